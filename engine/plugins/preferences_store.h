@@ -1,0 +1,157 @@
+#pragma once
+// The application library's key-value preferences: typed values (bool, int, double, text, text
+// list) read synchronously from a cache and written through awaitable, ordered writes.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "engine/async/scheduler.h"
+
+namespace kivo {
+
+class PluginRegistrar;
+
+// Reading a key as another type than the one stored. A program error, not a runtime failure, so
+// it is not one of the library's own error types and telemetry reports it as "Error". The text
+// names the two types only: keys can be derived from a subscription address.
+class PreferencesTypeError : public std::logic_error {
+ public:
+  PreferencesTypeError(const QString& key, const QString& storedType, const QString& requestedType);
+  const QString& key() const { return key_; }
+
+ private:
+  QString key_;
+};
+
+class PreferencesStore {
+ public:
+  virtual ~PreferencesStore() = default;
+
+  // Synchronous reads from a cache loaded once. std::nullopt when absent; PreferencesTypeError when
+  // the stored value has another type (an int is not a double and a double is not an int).
+  virtual std::optional<bool> getBool(const QString& key) const = 0;
+  virtual std::optional<qint64> getInt(const QString& key) const = 0;
+  virtual std::optional<double> getDouble(const QString& key) const = 0;
+  virtual std::optional<QString> getString(const QString& key) const = 0;
+  virtual std::optional<QStringList> getStringList(const QString& key) const = 0;
+  virtual bool containsKey(const QString& key) const = 0;
+  virtual QStringList getKeys() const = 0;
+
+  // Writes update the cache at once and are persisted in call order. The task answers true, or
+  // throws when persisting failed; the cache keeps the new value either way.
+  virtual QCoro::Task<bool> setBool(const QString& key, bool value) = 0;
+  virtual QCoro::Task<bool> setInt(const QString& key, qint64 value) = 0;
+  virtual QCoro::Task<bool> setDouble(const QString& key, double value) = 0;
+  virtual QCoro::Task<bool> setString(const QString& key, const QString& value) = 0;
+  virtual QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) = 0;
+  virtual QCoro::Task<bool> remove(const QString& key) = 0;
+  virtual QCoro::Task<bool> clear() = 0;
+};
+
+// The typed map behind every PreferencesStore, with its JSON form. The JSON keeps integers and
+// doubles apart (2 and 2.0), so a value reads back with the type it was written with.
+class PreferencesCache {
+ public:
+  std::optional<bool> getBool(const QString& key) const;
+  std::optional<qint64> getInt(const QString& key) const;
+  std::optional<double> getDouble(const QString& key) const;
+  std::optional<QString> getString(const QString& key) const;
+  std::optional<QStringList> getStringList(const QString& key) const;
+  bool contains(const QString& key) const;
+  QStringList keys() const;
+
+  void setBool(const QString& key, bool value);
+  void setInt(const QString& key, qint64 value);
+  void setDouble(const QString& key, double value);
+  void setString(const QString& key, const QString& value);
+  void setStringList(const QString& key, const QStringList& value);
+  void remove(const QString& key);
+  void clear();
+
+  // One JSON object, key -> value, in insertion order.
+  std::string toJson() const;
+  // Reads what toJson wrote. std::nullopt when the text is not a JSON object; members of a type
+  // no setter writes (null, objects, lists with other items, integers beyond 64 bits) are skipped.
+  static std::optional<PreferencesCache> fromJson(const QByteArray& text);
+
+ private:
+  const nlohmann::ordered_json* find(const QString& key) const;
+  nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+};
+
+// Preferences kept in one JSON file, replaced atomically on every write, mode 0600 in a folder
+// created 0700. The file is read once at construction; a file that cannot be read or parsed
+// counts as empty and is replaced on the next write. Files are written on a worker thread, one
+// write after another in call order, so the last write is the one on disk; each write's task
+// resumes on the scheduler's loop.
+class FilePreferencesStore final : public PreferencesStore {
+ public:
+  explicit FilePreferencesStore(QString filePath = defaultPath(),
+                                Scheduler& scheduler = Scheduler::main());
+  // Waits for the writes still in flight, so that nothing written is lost at exit.
+  ~FilePreferencesStore() override;
+  FilePreferencesStore(const FilePreferencesStore&) = delete;
+  FilePreferencesStore& operator=(const FilePreferencesStore&) = delete;
+
+  // <application data folder>/kivo/shared_preferences.json
+  static QString defaultPath();
+  const QString& filePath() const { return path_; }
+
+  // Blocks until every write issued so far has reached the disk (or failed). Their tasks still
+  // resume only through the scheduler.
+  void waitForPendingWrites();
+
+  std::optional<bool> getBool(const QString& key) const override { return cache_.getBool(key); }
+  std::optional<qint64> getInt(const QString& key) const override { return cache_.getInt(key); }
+  std::optional<double> getDouble(const QString& key) const override {
+    return cache_.getDouble(key);
+  }
+  std::optional<QString> getString(const QString& key) const override {
+    return cache_.getString(key);
+  }
+  std::optional<QStringList> getStringList(const QString& key) const override {
+    return cache_.getStringList(key);
+  }
+  bool containsKey(const QString& key) const override { return cache_.contains(key); }
+  QStringList getKeys() const override { return cache_.keys(); }
+
+  QCoro::Task<bool> setBool(const QString& key, bool value) override;
+  QCoro::Task<bool> setInt(const QString& key, qint64 value) override;
+  QCoro::Task<bool> setDouble(const QString& key, double value) override;
+  QCoro::Task<bool> setString(const QString& key, const QString& value) override;
+  QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override;
+  QCoro::Task<bool> remove(const QString& key) override;
+  QCoro::Task<bool> clear() override;
+
+ private:
+  // Hands the current contents to the writer; the task ends when they are on disk.
+  QCoro::Task<bool> persist();
+
+  QString path_;
+  Scheduler& scheduler_;
+  PreferencesCache cache_;
+  // One thread, so writes run one after another in the order they were queued.
+  std::unique_ptr<QThreadPool> writer_;
+};
+
+// The preferences-store plug-in: the one store of the process, found under kKey.
+class PreferencesPlugin {
+ public:
+  static constexpr const char* kKey = "PreferencesPlugin";
+  // Registers a FilePreferencesStore at the default path, on the registrar's scheduler.
+  static void registerWith(PluginRegistrar& registrar);
+
+  explicit PreferencesPlugin(std::shared_ptr<PreferencesStore> store) : store_(std::move(store)) {}
+  PreferencesStore& store() const { return *store_; }
+
+ private:
+  std::shared_ptr<PreferencesStore> store_;
+};
+
+}  // namespace kivo

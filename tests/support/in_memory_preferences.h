@@ -1,0 +1,62 @@
+#pragma once
+// A PreferencesStore held in memory for tests: the same strict typed reads as the real store,
+// writes that finish at once, and injected write failures.
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "engine/plugins/preferences_store.h"
+
+namespace kivo {
+
+class InMemoryPreferences final : public PreferencesStore {
+ public:
+  static inline const QString kDefaultFailure = QStringLiteral("Preferences write failed");
+
+  // Preloads a value without recording a write. Supported: bool, any integer, double, QString,
+  // QStringList; anything else is a test mistake and throws std::invalid_argument.
+  void seed(const QString& key, const QVariant& value);
+  // The next `count` writes (set, remove or clear) throw Exception(message).
+  void failNextWrites(int count, const QString& message = kDefaultFailure);
+  // Every write throws Exception(message) until switched off.
+  void setFailAllWrites(bool fail, const QString& message = kDefaultFailure);
+  // Keys written (set or removed) in call order; a clear adds no key.
+  const QStringList& writes() const { return writes_; }
+  int clearCount() const { return clears_; }
+
+  std::optional<bool> getBool(const QString& key) const override { return cache_.getBool(key); }
+  std::optional<qint64> getInt(const QString& key) const override { return cache_.getInt(key); }
+  std::optional<double> getDouble(const QString& key) const override {
+    return cache_.getDouble(key);
+  }
+  std::optional<QString> getString(const QString& key) const override {
+    return cache_.getString(key);
+  }
+  std::optional<QStringList> getStringList(const QString& key) const override {
+    return cache_.getStringList(key);
+  }
+  bool containsKey(const QString& key) const override { return cache_.contains(key); }
+  QStringList getKeys() const override { return cache_.keys(); }
+
+  QCoro::Task<bool> setBool(const QString& key, bool value) override;
+  QCoro::Task<bool> setInt(const QString& key, qint64 value) override;
+  QCoro::Task<bool> setDouble(const QString& key, double value) override;
+  QCoro::Task<bool> setString(const QString& key, const QString& value) override;
+  QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override;
+  QCoro::Task<bool> remove(const QString& key) override;
+  QCoro::Task<bool> clear() override;
+
+ private:
+  // The result of a write whose cache change is already made.
+  QCoro::Task<bool> finishWrite();
+
+  PreferencesCache cache_;
+  QStringList writes_;
+  int clears_ = 0;
+  int failNext_ = 0;
+  bool failAll_ = false;
+  QString failureMessage_ = kDefaultFailure;
+};
+
+}  // namespace kivo
