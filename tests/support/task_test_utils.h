@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <variant>
 
 #include "engine/async/scheduler.h"
+#include "engine/async/tasks.h"
 #include "engine/errors.h"
 
 namespace kivo {
@@ -90,5 +92,21 @@ T runTask(ManualScheduler& scheduler, QCoro::Task<T> task, qint64 limitMs = 24 *
   driveUntilDone(scheduler, observer, limitMs);
   return observer.value();
 }
+
+// Collects, while alive, the texts of errors that reach the process-wide unhandled-task handler.
+class ScopedUnhandledTaskErrors {
+ public:
+  ScopedUnhandledTaskErrors()
+      : previous_(setUnhandledTaskErrorHandler(
+            [this](std::exception_ptr error) { texts << kivo::errorText(error); })) {}
+  ~ScopedUnhandledTaskErrors() { setUnhandledTaskErrorHandler(std::move(previous_)); }
+  ScopedUnhandledTaskErrors(const ScopedUnhandledTaskErrors&) = delete;
+  ScopedUnhandledTaskErrors& operator=(const ScopedUnhandledTaskErrors&) = delete;
+
+  QStringList texts;
+
+ private:
+  TaskErrorHandler previous_;
+};
 
 }  // namespace kivo
