@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
-
 #include <ctime>
 
 namespace kivo {
@@ -33,7 +32,11 @@ Scheduler& Scheduler::main() {
 
 // ---------------------------------------------------------------------------------------------
 
-QtScheduler::QtScheduler() : context_(new QObject()) {}
+QtScheduler::QtScheduler() : context_(new QObject()) {
+  // Posted work must run on the main loop even when the first user of Scheduler::main() is a
+  // worker thread.
+  if (auto* app = QCoreApplication::instance()) context_->moveToThread(app->thread());
+}
 
 QtScheduler::~QtScheduler() { delete context_; }
 
@@ -102,20 +105,34 @@ Timer ManualScheduler::every(qint64 ms, std::function<void()> fn) {
 
 Timer ManualScheduler::schedule(qint64 ms, qint64 period, std::function<void()> fn) {
   auto state = std::make_shared<Timer::State>();
+  auto entry = std::make_shared<Entry>(Entry{state, std::move(fn), period});
+  // A cancelled timer drops its callback at once, as QtScheduler does, so that objects it captured
+  // do not live on in tests until virtual time reaches the old due instant.
+  std::weak_ptr<Entry> weak = entry;
+  state->onCancel = [weak] {
+    if (auto alive = weak.lock()) alive->fn = nullptr;
+  };
   timers_.emplace(std::make_pair(elapsed_ + std::max<qint64>(0, ms), sequence_++),
-                  Entry{state, std::move(fn), period});
+                  std::move(entry));
   return Timer(state);
 }
 
 int ManualScheduler::pendingTimers() const {
   int count = 0;
-  for (const auto& [key, entry] : timers_) count += entry.state->active ? 1 : 0;
+  for (const auto& [key, entry] : timers_) count += entry->state->active ? 1 : 0;
   return count;
 }
 
 bool ManualScheduler::hasPostedWork() const {
   std::lock_guard lock(postedMutex_);
   return !posted_.empty();
+}
+
+std::optional<qint64> ManualScheduler::nextTimerDelay() const {
+  for (const auto& [key, entry] : timers_) {
+    if (entry->state->active) return std::max<qint64>(0, key.first - elapsed_);
+  }
+  return std::nullopt;
 }
 
 void ManualScheduler::runUntilIdle() {
@@ -133,25 +150,30 @@ void ManualScheduler::runUntilIdle() {
 
 bool ManualScheduler::runOneDue(qint64 limit, bool moveClocks) {
   for (auto it = timers_.begin(); it != timers_.end();) {
-    if (!it->second.state->active) {
+    if (!it->second->state->active) {
       it = timers_.erase(it);
       continue;
     }
     const qint64 due = it->first.first;
     if (due > limit) return false;
-    Entry entry = std::move(it->second);
+    std::shared_ptr<Entry> entry = std::move(it->second);
     timers_.erase(it);
     if (moveClocks && due > elapsed_) {
       now_ += due - elapsed_;
       elapsed_ = due;
     }
-    if (entry.period > 0) {
-      const qint64 next = std::max(due, elapsed_) + entry.period;
-      timers_.emplace(std::make_pair(next, sequence_++), Entry{entry.state, entry.fn, entry.period});
+    // The callback runs from a local copy: it may cancel (and so empty) its own entry.
+    std::function<void()> fn;
+    if (entry->period > 0) {
+      fn = entry->fn;
+      const qint64 next = std::max(due, elapsed_) + entry->period;
+      timers_.emplace(std::make_pair(next, sequence_++), std::move(entry));
     } else {
-      entry.state->active = false;
+      fn = std::move(entry->fn);
+      entry->state->active = false;
+      entry->state->onCancel = nullptr;
     }
-    entry.fn();
+    if (fn) fn();
     runUntilIdle();
     return true;
   }

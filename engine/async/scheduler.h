@@ -3,13 +3,13 @@
 // on real time in the product and on virtual time (ManualScheduler) in tests.
 
 #include <QtGlobal>
-
 #include <atomic>
 #include <coroutine>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class QObject;
@@ -102,12 +102,14 @@ class ManualScheduler final : public Scheduler {
   // Number of timers still scheduled.
   int pendingTimers() const;
   bool hasPostedWork() const;
+  // Milliseconds until the earliest scheduled timer falls due (0 when overdue); none when idle.
+  std::optional<qint64> nextTimerDelay() const;
 
  private:
   struct Entry {
     std::shared_ptr<Timer::State> state;
-    std::function<void()> fn;
-    qint64 period;  // 0 = one-shot
+    std::function<void()> fn;  // emptied on cancel so captured objects die as with real timers
+    qint64 period;             // 0 = one-shot
   };
   Timer schedule(qint64 ms, qint64 period, std::function<void()> fn);
   bool runOneDue(qint64 limit, bool moveClocks);
@@ -116,7 +118,7 @@ class ManualScheduler final : public Scheduler {
   qint64 elapsed_;
   quint64 sequence_ = 0;
   // Key: (due elapsed time, insertion sequence) keeps equal due times in scheduling order.
-  std::map<std::pair<qint64, quint64>, Entry> timers_;
+  std::map<std::pair<qint64, quint64>, std::shared_ptr<Entry>> timers_;
   mutable std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
 };

@@ -42,6 +42,7 @@ struct StreamCore {
 
   template <typename Fn>
   void deliver(Fn fn) {
+    if (listeners.empty()) return;  // nothing is kept for listeners that arrive later
     auto snapshot = listeners;
     scheduler->post([snapshot = std::move(snapshot), fn = std::move(fn)] {
       for (const auto& listener : snapshot) {
@@ -58,8 +59,10 @@ class StreamSubscription {
   explicit StreamSubscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
   // Stops delivery at once, including events already posted. Idempotent.
   void cancel() {
-    if (auto fn = std::move(cancel_)) fn();
+    // Cleared before the call: the onCancel hook it triggers may destroy this subscription.
+    auto fn = std::move(cancel_);
     cancel_ = nullptr;
+    if (fn) fn();
   }
   bool isActive() const { return static_cast<bool>(cancel_); }
 
