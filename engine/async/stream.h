@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/async/scheduler.h"
@@ -122,6 +123,26 @@ class StreamController {
   bool hasListener() const { return !core_->listeners.empty(); }
   bool isClosed() const { return core_->closed; }
 
+  // A reference that does not keep the stream alive. The onListen/onCancel hooks are stored in
+  // the stream itself, so a hook that needs its controller holds this one: holding the controller
+  // there would make the stream own itself and never be freed.
+  class WeakRef {
+   public:
+    std::optional<StreamController> lock() const {
+      if (auto core = core_.lock()) return StreamController(std::move(core));
+      return std::nullopt;
+    }
+
+   private:
+    friend class StreamController;
+    std::weak_ptr<detail::StreamCore<T>> core_;
+  };
+  WeakRef weakRef() const {
+    WeakRef ref;
+    ref.core_ = core_;
+    return ref;
+  }
+
   void add(const T& value) {
     if (core_->closed) return;
     core_->deliver([value](detail::StreamListener<T>& l) {
@@ -148,6 +169,7 @@ class StreamController {
   }
 
  private:
+  explicit StreamController(std::shared_ptr<detail::StreamCore<T>> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::StreamCore<T>> core_;
 };
 

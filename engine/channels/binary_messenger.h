@@ -1,11 +1,15 @@
 #pragma once
 // In-process transport of the message channels. Every message and every reply is delivered through
 // the scheduler: never synchronously, always in the order sent.
+//
+// A messenger is one end of a connection; its peer() is the other end. A message sent on one end
+// reaches the handler installed on the other, so the host and the application library can both
+// install a handler under the same channel name (calls one way, events and calls the other way)
+// without replacing each other's.
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +25,7 @@ using BinaryMessageHandler = std::function<void(const QByteArray& message, Binar
 
 class BinaryMessenger {
  public:
+  // Creates this end and its peer; the peer lives as long as this object.
   explicit BinaryMessenger(Scheduler& scheduler);
   ~BinaryMessenger();
   BinaryMessenger(const BinaryMessenger&) = delete;
@@ -28,18 +33,26 @@ class BinaryMessenger {
 
   Scheduler& scheduler() const;
 
-  // Installs (or, with an empty handler, removes) the receiver of `channel`.
+  // The other end of the connection.
+  BinaryMessenger& peer() const;
+
+  // Installs (or, with an empty handler, removes) this end's receiver of `channel`.
   void setMessageHandler(const QString& channel, BinaryMessageHandler handler);
   bool hasMessageHandler(const QString& channel) const;
 
-  // Delivers `message` to the channel's handler on a later turn of the loop. The handler's reply
-  // callback may be called later from any thread; only its first call counts, and `reply` runs on
-  // the scheduler's loop. Without a handler `reply` receives std::nullopt.
+  // Delivers `message` to the peer's handler of `channel` on a later turn of the loop. The
+  // handler's reply callback may be called later from any thread; only its first call counts, and
+  // `reply` runs on the scheduler's loop. Without a handler `reply` receives std::nullopt.
   void send(const QString& channel, const QByteArray& message, BinaryReply reply = {});
 
  private:
   struct Core;
+  BinaryMessenger(std::shared_ptr<Core> core, int side, BinaryMessenger* peer);
+
   std::shared_ptr<Core> core_;
+  int side_;
+  BinaryMessenger* peer_;
+  std::unique_ptr<BinaryMessenger> ownedPeer_;
 };
 
 }  // namespace kivo

@@ -16,7 +16,8 @@ EngineViewController::EngineViewController(Scheduler& scheduler, QObject* parent
       registry_(std::make_unique<PluginRegistry>(*messenger_, scheduler)),
       view_(new EngineView()) {
   context_.scheduler = &scheduler_;
-  context_.messenger = messenger_.get();
+  // The library talks from the other end: the host's plug-ins answer on this one.
+  context_.messenger = &messenger_->peer();
   context_.plugins = registry_.get();
   context_.view = view_;
   if (autoRun) {
