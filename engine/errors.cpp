@@ -40,9 +40,10 @@ QString detailsText(const QVariant& details) {
 
 PlatformException::PlatformException(const QString& code, const QString& message,
                                      const QVariant& details)
-    : Error(QStringLiteral("PlatformException(%1, %2, %3, null)")
-                .arg(code, message.isNull() ? QStringLiteral("null") : message, detailsText(details)),
-            message),
+    : Error(
+          QStringLiteral("PlatformException(%1, %2, %3, null)")
+              .arg(code, message.isNull() ? QStringLiteral("null") : message, detailsText(details)),
+          message),
       code_(code),
       details_(details) {}
 

@@ -27,11 +27,12 @@ class Error : public std::exception {
   std::string what_;
 };
 
-#define KIVO_PREFIXED_ERROR(Name, Prefix)                                                 \
-  class Name : public Error {                                                             \
-   public:                                                                                \
-    explicit Name(const QString& message = {}) : Error(QStringLiteral(Prefix) + message, message) {} \
-    QString typeName() const override { return QStringLiteral(#Name); }                   \
+#define KIVO_PREFIXED_ERROR(Name, Prefix)                               \
+  class Name : public Error {                                           \
+   public:                                                              \
+    explicit Name(const QString& message = {})                          \
+        : Error(QStringLiteral(Prefix) + message, message) {}           \
+    QString typeName() const override { return QStringLiteral(#Name); } \
   };
 
 KIVO_PREFIXED_ERROR(Exception, "Exception: ")

@@ -1,0 +1,239 @@
+#include "host/vpn_manager.h"
+
+#include <QPointer>
+#include <QSysInfo>
+
+#include "engine/channels/event_channel.h"
+#include "engine/plugins/plugin_registry.h"
+#include "host/host_log.h"
+#include "host/status_bar_manager.h"
+#include "platform/defaults/group_container.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/path_monitor/path_monitor.h"
+
+namespace kivo {
+
+VPNManager::VPNManager(VPNManagerDependencies deps)
+    : scheduler_(deps.scheduler ? *deps.scheduler : Scheduler::main()),
+      sharedDefaults_(deps.sharedDefaults ? *deps.sharedDefaults : UserDefaults::suite(appGroupId)),
+      makePathMonitor_(deps.makePathMonitor ? std::move(deps.makePathMonitor)
+                                            : std::function(createSystemPathMonitor)),
+      statusBar_(deps.statusBar ? deps.statusBar : &StatusBarManager::shared()),
+      osVersion_(deps.osVersion.isEmpty() ? QSysInfo::prettyProductName() : deps.osVersion),
+      statusStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
+      trafficStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
+      logStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
+      latencyStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
+      networkStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
+      networkMonitorQueue_(
+          std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.network-monitor"))) {}
+
+VPNManager::~VPNManager() {
+  if (appNetworkMonitor_) appNetworkMonitor_->cancel();
+  networkMonitorQueue_->flush();
+  if (methodChannel_) methodChannel_->setMethodCallHandler({});
+  for (auto& channel : eventChannels_) channel->setStreamHandler(nullptr);
+}
+
+VPNManager* VPNManager::registerWith(PluginRegistrar& registrar, VPNManagerDependencies deps) {
+  auto instance = std::make_shared<VPNManager>(std::move(deps));
+  registrar.setPlugin(instance);
+  instance->openChannels(registrar);
+  instance->wireMenuBar();
+  instance->loadVPNManager();
+  instance->startNetworkMonitor();
+  return instance.get();
+}
+
+void VPNManager::openChannels(PluginRegistrar& registrar) {
+  methodChannel_ = std::make_unique<MethodChannel>(registrar.messenger(), kMethodChannel);
+  QPointer<VPNManager> self(this);
+  methodChannel_->setMethodCallHandler([self](const MethodCall& call, MethodResult result) {
+    if (!self) {
+      result.notImplemented();
+      return;
+    }
+    self->handle(call, std::move(result));
+  });
+  const std::pair<QString, std::shared_ptr<EventStreamHandler>> channels[] = {
+      {kStatusChannel, statusStreamHandler_},   {kTrafficChannel, trafficStreamHandler_},
+      {kLogChannel, logStreamHandler_},         {kLatencyChannel, latencyStreamHandler_},
+      {kNetworkChannel, networkStreamHandler_},
+  };
+  for (const auto& [name, handler] : channels) {
+    auto channel = std::make_unique<EventChannel>(registrar.messenger(), name);
+    channel->setStreamHandler(handler);
+    eventChannels_.push_back(std::move(channel));
+  }
+}
+
+void VPNManager::wireMenuBar() {
+  QPointer<VPNManager> self(this);
+  // Starting and stopping from the menu bar arrive with the tunnel sequences.
+  statusBar_->onConnect = [self] {
+    if (!self) return;
+  };
+  statusBar_->onDisconnect = [self] {
+    if (!self) return;
+  };
+}
+
+void VPNManager::loadVPNManager() {
+  // Loading the VPN profiles arrives with the tunnel sequences.
+}
+
+void VPNManager::log(const QString& line) const { systemLog(lcVPNManager(), line); }
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
+  // The protocol's methods in its order. A null entry is a method this build does not offer yet.
+  static const std::vector<MethodEntry> table = {
+      {"getPlatformVersion", &VPNManager::getPlatformVersion},
+      {"saveConfig", nullptr},
+      {"getConfig", nullptr},
+      {"startVPN", nullptr},
+      {"stopVPN", nullptr},
+      {"getVPNStatus", &VPNManager::getVPNStatus},
+      {"selectOutbound", &VPNManager::selectOutbound},
+      {"urlTest", &VPNManager::urlTest},
+      {"setKillSwitch", nullptr},
+      {"getProtectionState", nullptr},
+      {"openProtectionSettings", &VPNManager::openProtectionSettings},
+      {"activateSystemExtension", nullptr},
+      {"getLastError", nullptr},
+      {"setSharedDefault", &VPNManager::setSharedDefault},
+      {"clearRuntimeState", nullptr},
+      {"getDebugLog", nullptr},
+      {"getDebugLogTail", nullptr},
+      {"getTelemetryDirectory", &VPNManager::getTelemetryDirectory},
+      {"getNetworkType", &VPNManager::getNetworkType},
+      {"getSharedDefault", &VPNManager::getSharedDefault},
+      {"pingNE", nullptr},
+      {"setMenuBarEnabled", &VPNManager::setMenuBarEnabled},
+      {"getMenuBarEnabled", &VPNManager::getMenuBarEnabled},
+      {"setStartOnStartup", nullptr},
+      {"getStartOnStartup", nullptr},
+  };
+  return table;
+}
+
+void VPNManager::handle(const MethodCall& call, MethodResult result) {
+  log(QStringLiteral("[VPNManager] Method call: ") + call.method);
+  const Arguments args(call.arguments);
+  for (const auto& entry : methodTable()) {
+    if (call.method != QLatin1String(entry.name)) continue;
+    if (!entry.method) break;
+    (this->*entry.method)(args, std::move(result));
+    return;
+  }
+  result.notImplemented();
+}
+
+void VPNManager::getPlatformVersion(const Arguments&, MethodResult result) {
+  result.success(QStringLiteral("macOS ") + osVersion_);
+}
+
+void VPNManager::getVPNStatus(const Arguments&, MethodResult result) {
+  // Without a current VPN profile the tunnel is stopped.
+  result.success(QStringLiteral("Stopped"));
+}
+
+bool VPNManager::rejectInXhttpMode(MethodResult& result) const {
+  const auto mode =
+      sharedDefaults_ ? sharedDefaults_->string(QStringLiteral("resolved_mode")) : std::nullopt;
+  if (mode && *mode == QLatin1String("xhttp")) {
+    result.error(QStringLiteral("UNSUPPORTED"),
+                 QStringLiteral("Not supported in ") + *mode + QStringLiteral(" mode"));
+    return true;
+  }
+  return false;
+}
+
+ChannelError VPNManager::commandClientUnavailableError(const QString& feature) const {
+  log(QStringLiteral("[CMD] ") + feature +
+      QStringLiteral(" unavailable: libbox is isolated inside the VPN extension"));
+  return ChannelError{QStringLiteral("UNSUPPORTED"),
+                      feature + QStringLiteral(" is unavailable in the macOS UI app because libbox "
+                                               "runs only inside the VPN extension."),
+                      {}};
+}
+
+void VPNManager::selectOutbound(const Arguments& args, MethodResult result) {
+  if (rejectInXhttpMode(result)) return;
+  const auto group = args.text(QStringLiteral("groupTag"));
+  const auto outbound = args.text(QStringLiteral("outboundTag"));
+  if (!group || !outbound) {
+    result.error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing groupTag or outboundTag"));
+    return;
+  }
+  log(QStringLiteral("[CMD] selectOutbound requested for ") + *group + QLatin1Char('/') +
+      *outbound);
+  const auto error = commandClientUnavailableError(QStringLiteral("Outbound selection"));
+  result.error(error.code, error.message);
+}
+
+void VPNManager::urlTest(const Arguments& args, MethodResult result) {
+  if (rejectInXhttpMode(result)) return;
+  const auto group = args.text(QStringLiteral("groupTag"));
+  if (!group) {
+    result.error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing groupTag"));
+    return;
+  }
+  log(QStringLiteral("[CMD] urlTest requested for ") + *group);
+  const auto error = commandClientUnavailableError(QStringLiteral("URL test"));
+  result.error(error.code, error.message);
+}
+
+void VPNManager::openProtectionSettings(const Arguments&, MethodResult result) {
+  result.success(false);
+}
+
+void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
+  const auto key = args.text(QStringLiteral("key"));
+  const auto value = args.text(QStringLiteral("value"));
+  if (!key || !value) {
+    result.success(false);
+    return;
+  }
+  if (sharedDefaults_) sharedDefaults_->set(*key, *value);
+  if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
+  result.success(true);
+}
+
+void VPNManager::getSharedDefault(const Arguments& args, MethodResult result) {
+  const auto key = args.text(QStringLiteral("key"));
+  if (!key || !sharedDefaults_) {
+    result.success(QString());
+    return;
+  }
+  result.success(sharedDefaults_->string(*key).value_or(QString()));
+}
+
+void VPNManager::getTelemetryDirectory(const Arguments&, MethodResult result) {
+  const auto container = GroupContainer::path(appGroupId);
+  if (!container) {
+    result.success(QString());
+    return;
+  }
+  const QString directory = *container + QStringLiteral("/telemetry");
+  result.success(GroupContainer::makePrivateDirectory(directory) ? directory : QString());
+}
+
+void VPNManager::setMenuBarEnabled(const Arguments& args, MethodResult result) {
+  const auto enabled = args.boolean(QStringLiteral("enabled"));
+  if (!enabled) {
+    result.error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing enabled"));
+    return;
+  }
+  statusBar_->setEnabled(*enabled);
+  result.success(true);
+}
+
+void VPNManager::getMenuBarEnabled(const Arguments&, MethodResult result) {
+  result.success(statusBar_->isEnabled());
+}
+
+}  // namespace kivo
