@@ -1,0 +1,106 @@
+#include "app/state/engine_config/config_checks.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "app/state/engine_config/engine_resolvers.h"
+#include "app/state/engine_config/json_access.h"
+#include "engine/errors.h"
+
+namespace kivo::engine_config {
+
+using detail::field;
+using detail::nonEmptyText;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  throw Exception(QString::fromStdString("Invalid patched config: " + message));
+}
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+bool listed(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::size_t listSize(const Json* list) {
+  return list == nullptr ? 0 : detail::asList(*list).size();
+}
+
+}  // namespace
+
+ConfigCheckResult _validatePatchedConfig(const Json& document, const std::string& selectorTag) {
+  ConfigCheckResult result{selectorTag, {}};
+
+  const Json* outbounds = field(document, "outbounds");
+  if (outbounds == nullptr || detail::asList(*outbounds).empty()) fail("missing outbounds");
+
+  const Json* route = field(document, "route");
+  const Json* routeRules = route != nullptr ? field(*route, "rules") : nullptr;
+  const Json* dns = field(document, "dns");
+  const Json* dnsServers = dns != nullptr ? field(*dns, "servers") : nullptr;
+  result.logLines.push_back(
+      "validating config — outbounds=" + std::to_string(detail::asList(*outbounds).size()) +
+      " routes=" + std::to_string(listSize(routeRules)) +
+      " dnsServers=" + std::to_string(listSize(dnsServers)));
+
+  std::vector<std::string> knownTags;
+  for (const Json& outbound : *outbounds) {
+    if (auto tag = nonEmptyText(outbound, "tag")) knownTags.push_back(std::move(*tag));
+  }
+
+  if (route != nullptr) {
+    (void)detail::asObject(*route);  // anything but an object is a type error
+    if (auto final = nonEmptyText(*route, "final"); final && !listed(knownTags, *final)) {
+      fail("route.final " + inQuotes(*final) + " not found");
+    }
+    if (routeRules != nullptr) {
+      for (const Json& rule : detail::asList(*routeRules)) {
+        if (auto outbound = nonEmptyText(rule, "outbound");
+            outbound && !listed(knownTags, *outbound)) {
+          fail("route rule outbound " + inQuotes(*outbound) + " not found");
+        }
+      }
+    }
+  }
+
+  for (const Json& group : *outbounds) {
+    if (!detail::hasText(group, "type", "selector") && !detail::hasText(group, "type", "urltest")) {
+      continue;
+    }
+    const Json* members = field(group, "outbounds");
+    if (members == nullptr || !members->is_array()) continue;
+    for (const Json& member : *members) {
+      if (!member.is_string() || member.get_ref<const std::string&>().empty()) continue;
+      if (!listed(knownTags, member.get<std::string>())) {
+        const Json* tag = field(group, "tag");
+        fail((tag != nullptr ? detail::displayText(*tag) : "null") +
+             " references unknown outbound " + inQuotes(member.get<std::string>()));
+      }
+    }
+  }
+
+  if (dns == nullptr) fail("missing dns");
+  (void)detail::asObject(*dns);  // anything but an object is a type error
+  const std::vector<std::string> serverTags =
+      _dnsServerTags(dnsServers != nullptr ? *dnsServers : Json());
+  if (auto final = nonEmptyText(*dns, "final"); final && !listed(serverTags, *final)) {
+    fail("dns.final " + inQuotes(*final) + " not found");
+  }
+  if (const Json* dnsRules = field(*dns, "rules")) {
+    for (const Json& rule : detail::asList(*dnsRules)) {
+      if (auto server = nonEmptyText(rule, "server"); server && !listed(serverTags, *server)) {
+        fail("dns rule references unknown server " + inQuotes(*server));
+      }
+    }
+  }
+
+  if (!listed(knownTags, result.selectorTag)) {
+    if (auto resolved = _resolveSelectorTag(document, *outbounds)) result.selectorTag = *resolved;
+  }
+  result.logLines.push_back("config valid ✓");
+  return result;
+}
+
+}  // namespace kivo::engine_config

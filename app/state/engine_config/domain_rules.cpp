@@ -1,0 +1,151 @@
+#include "app/state/engine_config/domain_rules.h"
+
+#include <algorithm>
+
+#include "app/state/engine_config/json_access.h"
+
+namespace kivo::engine_config {
+
+using detail::field;
+
+namespace {
+
+constexpr std::array<const char*, 3> kMatcherKeys = {"domain", "domain_suffix", "domain_keyword"};
+constexpr std::size_t kMaxDomainLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// ^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$
+bool isValidLabel(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLength) return false;
+  if (!isLabelChar(label.front()) || !isLabelChar(label.back())) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) { return isLabelChar(c) || c == '-'; });
+}
+
+bool isValidDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > kMaxDomainLength || domain.back() == '.') return false;
+  int labels = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = domain.find('.', start);
+    if (!isValidLabel(domain.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
+      return false;
+    }
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return labels >= 2;
+}
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+std::optional<std::string> _normalizeDomainSuffix(std::string_view raw) {
+  std::string text = detail::lowerAscii(detail::trimmed(raw));
+  if (const auto separator = text.find("://"); separator != std::string::npos) {
+    const auto uri = detail::parseUri(text);
+    text = uri && !uri->host.empty() ? uri->host : text.substr(separator + 3);
+  }
+  for (const char cut : {'/', '?', '#', ':'}) {
+    if (const auto at = text.find(cut); at != std::string::npos) text.resize(at);
+  }
+  std::string_view domain = text;
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  if (domain.starts_with("www.")) domain.remove_prefix(4);
+  if (!isValidDomain(domain)) return std::nullopt;
+  return std::string(domain);
+}
+
+std::vector<std::string> _effectiveAiBypassDomains(const std::vector<std::string>& bypassDomains) {
+  std::vector<std::string> result;
+  const auto add = [&result](std::string domain) {
+    if (std::find(result.begin(), result.end(), domain) == result.end()) {
+      result.push_back(std::move(domain));
+    }
+  };
+  for (const auto& entry : bypassDomains) {
+    if (auto domain = _normalizeDomainSuffix(entry)) add(std::move(*domain));
+  }
+  for (const auto preset : kBuiltInBypassDomains) add(std::string(preset));
+  return result;
+}
+
+bool isManagedBypassDomain(std::string_view raw,
+                           const std::vector<std::string>& remoteAiBypassDomains) {
+  const auto domain = _normalizeDomainSuffix(raw);
+  if (!domain) return false;
+  return contains(kBuiltInBypassDomains, *domain) ||
+         std::find(remoteAiBypassDomains.begin(), remoteAiBypassDomains.end(), *domain) !=
+             remoteAiBypassDomains.end();
+}
+
+bool _isAiBypassRule(const Json& rule, const char* key, std::string_view value,
+                     const std::vector<std::string>& remoteAiBypassDomains) {
+  if (!detail::hasText(rule, key, value)) return false;
+  const Json* suffixes = field(rule, "domain_suffix");
+  if (suffixes == nullptr || !suffixes->is_array() || suffixes->empty()) return false;
+  return std::any_of(suffixes->begin(), suffixes->end(), [&](const Json& entry) {
+    return isManagedBypassDomain(detail::displayText(entry), remoteAiBypassDomains);
+  });
+}
+
+bool _hasDomainMatcher(const Json& rule) {
+  return std::any_of(kMatcherKeys.begin(), kMatcherKeys.end(), [&rule](const char* key) {
+    const Json* matcher = field(rule, key);
+    return matcher != nullptr && matcher->is_array() && !matcher->empty();
+  });
+}
+
+bool _isDomainRoutedViaVpn(std::string_view entry) {
+  const std::string text = detail::lowerAscii(detail::trimmed(entry));
+  std::string_view name = text;
+  if (name.starts_with("domain:") || name.starts_with("full:") || name.starts_with("regexp:")) {
+    name.remove_prefix(name.find(':') + 1);
+  }
+  while (name.starts_with('.')) name.remove_prefix(1);
+  return contains(kTunnelOnlyDomains, name) || contains(kTunnelOnlyKeywords, name);
+}
+
+int _removeVpnRoutedDomains(Json& rule) {
+  int removed = 0;
+  for (const char* key : kMatcherKeys) {
+    Json* matcher = field(rule, key);
+    if (matcher == nullptr || !matcher->is_array()) continue;
+    removed += detail::removeWhere(detail::asList(*matcher), [](const Json& entry) {
+      return entry.is_string() && _isDomainRoutedViaVpn(entry.get_ref<const std::string&>());
+    });
+    if (matcher->empty()) rule.erase(key);
+  }
+  return removed;
+}
+
+int _stripVpnRoutedDirectDomains(Json& rules, const std::vector<std::string>& allowedKeys,
+                                 const char* key, std::string_view value) {
+  const auto onlyAllowedKeys = [&allowedKeys](const Json& rule) {
+    for (const auto& item : rule.items()) {
+      if (std::find(allowedKeys.begin(), allowedKeys.end(), item.key()) == allowedKeys.end()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  int removed = 0;
+  Json::array_t kept;
+  for (auto& rule : detail::asList(rules)) {
+    if (detail::hasText(rule, key, value) && _hasDomainMatcher(rule)) {
+      removed += _removeVpnRoutedDomains(rule);
+      if (!_hasDomainMatcher(rule) && onlyAllowedKeys(rule)) continue;
+    }
+    kept.push_back(std::move(rule));
+  }
+  detail::asList(rules) = std::move(kept);
+  return removed;
+}
+
+}  // namespace kivo::engine_config

@@ -1,0 +1,61 @@
+#pragma once
+// Domain helpers shared by both engine configurations and by the routing settings: domain
+// normalisation, the effective "Extended Bypass" list, recognition of bypass rules and removal of
+// the names that must always ride the tunnel from rules that send traffic around it.
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::engine_config {
+
+using Json = nlohmann::ordered_json;
+
+// The "Extended Bypass" presets, in their fixed order: an AI assistant service, then a messenger
+// and its content network.
+inline constexpr std::array<std::string_view, 7> kBuiltInBypassDomains = {
+    "chatgpt.com", "openai.com", "oaistatic.com", "oaiusercontent.com",
+    "max.ru",      "oneme.ru",   "okcdn.ru"};
+
+// A messenger that must always pass through the tunnel: its domains and its two domain keywords
+// (the service's name and its desktop client's name).
+inline constexpr std::array<std::string_view, 5> kTunnelOnlyDomains = {
+    "telegram.org", "t.me", "telegram.me", "telegra.ph", "telesco.pe"};
+inline constexpr std::array<std::string_view, 2> kTunnelOnlyKeywords = {"telegram", "tdesktop"};
+
+// The bare, lower-case domain of a user entry (URL, "www." or leading dots allowed), or none when
+// it is not a valid domain of at least two labels.
+std::optional<std::string> _normalizeDomainSuffix(std::string_view raw);
+
+// The user's domains (normalised, invalid ones dropped, first occurrence kept), then every
+// preset not yet listed. Never empty.
+std::vector<std::string> _effectiveAiBypassDomains(const std::vector<std::string>& bypassDomains);
+
+// True when `raw` normalises to a preset or to one of the organisation's bypass domains; the
+// user's own domains do not count, so a user's rule is never mistaken for ours.
+bool isManagedBypassDomain(std::string_view raw,
+                           const std::vector<std::string>& remoteAiBypassDomains);
+
+// A sing-box rule with rule[key] == value whose non-empty "domain_suffix" holds a managed bypass
+// domain.
+bool _isAiBypassRule(const Json& rule, const char* key, std::string_view value,
+                     const std::vector<std::string>& remoteAiBypassDomains);
+
+// Removes the tunnel-only names from the domain matchers of every rule with rule[key] == value,
+// and drops such a rule when nothing but `allowedKeys` is left of it. Returns the number of
+// matcher entries removed. Works in place on the caller's working copy of `rules` (a list).
+int _stripVpnRoutedDirectDomains(Json& rules, const std::vector<std::string>& allowedKeys,
+                                 const char* key, std::string_view value);
+// One of "domain", "domain_suffix", "domain_keyword" is a non-empty list.
+bool _hasDomainMatcher(const Json& rule);
+// Removes the tunnel-only entries from the matcher lists of `rule` (a key left empty is removed);
+// returns how many entries went.
+int _removeVpnRoutedDomains(Json& rule);
+// True for exactly a tunnel-only name, also written as "domain:", "full:" or "regexp:" with
+// leading dots; subdomains do not match.
+bool _isDomainRoutedViaVpn(std::string_view entry);
+
+}  // namespace kivo::engine_config

@@ -1,0 +1,305 @@
+#include "app/state/engine_config/xray_config.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "app/state/engine_config/domain_rules.h"
+#include "app/state/engine_config/json_access.h"
+#include "engine/errors.h"
+
+namespace kivo::engine_config {
+
+using detail::asList;
+using detail::field;
+using detail::hasText;
+using detail::nonEmptyText;
+
+namespace {
+
+constexpr std::string_view kDomainPrefix = "domain:";
+
+[[noreturn]] void fail(const std::string& message) {
+  throw Exception(QString::fromStdString("Invalid XHTTP config: " + message));
+}
+
+std::string joined(const std::set<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
+// The name of a "domain:" entry, or none for any other entry.
+std::optional<std::string_view> domainEntryName(const Json& entry) {
+  if (!entry.is_string()) return std::nullopt;
+  std::string_view text = entry.get_ref<const std::string&>();
+  if (!text.starts_with(kDomainPrefix)) return std::nullopt;
+  return text.substr(kDomainPrefix.size());
+}
+
+template <typename Predicate>
+void removeDomainEntries(Json& list, Predicate matches) {
+  detail::removeWhere(asList(list), [&matches](const Json& entry) {
+    const auto name = domainEntryName(entry);
+    return name && matches(*name);
+  });
+}
+
+std::string tagForServer(const Json& server, const std::string& trimmedId) {
+  if (const Json* tag = field(server, "xhttp_outbound_tag"); tag != nullptr && tag->is_string()) {
+    std::string advertised = detail::trimmed(tag->get_ref<const std::string&>());
+    if (!advertised.empty()) return advertised;
+  }
+  return "xhttp-" + trimmedId + "-out";
+}
+
+// The trimmed id of an advertised server, or none when it has no usable id.
+std::optional<std::string> trimmedServerId(const Json& server) {
+  const Json* id = field(server, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  std::string text = detail::trimmed(id->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// An IP literal, or a URI whose host is one.
+bool namesIpLiteral(std::string_view text) {
+  if (const auto uri = detail::parseUri(text)) return _isIpLiteralHost(uri->host);
+  return _isIpLiteralHost(text);
+}
+
+bool isRussianResolver(std::string_view address) {
+  const auto uri = detail::parseUri(address);
+  const std::string host = uri ? uri->host : std::string(address);
+  return host == kRussianResolverA || host == kRussianResolverB;
+}
+
+Json proxyDohServer() {
+  Json server = Json::object();
+  server["address"] = kProxyDohAddress;
+  server["queryStrategy"] = "UseIPv4";
+  return server;
+}
+
+// The DNS server list of the xray configuration, or nullptr when it has none.
+Json* dnsServers(Json& xray) {
+  Json* dns = field(xray, "dns");
+  if (dns == nullptr || !dns->is_object()) return nullptr;
+  Json* servers = field(*dns, "servers");
+  return servers != nullptr && servers->is_array() ? servers : nullptr;
+}
+
+}  // namespace
+
+std::string _xhttpOutboundTag(const Json& document, std::string_view serverId) {
+  const std::string id = detail::trimmed(serverId);
+  if (const Json* servers = field(document, "available_servers");
+      servers != nullptr && servers->is_array()) {
+    for (const Json& server : *servers) {
+      if (trimmedServerId(server) == id) return tagForServer(server, id);
+    }
+  }
+  return "xhttp-" + id + "-out";
+}
+
+std::set<std::string> _xhttpAdvertisedOutboundTags(const Json& document) {
+  std::set<std::string> tags;
+  const Json* servers = field(document, "available_servers");
+  if (servers == nullptr || !servers->is_array()) return tags;
+  for (const Json& server : *servers) {
+    if (!server.is_object()) continue;
+    if (auto id = trimmedServerId(server)) tags.insert(tagForServer(server, *id));
+  }
+  return tags;
+}
+
+bool _isIpLiteralHost(std::string_view text) {
+  if (text.empty()) return false;
+  if (text.find(':') != std::string_view::npos) return true;
+  // ^\d{1,3}(\.\d{1,3}){3}$
+  int groups = 0;
+  std::size_t digits = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else if (c == '.') {
+      if (digits == 0) return false;
+      ++groups;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && groups == 3;
+}
+
+bool _isHostnameDoHServer(std::string_view text) {
+  const auto uri = detail::parseUri(text);
+  if (!uri || (uri->scheme != "https" && uri->scheme != "https+local")) return false;
+  return !uri->host.empty() && !_isIpLiteralHost(uri->host);
+}
+
+bool _isXrayCatchAllRule(const Json& rule) {
+  if (!hasText(rule, "network", "tcp,udp") || !nonEmptyText(rule, "outboundTag")) return false;
+  for (const char* key : {"port", "domain", "ip", "protocol", "inboundTag"}) {
+    if (rule.contains(key)) return false;
+  }
+  return true;
+}
+
+bool _isXrayRuBypassRule(const Json& rule) {
+  return hasText(rule, "outboundTag", "direct") &&
+         (rule.contains("domain") || rule.contains("ip") || rule.contains("protocol"));
+}
+
+bool _isXrayAiBypassRule(const Json& rule, const std::vector<std::string>& remoteAiBypassDomains) {
+  if (!hasText(rule, "outboundTag", "direct")) return false;
+  const Json* domains = field(rule, "domain");
+  if (domains == nullptr || !domains->is_array() || domains->empty()) return false;
+  return std::any_of(domains->begin(), domains->end(), [&](const Json& entry) {
+    const auto name = domainEntryName(entry);
+    return name && isManagedBypassDomain(*name, remoteAiBypassDomains);
+  });
+}
+
+void _hardenXrayDnsForTunRuntime(Json& xray) {
+  Json* servers = dnsServers(xray);
+  if (servers == nullptr) return;
+  bool reachableByAddress = false;
+  for (Json& server : *servers) {
+    if (server.is_string()) {
+      const std::string text = server.get<std::string>();
+      if (_isHostnameDoHServer(text)) {
+        server = kProxyDohAddress;
+        reachableByAddress = true;
+      } else if (namesIpLiteral(text)) {
+        reachableByAddress = true;
+      }
+    } else if (server.is_object()) {
+      const Json* address = field(server, "address");
+      if (address == nullptr || !address->is_string()) continue;
+      const std::string text = address->get<std::string>();
+      if (_isHostnameDoHServer(text)) {
+        server["address"] = kProxyDohAddress;
+        server["queryStrategy"] = "UseIPv4";
+        reachableByAddress = true;
+      } else if (namesIpLiteral(text)) {
+        reachableByAddress = true;
+      }
+      if (isRussianResolver(text) && server.contains("domains")) server["skipFallback"] = true;
+    }
+  }
+  if (!reachableByAddress) servers->push_back(proxyDohServer());
+}
+
+XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string& selectedTag,
+                                         const RoutingInputs& in) {
+  if (!detail::listHasText(field(document, "available_methods"), "xhttp")) {
+    fail("available_methods must include xhttp");
+  }
+  const Json* engines = field(document, "engines");
+  const Json* source =
+      engines != nullptr && engines->is_object() ? field(*engines, "xray") : nullptr;
+  if (source == nullptr || !source->is_object()) fail("missing engines.xray");
+
+  XrayBuildResult result{*source, {}};
+  Json& xray = result.config;
+
+  const Json* outbounds = field(xray, "outbounds");
+  if (outbounds == nullptr || asList(*outbounds).empty()) fail("engines.xray.outbounds is empty");
+  std::set<std::string> present;
+  for (const Json& outbound : *outbounds) {
+    if (auto tag = nonEmptyText(outbound, "tag")) present.insert(std::move(*tag));
+  }
+  std::set<std::string> required = _xhttpAdvertisedOutboundTags(document);
+  required.insert(selectedTag);
+  std::set<std::string> missing;
+  std::set_difference(required.begin(), required.end(), present.begin(), present.end(),
+                      std::inserter(missing, missing.end()));
+  if (!missing.empty()) {
+    fail("missing outbounds " + joined(missing, ", ") + " (available=" + joined(present, ",") +
+         ")");
+  }
+
+  Json routing = Json::object();
+  if (const Json* existing = field(xray, "routing"); existing != nullptr && existing->is_object()) {
+    routing = *existing;
+  }
+  Json rules = Json::array();
+  if (const Json* existing = field(routing, "rules")) {
+    for (const Json& rule : asList(*existing)) {
+      if (rule.is_object() && !_isXrayCatchAllRule(rule)) rules.push_back(rule);
+    }
+  }
+  const auto isBypassRule = [&in](const Json& rule) {
+    return _isXrayAiBypassRule(rule, in.remoteAiBypassDomains);
+  };
+  if (!in.ruBypass) {
+    detail::removeWhere(asList(rules), [&](const Json& rule) {
+      return _isXrayRuBypassRule(rule) && !isBypassRule(rule);
+    });
+  }
+  detail::removeWhere(asList(rules), isBypassRule);
+
+  Json* servers = dnsServers(xray);
+  const auto forEachServerDomainList = [servers](auto&& apply) {
+    if (servers == nullptr) return;
+    for (Json& server : *servers) {
+      if (Json* domains = field(server, "domains")) apply(*domains);
+    }
+  };
+  forEachServerDomainList([&in](Json& domains) {
+    removeDomainEntries(domains, [&in](std::string_view name) {
+      return isManagedBypassDomain(name, in.remoteAiBypassDomains);
+    });
+  });
+
+  if (in.aiBypass) {
+    const std::vector<std::string> effective = _effectiveAiBypassDomains(in.bypassDomains);
+    if (!effective.empty()) {
+      Json entries = Json::array();
+      for (const auto& domain : effective) entries.push_back(std::string(kDomainPrefix) + domain);
+      Json bypass = Json::object();
+      bypass["type"] = "field";
+      bypass["outboundTag"] = "direct";
+      bypass["domain"] = entries;
+      auto& list = asList(rules);
+      const auto at = std::find_if(list.begin(), list.end(), [](const Json& rule) {
+        return !hasText(rule, "outboundTag", "dns-out") && !hasText(rule, "outboundTag", "block");
+      });
+      list.insert(at, std::move(bypass));
+
+      const auto isEffective = [&effective](std::string_view name) {
+        const auto domain = _normalizeDomainSuffix(name);
+        return domain && std::find(effective.begin(), effective.end(), *domain) != effective.end();
+      };
+      for (Json& rule : list) {
+        if (!hasText(rule, "outboundTag", "block")) continue;
+        if (Json* domains = field(rule, "domain")) removeDomainEntries(*domains, isEffective);
+      }
+      forEachServerDomainList([&entries](Json& domains) {
+        for (const Json& entry : entries) asList(domains).push_back(entry);
+      });
+    }
+  }
+
+  if (const int n =
+          _stripVpnRoutedDirectDomains(rules, {"type", "outboundTag"}, "outboundTag", "direct")) {
+    result.logLines.push_back("xhttp direct bypass domains routed via VPN: " + std::to_string(n) +
+                              " removed");
+  }
+  _hardenXrayDnsForTunRuntime(xray);
+
+  Json catchAll = Json::object();
+  catchAll["type"] = "field";
+  catchAll["outboundTag"] = selectedTag;
+  catchAll["network"] = "tcp,udp";
+  asList(rules).push_back(std::move(catchAll));
+  routing["rules"] = std::move(rules);
+  xray["routing"] = std::move(routing);
+  return result;
+}
+
+}  // namespace kivo::engine_config
