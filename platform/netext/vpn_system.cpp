@@ -1,0 +1,316 @@
+// The preferences (profile store), the handles and the notification centre of the stand-in. The
+// tunnel runtime is in tunnel_runtime.cpp.
+#include "platform/netext/vpn_system.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUuid>
+#include <QtDebug>
+#include <algorithm>
+
+#include "platform/netext/tunnel_state_p.h"
+
+namespace kivo {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kPreferencesFileName = QStringLiteral("vpn_preferences.json");
+
+PlatformError noSuchProfile(const QString& profileId) {
+  return vpnError(VpnErrorCode::ConfigurationInvalid,
+                  profileId.isEmpty() ? QStringLiteral("The VPN configuration has not been saved.")
+                                      : QStringLiteral("The VPN configuration no longer exists."));
+}
+
+}  // namespace
+
+// --- Connection ----------------------------------------------------------------------------
+
+VpnStatus VpnConnection::status() const { return system_.statusOf(profileId_); }
+
+std::optional<PlatformError> VpnConnection::startTunnel(const QVariantMap& options) {
+  if (profileId_.isEmpty()) return noSuchProfile(profileId_);
+  return system_.startTunnel(profileId_, options);
+}
+
+void VpnConnection::stopTunnel() {
+  if (auto* tunnel = system_.findTunnel(profileId_)) {
+    system_.stopTunnel(*tunnel, TunnelStopReason::UserInitiated);
+  }
+}
+
+bool VpnConnection::isTunnelProviderSession() const {
+  const auto manager = manager_.lock();
+  return manager && manager->tunnelProviderProtocol() != nullptr;
+}
+
+std::optional<PlatformError> VpnConnection::sendProviderMessage(const QByteArray& message,
+                                                                ReplyHandler reply) {
+  return system_.sendProviderMessage(profileId_, message, std::move(reply));
+}
+
+std::optional<PlatformError> VpnConnection::lastDisconnectError() const {
+  const auto* tunnel = system_.findTunnel(profileId_);
+  return tunnel ? tunnel->lastError : std::nullopt;
+}
+
+// --- Handle --------------------------------------------------------------------------------
+
+const TunnelProviderProtocol* TunnelProviderManager::tunnelProviderProtocol() const {
+  return configuration_.protocol ? std::get_if<TunnelProviderProtocol>(&*configuration_.protocol)
+                                 : nullptr;
+}
+
+TunnelProviderProtocol* TunnelProviderManager::tunnelProviderProtocol() {
+  return configuration_.protocol ? std::get_if<TunnelProviderProtocol>(&*configuration_.protocol)
+                                 : nullptr;
+}
+
+void TunnelProviderManager::save(VpnCompletion completion) {
+  system_.save(connection_->manager_.lock(), std::move(completion));
+}
+
+void TunnelProviderManager::reload(VpnCompletion completion) {
+  system_.reload(connection_->manager_.lock(), std::move(completion));
+}
+
+void TunnelProviderManager::remove(VpnCompletion completion) {
+  system_.remove(connection_->manager_.lock(), std::move(completion));
+}
+
+// --- System: preferences -------------------------------------------------------------------
+
+VpnSystem::VpnSystem(Scheduler& scheduler, TunnelProviderRegistry& registry, QString folder)
+    : scheduler_(scheduler), registry_(registry), folder_(std::move(folder)) {
+  loadFile();
+}
+
+VpnSystem& VpnSystem::shared() {
+  static VpnSystem* instance = new VpnSystem();  // lives for the process, like the system
+  return *instance;
+}
+
+QString VpnSystem::defaultFolder() {
+  const QString overridden = qEnvironmentVariable("KIVO_SYSTEM_DIR");
+  if (!overridden.isEmpty()) return overridden;
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+         QStringLiteral("/kivo/system");
+}
+
+QString VpnSystem::preferencesFile() const {
+  return folder_ + QLatin1Char('/') + kPreferencesFileName;
+}
+
+void VpnSystem::postAlive(std::function<void()> fn) {
+  scheduler_.post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
+}
+
+void VpnSystem::loadFile() {
+  QFile file(preferencesFile());
+  if (!file.exists()) return;
+  if (!file.open(QIODevice::ReadOnly)) {
+    qWarning() << "[netext] cannot read VPN preferences:" << file.errorString();
+    return;
+  }
+  const Json document = Json::parse(file.readAll().toStdString(), nullptr, false);
+  if (!document.is_object() || !document.contains("profiles") || !document["profiles"].is_array()) {
+    qWarning() << "[netext] VPN preferences are not readable; starting without profiles";
+    return;
+  }
+  for (const Json& entry : document["profiles"]) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string() ||
+        !entry.contains("configuration")) {
+      continue;
+    }
+    if (auto configuration = configurationFromJson(entry["configuration"])) {
+      profiles_.append({QString::fromStdString(entry["id"].get<std::string>()), *configuration});
+    } else {
+      qWarning() << "[netext] skipping an unreadable VPN profile";
+    }
+  }
+}
+
+std::optional<PlatformError> VpnSystem::writeFile(const QList<StoredProfile>& profiles) {
+  Json list = Json::array();
+  for (const StoredProfile& profile : profiles) {
+    auto encoded = configurationToJson(profile.configuration);
+    if (auto* error = std::get_if<PlatformError>(&encoded)) return *error;
+    list.push_back(Json{{"id", profile.id.toStdString()},
+                        {"configuration", std::move(std::get<Json>(encoded))}});
+  }
+  const auto failed = [](const QString& reason) {
+    return vpnError(VpnErrorCode::ConfigurationReadWriteFailed,
+                    QStringLiteral("Could not write the VPN preferences: ") + reason);
+  };
+  if (!QDir().mkpath(folder_)) return failed(QStringLiteral("cannot create ") + folder_);
+  QFile::setPermissions(folder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QSaveFile file(preferencesFile());
+  if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
+  // Narrow the temporary file before anything is written, so the profile never lies readable.
+  ::fchmod(file.handle(), S_IRUSR | S_IWUSR);
+  file.write(QByteArray::fromStdString(Json{{"profiles", std::move(list)}}.dump(2)));
+  if (!file.commit()) return failed(file.errorString());
+  return std::nullopt;
+}
+
+const VpnSystem::StoredProfile* VpnSystem::findProfile(const QString& id) const {
+  if (id.isEmpty()) return nullptr;
+  for (const StoredProfile& profile : profiles_) {
+    if (profile.id == id) return &profile;
+  }
+  return nullptr;
+}
+
+std::optional<PlatformError> VpnSystem::storeFailure(StoreOperation operation) const {
+  const auto it = storeFailures_.find(operation);
+  if (it == storeFailures_.end()) return std::nullopt;
+  return it->second;
+}
+
+void VpnSystem::setStoreFailure(StoreOperation operation, std::optional<PlatformError> error) {
+  if (error) {
+    storeFailures_[operation] = *error;
+  } else {
+    storeFailures_.erase(operation);
+  }
+}
+
+std::shared_ptr<TunnelProviderManager> VpnSystem::makeManager(
+    const QString& id, const VpnConfiguration& configuration) {
+  std::shared_ptr<TunnelProviderManager> manager(new TunnelProviderManager(*this));
+  manager->configuration_ = configuration;
+  manager->connection_.reset(new VpnConnection(*this, nextConnectionId_++));
+  manager->connection_->profileId_ = id;
+  manager->connection_->manager_ = manager;
+  std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+  connections_.push_back(manager->connection_);
+  return manager;
+}
+
+std::shared_ptr<TunnelProviderManager> VpnSystem::createManager() { return makeManager({}, {}); }
+
+void VpnSystem::loadAll(VpnLoadCompletion completion) {
+  postAlive([this, completion = std::move(completion)] {
+    if (auto error = storeFailure(StoreOperation::Load)) return completion({}, error);
+    QList<std::shared_ptr<TunnelProviderManager>> managers;
+    for (const StoredProfile& profile : profiles_) {
+      managers.append(makeManager(profile.id, profile.configuration));
+    }
+    completion(managers, std::nullopt);
+  });
+}
+
+void VpnSystem::save(const std::shared_ptr<TunnelProviderManager>& manager,
+                     VpnCompletion completion) {
+  // The properties count as they are at the call, as the platform copies them when asked.
+  postAlive([this, manager, content = manager->configuration_, completion = std::move(completion)] {
+    const auto answer = [&completion](std::optional<PlatformError> error) {
+      if (completion) completion(std::move(error));
+    };
+    if (auto error = storeFailure(StoreOperation::Save)) return answer(error);
+    if (!content.protocol) {
+      return answer(vpnError(VpnErrorCode::ConfigurationInvalid,
+                             QStringLiteral("The VPN configuration has no protocol.")));
+    }
+    QString id = manager->profileIdentifier();
+    QList<StoredProfile> next = profiles_;
+    const auto existing = std::find_if(next.begin(), next.end(),
+                                       [&id](const StoredProfile& p) { return p.id == id; });
+    if (!id.isEmpty() && existing != next.end()) {
+      existing->configuration = content;
+    } else {
+      if (id.isEmpty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+      next.append({id, content});
+    }
+    if (auto error = writeFile(next)) return answer(error);
+    profiles_ = std::move(next);
+    manager->connection_->profileId_ = id;
+    scheduleOnDemand(id);
+    answer(std::nullopt);
+  });
+}
+
+void VpnSystem::reload(const std::shared_ptr<TunnelProviderManager>& manager,
+                       VpnCompletion completion) {
+  postAlive([this, manager, completion = std::move(completion)] {
+    const auto answer = [&completion](std::optional<PlatformError> error) {
+      if (completion) completion(std::move(error));
+    };
+    if (auto error = storeFailure(StoreOperation::Reload)) return answer(error);
+    const StoredProfile* stored = findProfile(manager->profileIdentifier());
+    if (!stored) return answer(noSuchProfile(manager->profileIdentifier()));
+    manager->configuration_ = stored->configuration;
+    answer(std::nullopt);
+  });
+}
+
+void VpnSystem::remove(const std::shared_ptr<TunnelProviderManager>& manager,
+                       VpnCompletion completion) {
+  postAlive([this, manager, completion = std::move(completion)] {
+    const auto answer = [&completion](std::optional<PlatformError> error) {
+      if (completion) completion(std::move(error));
+    };
+    if (auto error = storeFailure(StoreOperation::Remove)) return answer(error);
+    const QString id = manager->profileIdentifier();
+    if (!findProfile(id)) return answer(noSuchProfile(id));
+    QList<StoredProfile> next = profiles_;
+    next.removeIf([&id](const StoredProfile& p) { return p.id == id; });
+    if (auto error = writeFile(next)) return answer(error);
+    profiles_ = std::move(next);
+    endTunnelForRemoval(id);
+    answer(std::nullopt);
+  });
+}
+
+// --- System: notifications -----------------------------------------------------------------
+
+VpnStatus VpnSystem::statusOf(const QString& profileId) const {
+  if (!findProfile(profileId)) return VpnStatus::Invalid;
+  return published_.value(profileId, VpnStatus::Disconnected);
+}
+
+VpnSystem::ObserverToken VpnSystem::addStatusObserver(
+    const std::shared_ptr<VpnConnection>& connection, StatusObserver observer) {
+  const ObserverToken token = nextObserverToken_++;
+  observers_[token] = Observer{connection ? connection->identifier() : 0, std::move(observer)};
+  return token;
+}
+
+void VpnSystem::removeStatusObserver(ObserverToken token) { observers_.erase(token); }
+
+void VpnSystem::publish(const QString& profileId, VpnStatus status) {
+  // The status a connection reports changes in the same main-loop turn in which its observers
+  // hear of it, so every observer reads each step of a sequence, however short the step.
+  postAlive([this, profileId, status] {
+    if (findProfile(profileId)) published_[profileId] = status;
+    std::vector<std::shared_ptr<VpnConnection>> targets;
+    std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : connections_) {
+      auto connection = weak.lock();
+      if (connection && connection->profileId_ == profileId) targets.push_back(connection);
+    }
+    for (const auto& connection : targets) {
+      std::vector<ObserverToken> tokens;
+      for (const auto& [token, observer] : observers_) tokens.push_back(token);
+      for (ObserverToken token : tokens) {
+        const auto it = observers_.find(token);  // may have been removed by an earlier observer
+        if (it == observers_.end()) continue;
+        if (it->second.connectionId != 0 && it->second.connectionId != connection->identifier()) {
+          continue;
+        }
+        const StatusObserver callback = it->second.callback;
+        callback(connection);
+      }
+    }
+  });
+}
+
+}  // namespace kivo
