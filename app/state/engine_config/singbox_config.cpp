@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 
+#include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/engine_resolvers.h"
 #include "app/state/engine_config/json_access.h"
@@ -27,12 +28,6 @@ constexpr const char* kFallbackServerId = "nl-amsterdam";
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// Retired servers (old transports and relays) are never offered again, so the selector must not
-// fall back to one either.
-bool isRetiredServerId(std::string_view id) {
-  return id.ends_with("-grpc") || id.starts_with("relay-");
 }
 
 // rule["rule_set"] is one of `tags`, or a list holding one of them.
@@ -172,7 +167,8 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
       (*selector)["default"] = in.selectedServerId;
       return;
     }
-    if (id != "auto" && !isRetiredServerId(id)) candidates.push_back(id);
+    // Retired servers are never offered again, so the selector must not fall back to one either.
+    if (id != "auto" && !catalog::_isRetiredServerTag(id)) candidates.push_back(id);
   }
   if (candidates.empty()) fail("selector " + result.selectorTag + " has no concrete outbounds");
   const std::string fallback =
