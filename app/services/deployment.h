@@ -1,0 +1,22 @@
+#pragma once
+// The deployment this build was made for: host names, pinned address, default subscription
+// address, egress-probe addresses and the panel's extra CA. The values are chosen at build time
+// (-DKIVO_DEPLOYMENT=<file>, default deployment/default.json) and compiled in.
+
+#include <QByteArray>
+#include <QStringList>
+
+#include "app/services/deployment_values.h"
+
+namespace kivo {
+
+// Resource path of the panel's extra CA (present only when the deployment names one).
+inline constexpr char kDeploymentCaAsset[] = ":/assets/kivovpn_ca.crt";
+
+QStringList deploymentEgressProbeUrls();
+
+// PEM bytes of the panel's extra certificate authority, or empty bytes when the deployment ships
+// none. Throws Exception when the deployment names a CA but its asset cannot be read.
+QByteArray loadDeploymentCaPem();
+
+}  // namespace kivo

@@ -1,0 +1,290 @@
+#include "app/services/http/http_client.h"
+
+#include <QCoroSignal>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <memory>
+
+#include "engine/errors.h"
+
+namespace kivo {
+
+namespace {
+
+enum class Phase { Connect, Request, ResponseHead, Body };
+
+QString phaseName(Phase phase) {
+  switch (phase) {
+    case Phase::Connect:
+      return QStringLiteral("connect");
+    case Phase::Request:
+      return QStringLiteral("request");
+    case Phase::ResponseHead:
+      return QStringLiteral("response head");
+    case Phase::Body:
+      return QStringLiteral("response body");
+  }
+  return {};
+}
+
+struct DeleteLater {
+  void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+// Watches one reply through its phases and aborts it when a phase runs over its limit. Timers and
+// signal connections end with this object.
+class PhaseLimits {
+ public:
+  PhaseLimits(Scheduler& scheduler, QNetworkReply* reply, const HttpRequest& request)
+      : scheduler_(scheduler), reply_(reply), request_(request) {
+    arm(connectTimer_, Phase::Connect, request.connectTimeoutMs);
+    if (request.requestTimeoutMs > 0) arm(requestTimer_, Phase::Request, request.requestTimeoutMs);
+    QObject::connect(reply, &QNetworkReply::requestSent, &context_, [this] { onRequestSent(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &context_, [this] { onHead(); });
+    // Recorded only to tell a rejected certificate from other handshake failures; never ignored.
+    QObject::connect(reply, &QNetworkReply::sslErrors, &context_,
+                     [this](const QList<QSslError>& errors) { sslErrors_ += errors; });
+  }
+
+  void stop() {
+    connectTimer_.cancel();
+    requestTimer_.cancel();
+    headTimer_.cancel();
+    bodyTimer_.cancel();
+  }
+
+  std::optional<Phase> expired() const { return expired_; }
+  qint64 expiredLimitMs() const { return expiredLimitMs_; }
+  const QList<QSslError>& sslErrors() const { return sslErrors_; }
+
+ private:
+  void arm(Timer& timer, Phase phase, qint64 ms) {
+    timer = scheduler_.after(ms, [this, phase, ms] {
+      if (expired_) return;
+      expired_ = phase;
+      expiredLimitMs_ = ms;
+      stop();
+      reply_->abort();
+    });
+  }
+
+  // Emitted again when Qt resends the request on a new connection; the head limit starts once.
+  void onRequestSent() {
+    connectTimer_.cancel();
+    requestTimer_.cancel();
+    if (headArmed_) return;
+    headArmed_ = true;
+    arm(headTimer_, Phase::ResponseHead, request_.responseTimeoutMs);
+  }
+
+  void onHead() {
+    connectTimer_.cancel();
+    requestTimer_.cancel();
+    headTimer_.cancel();
+    headArmed_ = true;
+    if (bodyArmed_) return;
+    bodyArmed_ = true;
+    arm(bodyTimer_, Phase::Body, request_.bodyTimeoutMs);
+  }
+
+  Scheduler& scheduler_;
+  QNetworkReply* reply_;
+  const HttpRequest& request_;
+  QObject context_;
+  Timer connectTimer_;
+  Timer requestTimer_;
+  Timer headTimer_;
+  Timer bodyTimer_;
+  bool headArmed_ = false;
+  bool bodyArmed_ = false;
+  std::optional<Phase> expired_;
+  qint64 expiredLimitMs_ = 0;
+  QList<QSslError> sslErrors_;
+};
+
+// Qt's error texts may quote the full URL; a detail that contains the path or the query is dropped.
+QString safeDetail(const QString& detail, const QUrl& url) {
+  const QString path = url.path();
+  const QString query = url.query();
+  if ((path.size() > 1 && detail.contains(path)) || (!query.isEmpty() && detail.contains(query))) {
+    return {};
+  }
+  return detail;
+}
+
+QString withUri(const QString& text, const QString& uri) {
+  return text + QStringLiteral(", uri = ") + uri;
+}
+
+// No error, or an HTTP status that Qt reports as an error but that is an answer for our callers.
+bool isAnswer(QNetworkReply::NetworkError error) {
+  return error == QNetworkReply::NoError || (error >= 201 && error <= 299) ||
+         (error >= 401 && error <= 499) || error == QNetworkReply::ProtocolInvalidOperationError ||
+         error == QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+[[noreturn]] void throwFailure(QNetworkReply* reply, const PhaseLimits& limits, const QUrl& url,
+                               const QString& uri) {
+  const QNetworkReply::NetworkError error = reply->error();
+  switch (error) {
+    case QNetworkReply::SslHandshakeFailedError:
+      if (!limits.sslErrors().isEmpty()) {
+        QStringList reasons;
+        for (const QSslError& sslError : limits.sslErrors()) reasons << sslError.errorString();
+        reasons.removeDuplicates();
+        throw CertificateException(withUri(
+            QStringLiteral("Certificate rejected: ") + reasons.join(QStringLiteral("; ")), uri));
+      } else {
+        const QString detail = safeDetail(reply->errorString(), url);
+        throw HandshakeException(
+            withUri(detail.isEmpty() ? QStringLiteral("TLS handshake failed") : detail, uri));
+      }
+    case QNetworkReply::ConnectionRefusedError:
+      throw SocketException(withUri(QStringLiteral("Connection refused"), uri));
+    case QNetworkReply::RemoteHostClosedError:
+      throw SocketException(withUri(QStringLiteral("Connection closed by the server"), uri));
+    case QNetworkReply::HostNotFoundError:
+      throw SocketException(withUri(QStringLiteral("Host not found"), uri));
+    case QNetworkReply::TimeoutError:
+      throw SocketException(withUri(QStringLiteral("Connection timed out"), uri));
+    case QNetworkReply::OperationCanceledError:
+      throw SocketException(withUri(QStringLiteral("Connection aborted"), uri));
+    default:
+      break;
+  }
+  if (error < 200) {  // network layer and proxy errors
+    throw SocketException(withUri(QStringLiteral("Network error (%1)").arg(int(error)), uri));
+  }
+  throw HttpException(QStringLiteral("Malformed or incomplete HTTP answer (%1)").arg(int(error)),
+                      uri);
+}
+
+QString originOnly(const QUrl& url) {
+  return url
+      .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+      .toString();
+}
+
+QNetworkReply* start(QNetworkAccessManager& manager, const QNetworkRequest& networkRequest,
+                     const HttpRequest& request) {
+  const QByteArray method = request.method.toUpper();
+  if (method == "GET" && request.body.isEmpty()) return manager.get(networkRequest);
+  if (method == "HEAD" && request.body.isEmpty()) return manager.head(networkRequest);
+  if (method == "DELETE" && request.body.isEmpty()) return manager.deleteResource(networkRequest);
+  if (method == "POST") return manager.post(networkRequest, request.body);
+  if (method == "PUT") return manager.put(networkRequest, request.body);
+  return manager.sendCustomRequest(networkRequest, method, request.body);
+}
+
+QNetworkRequest buildRequest(const HttpRequest& request, const QString& uri) {
+  const QUrl& url = request.url;
+  const bool https = url.scheme() == QLatin1String("https");
+  if (!url.isValid() || url.host().isEmpty() || (!https && url.scheme() != QLatin1String("http"))) {
+    throw ArgumentError(QStringLiteral("Unsupported URL: ") + uri);
+  }
+  if (request.connectTimeoutMs <= 0 || request.responseTimeoutMs <= 0 ||
+      request.bodyTimeoutMs <= 0 || request.requestTimeoutMs < 0) {
+    throw ArgumentError(QStringLiteral("Every HTTP time limit must be positive"));
+  }
+
+  QUrl target = url;
+  if (request.dialAddress) {
+    if (!https) throw ArgumentError(QStringLiteral("Pinned panel connections require HTTPS"));
+    const QHostAddress address(*request.dialAddress);
+    if (address.protocol() != QAbstractSocket::IPv4Protocol) {
+      throw ArgumentError(QStringLiteral("Pinned address is not an IPv4 address: ") +
+                          *request.dialAddress);
+    }
+    target.setHost(address.toString());
+  }
+
+  QNetworkRequest networkRequest(target);
+  networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                              QNetworkRequest::ManualRedirectPolicy);
+  networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
+
+  if (https) {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    // setCaCertificates with the system roots included: adding only the extra CA would leave Qt
+    // with that one root, since explicit CA lists turn off the on-demand loading of system roots.
+    ssl.setCaCertificates(trustedCertificates(request.extraCaPem));
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    networkRequest.setSslConfiguration(ssl);
+  }
+  if (request.dialAddress) {
+    // The name drives both SNI and the certificate check, so the address never stands in for it.
+    networkRequest.setPeerVerifyName(url.host());
+    QByteArray host = QUrl::toAce(url.host());
+    if (url.port() != -1 && url.port() != 443) host += ':' + QByteArray::number(url.port());
+    networkRequest.setRawHeader("Host", host);
+  }
+  return networkRequest;
+}
+
+}  // namespace
+
+QByteArray HttpResponse::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+QList<QSslCertificate> trustedCertificates(const QByteArray& extraCaPem) {
+  QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
+  if (extraCaPem.trimmed().isEmpty()) return certificates;
+  const QList<QSslCertificate> extra = QSslCertificate::fromData(extraCaPem, QSsl::Pem);
+  if (extra.isEmpty()) {
+    throw TlsException(QStringLiteral("The extra CA certificate is not a valid PEM certificate"));
+  }
+  for (const QSslCertificate& certificate : extra) {
+    if (certificate.isNull()) {
+      throw TlsException(QStringLiteral("The extra CA certificate is not a valid PEM certificate"));
+    }
+  }
+  return certificates + extra;
+}
+
+HttpClient::HttpClient(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  // Only locals from here on: the client may be gone before the request ends.
+  Scheduler& scheduler = scheduler_;
+  const QString uri = request.redactedUrl.isEmpty() ? originOnly(request.url) : request.redactedUrl;
+  const QNetworkRequest networkRequest = buildRequest(request, uri);
+
+  // A manager per request: its connection, TLS session and cookies die with it.
+  std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
+  manager->setProxy(QNetworkProxy::NoProxy);
+  manager->setAutoDeleteReplies(false);
+  QNetworkReply* reply = start(*manager, networkRequest, request);
+
+  PhaseLimits limits(scheduler, reply, request);
+  if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+  limits.stop();
+
+  if (const auto phase = limits.expired()) {
+    throw TimeoutException(
+        limits.expiredLimitMs(),
+        withUri(QStringLiteral("HTTP ") + phaseName(*phase) + QStringLiteral(" timed out"), uri));
+  }
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid() || !isAnswer(reply->error())) {
+    throwFailure(reply, limits, request.url, uri);
+  }
+  HttpResponse response;
+  response.statusCode = status.toInt();
+  response.headers = reply->rawHeaderPairs();
+  response.body = reply->readAll();
+  co_return response;
+}
+
+}  // namespace kivo

@@ -1,0 +1,71 @@
+#pragma once
+// HTTP for the panel and the probes: a fresh connection per request (HTTP/1.1, no proxy, redirects
+// handed back to the caller), the system's trust roots plus an optional extra CA, an optional
+// pinned IPv4 address to dial instead of resolving the host, and a time limit on every phase.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+#include "engine/async/scheduler.h"
+
+namespace kivo {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+  QByteArray method = "GET";
+  QUrl url;
+  HttpHeaders headers;
+  QByteArray body;
+  // Limits in milliseconds. Connect and request both run until the request has been sent (request
+  // is an extra, optional limit on that phase: 0 = none); response runs from then until the
+  // response head has arrived; body from then until the whole body has been read.
+  qint64 connectTimeoutMs = 10000;
+  qint64 requestTimeoutMs = 0;
+  qint64 responseTimeoutMs = 30000;
+  qint64 bodyTimeoutMs = 30000;
+  // IPv4 address to connect to instead of resolving the URL's host. The certificate is still
+  // checked against the host (also sent as SNI and in the Host header). HTTPS only.
+  std::optional<QString> dialAddress;
+  // PEM certificates trusted in addition to the system's roots.
+  QByteArray extraCaPem;
+  // The URL as it may appear in error texts (no tokens, no query). When empty, only the scheme,
+  // host and port are shown.
+  QString redactedUrl;
+};
+
+struct HttpResponse {
+  int statusCode = 0;
+  HttpHeaders headers;
+  QByteArray body;
+
+  // The first header of that name (case-insensitive), or empty bytes.
+  QByteArray header(const QByteArray& name) const;
+};
+
+// The system's trust roots followed by the certificates in `extraCaPem`. Throws TlsException when
+// `extraCaPem` is not empty but holds no valid PEM certificate.
+QList<QSslCertificate> trustedCertificates(const QByteArray& extraCaPem);
+
+class HttpClient {
+ public:
+  explicit HttpClient(Scheduler& scheduler = Scheduler::main());
+
+  // Sends the request and reads the whole response. Any HTTP status, 3xx included, is a response.
+  // Fails with TimeoutException (a phase ran over its limit), CertificateException (the server's
+  // certificate was rejected), HandshakeException (another TLS handshake failure), SocketException
+  // (refused, closed, unreachable), HttpException (a malformed answer), ArgumentError (a bad
+  // request) or TlsException (a bad extra CA). Error texts name only `redactedUrl`.
+  QCoro::Task<HttpResponse> send(HttpRequest request);
+
+ private:
+  Scheduler& scheduler_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,97 @@
+#pragma once
+// A local HTTPS panel for tests: TLS on 127.0.0.1 with a certificate for panel.test and web.test
+// signed by the test CA (or a rogue self-signed one), answers scripted by method and path, and a
+// record of every request it received. Two listeners on ephemeral ports; the second stands for
+// the alternate port 9443. One request per connection (the answer says "Connection: close").
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "engine/async/scheduler.h"
+
+class QSslSocket;
+class QSslServer;
+
+namespace kivo {
+
+class TestPanel {
+ public:
+  enum class Certificate { Panel, Rogue };
+  enum class Behaviour {
+    Answer,        // head and body
+    Hang,          // read the request, never answer
+    Close,         // read the request, close without answering
+    StallMidBody,  // head and the first `stallAfter` body bytes, then nothing
+  };
+
+  struct Answer {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    Behaviour behaviour = Behaviour::Answer;
+    qint64 delayMs = 0;  // before the head is sent
+    qsizetype stallAfter = 0;
+  };
+
+  struct Request {
+    QByteArray method;
+    QByteArray target;  // path with query
+    QByteArray host;    // the Host header
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    quint16 localPort = 0;  // which listener took the connection
+    QByteArray serverName;  // SNI of the client's hello; empty when none was sent
+
+    QByteArray path() const;  // target without the query
+    QByteArray header(const QByteArray& name) const;
+  };
+
+  explicit TestPanel(Certificate certificate = Certificate::Panel,
+                     Scheduler& scheduler = Scheduler::main());
+  ~TestPanel();
+  TestPanel(const TestPanel&) = delete;
+  TestPanel& operator=(const TestPanel&) = delete;
+
+  quint16 port() const;
+  quint16 alternatePort() const;
+
+  // Scripts an answer for a method ("" = any) and an exact path (the query is not compared) or
+  // a path prefix. The most recently added matching route answers; no match answers 404.
+  void route(const QByteArray& method, const QByteArray& path, Answer answer);
+  void routePrefix(const QByteArray& method, const QByteArray& prefix, Answer answer);
+  static Answer redirect(const QByteArray& location, int status = 302);
+
+  const QList<Request>& requests() const { return requests_; }
+  void clearRequests() { requests_.clear(); }
+
+  // Paths and bytes of the committed test certificates.
+  static QString certificatePath(const QString& fileName);
+  static QByteArray testCaPem();
+
+ private:
+  struct Route {
+    QByteArray method;
+    QByteArray path;
+    bool prefix;
+    Answer answer;
+  };
+  class Listener;
+
+  void accept(Listener* listener);
+  void handle(QSslSocket* socket, const QByteArray& serverName);
+  const Answer* answerFor(const Request& request) const;
+  void respond(QSslSocket* socket, const Answer& answer);
+
+  Scheduler& scheduler_;
+  std::unique_ptr<Listener> primary_;
+  std::unique_ptr<Listener> alternate_;
+  QList<Route> routes_;
+  QList<Request> requests_;
+  std::vector<Timer> delays_;
+};
+
+}  // namespace kivo
