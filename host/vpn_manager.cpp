@@ -27,7 +27,9 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
       latencyStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
       networkStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
       networkMonitorQueue_(
-          std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.network-monitor"))) {}
+          std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.network-monitor"))),
+      storage_(makeStorage(deps, appGroupId, scheduler_, sharedDefaults_)),
+      runFileWork_(deps.runFileWork ? std::move(deps.runFileWork) : defaultFileWork()) {}
 
 VPNManager::~VPNManager() {
   if (appNetworkMonitor_) appNetworkMonitor_->cancel();
@@ -83,7 +85,10 @@ void VPNManager::loadVPNManager() {
   // Loading the VPN profiles arrives with the tunnel sequences.
 }
 
-void VPNManager::log(const QString& line) const { systemLog(lcVPNManager(), line); }
+void VPNManager::log(const QString& line) const {
+  systemLog(lcVPNManager(), line);
+  appendNativeLogLine(line);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
@@ -92,8 +97,8 @@ const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
   // The protocol's methods in its order. A null entry is a method this build does not offer yet.
   static const std::vector<MethodEntry> table = {
       {"getPlatformVersion", &VPNManager::getPlatformVersion},
-      {"saveConfig", nullptr},
-      {"getConfig", nullptr},
+      {"saveConfig", &VPNManager::saveConfig},
+      {"getConfig", &VPNManager::getConfig},
       {"startVPN", nullptr},
       {"stopVPN", nullptr},
       {"getVPNStatus", &VPNManager::getVPNStatus},
@@ -103,11 +108,11 @@ const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
       {"getProtectionState", nullptr},
       {"openProtectionSettings", &VPNManager::openProtectionSettings},
       {"activateSystemExtension", nullptr},
-      {"getLastError", nullptr},
+      {"getLastError", &VPNManager::getLastError},
       {"setSharedDefault", &VPNManager::setSharedDefault},
-      {"clearRuntimeState", nullptr},
-      {"getDebugLog", nullptr},
-      {"getDebugLogTail", nullptr},
+      {"clearRuntimeState", &VPNManager::clearRuntimeState},
+      {"getDebugLog", &VPNManager::getDebugLog},
+      {"getDebugLogTail", &VPNManager::getDebugLogTail},
       {"getTelemetryDirectory", &VPNManager::getTelemetryDirectory},
       {"getNetworkType", &VPNManager::getNetworkType},
       {"getSharedDefault", &VPNManager::getSharedDefault},
@@ -213,7 +218,7 @@ void VPNManager::getSharedDefault(const Arguments& args, MethodResult result) {
 }
 
 void VPNManager::getTelemetryDirectory(const Arguments&, MethodResult result) {
-  const auto container = GroupContainer::path(appGroupId);
+  const auto container = realGroupContainer();
   if (!container) {
     result.success(QString());
     return;

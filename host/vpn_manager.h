@@ -24,6 +24,7 @@ class SerialQueue;
 class StatusBarManager;
 class UserDefaults;
 struct NetworkPath;
+enum class DiagnosticsForm;
 
 // What the plug-in object is built on; every member has a production default.
 struct VPNManagerDependencies {
@@ -32,6 +33,13 @@ struct VPNManagerDependencies {
   std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;  // createSystemPathMonitor
   StatusBarManager* statusBar = nullptr;                          // StatusBarManager::shared()
   QString osVersion;  // the running system's version text
+  // Runs a file method's work off the main thread: the global thread pool. Tests run it inline or
+  // hold it back.
+  std::function<void(std::function<void()>)> runFileWork;
+  // The group container the system assigns, none when it assigns none: GroupContainer::path.
+  std::function<std::optional<QString>()> groupContainer;
+  // The xray engine's temporary folder: "/tmp/kivovpn-xray/xray".
+  QString engineTemporaryDirectory;
 };
 
 class VPNManager : public QObject {
@@ -58,8 +66,32 @@ class VPNManager : public QObject {
   // The method dispatcher (main thread).
   void handle(const MethodCall& call, MethodResult result);
 
-  // Host log: the system log and the native log file.
+  // Host log: the system log and the native log file. Safe from any thread.
   void log(const QString& line) const;
+
+  // Shared storage (vpn_manager_storage.cpp). Safe from any thread; folders are created on demand.
+  // The group container: the system's, else ~/Library/Group Containers/<appGroupId>.
+  QString appGroupURL() const;
+  // The container the system assigns, none when it assigns none (never the fallback).
+  std::optional<QString> realGroupContainer() const;
+  QString defaultWorkingDirectory() const;  // <container>/sing-box
+  QString xrayWorkingDirectory() const;     // <container>/xray
+  // The providers' working directory from the shared settings, when it may be used.
+  std::optional<QString> getValidExtensionPath() const;
+  // The working directory: getValidExtensionPath(), else defaultWorkingDirectory().
+  QString workingDirectory() const;
+  // Queues one line for the native log; never waits for the file.
+  void appendNativeLogLine(const QString& message) const;
+  static bool rotateNativeLog(const QString& logPath);
+  // The first last error of the shared settings and the files; a shared one is taken, so it is
+  // reported once. "" when there is none.
+  QString readLastError() const;
+  void clearLastError() const;
+  // Removes the engines' configurations, last errors and caches; false without a real container
+  // (the shared keys are removed either way).
+  bool clearRuntimeState() const;
+  // Tests: the native log's writer, to flush.
+  SerialQueue& nativeLogQueue() const;
 
   // Constants.
   const QString appGroupId = QStringLiteral("J8W3KD2T5N.is.kivonet.vpn");
@@ -105,6 +137,22 @@ class VPNManager : public QObject {
   void getSharedDefault(const Arguments& args, MethodResult result);
   void setMenuBarEnabled(const Arguments& args, MethodResult result);
   void getMenuBarEnabled(const Arguments& args, MethodResult result);
+  void saveConfig(const Arguments& args, MethodResult result);
+  void getConfig(const Arguments& args, MethodResult result);
+  void getLastError(const Arguments& args, MethodResult result);
+  void clearRuntimeState(const Arguments& args, MethodResult result);
+  void getDebugLog(const Arguments& args, MethodResult result);
+  void getDebugLogTail(const Arguments& args, MethodResult result);
+
+  // The shared storage as the file work sees it: it may outlive this object.
+  class Storage;
+  static std::shared_ptr<Storage> makeStorage(const VPNManagerDependencies& deps,
+                                              const QString& groupId, Scheduler& scheduler,
+                                              std::shared_ptr<UserDefaults> sharedDefaults);
+  static std::function<void(std::function<void()>)> defaultFileWork();
+  // Runs `work` through runFileWork_ and answers its value on the main loop.
+  void answerFromFileWork(MethodResult result, std::function<QVariant()> work) const;
+  void answerDebugLog(DiagnosticsForm form, qint64 limitBytes, MethodResult result) const;
 
   ChannelError commandClientUnavailableError(const QString& feature) const;
   // UNSUPPORTED when the provider runs the xhttp engine, checked before the arguments.
@@ -129,6 +177,11 @@ class VPNManager : public QObject {
   std::optional<QString> lastEmittedNetworkType_;
   std::optional<bool> lastEmittedHasInternet_;
   std::unique_ptr<SerialQueue> networkMonitorQueue_;
+
+  std::shared_ptr<Storage> storage_;
+  std::function<void(std::function<void()>)> runFileWork_;
+  // Expires with this object; file work started after that gives the gone object's answers.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace kivo

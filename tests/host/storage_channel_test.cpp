@@ -1,0 +1,355 @@
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <map>
+
+#include "host/vpn_manager.h"
+#include "platform/dispatch/serial_queue.h"
+#include "tests/host/host_fixture.h"
+
+namespace kivo::testing {
+namespace {
+
+const QStringList kRuntimeKeys = {"singbox_config",
+                                  "singbox_last_error",
+                                  "xray_config",
+                                  "xray_last_error",
+                                  "xray_selected_outbound_tag",
+                                  "xray_server_id",
+                                  "resolved_mode",
+                                  "vk_turn_link",
+                                  "vk_turn_exit_addr",
+                                  "vk_turn_wg_server_pubkey",
+                                  "vk_turn_wg_client_privkey",
+                                  "vk_turn_wg_client_ip",
+                                  "vk_turn_username",
+                                  "vk_turn_credential",
+                                  "vk_turn_url"};
+
+// The plug-in object over a private group container and a private engine temporary folder. File
+// work runs inline, or is held back until the test runs it.
+class StorageTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("group")));
+    container = QFileInfo(dir.filePath("group")).canonicalFilePath();
+    temporary = dir.filePath("tmp/kivovpn-xray/xray");
+    ASSERT_TRUE(QDir().mkpath(temporary));
+  }
+
+  VPNManagerDependencies storageDeps(bool realContainer) {
+    VPNManagerDependencies deps;
+    deps.scheduler = &scheduler;
+    deps.sharedDefaults = shared;
+    deps.statusBar = statusBar.get();
+    deps.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
+    deps.groupContainer = [this, realContainer]() -> std::optional<QString> {
+      if (!realContainer) return std::nullopt;
+      return container;
+    };
+    deps.engineTemporaryDirectory = temporary;
+    deps.runFileWork = [this](std::function<void()> work) {
+      if (holdFileWork) {
+        heldFileWork.push_back(std::move(work));
+      } else {
+        work();
+      }
+    };
+    return deps;
+  }
+
+  VPNManager& registerStorageManager(bool realContainer = true) {
+    manager = VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")),
+                                       storageDeps(realContainer));
+    return *manager;
+  }
+
+  QString at(const QString& relative) const { return container + '/' + relative; }
+
+  static void write(const QString& file, const QByteArray& bytes) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << file.toStdString();
+    f.write(bytes);
+  }
+  static QByteArray read(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  static mode_t mode(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  // The default working directory's native log, once everything queued is written.
+  QByteArray nativeLog() {
+    manager->nativeLogQueue().flush();
+    return read(at("sing-box/native_app_log.txt"));
+  }
+
+  QString container;
+  QString temporary;
+  bool holdFileWork = false;
+  std::vector<std::function<void()>> heldFileWork;
+};
+
+TEST_F(StorageTest, SaveConfigWritesAnOwnerOnlyFileAndTheSharedKey) {
+  registerStorageManager();
+  write(at("sing-box/config.json"), "old");
+  ::chmod(QFile::encodeName(at("sing-box/config.json")).constData(), 0644);
+  ::chmod(QFile::encodeName(at("sing-box")).constData(), 0777);
+
+  const QString config = R"({"outbounds":[{"uuid":"secret"}]})";
+  EXPECT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+  EXPECT_EQ(read(at("sing-box/config.json")), config.toUtf8());
+  EXPECT_EQ(mode(at("sing-box/config.json")), 0600u);
+  EXPECT_EQ(mode(at("sing-box")), 0700u);
+  EXPECT_EQ(shared->string("singbox_config"), config);
+  EXPECT_EQ(result("getConfig"), config);
+
+  EXPECT_EQ(result("saveConfig", QVariantMap{{"config", 1}}), false);
+  EXPECT_EQ(result("saveConfig"), false);
+  EXPECT_EQ(read(at("sing-box/config.json")), config.toUtf8());
+}
+
+TEST_F(StorageTest, GetConfigFallsBackToTheSharedKeyThenAnEmptyObject) {
+  registerStorageManager();
+  shared->set("singbox_config", "from shared");
+  write(at("sing-box/config.json"), "");
+  EXPECT_EQ(result("getConfig"), "from shared");
+  write(at("sing-box/config.json"), "\xff\xfe not text");
+  EXPECT_EQ(result("getConfig"), "from shared");
+  shared->remove("singbox_config");
+  EXPECT_EQ(result("getConfig"), "{}");
+}
+
+TEST_F(StorageTest, WithoutARealContainer) {
+  registerStorageManager(/*realContainer=*/false);
+  for (const QString& key : kRuntimeKeys) shared->set(key, "value of " + key);
+  shared->set("selected_server", "de-1");
+
+  EXPECT_EQ(result("saveConfig", QVariantMap{{"config", "new"}}), false);
+  EXPECT_EQ(shared->string("singbox_config"), "value of singbox_config");
+  EXPECT_EQ(result("getConfig"), "value of singbox_config");
+  EXPECT_EQ(result("getTelemetryDirectory"), "");
+
+  EXPECT_EQ(result("clearRuntimeState"), false);
+  for (const QString& key : kRuntimeKeys) EXPECT_FALSE(shared->contains(key)) << key.toStdString();
+  EXPECT_EQ(shared->string("selected_server"), "de-1");
+  EXPECT_EQ(result("getConfig"), "{}");
+  EXPECT_FALSE(QFileInfo::exists(at("sing-box")));
+}
+
+TEST_F(StorageTest, ClearRuntimeStateRemovesPayloadsAndKeepsLogs) {
+  registerStorageManager();
+  const QString work = at("provider");
+  ASSERT_TRUE(QDir().mkpath(work));
+  shared->set("ne_working_directory", work);
+  for (const QString& key : kRuntimeKeys) shared->set(key, "x");
+  shared->set("selected_server", "de-1");
+
+  const QStringList removed = {at("sing-box/config.json"),
+                               at("sing-box/last_error.txt"),
+                               at("sing-box/cache.db"),
+                               at("sing-box/cache-extension.db"),
+                               at("xray/config.json"),
+                               at("xray/runtime-config.json"),
+                               at("xray/last_error.txt"),
+                               at("xray/debug_log.txt"),
+                               work + "/config.json",
+                               work + "/last_error.txt",
+                               work + "/cache.db",
+                               work + "/cache-extension.db",
+                               temporary + "/config.json",
+                               temporary + "/runtime-config.json",
+                               temporary + "/last_error.txt",
+                               temporary + "/debug_log.txt"};
+  const QStringList kept = {at("xray/debug_log.1.txt"), work + "/debug_log.txt",
+                            work + "/native_app_log.txt", at("telemetry/current.ndjson"),
+                            temporary + "/debug_log.1.txt"};
+  for (const QString& file : removed + kept) write(file, "data");
+
+  EXPECT_EQ(result("clearRuntimeState"), true);
+  for (const QString& file : removed) EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+  for (const QString& file : kept) EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  for (const QString& key : kRuntimeKeys) EXPECT_FALSE(shared->contains(key)) << key.toStdString();
+  EXPECT_EQ(shared->string("selected_server"), "de-1");
+}
+
+TEST_F(StorageTest, LastErrorSourcesInOrderSharedOnesTakenOnce) {
+  registerStorageManager();
+  const QString work = at("provider");
+  ASSERT_TRUE(QDir().mkpath(work));
+  shared->set("ne_working_directory", work);
+  shared->set("xray_last_error", "xray shared");
+  shared->set("singbox_last_error", "singbox shared");
+  const QStringList files = {at("xray/last_error.txt"), at("sing-box/last_error.txt"),
+                             work + "/last_error.txt", temporary + "/last_error.txt"};
+  for (const QString& file : files) write(file, QFileInfo(file).path().toUtf8() + "\n");
+
+  EXPECT_EQ(result("getLastError"), "xray shared");
+  EXPECT_FALSE(shared->contains("xray_last_error"));
+  EXPECT_EQ(result("getLastError"), "singbox shared");
+  EXPECT_FALSE(shared->contains("singbox_last_error"));
+  // Files are read as stored (not trimmed) and left in place.
+  for (const QString& file : files) {
+    EXPECT_EQ(result("getLastError"), QFileInfo(file).path() + "\n");
+    EXPECT_EQ(result("getLastError"), QFileInfo(file).path() + "\n");
+    QFile::remove(file);
+  }
+  EXPECT_EQ(result("getLastError"), "");
+  manager->nativeLogQueue().flush();
+  EXPECT_TRUE(read(work + "/native_app_log.txt").contains("[ERR] last error: xray shared"));
+}
+
+TEST_F(StorageTest, TemporaryFolderBehindALinkIsNeitherReadNorCleared) {
+  registerStorageManager();
+  const QString victim = dir.filePath("victim");
+  write(victim + "/config.json", "keep");
+  write(victim + "/last_error.txt", "planted");
+  ASSERT_TRUE(QDir(temporary).removeRecursively());
+  ASSERT_TRUE(QFile::link(victim, temporary));
+
+  EXPECT_EQ(result("getLastError"), "");
+  EXPECT_EQ(result("clearRuntimeState"), true);
+  EXPECT_EQ(read(victim + "/config.json"), "keep");
+  EXPECT_EQ(read(victim + "/last_error.txt"), "planted");
+}
+
+TEST_F(StorageTest, WorkingDirectoryFromSharedSettingsOnlyWhenSafe) {
+  registerStorageManager();
+  const QString provider = at("provider");
+  const QString outside = dir.filePath("outside");
+  ASSERT_TRUE(QDir().mkpath(provider));
+  ASSERT_TRUE(QDir().mkpath(outside + "/sub"));
+  ASSERT_TRUE(QDir().mkpath(at("box.VPNExtension/Data")));
+  ASSERT_TRUE(QFile::link(provider, at("link")));
+  ASSERT_TRUE(QFile::link(outside, at("via")));
+
+  struct Case {
+    QString value;
+    bool used;
+  };
+  const Case cases[] = {
+      {provider, true},
+      {"", false},
+      {"provider", false},                   // relative
+      {provider + "/../provider", false},    // not canonical
+      {container + "/./provider", false},    // not canonical
+      {outside, false},                      // outside the container
+      {"/etc", false},                       // outside the container
+      {at("link"), false},                   // a symbolic link
+      {at("via/sub"), false},                // leaves the container through a link
+      {at("missing"), false},                // no such folder
+      {at("box.VPNExtension/Data"), false},  // the providers' sandbox container
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.toStdString());
+    shared->set("ne_working_directory", c.value);
+    EXPECT_EQ(manager->getValidExtensionPath(), c.used ? std::optional(c.value) : std::nullopt);
+    EXPECT_EQ(manager->workingDirectory(), c.used ? c.value : at("sing-box"));
+  }
+  EXPECT_EQ(mode(at("sing-box")), 0700u);
+}
+
+TEST_F(StorageTest, HostLogLinesGoToTheNativeLogInCallOrder) {
+  registerStorageManager();
+  // A stored path that the working-directory rule ignores: lines go to the default folder.
+  const QString ignored = at("ext.VPNExtension/Data");
+  ASSERT_TRUE(QDir().mkpath(ignored));
+  shared->set("ne_working_directory", ignored);
+
+  manager->log("first");
+  scheduler.advance(61'500);
+  manager->log("second");
+  const QByteArray log = nativeLog();
+  const auto first = log.indexOf("[2026-01-01T00:00:00Z] first\n");
+  const auto second = log.indexOf("[2026-01-01T00:01:01Z] second\n");
+  EXPECT_GE(first, 0);
+  EXPECT_GT(second, first);
+  EXPECT_FALSE(QFileInfo::exists(ignored + "/native_app_log.txt"));
+}
+
+TEST_F(StorageTest, DebugLogShowsTheStoredValuesAndStaysOutOfTheLog) {
+  registerStorageManager();
+  const QString ignored = at("ext.VPNExtension/Data");
+  shared->set("ne_working_directory", ignored);
+  shared->set("ne_recent_events", "recent events");
+  write(at("xray/runtime-config.json"), R"({"uuid":"SECRET-UUID"})");
+  manager->log("hello");
+
+  const QString bundle = result("getDebugLog").toString();
+  EXPECT_TRUE(bundle.contains("=== xray_runtime_config ===\n{\"uuid\":\"SECRET-UUID\"}"));
+  EXPECT_TRUE(bundle.contains("=== native_app_log ===\n"));
+  EXPECT_TRUE(bundle.contains("=== extension_recent_events ===\nrecent events\n\n"));
+  EXPECT_TRUE(bundle.endsWith("=== extension_working_directory ===\n" + ignored));
+  EXPECT_FALSE(result("getDebugLogTail").toString().contains("SECRET-UUID"));
+
+  const QByteArray log = nativeLog();
+  EXPECT_TRUE(log.contains("] hello\n"));
+  EXPECT_FALSE(log.contains("SECRET-UUID"));
+}
+
+TEST_F(StorageTest, DebugLogLimitPerFile) {
+  registerStorageManager();
+  QByteArray content;
+  for (int i = 0; content.size() < 300'000; ++i) content += QByteArray::number(i) + ' ';
+  write(at("sing-box/debug_log.txt"), content);
+
+  struct Case {
+    const char* method;
+    QVariant arguments;
+    qsizetype expected;
+  };
+  const Case cases[] = {
+      {"getDebugLog", {}, 262'144},
+      {"getDebugLogTail", {}, 65'536},
+      {"getDebugLogTail", QVariantMap{{"maxBytes", 100}}, 4'096},
+      {"getDebugLogTail", QVariantMap{{"maxBytes", 4'097}}, 4'097},
+      {"getDebugLogTail", QVariantMap{{"maxBytes", 1'000'000}}, 262'144},
+      {"getDebugLogTail", QVariantMap{{"maxBytes", qint64(10'000'000'000)}}, 262'144},
+      {"getDebugLogTail", QVariantMap{{"maxBytes", "8192"}}, 65'536},
+      {"getDebugLogTail", QVariantMap{{"maxBytes", 8192.0}}, 65'536},
+  };
+  const QString header = "=== packet_tunnel_debug_log ===\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " +
+                 c.arguments.toMap().value("maxBytes").toString().toStdString());
+    const QString bundle = result(c.method, c.arguments).toString();
+    ASSERT_TRUE(bundle.startsWith(header));
+    const QString section = bundle.mid(header.size()).section("\n\n=== ", 0, 0);
+    EXPECT_EQ(section.size(), c.expected);
+    EXPECT_TRUE(content.endsWith(section.toUtf8()));
+  }
+}
+
+TEST_F(StorageTest, FileMethodsAnswerOnTheMainLoopEvenAfterTheObjectIsGone) {
+  holdFileWork = true;
+  auto owned = std::make_unique<VPNManager>(storageDeps(true));
+  shared->set("xray_last_error", "kept");
+  shared->set("singbox_config", "cfg");
+
+  std::map<QString, std::optional<QByteArray>> replies;
+  for (const char* method : {"getLastError", "clearRuntimeState", "getConfig"}) {
+    owned->handle(MethodCall{method, {}},
+                  MethodResult([&replies, method](const std::optional<QByteArray>& reply) {
+                    replies[method] = reply;
+                  }));
+  }
+  owned.reset();
+  for (auto& work : heldFileWork) work();
+  EXPECT_TRUE(replies.empty());  // answers wait for the main loop
+  scheduler.runUntilIdle();
+
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(StandardMethodCodec::decodeEnvelope(*replies["getLastError"]), "");
+  EXPECT_EQ(StandardMethodCodec::decodeEnvelope(*replies["clearRuntimeState"]), false);
+  EXPECT_EQ(StandardMethodCodec::decodeEnvelope(*replies["getConfig"]), "cfg");
+  EXPECT_EQ(shared->string("xray_last_error"), "kept");
+}
+
+}  // namespace
+}  // namespace kivo::testing
