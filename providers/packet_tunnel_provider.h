@@ -1,0 +1,103 @@
+#pragma once
+// The common part of the two packet-tunnel provider stand-ins: the working directory and its
+// files, the shared keys they write, the kill-switch guard and the provider messages. A subclass
+// adds only what its engine needs from the configuration. The tunnels carry no traffic.
+//
+// The network-extension runtime calls every entry point on the main loop (the context's
+// scheduler), and the provider keeps all its state there: it starts no thread of its own and
+// answers each call before it returns.
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "platform/defaults/user_defaults.h"
+#include "platform/netext/tunnel_provider.h"
+#include "providers/protection_guard.h"
+#include "providers/provider_settings.h"
+
+namespace kivo::providers {
+
+// Shared-settings keys the providers read and write.
+inline const QString kResolvedModeKey = QStringLiteral("resolved_mode");
+inline const QString kWorkingDirectoryKey = QStringLiteral("ne_working_directory");
+inline const QString kRecentEventsKey = QStringLiteral("ne_recent_events");
+inline const QString kSingboxLastErrorKey = QStringLiteral("singbox_last_error");
+inline const QString kXrayLastErrorKey = QStringLiteral("xray_last_error");
+inline const QString kProtectionRequestedKey = QStringLiteral("protection_requested");
+inline const QString kXrayServerIdKey = QStringLiteral("xray_server_id");
+
+// File names in the working directory.
+inline const QString kLastErrorFile = QStringLiteral("last_error.txt");
+inline const QString kDebugLogFile = QStringLiteral("debug_log.txt");
+inline const QString kPreviousDebugLogFile = QStringLiteral("debug_log.1.txt");
+
+// Where the providers keep their state; tests inject private ones.
+struct ProviderEnvironment {
+  // The group's shared settings; none: UserDefaults::suite(), looked up when a provider is made.
+  std::shared_ptr<UserDefaults> sharedDefaults;
+  // The group container; none: GroupContainer::path(), looked up when a provider is made.
+  std::optional<QString> containerPath;
+  // Lines kept in "ne_recent_events".
+  int recentEventsLimit = 20;
+  // The debug log moves to debug_log.1.txt before it would grow past this size.
+  qint64 debugLogLimitBytes = 1'000'000;
+};
+
+// What sets one provider apart from the other besides its engine.
+struct ProviderTraits {
+  QString mode;          // "singbox" or "xhttp": "resolved_mode" and the "pong" reply
+  QString folderName;    // its working directory in the group container
+  QString lastErrorKey;  // the shared key of its last error
+  QString engineName;    // how its messages name the engine
+};
+
+class PacketTunnelProvider : public TunnelProvider {
+ public:
+  PacketTunnelProvider(ProviderTraits traits, std::shared_ptr<TunnelProviderContext> context,
+                       const ProviderEnvironment& environment);
+
+  void startTunnel(const QVariantMap& options, const TunnelProviderProtocol& protocol,
+                   StartCompletion completion) override;
+  void stopTunnel(TunnelStopReason reason, StopCompletion completion) override;
+  void handleAppMessage(const QByteArray& message, MessageCompletion completion) override;
+  void recordFailure(const PlatformError& error) override;
+
+ protected:
+  // Checks the engine configuration of `settings` (present: not empty and not "{}") and takes it
+  // as the one the tunnel runs. Answers the reason it cannot run, without any of its content
+  // (configurations hold secrets).
+  virtual std::optional<QString> loadEngine(const ProviderSettings& settings) = 0;
+
+  // `text` as a non-empty JSON object, or none with the reason (a byte position, never content).
+  static std::optional<nlohmann::ordered_json> parseConfiguration(const QString& text,
+                                                                  QString* error);
+
+  const ProviderTraits& traits() const { return traits_; }
+  const std::shared_ptr<UserDefaults>& sharedDefaults() const { return defaults_; }
+  // A line in the working directory's debug log.
+  void log(const QString& line);
+
+ private:
+  // Creates the working directory (0700) and records it; once per provider.
+  void prepareWorkingDirectory();
+  // Loads the engine of `settings`; false with the reason when it cannot run.
+  bool runEngine(const ProviderSettings& settings, QString* error);
+  void writeLastError(const QString& text);
+  void addRecentEvent(const QString& event);
+  QByteArray handleCommand(const QByteArray& message);
+  nlohmann::ordered_json guardState() const;
+  qint64 now() const;
+
+  const ProviderTraits traits_;
+  const std::shared_ptr<TunnelProviderContext> context_;
+  const ProviderEnvironment environment_;
+  std::shared_ptr<UserDefaults> defaults_;  // null when the shared settings are missing
+  std::optional<QString> container_;
+  std::optional<QString> workingDirectory_;
+  bool prepared_ = false;
+  ProtectionGuard guard_;
+};
+
+}  // namespace kivo::providers
