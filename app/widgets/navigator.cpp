@@ -7,6 +7,18 @@
 
 namespace kivo {
 
+namespace {
+
+// Whether `widget` is `page` or lies inside it, across window boundaries (dialogs are windows).
+bool belongsTo(const QWidget* widget, const QWidget* page) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (w == page) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Navigator::Navigator(QWidget* parent, Scheduler& scheduler)
     : QWidget(parent), scheduler_(&scheduler), stack_(new QStackedWidget(this)) {
   setObjectName(QStringLiteral("navigator"));
@@ -101,6 +113,11 @@ void Navigator::trackDialog(QDialog* dialog) {
 }
 
 void Navigator::discard(Entry entry) {
+  // A dialog over a page that leaves closes with it now, not when the page is finally deleted.
+  const auto dialogs = dialogs_;
+  for (const auto& dialog : dialogs) {
+    if (dialog && dialog->isVisible() && belongsTo(dialog, entry.page)) dialog->reject();
+  }
   disconnect(entry.page, &QObject::destroyed, this, nullptr);
   stack_->removeWidget(entry.page);
   entry.page->hide();

@@ -28,7 +28,8 @@ class Navigator : public QWidget {
   // Shows `page` on top and takes ownership of it. The returned task finishes when the page
   // leaves the stack (popped, replaced or destroyed); nothing needs to await it.
   SharedTask<void> push(QWidget* page);
-  // Removes the top page unless it is the root; false when there was nothing to pop.
+  // Removes the top page unless it is the root; false when there was nothing to pop. Removed
+  // pages are hidden at once (with any dialog open over them) and deleted on a later turn.
   bool pop();
   // Removes every page above the root and dismisses the dialogs opened over the navigator.
   void popUntilRoot();

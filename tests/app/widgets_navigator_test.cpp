@@ -166,5 +166,25 @@ TEST_F(NavigatorTest, PopUntilRootDismissesDialogsOpenedOverTheNavigator) {
   runDeferredDeletes();
 }
 
+TEST_F(NavigatorTest, PoppingAPageDismissesTheDialogOpenOverIt) {
+  navigator->push(new QWidget);
+  auto* settings = new QWidget;
+  navigator->push(settings);
+  navigator->show();
+  auto answer = observeTask(showConfirmDialog(settings,
+                                              {QStringLiteral("Title"), QStringLiteral("Body"),
+                                               QStringLiteral("OK"), QStringLiteral("Cancel")},
+                                              scheduler));
+  QPointer<AlertDialog> dialog = settings->findChild<AlertDialog*>();
+  ASSERT_NE(dialog, nullptr);
+
+  navigator->pop();
+  EXPECT_FALSE(dialog->isVisible()) << "closed at once, before the page is deleted";
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(answer.isDone());
+  EXPECT_EQ(answer.value(), std::nullopt);
+  runDeferredDeletes();
+}
+
 }  // namespace
 }  // namespace kivo
