@@ -1,0 +1,96 @@
+#include "app/widgets/app_bar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/widgets/icons.h"
+#include "app/widgets/navigator.h"
+#include "app/widgets/theme.h"
+
+namespace kivo {
+
+AppBar::AppBar(const QString& title, QWidget* parent)
+    : QFrame(parent),
+      back_(new QPushButton(this)),
+      title_(plainLabel(title, QStringLiteral("title"), this)),
+      row_(new QHBoxLayout(this)) {
+  setObjectName(QStringLiteral("app-bar"));
+  setProperty("role", QStringLiteral("app-bar"));
+  setFixedHeight(64);
+
+  back_->setObjectName(QStringLiteral("app-bar-back"));
+  back_->setProperty("role", QStringLiteral("icon"));
+  back_->setIcon(kitIcon(KitIcon::ArrowBack, Theme::kWhite, 24));
+  back_->setIconSize(QSize(24, 24));
+  back_->setCursor(Qt::PointingHandCursor);
+  back_->setToolTip(tr("Back"));
+  back_->setAccessibleName(tr("Back"));
+  back_->hide();
+  connect(back_, &QPushButton::clicked, this, [this] {
+    emit backClicked();
+    if (auto* navigator = Navigator::of(this)) navigator->pop();
+  });
+
+  title_->setObjectName(QStringLiteral("app-bar-title"));
+
+  row_->setContentsMargins(8, 8, 8, 8);
+  row_->setSpacing(4);
+  row_->addWidget(back_);
+  row_->addSpacing(8);
+  row_->addWidget(title_, 1);
+}
+
+void AppBar::setTitle(const QString& title) { title_->setText(title); }
+
+QString AppBar::title() const { return title_->text(); }
+
+void AppBar::setBackButton(BackButton mode) {
+  backMode_ = mode;
+  updateBackButton();
+}
+
+void AppBar::addAction(QWidget* action) { row_->addWidget(action); }
+
+void AppBar::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  updateBackButton();
+}
+
+void AppBar::updateBackButton() {
+  bool shown = backMode_ == BackButton::Shown;
+  if (backMode_ == BackButton::Automatic) {
+    const Navigator* navigator = Navigator::of(this);
+    shown = navigator && navigator->indexOf(this) > 0;
+  }
+  back_->setVisible(shown);
+}
+
+Page::Page(const QString& title, QWidget* parent)
+    : QWidget(parent),
+      appBar_(new AppBar(title, this)),
+      scroll_(new QScrollArea(this)),
+      column_(new QVBoxLayout) {
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("page-content"));
+  content->setLayout(column_);
+  column_->setContentsMargins(24, 24, 24, 24);
+  column_->setSpacing(0);
+  column_->setAlignment(Qt::AlignTop);
+
+  scroll_->setObjectName(QStringLiteral("page-scroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidget(content);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(appBar_);
+  layout->addWidget(scroll_, 1);
+}
+
+}  // namespace kivo

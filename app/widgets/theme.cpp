@@ -1,0 +1,259 @@
+#include "app/widgets/theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+
+namespace kivo {
+
+namespace {
+
+QString hex(const QColor& color) { return color.name(QColor::HexRgb); }
+
+QString withAlpha(QColor color, int alpha) {
+  color.setAlpha(alpha);
+  return Theme::css(color);
+}
+
+QString toneName(Tone tone) {
+  switch (tone) {
+    case Tone::Good:
+      return QStringLiteral("good");
+    case Tone::Busy:
+      return QStringLiteral("busy");
+    case Tone::Error:
+      return QStringLiteral("error");
+    case Tone::None:
+      break;
+  }
+  return QString();
+}
+
+void restyle(QWidget* widget) {
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+}  // namespace
+
+QColor Theme::toneColor(Tone tone) {
+  switch (tone) {
+    case Tone::Good:
+      return kGood;
+    case Tone::Busy:
+      return kBusy;
+    case Tone::Error:
+      return kError;
+    case Tone::None:
+      break;
+  }
+  return kOnSurface;
+}
+
+QString Theme::css(const QColor& color) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(color.alpha());
+}
+
+QPalette Theme::palette() {
+  QPalette p;
+  const QColor disabledText = QColor(kOnSurface.red(), kOnSurface.green(), kOnSurface.blue(), 97);
+  p.setColor(QPalette::Window, kPage);
+  p.setColor(QPalette::WindowText, kOnSurface);
+  p.setColor(QPalette::Base, kPage);
+  p.setColor(QPalette::AlternateBase, kCard);
+  p.setColor(QPalette::Text, kOnSurface);
+  p.setColor(QPalette::PlaceholderText, kGrey600);
+  p.setColor(QPalette::Button, kSurfaceContainerHigh);
+  p.setColor(QPalette::ButtonText, kPrimary);
+  p.setColor(QPalette::BrightText, kWhite);
+  p.setColor(QPalette::Highlight, kPrimary);
+  p.setColor(QPalette::HighlightedText, kOnPrimary);
+  p.setColor(QPalette::Link, kPrimary);
+  p.setColor(QPalette::LinkVisited, kPrimary);
+  p.setColor(QPalette::ToolTipBase, kSurfaceContainerHighest);
+  p.setColor(QPalette::ToolTipText, kOnSurface);
+  p.setColor(QPalette::Light, kSurfaceContainerHighest);
+  p.setColor(QPalette::Midlight, kSurfaceContainerHigh);
+  p.setColor(QPalette::Mid, kSurfaceContainer);
+  p.setColor(QPalette::Dark, kPage);
+  p.setColor(QPalette::Shadow, Qt::black);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, disabledText);
+  }
+  return p;
+}
+
+QFont Theme::font() {
+  QFont font = QApplication::font();
+  if (QFontDatabase::families().contains(QStringLiteral("DejaVu Sans"))) {
+    font.setFamily(QStringLiteral("DejaVu Sans"));
+  }
+  font.setPixelSize(14);
+  return font;
+}
+
+QString Theme::styleSheet() {
+  const QString primary = hex(kPrimary);
+  const QString onSurface = hex(kOnSurface);
+  const QString disabledText = withAlpha(kOnSurface, 97);
+  const QString disabledFill = withAlpha(kOnSurface, 31);
+
+  QString s;
+  // Tooltips, menus, scroll areas and scroll bars.
+  s += QStringLiteral(
+           "QToolTip { color: %1; background-color: %2; border: none; padding: 4px 8px; }\n"
+           "QMenu { background-color: %3; color: %1; border: none; padding: 8px 0px; }\n"
+           "QMenu::item { padding: 12px 24px 12px 16px; }\n"
+           "QMenu::item:selected { background-color: %4; }\n"
+           "QScrollArea { background: transparent; border: none; }\n"
+           "QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }\n"
+           "QScrollBar::handle:vertical { background: %5; border-radius: 4px; min-height: 24px; }\n"
+           "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0px; }\n"
+           "QScrollBar::handle:horizontal { background: %5; border-radius: 4px; min-width: 24px; "
+           "}\n"
+           "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }\n"
+           "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+           .arg(onSurface, hex(kSurfaceContainerHighest), hex(kSurfaceContainer),
+                withAlpha(kOnSurface, 20), withAlpha(kWhite, 51));
+
+  // Frames.
+  s += QStringLiteral(
+           "QFrame[role=\"card\"] { background-color: %1; border: 1px solid %2; "
+           "border-radius: %3px; }\n"
+           "QFrame[role=\"card\"][tone=\"good\"] { border-color: %4; }\n"
+           "QFrame[role=\"card\"][tone=\"busy\"] { border-color: %5; }\n"
+           "QFrame[role=\"card\"][tone=\"error\"] { border-color: %6; }\n"
+           "QFrame[role=\"banner\"] { background-color: %7; border: 1px solid %4; "
+           "border-radius: 10px; }\n"
+           "QFrame[role=\"chip\"] { background-color: %8; border: 1px solid %9; "
+           "border-radius: 16px; }\n")
+           .arg(hex(kCard), css(kCardBorder), QString::number(kCardRadius), withAlpha(kGood, 89),
+                withAlpha(kBusy, 102), withAlpha(kError, 102), withAlpha(kGood, 31), hex(kPage),
+                withAlpha(kWhite, 31));
+  s += QStringLiteral(
+           "QLabel[role=\"chip-text\"] { color: #FFFFFF; font-size: 13px; }\n"
+           "QPushButton[role=\"chip-remove\"] { padding: 0px; border-radius: 8px; }\n"
+           "QFrame[role=\"divider\"] { background-color: %1; border: none; min-height: 1px; "
+           "max-height: 1px; }\n"
+           "QFrame[role=\"app-bar\"] { background: transparent; border: none; }\n"
+           "QFrame[role=\"snack-bar\"] { background-color: %2; border: none; "
+           "border-radius: 4px; }\n"
+           "QLabel[role=\"snack-bar-text\"] { color: %3; font-size: 14px; }\n"
+           "QDialog[role=\"dialog\"] { background-color: %4; }\n"
+           "QLabel[role=\"dialog-title\"] { color: %5; font-size: 24px; }\n"
+           "QLabel[role=\"dialog-body\"] { color: %6; font-size: 14px; }\n")
+           .arg(css(kCardBorder), hex(kInverseSurface), hex(kOnInverseSurface),
+                hex(kSurfaceContainerHigh), onSurface, hex(kOnSurfaceVariant));
+
+  // Buttons: without a role a button is a Material text button.
+  s += QStringLiteral(
+           "QPushButton { color: %1; background-color: transparent; border: none; "
+           "border-radius: 18px; padding: 10px 12px; min-height: 16px; font-weight: 600; }\n"
+           "QPushButton:hover { background-color: %2; }\n"
+           "QPushButton:focus { background-color: %3; }\n"
+           "QPushButton:pressed { background-color: %3; }\n"
+           "QPushButton:disabled { color: %4; background-color: transparent; }\n"
+           "QPushButton[role=\"primary\"] { background-color: %1; color: %5; "
+           "padding: 10px 24px; }\n"
+           "QPushButton[role=\"primary\"]:hover, QPushButton[role=\"primary\"]:focus "
+           "{ background-color: %6; }\n"
+           "QPushButton[role=\"tonal\"] { background-color: %7; color: %8; padding: 10px 24px; }\n"
+           "QPushButton[role=\"tonal\"]:hover, QPushButton[role=\"tonal\"]:focus "
+           "{ background-color: %9; }\n")
+           .arg(primary, withAlpha(kPrimary, 20), withAlpha(kPrimary, 31), disabledText,
+                hex(kOnPrimary), hex(kPrimary.lighter(110)), hex(kSecondaryContainer),
+                hex(kOnSecondaryContainer), hex(kSecondaryContainer.lighter(120)));
+  s += QStringLiteral(
+           "QPushButton[role=\"outlined\"] { border: 1px solid %1; padding: 9px 23px; }\n"
+           "QPushButton[role=\"outlined\"]:disabled { border-color: %2; }\n"
+           "QPushButton[role=\"elevated\"] { background-color: %3; padding: 10px 24px; }\n"
+           "QPushButton[role=\"icon\"] { padding: 8px; min-height: 0px; border-radius: 19px; }\n"
+           "QPushButton[role=\"primary\"]:disabled, QPushButton[role=\"tonal\"]:disabled, "
+           "QPushButton[role=\"elevated\"]:disabled { background-color: %2; color: %4; }\n")
+           .arg(hex(kOutline), disabledFill, hex(kSurfaceContainerLow), disabledText);
+  // Tones after roles so that they win at equal specificity.
+  for (Tone tone : {Tone::Good, Tone::Busy, Tone::Error}) {
+    const QColor color = toneColor(tone);
+    const QString name = toneName(tone);
+    // Dark text on orange reads better than white.
+    const QString onColor = tone == Tone::Busy ? QStringLiteral("#1A1A1A") : hex(kWhite);
+    s += QStringLiteral(
+             "QPushButton[tone=\"%1\"] { color: %2; }\n"
+             "QPushButton[role=\"outlined\"][tone=\"%1\"] { border-color: %2; }\n"
+             "QPushButton[role=\"primary\"][tone=\"%1\"] { background-color: %2; color: %3; }\n"
+             "QPushButton[role=\"primary\"][tone=\"%1\"]:hover, "
+             "QPushButton[role=\"primary\"][tone=\"%1\"]:focus { background-color: %4; }\n"
+             "QPushButton[role=\"primary\"][tone=\"%1\"]:disabled { background-color: %5; "
+             "color: %6; }\n")
+             .arg(name, hex(color), onColor, hex(color.lighter(112)), disabledFill, disabledText);
+  }
+
+  // Labels.
+  s += QStringLiteral(
+           "QLabel { background: transparent; }\n"
+           "QLabel[role=\"title\"] { color: %1; font-size: 20px; }\n"
+           "QLabel[role=\"headline\"] { color: %1; font-size: 24px; font-weight: 600; }\n"
+           "QLabel[role=\"body\"] { color: %1; font-size: 15px; }\n"
+           "QLabel[role=\"section-header\"] { color: %2; font-size: 13px; font-weight: 600; }\n"
+           "QLabel[role=\"secondary\"] { color: %3; }\n"
+           "QLabel[role=\"muted\"] { color: %4; font-size: 13px; }\n"
+           "QLabel[role=\"tile-title\"] { color: %1; font-size: 16px; }\n"
+           "QLabel[role=\"tile-subtitle\"] { color: %4; font-size: 14px; }\n")
+           .arg(hex(kWhite), hex(kGrey400), css(kTextSecondary), hex(kGrey500));
+  for (Tone tone : {Tone::Good, Tone::Busy, Tone::Error}) {
+    s += QStringLiteral("QLabel[tone=\"%1\"] { color: %2; }\n")
+             .arg(toneName(tone), hex(toneColor(tone)));
+  }
+
+  // Text fields.
+  s += QStringLiteral(
+           "QLineEdit { background-color: %1; color: %2; border: 1px solid %3; "
+           "border-radius: 8px; padding: 9px 11px; selection-background-color: %4; "
+           "selection-color: %5; }\n"
+           "QLineEdit:focus { border-color: %4; }\n"
+           "QLineEdit:disabled { color: %6; }\n")
+           .arg(hex(kPage), hex(kWhite), css(kCardBorder), hex(kPrimary), hex(kOnPrimary),
+                disabledText);
+  return s;
+}
+
+void Theme::apply(QApplication& app) {
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  app.setPalette(palette());
+  app.setFont(font());
+  app.setStyleSheet(styleSheet());
+}
+
+void Theme::setRole(QWidget* widget, const QString& role) {
+  widget->setProperty("role", role);
+  restyle(widget);
+}
+
+void Theme::setTone(QWidget* widget, Tone tone) {
+  widget->setProperty("tone", toneName(tone));
+  restyle(widget);
+}
+
+QLabel* plainLabel(const QString& text, const QString& role, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  if (!role.isEmpty()) label->setProperty("role", role);
+  if (role == QLatin1String("section-header")) {
+    // Style sheets cannot space letters; the font keeps it through the style sheet's font rules.
+    QFont font = label->font();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    label->setFont(font);
+  }
+  return label;
+}
+
+}  // namespace kivo
