@@ -1,0 +1,190 @@
+#pragma once
+// The application library's one event sink: every part of the library records named events here;
+// the service adds the installation's and session's context, removes secrets and appends each
+// record as one JSON line to the journal in the telemetry directory. Recording never fails
+// towards the caller.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/services/telemetry/telemetry_journal.h"
+#include "app/services/telemetry/telemetry_record.h"
+#include "engine/async/scheduler.h"
+#include "engine/async/tasks.h"
+#include "engine/plugins/package_info.h"
+
+namespace kivo {
+
+class BinaryMessenger;
+class PluginRegistry;
+class PreferencesStore;
+
+// The context that `init` and `startSession` apply; empty texts leave the stored value.
+struct TelemetrySessionContext {
+  QString method;
+  QString networkType;
+  QString selectedServer;
+  QString subscriptionUrl;
+  QString userId;
+};
+
+// A context change: each non-empty text replaces the stored one. A given scenario id is stored
+// in the preferences; an empty one clears it.
+struct TelemetryContextUpdate {
+  QString subscriptionUrl;
+  QString userId;
+  QString selectedServer;
+  QString method;
+  QString networkType;
+  std::optional<QString> scenarioId;
+};
+
+// Asks the host for its telemetry directory: a path, or "" when it has none. Throws
+// MissingPluginException when the host does not offer the call.
+using TelemetryDirectorySource = std::function<QCoro::Task<QString>()>;
+
+// The host's directory in production: "getTelemetryDirectory" on the method channel
+// "com.moxlab.flutter_singbox/methods". The messenger must outlive the source.
+TelemetryDirectorySource hostTelemetryDirectorySource(BinaryMessenger& messenger);
+
+class TelemetryService {
+ public:
+  // Where the service gets what it does not own. Empty functions take the production values
+  // noted; a missing preferences store or host source means "none".
+  struct Dependencies {
+    Scheduler* scheduler = nullptr;  // the main scheduler
+    // The application's preferences: throws when the store cannot be opened, null for none.
+    std::function<std::shared_ptr<PreferencesStore>()> openPreferences;
+    // This build's package information.
+    std::function<QCoro::Task<PackageInfo>()> packageInfo;
+    // None: the journal never asks a host.
+    TelemetryDirectorySource hostDirectory;
+    // The application-support directory, "" when it cannot be obtained.
+    std::function<QString()> applicationSupportDirectory;
+    // The system temporary directory.
+    std::function<QString()> temporaryDirectory;
+    // The system's secure random source.
+    TelemetryRandomSource random;
+    // Runs one piece of journal file work and ends when it has run (its exception passed on).
+    // Inline on the main loop; tests may defer it to stand for a slow disk.
+    std::function<QCoro::Task<void>(std::function<void()>)> fileWorker;
+  };
+
+  static constexpr qint64 kMaintenanceIntervalMs = 5 * 60 * 1000;
+  static constexpr qint64 kInitStepLimitMs = 2000;
+  static inline const QString kDirectoryName = QStringLiteral("kivovpn-telemetry");
+  static inline const QString kInstallationIdKey = QStringLiteral("telemetry_installation_id");
+  static inline const QString kDeviceIdKey = QStringLiteral("telemetry_device_id");
+  static inline const QString kScenarioIdKey = QStringLiteral("telemetry_scenario_id");
+
+  // The engine's values: its scheduler, its preferences and package-information plug-ins and the
+  // host's directory over the method channel. The registry must outlive the service.
+  static Dependencies engineDependencies(PluginRegistry& plugins);
+
+  // The one service of the process, made on first use from the configured dependencies.
+  static TelemetryService& instance();
+  // Sets the dependencies the instance is made from. Only before the first instance() call:
+  // answers false and changes nothing once the instance exists.
+  static bool configure(Dependencies dependencies);
+  // Tests only: the next instance() call makes a fresh service from `dependencies`. The old one
+  // stops its timer and is left alone (never freed: its coroutines may still be suspended).
+  static void resetForTesting(Dependencies dependencies);
+
+  TelemetryService(const TelemetryService&) = delete;
+  TelemetryService& operator=(const TelemetryService&) = delete;
+
+  // Prepares the service: identifiers, release, telemetry directory, flush timer. Never fails:
+  // what could not be had is replaced by a fallback and reported in "telemetry_initialized";
+  // with no usable directory at all the journal stays off. Concurrent calls share one
+  // initialisation; later calls only apply their context.
+  QCoro::Task<void> init(TelemetrySessionContext context = {});
+
+  // Records one event; ends when its line is in the journal or was dropped. Never fails. Waits
+  // for init when the service is not initialised yet. `fields` (an object) and `message` are
+  // redacted before writing; `metrics` is an object of numbers; `level` is "error", "warning",
+  // "info" or "debug".
+  QCoro::Task<void> logEvent(QString event, nlohmann::ordered_json fields = {},
+                             QString level = QStringLiteral("info"), QString message = {},
+                             nlohmann::ordered_json metrics = {},
+                             QString runtime = QStringLiteral("flutter"));
+  // An "error" record with the error's text as message (unless given) and its type name as the
+  // field "error_type", added last.
+  QCoro::Task<void> captureException(std::exception_ptr error, QString event,
+                                     nlohmann::ordered_json fields = {},
+                                     std::optional<QString> message = std::nullopt);
+  // "connection_auto_reconnect_exhausted" at level "error".
+  QCoro::Task<void> captureMessage(QString message, nlohmann::ordered_json fields = {});
+  // A "component_log" debug record of one log line of `component`.
+  QCoro::Task<void> recordComponentLog(QString component, QString message);
+  // A "native_log" record of one entry of the host's log stream; every text in it is redacted.
+  QCoro::Task<void> recordNativeLog(QVariantMap entry);
+
+  QCoro::Task<void> updateContext(TelemetryContextUpdate update);
+
+  // Seals the journal so the session's records start a file of their own, and answers the new
+  // session identifier.
+  QCoro::Task<QString> startSession(TelemetrySessionContext context = {});
+  // Records "session_finished" and seals the journal; does nothing without a session.
+  QCoro::Task<void> endSession(QString outcome, QString reason,
+                               nlohmann::ordered_json metrics = {});
+
+  // Seals the current journal on the serial chain; answers the sealed files, oldest first.
+  QCoro::Task<QStringList> sealJournal();
+
+  // The upload switch: off until the connection model turns it on once; never turned off.
+  void enableUpload() { _uploadEnabled = true; }
+  bool isUploadEnabled() const { return _uploadEnabled; }
+  // One upload pass of the sealed journals.
+  QCoro::Task<void> flushQueue(QString reason);
+
+  bool isInitialized() const { return _initialized; }
+  // False when no directory could be prepared: records are then dropped.
+  bool isJournalEnabled() const { return _journal.has_value(); }
+  // The telemetry directory, its "pending" folder and "current.ndjson"; empty without a journal.
+  QString rootDir() const { return _journal ? _journal->rootDir() : QString(); }
+  QString pendingDir() const { return _journal ? _journal->pendingDir() : QString(); }
+  QString currentFile() const { return _journal ? _journal->currentFile() : QString(); }
+  const TelemetryContext& context() const { return _context; }
+  // What init had to fall back on (empty when nothing): the map written in "telemetry_initialized".
+  const nlohmann::ordered_json& initFallbacks() const { return _initFallbacks; }
+
+ private:
+  struct ResolvedDirectory;
+
+  explicit TelemetryService(Dependencies dependencies);
+
+  QCoro::Task<void> _initialize(TelemetrySessionContext context);
+  QCoro::Task<QString> _loadOrCreateIdentifier(QString key);
+  QCoro::Task<ResolvedDirectory> _resolveDirectory();
+  void _openJournal(const ResolvedDirectory& resolved);
+  QByteArray _overflowLine(qint64 droppedFiles, qint64 droppedBytes) const;
+  void _retire();
+
+  // Runs `op` on the serial chain of file work; its result or failure reaches only this caller.
+  template <typename T>
+  QCoro::Task<T> _withFileOp(std::function<T()> op);
+  QStringList _rotateCurrentFile();
+
+  Dependencies _deps;
+  Scheduler& _scheduler;
+  std::shared_ptr<PreferencesStore> _prefs;
+  std::optional<TelemetryJournal> _journal;
+  TelemetryContext _context;
+  nlohmann::ordered_json _initFallbacks = nlohmann::ordered_json::object();
+  bool _initialized = false;
+  SharedTask<void> _initTask;
+  bool _nativeDirectoryAvailable = true;
+  Timer _maintenanceTimer;
+  SerialChain _fileOps;
+  bool _uploadEnabled = false;
+  bool _retired = false;
+};
+
+}  // namespace kivo
