@@ -90,6 +90,14 @@ class MissingPluginException : public Error {
   QString typeName() const override { return QStringLiteral("MissingPluginException"); }
 };
 
+// A failure that is only a text, shown as it stands (a host's refusal of a tunnel start arrives
+// this way): what() is the text itself.
+class TextFailure : public Error {
+ public:
+  explicit TextFailure(const QString& text) : Error(text, text) {}
+  QString typeName() const override { return QStringLiteral("String"); }
+};
+
 // The host's own error object (domain, code, description).
 struct PlatformError {
   QString domain;
