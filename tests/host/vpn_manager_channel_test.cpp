@@ -10,7 +10,8 @@ using VPNManagerChannelTest = HostFixture;
 
 TEST_F(VPNManagerChannelTest, MethodsNotOfferedAreNotImplemented) {
   registerManager();
-  for (const char* method : {"noSuchMethod", "startVPN", "getLastError", "pingNE"}) {
+  for (const char* method :
+       {"noSuchMethod", "setKillSwitch", "getLastError", "setStartOnStartup"}) {
     EXPECT_EQ(failure(QString::fromLatin1(method)).first, "<not implemented>") << method;
   }
 }
