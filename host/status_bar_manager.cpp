@@ -37,6 +37,12 @@ void StatusBarManager::setLanguage(const QString& code) {
   if (defaults_) defaults_->set(kLanguageKey, code);
 }
 
+void StatusBarManager::updateStatus(const QString& status, int statusCode) {
+  status_ = status;
+  statusCode_ = statusCode;
+  // The item's icon and menu follow here once the item exists.
+}
+
 void StatusBarManager::setup() {
   // The menu-bar item and the wake observer are installed here once the item exists.
 }

@@ -26,11 +26,18 @@ class StatusBarManager {
 
   bool hasStatusItem() const { return false; }
 
+  // The tunnel status the item shows; set each time the host sends a status event.
+  void updateStatus(const QString& status, int statusCode);
+  const QString& status() const { return status_; }
+  int statusCode() const { return statusCode_; }
+
   std::function<void()> onConnect;
   std::function<void()> onDisconnect;
 
  private:
   std::shared_ptr<UserDefaults> defaults_;
+  QString status_ = QStringLiteral("Stopped");
+  int statusCode_ = 0;
 };
 
 }  // namespace kivo

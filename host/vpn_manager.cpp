@@ -29,9 +29,20 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
       networkMonitorQueue_(
           std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.network-monitor"))),
       storage_(makeStorage(deps, appGroupId, scheduler_, sharedDefaults_)),
-      runFileWork_(deps.runFileWork ? std::move(deps.runFileWork) : defaultFileWork()) {}
+      runFileWork_(deps.runFileWork ? std::move(deps.runFileWork) : defaultFileWork()),
+      vpnSystem_(deps.vpnSystem ? *deps.vpnSystem : VpnSystem::shared()),
+      activateSystemExtension_(std::move(deps.activateSystemExtension)) {
+  if (!activateSystemExtension_) {
+    // No provider is packaged as a system extension here, so each is ready at once; the
+    // system-extension manager takes this over when it arrives.
+    activateSystemExtension_ = [scheduler = &scheduler_](const QString&, auto done) {
+      scheduler->post([done] { done(true, std::nullopt); });
+    };
+  }
+}
 
 VPNManager::~VPNManager() {
+  if (statusObserver_) vpnSystem_.removeStatusObserver(*statusObserver_);
   if (appNetworkMonitor_) appNetworkMonitor_->cancel();
   networkMonitorQueue_->flush();
   if (methodChannel_) methodChannel_->setMethodCallHandler({});
@@ -72,17 +83,12 @@ void VPNManager::openChannels(PluginRegistrar& registrar) {
 
 void VPNManager::wireMenuBar() {
   QPointer<VPNManager> self(this);
-  // Starting and stopping from the menu bar arrive with the tunnel sequences.
   statusBar_->onConnect = [self] {
-    if (!self) return;
+    if (self) self->startVPNFromMenuBar();
   };
   statusBar_->onDisconnect = [self] {
-    if (!self) return;
+    if (self) self->stopVPNFromMenuBar();
   };
-}
-
-void VPNManager::loadVPNManager() {
-  // Loading the VPN profiles arrives with the tunnel sequences.
 }
 
 void VPNManager::log(const QString& line) const {
@@ -99,8 +105,8 @@ const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
       {"getPlatformVersion", &VPNManager::getPlatformVersion},
       {"saveConfig", &VPNManager::saveConfig},
       {"getConfig", &VPNManager::getConfig},
-      {"startVPN", nullptr},
-      {"stopVPN", nullptr},
+      {"startVPN", &VPNManager::startVPN},
+      {"stopVPN", &VPNManager::stopVPN},
       {"getVPNStatus", &VPNManager::getVPNStatus},
       {"selectOutbound", &VPNManager::selectOutbound},
       {"urlTest", &VPNManager::urlTest},
@@ -116,7 +122,7 @@ const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
       {"getTelemetryDirectory", &VPNManager::getTelemetryDirectory},
       {"getNetworkType", &VPNManager::getNetworkType},
       {"getSharedDefault", &VPNManager::getSharedDefault},
-      {"pingNE", nullptr},
+      {"pingNE", &VPNManager::pingNE},
       {"setMenuBarEnabled", &VPNManager::setMenuBarEnabled},
       {"getMenuBarEnabled", &VPNManager::getMenuBarEnabled},
       {"setStartOnStartup", nullptr},
@@ -139,11 +145,6 @@ void VPNManager::handle(const MethodCall& call, MethodResult result) {
 
 void VPNManager::getPlatformVersion(const Arguments&, MethodResult result) {
   result.success(QStringLiteral("macOS ") + osVersion_);
-}
-
-void VPNManager::getVPNStatus(const Arguments&, MethodResult result) {
-  // Without a current VPN profile the tunnel is stopped.
-  result.success(QStringLiteral("Stopped"));
 }
 
 bool VPNManager::rejectInXhttpMode(MethodResult& result) const {

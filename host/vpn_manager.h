@@ -14,6 +14,9 @@
 #include "engine/channels/arguments.h"
 #include "engine/channels/method_channel.h"
 #include "host/event_stream_handler.h"
+#include "host/tunnel_operation.h"
+#include "host/tunnel_protection.h"
+#include "platform/netext/vpn_system.h"
 
 namespace kivo {
 
@@ -25,6 +28,12 @@ class StatusBarManager;
 class UserDefaults;
 struct NetworkPath;
 enum class DiagnosticsForm;
+
+// Asks the system to activate a provider's system extension; `done` receives (ok, message) once,
+// on the main loop.
+using SystemExtensionActivator =
+    std::function<void(const QString& providerBundleIdentifier,
+                       std::function<void(bool ok, std::optional<QString> message)> done)>;
 
 // What the plug-in object is built on; every member has a production default.
 struct VPNManagerDependencies {
@@ -40,6 +49,32 @@ struct VPNManagerDependencies {
   std::function<std::optional<QString>()> groupContainer;
   // The xray engine's temporary folder: "/tmp/kivovpn-xray/xray".
   QString engineTemporaryDirectory;
+  // Tunnels.
+  VpnSystem* vpnSystem = nullptr;                    // VpnSystem::shared()
+  SystemExtensionActivator activateSystemExtension;  // ready at once (no extension packaged)
+};
+
+// One answer to a channel call: a value, or a channel error (whose details are always null).
+struct ChannelAnswer {
+  QVariant value;
+  std::optional<ChannelError> error;
+
+  static ChannelAnswer ok(const QVariant& value) { return {value, std::nullopt}; }
+  static ChannelAnswer failed(const QString& code, const QString& message) {
+    return {QVariant(), ChannelError{code, message, QVariant()}};
+  }
+  // A channel error or the Boolean false.
+  bool isFailureOrFalse() const;
+};
+using ResultCallback = std::function<void(const ChannelAnswer& answer)>;
+// Forwards an answer to the channel.
+ResultCallback channelResult(MethodResult result);
+
+// A channel status: its name and code.
+struct VpnStatusName {
+  QString name;
+  int code = 0;
+  bool operator==(const VpnStatusName&) const = default;
 };
 
 class VPNManager : public QObject {
@@ -112,7 +147,44 @@ class VPNManager : public QObject {
   // Tests: the queue the path handler runs on.
   SerialQueue& networkMonitorQueue() const { return *networkMonitorQueue_; }
 
+  // --- Tunnel profiles, start, stop and status (vpn_manager_profiles/start/stop/status.cpp) ---
+  using Profile = std::shared_ptr<TunnelProviderManager>;
+  using Profiles = QList<Profile>;
+
+  void startVPN(bool killSwitch, const QString& mode, ResultCallback result);
+  void startVPNFromMenuBar();
+  void stopVPN(bool forceStop, ResultCallback result);
+  void stopVPNFromMenuBar();
+
+  // Removes inactive duplicates of the own profiles in the background and returns the profiles
+  // of the list that stay (in list order).
+  Profiles deduplicateManagedTunnels(const Profiles& profiles);
+  Profile resolveAnyManagedTunnel(const Profiles& profiles) const;
+  Profile resolveManagedTunnel(const Profiles& profiles,
+                               const QString& providerBundleIdentifier) const;
+  QString providerBundleIdentifier(const QString& mode) const;
+  QString currentTunnelMode() const;
+  TunnelProviderProtocol configuredProtocol(bool killSwitch, const QString& mode,
+                                            std::optional<TunnelProviderProtocol> existing);
+
+  static VpnStatusName mapVPNStatus(VpnStatus status, bool blocking);
+  // The mapping with the blocking state as the shared settings hold it now.
+  VpnStatusName mapVPNStatus(VpnStatus status);
+  void observeVPNStatus(bool sendInitialSnapshot);
+  void handleStatusChange();
+  void updateVpnActivityAssertion();
+  bool holdsVpnActivityAssertion() const { return vpnActivityAssertion_; }
+
+  // The kill-switch controller, created on first use.
+  TunnelProtection& tunnelProtection();
+  // Turns a controller result into the channel answer, on the main loop.
+  void completeProtection(ProtectionResult<bool> outcome, ResultCallback result);
+
+
+  const Profile& currentProfile() const { return vpnManager_; }
+
  private:
+  friend struct VPNManagerTestPeer;
   using Method = void (VPNManager::*)(const Arguments&, MethodResult);
   struct MethodEntry {
     const char* name;
@@ -128,6 +200,9 @@ class VPNManager : public QObject {
   // Methods of the channel protocol.
   void getPlatformVersion(const Arguments& args, MethodResult result);
   void getVPNStatus(const Arguments& args, MethodResult result);
+  void startVPN(const Arguments& args, MethodResult result);
+  void stopVPN(const Arguments& args, MethodResult result);
+  void pingNE(const Arguments& args, MethodResult result);
   void selectOutbound(const Arguments& args, MethodResult result);
   void urlTest(const Arguments& args, MethodResult result);
   void openProtectionSettings(const Arguments& args, MethodResult result);
@@ -182,6 +257,83 @@ class VPNManager : public QObject {
   std::function<void(std::function<void()>)> runFileWork_;
   // Expires with this object; file work started after that gives the gone object's answers.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+  // --- Tunnels --------------------------------------------------------------------------------
+  struct QueuedStart {
+    bool killSwitch = false;
+    QString mode;
+    ResultCallback result;
+  };
+  using StartOperation = TunnelOperation<ChannelAnswer>;
+
+  // Shared-settings helpers: a missing suite reads false and skips writes.
+  bool sharedFlag(const QString& key) const;
+  void setSharedFlag(const QString& key, bool value);
+  bool manualStop() const { return sharedFlag(QStringLiteral("manual_stop")); }
+  bool protectionRequested() const { return sharedFlag(QStringLiteral("protection_requested")); }
+  bool isOwnProfile(const Profile& profile) const;
+  void sendStatus(const VpnStatusName& status, bool isReasserting);
+
+  // Start steps (each re-checks the start generation it was given).
+  bool startStepIsStale(quint64 generation, const ResultCallback& answer);
+  void startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
+                           const Profiles& profiles, const std::optional<PlatformError>& error,
+                           const ResultCallback& answer,
+                           const std::shared_ptr<ResultCallback>& channel);
+  void startHandoff(quint64 generation, bool killSwitch, const QString& mode,
+                    const Profiles& profiles, const Profile& target, const ResultCallback& answer,
+                    const std::shared_ptr<ResultCallback>& channel);
+  void startHandoffDone(quint64 generation, bool killSwitch, const QString& mode,
+                        const Profile& target, const ProtectionResult<Profile>& outcome,
+                        const ResultCallback& answer,
+                        const std::shared_ptr<ResultCallback>& channel);
+  std::function<bool()> startShouldContinue(quint64 generation);
+  ResultCallback protectedStartResult(const Profile& previous, quint64 generation,
+                                      ResultCallback result);
+  void prepareManagerAndStart(const Profile& manager, bool killSwitch, const QString& mode,
+                              quint64 generation, const ResultCallback& answer);
+  void resumeInPlace(const Profile& manager, const QString& mode, quint64 generation,
+                     const ResultCallback& answer);
+  void createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
+                         const ResultCallback& answer);
+  void saveAndStart(const Profile& manager, quint64 generation, const ResultCallback& answer);
+  void switchOffOnDemandAfterManualStop(const Profile& manager);
+  void doStartVPN(const Profile& manager, const ResultCallback& result);
+  void beginStartWait(const ResultCallback& result);
+  void scheduleStartRecheck();
+  void finishStart(bool success, const QString& errorMessage = {});
+
+  // Stop steps.
+  void stopProfilesLoaded(quint64 generation, const Profiles& profiles,
+                          const std::optional<PlatformError>& error);
+  void completeNativeStop(const Profile& manager, quint64 generation);
+  void beginStopWait(const ResultCallback& result);
+  void finishStop(bool success, const QString& errorMessage = {});
+  bool stopIsCurrent(quint64 generation) const {
+    return stopGeneration_ == generation && pendingStopResult_ != nullptr;
+  }
+
+  VpnSystem& vpnSystem_;
+  SystemExtensionActivator activateSystemExtension_;
+  std::unique_ptr<TunnelProtection> tunnelProtection_;
+
+  Profile vpnManager_;
+  std::optional<VpnSystem::ObserverToken> statusObserver_;
+  std::optional<quint64> observedConnectionIdentifier_;
+  ResultCallback pendingStartResult_;
+  std::shared_ptr<StartOperation> startPreflightOperation_;
+  ResultCallback pendingStopResult_;
+  QList<ResultCallback> additionalStopResults_;
+  quint64 stopGeneration_ = 0;
+  bool isRecoveryPauseInProgress_ = false;
+  bool isStartInProgress_ = false;
+  bool isProtectionChanging_ = false;
+  Timer startTimeoutWorkItem_;
+  Timer stopTimeoutWorkItem_;
+  std::vector<Timer> startRecheckWorkItems_;
+  quint64 startGeneration_ = 0;
+  quint64 blockedStartGeneration_ = 0;
+  std::optional<QueuedStart> pendingStartAfterStop_;
+  bool vpnActivityAssertion_ = false;
 };
 
 }  // namespace kivo

@@ -15,6 +15,7 @@
 #include "host/status_bar_manager.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/netext/vpn_system.h"
 #include "platform/path_monitor/fake_path_monitor.h"
 #include "tests/support/task_test_utils.h"
 
@@ -36,6 +37,8 @@ class HostFixture : public ::testing::Test {
     deps.sharedDefaults = shared;
     deps.statusBar = statusBar.get();
     deps.osVersion = QStringLiteral("14.5");
+    deps.vpnSystem = &vpnSystem;
+    deps.activateSystemExtension = activateSystemExtension;
     deps.makePathMonitor = [this, withMonitor]() -> std::unique_ptr<PathMonitor> {
       if (!withMonitor) return nullptr;
       auto fake = std::make_unique<FakePathMonitor>();
@@ -86,6 +89,11 @@ class HostFixture : public ::testing::Test {
 
   QTemporaryDir dir;
   ManualScheduler scheduler;
+  // A private network extension on virtual time; declared before the registry so that it outlives
+  // the plug-in object. Providers are registered by the tests that start tunnels.
+  TunnelProviderRegistry providers;
+  VpnSystem vpnSystem{scheduler, providers, dir.filePath(QStringLiteral("system"))};
+  SystemExtensionActivator activateSystemExtension;  // none: the plug-in object's default
   BinaryMessenger messenger{scheduler};
   PluginRegistry registry{messenger, scheduler};
   std::shared_ptr<UserDefaults> shared;

@@ -1,0 +1,87 @@
+#pragma once
+// The kill-switch controller: turns the wish for protection into the VPN profile's policy and
+// into commands for the guard inside the tunnel provider, checks that the provider enforces it,
+// and reports the kill switch's state.
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "engine/async/scheduler.h"
+#include "engine/errors.h"
+#include "platform/netext/vpn_system.h"
+
+namespace kivo {
+
+class UserDefaults;
+
+inline const QString kProtectionErrorDomain = QStringLiteral("KivoProtection");
+
+// A controller result: the value, or the controller's failure (domain "KivoProtection", code 1).
+template <typename T>
+using ProtectionResult = std::variant<T, PlatformError>;
+
+class TunnelProtection {
+ public:
+  using Profile = std::shared_ptr<TunnelProviderManager>;
+  using Log = std::function<void(const QString& line)>;
+  using ShouldContinue = std::function<bool()>;
+  using BoolCompletion = std::function<void(ProtectionResult<bool> outcome)>;
+  using MessageCompletion = std::function<void(ProtectionResult<QVariantMap> reply)>;
+  using SnapshotCompletion = std::function<void(QVariantMap snapshot)>;
+  using WaitCompletion = std::function<void(std::optional<PlatformError> error)>;
+  // A null profile: there is no previous engine to hand off from.
+  using HandoffCompletion = std::function<void(ProtectionResult<Profile> previous)>;
+
+  // `defaults` may be null (no shared settings): every read of a flag is then false and writes
+  // are skipped. `log` writes the host log.
+  TunnelProtection(std::shared_ptr<UserDefaults> defaults, Log log,
+                   Scheduler& scheduler = Scheduler::main());
+
+  // Shared "protection_requested" and "protection_paused" both true.
+  bool paused() const;
+  // The controller's error with `message` as its description; the message is logged first.
+  PlatformError failure(const QString& message) const;
+
+  // The one place that writes kill-switch policy into a profile (only the profile object; the
+  // caller saves it). Does nothing for a profile without a tunnel-provider protocol.
+  static void configure(TunnelProviderManager& profile, bool enabled, bool paused);
+  // "enforced" true, and then "bypass_blocked" (or else "blocked") true.
+  static bool reportsEverythingBlocked(const QVariantMap& reply);
+
+  // One provider command; the completion runs once, on the main loop.
+  void message(const Profile& profile, const QVariantMap& payload, MessageCompletion completion);
+  // The state dictionary of "getProtectionState" for `profile` (may be null). Never fails.
+  void snapshot(const Profile& profile, SnapshotCompletion completion);
+  void readSnapshot(const Profile& profile, SnapshotCompletion completion);
+  // Until the tunnel is connected (or down, for `connected` false) or `deadlineMs` (the
+  // scheduler's elapsed clock) has passed.
+  void wait(const Profile& profile, bool connected, qint64 deadlineMs, WaitCompletion completion);
+  // Switches the kill switch on or off; true when the provider confirms the change.
+  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion);
+
+  // Recovery operations.
+  // Holds the tunnel in the blocking state instead of stopping it; true when the provider
+  // confirms that everything is blocked.
+  void pause(const Profile& profile, double timeoutSeconds, ShouldContinue shouldContinue,
+             BoolCompletion completion);
+  // Lets a blocking tunnel forward again with a new provider configuration.
+  void resume(const Profile& profile, const QVariantMap& configuration, BoolCompletion completion);
+  // Blocks the other engine's running tunnel before the engine `target` starts.
+  void prepareHandoff(const QList<Profile>& profiles, const QString& target, double timeoutSeconds,
+                      ShouldContinue shouldContinue, HandoffCompletion completion);
+  // Back to requested, paused and blocking after a failed disable. Always completes.
+  void restoreBlockedPolicy(const Profile& profile, std::function<void()> completion);
+
+ private:
+  std::shared_ptr<UserDefaults> defaults_;
+  Log log_;
+  Scheduler& scheduler_;
+  bool changingPolicy_ = false;
+};
+
+}  // namespace kivo

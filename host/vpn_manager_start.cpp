@@ -1,0 +1,461 @@
+// The VPN start: refused or queued while another change runs, then a profile preparation under a
+// 45 s limit (profile load, de-duplication, system-extension activation, engine hand-off), then an
+// in-place resume of a blocking tunnel or a saved profile and a tunnel start, and a wait of up to
+// 45 s for "connected". Every step re-checks the start generation it was given instead of taking
+// locks; every answer of a start that has begun preparing goes through its preparation operation,
+// so the channel hears exactly one.
+
+#include <QPointer>
+
+#include "host/tunnel_protection.h"
+#include "host/vpn_manager.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace kivo {
+
+namespace {
+
+const QString kStartCancelled = QStringLiteral("START_CANCELLED");
+const QString kStartFailed = QStringLiteral("START_FAILED");
+const QString kProtectionError = QStringLiteral("PROTECTION_ERROR");
+
+ChannelAnswer managerGone() {
+  return ChannelAnswer::failed(QStringLiteral("MANAGER_DEALLOCATED"),
+                               QStringLiteral("VPN manager deallocated"));
+}
+
+bool isDown(VpnStatus status) {
+  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
+}
+
+constexpr qint64 kStartRecheckMs = 2'000;
+constexpr double kHandoffTimeoutSeconds = 15.0;
+constexpr double kRecoveryPauseSeconds = 10.0;
+
+}  // namespace
+
+bool ChannelAnswer::isFailureOrFalse() const {
+  return error.has_value() || (value.typeId() == QMetaType::Bool && !value.toBool());
+}
+
+ResultCallback channelResult(MethodResult result) {
+  return [result](const ChannelAnswer& answer) {
+    if (answer.error) {
+      result.error(answer.error->code, answer.error->message);
+    } else {
+      result.success(answer.value);
+    }
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+
+void VPNManager::startVPN(const Arguments& args, MethodResult result) {
+  const bool killSwitch = args.boolean(QStringLiteral("killSwitch")).value_or(false);
+  const QString mode = args.text(QStringLiteral("mode")).value_or(QStringLiteral("singbox"));
+  setSharedFlag(QStringLiteral("kill_switch"), killSwitch);
+  startVPN(killSwitch, mode, channelResult(std::move(result)));
+}
+
+void VPNManager::startVPNFromMenuBar() {
+  const bool killSwitch = sharedFlag(QStringLiteral("kill_switch"));
+  const QString method = sharedDefaults_ ? sharedDefaults_->string(QStringLiteral("bypass_method"))
+                                               .value_or(QStringLiteral("direct"))
+                                         : QStringLiteral("direct");
+  const QString mode =
+      method == QLatin1String("xhttp") ? QStringLiteral("xhttp") : QStringLiteral("singbox");
+  QPointer<VPNManager> self(this);
+  startVPN(killSwitch, mode, [self](const ChannelAnswer& answer) {
+    if (self && answer.error) {
+      self->log(QStringLiteral("[VPNManager] Menu bar start failed: ") + answer.error->message);
+    }
+  });
+}
+
+void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback result) {
+  if (isProtectionChanging_) {
+    result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
+                                 QStringLiteral("Wait for protection setup to finish.")));
+    return;
+  }
+  if (isStartInProgress_ || pendingStartResult_) {
+    result(ChannelAnswer::failed(QStringLiteral("ALREADY_STARTING"),
+                                 QStringLiteral("VPN start already in progress")));
+    return;
+  }
+  if (pendingStopResult_) {
+    log(
+        QStringLiteral("[STATE] start requested during active stop — queueing until stop "
+                       "completes"));
+    if (pendingStartAfterStop_) {
+      log(QStringLiteral("[STATE] superseding previously queued start"));
+      const ResultCallback superseded = std::move(pendingStartAfterStop_->result);
+      pendingStartAfterStop_.reset();
+      superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
+                                       QStringLiteral("Start superseded by newer request")));
+    }
+    setSharedFlag(QStringLiteral("manual_stop"), false);
+    pendingStartAfterStop_ = QueuedStart{killSwitch, mode, std::move(result)};
+    return;
+  }
+
+  isStartInProgress_ = true;
+  const quint64 generation = ++startGeneration_;
+  setSharedFlag(QStringLiteral("manual_stop"), false);
+
+  // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
+  // completion is what every answer of this start goes through.
+  auto channel = std::make_shared<ResultCallback>(std::move(result));
+  QPointer<VPNManager> self(this);
+  auto operation =
+      StartOperation::create(scheduler_, [self, generation, channel](ChannelAnswer answer) {
+        if (self && self->startGeneration_ == generation) {
+          self->isStartInProgress_ = false;
+          self->startPreflightOperation_.reset();
+        }
+        (*channel)(answer);
+      });
+  startPreflightOperation_ = operation;
+  operation->armTimeout(startTimeoutSeconds, [self] {
+    if (self) self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
+    return ChannelAnswer::failed(kStartFailed,
+                                 QStringLiteral("VPN profile preparation timed out."));
+  });
+  const ResultCallback answer = [operation](const ChannelAnswer& value) {
+    operation->finish(value);
+  };
+
+  vpnSystem_.loadAll([self, generation, killSwitch, mode, answer, channel](
+                         Profiles profiles, std::optional<PlatformError> error) {
+    if (!self) return answer(managerGone());
+    self->startProfilesLoaded(generation, killSwitch, mode, profiles, error, answer, channel);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparation
+
+bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {
+  if (startGeneration_ == generation && isStartInProgress_) return false;
+  answer(ChannelAnswer::failed(kStartCancelled, QStringLiteral("VPN start cancelled.")));
+  return true;
+}
+
+std::function<bool()> VPNManager::startShouldContinue(quint64 generation) {
+  QPointer<VPNManager> self(this);
+  return [self, generation] {
+    return self && self->startGeneration_ == generation && self->isStartInProgress_ &&
+           !self->manualStop();
+  };
+}
+
+void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
+                                     const Profiles& profiles,
+                                     const std::optional<PlatformError>& error,
+                                     const ResultCallback& answer,
+                                     const std::shared_ptr<ResultCallback>& channel) {
+  if (startStepIsStale(generation, answer)) return;
+  if (error) {
+    isStartInProgress_ = false;
+    answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
+    return;
+  }
+  const QString provider = providerBundleIdentifier(mode);
+  // The target comes from the profiles that stay: a duplicate being removed in the background
+  // must not be the one that is saved and started.
+  const Profiles staying = deduplicateManagedTunnels(profiles);
+  const Profile target = resolveManagedTunnel(staying, provider);
+
+  QPointer<VPNManager> self(this);
+  activateSystemExtension_(provider, [self, generation, killSwitch, mode, staying, target, answer,
+                                      channel](bool ok, std::optional<QString> message) {
+    if (!self) return answer(managerGone());
+    if (self->startStepIsStale(generation, answer)) return;
+    if (!ok) {
+      self->isStartInProgress_ = false;
+      answer(ChannelAnswer::failed(QStringLiteral("SYSEXT_ERROR"),
+                                   message && !message->isEmpty()
+                                       ? *message
+                                       : QStringLiteral("System extension activation failed")));
+      return;
+    }
+    self->log(QStringLiteral("[SYSEXT] activation request completed"));
+    self->startHandoff(generation, killSwitch, mode, staying, target, answer, channel);
+  });
+}
+
+void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString& mode,
+                              const Profiles& profiles, const Profile& target,
+                              const ResultCallback& answer,
+                              const std::shared_ptr<ResultCallback>& channel) {
+  const auto shouldContinue = startShouldContinue(generation);
+  if (!shouldContinue()) {
+    startHandoffDone(
+        generation, killSwitch, mode, target,
+        tunnelProtection().failure(QStringLiteral("VPN engine change was superseded.")), answer,
+        channel);
+    return;
+  }
+  if (!protectionRequested()) {
+    // Without the kill switch in force nothing holds the other engine: no hand-off.
+    startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
+    return;
+  }
+  // protection: filled in by the kill-switch work (blocks the other engine's running tunnel).
+  QPointer<VPNManager> self(this);
+  tunnelProtection().prepareHandoff(
+      profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
+      [self, generation, killSwitch, mode, target, answer,
+       channel](ProtectionResult<Profile> outcome) {
+        if (!self) return answer(managerGone());
+        self->startHandoffDone(generation, killSwitch, mode, target, outcome, answer, channel);
+      });
+}
+
+void VPNManager::startHandoffDone(quint64 generation, bool killSwitch, const QString& mode,
+                                  const Profile& target, const ProtectionResult<Profile>& outcome,
+                                  const ResultCallback& answer,
+                                  const std::shared_ptr<ResultCallback>& channel) {
+  if (startStepIsStale(generation, answer)) return;
+  if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+    isStartInProgress_ = false;
+    completeProtection(*error, answer);
+    return;
+  }
+  if (const Profile& previous = std::get<Profile>(outcome)) {
+    *channel = protectedStartResult(previous, generation, *channel);
+  }
+  if (target) {
+    prepareManagerAndStart(target, killSwitch, mode, generation, answer);
+  } else {
+    createAndStartVPN(killSwitch, mode, generation, answer);
+  }
+}
+
+ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64 generation,
+                                                ResultCallback result) {
+  QPointer<VPNManager> self(this);
+  return [self, previous, generation, result](const ChannelAnswer& answer) {
+    if (!self || self->startGeneration_ != generation || self->manualStop() ||
+        !answer.isFailureOrFalse()) {
+      result(answer);
+      return;
+    }
+    self->log(QStringLiteral(
+        "[PROTECTION] engine change failed; restoring the previous blocking profile"));
+    self->vpnManager_ = previous;
+    self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+    // protection: filled in by the kill-switch work (blocks the previous engine again).
+    self->tunnelProtection().pause(
+        previous, kRecoveryPauseSeconds, self->startShouldContinue(generation),
+        [self, result, answer](ProtectionResult<bool> outcome) {
+          if (const auto* error = std::get_if<PlatformError>(&outcome); error && self) {
+            self->log(QStringLiteral("[PROTECTION] blocking profile recovery failed: ") +
+                      error->description);
+          }
+          result(answer);
+        });
+  };
+}
+
+void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
+                                        const QString& mode, quint64 generation,
+                                        const ResultCallback& answer) {
+  const VpnStatus status = manager->connection()->status();
+  if (protectionRequested() &&
+      (status == VpnStatus::Connected || status == VpnStatus::Reasserting)) {
+    resumeInPlace(manager, mode, generation, answer);
+    return;
+  }
+  if (killSwitch) setSharedFlag(QStringLiteral("protection_requested"), true);
+  setSharedFlag(QStringLiteral("protection_paused"), false);
+  vpnManager_ = manager;
+  manager->setLocalizedDescription(tunnelDescription);
+  std::optional<TunnelProviderProtocol> existing;
+  if (const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol()) {
+    existing = *protocol;
+  }
+  manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, existing));
+  manager->setEnabled(true);
+  TunnelProtection::configure(*manager, killSwitch || protectionRequested(), /*paused=*/false);
+  saveAndStart(manager, generation, answer);
+}
+
+void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quint64 generation,
+                               const ResultCallback& answer) {
+  vpnManager_ = manager;
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
+  setSharedFlag(QStringLiteral("protection_paused"), false);
+  manager->setProtocolConfiguration(configuredProtocol(/*killSwitch=*/true, mode, std::nullopt));
+  TunnelProtection::configure(*manager, /*enabled=*/true, /*paused=*/false);
+  QPointer<VPNManager> self(this);
+  manager->save([self, manager, generation, answer](std::optional<PlatformError> error) {
+    if (!self) return answer(managerGone());
+    if (self->startStepIsStale(generation, answer)) return;
+    if (error) {
+      self->completeProtection(*error, answer);
+      return;
+    }
+    self->setSharedFlag(QStringLiteral("protection_paused"), false);
+    const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
+    const QVariantMap configuration = protocol ? protocol->providerConfiguration : QVariantMap();
+    // protection: filled in by the kill-switch work (lets the blocking tunnel forward again).
+    self->tunnelProtection().resume(manager, configuration,
+                                    [self, generation, answer](ProtectionResult<bool> outcome) {
+                                      if (!self) return answer(managerGone());
+                                      if (self->startStepIsStale(generation, answer)) return;
+                                      self->isStartInProgress_ = false;
+                                      self->completeProtection(outcome, answer);
+                                    });
+  });
+}
+
+void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
+                                   const ResultCallback& answer) {
+  if (killSwitch) setSharedFlag(QStringLiteral("protection_requested"), true);
+  setSharedFlag(QStringLiteral("protection_paused"), false);
+  const Profile manager = vpnSystem_.createManager();
+  manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
+  manager->setLocalizedDescription(tunnelDescription);
+  manager->setEnabled(true);
+  TunnelProtection::configure(*manager, killSwitch || protectionRequested(), /*paused=*/false);
+  saveAndStart(manager, generation, answer);
+}
+
+void VPNManager::saveAndStart(const Profile& manager, quint64 generation,
+                              const ResultCallback& answer) {
+  QPointer<VPNManager> self(this);
+  manager->save([self, manager, generation, answer](std::optional<PlatformError> error) {
+    if (!self) return answer(managerGone());
+    if (self->startStepIsStale(generation, answer)) {
+      self->switchOffOnDemandAfterManualStop(manager);
+      return;
+    }
+    if (error) {
+      self->isStartInProgress_ = false;
+      answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
+      return;
+    }
+    manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
+      if (!self) return answer(managerGone());
+      if (self->startStepIsStale(generation, answer)) {
+        self->switchOffOnDemandAfterManualStop(manager);
+        return;
+      }
+      if (error) {
+        answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
+        return;
+      }
+      self->vpnManager_ = manager;
+      self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      self->doStartVPN(manager, answer);
+    });
+  });
+}
+
+void VPNManager::switchOffOnDemandAfterManualStop(const Profile& manager) {
+  // A profile that this start saved with on-demand on would bring the tunnel back after the
+  // user has switched it off; the stop may already have passed this profile by.
+  if (!manualStop() || !manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) {
+    return;
+  }
+  log(QStringLiteral("[STATE] start cancelled by a manual stop; switching on-demand off"));
+  manager->setOnDemandEnabled(false);
+  QPointer<VPNManager> self(this);
+  manager->save([self](std::optional<PlatformError> error) {
+    if (self && error) {
+      self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
+                error->description);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tunnel start and the wait for "connected"
+
+void VPNManager::doStartVPN(const Profile& manager, const ResultCallback& result) {
+  clearLastError();
+  beginStartWait(result);
+  if (const auto error = manager->connection()->startTunnel()) {
+    if (protectionRequested()) {
+      log(QStringLiteral("[PROTECTION] start failed: ") + error->description);
+    }
+    finishStart(false, error->description);
+  }
+}
+
+void VPNManager::beginStartWait(const ResultCallback& result) {
+  if (startPreflightOperation_) {
+    // The operation stays alive inside `result` and still carries the answer.
+    startPreflightOperation_->cancelTimeout();
+    startPreflightOperation_.reset();
+  }
+  blockedStartGeneration_ = 0;
+  pendingStartResult_ = result;
+  const quint64 generation = startGeneration_;
+  QPointer<VPNManager> self(this);
+  startTimeoutWorkItem_ =
+      scheduler_.after(std::llround(startTimeoutSeconds * 1000.0), [self, generation] {
+        if (!self || !self->pendingStartResult_ || self->startGeneration_ != generation) return;
+        self->log(QStringLiteral("[TIMEOUT] start timeout fired - reporting soft failure"));
+        self->finishStart(false, QStringLiteral("VPN start timed out."));
+      });
+}
+
+void VPNManager::scheduleStartRecheck() {
+  // A down status during a start is often transient; it counts only when it still holds 2 s later
+  // for the same start. A newer start owns the state and its own re-checks.
+  const quint64 generation = startGeneration_;
+  QPointer<VPNManager> self(this);
+  std::erase_if(startRecheckWorkItems_, [](const Timer& timer) { return !timer.isActive(); });
+  startRecheckWorkItems_.push_back(scheduler_.after(kStartRecheckMs, [self, generation] {
+    if (!self || !self->pendingStartResult_ || self->startGeneration_ != generation) return;
+    const Profile profile = self->vpnManager_;
+    if (!profile || !isDown(profile->connection()->status())) return;
+    const QString lastError = self->readLastError();
+    self->finishStart(false, lastError.isEmpty()
+                                 ? QStringLiteral("Tunnel disconnected before becoming connected.")
+                                 : lastError);
+  }));
+}
+
+void VPNManager::finishStart(bool success, const QString& errorMessage) {
+  if (!pendingStartResult_) return;
+  const ResultCallback result = std::move(pendingStartResult_);
+  pendingStartResult_ = nullptr;
+  startTimeoutWorkItem_.cancel();
+  startRecheckWorkItems_.clear();
+  isStartInProgress_ = false;
+  if (!success) {
+    result(ChannelAnswer::failed(kStartFailed, errorMessage.isEmpty()
+                                                   ? QStringLiteral("VPN failed to start")
+                                                   : errorMessage));
+    return;
+  }
+  blockedStartGeneration_ = 0;
+  clearLastError();
+  if (manualStop()) {
+    result(ChannelAnswer::failed(kStartCancelled,
+                                 QStringLiteral("VPN was turned off during startup.")));
+  } else {
+    result(ChannelAnswer::ok(true));
+  }
+}
+
+// protection: the kill-switch orchestration owns this; the start answers its protection steps
+// through it until that work lands.
+void VPNManager::completeProtection(ProtectionResult<bool> outcome, ResultCallback result) {
+  QPointer<VPNManager> self(this);
+  scheduler_.post([self, outcome, result] {
+    if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+      if (self) self->log(QStringLiteral("[PROTECTION] ") + error->description);
+      result(ChannelAnswer::failed(kProtectionError, error->description));
+      return;
+    }
+    if (self) self->handleStatusChange();
+    result(ChannelAnswer::ok(std::get<bool>(outcome)));
+  });
+}
+
+}  // namespace kivo

@@ -1,0 +1,223 @@
+// Tunnel status: the observer of the current profile's connection, the mapping to the channel's
+// status names, the "status_events", the end of pending starts and stops, the process activity,
+// and the provider ping.
+
+#include <QPointer>
+#include <QStringDecoder>
+
+#include "host/status_bar_manager.h"
+#include "host/tunnel_protection.h"
+#include "host/vpn_manager.h"
+
+namespace kivo {
+
+namespace {
+
+bool isDown(VpnStatus status) {
+  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
+}
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+constexpr qint64 kPingTimeoutMs = 20'000;
+
+}  // namespace
+
+VpnStatusName VPNManager::mapVPNStatus(VpnStatus status, bool blocking) {
+  switch (status) {
+    case VpnStatus::Connecting:
+      return {QStringLiteral("Starting"), 1};
+    case VpnStatus::Connected:
+      // A tunnel held in the blocking state carries nothing: for the user it is off.
+      return blocking ? VpnStatusName{QStringLiteral("Stopped"), 0}
+                      : VpnStatusName{QStringLiteral("Started"), 2};
+    case VpnStatus::Reasserting:
+      return blocking ? VpnStatusName{QStringLiteral("Stopped"), 0}
+                      : VpnStatusName{QStringLiteral("Reasserting"), 1};
+    case VpnStatus::Disconnecting:
+      return {QStringLiteral("Stopping"), 3};
+    case VpnStatus::Invalid:
+    case VpnStatus::Disconnected:
+      break;
+  }
+  return {QStringLiteral("Stopped"), 0};
+}
+
+VpnStatusName VPNManager::mapVPNStatus(VpnStatus status) {
+  return mapVPNStatus(status, tunnelProtection().paused());
+}
+
+void VPNManager::getVPNStatus(const Arguments&, MethodResult result) {
+  if (!vpnManager_) {
+    result.success(QStringLiteral("Stopped"));
+    return;
+  }
+  result.success(mapVPNStatus(vpnManager_->connection()->status()).name);
+}
+
+void VPNManager::sendStatus(const VpnStatusName& status, bool isReasserting) {
+  statusStreamHandler_->send(QVariantMap{
+      {QStringLiteral("status"), status.name},
+      {QStringLiteral("statusCode"), status.code},
+      {QStringLiteral("isReasserting"), isReasserting},
+  });
+  statusBar_->updateStatus(status.name, status.code);
+}
+
+void VPNManager::observeVPNStatus(bool sendInitialSnapshot) {
+  const std::shared_ptr<VpnConnection> connection =
+      vpnManager_ ? vpnManager_->connection() : nullptr;
+  const std::optional<quint64> identifier =
+      connection ? std::optional<quint64>(connection->identifier()) : std::nullopt;
+  if (statusObserver_ && identifier == observedConnectionIdentifier_) {
+    if (sendInitialSnapshot) handleStatusChange();
+    return;
+  }
+  if (statusObserver_) vpnSystem_.removeStatusObserver(*statusObserver_);
+  observedConnectionIdentifier_ = identifier;
+  QPointer<VPNManager> self(this);
+  // Without a connection every connection is observed, so each change still reports "Stopped".
+  statusObserver_ = vpnSystem_.addStatusObserver(connection, [self](const auto&) {
+    if (self) self->handleStatusChange();
+  });
+  log(QStringLiteral("[OBS] VPN status observer registered"));
+  if (sendInitialSnapshot) handleStatusChange();
+}
+
+void VPNManager::handleStatusChange() {
+  const Profile profile = vpnManager_;
+  if (!profile || !profile->connection()) {
+    sendStatus({QStringLiteral("Stopped"), 0}, false);
+    return;
+  }
+  const VpnStatus status = profile->connection()->status();
+  const VpnStatusName mapped = mapVPNStatus(status);
+  const bool reasserting = status == VpnStatus::Reasserting;
+  log(QStringLiteral("[STATE] statusCode: %1 (%2) reasserting=%3")
+          .arg(mapped.code)
+          .arg(mapped.name, boolText(reasserting)));
+
+  // A late "connected" of a start that a manual stop cancelled: the user wants the tunnel off.
+  // The teardown runs once and only while the manual stop still stands, so that a tunnel that
+  // something else brings up later (a kill-switch enable clears the manual stop) is left alone.
+  if (status == VpnStatus::Connected && blockedStartGeneration_ != 0 &&
+      blockedStartGeneration_ == startGeneration_ && manualStop()) {
+    log(QStringLiteral("[STATE] suppressing connected status from aborted start generation %1")
+            .arg(blockedStartGeneration_));
+    blockedStartGeneration_ = 0;
+    profile->setOnDemandEnabled(false);
+    QPointer<VPNManager> self(this);
+    profile->save([self, profile](std::optional<PlatformError> error) {
+      if (self && error) {
+        self->log(QStringLiteral("[PROTECTION] aborted start cleanup: save failed: ") +
+                  error->description);
+      }
+      profile->connection()->stopTunnel();
+    });
+    sendStatus({QStringLiteral("Stopping"), 3}, false);
+    return;
+  }
+
+  if (pendingStartResult_ && isDown(status)) {
+    log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
+        QStringLiteral("' during startup"));
+  } else {
+    sendStatus(mapped, reasserting);
+  }
+
+  if (status == VpnStatus::Connected) {
+    log(currentTunnelMode() == QLatin1String("xhttp")
+            ? QStringLiteral("[CMD] skipping CommandClient for XHTTP LibXray mode")
+            : QStringLiteral(
+                  "[CMD] skipping CommandClient because libbox is isolated inside the extension"));
+  } else if ((isDown(status) || status == VpnStatus::Disconnecting) && !pendingStartResult_ &&
+             !startPreflightOperation_ && !pendingStopResult_ && isStartInProgress_) {
+    log(QStringLiteral("[STATE] start cleanup completed after disconnect"));
+    isStartInProgress_ = false;
+    blockedStartGeneration_ = 0;
+  }
+
+  if (pendingStartResult_) {
+    if (isDown(status)) {
+      scheduleStartRecheck();
+    } else if (status == VpnStatus::Connected) {
+      finishStart(true);
+    }
+  }
+
+  if (pendingStopResult_ && !isRecoveryPauseInProgress_ && isDown(status)) finishStop(true);
+
+  updateVpnActivityAssertion();
+}
+
+void VPNManager::updateVpnActivityAssertion() {
+  const auto connection = vpnManager_ ? vpnManager_->connection() : nullptr;
+  const bool tunnelDown = !connection || isDown(connection->status());
+  const bool startRunning = isStartInProgress_ || startPreflightOperation_ || pendingStartResult_;
+  if (!startRunning && tunnelDown && manualStop()) {
+    if (vpnActivityAssertion_) {
+      log(QStringLiteral("[POWER] releasing activity assertion (manual stop)"));
+      vpnActivityAssertion_ = false;
+    }
+    return;
+  }
+  if (!vpnActivityAssertion_) {
+    // The platform's idle throttling is what the assertion holds off; nothing throttles a
+    // process here, so holding it is bookkeeping for the logs.
+    log(QStringLiteral("[POWER] holding activity assertion (recovery timers stay scheduled)"));
+    vpnActivityAssertion_ = true;
+  }
+}
+
+void VPNManager::pingNE(const Arguments&, MethodResult result) {
+  const auto connection = vpnManager_ ? vpnManager_->connection() : nullptr;
+  if (!connection || !connection->isTunnelProviderSession() ||
+      connection->status() != VpnStatus::Connected) {
+    result.error(QStringLiteral("NO_SESSION"), QStringLiteral("Not connected"));
+    return;
+  }
+  log(QStringLiteral("[PING] sent"));
+
+  // Answered once: by the reply, or after 20 s by NO_RESPONSE when the provider stays silent.
+  struct Pending {
+    MethodResult result;
+    bool answered = false;
+    Timer timeout;
+  };
+  auto pending = std::make_shared<Pending>(Pending{result, false, {}});
+  QPointer<VPNManager> self(this);
+  const auto noResponse = [](Pending& pending) {
+    pending.answered = true;
+    pending.timeout.cancel();
+    pending.result.error(QStringLiteral("NO_RESPONSE"), QStringLiteral("NE did not respond"));
+  };
+  const auto sendError = connection->sendProviderMessage(
+      QByteArrayLiteral("ping"), [self, pending, noResponse](std::optional<QByteArray> reply) {
+        if (pending->answered) return;
+        if (reply) {
+          QStringDecoder decoder(QStringDecoder::Utf8);
+          const QString text = decoder(*reply);
+          if (!decoder.hasError()) {
+            if (self) self->log(QStringLiteral("[PING] response: ") + text);
+            pending->answered = true;
+            pending->timeout.cancel();
+            pending->result.success(text);
+            return;
+          }
+        }
+        if (self) self->log(QStringLiteral("[PING] response: nil"));
+        noResponse(*pending);
+      });
+  if (sendError) {
+    pending->answered = true;
+    result.error(QStringLiteral("SEND_ERROR"), sendError->description);
+    return;
+  }
+  pending->timeout = scheduler_.after(kPingTimeoutMs, [self, pending, noResponse] {
+    if (pending->answered) return;
+    if (self) self->log(QStringLiteral("[PING] no response within 20 s"));
+    noResponse(*pending);
+  });
+}
+
+}  // namespace kivo

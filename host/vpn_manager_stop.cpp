@@ -1,0 +1,216 @@
+// The VPN stop: cancels a running or queued start, shares its answer with the stops that arrive
+// while it runs, and then either holds the tunnel in the kill switch's blocking state (kill switch
+// in force, no manual stop) or switches on-demand off and stops the tunnel. Its end decides the
+// fate of a start queued behind it.
+
+#include <QPointer>
+
+#include "host/tunnel_protection.h"
+#include "host/vpn_manager.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr double kRecoveryPauseSeconds = 10.0;
+
+bool isDown(VpnStatus status) {
+  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
+}
+
+}  // namespace
+
+void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
+  // "forceStop" is read for the protocol's sake; every stop is the same.
+  const bool forceStop = args.boolean(QStringLiteral("forceStop")).value_or(false);
+  stopVPN(forceStop, channelResult(std::move(result)));
+}
+
+void VPNManager::stopVPNFromMenuBar() {
+  setSharedFlag(QStringLiteral("manual_stop"), true);
+  QPointer<VPNManager> self(this);
+  stopVPN(false, [self](const ChannelAnswer& answer) {
+    if (self && answer.error) {
+      self->log(QStringLiteral("[VPNManager] Menu bar stop failed: ") + answer.error->message);
+    }
+  });
+}
+
+void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
+  Q_UNUSED(forceStop);
+  if (isProtectionChanging_) {
+    result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
+                                 QStringLiteral("Wait for protection setup to finish.")));
+    return;
+  }
+  if (isStartInProgress_ || pendingStartResult_) {
+    const quint64 generation = ++startGeneration_;
+    // Remembered so that a late "connected" of the abandoned start is torn down.
+    blockedStartGeneration_ = manualStop() ? generation : 0;
+    isStartInProgress_ = false;
+    if (auto operation = std::exchange(startPreflightOperation_, nullptr)) {
+      operation->finish(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
+                                              QStringLiteral("VPN start cancelled by stop.")));
+    }
+    finishStart(false, QStringLiteral("VPN start cancelled by stop."));
+  }
+  if (pendingStartAfterStop_) {
+    const ResultCallback queued = std::move(pendingStartAfterStop_->result);
+    pendingStartAfterStop_.reset();
+    queued(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
+                                 QStringLiteral("Start cancelled by a later stop.")));
+  }
+  if (pendingStopResult_) {
+    additionalStopResults_.append(std::move(result));
+    return;
+  }
+
+  const quint64 generation = ++stopGeneration_;
+  isRecoveryPauseInProgress_ = true;
+  beginStopWait(std::move(result));
+  QPointer<VPNManager> self(this);
+  vpnSystem_.loadAll([self, generation](Profiles profiles, std::optional<PlatformError> error) {
+    if (self) self->stopProfilesLoaded(generation, profiles, error);
+  });
+}
+
+void VPNManager::stopProfilesLoaded(quint64 generation, const Profiles& profiles,
+                                    const std::optional<PlatformError>& error) {
+  if (!stopIsCurrent(generation)) return;
+  if (error) {
+    log(QStringLiteral("[STATE] stop: manager load failed: ") + error->description);
+    finishStop(false, error->description);
+    return;
+  }
+  Profile profile = resolveAnyManagedTunnel(profiles);
+  if (!profile) profile = vpnManager_;
+  const bool retainProtection = protectionRequested() && !manualStop();
+  if (!profile) {
+    if (retainProtection) {
+      finishStop(false, QStringLiteral("No VPN profile is available to retain protection."));
+    } else {
+      finishStop(true);
+    }
+    return;
+  }
+  vpnManager_ = profile;
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
+  if (!retainProtection) {
+    completeNativeStop(profile, generation);
+    return;
+  }
+
+  // Kill switch in force and no manual stop: the tunnel stays up and blocks everything.
+  // protection: filled in by the kill-switch work (the recovery pause).
+  QPointer<VPNManager> self(this);
+  tunnelProtection().pause(
+      profile, kRecoveryPauseSeconds,
+      [self, generation] { return self && self->stopIsCurrent(generation); },
+      [self, generation, profile](ProtectionResult<bool> outcome) {
+        if (!self || !self->stopIsCurrent(generation)) return;
+        if (self->manualStop()) {
+          self->completeNativeStop(profile, generation);
+          return;
+        }
+        self->handleStatusChange();
+        if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+          self->log(QStringLiteral("[PROTECTION] recovery stop failed: ") + error->description);
+          self->finishStop(false, error->description);
+          return;
+        }
+        const bool confirmed = std::get<bool>(outcome);
+        self->log(QStringLiteral("[PROTECTION] recovery stop confirmed=%1; blocking interface "
+                                 "retained")
+                      .arg(confirmed ? QStringLiteral("true") : QStringLiteral("false")));
+        if (confirmed) {
+          self->finishStop(true);
+        } else {
+          self->finishStop(false,
+                           QStringLiteral("VPN protection did not confirm the recovery block."));
+        }
+      });
+}
+
+void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) {
+  if (!stopIsCurrent(generation)) return;
+  QPointer<VPNManager> self(this);
+  const auto stopTunnel = [self, manager, generation] {
+    if (!self || !self->stopIsCurrent(generation)) return;
+    self->isRecoveryPauseInProgress_ = false;
+    if (isDown(manager->connection()->status())) {
+      self->finishStop(true);
+      return;
+    }
+    // The status handler ends the stop once the tunnel is down.
+    manager->connection()->stopTunnel();
+  };
+  if (!protectionRequested()) {
+    stopTunnel();
+    return;
+  }
+  // With the kill switch requested the profile carries an on-demand rule that would bring the
+  // tunnel straight back.
+  manager->setOnDemandEnabled(false);
+  manager->save([self, generation, stopTunnel](std::optional<PlatformError> error) {
+    if (!self || !self->stopIsCurrent(generation)) return;
+    if (error) {
+      self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
+                error->description);
+    }
+    stopTunnel();
+  });
+}
+
+void VPNManager::beginStopWait(const ResultCallback& result) {
+  pendingStopResult_ = result;
+  const quint64 generation = stopGeneration_;
+  QPointer<VPNManager> self(this);
+  stopTimeoutWorkItem_ =
+      scheduler_.after(std::llround(stopTimeoutSeconds * 1000.0), [self, generation] {
+        if (!self || !self->stopIsCurrent(generation)) return;
+        self->log(QStringLiteral("[TIMEOUT] stop timeout fired - cancelling"));
+        if (self->manualStop() && self->vpnManager_) {
+          self->vpnManager_->connection()->stopTunnel();
+        }
+        self->finishStop(false, QStringLiteral("VPN stop timed out."));
+      });
+}
+
+void VPNManager::finishStop(bool success, const QString& errorMessage) {
+  if (!pendingStopResult_) return;
+  const ResultCallback result = std::move(pendingStopResult_);
+  pendingStopResult_ = nullptr;
+  ++stopGeneration_;
+  isRecoveryPauseInProgress_ = false;
+  const QList<ResultCallback> coalesced = std::exchange(additionalStopResults_, {});
+  stopTimeoutWorkItem_.cancel();
+  isStartInProgress_ = false;
+
+  const ChannelAnswer answer =
+      success ? ChannelAnswer::ok(true)
+              : ChannelAnswer::failed(
+                    QStringLiteral("STOP_FAILED"),
+                    errorMessage.isEmpty() ? QStringLiteral("VPN failed to stop") : errorMessage);
+  result(answer);
+  for (const ResultCallback& other : coalesced) other(answer);
+
+  if (pendingStartAfterStop_) {
+    QueuedStart queued = std::move(*pendingStartAfterStop_);
+    pendingStartAfterStop_.reset();
+    if (!success) {
+      queued.result(ChannelAnswer::failed(
+          QStringLiteral("STOP_FAILED"),
+          QStringLiteral("The previous VPN did not confirm its stop or block.")));
+    } else if (manualStop()) {
+      log(QStringLiteral("[STATE] queued start vetoed by manual stop"));
+      queued.result(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
+                                          QStringLiteral("Start cancelled by a manual stop.")));
+    } else {
+      log(QStringLiteral("[STATE] executing queued start after stop completed"));
+      startVPN(queued.killSwitch, queued.mode, std::move(queued.result));
+    }
+  }
+  updateVpnActivityAssertion();
+}
+
+}  // namespace kivo
