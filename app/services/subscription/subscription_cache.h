@@ -1,0 +1,38 @@
+#pragma once
+// The last good subscription document of every subscription URL, kept in the preferences: the
+// document's JSON text under "cached_sub_config_" and its save time under
+// "cached_sub_config_meta_", each followed by the URL in URL-safe Base64.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace kivo {
+
+class PreferencesStore;
+
+// One stored copy. (Named without the leading underscore of its siblings: an underscore followed
+// by a capital letter is reserved in C++.)
+struct CachedConfigEntry {
+  nlohmann::ordered_json config;
+  std::optional<qint64> savedAtMs;  // ms since the epoch; none when the time key is missing
+};
+
+QString _cacheKey(const QString& url);
+QString _cacheMetaKey(const QString& url);
+
+// "45s", "59m", "2h 5m": the time since a save, truncated at each unit.
+QString _formatCacheAge(qint64 elapsedMs);
+// The "_warning" of a stored copy handed out instead of a live one.
+QString _cachedConfigWarning(std::optional<qint64> savedAtMs, qint64 nowMs);
+
+// Stores the document and then `nowMs`. Never fails: a copy that cannot be stored is only a
+// missed fallback.
+QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url,
+                             nlohmann::ordered_json config, qint64 nowMs);
+// The stored copy, checked again; none when absent, unreadable or failing the checks.
+std::optional<CachedConfigEntry> _loadCacheEntry(const PreferencesStore* prefs, const QString& url);
+
+}  // namespace kivo

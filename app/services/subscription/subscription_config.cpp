@@ -1,0 +1,185 @@
+// The subscription document: fetch over the panel transport, checks, and the stored copy that
+// stands in when the panel cannot be reached.
+
+#include "app/services/subscription/subscription_cache.h"
+#include "app/services/subscription/subscription_core.h"
+#include "app/services/subscription/subscription_validation.h"
+#include "engine/errors.h"
+
+namespace kivo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+int targetPortOf(const QUrl& uri) {
+  if (uri.port() != -1) return uri.port();
+  return uri.scheme() == QLatin1String("https") ? 443 : 80;
+}
+
+Json elapsedMetric(qint64 elapsedMs) {
+  Json metrics = Json::object();
+  metrics["elapsed_ms"] = elapsedMs;
+  return metrics;
+}
+
+}  // namespace
+
+QCoro::Task<Json> SubscriptionService::Core::fetchConfig(QString url) {
+  const qint64 started = scheduler.elapsed();
+  const QUrl lenient(url);
+  const bool parsed = lenient.isValid();
+  Json startFields = parsed ? _endpointFields(lenient, QStringLiteral("target"))
+                            : Json{{"target_parse_error", true}};
+  QCoro::Task<void> startRecorded = _record(QStringLiteral("subscription_fetch_started"),
+                                            std::move(startFields), QStringLiteral("info"));
+  co_await startRecorded;
+  const QString targetHost = parsed ? lenient.host() : QStringLiteral("(unparseable)");
+  const int targetPort = parsed ? targetPortOf(lenient) : 443;
+
+  std::exception_ptr failure;
+  try {
+    const QUrl uri(url, QUrl::StrictMode);
+    if (!uri.isValid()) throw FormatException(QStringLiteral("Invalid subscription URL"));
+    const DialOperation<Json> operation = [this, uri](DialTarget dialTarget) {
+      return _fetchFromNetwork(uri, std::move(dialTarget));
+    };
+    QCoro::Task<Json> fetched = _withPanelAddressFallback<Json>(uri, operation);
+    Json config = co_await fetched;
+    QCoro::Task<void> saved = _saveCache(preferences, url, config, scheduler.now());
+    co_await saved;
+    QCoro::Task<void> succeeded =
+        _record(QStringLiteral("subscription_fetch_succeeded"), Json::object(),
+                QStringLiteral("info"), {}, elapsedMetric(scheduler.elapsed() - started));
+    co_await succeeded;
+    co_return config;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  QString errorKind;
+  switch (classifyPanelFailure(failure)) {
+    case PanelFailure::socket:
+      errorKind = QStringLiteral("socket");
+      break;
+    case PanelFailure::timeout:
+      errorKind = QStringLiteral("timeout");
+      break;
+    case PanelFailure::handshake:
+      errorKind = QStringLiteral("tls_handshake");
+      break;
+    case PanelFailure::tls:
+      errorKind = QStringLiteral("tls");
+      break;
+    case PanelFailure::certificate: {
+      // A rejected certificate is never papered over with the stored copy.
+      QCoro::Task<void> recorded = _capture(failure, QStringLiteral("subscription_tls_failed"));
+      co_await recorded;
+      std::rethrow_exception(failure);
+    }
+    case PanelFailure::os:
+    case PanelFailure::other:
+      std::rethrow_exception(failure);
+  }
+
+  Json fields = Json::object();
+  fields["error_kind"] = utf8(errorKind);
+  fields["target_host"] = utf8(targetHost);
+  fields["target_port"] = targetPort;
+  QCoro::Task<void> failed = _record(QStringLiteral("subscription_fetch_failed"), std::move(fields),
+                                     QStringLiteral("warning"), errorText(failure),
+                                     elapsedMetric(scheduler.elapsed() - started));
+  co_await failed;
+  co_return _loadCachedConfigOrRethrow(url, failure);
+}
+
+std::optional<Json> SubscriptionService::Core::cachedConfigFor(const QString& url) const {
+  std::optional<CachedConfigEntry> entry = _loadCacheEntry(preferences.get(), url);
+  if (!entry) return std::nullopt;
+  return std::move(entry->config);
+}
+
+Json SubscriptionService::Core::_loadCachedConfigOrRethrow(const QString& url,
+                                                           std::exception_ptr error) const {
+  std::optional<CachedConfigEntry> entry = _loadCacheEntry(preferences.get(), url);
+  if (!entry) std::rethrow_exception(error);
+  entry->config["_warning"] = utf8(_cachedConfigWarning(entry->savedAtMs, scheduler.now()));
+  return std::move(entry->config);
+}
+
+QCoro::Task<Json> SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTarget dialTarget) {
+  const qint64 started = scheduler.elapsed();
+  const QList<QUrl> candidates = _bootstrapCandidateUris(uri);
+  std::exception_ptr lastFailure;
+  for (const QUrl& candidate : candidates) {
+    const PanelClient client = _createClient(candidate, dialTarget);
+    if (dialTarget) {
+      _log(QStringLiteral("Dialing pinned address ") + *dialTarget + QStringLiteral(" first for ") +
+           _redactUri(candidate));
+      Json fields = _endpointFields(candidate, QStringLiteral("candidate"));
+      fields["dial_address"] = utf8(*dialTarget);
+      fields["dial_order"] = "pinned_first";
+      QCoro::Task<void> recorded =
+          _record(QStringLiteral("subscription_fetch_retrying_pinned_address"), std::move(fields),
+                  QStringLiteral("info"));
+      co_await recorded;
+    }
+    if (_isAlternateBootstrapCandidate(uri, candidate)) {
+      _log(QStringLiteral("Retrying subscription fetch via alternate bootstrap ") +
+           _redactUri(candidate));
+      Json fields = _endpointFields(uri, QStringLiteral("original"));
+      fields.update(_endpointFields(candidate, QStringLiteral("alternate")));
+      QCoro::Task<void> recorded =
+          _record(QStringLiteral("subscription_fetch_retrying_alternate_bootstrap"),
+                  std::move(fields), QStringLiteral("warning"));
+      co_await recorded;
+    }
+
+    std::exception_ptr failure;
+    try {
+      HttpRequest request;
+      request.url = candidate;
+      request.responseTimeoutMs = kSubscriptionResponseTimeoutMs;
+      request.bodyTimeoutMs = kSubscriptionBodyTimeoutMs;
+      QCoro::Task<HttpResponse> exchange = client.send(std::move(request));
+      const HttpResponse response = co_await exchange;
+      if (response.statusCode != 200) {
+        throw Exception(QStringLiteral("Failed to fetch subscription: ") +
+                        QString::number(response.statusCode));
+      }
+      _log(QStringLiteral("Fetched in %1ms (%2 bytes)")
+               .arg(scheduler.elapsed() - started)
+               .arg(response.body.size()));
+      Json config = _decodeJsonBody(response.body);
+      if (!config.is_object()) {
+        throw FormatException(QStringLiteral("Subscription answer is not a JSON object"));
+      }
+      _validateConfig(config);
+      co_return config;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    const PanelFailure kind = classifyPanelFailure(failure);
+    if (kind == PanelFailure::certificate) {
+      QCoro::Task<void> recorded = _capture(failure, QStringLiteral("subscription_tls_failed"));
+      co_await recorded;
+      std::rethrow_exception(failure);
+    }
+    if (kind == PanelFailure::handshake) {
+      QCoro::Task<void> recorded =
+          _capture(failure, QStringLiteral("subscription_handshake_interrupted"));
+      co_await recorded;
+    } else if (kind != PanelFailure::socket && kind != PanelFailure::timeout &&
+               kind != PanelFailure::tls) {
+      std::rethrow_exception(failure);
+    }
+    lastFailure = failure;
+  }
+  if (lastFailure) std::rethrow_exception(lastFailure);
+  throw Exception(QStringLiteral("Failed to fetch subscription"));
+}
+
+}  // namespace kivo

@@ -1,0 +1,218 @@
+#include "app/services/subscription/subscription_validation.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <optional>
+
+#include "engine/errors.h"
+
+namespace kivo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+QString text(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
+
+[[noreturn]] void invalidConfig(const QString& detail) {
+  throw Exception(QStringLiteral("Invalid subscription config: ") + detail);
+}
+
+[[noreturn]] void invalidXhttp(const QString& detail) {
+  throw Exception(QStringLiteral("Invalid XHTTP config: ") + detail);
+}
+
+[[noreturn]] void wrongType(const char* key, const char* expected) {
+  throw FormatException(QStringLiteral("Subscription config value \"%1\" is not %2")
+                            .arg(QLatin1String(key), QLatin1String(expected)));
+}
+
+// The member `key` of `object`, or null when it is absent or null.
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// A list member (absent or null gives none); anything else is a type error.
+const Json* listMember(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value && !value->is_array()) wrongType(key, "a list");
+  return value;
+}
+
+const Json* objectMember(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value && !value->is_object()) wrongType(key, "an object");
+  return value;
+}
+
+// The member as text when it is non-empty text.
+std::optional<QString> nonEmptyText(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return {};
+  return text(*value);
+}
+
+// The member as trimmed text when it is text that is not blank.
+std::optional<QString> trimmedText(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_string()) return {};
+  const QString trimmed = text(*value).trimmed();
+  if (trimmed.isEmpty()) return {};
+  return trimmed;
+}
+
+QString quoted(const QString& value) { return QLatin1Char('"') + value + QLatin1Char('"'); }
+
+QString firstKeys(const Json& config) {
+  QStringList keys;
+  for (auto it = config.begin(); it != config.end() && keys.size() < 5; ++it) {
+    keys << QString::fromStdString(it.key());
+  }
+  return keys.join(QLatin1Char(','));
+}
+
+// The non-empty text tags of the objects in `items`.
+QSet<QString> tagsOf(const Json& items) {
+  QSet<QString> tags;
+  for (const Json& item : items) {
+    if (const auto tag = nonEmptyText(item, "tag")) tags.insert(*tag);
+  }
+  return tags;
+}
+
+}  // namespace
+
+void _validateConfig(const Json& config) {
+  if (!config.is_object())
+    throw FormatException(QStringLiteral("Subscription config is not a JSON object"));
+  if (const Json* version = member(config, "schema_version");
+      version && version->is_number() && *version == 2) {
+    _validateXhttpV2Config(config);
+    return;
+  }
+
+  const Json* inbounds = listMember(config, "inbounds");
+  if (!inbounds || inbounds->empty()) {
+    invalidConfig(QStringLiteral("missing inbounds (top-level keys=[") + firstKeys(config) +
+                  QStringLiteral("])"));
+  }
+  const Json* outbounds = listMember(config, "outbounds");
+  if (!outbounds || outbounds->empty()) {
+    invalidConfig(QStringLiteral("missing outbounds (top-level keys=[") + firstKeys(config) +
+                  QStringLiteral("])"));
+  }
+
+  const QSet<QString> outboundTags = tagsOf(*outbounds);
+  static const QSet<QString> proxyTypes{QStringLiteral("vless"), QStringLiteral("vmess"),
+                                        QStringLiteral("trojan"), QStringLiteral("hysteria2"),
+                                        QStringLiteral("shadowsocks")};
+  const bool hasProxy = std::any_of(outbounds->begin(), outbounds->end(), [](const Json& item) {
+    const Json* type = member(item, "type");
+    return type && type->is_string() && proxyTypes.contains(text(*type));
+  });
+  if (!hasProxy) invalidConfig(QStringLiteral("no proxy outbounds found"));
+
+  const Json* dns = objectMember(config, "dns");
+  if (!dns) invalidConfig(QStringLiteral("missing dns"));
+  const Json* servers = listMember(*dns, "servers");
+  if (!servers || servers->empty()) invalidConfig(QStringLiteral("missing dns.servers"));
+  const QSet<QString> dnsTags = tagsOf(*servers);
+  if (dnsTags.isEmpty()) invalidConfig(QStringLiteral("dns servers must be tagged"));
+  if (const auto final = nonEmptyText(*dns, "final"); final && !dnsTags.contains(*final)) {
+    invalidConfig(QStringLiteral("dns.final ") + quoted(*final) + QStringLiteral(" not found"));
+  }
+
+  const Json* route = objectMember(config, "route");
+  if (!route) invalidConfig(QStringLiteral("missing route"));
+  if (const auto final = nonEmptyText(*route, "final"); final && !outboundTags.contains(*final)) {
+    invalidConfig(QStringLiteral("route.final ") + quoted(*final) + QStringLiteral(" not found"));
+  }
+  if (const Json* rules = listMember(*route, "rules")) {
+    for (const Json& rule : *rules) {
+      const auto outbound = nonEmptyText(rule, "outbound");
+      if (outbound && !outboundTags.contains(*outbound)) {
+        invalidConfig(QStringLiteral("route rule outbound ") + quoted(*outbound) +
+                      QStringLiteral(" not found"));
+      }
+    }
+  }
+
+  for (const Json& group : *outbounds) {
+    const Json* type = member(group, "type");
+    if (!type || !type->is_string()) continue;
+    if (*type != "selector" && *type != "urltest") continue;
+    const Json* members = member(group, "outbounds");
+    if (!members || !members->is_array() || members->empty()) continue;
+    for (const Json& item : *members) {
+      if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
+      if (outboundTags.contains(text(item))) continue;
+      const Json* tag = member(group, "tag");
+      const QString groupTag = !tag               ? QStringLiteral("null")
+                               : tag->is_string() ? text(*tag)
+                                                  : QString::fromStdString(tag->dump());
+      invalidConfig(groupTag + QStringLiteral(" references unknown outbound ") +
+                    quoted(text(item)));
+    }
+  }
+}
+
+void _validateXhttpV2Config(const Json& config) {
+  const Json* methods = member(config, "available_methods");
+  const bool offersXhttp = methods && methods->is_array() &&
+                           std::any_of(methods->begin(), methods->end(),
+                                       [](const Json& item) { return item == "xhttp"; });
+  if (!offersXhttp) invalidXhttp(QStringLiteral("available_methods must include xhttp"));
+
+  const Json* servers = member(config, "available_servers");
+  if (!servers || !servers->is_array() || servers->empty()) {
+    invalidXhttp(QStringLiteral("missing available_servers"));
+  }
+
+  const Json* engines = member(config, "engines");
+  const Json* xray = engines && engines->is_object() ? member(*engines, "xray") : nullptr;
+  if (!xray || !xray->is_object()) invalidXhttp(QStringLiteral("missing engines.xray"));
+
+  const Json* outbounds = member(*xray, "outbounds");
+  if (!outbounds || !outbounds->is_array() || outbounds->empty()) {
+    invalidXhttp(QStringLiteral("engines.xray.outbounds is empty"));
+  }
+
+  QSet<QString> present;
+  for (const Json& outbound : *outbounds) {
+    const Json* tag = member(outbound, "tag");
+    if (tag && tag->is_string()) present.insert(text(*tag));
+  }
+  QSet<QString> missing;
+  for (const Json& server : *servers) {
+    const auto id = trimmedText(server, "id");
+    if (!id) continue;
+    const QString expected = trimmedText(server, "xhttp_outbound_tag")
+                                 .value_or(QStringLiteral("xhttp-") + *id + QStringLiteral("-out"));
+    if (!present.contains(expected)) missing.insert(expected);
+  }
+  if (!missing.isEmpty()) {
+    QStringList sorted = missing.values();
+    std::sort(sorted.begin(), sorted.end());
+    invalidXhttp(QStringLiteral("missing outbounds ") + sorted.join(QStringLiteral(", ")));
+  }
+
+  const bool hasXhttpOutbound =
+      std::any_of(outbounds->begin(), outbounds->end(), [](const Json& outbound) {
+        const Json* protocol = member(outbound, "protocol");
+        const Json* stream = member(outbound, "streamSettings");
+        if (!protocol || *protocol != "vless" || !stream || !stream->is_object()) return false;
+        const Json* network = member(*stream, "network");
+        return network && *network == "xhttp";
+      });
+  if (!hasXhttpOutbound) invalidXhttp(QStringLiteral("missing vless xhttp outbound"));
+
+  const Json* routing = member(*xray, "routing");
+  if (!routing || !routing->is_object()) invalidXhttp(QStringLiteral("missing xray.routing"));
+}
+
+}  // namespace kivo
