@@ -280,6 +280,7 @@ TEST_F(StorageTest, DebugLogShowsTheStoredValuesAndStaysOutOfTheLog) {
   shared->set("ne_recent_events", "recent events");
   write(at("xray/runtime-config.json"), R"({"uuid":"SECRET-UUID"})");
   manager->log("hello");
+  manager->nativeLogQueue().flush();  // the line is on disk before the bundle reads it
 
   const QString bundle = result("getDebugLog").toString();
   EXPECT_TRUE(bundle.contains("=== xray_runtime_config ===\n{\"uuid\":\"SECRET-UUID\"}"));
