@@ -13,7 +13,13 @@
 
 namespace kivo {
 
-using namespace protection;
+using protection::isDown;
+using protection::isRunning;
+using protection::kManualStopKey;
+using protection::kPausedKey;
+using protection::kPollMs;
+using protection::kRequestedKey;
+using protection::statusOf;
 
 namespace {
 

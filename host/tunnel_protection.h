@@ -63,7 +63,8 @@ class TunnelProtection {
 
   // Every completion below runs exactly once, on the main loop, never inside the call that
   // started the operation; an operation keeps what it needs alive until it has answered, also
-  // when the controller goes away first.
+  // when the controller goes away first. Only `message`, `snapshot` and `readSnapshot` take a null
+  // profile.
 
   // One provider command, answered within 20 s.
   void message(const Profile& profile, const QVariantMap& payload, MessageCompletion completion);

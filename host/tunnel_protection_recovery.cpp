@@ -10,7 +10,11 @@
 
 namespace kivo {
 
-using namespace protection;
+using protection::isRunning;
+using protection::kPausedKey;
+using protection::kPollMs;
+using protection::kRequestedKey;
+using protection::statusOf;
 
 namespace {
 
