@@ -676,7 +676,7 @@ TEST_F(TelemetryServiceTest, UploadSwitchAndMaintenanceTimer) {
   service().enableUpload();
   EXPECT_TRUE(service().isUploadEnabled());
 
-  // The periodic pass is harmless while the upload is not built: nothing is sealed or lost.
+  // Without a subscription URL the periodic pass does nothing: nothing is sealed or lost.
   const auto before = currentRecords();
   scheduler.advance(TelemetryService::kMaintenanceIntervalMs * 2);
   EXPECT_EQ(currentRecords(), before);

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_redaction.h"
 #include "engine/errors.h"
 #include "engine/plugins/plugin_registry.h"
@@ -133,6 +134,9 @@ TelemetryService::TelemetryService(Dependencies dependencies)
   if (!_deps.temporaryDirectory) _deps.temporaryDirectory = [] { return QDir::tempPath(); };
   if (!_deps.random) _deps.random = [] { return QRandomGenerator::system()->generate(); };
   if (!_deps.fileWorker) _deps.fileWorker = runInline;
+  if (!_deps.uploadExecutor) _deps.uploadExecutor = httpClientExecutor(_scheduler);
+  if (!_deps.loadCaPem) _deps.loadCaPem = loadDeploymentCaPem;
+  if (!_deps.gzipWorker) _deps.gzipWorker = gzipOnBackgroundThread;
 }
 
 void TelemetryService::_retire() { _maintenanceTimer.cancel(); }
@@ -495,15 +499,6 @@ QCoro::Task<QStringList> TelemetryService::sealJournal() {
   std::function<QStringList()> rotate = [this] { return _rotateCurrentFile(); };
   QCoro::Task<QStringList> sealing = _withFileOp<QStringList>(std::move(rotate));
   co_return co_await sealing;
-}
-
-QCoro::Task<void> TelemetryService::flushQueue(QString reason) {
-  // TODO(telemetry upload): the upload pass of the sealed journals is not built yet. Until it
-  // is, a pass does nothing at all: it neither records, nor seals, nor sends. When it lands it
-  // starts by returning while the upload switch is off.
-  Q_UNUSED(reason);
-  if (!_uploadEnabled) co_return;
-  co_return;
 }
 
 }  // namespace kivo

@@ -5,6 +5,7 @@
 // towards the caller.
 
 #include <QCoro/QCoroTask>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -14,8 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/services/subscription/panel_transport.h"
 #include "app/services/telemetry/telemetry_journal.h"
 #include "app/services/telemetry/telemetry_record.h"
+#include "app/services/telemetry/telemetry_upload.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/tasks.h"
 #include "engine/plugins/package_info.h"
@@ -75,6 +78,12 @@ class TelemetryService {
     // Runs one piece of journal file work and ends when it has run (its exception passed on).
     // Inline on the main loop; tests may defer it to stand for a slow disk.
     std::function<QCoro::Task<void>(std::function<void()>)> fileWorker;
+    // Sends one upload request: a fresh HttpClient on the service's scheduler.
+    HttpExecutor uploadExecutor;
+    // The panel's extra certificate authority for uploads: loadDeploymentCaPem.
+    std::function<QByteArray()> loadCaPem;
+    // Compresses an upload body: gzipOnBackgroundThread. Tests compress inline.
+    std::function<QCoro::Task<QByteArray>(QByteArray)> gzipWorker;
   };
 
   static constexpr qint64 kMaintenanceIntervalMs = 5 * 60 * 1000;
@@ -83,6 +92,13 @@ class TelemetryService {
   static inline const QString kInstallationIdKey = QStringLiteral("telemetry_installation_id");
   static inline const QString kDeviceIdKey = QStringLiteral("telemetry_device_id");
   static inline const QString kScenarioIdKey = QStringLiteral("telemetry_scenario_id");
+  // The upload: limits of one request, files sent per pass, and how long a sealed file with
+  // nothing to send is kept while nothing else is delivered.
+  static constexpr qint64 kUploadConnectTimeoutMs = 15000;
+  static constexpr qint64 kUploadResponseTimeoutMs = 20000;
+  static constexpr qint64 kUploadBodyTimeoutMs = 20000;
+  static constexpr int kUploadFilesPerPass = 5;
+  static constexpr qint64 kLocalOnlyRetentionMs = 24 * 3600 * 1000;
 
   // The engine's values: its scheduler, its preferences and package-information plug-ins and the
   // host's directory over the method channel. The registry must outlive the service.
@@ -141,8 +157,13 @@ class TelemetryService {
   // The upload switch: off until the connection model turns it on once; never turned off.
   void enableUpload() { _uploadEnabled = true; }
   bool isUploadEnabled() const { return _uploadEnabled; }
-  // One upload pass of the sealed journals.
+  // One upload pass: records "telemetry_flush_requested", seals the journal and uploads the
+  // anonymised records of the oldest sealed files (at most kUploadFilesPerPass), deleting each
+  // one the panel accepted; the first failure ends the pass. Does nothing while the switch is
+  // off, before init, while another pass runs or without a subscription URL. Fails only when a
+  // sealed file cannot be deleted.
   QCoro::Task<void> flushQueue(QString reason);
+  bool isFlushing() const { return _flushing; }
 
   bool isInitialized() const { return _initialized; }
   // False when no directory could be prepared: records are then dropped.
@@ -172,6 +193,12 @@ class TelemetryService {
   QCoro::Task<T> _withFileOp(std::function<T()> op);
   QStringList _rotateCurrentFile();
 
+  // The upload (telemetry_upload.cpp).
+  QCoro::Task<void> _flushPendingFiles(QString reason);
+  QCoro::Task<BatchUpload> _uploadPendingFile(QString path);
+  void _deletePendingFile(const QString& path);
+  QByteArray _uploadCaPem();
+
   Dependencies _deps;
   Scheduler& _scheduler;
   std::shared_ptr<PreferencesStore> _prefs;
@@ -184,6 +211,9 @@ class TelemetryService {
   Timer _maintenanceTimer;
   SerialChain _fileOps;
   bool _uploadEnabled = false;
+  bool _flushing = false;
+  std::optional<QByteArray> _caPemBytes;  // loaded on the first "https" upload
+  QSet<QString> _localOnlyPaths;          // sealed files known to hold nothing to send
   bool _retired = false;
 };
 
