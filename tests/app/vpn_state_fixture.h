@@ -102,6 +102,12 @@ class VpnStateTest : public ::testing::Test {
     deps.temporaryDirectory = [this] { return temp.path() + QStringLiteral("/tmp"); };
     // Increasing numbers keep sealed journal names in creation order.
     deps.random = [this] { return ++randomCounter; };
+    // Upload passes at connection events never reach the network from these tests.
+    deps.uploadExecutor = [](HttpRequest) -> QCoro::Task<HttpResponse> {
+      throw SocketException(QStringLiteral("no network in tests"));
+      co_return HttpResponse();
+    };
+    deps.gzipWorker = [](QByteArray body) -> QCoro::Task<QByteArray> { co_return body; };
     TelemetryService::resetForTesting(std::move(deps));
 
     subscriptions->documents[kSubscriptionUrl] = fixture("direct_minimal.json");
