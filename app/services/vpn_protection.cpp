@@ -11,10 +11,17 @@ namespace {
 // The latest instant a date can hold: 100,000,000 days after the epoch, in milliseconds.
 constexpr double kMaxEpochMs = 8'640'000'000'000'000.0;
 
-const QStringList kFailurePhases = {QStringLiteral("relay"), QStringLiteral("upstream"),
-                                    QStringLiteral("response")};
-const QStringList kFailureKinds = {QStringLiteral("timeout"), QStringLiteral("eof"),
-                                   QStringLiteral("reset"), QStringLiteral("other")};
+const QStringList& failurePhases() {
+  static const QStringList phases =
+      protectionGateFieldValues().value(QStringLiteral("failure_phase"));
+  return phases;
+}
+
+const QStringList& failureKinds() {
+  static const QStringList kinds =
+      protectionGateFieldValues().value(QStringLiteral("failure_kind"));
+  return kinds;
+}
 
 // The host's values arrive through the channel codec: integers as Int or LongLong, reals as
 // Double. In-process callers may hand other integer types, which count as integers too.
@@ -84,14 +91,14 @@ std::optional<qint64> generationOf(const QVariantMap& map) {
 
 std::optional<QString> failurePhaseOf(const QVariantMap& map) {
   const auto phase = text(map, "failure_phase");
-  if (!phase || phase->isEmpty() || !kFailurePhases.contains(*phase)) return std::nullopt;
+  if (!phase || phase->isEmpty() || !failurePhases().contains(*phase)) return std::nullopt;
   return phase;
 }
 
 std::optional<QString> failureKindOf(const QVariantMap& map) {
   const auto kind = text(map, "failure_kind");
   if (!kind || kind->isEmpty()) return std::nullopt;
-  if (kFailureKinds.contains(*kind)) return kind;
+  if (failureKinds().contains(*kind)) return kind;
   return QStringLiteral("other");
 }
 
@@ -114,6 +121,22 @@ std::optional<qint64> unixMsOf(const QVariantMap& map) {
 }
 
 }  // namespace
+
+const QMap<QString, QStringList>& protectionGateFieldValues() {
+  static const QMap<QString, QStringList> values = {
+      {QStringLiteral("closed_reason"),
+       {QStringLiteral("vpn_unavailable"), QStringLiteral("health_expired"),
+        QStringLiteral("verifying"), QStringLiteral("outbound_changed"),
+        QStringLiteral("monitor_stopped"), QStringLiteral("engine_stopped"),
+        QStringLiteral("paused"), QStringLiteral("held"), QStringLiteral("unknown")}},
+      {QStringLiteral("failure_phase"),
+       {QStringLiteral("relay"), QStringLiteral("upstream"), QStringLiteral("response")}},
+      {QStringLiteral("failure_kind"),
+       {QStringLiteral("timeout"), QStringLiteral("eof"), QStringLiteral("reset"),
+        QStringLiteral("other")}},
+  };
+  return values;
+}
 
 QString protectionPhaseName(VpnProtectionPhase phase) {
   switch (phase) {

@@ -3,9 +3,10 @@
 // dictionary with a derived phase, and two small evidence types that only read snapshots.
 
 #include <QDateTime>
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
-
 #include <functional>
 #include <optional>
 
@@ -15,6 +16,11 @@ enum class VpnProtectionPhase { unconfirmed, off, blocked, forwarding, requiresA
 
 // "unconfirmed", "off", "blocked", "forwarding", "requiresAction": the phase as telemetry names it.
 QString protectionPhaseName(VpnProtectionPhase phase);
+
+// The values a protection-gate episode may report, keyed "closed_reason", "failure_phase" and
+// "failure_kind". The snapshot parser and the gate keep to them, and the telemetry anonymiser
+// uses the same table as its allow-list for these fields.
+const QMap<QString, QStringList>& protectionGateFieldValues();
 
 struct VpnProtectionSnapshot {
   VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;

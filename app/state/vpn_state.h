@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 #include <exception>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
 #include "engine/async/tasks.h"
+#include "engine/errors.h"
 
 namespace kivo {
 
@@ -58,7 +60,7 @@ struct VpnStateDependencies {
   TelemetryService* telemetry = nullptr;
   // Null: a new SubscriptionService.
   std::shared_ptr<SubscriptionService> subscriptionService;
-  // placeholder: egress proof — the transport of the probes through the tunnel.
+  // Null: HTTPS probes over HttpClient (HttpEgressProbeTransport), made at the first probe.
   std::shared_ptr<EgressProbeTransport> probeTransport;
   // Null: the desktop's URL opener.
   std::shared_ptr<UrlOpener> urlOpener;
@@ -422,7 +424,7 @@ class VpnState : public ChangeNotifier {
   int _connectAttemptId = 0;
   std::optional<int> _exitFailureAttemptId;
   std::optional<SessionKey> _nativeFailureEvidenceKey;
-  // placeholder: egress proof — made by _newNativeFailureEvidence (system clock, 6 s window).
+  // Made by _newNativeFailureEvidence at its first use (the scheduler's clock, 6 s window).
   std::optional<NativeProbeFailureEvidence> _nativeFailureEvidence;
   std::optional<int> _selfStopAttemptId;
   std::optional<int> _guardPendingAttemptId;
@@ -524,6 +526,93 @@ class VpnState : public ChangeNotifier {
   // The host's last error as read when the tunnel left connected, per connect attempt: reading
   // it clears it on the host, so the later read after a drop falls back on this text.
   std::optional<std::pair<int, QString>> _lastErrorAtDrop;
+
+  // ---------------------------------------------------------------------------------------------
+  // Protection and the startup egress proof: their companion types and helpers
+  // (vpn_state_protection.cpp, vpn_state_egress.cpp)
+
+ public:
+  // The tunnel started but the proof failed: no probe got through, or the guard never forwarded
+  // or asked for the user's approval. Its text is "<engine> tunnel started, but the internet
+  // probe failed: " + the cause's text.
+  class StartupEgressFailure : public Error {
+   public:
+    StartupEgressFailure(QString engine, std::exception_ptr cause, bool exitFailureEligible,
+                         bool retryable, bool nativeProbeFailure,
+                         std::function<bool()> sameSession);
+    QString typeName() const override { return QStringLiteral("_StartupEgressFailure"); }
+    const QString& engine() const { return engine_; }
+    std::exception_ptr cause() const { return cause_; }
+    // Counts against the exit server.
+    bool exitFailureEligible() const { return exitFailureEligible_; }
+    // The connect's failure path may schedule an auto-reconnect.
+    bool retryable() const { return retryable_; }
+    // Rests on the guard's own failed probes.
+    bool nativeProbeFailure() const { return nativeProbeFailure_; }
+    // Whether the failed session is still the current one; empty when the failure needs no such
+    // confirmation.
+    const std::function<bool()>& sameSession() const { return sameSession_; }
+
+   private:
+    QString engine_;
+    std::exception_ptr cause_;
+    bool exitFailureEligible_;
+    bool retryable_;
+    bool nativeProbeFailure_;
+    std::function<bool()> sameSession_;
+  };
+
+  enum class GuardWaitOutcome { opened, closed, readFailed, superseded, stopped };
+
+  static constexpr qint64 kProtectionReadLimitMs = 5'000;
+  static constexpr qint64 kBlockProlongedMs = 60'000;
+  static constexpr qint64 kStartupProtectionBudgetMs = 20'000;
+  static constexpr qint64 kStartupProtectionExtendedBudgetMs = 52'000;
+  static constexpr qint64 kStartupProtectionPollMs = 500;
+  static constexpr qint64 kStartupEgressProbePauseMs = 2'000;
+
+ private:
+  // Tells whether the session a proof or an outcome report began in is still the current one.
+  using SessionTest = std::function<bool()>;
+
+  struct StartupProtectionWait {
+    bool current = false;
+    std::optional<VpnProtectionPhase> phase;
+    bool routeDownAccepted = false;
+  };
+
+  struct GuardWait {
+    std::exception_ptr error;
+    GuardWaitOutcome outcome = GuardWaitOutcome::superseded;
+    std::optional<VpnProtectionPhase> phase;
+  };
+
+  static QString _gateClosedReason(const VpnProtectionSnapshot& snapshot);
+  static bool _isLiveGuardBlock(const VpnProtectionSnapshot& snapshot);
+  // `protection` = snapshot, block tracking, and the gate's view of it.
+  void _installProtection(const VpnProtectionSnapshot& snapshot,
+                          std::optional<qint64> observedAt = std::nullopt);
+  QCoro::Task<void> _changeKillSwitch(bool enabled);
+  NativeProbeFailureEvidence _newNativeFailureEvidence() const;
+  NativeProbeFailureEvidence& _nativeFailureEvidenceForSession();
+
+  static QUrl _physicalReconnectProbeUri();
+  // "vless_reality" for "singbox", "xhttp" for "xhttp", else the mode itself.
+  static QString _engineLabel(const QString& mode);
+  static std::optional<StartupEgressFailure> _startupEgressFailureOf(std::exception_ptr failure);
+  static qint64 _startupProtectionBudget(const QString& mode, const VpnProtectionSnapshot& snapshot,
+                                         const NativeProbeFailureEvidence& evidence,
+                                         bool acceptRouteDown = false);
+  SessionTest _startupSessionTest();
+  QCoro::Task<StartupProtectionWait> _waitForStartupProtection(bool acceptRouteDown,
+                                                               NativeProbeFailureEvidence& evidence,
+                                                               QString mode,
+                                                               SessionTest sameSession);
+  QCoro::Task<void> _probePhysicalReconnectEgress(std::optional<QUrl> uri = std::nullopt);
+  QCoro::Task<void> _stopAfterStartupEgressProbeFailure(std::exception_ptr cause, QString engine);
+  QCoro::Task<bool> _untilConnected(SessionTest current);
+  QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
+  EgressProbeTransport& _egressProbes();
 };
 
 }  // namespace kivo

@@ -152,9 +152,21 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
   if (!alive) co_return;
 
   _connecting = false;
-  // placeholder: egress proof — a startup egress failure skips this and, when retryable, records
-  // the exit failure and schedules an auto-reconnect.
-  if (statusCode == 2 && !isReasserting && !manualStop) _markAutoReconnectConnected();
+  const auto egressFailure = _startupEgressFailureOf(failure);
+  if (statusCode == 2 && !isReasserting && !manualStop && !egressFailure) {
+    _markAutoReconnectConnected();
+  }
+  // The model stopped the tunnel itself after a failed proof; unless the user has switched the
+  // VPN off meanwhile, it tries again.
+  if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop &&
+      _userDisconnectEpoch == epoch && isActivated()) {
+    const auto& sameSession = egressFailure->sameSession();
+    if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
+      // placeholder: auto-reconnect — record the exit failure "startup_egress_failed" for the
+      // selected server.
+    }
+    _scheduleAutoReconnect();
+  }
 }
 
 // The attempt's steps. Answers true when it ended early (cancelled by the user, or the model
@@ -483,8 +495,9 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   // No stack traces in this build; the failure's kind is what identifies it.
   _log(QStringLiteral("connect failed stack: ") + errorTypeName(failure));
 
-  // placeholder: egress proof — a startup egress failure is classified by its underlying cause.
-  const std::exception_ptr cause = failure;
+  // A failed startup proof is classified by what made it fail.
+  const auto egressFailure = _startupEgressFailureOf(failure);
+  const std::exception_ptr cause = egressFailure ? egressFailure->cause() : failure;
   const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
   bool superseded = false;
   try {

@@ -1,31 +1,633 @@
-// VpnState: the startup egress proof after a tunnel start.
+// VpnState: the startup egress proof. After the host accepted a tunnel start, the model proves
+// that traffic leaves through the new tunnel before connect returns: for "xhttp" it waits until
+// the guard forwards and then probes through the tunnel, stopping the tunnel itself when nothing
+// gets through; for "direct" with the kill switch on it reads the guard once and leaves the wait
+// to the background outcome report, which records how the connect really ended.
 
+#include <algorithm>
+
+#include "app/services/deployment.h"
+#include "app/services/egress_probe.h"
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/disconnect_reason.h"
 #include "app/state/vpn_state.h"
+#include "engine/errors.h"
 
 namespace kivo {
 
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+// The guard did not forward within the wait's budget.
+class StartupProtectionTimeout : public TimeoutException {
+ public:
+  StartupProtectionTimeout(qint64 durationMs, bool nativeProbeFailureSeen)
+      : TimeoutException(durationMs, QStringLiteral("VPN protection did not confirm forwarding "
+                                                    "before startup validation")),
+        nativeProbeFailureSeen_(nativeProbeFailureSeen) {}
+  // The wait's native failure evidence counted two failed probes of the guard.
+  bool nativeProbeFailureSeen() const { return nativeProbeFailureSeen_; }
+
+ private:
+  bool nativeProbeFailureSeen_;
+};
+
+// The guard needs the user's approval in the system settings; retrying cannot help.
+class StartupProtectionRequiresAction : public Error {
+ public:
+  explicit StartupProtectionRequiresAction(const QString& message)
+      : Error(textFor(message), textFor(message)) {}
+  QString typeName() const override { return QStringLiteral("_StartupProtectionRequiresAction"); }
+
+ private:
+  static QString textFor(const QString& message) {
+    return message.isEmpty() ? QStringLiteral("VPN protection requires system approval.") : message;
+  }
+};
+
+bool forwardsOrIsOff(VpnProtectionPhase phase, bool killSwitch) {
+  return phase == VpnProtectionPhase::forwarding ||
+         (!killSwitch && phase == VpnProtectionPhase::off);
+}
+
+template <typename E>
+bool isA(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+QString seconds(qint64 ms) { return QString::number(ms / 1000); }
+
+QString guardWaitOutcomeName(VpnState::GuardWaitOutcome outcome) {
+  switch (outcome) {
+    case VpnState::GuardWaitOutcome::opened:
+      return QStringLiteral("opened");
+    case VpnState::GuardWaitOutcome::closed:
+      return QStringLiteral("closed");
+    case VpnState::GuardWaitOutcome::readFailed:
+      return QStringLiteral("readFailed");
+    case VpnState::GuardWaitOutcome::superseded:
+      return QStringLiteral("superseded");
+    case VpnState::GuardWaitOutcome::stopped:
+      return QStringLiteral("stopped");
+  }
+  return QStringLiteral("superseded");
+}
+
+}  // namespace
+
+VpnState::StartupEgressFailure::StartupEgressFailure(QString engine, std::exception_ptr cause,
+                                                     bool exitFailureEligible, bool retryable,
+                                                     bool nativeProbeFailure,
+                                                     std::function<bool()> sameSession)
+    : Error(engine + QStringLiteral(" tunnel started, but the internet probe failed: ") +
+                errorText(cause),
+            engine + QStringLiteral(" tunnel started, but the internet probe failed: ") +
+                errorText(cause)),
+      engine_(std::move(engine)),
+      cause_(std::move(cause)),
+      exitFailureEligible_(exitFailureEligible),
+      retryable_(retryable),
+      nativeProbeFailure_(nativeProbeFailure),
+      sameSession_(std::move(sameSession)) {}
+
+std::optional<VpnState::StartupEgressFailure> VpnState::_startupEgressFailureOf(
+    std::exception_ptr failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StartupEgressFailure& egress) {
+    return egress;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+QUrl VpnState::_physicalReconnectProbeUri() {
+  // The deployment's first egress-probe address: a public resolver's HTTPS endpoint.
+  return QUrl(deploymentEgressProbeUrls().value(0));
+}
+
+QString VpnState::_engineLabel(const QString& mode) {
+  if (mode == QLatin1String("singbox")) return QStringLiteral("vless_reality");
+  if (mode == QLatin1String("xhttp")) return QStringLiteral("xhttp");
+  return mode;
+}
+
+EgressProbeTransport& VpnState::_egressProbes() {
+  if (!_probeTransport) _probeTransport = std::make_shared<HttpEgressProbeTransport>(*_scheduler);
+  return *_probeTransport;
+}
+
+VpnState::SessionTest VpnState::_startupSessionTest() {
+  const SessionKey key = _sessionKey();
+  return [this, alive = aliveToken(), key] {
+    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key;
+  };
+}
+
+qint64 VpnState::_startupProtectionBudget(const QString& mode,
+                                          const VpnProtectionSnapshot& snapshot,
+                                          const NativeProbeFailureEvidence& evidence,
+                                          bool acceptRouteDown) {
+  // A guard that is still verifying, or failing its own probes, gets more time before the
+  // engine is given up, as long as its probes have not failed twice yet.
+  const bool stillProbing = snapshot.phase == VpnProtectionPhase::blocked &&
+                            snapshot.paused == false &&
+                            (snapshot.reason == QStringLiteral("verifying") ||
+                             snapshot.reason == QStringLiteral("vpn_unavailable")) &&
+                            evidence.count() < 2;
+  if ((mode == QLatin1String("singbox") || acceptRouteDown) && stillProbing) {
+    return kStartupProtectionExtendedBudgetMs;
+  }
+  return kStartupProtectionBudgetMs;
+}
+
+// -----------------------------------------------------------------------------------------------
+// The proof
+
 QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, VpnState::StartupProof>>
 VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
-  // placeholder: egress proof — wait for the guard and probe through the tunnel ("xhttp"), or
-  // read the guard once ("direct" with the kill switch on). Until then nothing is proven.
-  Q_UNUSED(mode);
-  Q_UNUSED(acceptRouteDown);
-  co_return std::make_pair(std::optional<VpnProtectionPhase>(), StartupProof::none);
+  using Result = std::pair<std::optional<VpnProtectionPhase>, StartupProof>;
+  const bool xhttp = mode == QLatin1String("xhttp");
+  if (!xhttp && !killSwitch) co_return Result(std::nullopt, StartupProof::none);
+
+  auto alive = aliveToken();
+  const QString engine = _engineLabel(mode);
+  const SessionTest sameSession = _startupSessionTest();
+  const int attemptId = _connectAttemptId;
+  NativeProbeFailureEvidence& evidence = _nativeFailureEvidenceForSession();
+
+  if (!xhttp) {
+    // "direct" with the kill switch on: one read feeds the evidence; waiting for the guard is
+    // the outcome report's business.
+    try {
+      QCoro::Task<VpnProtectionSnapshot> reading =
+          withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+                      QStringLiteral("getProtectionState timed out"));
+      const VpnProtectionSnapshot snapshot = co_await reading;
+      if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+      if (sameSession()) evidence.observe(snapshot);
+    } catch (...) {
+      if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+      if (sameSession()) evidence.reset();
+      _exceptionLater(std::current_exception(),
+                      QStringLiteral("startup_egress_protection_read_failed"));
+    }
+    co_return Result(std::nullopt, StartupProof::guardPending);
+  }
+
+  StartupProtectionWait waited;
+  std::exception_ptr waitFailure;
+  try {
+    QCoro::Task<StartupProtectionWait> waiting =
+        _waitForStartupProtection(acceptRouteDown, evidence, mode, sameSession);
+    waited = co_await waiting;
+  } catch (...) {
+    waitFailure = std::current_exception();
+  }
+  if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+
+  if (waitFailure) {
+    bool nativeSeen = false;
+    try {
+      std::rethrow_exception(waitFailure);
+    } catch (const StartupProtectionTimeout& timeout) {
+      nativeSeen = timeout.nativeProbeFailureSeen();
+    } catch (...) {
+    }
+    const bool flag = nativeSeen && sameSession();
+    Json reportFields = Json::object();
+    reportFields["server"] = utf8(selectedServerId);
+    reportFields["method"] = utf8(engine);
+    _exceptionLater(waitFailure, QStringLiteral("startup_egress_protection_not_ready"),
+                    reportFields);
+    if (!sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
+    Json fields = Json::object();
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(engine);
+    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["exit_failure_eligible"] = flag;
+    QCoro::Task<void> recording = _event(QStringLiteral("startup_egress_failure_classified"),
+                                         std::move(fields), QStringLiteral("warning"));
+    co_await recording;
+    if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
+    QCoro::Task<void> stopping = _stopAfterStartupEgressProbeFailure(waitFailure, engine);
+    co_await stopping;
+    if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+    throw StartupEgressFailure(engine, waitFailure, flag,
+                               !isA<StartupProtectionRequiresAction>(waitFailure), flag,
+                               sameSession);
+  }
+
+  if (!waited.current) co_return Result(std::nullopt, StartupProof::superseded);
+  if (waited.routeDownAccepted) {
+    // The live apply reads this: the engine runs behind a guard that still blocks its route.
+    _guardPendingAttemptId = attemptId;
+    co_return Result(waited.phase, StartupProof::guardPending);
+  }
+
+  const QUrl probeUrl = _physicalReconnectProbeUri();
+  std::exception_ptr lastError;
+  for (int attempt = 1; attempt <= kStartupEgressProbeAttempts; ++attempt) {
+    std::exception_ptr probeFailure;
+    try {
+      QCoro::Task<void> probing = _probePhysicalReconnectEgress();
+      co_await probing;
+    } catch (...) {
+      probeFailure = std::current_exception();
+    }
+    if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+    Json fields = _baseFields();
+    fields["method"] = utf8(engine);
+    fields["probe_url"] = utf8(probeUrl.toString());
+    Json metrics = Json::object();
+    metrics["attempt"] = attempt;
+    if (!probeFailure) {
+      // placeholder: auto-reconnect — record the selected server's exit as healthy
+      // (_recordExitEgressHealthy).
+      fields["result"] = "success";
+      _eventLater(QStringLiteral("startup_egress_probe"), std::move(fields), QStringLiteral("info"),
+                  QString(), std::move(metrics));
+      co_return Result(waited.phase,
+                       sameSession() ? StartupProof::verified : StartupProof::superseded);
+    }
+    lastError = probeFailure;
+    fields["result"] = "failure";
+    _eventLater(QStringLiteral("startup_egress_probe"), std::move(fields), QStringLiteral("error"),
+                errorText(probeFailure), std::move(metrics));
+    if (attempt < kStartupEgressProbeAttempts) {
+      co_await sleep(*_scheduler, kStartupEgressProbePauseMs);
+      if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+    }
+  }
+
+  // Nothing got through.
+  const std::exception_ptr cause =
+      lastError ? lastError : std::make_exception_ptr(TextFailure(QStringLiteral("probe failed")));
+  const bool eligibleCause = isA<SocketException>(cause) || isA<TimeoutException>(cause);
+  VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;
+  try {
+    QCoro::Task<VpnProtectionSnapshot> reading =
+        withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+                    QStringLiteral("getProtectionState timed out"));
+    const VpnProtectionSnapshot snapshot = co_await reading;
+    phase = snapshot.phase;
+  } catch (...) {
+    if (alive) {
+      _exceptionLater(std::current_exception(),
+                      QStringLiteral("startup_egress_protection_read_failed"));
+    }
+  }
+  if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+  // Only a tunnel the guard let through (or that runs without a guard) blames its exit server.
+  const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch);
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId);
+  fields["method"] = utf8(engine);
+  fields["protection_phase"] = utf8(protectionPhaseName(phase));
+  fields["exit_failure_eligible"] = exitFailureEligible;
+  _eventLater(QStringLiteral("startup_egress_failure_classified"), std::move(fields),
+              QStringLiteral("warning"));
+  QCoro::Task<void> stopping = _stopAfterStartupEgressProbeFailure(cause, engine);
+  co_await stopping;
+  if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+  throw StartupEgressFailure(engine, cause, exitFailureEligible, true, false, {});
 }
+
+QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection(
+    bool acceptRouteDown, NativeProbeFailureEvidence& evidence, QString mode,
+    SessionTest sameSession) {
+  auto alive = aliveToken();
+  const qint64 started = _elapsed();
+  qint64 budget = kStartupProtectionBudgetMs;
+  qint64 lastTick = 0;
+  bool waitingLogged = false;
+  bool extendedLogged = false;
+  bool rereadDone = false;
+  const auto notCurrent = [] { return StartupProtectionWait{}; };
+
+  while (true) {
+    if (!sameSession()) co_return notCurrent();
+    qint64 elapsed = _elapsed() - started;
+    const qint64 remaining = budget - elapsed;
+    qint64 limit = std::min(remaining, kProtectionReadLimitMs);
+    if (remaining <= 0) {
+      // Time that passed while the process was paused (the machine slept) was not spent
+      // waiting for the guard: look at it once more before giving up.
+      if (!rereadDone && elapsed - lastTick > 5500) {
+        _log(QStringLiteral("startup protection: budget spent across a ") +
+             seconds(elapsed - lastTick) + QStringLiteral("s pause; reading the guard once more"));
+        rereadDone = true;
+        limit = kProtectionReadLimitMs;
+      } else {
+        throw StartupProtectionTimeout(std::max(elapsed, budget), evidence.count() >= 2);
+      }
+    }
+
+    VpnProtectionSnapshot snapshot;
+    bool readTimedOut = false;
+    try {
+      QCoro::Task<VpnProtectionSnapshot> reading =
+          withTimeout(*_scheduler, _backend->getProtectionState(), limit,
+                      QStringLiteral("getProtectionState timed out"));
+      snapshot = co_await reading;
+    } catch (const TimeoutException&) {
+      readTimedOut = true;
+    }
+    if (!alive) co_return notCurrent();
+    elapsed = _elapsed() - started;
+    if (readTimedOut) {
+      _log(QStringLiteral("startup protection: read exceeded ") +
+           QString::number(kProtectionReadLimitMs) + QStringLiteral("ms after ") +
+           seconds(elapsed) + QStringLiteral("s; retrying within the budget"));
+      continue;
+    }
+    lastTick = elapsed;
+    if (!sameSession()) co_return notCurrent();
+
+    evidence.observe(snapshot);
+    // Installed outside the single-flight read: an overlapping read must drop its older result.
+    ++_protectionGeneration;
+    _installProtection(snapshot);
+    const VpnProtectionPhase phase = snapshot.phase;
+
+    if (forwardsOrIsOff(phase, killSwitch)) {
+      if (waitingLogged) {
+        Json fields = Json::object();
+        fields["protection_phase"] = utf8(protectionPhaseName(phase));
+        Json metrics = Json::object();
+        metrics["protection_wait_ms"] = elapsed;
+        _eventLater(QStringLiteral("startup_protection_ready"), std::move(fields),
+                    QStringLiteral("info"), QString(), std::move(metrics));
+      }
+      notifyListeners();
+      StartupProtectionWait ready;
+      ready.current = true;
+      ready.phase = phase;
+      co_return ready;
+    }
+    if (phase == VpnProtectionPhase::requiresAction) {
+      _cancelAutoReconnect();
+      notifyListeners();
+      throw StartupProtectionRequiresAction(snapshot.message);
+    }
+    if (acceptRouteDown && _isLiveGuardBlock(snapshot) && snapshot.vpnRouteDown()) {
+      _log(QStringLiteral("startup protection: VPN route still down after ") + seconds(elapsed) +
+           QStringLiteral("s; keeping this engine behind its guard"));
+      Json fields = Json::object();
+      fields["protection_phase"] = utf8(protectionPhaseName(phase));
+      if (snapshot.failurePhase) fields["failure_phase"] = utf8(*snapshot.failurePhase);
+      fields["relay_reachable"] = snapshot.relayReachable;
+      Json metrics = Json::object();
+      metrics["protection_wait_ms"] = elapsed;
+      _eventLater(QStringLiteral("startup_protection_route_down"), std::move(fields),
+                  QStringLiteral("info"), QString(), std::move(metrics));
+      notifyListeners();
+      StartupProtectionWait behindGuard;
+      behindGuard.current = true;
+      behindGuard.phase = phase;
+      behindGuard.routeDownAccepted = true;
+      co_return behindGuard;
+    }
+    if (!waitingLogged) {
+      waitingLogged = true;
+      Json fields = Json::object();
+      fields["protection_phase"] = utf8(protectionPhaseName(phase));
+      _eventLater(QStringLiteral("startup_egress_waiting_for_protection"), std::move(fields));
+    }
+    budget = _startupProtectionBudget(mode, snapshot, evidence, acceptRouteDown);
+    if (!extendedLogged && budget > kStartupProtectionBudgetMs &&
+        elapsed >= kStartupProtectionBudgetMs) {
+      extendedLogged = true;
+      _log(QStringLiteral("startup protection: native guard still probing after ") +
+           seconds(elapsed) + QStringLiteral("s; keeping this engine up to ") + seconds(budget) +
+           QStringLiteral("s"));
+      Json fields = Json::object();
+      fields["protection_phase"] = utf8(protectionPhaseName(phase));
+      Json metrics = Json::object();
+      metrics["protection_wait_ms"] = elapsed;
+      _eventLater(QStringLiteral("startup_protection_wait_extended"), std::move(fields),
+                  QStringLiteral("info"), QString(), std::move(metrics));
+    }
+    const qint64 left = budget - (_elapsed() - started);
+    if (left > 0) {
+      co_await sleep(*_scheduler, std::min(left, kStartupProtectionPollMs));
+      if (!alive) co_return notCurrent();
+    }
+  }
+}
+
+QCoro::Task<void> VpnState::_probePhysicalReconnectEgress(std::optional<QUrl> uri) {
+  QCoro::Task<void> probing = _egressProbes().probe(uri.value_or(_physicalReconnectProbeUri()));
+  co_await probing;
+}
+
+QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_ptr cause,
+                                                                QString engine) {
+  auto alive = aliveToken();
+  // The coming stop is the model's own: the status handler treats it as expected.
+  _selfStopAttemptId = _connectAttemptId;
+  Json fields = _baseFields();
+  fields["method"] = utf8(engine);
+  try {
+    // No manual stop: with the kill switch on, the host keeps the tunnel in its blocking pause.
+    QCoro::Task<bool> stopping = _backend->stopVPN();
+    const bool stopped = co_await stopping;
+    if (!alive) co_return;
+    fields["result"] = stopped ? "success" : "failure";
+    fields["cause"] = utf8(errorText(cause));
+    if (stopped) {
+      _eventLater(QStringLiteral("startup_egress_probe_stop"), std::move(fields));
+    } else {
+      _eventLater(QStringLiteral("startup_egress_probe_stop"), std::move(fields),
+                  QStringLiteral("error"),
+                  QStringLiteral("Native stopVPN returned false after startup probe failure"));
+    }
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    fields["cause"] = utf8(errorText(cause));
+    _exceptionLater(failure, QStringLiteral("startup_egress_probe_stop_failed"), std::move(fields),
+                    errorText(failure));
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// The outcome report
 
 QCoro::Task<void> VpnState::_reportConnectOutcome(
     int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
     QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, int epoch) {
-  // placeholder: egress proof — "connect_succeeded" / "connect_failed" / "connect_outcome_skipped"
-  // once the tunnel is up and the guard forwards.
-  Q_UNUSED(attemptId);
-  Q_UNUSED(startedElapsed);
-  Q_UNUSED(initiator);
-  Q_UNUSED(connectTimeMs);
-  Q_UNUSED(mode);
-  Q_UNUSED(proof);
-  Q_UNUSED(epoch);
-  co_return;
+  auto alive = aliveToken();
+  try {
+    const int reconnectAttempts = _autoReconnectAttempts;
+    const SessionKey key = _sessionKey();
+    const SessionTest current = [this, alive, epoch, attemptId, key] {
+      return alive && !manualStop && !killSwitchChanging && _userDisconnectEpoch == epoch &&
+             _connectAttemptId == attemptId && _sessionKey() == key;
+    };
+    const auto elapsedMetrics = [this, startedElapsed] {
+      Json metrics = Json::object();
+      metrics["elapsed_ms"] = _elapsed() - startedElapsed;
+      return metrics;
+    };
+    // Only while the model lives: a disposed model reports nothing more.
+    const auto notReported = [&](const QString& connectPhase, const QString& outcome) {
+      if (!alive) return;
+      _log(QStringLiteral("connect outcome not reported: ") + outcome + QStringLiteral(" during ") +
+           connectPhase);
+      Json fields = Json::object();
+      fields["initiator"] = utf8(initiator);
+      fields["connect_phase"] = utf8(connectPhase);
+      fields["outcome"] = utf8(outcome);
+      _eventLater(QStringLiteral("connect_outcome_skipped"), std::move(fields),
+                  QStringLiteral("info"), QString(), elapsedMetrics());
+    };
+
+    if (proof.second == StartupProof::superseded || !current()) {
+      notReported(QStringLiteral("verify_egress"), QStringLiteral("superseded"));
+      co_return;
+    }
+    QCoro::Task<bool> connecting = _untilConnected(current);
+    const bool connected = co_await connecting;
+    if (!alive) co_return;
+    if (!connected) {
+      notReported(QStringLiteral("await_connected"),
+                  current() ? QStringLiteral("stopped") : QStringLiteral("superseded"));
+      co_return;
+    }
+
+    std::optional<VpnProtectionPhase> phase = proof.first;
+    if (proof.second == StartupProof::guardPending) {
+      QCoro::Task<GuardWait> waiting = _waitForGuardToOpen(mode, current);
+      const GuardWait guard = co_await waiting;
+      if (!alive) co_return;
+      if (guard.outcome == GuardWaitOutcome::superseded ||
+          guard.outcome == GuardWaitOutcome::stopped) {
+        notReported(QStringLiteral("await_guard"), guardWaitOutcomeName(guard.outcome));
+        co_return;
+      }
+      if (guard.outcome != GuardWaitOutcome::opened) {
+        const QString text = errorText(guard.error);
+        const DisconnectReason reason = disconnect_reason::classify(text);
+        Json fields = Json::object();
+        fields["phase"] = "verify_tunnel";
+        fields["reason"] = utf8(disconnect_reason::code(reason));
+        fields["error_type"] = utf8(connectErrorType(guard.error));
+        fields["initiator"] = utf8(initiator);
+        if (guard.phase) fields["protection_phase"] = utf8(protectionPhaseName(*guard.phase));
+        fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
+        fields["connect_phase"] = "await_guard";
+        fields["server"] = utf8(selectedServerId);
+        fields["method"] = utf8(method);
+        fields["network_type"] = utf8(networkType);
+        _eventLater(QStringLiteral("connect_failed"), std::move(fields), QStringLiteral("error"),
+                    text, elapsedMetrics());
+        co_return;
+      }
+      phase = guard.phase;
+    }
+
+    Json fields = Json::object();
+    fields["initiator"] = utf8(initiator);
+    if (phase) fields["protection_phase"] = utf8(protectionPhaseName(*phase));
+    Json metrics = elapsedMetrics();
+    if (connectTimeMs) metrics["connect_time_ms"] = *connectTimeMs;
+    metrics["attempt"] = reconnectAttempts;
+    _eventLater(QStringLiteral("connect_succeeded"), std::move(fields), QStringLiteral("info"),
+                QString(), std::move(metrics));
+  } catch (...) {
+    if (!alive) co_return;
+    _exceptionLater(std::current_exception(), QStringLiteral("connect_outcome_report_failed"));
+  }
+}
+
+QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
+  if (!current()) co_return false;
+  if (statusCode == 2 && !isReasserting) co_return true;
+  auto alive = aliveToken();
+  Completer<bool> result(*_scheduler);
+  const quint64 token = addListener([this, result, current]() mutable {
+    if (result.isCompleted()) return;
+    if (!current() || statusCode == 0) {
+      result.complete(false);
+    } else if (statusCode == 2 && !isReasserting) {
+      result.complete(true);
+    }
+  });
+  SharedTask<bool> waiting = result.future();
+  const bool connected = co_await waiting;
+  if (alive) removeListener(token);
+  co_return connected;
+}
+
+QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, SessionTest current) {
+  auto alive = aliveToken();
+  NativeProbeFailureEvidence evidence = _newNativeFailureEvidence();
+  const qint64 started = _elapsed();
+  qint64 budget = kStartupProtectionBudgetMs;
+  std::optional<VpnProtectionPhase> last;
+  const auto outcome = [&last](GuardWaitOutcome result, std::exception_ptr error = {}) {
+    GuardWait wait;
+    wait.error = std::move(error);
+    wait.outcome = result;
+    wait.phase = last;
+    return wait;
+  };
+
+  while (true) {
+    if (!current()) co_return outcome(GuardWaitOutcome::superseded);
+    if (statusCode == 0) co_return outcome(GuardWaitOutcome::stopped);
+    const qint64 elapsed = _elapsed() - started;
+    const qint64 remaining = budget - elapsed;
+    if (remaining <= 0) {
+      co_return outcome(GuardWaitOutcome::closed,
+                        std::make_exception_ptr(StartupProtectionTimeout(std::max(elapsed, budget),
+                                                                         evidence.count() >= 2)));
+    }
+
+    VpnProtectionSnapshot snapshot;
+    bool readTimedOut = false;
+    std::exception_ptr readFailure;
+    try {
+      QCoro::Task<VpnProtectionSnapshot> reading = withTimeout(
+          *_scheduler, _backend->getProtectionState(), std::min(remaining, kProtectionReadLimitMs),
+          QStringLiteral("getProtectionState timed out"));
+      snapshot = co_await reading;
+    } catch (const TimeoutException&) {
+      readTimedOut = true;
+    } catch (...) {
+      readFailure = std::current_exception();
+    }
+    if (!alive) co_return outcome(GuardWaitOutcome::superseded);
+    if (readTimedOut) {
+      _log(QStringLiteral("connect outcome: protection read exceeded its timeout"));
+      continue;
+    }
+    if (readFailure) {
+      _exceptionLater(readFailure, QStringLiteral("connect_outcome_protection_read_failed"));
+      co_return outcome(GuardWaitOutcome::readFailed, readFailure);
+    }
+    if (!current()) co_return outcome(GuardWaitOutcome::superseded);
+
+    // Read only to decide; the snapshot is not installed in `protection`.
+    evidence.observe(snapshot);
+    last = snapshot.phase;
+    if (forwardsOrIsOff(snapshot.phase, killSwitch)) co_return outcome(GuardWaitOutcome::opened);
+    budget = _startupProtectionBudget(mode, snapshot, evidence);
+    const qint64 left = budget - (_elapsed() - started);
+    if (left > 0) {
+      co_await sleep(*_scheduler, std::min(left, kStartupProtectionPollMs));
+      if (!alive) co_return outcome(GuardWaitOutcome::superseded);
+    }
+  }
 }
 
 }  // namespace kivo

@@ -1,6 +1,10 @@
-// VpnState: the library's view of the host's kill switch. What the connect, disconnect and
-// status paths need is here: the single-flight protection read and the block tracking. Gate
-// episodes, failure evidence, the kill-switch adoption and changes are still to come.
+// VpnState: the library's view of the host's kill switch. The host enforces it (the guard); the
+// model reads the guard's state one read at a time, tracks how long it blocks, records each
+// closure of the protection gate during a connected session, applies the user's kill-switch
+// changes through the host one after another, re-arms an unenforced kill switch while the
+// tunnel is stopped, and gives the screens a summary.
+
+#include <algorithm>
 
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
@@ -11,16 +15,42 @@ namespace kivo {
 
 namespace {
 
-constexpr qint64 kProtectionReadLimitMs = 5000;
-constexpr qint64 kBlockProlongedMs = 60'000;
+std::string utf8(const QString& text) { return text.toStdString(); }
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+const QString kKillSwitchKey = QStringLiteral("kill_switch");
 
 // The parts of a snapshot whose change the screens show.
 bool shownDifferently(const VpnProtectionSnapshot& a, const VpnProtectionSnapshot& b) {
   return a.phase != b.phase || a.message != b.message || a.requested != b.requested ||
-         a._bypassBlocked != b._bypassBlocked || a.paused != b.paused;
+         a.vpnRouteDown() != b.vpnRouteDown() || a.bypassBlocked() != b.bypassBlocked();
 }
 
+bool enforcing(VpnProtectionPhase phase) {
+  return phase == VpnProtectionPhase::blocked || phase == VpnProtectionPhase::forwarding;
+}
+
+// The kill-switch value the guard holds, when the snapshot tells one.
+std::optional<bool> hostKillSwitch(const VpnProtectionSnapshot& snapshot) {
+  if (snapshot.requested) return snapshot.requested;
+  if (enforcing(snapshot.phase)) return true;
+  if (snapshot.phase == VpnProtectionPhase::off) return false;
+  return std::nullopt;
+}
+
+void foldIntoEpisode(VpnState::GateEpisode& episode, const VpnProtectionSnapshot& snapshot) {
+  if (snapshot.failurePhase) episode.failurePhase = snapshot.failurePhase;
+  if (snapshot.failureKind) episode.failureKind = snapshot.failureKind;
+  if (snapshot.relayReachable) episode.relayReachable = true;
+}
+
+// What the decision of a kill-switch change came to.
+enum class ChangeOutcome { intentSaved, setupRequired, applied };
+
 }  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Reading the guard
 
 QCoro::Task<void> VpnState::refreshProtection(bool force) {
   if (_disposed) co_return;
@@ -46,6 +76,8 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
       co_return;
     }
   } while (_protectionRefreshAgain && !_disposed && !killSwitchChanging);
+  // A forced reader that arrived during the last read while a change started: the change's end
+  // reads again.
   if (_protectionRefreshAgain && killSwitchChanging && !_disposed) {
     _protectionRefreshAfterKillSwitch = true;
   }
@@ -56,23 +88,37 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
 QCoro::Task<void> VpnState::_readProtection() {
   auto alive = aliveToken();
   const int generation = _protectionGeneration;
+  const SessionKey key = _sessionKey();
   const qint64 startedAt = _now();
   try {
     QCoro::Task<VpnProtectionSnapshot> reading =
         withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
                     QStringLiteral("getProtectionState timed out"));
     const VpnProtectionSnapshot snapshot = co_await reading;
+    // A kill-switch change, a stop or a proof installed something newer meanwhile.
     if (!alive || _protectionGeneration != generation) co_return;
-    // placeholder: protection — feed the native failure evidence of the session.
-    const bool changed = shownDifferently(protection, snapshot);
+    const bool sameSession = _sessionKey() == key;
+    if (sameSession && statusCode == 2 && !isReasserting && !manualStop) {
+      _nativeFailureEvidenceForSession().observe(snapshot);
+    }
+    bool changed = shownDifferently(protection, snapshot);
     protection = snapshot;
     _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
-    _observeGate(snapshot, startedAt);
-    // placeholder: protection — adopt the host's kill-switch value into `killSwitch`.
-    if (changed) notifyListeners();
+    if (sameSession) _observeGate(snapshot, startedAt);
+    // The host's guard is the truth about the kill switch: adopt what it holds.
+    const std::optional<bool> held = hostKillSwitch(snapshot);
+    if (held && *held != killSwitch) {
+      killSwitch = *held;
+      changed = true;
+      QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, *held);
+      co_await storing;
+      if (!alive) co_return;
+    }
+    if (changed && !_disposed) notifyListeners();
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
+    if (_sessionKey() == key && _nativeFailureEvidence) _nativeFailureEvidence->reset();
     if (_protectionGeneration == generation) {
       protection = VpnProtectionSnapshot();
       notifyListeners();
@@ -81,6 +127,14 @@ QCoro::Task<void> VpnState::_readProtection() {
   }
 }
 
+void VpnState::_installProtection(const VpnProtectionSnapshot& snapshot,
+                                  std::optional<qint64> observedAt) {
+  protection = snapshot;
+  _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
+  _observeGate(snapshot, observedAt);
+}
+
+// No timer of its own: the test runs whenever a snapshot is installed.
 void VpnState::_trackProtectionBlock(bool blocked) {
   if (!blocked) {
     _protectionBlockedSince.reset();
@@ -96,61 +150,326 @@ void VpnState::_trackProtectionBlock(bool blocked) {
   blockProlonged = true;
   notifyListeners();
   Json fields = Json::object();
-  fields["method"] = method.toStdString();
+  fields["method"] = utf8(method);
   _eventLater(QStringLiteral("kill_switch_block_prolonged"), std::move(fields),
               QStringLiteral("warning"));
 }
 
+// -----------------------------------------------------------------------------------------------
+// Native failure evidence
+
+NativeProbeFailureEvidence VpnState::_newNativeFailureEvidence() const {
+  Scheduler* scheduler = _scheduler;
+  return NativeProbeFailureEvidence([scheduler] { return scheduler->now(); });
+}
+
+NativeProbeFailureEvidence& VpnState::_nativeFailureEvidenceForSession() {
+  if (!_nativeFailureEvidence) _nativeFailureEvidence.emplace(_newNativeFailureEvidence());
+  const SessionKey key = _sessionKey();
+  if (_nativeFailureEvidenceKey != key) {
+    _nativeFailureEvidenceKey = key;
+    _nativeFailureEvidence->reset();
+  }
+  return *_nativeFailureEvidence;
+}
+
+// -----------------------------------------------------------------------------------------------
+// The protection gate
+
+QString VpnState::_gateClosedReason(const VpnProtectionSnapshot& snapshot) {
+  const QStringList& known = protectionGateFieldValues()[QStringLiteral("closed_reason")];
+  if (snapshot.reason && known.contains(*snapshot.reason)) return *snapshot.reason;
+  if (!snapshot.reason && snapshot.paused == true) return QStringLiteral("held");
+  return QStringLiteral("unknown");
+}
+
+bool VpnState::_isLiveGuardBlock(const VpnProtectionSnapshot& snapshot) {
+  return snapshot.phase == VpnProtectionPhase::blocked && snapshot.paused == false &&
+         snapshot.generation.has_value() && snapshot.reason == QStringLiteral("vpn_unavailable");
+}
+
 void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
                             std::optional<qint64> observedAt) {
-  // placeholder: protection — forwarding streak, gate episodes and the live-apply resume.
-  Q_UNUSED(snapshot);
-  Q_UNUSED(observedAt);
+  if (_disposed) return;
+  const qint64 at = observedAt.value_or(_now());
+
+  // The live apply's settle lease reads how long the guard has forwarded with one generation.
+  if (snapshot.phase == VpnProtectionPhase::forwarding && snapshot.generation) {
+    if (snapshot.generation != _forwardingGeneration) {
+      _forwardingGeneration = snapshot.generation;
+      _forwardingSince = at;
+    }
+  } else {
+    _forwardingGeneration.reset();
+    _forwardingSince.reset();
+  }
+
+  const bool connected = statusCode == 2 && !isReasserting;
+  switch (snapshot.phase) {
+    case VpnProtectionPhase::unconfirmed:
+    case VpnProtectionPhase::requiresAction:
+      return;
+    case VpnProtectionPhase::off:
+      _finishGateEpisode(QStringLiteral("session_ended"), at);
+      _resumeConfigLiveApply(QStringLiteral("protection off"), vpnRouteDown());
+      return;
+    case VpnProtectionPhase::blocked: {
+      _trackProtectionBlock(true);
+      if (_gateEpisode) {
+        foldIntoEpisode(*_gateEpisode, snapshot);
+        return;
+      }
+      // Only a gate that closes on a session that was already flowing is an episode; a guard
+      // that has not forwarded yet is still coming up.
+      if (!_guardForwardedThisSession || !connected || manualStop || restartInProgress ||
+          _connecting || _inflightDisconnect || killSwitchChanging) {
+        return;
+      }
+      qint64 startedAt = at;
+      if (snapshot.unhealthySince && *snapshot.unhealthySince < at) {
+        startedAt = *snapshot.unhealthySince;
+        if (_lastGuardForwardAt) startedAt = std::max(startedAt, *_lastGuardForwardAt);
+      }
+      GateEpisode episode;
+      episode.startedAt = startedAt;
+      episode.closedReason = _gateClosedReason(snapshot);
+      foldIntoEpisode(episode, snapshot);
+      _gateEpisode = episode;
+      _log(QStringLiteral("protection gate closed: ") + episode.closedReason +
+           (snapshot.vpnRouteDown() ? QStringLiteral(" (bypass still allowed)") : QString()));
+      return;
+    }
+    case VpnProtectionPhase::forwarding:
+      if (connected) _guardForwardedThisSession = true;
+      _lastGuardForwardAt = at;
+      _trackProtectionBlock(false);
+      _endBlockedRepairEpisode();
+      _finishGateEpisode(QStringLiteral("reopened"), at);
+      if (_postConnectRefreshDeferred && connected) {
+        _postConnectRefreshDeferred = false;
+        _log(QStringLiteral("guard forwards again; post-connect refresh rescheduled"));
+        _schedulePostConnectSubscriptionRefresh();
+      }
+      _resumeConfigLiveApply(QStringLiteral("guard forwards again"), vpnRouteDown());
+      return;
+  }
 }
 
 void VpnState::_finishGateEpisode(const QString& endedBy, std::optional<qint64> at) {
-  // placeholder: protection — report "protection_gate_episode" for the closed episode.
-  Q_UNUSED(endedBy);
-  Q_UNUSED(at);
-  _gateEpisode.reset();
+  if (!_gateEpisode) return;
+  const GateEpisode episode = *std::exchange(_gateEpisode, std::nullopt);
+  const qint64 end = at.value_or(_now());
+  const qint64 durationMs = std::max<qint64>(0, end - episode.startedAt);
+  _log(QStringLiteral("protection gate episode ended (") + endedBy + QStringLiteral(") after ") +
+       QString::number(durationMs) + QStringLiteral("ms: closed_reason=") + episode.closedReason +
+       QStringLiteral(" failure_phase=") + episode.failurePhase.value_or(QStringLiteral("-")) +
+       QStringLiteral(" failure_kind=") + episode.failureKind.value_or(QStringLiteral("-")) +
+       QStringLiteral(" relay_reachable=") + boolText(episode.relayReachable) +
+       QStringLiteral(" restarted=") + boolText(episode.restarted));
+  Json fields = Json::object();
+  fields["closed_reason"] = utf8(episode.closedReason);
+  if (episode.failurePhase) fields["failure_phase"] = utf8(*episode.failurePhase);
+  if (episode.failureKind) fields["failure_kind"] = utf8(*episode.failureKind);
+  fields["relay_reachable"] = episode.relayReachable;
+  fields["restarted"] = episode.restarted;
+  fields["bypass_on"] = anyBypassOn();
+  fields["ended_by"] = utf8(endedBy);
+  fields["server"] = utf8(selectedServerId);
+  Json metrics = Json::object();
+  metrics["duration_ms"] = durationMs;
+  _eventLater(QStringLiteral("protection_gate_episode"), std::move(fields), QStringLiteral("info"),
+              QString(), std::move(metrics));
 }
 
-QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
-  // placeholder: protection — re-arm the kill switch while the tunnel is stopped.
-  co_return;
-}
+// -----------------------------------------------------------------------------------------------
+// Kill-switch changes
 
 QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
-  // placeholder: protection — the queued, host-confirmed kill-switch change. For now the intent
-  // is stored and handed to the host without checking what the host made of it.
+  auto alive = aliveToken();
+  // Each change starts when the one before it has finished, however that ended.
+  QCoro::Task<void> queued = _killSwitchChain.run([this, alive, enabled]() -> QCoro::Task<void> {
+    if (!alive) return []() -> QCoro::Task<void> { co_return; }();
+    return _changeKillSwitch(enabled);
+  });
+  co_await queued;
+}
+
+QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   auto alive = aliveToken();
   if (_disposed) co_return;
-  killSwitch = enabled;
-  QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("kill_switch"), enabled);
-  co_await storing;
-  if (!alive) co_return;
-  QCoro::Task<bool> applying = _backend->setKillSwitch(enabled);
-  co_await applying;
-  if (!alive) co_return;
-  QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-  co_await mirroring;
-  if (!alive) co_return;
+  _finishGateEpisode(QStringLiteral("session_ended"));
+  killSwitchChanging = true;
+  const int generation = ++_protectionGeneration;
   notifyListeners();
+  _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch) + QStringLiteral(" → ") +
+       boolText(enabled));
+
+  // After every wait: gone, or overtaken by a newer intent (a manual stop, a stop of the
+  // tunnel) whose snapshot this change must not overwrite.
+  const auto overtaken = [&]() {
+    if (!alive) return true;
+    if (_protectionGeneration == generation) return false;
+    _log(QStringLiteral("Kill Switch snapshot superseded by newer intent"));
+    _protectionRefreshAfterKillSwitch = true;
+    return true;
+  };
+
+  try {
+    // One pass; `break` leaves it when the change was overtaken.
+    do {
+      QCoro::Task<bool> asking = _backend->setKillSwitch(enabled);
+      const bool applied = co_await asking;
+      if (overtaken()) break;
+      if (_protectionRefresh) {
+        SharedTask<void> inflight = *_protectionRefresh;
+        co_await inflight;
+        if (overtaken()) break;
+      }
+      QCoro::Task<VpnProtectionSnapshot> reading =
+          withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+                      QStringLiteral("getProtectionState timed out"));
+      const VpnProtectionSnapshot snapshot = co_await reading;
+      if (overtaken()) break;
+      _installProtection(snapshot);
+
+      const VpnProtectionPhase phase = snapshot.phase;
+      const bool requestedMatches = snapshot.requested == enabled;
+      std::optional<QString> refusal;
+      ChangeOutcome outcome = ChangeOutcome::applied;
+      if (requestedMatches && (phase == VpnProtectionPhase::requiresAction ||
+                               phase == VpnProtectionPhase::unconfirmed)) {
+        outcome = ChangeOutcome::intentSaved;
+      } else if (phase == VpnProtectionPhase::requiresAction) {
+        outcome = ChangeOutcome::setupRequired;
+      } else if (!applied) {
+        QCoro::Task<QString> lastErrorReading = _backend->getLastError();
+        const QString lastError = co_await lastErrorReading;
+        if (overtaken()) break;
+        refusal =
+            lastError.isEmpty()
+                ? QStringLiteral("Kill Switch could not be changed. Protection is unconfirmed.")
+                : lastError;
+      } else if (!(enabled ? enforcing(phase) : phase == VpnProtectionPhase::off)) {
+        refusal = snapshot.message.isEmpty()
+                      ? QStringLiteral("The system has not confirmed Kill Switch protection.")
+                      : snapshot.message;
+      }
+      if (refusal) throw StateError(*refusal);
+
+      if (outcome == ChangeOutcome::setupRequired) {
+        error.reset();
+        Json fields = Json::object();
+        fields["requested"] = enabled;
+        _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
+        break;
+      }
+      killSwitch = enabled;
+      QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, enabled);
+      co_await storing;
+      if (overtaken()) break;
+      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+      co_await mirroring;
+      if (overtaken()) break;
+      error.reset();
+      Json fields = Json::object();
+      if (outcome == ChangeOutcome::intentSaved) {
+        fields["requested"] = enabled;
+        fields["protection_phase"] = utf8(protectionPhaseName(phase));
+        fields["enforced"] = false;
+        _eventLater(QStringLiteral("kill_switch_intent_saved"), std::move(fields));
+      } else {
+        fields["enabled"] = enabled;
+        _eventLater(QStringLiteral("kill_switch_applied"), std::move(fields));
+      }
+    } while (false);
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    error = errorText(failure);
+    Json fields = Json::object();
+    fields["requested"] = enabled;
+    fields["previous"] = killSwitch;
+    _exceptionLater(failure, QStringLiteral("kill_switch_change_failed"), std::move(fields));
+  }
+
+  if (!alive) co_return;
+  killSwitchChanging = false;
+  notifyListeners();
+  if (_protectionRefreshAfterKillSwitch) {
+    _protectionRefreshAfterKillSwitch = false;
+    if (!_disposed) detach(refreshProtection(true));
+  }
+}
+
+// Called at the end of refreshStatus: the user wants the kill switch, a tunnel was established
+// once, the tunnel is stopped and nothing else is changing it, yet the guard does not enforce.
+QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
+  if (!killSwitch || manualStop || !_connectedOnce || !isActivated() || statusCode != 0 ||
+      _connecting || restartInProgress || killSwitchChanging || _inflightDisconnect ||
+      (protection.phase != VpnProtectionPhase::unconfirmed &&
+       protection.phase != VpnProtectionPhase::off)) {
+    co_return;
+  }
+  auto alive = aliveToken();
+  _log(QStringLiteral("kill switch armed but unenforced while stopped — re-arming"));
+  try {
+    QCoro::Task<bool> arming = _backend->setKillSwitch(true);
+    const bool applied = co_await arming;
+    if (!alive) co_return;
+    QCoro::Task<void> reading = refreshProtection();
+    co_await reading;
+    if (!alive) co_return;
+    const bool enforced = enforcing(protection.phase);
+    Json fields = Json::object();
+    fields["applied"] = applied;
+    fields["enforced"] = enforced;
+    fields["blocked"] = protection.phase == VpnProtectionPhase::blocked;
+    _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
+                applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
+                    errorText(failure));
+  }
 }
 
 QCoro::Task<void> VpnState::openProtectionSettings() {
-  // placeholder: protection — report the outcome and refuse a false answer.
-  QCoro::Task<bool> opening = _backend->openProtectionSettings();
-  co_await opening;
+  auto alive = aliveToken();
+  if (_disposed) co_return;
+  try {
+    QCoro::Task<bool> opening = _backend->openProtectionSettings();
+    const bool opened = co_await opening;
+    if (!alive) co_return;
+    if (!opened) {
+      throw StateError(QStringLiteral("Open system VPN settings to finish Kill Switch setup."));
+    }
+    _eventLater(QStringLiteral("kill_switch_settings_opened"), Json::object());
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    error = errorText(failure);
+    _exceptionLater(failure, QStringLiteral("kill_switch_settings_failed"));
+    notifyListeners();
+  }
 }
 
+// -----------------------------------------------------------------------------------------------
+// What the screens show
+
 QString VpnState::protectionSummary() const {
-  // placeholder: protection — the full summary table.
   if (killSwitchChanging) return QStringLiteral("Updating protection…");
+  if (protection.phase == VpnProtectionPhase::requiresAction) {
+    return protection.message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
+                                        : protection.message;
+  }
+  if (vpnRouteDown()) {
+    return anyBypassOn()
+               ? QStringLiteral("VPN route is down. Russian sites and your exceptions still work.")
+               : QStringLiteral("VPN route is down. Waiting for it to recover.");
+  }
   switch (protection.phase) {
-    case VpnProtectionPhase::requiresAction:
-      return protection.message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
-                                          : protection.message;
     case VpnProtectionPhase::blocked:
       return QStringLiteral("Internet blocked");
     case VpnProtectionPhase::forwarding:
@@ -158,6 +477,7 @@ QString VpnState::protectionSummary() const {
     case VpnProtectionPhase::off:
       return QStringLiteral("Block internet whenever VPN is unavailable");
     case VpnProtectionPhase::unconfirmed:
+    case VpnProtectionPhase::requiresAction:
       break;
   }
   if (!killSwitch && !protection.requested) {
@@ -167,8 +487,7 @@ QString VpnState::protectionSummary() const {
 }
 
 bool VpnState::vpnRouteDown() const {
-  // placeholder: protection — statusCode 2, not reasserting and protection.vpnRouteDown().
-  return false;
+  return statusCode == 2 && !isReasserting && protection.vpnRouteDown();
 }
 
 }  // namespace kivo

@@ -164,6 +164,9 @@ TEST_F(VpnStateTest, XhttpWritesTheThreeSharedSettingsAndFailsWhenOneIsRefused) 
   EXPECT_EQ(eventsNamed("connect_failed").at(0)["fields"]["phase"], "save_config");
 
   backend->setReply(QStringLiteral("setSharedDefault/xray_config"), Reply::of(true));
+  // The guard forwards, so the startup proof goes straight to its probe.
+  backend->protectionState = VpnProtectionSnapshot::fromMap(
+      QVariantMap{{"enabled", true}, {"enforced", true}, {"blocked", false}});
   backend->clearCalls();
   run(model().connect());
   scheduler.runUntilIdle();

@@ -19,6 +19,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "tests/support/fake_egress_probe_transport.h"
 #include "tests/support/fake_vpn_backend.h"
 #include "tests/support/in_memory_preferences.h"
 #include "tests/support/task_test_utils.h"
@@ -132,6 +133,8 @@ class VpnStateTest : public ::testing::Test {
       deps.scheduler = &scheduler;
       deps.telemetry = &TelemetryService::instance();
       deps.subscriptionService = subscriptions;
+      // No test probes the real network.
+      deps.probeTransport = probes;
       deps.random = [] { return 7u; };
       state = std::make_unique<VpnState>(std::move(deps));
     }
@@ -220,6 +223,8 @@ class VpnStateTest : public ::testing::Test {
   std::shared_ptr<InMemoryPreferences> telemetryPrefs = std::make_shared<InMemoryPreferences>();
   std::shared_ptr<FakeSubscriptionService> subscriptions =
       std::make_shared<FakeSubscriptionService>(scheduler);
+  std::shared_ptr<FakeEgressProbeTransport> probes =
+      std::make_shared<FakeEgressProbeTransport>(scheduler);
   std::unique_ptr<VpnState> state;
 };
 

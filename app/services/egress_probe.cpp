@@ -1,0 +1,42 @@
+#include "app/services/egress_probe.h"
+
+#include "app/services/http/http_client.h"
+#include "engine/async/tasks.h"
+#include "engine/errors.h"
+
+namespace kivo {
+
+QCoro::Task<void> probeTunnelEgress(Scheduler& scheduler, QUrl uri, EgressProbeTestRoute route) {
+  // A public resolver's address carries nothing secret, so errors may name it in full.
+  const QString shown = uri.toString();
+  HttpRequest request;
+  request.method = "GET";
+  request.url = uri;
+  request.connectTimeoutMs = kEgressProbeConnectLimitMs;
+  request.requestTimeoutMs = kEgressProbeConnectLimitMs;
+  request.responseTimeoutMs = kEgressProbeResponseLimitMs;
+  request.bodyTimeoutMs = kEgressProbeResponseLimitMs;
+  request.extraCaPem = route.extraCaPem;
+  request.dialAddress = route.dialAddress;
+  request.redactedUrl = shown;
+  HttpClient client(scheduler);
+  // The phase limits bound each step; this one bounds the whole answer after the request went
+  // out, so a slow head followed by a slow body still ends within the probe's time.
+  QCoro::Task<HttpResponse> sending =
+      withTimeout(scheduler, client.send(std::move(request)),
+                  kEgressProbeConnectLimitMs + kEgressProbeResponseLimitMs,
+                  QStringLiteral("egress probe timed out, uri = ") + shown);
+  const HttpResponse response = co_await sending;
+  if (response.statusCode < 200 || response.statusCode > 399) {
+    throw HttpException(
+        QStringLiteral("Unexpected HTTP status ") + QString::number(response.statusCode), shown);
+  }
+}
+
+HttpEgressProbeTransport::HttpEgressProbeTransport(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+QCoro::Task<void> HttpEgressProbeTransport::probe(QUrl url) {
+  return probeTunnelEgress(scheduler_, std::move(url));
+}
+
+}  // namespace kivo

@@ -1,0 +1,48 @@
+#pragma once
+// Probes that prove traffic leaves through the tunnel: an HTTPS GET to a public resolver's
+// address, sent while the tunnel is up. The connection model talks to an EgressProbeTransport so
+// that tests can script the outcome; the production transport goes over HttpClient.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+#include "engine/async/scheduler.h"
+
+namespace kivo {
+
+class EgressProbeTransport {
+ public:
+  virtual ~EgressProbeTransport() = default;
+  // Completes when `url` answered with a status from 200 to 399; throws otherwise.
+  virtual QCoro::Task<void> probe(QUrl url) = 0;
+};
+
+// Only for loopback tests of probeTunnelEgress: a production probe trusts the system's roots alone
+// and resolves the address as it stands.
+struct EgressProbeTestRoute {
+  QByteArray extraCaPem;
+  std::optional<QString> dialAddress;
+};
+
+inline constexpr qint64 kEgressProbeConnectLimitMs = 10'000;
+inline constexpr qint64 kEgressProbeResponseLimitMs = 12'000;
+
+// One probe on a fresh connection with the system's trust: the connection and the request within
+// 10 s, the whole answer within 12 s more; redirects are not followed. A status from 200 to 399
+// succeeds; any other fails with HttpException "Unexpected HTTP status <code>".
+QCoro::Task<void> probeTunnelEgress(Scheduler& scheduler, QUrl uri,
+                                    EgressProbeTestRoute route = {});
+
+class HttpEgressProbeTransport final : public EgressProbeTransport {
+ public:
+  explicit HttpEgressProbeTransport(Scheduler& scheduler = Scheduler::main());
+  QCoro::Task<void> probe(QUrl url) override;
+
+ private:
+  Scheduler& scheduler_;
+};
+
+}  // namespace kivo
