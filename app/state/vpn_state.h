@@ -388,9 +388,20 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _persistSelectedServerId();
 
   // Account (vpn_state_account.cpp)
+  friend class VpnStateAccountTestAccess;
+  // How the guard wait before the post-connect refresh ended.
+  enum class RefreshGuardWait { forwarding, deferred, canceled };
+  static constexpr qint64 kPostConnectRefreshDelayMs = 5'000;
+  static constexpr qint64 kRefreshGuardWaitMs = 30'000;
+  static constexpr qint64 kRefreshGuardPollMs = 1'000;
   void _handleActivationLink(const QString& code);
   void _schedulePostConnectSubscriptionRefresh();
   void _cancelPostConnectSubscriptionRefresh();
+  QCoro::Task<void> _refreshSubscriptionThroughTunnel();
+  QCoro::Task<RefreshGuardWait> _waitForGuardBeforeRefresh(int generation);
+  bool _postConnectRefreshNeedsGuard() const;
+  // The connected session the refresh of `generation` started in is still the current one.
+  bool _postConnectSessionCurrent(int generation) const;
   QCoro::Task<bool> _refreshAvailableMethodsFromSubscription();
 
   // Update (vpn_state_update.cpp)

@@ -1,11 +1,157 @@
-// VpnState: the account — activation links, the subscription address and the post-connect
-// subscription refresh.
+// VpnState: the account — activation with an invite code, activation links, the subscription
+// address, the offered methods of the second-version document and the post-connect subscription
+// refresh through the tunnel.
 
+#include <QUrl>
+#include <algorithm>
+
+#include "app/services/deployment.h"
+#include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/catalog/connection_methods.h"
+#include "app/state/subscription_url.h"
 #include "app/state/vpn_state.h"
+#include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
 
 namespace kivo {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+// The web origin's activation address for `code`. The code is one path segment whatever it
+// holds: a link or a typed code with "/", "?" or "#" must not reach another path of the host.
+QString activationUrl(const QString& code) {
+  return QStringLiteral("https://") + QString::fromLatin1(kDeploymentWebHost) +
+         QStringLiteral("/activate/") + QString::fromLatin1(QUrl::toPercentEncoding(code));
+}
+
+// A text member of the activation answer: absent or null gives none, another type fails.
+std::optional<QString> answerText(const nlohmann::ordered_json& answer, const char* key) {
+  if (!answer.contains(key) || answer[key].is_null()) return std::nullopt;
+  if (!answer[key].is_string()) {
+    throw Exception(QStringLiteral("Invalid activation response: ") + QLatin1String(key) +
+                    QStringLiteral(" is not text"));
+  }
+  return QString::fromStdString(answer[key].get<std::string>());
+}
+
+// Lowers the count of second-version refreshes in flight when a refresh leaves, unless the
+// model went away meanwhile.
+class MethodsRefreshInFlight {
+ public:
+  MethodsRefreshInFlight(int& count, LivenessToken alive) : count_(count), alive_(alive) {
+    ++count_;
+  }
+  ~MethodsRefreshInFlight() {
+    if (alive_) --count_;
+  }
+  MethodsRefreshInFlight(const MethodsRefreshInFlight&) = delete;
+  MethodsRefreshInFlight& operator=(const MethodsRefreshInFlight&) = delete;
+
+ private:
+  int& count_;
+  LivenessToken alive_;
+};
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Activation
+
+QCoro::Task<void> VpnState::activateWithCode(QString code) {
+  if (activating) co_return;
+  auto alive = aliveToken();
+  _log(QStringLiteral("activating with code (length=") + QString::number(code.size()) +
+       QStringLiteral(")"));
+  activating = true;
+  activationError.reset();
+  notifyListeners();
+
+  try {
+    QCoro::Task<Json> exchanging = _subscriptionService->fetchActivation(activationUrl(code));
+    const Json answer = co_await exchanging;
+    if (!alive) co_return;
+    const QString address = answerText(answer, "subscription_url").value_or(QString());
+    const QString name = answerText(answer, "name").value_or(QString());
+    if (address.isEmpty()) {
+      throw Exception(QStringLiteral("Invalid activation response: missing subscription_url"));
+    }
+    // Storing an address that setSubscriptionUrl refuses would keep the old account while
+    // reporting the new one as activated.
+    if (!kivo::isAcceptableSubscriptionUrl(address)) {
+      throw Exception(QStringLiteral("Invalid activation response: unusable subscription_url"));
+    }
+
+    QCoro::Task<Json> fetchingFirst = _subscriptionService->fetchConfig(address);
+    const Json first = co_await fetchingFirst;
+    if (!alive) co_return;
+    std::optional<Json> second;
+    if (!first.is_object() || !first.contains("available_methods")) {
+      QCoro::Task<Json> fetchingSecond =
+          _subscriptionService->fetchConfig(_xhttpSubscriptionUrl(address));
+      second = co_await fetchingSecond;
+      if (!alive) co_return;
+    }
+
+    {
+      QCoro::Task<void> setting = setSubscriptionUrl(address);
+      co_await setting;
+      if (!alive) co_return;
+    }
+    {
+      QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(first);
+      co_await applying;
+      if (!alive) co_return;
+    }
+    if (second) {
+      QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(*second);
+      co_await applying;
+      if (!alive) co_return;
+    }
+
+    userName = name;
+    {
+      QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("user_name"), name);
+      co_await storing;
+      if (!alive) co_return;
+    }
+    {
+      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+      co_await mirroring;
+      if (!alive) co_return;
+    }
+    {
+      TelemetryContextUpdate update;
+      update.subscriptionUrl = address;
+      update.userId = name;
+      QCoro::Task<void> updating = _telemetry().updateContext(update);
+      co_await updating;
+      if (!alive) co_return;
+    }
+    Json fields = Json::object();
+    fields["user_id"] = utf8(name);
+    _eventLater(QStringLiteral("activation_completed"), std::move(fields));
+    activationError.reset();
+    _log(QStringLiteral("activation complete — user=") + name);
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    const QString text = errorText(failure);
+    _log(QStringLiteral("activation failed: ") + text);
+    _exceptionLater(failure, QStringLiteral("activation_failed"), Json::object(), text);
+    QString shown = text;
+    const qsizetype prefix = shown.indexOf(QStringLiteral("Exception: "));
+    if (prefix >= 0) shown.remove(prefix, QStringLiteral("Exception: ").size());
+    activationError = shown;
+  }
+  activating = false;
+  notifyListeners();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Activation links
 
 void VpnState::_handleActivationLink(const QString& code) {
   // Start-up replays a code that arrived before it restored the account.
@@ -36,29 +182,119 @@ QCoro::Task<void> VpnState::resolvePendingActivation(bool confirm) {
   co_await activating;
 }
 
-QCoro::Task<void> VpnState::activateWithCode(QString code) {
-  // placeholder: account — exchange the code for the subscription address and account name.
-  Q_UNUSED(code);
-  co_return;
-}
+// -----------------------------------------------------------------------------------------------
+// Subscription address
 
 QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
-  // placeholder: account — reconcile the host, refresh the offered methods and report. For now
-  // an acceptable address is stored and mirrored.
   auto alive = aliveToken();
-  if (!isAcceptableSubscriptionUrl(url)) co_return;
+  if (!kivo::isAcceptableSubscriptionUrl(url)) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
+    _log(QStringLiteral("rejecting subscription URL with scheme=") +
+         (parsed.isValid() ? scheme : QStringLiteral("null")));
+    Json fields = Json::object();
+    fields["scheme"] = scheme.isEmpty() ? std::string("(unparseable)") : utf8(scheme);
+    fields["has_host"] = parsed.isValid() && !parsed.host().isEmpty();
+    _eventLater(QStringLiteral("subscription_url_rejected"), std::move(fields),
+                QStringLiteral("warning"));
+    co_return;
+  }
+
   subscriptionUrl = url;
-  QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("subscription_url"), url);
-  co_await storing;
-  if (!alive) co_return;
-  QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-  co_await mirroring;
-  if (!alive) co_return;
+  {
+    QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("subscription_url"), url);
+    co_await storing;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  {
+    // The host may still hold the previous account's engine payloads.
+    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
+    co_await reconciling;
+    if (!alive) co_return;
+  }
+  {
+    TelemetryContextUpdate update;
+    update.subscriptionUrl = url;
+    QCoro::Task<void> updating = _telemetry().updateContext(update);
+    co_await updating;
+    if (!alive) co_return;
+  }
+
+  if (url.isEmpty()) {
+    _availableMethods = QStringList{catalog::kDirectMethod, catalog::kXhttpMethod};
+    QCoro::Task<bool> storing =
+        _prefs->setStringList(catalog::kAvailableMethodsKey, _availableMethods);
+    co_await storing;
+    if (!alive) co_return;
+  } else {
+    QCoro::Task<bool> refreshing = _refreshAvailableMethodsFromSubscription();
+    co_await refreshing;
+    if (!alive) co_return;
+  }
+
+  Json fields = Json::object();
+  fields["configured"] = !url.isEmpty();
+  _eventLater(QStringLiteral("subscription_url_updated"), std::move(fields));
+  _recomputeAppUpdate(false, false);
   notifyListeners();
 }
 
+// -----------------------------------------------------------------------------------------------
+// Offered methods from the second-version document
+
+QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
+  if (!isActivated()) co_return false;
+  auto alive = aliveToken();
+  const QString url = subscriptionUrl;
+  QString secondUrl;
+  try {
+    secondUrl = _xhttpSubscriptionUrl(url);
+  } catch (...) {
+    const QString reason = errorText(std::current_exception());
+    _log(QStringLiteral("available methods refresh skipped: ") + reason);
+    Json fields = Json::object();
+    fields["reason"] = utf8(reason);
+    _eventLater(QStringLiteral("available_methods_refresh_skipped"), std::move(fields),
+                QStringLiteral("warning"));
+    co_return false;
+  }
+
+  MethodsRefreshInFlight inFlight(_methodsRefreshGeneration, alive);
+  try {
+    QCoro::Task<Json> fetching = _subscriptionService->fetchConfig(secondUrl);
+    const Json document = co_await fetching;
+    if (!alive || _disposed || subscriptionUrl != url) co_return false;
+    const bool fromNetwork = !(document.is_object() && document.contains("_warning"));
+    _applyAppUpdatePolicyFromConfig(document, fromNetwork, QStringLiteral("subscription_refresh"));
+    QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(document);
+    co_await applying;
+    if (!alive) co_return false;
+    co_return fromNetwork;
+  } catch (...) {
+    if (!alive) co_return false;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("available methods refresh failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("available_methods_refresh_failed"), Json::object(),
+                    errorText(failure));
+  }
+  co_return false;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Post-connect subscription refresh
+
 void VpnState::_schedulePostConnectSubscriptionRefresh() {
-  // placeholder: account — refresh the subscription through the tunnel 5 s after connecting.
+  if (_postConnectRefreshRunning || !isActivated()) return;
+  _postConnectRefreshTimer.cancel();
+  _postConnectRefreshTimer = _scheduler->after(kPostConnectRefreshDelayMs, [this] {
+    _postConnectRefreshTimer = Timer();
+    detach(_refreshSubscriptionThroughTunnel());
+  });
 }
 
 void VpnState::_cancelPostConnectSubscriptionRefresh() {
@@ -68,9 +304,114 @@ void VpnState::_cancelPostConnectSubscriptionRefresh() {
   ++_postConnectRefreshGeneration;
 }
 
-QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
-  // placeholder: account — fetch the second-version document and apply its offered methods.
-  co_return false;
+bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch; }
+
+bool VpnState::_postConnectSessionCurrent(int generation) const {
+  return !_disposed && _postConnectRefreshGeneration == generation && statusCode == 2 &&
+         !isReasserting && !manualStop;
+}
+
+QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int generation) {
+  if (!_postConnectRefreshNeedsGuard()) co_return RefreshGuardWait::forwarding;
+  auto alive = aliveToken();
+  const qint64 startedAt = _elapsed();
+  while (true) {
+    if (!_postConnectSessionCurrent(generation)) co_return RefreshGuardWait::canceled;
+    {
+      QCoro::Task<void> reading = refreshProtection(true);
+      co_await reading;
+      if (!alive) co_return RefreshGuardWait::canceled;
+    }
+    if (!_postConnectSessionCurrent(generation)) co_return RefreshGuardWait::canceled;
+    if (protection.phase == VpnProtectionPhase::forwarding ||
+        protection.phase == VpnProtectionPhase::off) {
+      co_return RefreshGuardWait::forwarding;
+    }
+    const qint64 waited = _elapsed() - startedAt;
+    const qint64 remaining = kRefreshGuardWaitMs - waited;
+    if (remaining <= 0) {
+      const QString phase = protectionPhaseName(protection.phase);
+      _log(QStringLiteral("post-connect subscription refresh deferred: guard ") + phase +
+           QStringLiteral(" for ") + QString::number(waited) +
+           QStringLiteral("ms; waiting for it to forward"));
+      Json fields = Json::object();
+      fields["protection_phase"] = utf8(phase);
+      fields["method"] = utf8(method);
+      fields["network_type"] = utf8(networkType);
+      Json metrics = Json::object();
+      metrics["protection_wait_ms"] = waited;
+      _eventLater(QStringLiteral("subscription_refresh_after_connect_deferred"), std::move(fields),
+                  QStringLiteral("info"), QString(), std::move(metrics));
+      co_return RefreshGuardWait::deferred;
+    }
+    co_await sleep(*_scheduler, std::min(remaining, kRefreshGuardPollMs));
+    if (!alive) co_return RefreshGuardWait::canceled;
+  }
+}
+
+QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
+  if (_postConnectRefreshRunning || !isActivated() || statusCode != 2 || isReasserting) {
+    co_return;
+  }
+  auto alive = aliveToken();
+  _postConnectRefreshRunning = true;
+  const int generation = _postConnectRefreshGeneration;
+
+  RefreshGuardWait waited = RefreshGuardWait::canceled;
+  {
+    QCoro::Task<RefreshGuardWait> waiting = _waitForGuardBeforeRefresh(generation);
+    waited = co_await waiting;
+    if (!alive) co_return;
+  }
+  if (waited != RefreshGuardWait::forwarding) {
+    if (_postConnectRefreshGeneration == generation) {
+      _postConnectRefreshRunning = false;
+      _postConnectRefreshDeferred = waited == RefreshGuardWait::deferred;
+    }
+    co_return;
+  }
+
+  const qint64 startedAt = _elapsed();
+  const auto reportFields = [this](Json fields) {
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    return fields;
+  };
+  try {
+    QCoro::Task<Json> fetching = _subscriptionService->fetchConfig(subscriptionUrl);
+    const Json document = co_await fetching;
+    if (!alive || _postConnectRefreshGeneration != generation) co_return;
+    const bool cached = document.is_object() && document.contains("_warning");
+    const qint64 took = _elapsed() - startedAt;
+    _log(QStringLiteral("post-connect subscription refresh ") +
+         (cached ? QStringLiteral("still cached") : QStringLiteral("live")) +
+         QStringLiteral(" in ") + QString::number(took) + QStringLiteral("ms"));
+    Json fields = Json::object();
+    fields["outcome"] = cached ? "cached" : "live";
+    Json metrics = Json::object();
+    metrics["duration_ms"] = took;
+    _eventLater(
+        QStringLiteral("subscription_refresh_after_connect"), reportFields(std::move(fields)),
+        cached ? QStringLiteral("warning") : QStringLiteral("info"), QString(), std::move(metrics));
+    if (cached) co_return;
+    _applyAppUpdatePolicyFromConfig(document, true, QStringLiteral("post_connect"));
+    QCoro::Task<bool> refreshing = _refreshAvailableMethodsFromSubscription();
+    co_await refreshing;
+  } catch (...) {
+    if (!alive || _postConnectRefreshGeneration != generation) co_return;
+    const auto failure = std::current_exception();
+    const QString text = errorText(failure);
+    _log(QStringLiteral("post-connect subscription refresh failed: ") + text);
+    Json fields = Json::object();
+    fields["cause"] = utf8(text);
+    Json metrics = Json::object();
+    metrics["duration_ms"] = _elapsed() - startedAt;
+    _eventLater(QStringLiteral("subscription_refresh_after_connect_failed"),
+                reportFields(std::move(fields)), QStringLiteral("error"), QString(),
+                std::move(metrics));
+    _exceptionLater(failure, QStringLiteral("subscription_refresh_after_connect_failed"),
+                    Json::object(), text);
+  }
 }
 
 }  // namespace kivo

@@ -46,7 +46,7 @@ class VpnStateTestAccess {
 };
 
 // Serves subscription documents by address; fetches can be delayed or fail.
-class FakeSubscriptionService final : public SubscriptionService {
+class FakeSubscriptionService : public SubscriptionService {
  public:
   using Json = nlohmann::ordered_json;
   explicit FakeSubscriptionService(Scheduler& scheduler) : scheduler_(scheduler) {}
@@ -153,6 +153,8 @@ class VpnStateTest : public ::testing::Test {
     runTask(scheduler, model().init(), 60'000);
     ASSERT_TRUE(model().initialized);
     backend->clearCalls();
+    // Start-up refreshes the offered methods from the second-version document.
+    subscriptions->fetched.clear();
   }
 
   void run(QCoro::Task<void> task) { runTask(scheduler, std::move(task), 120'000); }

@@ -61,13 +61,13 @@ class SubscriptionService {
 
   // Trades the invite code in `url` (the web origin + "/activate/" + code) for the answer object
   // ("subscription_url", "name"). Fails with the text the activation screen shows.
-  QCoro::Task<nlohmann::ordered_json> fetchActivation(QString url);
+  virtual QCoro::Task<nlohmann::ordered_json> fetchActivation(QString url);
   // The member's settings on the panel; none when it has none or anything failed (recorded).
-  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString subscriptionUrl);
+  virtual QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString subscriptionUrl);
   // Sends `payload` (an object); answers the panel's "updated_at", or none when it answered 404,
   // gave none, or anything failed (recorded).
-  QCoro::Task<std::optional<QString>> pushSettings(QString subscriptionUrl,
-                                                   nlohmann::ordered_json payload);
+  virtual QCoro::Task<std::optional<QString>> pushSettings(QString subscriptionUrl,
+                                                           nlohmann::ordered_json payload);
 
   // The dial targets of `uri` under this service's table.
   QList<DialTarget> panelDialTargets(const QUrl& uri) const;
