@@ -212,6 +212,10 @@ TEST(CatalogNativeConfig, StaleWhenTheHostWouldStartAnotherServer) {
            {"type": "vless", "outbounds": ["jp-osaka"], "default": "de-berlin"},
            {"type": "selector", "outbounds": ["jp-osaka"], "default": "de-berlin"}]})",
        true},
+      // Ids compare trimmed, as the catalog and the patch write them.
+      {R"({"outbounds": [{"type": "selector", "outbounds": [" jp-osaka "],
+                          "default": " jp-osaka "}]})",
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(_nativeConfigLooksStale(QString::fromUtf8(c.config), "jp-osaka"), c.stale)

@@ -311,6 +311,10 @@ TEST(EngineConfigSingbox, SelectorDefaultAndFallbackTable) {
       {R"(["auto", "de-frankfurt-grpc", "relay-1", "jp-tokyo"])", "us-gone", "jp-tokyo",
        "jp-tokyo"},
       {nullptr, "us-gone", nullptr, std::nullopt},
+      // Ids compare trimmed; "default" keeps the member as the document writes it.
+      {R"(["auto", " de-frankfurt "])", "de-frankfurt", " de-frankfurt ", std::nullopt},
+      {R"(["auto", " nl-amsterdam ", "de-frankfurt"])", "us-gone", " nl-amsterdam ",
+       "nl-amsterdam"},
   };
   for (const auto& c : cases) {
     Json document = baseDocument();

@@ -219,11 +219,18 @@ bool _nativeConfigLooksStale(const QString& nativeConfig, const QString& selecte
   if (decoded.is_discarded() || !decoded.is_object()) return true;
   const Json* outbounds = field(decoded, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return true;
-  const std::string selected = selectedServerId.toStdString();
+  // Ids are compared trimmed, as the catalog and the patch compare them.
+  const std::string selected = _normalizeServerId(selectedServerId.toStdString());
+  const auto names = [&selected](const Json& value) {
+    return value.is_string() && _normalizeServerId(value.get<std::string>()) == selected;
+  };
   for (const Json& outbound : *outbounds) {
     if (!hasText(outbound, "type", "selector") && !hasText(outbound, "type", "urltest")) continue;
-    if (!engine_config::detail::listHasText(field(outbound, "outbounds"), selected)) continue;
-    return !hasText(outbound, "default", selected);
+    const Json* members = field(outbound, "outbounds");
+    if (members == nullptr || !members->is_array()) continue;
+    if (std::none_of(members->begin(), members->end(), names)) continue;
+    const Json* current = field(outbound, "default");
+    return current == nullptr || !names(*current);
   }
   return false;
 }

@@ -159,23 +159,30 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   if (auto tag = nonEmptyText(*selector, "tag")) result.selectorTag = *tag;
   Json* members = field(*selector, "outbounds");
   if (members == nullptr) return;
+  // Ids are compared trimmed, as everywhere else; "default" names the member as it is written,
+  // since that is the outbound tag the engine knows.
+  const std::string selected = catalog::_normalizeServerId(in.selectedServerId);
   std::vector<std::string> candidates;
   for (const Json& member : asList(*members)) {
     if (!member.is_string()) continue;
-    const auto& id = member.get_ref<const std::string&>();
-    if (id == in.selectedServerId) {
-      (*selector)["default"] = in.selectedServerId;
+    const auto& tag = member.get_ref<const std::string&>();
+    const std::string id = catalog::_normalizeServerId(tag);
+    if (id == selected) {
+      (*selector)["default"] = tag;
       return;
     }
     // Retired servers are never offered again, so the selector must not fall back to one either.
-    if (id != "auto" && !catalog::_isRetiredServerTag(id)) candidates.push_back(id);
+    if (id != "auto" && !catalog::_isRetiredServerTag(id)) candidates.push_back(tag);
   }
   if (candidates.empty()) fail("selector " + result.selectorTag + " has no concrete outbounds");
-  const std::string fallback =
-      contains(candidates, kFallbackServerId) ? kFallbackServerId : candidates.front();
+  auto fallbackTag = std::find_if(candidates.begin(), candidates.end(), [](const std::string& tag) {
+    return catalog::_normalizeServerId(tag) == kFallbackServerId;
+  });
+  const std::string tag = fallbackTag != candidates.end() ? *fallbackTag : candidates.front();
+  const std::string fallback = catalog::_normalizeServerId(tag);
   result.selectedServerId = fallback;
   result.fallbackServerId = fallback;
-  (*selector)["default"] = fallback;
+  (*selector)["default"] = tag;
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "app/state/status_parsing.h"
+
+namespace kivo {
+
+namespace {
+
+std::optional<QString> nonEmptyText(const QVariantMap& map, const QString& key) {
+  const auto it = map.constFind(key);
+  if (it == map.constEnd() || it->typeId() != QMetaType::QString) return std::nullopt;
+  const QString text = it->toString();
+  if (text.isEmpty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool isIntegerVariant(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int statusCodeFor(const QString& hostStatus) {
+  if (hostStatus == QLatin1String("Starting") || hostStatus == QLatin1String("Connecting") ||
+      hostStatus == QLatin1String("Reasserting")) {
+    return 1;
+  }
+  if (hostStatus == QLatin1String("Started") || hostStatus == QLatin1String("Connected")) return 2;
+  if (hostStatus == QLatin1String("Stopping") || hostStatus == QLatin1String("Disconnecting")) {
+    return 3;
+  }
+  return 0;
+}
+
+QString displayStatusFor(const QString& hostStatus) {
+  if (hostStatus == QLatin1String("Stopped") || hostStatus == QLatin1String("Disconnected") ||
+      hostStatus == QLatin1String("Invalid")) {
+    return QStringLiteral("Disconnected");
+  }
+  switch (statusCodeFor(hostStatus)) {
+    case 1:
+      return QStringLiteral("Connecting");
+    case 2:
+      return QStringLiteral("Connected");
+    case 3:
+      return QStringLiteral("Disconnecting");
+    default:
+      return hostStatus;
+  }
+}
+
+std::optional<ParsedStatusEvent> parseStatusEvent(const QVariantMap& event) {
+  if (auto text = nonEmptyText(event, QStringLiteral("status"))) {
+    const QVariant flag = event.value(QStringLiteral("isReasserting"));
+    // A tunnel held in the kill switch's blocking pause reports "Stopped" with the reasserting
+    // flag still set; it stays a stopped tunnel.
+    const bool reasserting =
+        flag.typeId() == QMetaType::Bool && flag.toBool() && *text != QLatin1String("Stopped");
+    ParsedStatusEvent parsed;
+    parsed.reasserting = reasserting;
+    parsed.status = reasserting ? QStringLiteral("Reasserting") : *text;
+    const QVariant code = event.value(QStringLiteral("statusCode"));
+    parsed.code =
+        (isIntegerVariant(code) && !reasserting) ? code.toInt() : statusCodeFor(parsed.status);
+    return parsed;
+  }
+  const QVariant type = event.value(QStringLiteral("type"));
+  if (type.typeId() == QMetaType::QString && type.toString() == QLatin1String("status")) {
+    if (auto message = nonEmptyText(event, QStringLiteral("message"))) {
+      ParsedStatusEvent parsed;
+      parsed.status = *message;
+      parsed.code = statusCodeFor(*message);
+      parsed.reasserting = false;
+      return parsed;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> engineAlertOf(const QVariantMap& event) {
+  if (auto alert = nonEmptyText(event, QStringLiteral("alert"))) return alert;
+  if (auto error = nonEmptyText(event, QStringLiteral("error"))) return error;
+  const QVariant type = event.value(QStringLiteral("type"));
+  if (type.typeId() == QMetaType::QString && type.toString() == QLatin1String("error")) {
+    return nonEmptyText(event, QStringLiteral("message"));
+  }
+  return std::nullopt;
+}
+
+QString speedText(const QVariantMap& event, const QString& formattedKey, const QString& rawKey) {
+  for (const QString& key : {formattedKey, rawKey}) {
+    const auto it = event.constFind(key);
+    if (it != event.constEnd() && !it->isNull()) return it->toString();
+  }
+  return QStringLiteral("0 B/s");
+}
+
+std::optional<int> latencyOf(const QVariant& value) {
+  if (!isIntegerVariant(value)) return std::nullopt;
+  const qint64 ms = value.toLongLong();
+  if (ms > 0 && ms < 65535) return static_cast<int>(ms);
+  return -1;
+}
+
+QString networkTypeOf(const QVariantMap& event) {
+  const QVariant type = event.value(QStringLiteral("networkType"));
+  if (type.typeId() == QMetaType::QString) return type.toString();
+  return QStringLiteral("unknown");
+}
+
+}  // namespace kivo

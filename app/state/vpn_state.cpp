@@ -1,0 +1,581 @@
+// VpnState: construction, the start-up sequence, dispose, the log sink and telemetry helpers.
+
+#include "app/state/vpn_state.h"
+
+#include <QDebug>
+#include <QRandomGenerator>
+#include <QUrl>
+
+#include "app/services/subscription/subscription_service.h"
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/catalog/connection_methods.h"
+#include "app/state/catalog/server_catalog.h"
+#include "app/state/engine_config/domain_rules.h"
+#include "app/state/subscription_url.h"
+#include "engine/errors.h"
+#include "engine/plugins/plugin_registry.h"
+#include "engine/plugins/preferences_store.h"
+#include "engine/plugins/url_opener.h"
+
+namespace kivo {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+const QString kManualStopKey = QStringLiteral("manual_stop");
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Construction
+
+VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
+  Dependencies dependencies;
+  dependencies.scheduler = &plugins.scheduler();
+  if (auto plugin =
+          plugins.plugin<PreferencesPlugin>(QString::fromLatin1(PreferencesPlugin::kKey))) {
+    // Shares the plug-in's ownership, so the store lives as long as either holds it.
+    dependencies.preferences = std::shared_ptr<PreferencesStore>(plugin, &plugin->store());
+  }
+  if (auto plugin = plugins.plugin<UrlOpenerPlugin>(QString::fromLatin1(UrlOpenerPlugin::kKey))) {
+    dependencies.urlOpener = std::shared_ptr<UrlOpener>(plugin, &plugin->opener());
+  }
+  return dependencies;
+}
+
+VpnState::VpnState(Dependencies dependencies)
+    : _killSwitchChain(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()),
+      _manualStopWrite(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()),
+      _appUpdatePolicyApply(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()) {
+  if (!dependencies.backend) {
+    throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
+  }
+  _backend = std::move(dependencies.backend);
+  _scheduler = dependencies.scheduler ? dependencies.scheduler : &Scheduler::main();
+  _prefs = dependencies.preferences ? std::move(dependencies.preferences)
+                                    : std::make_shared<FilePreferencesStore>(
+                                          FilePreferencesStore::defaultPath(), *_scheduler);
+  _telemetryService =
+      dependencies.telemetry ? dependencies.telemetry : &TelemetryService::instance();
+  _subscriptionService = dependencies.subscriptionService
+                             ? std::move(dependencies.subscriptionService)
+                             : std::make_shared<SubscriptionService>();
+  _probeTransport = std::move(dependencies.probeTransport);
+  _openUrl = dependencies.urlOpener ? std::move(dependencies.urlOpener)
+                                    : std::make_shared<DesktopUrlOpener>();
+  _installInfoLoader = std::move(dependencies.installInfoLoader);
+  _random = dependencies.random ? std::move(dependencies.random)
+                                : [] { return QRandomGenerator::system()->generate(); };
+}
+
+VpnState::~VpnState() {
+  // The stream listeners call into this object; none may outlive it.
+  _statusSub.cancel();
+  _trafficSub.cancel();
+  _latencySub.cancel();
+  _logSub.cancel();
+  _deepLinkSub.cancel();
+  _networkSub.cancel();
+}
+
+void VpnState::dispose() {
+  if (_disposed) return;
+  _cancelAutoReconnect();
+  _cancelPostConnectSubscriptionRefresh();
+  _stopTunnelHealthCheck();
+  _networkChangeVerifyTimer.cancel();
+  _liveApplyTimer.cancel();
+  // A push armed by a settings change must not run against a disposed model.
+  _settingsPushTimer.cancel();
+  _statusSub.cancel();
+  _trafficSub.cancel();
+  _latencySub.cancel();
+  _logSub.cancel();
+  _deepLinkSub.cancel();
+  _disposed = true;
+  _networkSub.cancel();
+  _backend->dispose();
+  ChangeNotifier::dispose();
+}
+
+void VpnState::setError(const QString& text) {
+  error = text;
+  notifyListeners();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Log sink and telemetry helpers
+
+void VpnState::_log(const QString& message) {
+  qDebug().noquote() << QStringLiteral("[VpnState] ") + message;
+  detach(_telemetry().recordComponentLog(QStringLiteral("vpn_state"), message),
+         [](std::exception_ptr) {});
+}
+
+VpnState::Json VpnState::_baseFields() const {
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId);
+  fields["method"] = utf8(method);
+  fields["network_type"] = utf8(networkType);
+  return fields;
+}
+
+QCoro::Task<void> VpnState::_event(QString event, Json fields, QString level, QString message,
+                                   Json metrics) {
+  // The telemetry service outlives the model, so this frame never touches `this` after here.
+  TelemetryService& telemetry = _telemetry();
+  QCoro::Task<void> recording =
+      telemetry.logEvent(std::move(event), std::move(fields), std::move(level), std::move(message),
+                         std::move(metrics));
+  co_await recording;
+}
+
+void VpnState::_eventLater(QString event, Json fields, QString level, QString message,
+                           Json metrics) {
+  detach(_telemetry().logEvent(std::move(event), std::move(fields), std::move(level),
+                               std::move(message), std::move(metrics)),
+         [](std::exception_ptr) {});
+}
+
+void VpnState::_exceptionLater(std::exception_ptr error, QString event, Json fields,
+                               std::optional<QString> message) {
+  detach(_telemetry().captureException(std::move(error), std::move(event), std::move(fields),
+                                       std::move(message)),
+         [](std::exception_ptr) {});
+}
+
+void VpnState::_flushTelemetryLater(const QString& reason) {
+  detach(_telemetry().flushQueue(reason), [](std::exception_ptr) {});
+}
+
+void VpnState::_showDisconnected() {
+  status = QStringLiteral("Disconnected");
+  statusCode = 0;
+  _nativeStatusCode = 0;
+  isReasserting = false;
+  notifyListeners();
+}
+
+QString VpnState::_resolveMode() const {
+  return bypassMethod == catalog::kXhttpMethod ? QStringLiteral("xhttp")
+                                               : QStringLiteral("singbox");
+}
+
+VpnState::SessionKey VpnState::_sessionKey() const {
+  SessionKey key;
+  key.connectAttemptId = _connectAttemptId;
+  key.userDisconnectEpoch = _userDisconnectEpoch;
+  key.selectionGeneration = _selectionGeneration;
+  key.selectedServerId = selectedServerId;
+  key.bypassMethod = bypassMethod;
+  key.lastNetworkChangeAt = _lastNetworkChangeAt;
+  key.networkType = networkType;
+  key.killSwitch = killSwitch;
+  return key;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Getters
+
+bool VpnState::isActivated() const {
+  return !subscriptionUrl.isEmpty() && subscriptionUrl != defaultSubscriptionUrl();
+}
+
+bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
+  return kivo::isAcceptableSubscriptionUrl(url);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Start-up
+
+QCoro::Task<void> VpnState::init() {
+  if (initialized) co_return;
+  auto alive = aliveToken();
+  QCoro::Task<bool> running = _runInit();
+  const bool finished = co_await running;
+  // A model disposed during start-up stops where it was: nothing is marked or notified.
+  if (!finished || !alive) co_return;
+  initialized = true;
+  notifyListeners();
+}
+
+// Steps 2 to 36 of start-up. Answers false when the model was disposed on the way; every await
+// is followed by that check, so nothing of a disposed model is touched again.
+QCoro::Task<bool> VpnState::_runInit() {
+  auto alive = aliveToken();
+  PreferencesStore& prefs = *_prefs;
+
+  // Activation codes from the host, upper-cased for the activation handler.
+  _deepLinkSub.cancel();
+  _deepLinkSub = _backend->onDeepLink().listen(
+      [this](const QString& code) { _handleActivationLink(code.toUpper()); },
+      [this](std::exception_ptr failure) {
+        _log(QStringLiteral("deepLink stream error: ") + errorText(failure));
+      });
+
+  // The preferences store is open once the model holds it; its reads are synchronous.
+  appLanguage = prefs.getString(QStringLiteral("app_language")) == QStringLiteral("en")
+                    ? QStringLiteral("en")
+                    : QStringLiteral("ru");
+  {
+    QCoro::Task<void> step = _syncNativeLanguage();
+    co_await step;
+    if (!alive) co_return false;
+  }
+
+  _telemetry().enableUpload();
+
+  const QString storedUrl =
+      prefs.getString(QStringLiteral("subscription_url")).value_or(defaultSubscriptionUrl());
+  if (kivo::isAcceptableSubscriptionUrl(storedUrl)) {
+    subscriptionUrl = storedUrl;
+  } else {
+    const QUrl parsed(storedUrl, QUrl::StrictMode);
+    const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
+    _log(QStringLiteral("discarding persisted subscription URL with scheme=") + scheme);
+    Json fields = Json::object();
+    fields["scheme"] = scheme.isEmpty() ? std::string("(unparseable)") : utf8(scheme);
+    fields["source"] = "persisted";
+    _eventLater(QStringLiteral("subscription_url_rejected"), std::move(fields),
+                QStringLiteral("warning"));
+    subscriptionUrl.clear();
+    QCoro::Task<bool> removing = prefs.remove(QStringLiteral("subscription_url"));
+    co_await removing;
+    if (!alive) co_return false;
+  }
+
+  userName = prefs.getString(QStringLiteral("user_name")).value_or(QString());
+  _activationStateLoaded = true;
+  if (auto deferred = std::exchange(_deferredActivationCode, std::nullopt)) {
+    _handleActivationLink(*deferred);
+  }
+
+  if (auto stored = prefs.getBool(QStringLiteral("kill_switch"))) {
+    killSwitch = *stored;
+  } else {
+    killSwitch = true;
+    QCoro::Task<bool> writing = prefs.setBool(QStringLiteral("kill_switch"), true);
+    co_await writing;
+    if (!alive) co_return false;
+  }
+
+  manualStop = prefs.getBool(kManualStopKey).value_or(false);
+  _connectedOnce = prefs.getBool(QStringLiteral("connected_once")).value_or(false);
+
+  _appliedFingerprint = prefs.getString(QStringLiteral("applied_settings_fingerprint"));
+  _appliedSettings = _parseBuiltSettings(_appliedFingerprint);
+
+  ruBypass = prefs.getBool(QStringLiteral("ru_bypass")).value_or(true);
+  aiBypass = prefs.getBool(QStringLiteral("ai_bypass")).value_or(true);
+  if (auto stored = prefs.getStringList(QStringLiteral("bypass_domains"))) {
+    bypassDomains = *stored;
+  } else {
+    bypassDomains.clear();
+    for (const auto preset : engine_config::kBuiltInBypassDomains) {
+      bypassDomains << QString::fromUtf8(preset.data(), static_cast<qsizetype>(preset.size()));
+    }
+    bypassDomains
+        << prefs.getStringList(QStringLiteral("custom_bypass_domains")).value_or(QStringList());
+  }
+  adBlock = prefs.getBool(QStringLiteral("ad_block")).value_or(true);
+  menuBarEnabled = prefs.getBool(QStringLiteral("menu_bar_enabled")).value_or(true);
+  startOnStartup = prefs.getBool(QStringLiteral("start_on_startup")).value_or(true);
+
+  {
+    auto restore = std::make_shared<SharedTask<void>>(
+        SharedTask<void>::fromTask(*_scheduler, restoreSettingsFromServer()));
+    _launchSettingsRestore = restore;
+    detach(_trackLaunchSettingsRestore(restore));
+  }
+
+  const catalog::SelectionRead selection = catalog::_storedSelectedServerId(prefs);
+  selectedServerId = selection.serverId;
+  if (selection.writeBack) {
+    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId);
+    co_await writing;
+    if (!alive) co_return false;
+  }
+
+  _availableMethods = catalog::_storedAvailableMethods(prefs);
+
+  {
+    QCoro::Task<bool> removing = prefs.remove(QStringLiteral("dns_tunnel_enabled"));
+    co_await removing;
+    if (!alive) co_return false;
+  }
+
+  const QString storedMethod =
+      prefs.getString(catalog::kBypassMethodKey).value_or(catalog::kDirectMethod);
+  bypassMethod = catalog::_bypassMethodFor(storedMethod, _availableMethods);
+  if (bypassMethod != storedMethod) {
+    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
+    co_await writing;
+    if (!alive) co_return false;
+    static const QStringList kRetiredMethods{QStringLiteral("vkturn"), QStringLiteral("dnstunnel"),
+                                             QStringLiteral("dns_tunnel")};
+    if (kRetiredMethods.contains(storedMethod)) {
+      _log(QStringLiteral("migrating retired method ") + storedMethod + QStringLiteral(" → ") +
+           bypassMethod);
+      Json fields = Json::object();
+      fields["from"] = utf8(storedMethod);
+      fields["to"] = utf8(bypassMethod);
+      _eventLater(QStringLiteral("bypass_method_retired_migrated"), std::move(fields));
+    }
+  }
+
+  debugLogging = prefs.getBool(QStringLiteral("debug_logging")).value_or(false);
+
+  {
+    QCoro::Task<bool> removing = prefs.remove(QStringLiteral("vk_turn_link"));
+    co_await removing;
+    if (!alive) co_return false;
+  }
+
+  bool resetAnything = false;
+  {
+    QCoro::Task<bool> migrating = _applyOneTimeDefaultResetMigration();
+    resetAnything = co_await migrating;
+    if (!alive) co_return false;
+  }
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return false;
+  }
+
+  _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl) +
+       QStringLiteral(" server=") + selectedServerId + QStringLiteral(" method=") + bypassMethod +
+       QStringLiteral(" debug=") +
+       (debugLogging ? QStringLiteral("true") : QStringLiteral("false")));
+
+  {
+    TelemetrySessionContext context;
+    context.subscriptionUrl = isActivated() ? subscriptionUrl : QString();
+    context.userId = userName;
+    context.selectedServer = selectedServerId;
+    context.method = method;
+    context.networkType = networkType;
+    // The service never fails its init; a failure here would be a defect worth a log line.
+    detach(_telemetry().init(context), [](std::exception_ptr failure) {
+      qWarning().noquote() << "[VpnState] telemetry init failed:" << errorText(failure);
+    });
+  }
+
+  {
+    QCoro::Task<void> updating = _initAppUpdate();
+    co_await updating;
+    if (!alive) co_return false;
+  }
+
+  detach(_refreshAvailableMethodsFromSubscription());
+
+  bool restoredCatalog = false;
+  {
+    QCoro::Task<bool> restoring = _restoreServerCatalogFromPrefs();
+    restoredCatalog = co_await restoring;
+    if (!alive) co_return false;
+  }
+
+  if (selectedServerId == QLatin1String("auto")) {
+    selectedServerId = QStringLiteral("nl-amsterdam");
+    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId);
+    co_await writing;
+    if (!alive) co_return false;
+  }
+  if (bypassMethod == QLatin1String("auto")) {
+    bypassMethod = catalog::kDirectMethod;
+    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
+    co_await writing;
+    if (!alive) co_return false;
+  }
+
+  {
+    QCoro::Task<bool> writing = _backend->setSharedDefault(
+        QStringLiteral("allow_test_app_through_vpn"), QStringLiteral("false"));
+    co_await writing;
+    if (!alive) co_return false;
+  }
+
+  _subscribeHostStreams();
+
+  try {
+    QCoro::Task<QString> reading = _backend->getNetworkType();
+    const QString type = co_await reading;
+    if (!alive) co_return false;
+    networkType = type;
+    // placeholder: diagnostics — the session diagnostics take the network type.
+    TelemetryContextUpdate update;
+    update.networkType = type;
+    QCoro::Task<void> updating = _telemetry().updateContext(update);
+    co_await updating;
+    if (!alive) co_return false;
+    _log(QStringLiteral("initial network type: ") + type);
+  } catch (...) {
+    if (!alive) co_return false;
+    _log(QStringLiteral("initial getNetworkType failed: ") + errorText(std::current_exception()));
+  }
+
+  {
+    QCoro::Task<void> refreshing = refreshStatus();
+    co_await refreshing;
+    if (!alive) co_return false;
+  }
+  {
+    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(resetAnything);
+    co_await reconciling;
+    if (!alive) co_return false;
+  }
+  if (!restoredCatalog) {
+    QCoro::Task<bool> restoring = _restoreServerCatalogFromNativeConfig();
+    co_await restoring;
+    if (!alive) co_return false;
+  }
+  {
+    QCoro::Task<void> checking = _checkStaleSession();
+    co_await checking;
+    if (!alive) co_return false;
+  }
+  {
+    QCoro::Task<void> applying = _applyStartOnStartup();
+    co_await applying;
+    if (!alive) co_return false;
+  }
+  {
+    QCoro::Task<void> connecting = _startupConnect();
+    co_await connecting;
+    if (!alive) co_return false;
+  }
+  co_return true;
+}
+
+void VpnState::_subscribeHostStreams() {
+  // A start-up run again after a failure subscribes afresh.
+  _statusSub.cancel();
+  _trafficSub.cancel();
+  _latencySub.cancel();
+  _logSub.cancel();
+  _networkSub.cancel();
+  _statusSub = _backend->onStatusChanged().listen(
+      [this](const QVariantMap& event) {
+        detach(_handleStatusEvent(event), [](std::exception_ptr failure) {
+          qWarning().noquote() << "[VpnState] status handling failed:" << errorText(failure);
+        });
+      },
+      [this](std::exception_ptr failure) { _handleStatusError(failure); });
+  // The client's traffic stream already swallows its errors.
+  _trafficSub = _backend->onTrafficUpdate().listen(
+      [this](const QVariantMap& event) { _handleTraffic(event); });
+  _latencySub = _backend->onLatencyUpdate().listen(
+      [this](const QVariantMap& event) { _handleLatency(event); },
+      [this](std::exception_ptr failure) {
+        _log(QStringLiteral("latency stream error: ") + errorText(failure));
+      });
+  _logSub = _backend->onLogMessage().listen(
+      [this](const QVariantMap& event) { _handleEngineLog(event); },
+      [this](std::exception_ptr failure) {
+        _log(QStringLiteral("log stream error: ") + errorText(failure));
+      });
+  _networkSub = _backend->onNetworkChanged().listen(
+      [this](const QVariantMap& event) { _handleNetwork(event); },
+      [this](std::exception_ptr failure) {
+        _log(QStringLiteral("network stream error: ") + errorText(failure));
+      });
+}
+
+QCoro::Task<void> VpnState::_trackLaunchSettingsRestore(std::shared_ptr<SharedTask<void>> restore) {
+  auto alive = aliveToken();
+  try {
+    co_await *restore;
+  } catch (...) {
+    // The restore reports its own failures.
+  }
+  if (!alive) co_return;
+  if (_launchSettingsRestore == restore) _launchSettingsRestore.reset();
+}
+
+// A session the host still reports as connected but whose provider left an error behind: the
+// provider is asked whether it is alive, and a silent one is stopped.
+QCoro::Task<void> VpnState::_checkStaleSession() {
+  if (statusCode != 2) co_return;
+  auto alive = aliveToken();
+  QCoro::Task<QString> reading = _backend->getLastError();
+  const QString lastError = co_await reading;
+  if (!alive || lastError.isEmpty()) co_return;
+
+  std::optional<QString> reply;
+  try {
+    QCoro::Task<std::optional<QString>> ping = withTimeout(
+        *_scheduler, _backend->pingNE(), kStaleSessionPingMs, QStringLiteral("pingNE timed out"));
+    reply = co_await ping;
+  } catch (...) {
+    // No reply in time counts as no reply.
+    reply.reset();
+  }
+  if (!alive) co_return;
+  if (reply && reply->startsWith(QLatin1String("pong"))) {
+    _log(QStringLiteral("NE still alive, ignoring stale error file"));
+    co_return;
+  }
+  _log(QStringLiteral("Stale VPN session detected, forcing disconnect"));
+  {
+    QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem());
+    co_await stopping;
+    if (!alive) co_return;
+  }
+  _cancelAutoReconnect();
+  _connectAttemptId = ++_connectGeneration;
+  error = QStringLiteral("Previous VPN session ended. Please reconnect.");
+  status = QStringLiteral("Disconnected");
+  statusCode = 0;
+  _nativeStatusCode = 0;
+}
+
+QCoro::Task<void> VpnState::_applyStartOnStartup() {
+  auto alive = aliveToken();
+  Json fields = Json::object();
+  fields["enabled"] = startOnStartup;
+  fields["source"] = "init";
+  try {
+    QCoro::Task<bool> applying = _backend->setStartOnStartup(startOnStartup);
+    const bool applied = co_await applying;
+    if (!alive) co_return;
+    if (!applied) {
+      _eventLater(QStringLiteral("start_on_startup_native_failed"), fields,
+                  QStringLiteral("error"));
+    }
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("start-on-startup apply failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("start_on_startup_native_failed"), fields);
+  }
+}
+
+QCoro::Task<void> VpnState::_startupConnect() {
+  if (!startOnStartup || manualStop || !isActivated() || statusCode != 0 || _connecting ||
+      autoReconnectPending) {
+    co_return;
+  }
+  auto alive = aliveToken();
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId);
+  fields["method"] = utf8(bypassMethod);
+  {
+    QCoro::Task<void> recording = _event(QStringLiteral("startup_auto_connect"), fields);
+    co_await recording;
+    if (!alive) co_return;
+  }
+  try {
+    QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
+    co_await connecting;
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("startup auto-connect failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("startup_auto_connect_failed"), Json::object(),
+                    errorText(failure));
+  }
+}
+
+}  // namespace kivo

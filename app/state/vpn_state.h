@@ -1,0 +1,529 @@
+#pragma once
+// VpnState: the application library's one connection and settings model. It keeps the user's
+// settings, the tunnel status as the host reports it, the protection state, the server catalog,
+// the account and the timers of its background work, and drives the host through VpnBackend.
+// Screens hold the one instance and rebuild whenever it notifies.
+//
+// The members are defined in several files by concern: vpn_state.cpp (construction, init,
+// dispose, log sink), vpn_state_connect.cpp (connect, disconnect, manual stop),
+// vpn_state_status.cpp (host status tracking), vpn_state_helpers.cpp (applied settings, shared
+// settings mirror, remote settings) and one file per later concern (protection, egress proof,
+// auto-reconnect, health, stall repair, live apply, catalog, account, update, settings).
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/models/server.h"
+#include "app/services/vpn_backend.h"
+#include "app/services/vpn_protection.h"
+#include "engine/async/change_notifier.h"
+#include "engine/async/scheduler.h"
+#include "engine/async/stream.h"
+#include "engine/async/tasks.h"
+
+namespace kivo {
+
+class PluginRegistry;
+class PreferencesStore;
+class SubscriptionService;
+class TelemetryService;
+class UrlOpener;
+// Defined by the egress proof and the update controller; only held here.
+class EgressProbeTransport;
+struct AppInstallInfo;
+
+// What VpnState works with. Empty members take the production values noted.
+struct VpnStateDependencies {
+  // The channel client. Required until SingboxService is merged: a null backend fails the
+  // constructor.
+  // placeholder: channel client — default to a new SingboxService.
+  std::shared_ptr<VpnBackend> backend;
+  // Null: the preferences file at its default path.
+  std::shared_ptr<PreferencesStore> preferences;
+  // Null: Scheduler::main().
+  Scheduler* scheduler = nullptr;
+  // Null: TelemetryService::instance() as it is when the model is made.
+  TelemetryService* telemetry = nullptr;
+  // Null: a new SubscriptionService.
+  std::shared_ptr<SubscriptionService> subscriptionService;
+  // placeholder: egress proof — the transport of the probes through the tunnel.
+  std::shared_ptr<EgressProbeTransport> probeTransport;
+  // Null: the desktop's URL opener.
+  std::shared_ptr<UrlOpener> urlOpener;
+  // placeholder: update — loads the install information (loadAppInstallInfo).
+  std::function<QCoro::Task<AppInstallInfo>()> installInfoLoader;
+  // Null: the system's secure random source. Used for the jitter of retries.
+  std::function<quint32()> random;
+};
+
+// Options of VpnState::connect.
+struct VpnConnectOptions {
+  // Handed to the startup egress proof (set only by the live apply's restarts).
+  bool acceptRouteDown = false;
+  // An automatic connect: start at login, auto-reconnect, the model's own restarts.
+  bool autoReconnect = false;
+  // Lets a connect run while the tunnel is connected (configuration reload).
+  bool reloadInPlace = false;
+
+  static VpnConnectOptions automatic() {
+    VpnConnectOptions options;
+    options.autoReconnect = true;
+    return options;
+  }
+};
+
+// Options of VpnState::disconnect.
+struct VpnDisconnectOptions {
+  // Fail when the host does not really stop (used before a reconnect).
+  bool requireNativeStop = false;
+  // False for the model's own stops.
+  bool userInitiated = true;
+
+  static VpnDisconnectOptions bySystem(bool requireNativeStop = false) {
+    VpnDisconnectOptions options;
+    options.userInitiated = false;
+    options.requireNativeStop = requireNativeStop;
+    return options;
+  }
+};
+
+class VpnState : public ChangeNotifier {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  using Dependencies = VpnStateDependencies;
+  using ConnectOptions = VpnConnectOptions;
+  using DisconnectOptions = VpnDisconnectOptions;
+
+  // The engine's values: its scheduler, the preferences and URL-opener plug-ins.
+  static Dependencies engineDependencies(PluginRegistry& plugins);
+
+  // The result of the startup egress proof.
+  enum class StartupProof { superseded, verified, guardPending, none };
+
+  // The values that tie a protection read or a repair to one session; compared by value.
+  struct SessionKey {
+    int connectAttemptId = 0;
+    int userDisconnectEpoch = 0;
+    int selectionGeneration = 0;
+    QString selectedServerId;
+    QString bypassMethod;
+    std::optional<qint64> lastNetworkChangeAt;
+    QString networkType;
+    bool killSwitch = false;
+    bool operator==(const SessionKey&) const = default;
+  };
+
+  // One closure of the protection gate while connected.
+  struct GateEpisode {
+    qint64 startedAt = 0;
+    QString closedReason;
+    std::optional<QString> failurePhase;
+    std::optional<QString> failureKind;
+    bool relayReachable = false;
+    bool restarted = false;
+  };
+
+  // The routing settings an engine was built with (parsed from the settings fingerprint).
+  struct BuiltSettings {
+    std::optional<QString> mode;
+    bool ruBypass = true;
+    bool aiBypass = true;
+    QSet<QString> bypassDomains;
+    std::optional<bool> adBlock;
+    std::optional<bool> debugLogging;
+  };
+
+  static constexpr int kStartupEgressProbeAttempts = 4;
+  static constexpr qint64 kTrafficNotifyIntervalMs = 500;
+  static constexpr qint64 kStopWaitMs = 10'000;
+  static constexpr qint64 kStaleSessionPingMs = 3'000;
+  static constexpr qint64 kSharedReadLimitMs = 1'500;
+  static constexpr qint64 kSubscriptionFetchLimitMs = 20'000;
+  static constexpr qint64 kLastErrorDelayMs = 1'000;
+  static constexpr qint64 kSettingsPushDelayMs = 2'000;
+
+  explicit VpnState(Dependencies dependencies = {});
+  ~VpnState() override;
+
+  // ---------------------------------------------------------------------------------------------
+  // Start-up and lifetime
+
+  // Loads the settings, subscribes to the host's events, reconciles with the host and, when the
+  // user wants it, connects. A second call after success returns at once.
+  QCoro::Task<void> init();
+  // Cancels every timer and subscription and stops notifying. Suspended work gives up at its
+  // next step.
+  void dispose() override;
+  void setError(const QString& text);
+
+  // ---------------------------------------------------------------------------------------------
+  // Public state (read by the screens; `diagnosticsVisible` is written by the diagnostics screen)
+
+  QString status = QStringLiteral("Disconnected");
+  int statusCode = 0;
+  QString upSpeed = QStringLiteral("0 B/s");
+  QString downSpeed = QStringLiteral("0 B/s");
+  QString selectedServerId = QStringLiteral("nl-amsterdam");
+  bool killSwitch = false;
+  bool killSwitchChanging = false;
+  VpnProtectionSnapshot protection;
+  bool ruBypass = true;
+  bool aiBypass = true;
+  QStringList bypassDomains;
+  bool adBlock = true;
+  bool menuBarEnabled = true;
+  QString appLanguage = QStringLiteral("ru");
+  bool startOnStartup = false;
+  bool debugLogging = false;
+  QString bypassMethod = QStringLiteral("direct");
+  bool restartInProgress = false;
+  QString subscriptionUrl;
+  QString userName;
+  std::optional<QString> error;
+  QMap<QString, int> latencies;
+  bool activating = false;
+  std::optional<QString> activationError;
+  std::optional<QString> pendingActivationCode;
+  bool initialized = false;
+  QString networkType = QStringLiteral("unknown");
+  // Engine method of the current or last session: "vless_reality" or "xhttp".
+  QString method = QStringLiteral("vless_reality");
+  bool isReasserting = false;
+  bool autoReconnectPending = false;
+  bool manualStop = false;
+  bool blockProlonged = false;
+  bool diagnosticsVisible = false;
+
+  // ---------------------------------------------------------------------------------------------
+  // Getters
+
+  // An account is active when its subscription address is neither empty nor the built-in one.
+  bool isActivated() const;
+  static bool isAcceptableSubscriptionUrl(const QString& url);
+  QStringList availableMethods() const;
+  Server selectedServer() const;
+  std::vector<Server> selectableServersForCurrentMethod() const;
+  QString protectionSummary() const;
+  bool vpnRouteDown() const;
+  bool anyBypassOn() const;
+  bool appUpdateRequired() const;
+  bool showAppUpdatePrompt() const;
+
+  // ---------------------------------------------------------------------------------------------
+  // Operations of the screens
+
+  // Never fails to its caller: a failure ends as `error` and "Disconnected".
+  QCoro::Task<void> connect(ConnectOptions options = {});
+  // Fails only with `requireNativeStop` when the host does not stop.
+  QCoro::Task<void> disconnect(DisconnectOptions options = {});
+  QCoro::Task<void> refreshStatus();
+  QCoro::Task<void> refreshProtection(bool force = false);
+  QCoro::Task<void> setKillSwitch(bool enabled);
+  QCoro::Task<void> openProtectionSettings();
+  QCoro::Task<void> verifyTunnelOnResume();
+  QCoro::Task<void> selectServer(QString serverId);
+  QCoro::Task<void> switchMethod(QString method);
+  QCoro::Task<void> setRuBypass(bool enabled);
+  QCoro::Task<void> setAiBypass(bool enabled);
+  QCoro::Task<void> setAdBlock(bool enabled);
+  QCoro::Task<bool> addBypassDomain(QString domain);
+  QCoro::Task<void> removeBypassDomain(QString domain);
+  QCoro::Task<void> activateWithCode(QString code);
+  QCoro::Task<void> setSubscriptionUrl(QString url);
+  QCoro::Task<void> resolvePendingActivation(bool confirm);
+  QCoro::Task<void> setLanguage(QString code);
+  QCoro::Task<void> setStartOnStartup(bool enabled);
+  QCoro::Task<void> setMenuBarEnabled(bool enabled);
+  QCoro::Task<void> setDebugLogging(bool enabled);
+  QCoro::Task<void> restoreSettingsFromServer();
+  void maybeRefreshAppUpdatePolicyOnResume();
+  void _recomputeAppUpdate(bool live = false, bool notify = true);
+  void recordAppUpdateAction(const QString& action);
+  void recordAppUpdatePromptShown();
+  QCoro::Task<void> dismissAppUpdatePrompt();
+  QCoro::Task<bool> openAppUpdateUrl();
+  QCoro::Task<bool> openSupportUrl();
+
+ private:
+  friend class VpnStateTestAccess;
+
+  // The document a connect obtained and where it came from ("cache" or "network").
+  struct ObtainedDocument {
+    Json document;
+    QString source;
+  };
+
+  // What one connect attempt carries between its steps.
+  struct ConnectRun {
+    ConnectOptions options;
+    int epoch = 0;
+    int attempt = 0;
+    QString subscriptionUrl;
+    QString mode;
+    QString phase = QStringLiteral("pre_check");
+    QString initiator;
+    qint64 startedElapsed = 0;
+    std::optional<qint64> connectRequestMs;
+  };
+
+  // Log sink: "[VpnState] " lines, also recorded as component logs "vpn_state".
+  void _log(const QString& message);
+  TelemetryService& _telemetry() const { return *_telemetryService; }
+  // "server", "method", "network_type".
+  Json _baseFields() const;
+  QCoro::Task<void> _event(QString event, Json fields, QString level = QStringLiteral("info"),
+                           QString message = {}, Json metrics = {});
+  void _eventLater(QString event, Json fields, QString level = QStringLiteral("info"),
+                   QString message = {}, Json metrics = {});
+  void _exceptionLater(std::exception_ptr error, QString event, Json fields = Json::object(),
+                       std::optional<QString> message = std::nullopt);
+  void _flushTelemetryLater(const QString& reason);
+  // Status "Disconnected", codes 0, not reasserting, notify.
+  void _showDisconnected();
+  qint64 _now() const { return _scheduler->now(); }
+  qint64 _elapsed() const { return _scheduler->elapsed(); }
+  // "xhttp" when the chosen method is "xhttp", else "singbox".
+  QString _resolveMode() const;
+  SessionKey _sessionKey() const;
+
+  // Start-up (vpn_state.cpp)
+  QCoro::Task<bool> _runInit();
+  void _subscribeHostStreams();
+  QCoro::Task<void> _checkStaleSession();
+  QCoro::Task<void> _applyStartOnStartup();
+  QCoro::Task<void> _startupConnect();
+  QCoro::Task<void> _trackLaunchSettingsRestore(std::shared_ptr<SharedTask<void>> restore);
+
+  // Connect and disconnect (vpn_state_connect.cpp)
+  QCoro::Task<bool> _runConnectAttempt(ConnectRun& run);
+  QCoro::Task<void> _handleConnectFailure(ConnectRun& run, std::exception_ptr failure);
+  QCoro::Task<ObtainedDocument> _obtainSubscriptionDocument(ConnectRun& run, QString url);
+  QCoro::Task<bool> _connectCanceledByUser(int epoch, QString label, bool stopEngine);
+  QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
+  QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
+  void _markUserDisconnect();
+  void _setManualStop(bool value);
+  QCoro::Task<void> _persistManualStop(bool value);
+
+  // Host status tracking (vpn_state_status.cpp)
+  QCoro::Task<void> _handleStatusEvent(QVariantMap event);
+  void _handleStatusError(std::exception_ptr error);
+  QCoro::Task<void> _leaveConnected(QString eventStatus, int newCode, bool wasReasserting,
+                                    bool nowReasserting, bool expected);
+  QCoro::Task<void> _readLastErrorAfterStop(int attempt);
+  void _markTunnelEstablished();
+  QCoro::Task<void> _readResolvedMode();
+  void _handleTraffic(const QVariantMap& event);
+  void _handleLatency(const QVariantMap& event);
+  void _handleNetwork(const QVariantMap& event);
+  void _handleEngineLog(const QVariantMap& event);
+  QCoro::Task<void> _reconcileNativeRuntimeState(bool force);
+  QCoro::Task<QString> _readSharedDefaultLimited(QString key);
+  QString _appLifecycle() const;
+
+  // Applied settings, mirror, remote settings (vpn_state_helpers.cpp)
+  QString _settingsFingerprint(const QString& mode) const;
+  void _recordAppliedSettings(const QString& fingerprint);
+  std::optional<BuiltSettings> _parseBuiltSettings(const std::optional<QString>& fingerprint);
+  QCoro::Task<void> _syncNativeSharedDefaults();
+  QCoro::Task<void> _syncNativeLanguage();
+  QCoro::Task<bool> _applyOneTimeDefaultResetMigration();
+  QCoro::Task<void> _applyRemoteSettings(Json document);
+  QCoro::Task<void> _applySettingsFromConfig(Json settings);
+  QCoro::Task<void> _showDebugLog();
+
+  // Protection (vpn_state_protection.cpp)
+  QCoro::Task<void> _readProtection();
+  void _trackProtectionBlock(bool blocked);
+  void _observeGate(const VpnProtectionSnapshot& snapshot,
+                    std::optional<qint64> observedAt = std::nullopt);
+  void _finishGateEpisode(const QString& endedBy, std::optional<qint64> at = std::nullopt);
+  QCoro::Task<void> _maybeRearmKillSwitchProtection();
+
+  // Startup egress proof (vpn_state_egress.cpp)
+  QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, StartupProof>> _verifyStartupEgress(
+      QString mode, bool acceptRouteDown);
+  QCoro::Task<void> _reportConnectOutcome(
+      int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
+      QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, int epoch);
+
+  // Auto-reconnect (vpn_state_reconnect.cpp)
+  void _scheduleAutoReconnect();
+  void _cancelAutoReconnect(bool resetAttempts = true);
+  void _markAutoReconnectConnected();
+
+  // Health signals and stall repair (vpn_state_health.cpp)
+  void _startTunnelHealthCheck();
+  void _stopTunnelHealthCheck();
+  void _observeTrafficForStall(const QVariantMap& event);
+  void _observeEngineLogForStall(const QVariantMap& event);
+  void _verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType);
+  void _endBlockedRepairEpisode();
+
+  // Live apply (vpn_state_live_apply.cpp)
+  void _scheduleConfigLiveApply(const QString& trigger);
+  void _resumeConfigLiveApply(const QString& reason, bool routeDown);
+
+  // Catalog and methods (vpn_state_catalog.cpp)
+  QCoro::Task<void> _updateServersFromConfig(Json document, QString source);
+  QCoro::Task<void> _persistServerCatalog(std::vector<Server> servers, QString source);
+  QCoro::Task<bool> _restoreServerCatalogFromPrefs();
+  QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
+  QCoro::Task<void> _applyAvailableMethodsFromConfig(Json document);
+  QCoro::Task<void> _persistSelectedServerId();
+
+  // Account (vpn_state_account.cpp)
+  void _handleActivationLink(const QString& code);
+  void _schedulePostConnectSubscriptionRefresh();
+  void _cancelPostConnectSubscriptionRefresh();
+  QCoro::Task<bool> _refreshAvailableMethodsFromSubscription();
+
+  // Update (vpn_state_update.cpp)
+  QCoro::Task<void> _initAppUpdate();
+  void _applyAppUpdatePolicyFromConfig(const Json& document, bool fromNetwork,
+                                       const QString& source);
+
+  // Settings sync (vpn_state_settings.cpp)
+  void _scheduleSettingsPush();
+  QCoro::Task<void> _pushSettingsToServer();
+
+  // ---------------------------------------------------------------------------------------------
+  // Private state, in the order of the model's field table
+
+  std::vector<Server> _servers{Server::fallback()};
+  SerialChain _killSwitchChain;
+  int _protectionGeneration = 0;
+  std::optional<SharedTask<void>> _protectionRefresh;
+  bool _protectionRefreshAgain = false;
+  bool _protectionRefreshAfterKillSwitch = false;
+  QStringList _availableMethods{QStringLiteral("direct"), QStringLiteral("xhttp")};
+  std::optional<QString> _deferredActivationCode;
+  bool _activationStateLoaded = false;
+  int _nativeStatusCode = 0;
+  QString _selectorTag = QStringLiteral("select");
+  bool _connecting = false;
+  std::shared_ptr<Completer<void>> _inflightDisconnect;
+  int _connectGeneration = 0;
+  int _selectionGeneration = 0;
+  int _restartGeneration = 0;
+  int _connectAttemptId = 0;
+  std::optional<int> _exitFailureAttemptId;
+  std::optional<SessionKey> _nativeFailureEvidenceKey;
+  // placeholder: egress proof — made by _newNativeFailureEvidence (system clock, 6 s window).
+  std::optional<NativeProbeFailureEvidence> _nativeFailureEvidence;
+  std::optional<int> _selfStopAttemptId;
+  std::optional<int> _guardPendingAttemptId;
+  StreamSubscription _networkSub;
+  std::optional<qint64> _connectedSince;
+  int _maxAutoReconnectAttempts = 6;
+  std::optional<qint64> _uploadOnlySince;
+  std::optional<qint64> _lastStallRecoveryAt;
+  std::optional<qint64> _lastNetworkChangeAt;
+  bool _stallCheckInFlight = false;
+  bool _stallRecheckRequested = false;
+  int _stallRecoveryCount = 0;
+  int _blockedRepairStreak = 0;
+  std::optional<SessionKey> _blockedRepairEpisodeKey;
+  std::optional<qint64> _blockedRepairNotBefore;
+  std::optional<qint64> _lastBlockedRepairAt;
+  int _nativeHealthDeferrals = 0;
+  std::optional<qint64> _nativeHealthDeferralSince;
+  std::optional<SessionKey> _nativeHealthDeferralKey;
+  QMap<QString, QList<qint64>> _exitFailures;
+  int _streamOpenFailureThreshold = 6;
+  QList<qint64> _streamOpenFailures;
+  Timer _healthCheckTimer;
+  int _nativeProofSkips = 0;
+  // placeholder: health — the native proof seen by the last periodic tick.
+  std::optional<qint64> _lastNativeProof;
+  Timer _postConnectRefreshTimer;
+  bool _postConnectRefreshRunning = false;
+  bool _postConnectRefreshDeferred = false;
+  int _postConnectRefreshGeneration = 0;
+  int _autoReconnectAttempts = 0;
+  Timer _autoReconnectTimer;
+  Timer _autoReconnectStableTimer;
+  bool _userDisconnectRequested = false;
+  int _userDisconnectEpoch = 0;
+  SerialChain _manualStopWrite;
+  bool _connectedOnce = false;
+  std::optional<qint64> _protectionBlockedSince;
+  std::optional<GateEpisode> _gateEpisode;
+  bool _guardForwardedThisSession = false;
+  std::optional<qint64> _lastGuardForwardAt;
+  std::optional<qint64> _forwardingSince;
+  std::optional<qint64> _forwardingGeneration;
+  bool _stoppingFromConnected = false;
+  std::shared_ptr<VpnBackend> _backend;
+  std::shared_ptr<SubscriptionService> _subscriptionService;
+  Scheduler* _scheduler = nullptr;
+  std::shared_ptr<PreferencesStore> _prefs;
+  TelemetryService* _telemetryService = nullptr;
+  std::shared_ptr<EgressProbeTransport> _probeTransport;
+  std::function<QCoro::Task<AppInstallInfo>()> _installInfoLoader;
+  std::shared_ptr<UrlOpener> _openUrl;
+  std::function<quint32()> _random;
+  std::optional<qint64> _appUpdateDismissedAt;
+  std::optional<qint64> _appUpdateConfigSeenAt;
+  std::optional<qint64> _appUpdateResumeRefreshAt;
+  std::optional<qint64> _lastAppUpdateCheckAt;
+  std::optional<qint64> _appUpdatePolicyFetchedAt;
+  bool _appUpdatePromptVisible = false;
+  bool _appUpdateLiveLogged = false;
+  std::optional<int> _appUpdateDismissedBuild;
+  std::optional<int> _appUpdateGatedBuild;
+  SerialChain _appUpdatePolicyApply;
+  int _methodsRefreshGeneration = 0;
+  QSet<QString> _appUpdatePromptsShown;
+  StreamSubscription _statusSub;
+  StreamSubscription _trafficSub;
+  StreamSubscription _latencySub;
+  StreamSubscription _logSub;
+  StreamSubscription _deepLinkSub;
+  // The start of year 0: the first traffic event may always notify.
+  qint64 _lastTrafficNotify = -62167219200000;
+  bool _disposed = false;
+  Timer _liveApplyTimer;
+  int _liveApplyAttempt = 0;
+  std::optional<QString> _pendingApplyTrigger;
+  bool _liveApplyParked = false;
+  bool _liveApplyRunning = false;
+  bool _resumeWaitsForRestore = false;
+  std::shared_ptr<SharedTask<void>> _launchSettingsRestore;
+  std::optional<QString> _liveApplyModeMismatchNoted;
+  std::optional<QString> _appliedFingerprint;
+  std::optional<BuiltSettings> _appliedSettings;
+  int _appliedGeneration = 0;
+  QStringList _remoteAiBypassDomains;
+  Timer _settingsPushTimer;
+  bool _settingsPushRunning = false;
+  bool _settingsPushAgain = false;
+  Timer _networkChangeVerifyTimer;
+
+  // Beyond the field table:
+  // The running connect's end, and the user-disconnect epoch it started with: a connect asked
+  // for after a user Off waits for a superseded connect to end instead of being dropped.
+  std::shared_ptr<Completer<void>> _connectFinished;
+  int _connectingEpoch = 0;
+  // Whether the disconnect in flight was the user's (a user Off that joins the model's own stop
+  // must still stop the tunnel for real).
+  bool _inflightDisconnectUserInitiated = false;
+  // The host's last error as read when the tunnel left connected, per connect attempt: reading
+  // it clears it on the host, so the later read after a drop falls back on this text.
+  std::optional<std::pair<int, QString>> _lastErrorAtDrop;
+};
+
+}  // namespace kivo

@@ -1,0 +1,164 @@
+// VpnState: the server catalog and the connection methods — the model's side of the catalog's
+// pure functions: it applies their results, writes the preferences and reports what happened.
+
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/catalog/connection_methods.h"
+#include "app/state/catalog/server_catalog.h"
+#include "app/state/vpn_state.h"
+#include "engine/errors.h"
+#include "engine/plugins/preferences_store.h"
+
+namespace kivo {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+QStringList VpnState::availableMethods() const { return _availableMethods; }
+
+Server VpnState::selectedServer() const {
+  return catalog::selectedServer(_servers, selectedServerId);
+}
+
+std::vector<Server> VpnState::selectableServersForCurrentMethod() const { return _servers; }
+
+QCoro::Task<void> VpnState::_updateServersFromConfig(Json document, QString source) {
+  auto alive = aliveToken();
+  catalog::CatalogUpdate update =
+      catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
+  if (update.selectorTag) _selectorTag = *update.selectorTag;
+  if (!update.servers) co_return;
+  _servers = std::move(*update.servers);
+  {
+    QCoro::Task<void> persisting = _persistServerCatalog(_servers, source);
+    co_await persisting;
+    if (!alive) co_return;
+  }
+  if (update.selectionFallback) {
+    selectedServerId = update.selectionFallback->server.id;
+    QCoro::Task<void> writing = _persistSelectedServerId();
+    co_await writing;
+    if (!alive) co_return;
+    error = update.selectionFallback->notice;
+    _log(update.selectionFallback->logLine);
+  }
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_persistServerCatalog(std::vector<Server> servers, QString source) {
+  auto alive = aliveToken();
+  const auto write = catalog::_persistServerCatalog(subscriptionUrl, servers, _selectorTag);
+  if (!write) co_return;
+  Json fields = Json::object();
+  fields["source"] = utf8(source);
+  try {
+    QCoro::Task<bool> writing = _prefs->setString(write->key, write->value);
+    co_await writing;
+    if (!alive) co_return;
+    _log(QStringLiteral("persisted ") + QString::number(servers.size()) +
+         QStringLiteral(" servers from ") + source);
+    Json metrics = Json::object();
+    metrics["server_count"] = servers.size();
+    _eventLater(QStringLiteral("server_catalog_persisted"), fields, QStringLiteral("info"),
+                QString(), std::move(metrics));
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("server catalog persist failed: ") + errorText(failure));
+    _eventLater(QStringLiteral("server_catalog_persist_failed"), fields, QStringLiteral("warning"),
+                errorText(failure));
+    _exceptionLater(failure, QStringLiteral("server_catalog_persist_failed"), fields);
+  }
+}
+
+QCoro::Task<bool> VpnState::_restoreServerCatalogFromPrefs() {
+  Json fields = Json::object();
+  fields["source"] = "prefs";
+  try {
+    const auto stored = catalog::_restoreServerCatalogFromPrefs(*_prefs, subscriptionUrl);
+    if (!stored) co_return false;
+    _servers = stored->servers;
+    if (stored->selectorTag) _selectorTag = *stored->selectorTag;
+    _log(QStringLiteral("restored ") + QString::number(_servers.size()) +
+         QStringLiteral(" servers from persisted catalog"));
+    Json metrics = Json::object();
+    metrics["server_count"] = _servers.size();
+    _eventLater(QStringLiteral("server_catalog_restored"), fields, QStringLiteral("info"),
+                QString(), std::move(metrics));
+    co_return true;
+  } catch (...) {
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("persisted server catalog restore failed: ") + errorText(failure));
+    _eventLater(QStringLiteral("server_catalog_restore_failed"), fields, QStringLiteral("warning"),
+                errorText(failure));
+    _exceptionLater(failure, QStringLiteral("server_catalog_restore_failed"), fields);
+    co_return false;
+  }
+}
+
+QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
+  auto alive = aliveToken();
+  Json fields = Json::object();
+  fields["source"] = "native_config";
+  try {
+    QCoro::Task<QString> reading =
+        _backend->getSharedDefault(QString(catalog::kNativeConfigSetting));
+    const QString config = co_await reading;
+    if (!alive) co_return false;
+    catalog::ParsedServers parsed =
+        catalog::_restoreServerCatalogFromNativeConfig(config, _selectorTag);
+    if (parsed.selectorTag) _selectorTag = *parsed.selectorTag;
+    if (!parsed.servers || parsed.servers->empty()) co_return false;
+    _servers = std::move(*parsed.servers);
+    _log(QStringLiteral("restored ") + QString::number(_servers.size()) +
+         QStringLiteral(" servers from native config"));
+    Json metrics = Json::object();
+    metrics["server_count"] = _servers.size();
+    _eventLater(QStringLiteral("server_catalog_restored"), fields, QStringLiteral("info"),
+                QString(), std::move(metrics));
+    QCoro::Task<void> persisting = _persistServerCatalog(_servers, QStringLiteral("native_config"));
+    co_await persisting;
+    co_return true;
+  } catch (...) {
+    if (!alive) co_return false;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("native server catalog restore failed: ") + errorText(failure));
+    _eventLater(QStringLiteral("server_catalog_restore_failed"), fields, QStringLiteral("warning"),
+                errorText(failure));
+    _exceptionLater(failure, QStringLiteral("server_catalog_restore_failed"), fields);
+    co_return false;
+  }
+}
+
+QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(Json document) {
+  auto alive = aliveToken();
+  const auto update =
+      catalog::_applyAvailableMethodsFromConfig(document, _availableMethods, bypassMethod);
+  if (!update) co_return;
+  _availableMethods = update->availableMethods;
+  {
+    QCoro::Task<bool> writing =
+        _prefs->setStringList(catalog::kAvailableMethodsKey, _availableMethods);
+    co_await writing;
+    if (!alive) co_return;
+  }
+  if (update->bypassMethodFallback) {
+    bypassMethod = *update->bypassMethodFallback;
+    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod);
+    co_await writing;
+    if (!alive) co_return;
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  if (update->changed) notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_persistSelectedServerId() {
+  QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId);
+  co_await writing;
+}
+
+}  // namespace kivo

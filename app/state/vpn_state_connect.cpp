@@ -1,0 +1,799 @@
+// VpnState: connect and disconnect, the user-disconnect epoch and the manual stop.
+
+#include <QCryptographicHash>
+
+#include "app/services/subscription/subscription_service.h"
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/catalog/connection_methods.h"
+#include "app/state/catalog/server_ids.h"
+#include "app/state/disconnect_reason.h"
+#include "app/state/engine_config/config_checks.h"
+#include "app/state/engine_config/routing_inputs.h"
+#include "app/state/engine_config/singbox_config.h"
+#include "app/state/engine_config/xray_config.h"
+#include "app/state/status_parsing.h"
+#include "app/state/subscription_url.h"
+#include "app/state/vpn_state.h"
+#include "engine/errors.h"
+#include "engine/plugins/preferences_store.h"
+
+namespace kivo {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+// A connect whose preconditions changed while it obtained the subscription document.
+class ConnectSuperseded : public StateError {
+ public:
+  ConnectSuperseded()
+      : StateError(QStringLiteral("Connection changed while obtaining configuration")) {}
+};
+
+engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringList& bypassDomains,
+                                           const QStringList& remoteDomains,
+                                           const QString& selectorTag) {
+  engine_config::RoutingInputs inputs;
+  inputs.ruBypass = state.ruBypass;
+  inputs.aiBypass = state.aiBypass;
+  inputs.adBlock = state.adBlock;
+  inputs.debugLogging = state.debugLogging;
+  inputs.killSwitch = state.killSwitch;
+  for (const QString& domain : bypassDomains) inputs.bypassDomains.push_back(utf8(domain));
+  for (const QString& domain : remoteDomains) inputs.remoteAiBypassDomains.push_back(utf8(domain));
+  inputs.selectedServerId = utf8(state.selectedServerId);
+  inputs.selectorTag = utf8(selectorTag);
+  return inputs;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// connect
+
+QCoro::Task<void> VpnState::connect(ConnectOptions options) {
+  auto alive = aliveToken();
+  if (_disposed) co_return;
+  if (options.autoReconnect && manualStop) {
+    _log(QStringLiteral("automatic connect suppressed: manual stop"));
+    co_return;
+  }
+  if (options.autoReconnect && protection.phase == VpnProtectionPhase::requiresAction) co_return;
+  if (!options.autoReconnect) {
+    _setManualStop(false);
+    _endBlockedRepairEpisode();
+    _finishGateEpisode(QStringLiteral("session_ended"));
+  }
+  const int epoch = _userDisconnectEpoch;
+
+  // One connect at a time. A connect that started before the user's latest Off is already
+  // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
+  // ends with the tunnel coming up.
+  while (_connecting) {
+    if (_connectingEpoch == epoch || !_connectFinished) co_return;
+    _log(QStringLiteral("connect() waiting for the superseded connect to finish"));
+    SharedTask<void> superseded = _connectFinished->future();
+    co_await superseded;
+    if (!alive) co_return;
+    if (manualStop || _userDisconnectEpoch != epoch) co_return;
+  }
+
+  if (_inflightDisconnect) {
+    _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
+    const int generation = _connectGeneration;
+    SharedTask<void> stopping = _inflightDisconnect->future();
+    co_await stopping;
+    if (!alive) co_return;
+    if (manualStop || _userDisconnectEpoch != epoch) {
+      _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
+      Json fields = Json::object();
+      fields["connect_phase"] = "awaiting_disconnect";
+      fields["auto_reconnect"] = options.autoReconnect;
+      fields["server"] = utf8(selectedServerId);
+      fields["method"] = utf8(method);
+      fields["network_type"] = utf8(networkType);
+      QCoro::Task<void> recording =
+          _event(QStringLiteral("connect_canceled_by_user_disconnect"), std::move(fields));
+      co_await recording;
+      co_return;
+    }
+    if (_connecting || _connectGeneration != generation) co_return;
+    if (statusCode == 2 && !isReasserting && !options.reloadInPlace) co_return;
+  }
+
+  if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
+    _log(QStringLiteral("connect() ignored because VPN is already connected"));
+    Json fields = Json::object();
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    QCoro::Task<void> recording =
+        _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
+    co_await recording;
+    co_return;
+  }
+
+  _cancelAutoReconnect(!options.autoReconnect);
+
+  _connecting = true;
+  _connectingEpoch = epoch;
+  auto finished = std::make_shared<Completer<void>>(*_scheduler);
+  _connectFinished = finished;
+  ConnectRun run;
+  run.options = options;
+  run.epoch = epoch;
+  run.attempt = ++_connectGeneration;
+  _connectAttemptId = run.attempt;
+  run.startedElapsed = _elapsed();
+  run.subscriptionUrl = subscriptionUrl;
+  run.mode = _resolveMode();
+  run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
+  error.reset();
+  status = QStringLiteral("Connecting");
+  statusCode = 1;
+  _nativeStatusCode = 1;
+  notifyListeners();
+
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<bool> attempt = _runConnectAttempt(run);
+    co_await attempt;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive && failure) {
+    QCoro::Task<void> handling = _handleConnectFailure(run, failure);
+    co_await handling;
+  }
+  // Waiters on this connect may go on even if the model is gone; they check it themselves.
+  finished->complete();
+  if (!alive) co_return;
+
+  _connecting = false;
+  // placeholder: egress proof — a startup egress failure skips this and, when retryable, records
+  // the exit failure and schedules an auto-reconnect.
+  if (statusCode == 2 && !isReasserting && !manualStop) _markAutoReconnectConnected();
+}
+
+// The attempt's steps. Answers true when it ended early (cancelled by the user, or the model
+// went away); throws the attempt's failure.
+QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
+  auto alive = aliveToken();
+  const bool xhttp = run.mode == QLatin1String("xhttp");
+
+  run.phase = QStringLiteral("pre_check");
+  if (subscriptionUrl.isEmpty()) {
+    throw Exception(
+        QStringLiteral("No subscription configured. Activate the app before connecting."));
+  }
+
+  run.phase = QStringLiteral("detect_network");
+  {
+    QCoro::Task<QString> reading = _backend->getNetworkType();
+    const QString type = co_await reading;
+    if (!alive) co_return true;
+    networkType = type;
+    QCoro::Task<bool> check =
+        _connectCanceledByUser(run.epoch, QStringLiteral("detect_network"), false);
+    if (co_await check) co_return true;
+  }
+
+  run.phase = QStringLiteral("resolve_mode");
+  method = xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
+  {
+    TelemetrySessionContext context;
+    context.method = method;
+    context.networkType = networkType;
+    context.selectedServer = selectedServerId;
+    context.subscriptionUrl = isActivated() ? subscriptionUrl : QString();
+    context.userId = userName;
+    QCoro::Task<QString> starting = _telemetry().startSession(context);
+    co_await starting;
+    if (!alive) co_return true;
+  }
+  {
+    Json fields = Json::object();
+    fields["initiator"] = utf8(run.initiator);
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    fields["kill_switch"] = killSwitch;
+    fields["ru_bypass"] = ruBypass;
+    fields["ad_block"] = adBlock;
+    QCoro::Task<void> recording = _event(QStringLiteral("connect_requested"), std::move(fields));
+    co_await recording;
+    if (!alive) co_return true;
+  }
+  _log(QStringLiteral("connect() — server=") + selectedServerId + QStringLiteral(" method=") +
+       method + QStringLiteral(" network=") + networkType);
+  // placeholder: diagnostics — the session diagnostics record that a connect starts.
+
+  run.phase = QStringLiteral("fetch_subscription");
+  const QString documentUrl =
+      xhttp ? _xhttpSubscriptionUrl(run.subscriptionUrl) : run.subscriptionUrl;
+  _log(QStringLiteral("fetching subscription from ") + _redactSubscriptionUrl(documentUrl));
+  const qint64 fetchStarted = _elapsed();
+  ObtainedDocument obtained;
+  {
+    QCoro::Task<ObtainedDocument> obtaining = _obtainSubscriptionDocument(run, documentUrl);
+    obtained = co_await obtaining;
+    if (!alive) co_return true;
+    QCoro::Task<bool> check =
+        _connectCanceledByUser(run.epoch, QStringLiteral("fetch_subscription"), false);
+    if (co_await check) co_return true;
+  }
+  {
+    Json fields = Json::object();
+    fields["source"] = utf8(obtained.source);
+    fields["config_version"] = xhttp ? "v2" : "legacy";
+    Json metrics = Json::object();
+    metrics["fetch_ms"] = _elapsed() - fetchStarted;
+    QCoro::Task<void> recording = _event(QStringLiteral("config_fetched"), std::move(fields),
+                                         QStringLiteral("info"), QString(), std::move(metrics));
+    co_await recording;
+    if (!alive) co_return true;
+  }
+  Json document = std::move(obtained.document);
+  if (document.is_object() && document.contains("_warning")) {
+    const QString warning = fromUtf8(document["_warning"].get<std::string>());
+    document.erase("_warning");
+    _log(QStringLiteral("config warning: ") + warning);
+    error = warning;
+    notifyListeners();
+  }
+  if (document.is_object() && document.contains("_vk_turn")) {
+    document.erase("_vk_turn");
+    _log(QStringLiteral("ignoring legacy embedded _vk_turn payload"));
+  }
+  _applyAppUpdatePolicyFromConfig(document, obtained.source == QLatin1String("network"),
+                                  QStringLiteral("connect"));
+  {
+    QCoro::Task<void> applying = _applyRemoteSettings(document);
+    co_await applying;
+    if (!alive) co_return true;
+  }
+  {
+    QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(document);
+    co_await applying;
+    if (!alive) co_return true;
+  }
+
+  QString configText;
+  QString outboundTag;
+  QString fingerprint;
+  if (xhttp) {
+    QCoro::Task<void> updating =
+        _updateServersFromConfig(document, QStringLiteral("subscription_v2"));
+    co_await updating;
+    if (!alive) co_return true;
+    outboundTag = fromUtf8(engine_config::_xhttpOutboundTag(document, utf8(selectedServerId)));
+    const auto built = engine_config::_buildXhttpRuntimeConfig(
+        document, utf8(outboundTag),
+        routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    for (const std::string& line : built.logLines) _log(fromUtf8(line));
+    fingerprint = _settingsFingerprint(run.mode);
+    configText = fromUtf8(built.config.dump());
+  } else {
+    QCoro::Task<void> updating = _updateServersFromConfig(document, QStringLiteral("subscription"));
+    co_await updating;
+    if (!alive) co_return true;
+    const auto patched = engine_config::_applySettings(
+        document, routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    for (const std::string& line : patched.logLines) _log(fromUtf8(line));
+    _selectorTag = fromUtf8(patched.selectorTag);
+    if (patched.fallbackServerId) {
+      selectedServerId = fromUtf8(*patched.fallbackServerId);
+      detach(_persistSelectedServerId());
+      error = fromUtf8(engine_config::selectorFallbackNotice(
+          utf8(catalog::_formatServerName(selectedServerId))));
+    }
+    fingerprint = _settingsFingerprint(run.mode);
+    const auto checked = engine_config::_validatePatchedConfig(patched.config, utf8(_selectorTag));
+    for (const std::string& line : checked.logLines) _log(fromUtf8(line));
+    _selectorTag = fromUtf8(checked.selectorTag);
+    configText = fromUtf8(patched.config.dump());
+    const QByteArray hash =
+        QCryptographicHash::hash(configText.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
+         QStringLiteral(" bytes, hash=") + QString::fromLatin1(hash));
+    _log(QStringLiteral("config saved → starting VPN"));
+  }
+
+  run.phase = QStringLiteral("save_config");
+  if (xhttp) {
+    const std::pair<QString, QString> settings[] = {
+        {QStringLiteral("xray_config"), configText},
+        {QStringLiteral("xray_selected_outbound_tag"), outboundTag},
+        {QStringLiteral("xray_server_id"), selectedServerId},
+    };
+    for (const auto& [key, value] : settings) {
+      QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
+      const bool stored = co_await writing;
+      if (!alive) co_return true;
+      // Starting now would run the provider on whatever configuration it held before.
+      if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
+    }
+    QCoro::Task<bool> check =
+        _connectCanceledByUser(run.epoch, QStringLiteral("prepare_xhttp"), false);
+    if (co_await check) co_return true;
+    _log(QStringLiteral("xhttp config prepared: ") + QString::number(configText.size()) +
+         QStringLiteral(" bytes outbound=") + outboundTag);
+  } else {
+    QCoro::Task<bool> saving = _backend->saveConfig(configText);
+    const bool saved = co_await saving;
+    if (!alive) co_return true;
+    QCoro::Task<bool> check =
+        _connectCanceledByUser(run.epoch, QStringLiteral("save_config"), false);
+    if (co_await check) co_return true;
+    if (!saved) {
+      QString lastError;
+      try {
+        QCoro::Task<QString> reading = _backend->getLastError();
+        lastError = co_await reading;
+      } catch (...) {
+        if (!alive) co_return true;
+        const auto readFailure = std::current_exception();
+        _log(QStringLiteral("saveConfig diagnostic read failed: ") + errorText(readFailure));
+        _exceptionLater(readFailure, QStringLiteral("save_config_diagnostic_read_failed"),
+                        _baseFields());
+        lastError.clear();
+      }
+      if (!alive) co_return true;
+      throw Exception(lastError.isEmpty()
+                          ? QStringLiteral("Failed to save VPN configuration")
+                          : QStringLiteral("Failed to save VPN configuration: ") + lastError);
+    }
+  }
+
+  run.phase = xhttp ? QStringLiteral("start_xhttp") : QStringLiteral("start_vpn");
+  {
+    QCoro::Task<bool> starting = _backend->startVPN(killSwitch, run.mode);
+    const bool started = co_await starting;
+    if (!alive) co_return true;
+    QCoro::Task<bool> check = _connectCanceledByUser(run.epoch, run.phase, started);
+    if (co_await check) co_return true;
+    if (!started) {
+      throw Exception(xhttp ? QStringLiteral("Failed to start XHTTP tunnel")
+                            : QStringLiteral("Failed to start VPN tunnel"));
+    }
+    _recordAppliedSettings(fingerprint);
+    run.connectRequestMs = _elapsed() - run.startedElapsed;
+  }
+
+  {
+    Json fields = Json::object();
+    Json metrics = Json::object();
+    metrics["config_bytes"] = configText.toUtf8().size();
+    metrics["connect_request_ms"] = *run.connectRequestMs;
+    if (xhttp) {
+      fields["engine"] = "xray";
+      fields["xhttp_outbound"] = utf8(outboundTag);
+    } else {
+      run.phase = QStringLiteral("awaiting_handshake");
+    }
+    QCoro::Task<void> recording = _event(QStringLiteral("vpn_start_requested"), std::move(fields),
+                                         QStringLiteral("info"), QString(), std::move(metrics));
+    co_await recording;
+    if (!alive) co_return true;
+    _log(xhttp ? QStringLiteral("XHTTP VPN start sent") : QStringLiteral("VPN start sent"));
+  }
+
+  run.phase = QStringLiteral("verify_egress");
+  QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, StartupProof>> verifying =
+      _verifyStartupEgress(run.mode, run.options.acceptRouteDown);
+  const auto proof = co_await verifying;
+  if (!alive) co_return true;
+  detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
+                               run.mode, proof, run.epoch));
+  co_return false;
+}
+
+QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(ConnectRun& run,
+                                                                              QString url) {
+  auto alive = aliveToken();
+  // Still the connect the user asked for: a manual stop, a disconnect, another address or
+  // another method supersedes it.
+  const auto current = [&] {
+    return alive && !manualStop && _userDisconnectEpoch == run.epoch &&
+           subscriptionUrl == run.subscriptionUrl && _resolveMode() == run.mode;
+  };
+  if (!current()) throw ConnectSuperseded();
+
+  QCoro::Task<std::optional<Json>> readingCache = _subscriptionService->cachedConfigFor(url);
+  std::optional<Json> cached = co_await readingCache;
+  if (!current()) throw ConnectSuperseded();
+  if (cached) {
+    Json fields = Json::object();
+    fields["method"] = utf8(method);
+    QCoro::Task<void> recording =
+        _event(QStringLiteral("protected_reconnect_used_cache"), std::move(fields));
+    co_await recording;
+    if (!current()) throw ConnectSuperseded();
+    co_return ObtainedDocument{std::move(*cached), QStringLiteral("cache")};
+  }
+
+  QCoro::Task<Json> fetching =
+      withTimeout(*_scheduler, _subscriptionService->fetchConfig(url), kSubscriptionFetchLimitMs,
+                  QStringLiteral("Subscription fetch timed out"));
+  Json document = co_await fetching;
+  if (!current()) throw ConnectSuperseded();
+  // The service marks the stored copy it served in place of a failed fetch.
+  const bool fromStore = document.is_object() && document.contains("_warning");
+  co_return ObtainedDocument{std::move(document),
+                             fromStore ? QStringLiteral("cache") : QStringLiteral("network")};
+}
+
+// Whether the user switched the VPN off since the connect captured `epoch`; if so the connect
+// ends here, stopping the engine when it may have started.
+QCoro::Task<bool> VpnState::_connectCanceledByUser(int epoch, QString label, bool stopEngine) {
+  if (_userDisconnectEpoch == epoch) co_return false;
+  auto alive = aliveToken();
+  _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + label);
+  Json fields = Json::object();
+  fields["connect_phase"] = utf8(label);
+  fields["server"] = utf8(selectedServerId);
+  fields["method"] = utf8(method);
+  fields["network_type"] = utf8(networkType);
+  if (stopEngine) {
+    const qint64 started = _elapsed();
+    try {
+      QCoro::Task<bool> stopping = _backend->stopVPN();
+      const bool stopped = co_await stopping;
+      if (!alive) co_return true;
+      _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) +
+           QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
+    } catch (...) {
+      if (!alive) co_return true;
+      const auto failure = std::current_exception();
+      _log(QStringLiteral("connect cancel native stop failed: ") + errorText(failure));
+      _exceptionLater(failure, QStringLiteral("connect_cancel_native_stop_failed"), fields);
+    }
+  }
+  {
+    QCoro::Task<void> recording =
+        _event(QStringLiteral("connect_canceled_by_user_disconnect"), fields);
+    co_await recording;
+    if (!alive) co_return true;
+  }
+  {
+    QCoro::Task<void> ending =
+        _telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"));
+    co_await ending;
+    if (!alive) co_return true;
+  }
+  error.reset();
+  _showDisconnected();
+  co_return true;
+}
+
+QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
+  auto alive = aliveToken();
+  const bool engineMayRun = run.phase == QLatin1String("start_vpn") ||
+                            run.phase == QLatin1String("awaiting_handshake") ||
+                            run.phase == QLatin1String("verify_egress");
+  {
+    QCoro::Task<bool> check = _connectCanceledByUser(run.epoch, run.phase, engineMayRun);
+    if (co_await check) co_return;
+    if (!alive) co_return;
+  }
+  const QString text = errorText(failure);
+  _log(QStringLiteral("connect failed at phase=") + run.phase + QStringLiteral(": ") + text);
+  // No stack traces in this build; the failure's kind is what identifies it.
+  _log(QStringLiteral("connect failed stack: ") + errorTypeName(failure));
+
+  // placeholder: egress proof — a startup egress failure is classified by its underlying cause.
+  const std::exception_ptr cause = failure;
+  const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
+  bool superseded = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectSuperseded&) {
+    superseded = true;
+  } catch (...) {
+  }
+  const qint64 elapsedMs = _elapsed() - run.startedElapsed;
+  Json metrics = Json::object();
+  metrics["elapsed_ms"] = elapsedMs;
+
+  if (superseded) {
+    Json fields = Json::object();
+    fields["initiator"] = utf8(run.initiator);
+    fields["connect_phase"] = utf8(run.phase);
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"),
+                                         std::move(fields), QStringLiteral("info"), text, metrics);
+    co_await recording;
+    if (!alive) co_return;
+  } else {
+    QString tail;
+    try {
+      QCoro::Task<QString> reading = withTimeout(*_scheduler, _backend->getDebugLogTail(8192), 2000,
+                                                 QStringLiteral("getDebugLogTail timed out"));
+      tail = co_await reading;
+    } catch (...) {
+      tail = QStringLiteral("(native log unavailable: ") + errorText(std::current_exception()) +
+             QStringLiteral(")");
+    }
+    if (!alive) co_return;
+    Json fields = Json::object();
+    fields["phase"] = utf8(remoteConnectPhase(run.phase));
+    fields["reason"] = utf8(disconnect_reason::code(reason));
+    fields["error_type"] = utf8(connectErrorType(cause));
+    fields["initiator"] = utf8(run.initiator);
+    fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
+    fields["connect_phase"] = utf8(run.phase);
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
+    QCoro::Task<void> recording = _event(QStringLiteral("connect_failed"), std::move(fields),
+                                         QStringLiteral("error"), text, metrics);
+    co_await recording;
+    if (!alive) co_return;
+    Json exceptionFields = Json::object();
+    exceptionFields["connect_phase"] = utf8(run.phase);
+    exceptionFields["server"] = utf8(selectedServerId);
+    exceptionFields["method"] = utf8(method);
+    exceptionFields["network_type"] = utf8(networkType);
+    _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
+  }
+
+  {
+    QCoro::Task<void> ending = _telemetry().endSession(
+        superseded ? QStringLiteral("superseded") : QStringLiteral("failed"),
+        disconnect_reason::name(reason), metrics);
+    co_await ending;
+    if (!alive) co_return;
+  }
+  _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
+                                  : QStringLiteral("connect_failed"));
+  error = text;
+  status = QStringLiteral("Disconnected");
+  statusCode = 0;
+  _nativeStatusCode = 0;
+  notifyListeners();
+}
+
+// -----------------------------------------------------------------------------------------------
+// disconnect
+
+QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
+  auto alive = aliveToken();
+  if (_disposed) co_return;
+
+  if (_inflightDisconnect) {
+    const bool joinedUserStop = _inflightDisconnectUserInitiated;
+    SharedTask<void> joined = _inflightDisconnect->future();
+    if (options.userInitiated) {
+      _markUserDisconnect();
+      QCoro::Task<void> persisting = _manualStopWrite.drain();
+      co_await persisting;
+      if (!alive) co_return;
+    }
+    co_await joined;
+    if (!alive) co_return;
+    // The model's own stop was sent while the manual stop was off, so with the kill switch on
+    // the host only paused the tunnel in blocking. Now that "manual_stop" is persisted, ask
+    // again so the host stops it for real.
+    if (options.userInitiated && !joinedUserStop) {
+      _log(QStringLiteral("disconnect: joined a stop the model started; stopping for the user"));
+      const qint64 started = _elapsed();
+      QCoro::Task<bool> stopping = _backend->stopVPN();
+      const bool stopped = co_await stopping;
+      if (!alive) co_return;
+      _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
+           QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
+    }
+    if (options.requireNativeStop && statusCode != 0) {
+      throw StateError(
+          QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+          QString::number(statusCode) + QStringLiteral(")"));
+    }
+    co_return;
+  }
+
+  const bool wasConnected = statusCode == 2 && !isReasserting;
+  _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
+  auto signal = std::make_shared<Completer<void>>(*_scheduler);
+  _inflightDisconnect = signal;
+  _inflightDisconnectUserInitiated = options.userInitiated;
+
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<void> stopping = _runDisconnect(options, wasConnected);
+    co_await stopping;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive && failure) {
+    const QString text = errorText(failure);
+    Json fields = _baseFields();
+    QCoro::Task<void> recording =
+        _event(QStringLiteral("disconnect_failed"), fields, QStringLiteral("error"), text);
+    co_await recording;
+    if (alive) {
+      QCoro::Task<void> capturing =
+          _telemetry().captureException(failure, QStringLiteral("disconnect_failed"));
+      co_await capturing;
+    }
+    if (alive) {
+      error = text;
+      notifyListeners();
+    }
+  }
+  // Joiners resume even when the model went away; they check it themselves.
+  signal->complete();
+  if (!alive) co_return;
+  if (_inflightDisconnect == signal) {
+    _inflightDisconnect.reset();
+    _userDisconnectRequested = false;
+    _stoppingFromConnected = false;
+  }
+  if (manualStop && !_disposed) {
+    QCoro::Task<void> reading = refreshProtection(true);
+    co_await reading;
+    if (!alive) co_return;
+  }
+  if (failure && options.requireNativeStop) std::rethrow_exception(failure);
+}
+
+// Steps 3 to 9 of disconnect; throws what the caller reports.
+QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasConnected) {
+  auto alive = aliveToken();
+  if (options.userInitiated) {
+    _markUserDisconnect();
+    // The shared "manual_stop" must read "true" before the host is asked to stop.
+    QCoro::Task<void> persisting = _manualStopWrite.drain();
+    co_await persisting;
+    if (!alive) co_return;
+  } else {
+    _cancelAutoReconnect();
+  }
+
+  error.reset();
+  {
+    Json fields = Json::object();
+    fields["was_connected"] = wasConnected;
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    QCoro::Task<void> recording = _event(QStringLiteral("disconnect_requested"), std::move(fields));
+    co_await recording;
+    if (!alive) co_return;
+  }
+  const qint64 started = _elapsed();
+
+  bool stopped = false;
+  {
+    QCoro::Task<bool> stopping =
+        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
+    stopped = co_await stopping;
+    if (!alive) co_return;
+  }
+  _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
+       QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
+
+  if (options.requireNativeStop && !stopped) {
+    Json fields = Json::object();
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    fields["status_code"] = statusCode;
+    fields["network_type"] = utf8(networkType);
+    Json metrics = Json::object();
+    metrics["wait_ms"] = _elapsed() - started;
+    QCoro::Task<void> recording = _event(
+        QStringLiteral("disconnect_native_stop_failed"), std::move(fields), QStringLiteral("error"),
+        QStringLiteral("Native stopVPN returned false before reconnect"), std::move(metrics));
+    co_await recording;
+    if (!alive) co_return;
+    throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
+  }
+
+  if (statusCode != 0) {
+    QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
+    co_await waiting;
+    if (!alive) co_return;
+  }
+
+  if (statusCode != 0) {
+    const qint64 waited = _elapsed() - started;
+    _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode) +
+         QStringLiteral(" after ") + QString::number(waited) +
+         QStringLiteral("ms — forcing state"));
+    Json fields = Json::object();
+    fields["final_status_code"] = statusCode;
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    Json metrics = Json::object();
+    metrics["wait_ms"] = waited;
+    _eventLater(QStringLiteral("disconnect_timeout"), std::move(fields), QStringLiteral("warning"),
+                QString(), std::move(metrics));
+    if (options.requireNativeStop) {
+      throw StateError(
+          QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+          QString::number(statusCode) + QStringLiteral(")"));
+    }
+    _showDisconnected();
+  }
+
+  _connectedSince.reset();
+  _flushTelemetryLater(QStringLiteral("disconnect"));
+}
+
+// Until a status event with code 0 arrives or `limitMs` pass. The status handler, subscribed
+// first, has already applied the event when this wakes up.
+QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
+  Completer<void> stopped(*_scheduler);
+  StreamSubscription subscription =
+      _backend->onStatusChanged().listen([stopped](const QVariantMap& event) mutable {
+        const auto parsed = parseStatusEvent(event);
+        if (parsed && parsed->code == 0) stopped.complete();
+      });
+  // A stopped event already on its way when this listener arrived reaches only the status
+  // handler; it has been applied by the time this posted check runs.
+  _scheduler->post([this, alive = aliveToken(), stopped]() mutable {
+    if (alive && statusCode == 0) stopped.complete();
+  });
+  Timer limit = _scheduler->after(limitMs, [stopped]() mutable { stopped.complete(); });
+  SharedTask<void> waiting = stopped.future();
+  co_await waiting;
+  limit.cancel();
+  subscription.cancel();
+}
+
+// -----------------------------------------------------------------------------------------------
+// User disconnect and manual stop
+
+void VpnState::_markUserDisconnect() {
+  _finishGateEpisode(QStringLiteral("session_ended"));
+  _userDisconnectRequested = true;
+  ++_userDisconnectEpoch;
+  _networkChangeVerifyTimer.cancel();
+  _cancelAutoReconnect();
+  _liveApplyTimer.cancel();
+  _liveApplyParked = false;
+  _liveApplyAttempt = 0;
+  _pendingApplyTrigger.reset();
+  _setManualStop(true);
+}
+
+void VpnState::_setManualStop(bool value) {
+  manualStop = value;
+  auto alive = aliveToken();
+  // Writes happen one after another in call order, so the last value set is the one stored.
+  detach(_manualStopWrite.run([this, alive, value]() -> QCoro::Task<void> {
+    if (!alive) return []() -> QCoro::Task<void> { co_return; }();
+    return _persistManualStop(value);
+  }));
+  ++_protectionGeneration;
+  if (value) {
+    VpnProtectionSnapshot unconfirmed;
+    unconfirmed.requested = killSwitch;
+    protection = unconfirmed;
+    _trackProtectionBlock(false);
+    notifyListeners();
+  }
+}
+
+QCoro::Task<void> VpnState::_persistManualStop(bool value) {
+  auto alive = aliveToken();
+  try {
+    QCoro::Task<bool> writing = _prefs->setBool(QStringLiteral("manual_stop"), value);
+    co_await writing;
+    if (!alive) co_return;
+    QCoro::Task<bool> sharing =
+        _backend->setSharedDefault(QStringLiteral("manual_stop"), boolText(value));
+    co_await sharing;
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("manual_stop persist failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("manual_stop_persist_failed"));
+  }
+}
+
+}  // namespace kivo

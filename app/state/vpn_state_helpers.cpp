@@ -1,0 +1,194 @@
+// VpnState: the settings fingerprint of an engine start, the shared-settings mirror, the
+// one-time default reset, the organisation's settings object and the debug tail after a connect.
+
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/catalog/connection_methods.h"
+#include "app/state/catalog/server_catalog.h"
+#include "app/state/engine_config/domain_rules.h"
+#include "app/state/vpn_state.h"
+#include "engine/errors.h"
+#include "engine/plugins/preferences_store.h"
+
+namespace kivo {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Applied settings
+
+QString VpnState::_settingsFingerprint(const QString& mode) const {
+  Json fingerprint = Json::object();
+  fingerprint["mode"] = utf8(mode);
+  fingerprint["ru_bypass"] = ruBypass;
+  fingerprint["ai_bypass"] = aiBypass;
+  if (aiBypass) {
+    std::vector<std::string> domains;
+    for (const QString& domain : bypassDomains) domains.push_back(utf8(domain));
+    fingerprint["bypass_domains"] = engine_config::_effectiveAiBypassDomains(domains);
+  }
+  // The xray engine carries neither ad blocking nor the engine log level.
+  if (mode != QLatin1String("xhttp")) {
+    fingerprint["ad_block"] = adBlock;
+    fingerprint["debug_logging"] = debugLogging;
+  }
+  return QString::fromStdString(fingerprint.dump());
+}
+
+void VpnState::_recordAppliedSettings(const QString& fingerprint) {
+  _appliedFingerprint = fingerprint;
+  _appliedSettings = _parseBuiltSettings(fingerprint);
+  ++_appliedGeneration;
+  auto alive = aliveToken();
+  detach(_prefs->setString(QStringLiteral("applied_settings_fingerprint"), fingerprint),
+         [this, alive](std::exception_ptr failure) {
+           if (!alive) return;
+           _log(QStringLiteral("applied settings persist failed: ") + errorText(failure));
+           _exceptionLater(failure, QStringLiteral("applied_settings_persist_failed"));
+         });
+  // placeholder: live apply — a parked live apply that this start has applied is cleared here.
+}
+
+std::optional<VpnState::BuiltSettings> VpnState::_parseBuiltSettings(
+    const std::optional<QString>& fingerprint) {
+  // placeholder: live apply — parse the fingerprint (BuiltSettings.fromFingerprint).
+  Q_UNUSED(fingerprint);
+  return std::nullopt;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Shared-settings mirror
+
+QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
+  auto alive = aliveToken();
+  const std::pair<QString, QString> values[] = {
+      {QStringLiteral("selected_server"), selectedServerId},
+      {QStringLiteral("bypass_method"), bypassMethod},
+      {QStringLiteral("subscription_url"), subscriptionUrl},
+      {QStringLiteral("user_name"), userName},
+      {QStringLiteral("kill_switch"), boolText(killSwitch)},
+      {QStringLiteral("manual_stop"), boolText(manualStop)},
+      {QStringLiteral("ru_bypass"), boolText(ruBypass)},
+      {QStringLiteral("ad_block"), boolText(adBlock)},
+      {QStringLiteral("debug_logging"), boolText(debugLogging)},
+  };
+  try {
+    for (const auto& [key, value] : values) {
+      QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
+      co_await writing;
+      if (!alive) co_return;
+    }
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("shared defaults sync failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("shared_defaults_sync_failed"));
+  }
+}
+
+QCoro::Task<void> VpnState::_syncNativeLanguage() {
+  auto alive = aliveToken();
+  try {
+    QCoro::Task<bool> writing =
+        _backend->setSharedDefault(QStringLiteral("app_language"), appLanguage);
+    co_await writing;
+  } catch (...) {
+    if (!alive) co_return;
+    _exceptionLater(std::current_exception(), QStringLiteral("language_native_sync_failed"));
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// One-time default reset
+
+QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
+  static const QString kFlag = QStringLiteral("migration_reset_defaults_20260414_grpc");
+  auto alive = aliveToken();
+  if (_prefs->getBool(kFlag).value_or(false)) co_return false;
+  const QString oldServer = selectedServerId;
+  const QString oldMethod = bypassMethod;
+  if (selectedServerId == QLatin1String("auto") ||
+      selectedServerId == QLatin1String("il-telaviv")) {
+    selectedServerId = QStringLiteral("nl-amsterdam");
+    QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId);
+    co_await writing;
+    if (!alive) co_return false;
+  }
+  if (bypassMethod == QLatin1String("auto")) {
+    bypassMethod = catalog::kDirectMethod;
+    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod);
+    co_await writing;
+    if (!alive) co_return false;
+  }
+  {
+    QCoro::Task<bool> writing = _prefs->setBool(kFlag, true);
+    co_await writing;
+    if (!alive) co_return false;
+  }
+  const bool changed = oldServer != selectedServerId || oldMethod != bypassMethod;
+  if (changed) {
+    _log(QStringLiteral("reset legacy defaults — server:") + oldServer + QStringLiteral("->") +
+         selectedServerId + QStringLiteral(" method:") + oldMethod + QStringLiteral("->") +
+         bypassMethod);
+  }
+  co_return changed;
+}
+
+// -----------------------------------------------------------------------------------------------
+// The organisation's settings object of a subscription
+
+QCoro::Task<void> VpnState::_applyRemoteSettings(Json document) {
+  auto alive = aliveToken();
+  if (!document.is_object() || !document.contains("_kivo_settings")) {
+    _log(QStringLiteral("remote settings applied"));
+    co_return;
+  }
+  const Json& settings = document["_kivo_settings"];
+  if (!settings.is_object()) {
+    throw Exception(
+        QStringLiteral("Invalid subscription config: _kivo_settings must be an object"));
+  }
+  if (settings.contains("ai_bypass_domains") && settings["ai_bypass_domains"].is_array()) {
+    QStringList domains;
+    for (const Json& item : settings["ai_bypass_domains"]) {
+      const std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+      if (auto normalized = engine_config::_normalizeDomainSuffix(text)) {
+        domains << QString::fromStdString(*normalized);
+      }
+    }
+    _remoteAiBypassDomains = domains;
+  }
+  try {
+    QCoro::Task<void> applying = _applySettingsFromConfig(settings);
+    co_await applying;
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("config settings restore failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("settings_config_restore_failed"), Json::object(),
+                    errorText(failure));
+  }
+  if (!alive) co_return;
+  _log(QStringLiteral("remote settings applied"));
+}
+
+// -----------------------------------------------------------------------------------------------
+// Debug tail after a connect
+
+QCoro::Task<void> VpnState::_showDebugLog() {
+  auto alive = aliveToken();
+  co_await sleep(*_scheduler, 3000);
+  if (!alive) co_return;
+  QCoro::Task<QString> reading = _backend->getDebugLogTail(65536);
+  const QString tail = co_await reading;
+  if (!alive || tail.isEmpty()) co_return;
+  QStringList lines = tail.trimmed().split(QLatin1Char('\n'));
+  if (lines.size() > 30) lines = lines.mid(lines.size() - 30);
+  _log(QStringLiteral("NE debug tail:\n") + lines.join(QLatin1Char('\n')));
+}
+
+}  // namespace kivo

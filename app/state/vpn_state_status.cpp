@@ -1,0 +1,500 @@
+// VpnState: host status tracking — status events, the last error after a drop, the session
+// start and end, refreshStatus, traffic, latency, network and engine-log events, and the
+// reconciliation of the host's runtime state at launch.
+
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QTimeZone>
+
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/catalog/server_catalog.h"
+#include "app/state/disconnect_reason.h"
+#include "app/state/status_parsing.h"
+#include "app/state/vpn_state.h"
+#include "engine/errors.h"
+#include "engine/plugins/preferences_store.h"
+
+namespace kivo {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+const QString kUnexpectedStop = QStringLiteral("VPN stopped unexpectedly.");
+
+bool wentDown(int previousCode, int newCode) {
+  return newCode == 0 && previousCode >= 1 && previousCode <= 3;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Status events
+
+void VpnState::_handleStatusError(std::exception_ptr failure) {
+  error = errorText(failure);
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
+  auto alive = aliveToken();
+  if (!alive) co_return;
+  const auto parsed = parseStatusEvent(event);
+  if (!parsed) {
+    if (const auto alert = engineAlertOf(event)) {
+      _log(QStringLiteral("NE alert: ") + *alert);
+      error = *alert;
+      notifyListeners();
+    }
+    co_return;
+  }
+
+  const int previousCode = _nativeStatusCode;
+  const QString previousStatus = status;
+  const bool previousReasserting = isReasserting;
+  isReasserting = parsed->reasserting;
+  _nativeStatusCode = parsed->code;
+  statusCode = parsed->code;
+  status = displayStatusFor(parsed->status);
+
+  if (wentDown(previousCode, parsed->code)) {
+    latencies.clear();
+    ++_protectionGeneration;
+    if (protection.phase == VpnProtectionPhase::forwarding) {
+      VpnProtectionSnapshot unconfirmed;
+      unconfirmed.requested = protection.requested ? protection.requested : killSwitch;
+      protection = unconfirmed;
+      _trackProtectionBlock(false);
+    }
+    if (!manualStop && !_userDisconnectRequested) detach(refreshProtection(true));
+  }
+  if (parsed->code == 2 && !parsed->reasserting) error.reset();
+
+  _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status +
+       QStringLiteral(" (") + QString::number(statusCode) + QStringLiteral(") reasserting=") +
+       boolText(isReasserting) + QStringLiteral(" @ ") +
+       QDateTime::fromMSecsSinceEpoch(_now(), QTimeZone::systemTimeZone())
+           .toString(Qt::ISODateWithMs));
+
+  {
+    TelemetryContextUpdate update;
+    update.method = method;
+    update.networkType = networkType;
+    update.selectedServer = selectedServerId;
+    QCoro::Task<void> updating = _telemetry().updateContext(update);
+    co_await updating;
+    if (!alive) co_return;
+  }
+  notifyListeners();
+
+  const int attempt = _connectAttemptId;
+  if (previousCode == 2 && parsed->code == 3) _stoppingFromConnected = true;
+  const bool userStop = _userDisconnectRequested || manualStop;
+  const bool expected = userStop || killSwitchChanging || restartInProgress ||
+                        (_selfStopAttemptId && *_selfStopAttemptId == attempt);
+
+  if (wentDown(previousCode, parsed->code)) {
+    const bool fromConnected = previousCode == 2 || (previousCode == 3 && _stoppingFromConnected);
+    _stoppingFromConnected = false;
+    if (!expected || userStop) {
+      _finishGateEpisode(QStringLiteral("session_ended"));
+    } else if (_gateEpisode) {
+      _gateEpisode->restarted = true;
+    }
+    if (expected && userStop) {
+      error.reset();
+      notifyListeners();
+    } else if (!expected) {
+      detach(_readLastErrorAfterStop(attempt));
+    }
+    if (fromConnected && !expected && !_connecting && !manualStop && isActivated()) {
+      _scheduleAutoReconnect();
+    }
+  }
+
+  const bool startedReasserting = previousCode == 2 && !previousReasserting && parsed->reasserting;
+  if (startedReasserting) {
+    _eventLater(QStringLiteral("connection_reconnecting"), _baseFields());
+  }
+
+  if (previousCode == 2 && (parsed->code != 2 || startedReasserting)) {
+    QCoro::Task<void> leaving = _leaveConnected(parsed->status, parsed->code, previousReasserting,
+                                                parsed->reasserting, expected);
+    co_await leaving;
+    if (!alive) co_return;
+  }
+
+  if (parsed->code != 2) {
+    _cancelPostConnectSubscriptionRefresh();
+    _stopTunnelHealthCheck();
+    _guardForwardedThisSession = false;
+    _forwardingGeneration.reset();
+    _forwardingSince.reset();
+  }
+
+  if (parsed->code == 2 && !parsed->reasserting) {
+    _connectedSince = _now();
+    _markAutoReconnectConnected();
+    _startTunnelHealthCheck();
+    _markTunnelEstablished();
+    // placeholder: diagnostics — the session diagnostics record the connection and provide
+    // "connect_time_ms".
+    {
+      QCoro::Task<void> recording = _event(QStringLiteral("tunnel_established"), _baseFields());
+      co_await recording;
+      if (!alive) co_return;
+    }
+    _flushTelemetryLater(QStringLiteral("connected"));
+    _schedulePostConnectSubscriptionRefresh();
+    detach(_readResolvedMode());
+    detach(_showDebugLog());
+  }
+}
+
+// The session ends when the tunnel leaves connected: the reason is read from the host's last
+// error and reported, and the telemetry session is closed.
+QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bool wasReasserting,
+                                            bool nowReasserting, bool expected) {
+  auto alive = aliveToken();
+  const int attempt = _connectAttemptId;
+  QString lastError;
+  try {
+    QCoro::Task<QString> reading = _backend->getLastError();
+    lastError = co_await reading;
+    if (!alive) co_return;
+    if (!lastError.isEmpty()) _log(QStringLiteral("NE error at disconnect: ") + lastError);
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("NE error read at disconnect failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("disconnect_error_read_failed"), _baseFields());
+    lastError.clear();
+  }
+  // The host hands its last error out once; the read one second after a drop finds it gone.
+  if (!lastError.isEmpty()) _lastErrorAtDrop = std::make_pair(attempt, lastError);
+
+  const QString rawReason = lastError.isEmpty() ? eventStatus : lastError;
+  const DisconnectReason reason = (_userDisconnectRequested || manualStop)
+                                      ? DisconnectReason::userInitiated
+                                      : disconnect_reason::classify(rawReason);
+  const QString lifecycle = _appLifecycle();
+  // placeholder: diagnostics — the session diagnostics end the session with the raw reason and
+  // return its record ("connect_time_ms", "session_duration_s").
+  Json metrics = Json::object();
+  if (_connectedSince) metrics["total_session_s"] = (_now() - *_connectedSince) / 1000;
+
+  Json fields = Json::object();
+  fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
+  fields["raw_reason"] = utf8(eventStatus);
+  fields["ne_error"] = lastError.isEmpty() ? std::string("(none)") : utf8(lastError);
+  fields["server"] = utf8(selectedServerId);
+  fields["method"] = utf8(method);
+  fields["network_type"] = utf8(networkType);
+  fields["was_reasserting"] = wasReasserting;
+  fields["is_reasserting"] = nowReasserting;
+  fields["app_lifecycle"] = utf8(lifecycle);
+  {
+    Json interrupted = fields;
+    interrupted["planned"] = expected;
+    const bool byUser = reason == DisconnectReason::userInitiated;
+    QCoro::Task<void> recording =
+        _event(QStringLiteral("connection_interrupted"), std::move(interrupted),
+               byUser ? QStringLiteral("info") : QStringLiteral("warning"), QString(), metrics);
+    co_await recording;
+    if (!alive) co_return;
+  }
+  if (reason != DisconnectReason::userInitiated && !expected) {
+    Json unexpected = fields;
+    unexpected["ne_error"] = lastError.isEmpty() ? std::string("(empty)") : utf8(lastError);
+    _eventLater(QStringLiteral("connection_interrupted_unexpected"), std::move(unexpected),
+                QStringLiteral("warning"),
+                disconnect_reason::toSentryMessage(reason, lastError, eventStatus, method,
+                                                   networkType, lifecycle),
+                metrics);
+  }
+  {
+    QCoro::Task<void> ending = _telemetry().endSession(
+        newCode == 0 ? QStringLiteral("disconnected") : QStringLiteral("reasserting"),
+        disconnect_reason::name(reason), Json::object());
+    co_await ending;
+    if (!alive) co_return;
+  }
+  _flushTelemetryLater(QStringLiteral("status:") + eventStatus);
+}
+
+// Shows why the tunnel stopped, one second after an unexpected stop, unless the user, a manual
+// stop, a restart, a kill-switch change, a new connect attempt or a reconnection made it moot.
+QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
+  auto alive = aliveToken();
+  const int epoch = _userDisconnectEpoch;
+  const auto relevant = [&] {
+    return alive && !manualStop && !_userDisconnectRequested && _userDisconnectEpoch == epoch;
+  };
+  const auto superseded = [&](bool connectedEndsIt) {
+    return !relevant() || _connectAttemptId != attempt ||
+           (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
+           restartInProgress || _connecting || killSwitchChanging;
+  };
+  if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
+
+  co_await sleep(*_scheduler, kLastErrorDelayMs);
+  if (!alive || superseded(statusCode == 2)) co_return;
+
+  QString text;
+  try {
+    QCoro::Task<QString> reading = _backend->getLastError();
+    text = co_await reading;
+  } catch (...) {
+    if (!alive) co_return;
+    _exceptionLater(std::current_exception(), QStringLiteral("vpn_last_error_read_failed"),
+                    _baseFields());
+    text = kUnexpectedStop;
+  }
+  if (!alive || superseded(statusCode == 2 && !isReasserting)) co_return;
+
+  if (text.isEmpty() && _lastErrorAtDrop && _lastErrorAtDrop->first == attempt) {
+    text = _lastErrorAtDrop->second;
+  }
+  if (text.isEmpty()) text = kUnexpectedStop;
+  const DisconnectReason reason = disconnect_reason::classify(text);
+  error = text;
+  Json fields = _baseFields();
+  fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
+  _eventLater(QStringLiteral("vpn_error_read"), std::move(fields), QStringLiteral("warning"), text);
+  notifyListeners();
+}
+
+void VpnState::_markTunnelEstablished() {
+  if (_connectedOnce) return;
+  _connectedOnce = true;
+  auto alive = aliveToken();
+  detach(_prefs->setBool(QStringLiteral("connected_once"), true),
+         [this, alive](std::exception_ptr failure) {
+           if (alive) _log(QStringLiteral("connected_once persist failed: ") + errorText(failure));
+         });
+}
+
+// The engine mode the provider actually runs, and the network type after the connect.
+QCoro::Task<void> VpnState::_readResolvedMode() {
+  auto alive = aliveToken();
+  try {
+    QCoro::Task<QString> reading = _backend->getSharedDefault(QStringLiteral("resolved_mode"));
+    const QString resolved = co_await reading;
+    if (!alive) co_return;
+    if (!resolved.isEmpty()) {
+      if (resolved == QLatin1String("singbox")) {
+        method = QStringLiteral("vless_reality");
+      } else {
+        method = resolved;
+      }
+      // placeholder: diagnostics — the session diagnostics follow the method.
+    }
+    QCoro::Task<QString> typing = _backend->getNetworkType();
+    const QString type = co_await typing;
+    if (!alive) co_return;
+    networkType = type;
+    TelemetryContextUpdate update;
+    update.method = method;
+    update.networkType = networkType;
+    QCoro::Task<void> updating = _telemetry().updateContext(update);
+    co_await updating;
+    if (!alive) co_return;
+    notifyListeners();
+  } catch (...) {
+    if (!alive) co_return;
+    _log(QStringLiteral("_readResolvedMode failed: ") + errorText(std::current_exception()));
+  }
+}
+
+QString VpnState::_appLifecycle() const {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    return QStringLiteral("unknown");
+  }
+  switch (QGuiApplication::applicationState()) {
+    case Qt::ApplicationActive:
+      return QStringLiteral("resumed");
+    case Qt::ApplicationInactive:
+      return QStringLiteral("inactive");
+    case Qt::ApplicationHidden:
+      return QStringLiteral("hidden");
+    case Qt::ApplicationSuspended:
+      return QStringLiteral("paused");
+  }
+  return QStringLiteral("unknown");
+}
+
+// -----------------------------------------------------------------------------------------------
+// refreshStatus
+
+QCoro::Task<void> VpnState::refreshStatus() {
+  auto alive = aliveToken();
+  if (_disposed) co_return;
+  try {
+    QCoro::Task<QString> reading = _backend->getVPNStatus();
+    const QString text = co_await reading;
+    if (!alive) co_return;
+    isReasserting = text == QLatin1String("Reasserting");
+    status = displayStatusFor(text);
+    statusCode = statusCodeFor(text);
+    _nativeStatusCode = statusCode;
+    const bool connected = statusCode == 2 && !isReasserting;
+    if (connected) {
+      error.reset();
+      if (!_healthCheckTimer.isActive()) {
+        if (!_connectedSince) _connectedSince = _now();
+        _startTunnelHealthCheck();
+      }
+    }
+    QCoro::Task<void> protecting = refreshProtection(true);
+    co_await protecting;
+    if (!alive) co_return;
+    if (statusCode == 2 && !isReasserting &&
+        protection.phase != VpnProtectionPhase::requiresAction) {
+      _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
+    }
+    notifyListeners();
+    QCoro::Task<void> rearming = _maybeRearmKillSwitchProtection();
+    co_await rearming;
+  } catch (...) {
+    if (!alive) co_return;
+    error = errorText(std::current_exception());
+    notifyListeners();
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// Traffic, latency, network and engine-log events
+
+void VpnState::_handleTraffic(const QVariantMap& event) {
+  const QString up =
+      speedText(event, QStringLiteral("formattedUplinkSpeed"), QStringLiteral("uplinkSpeed"));
+  const QString down =
+      speedText(event, QStringLiteral("formattedDownlinkSpeed"), QStringLiteral("downlinkSpeed"));
+  _observeTrafficForStall(event);
+  if (up == upSpeed && down == downSpeed) return;
+  upSpeed = up;
+  downSpeed = down;
+  // Speed texts change several times a second; only the open diagnostics screen shows them,
+  // and it is redrawn at most twice a second.
+  if (!diagnosticsVisible) return;
+  const qint64 now = _now();
+  if (now - _lastTrafficNotify < kTrafficNotifyIntervalMs) return;
+  _lastTrafficNotify = now;
+  notifyListeners();
+}
+
+void VpnState::_handleLatency(const QVariantMap& event) {
+  bool changed = false;
+  for (auto it = event.constBegin(); it != event.constEnd(); ++it) {
+    const auto latency = latencyOf(it.value());
+    if (!latency) continue;
+    const auto stored = latencies.constFind(it.key());
+    if (stored != latencies.constEnd() && *stored == *latency) continue;
+    latencies.insert(it.key(), *latency);
+    changed = true;
+    if (*latency == -1) {
+      Json fields = Json::object();
+      fields["reason"] = "unknown";
+      fields["server"] = utf8(it.key());
+      _eventLater(QStringLiteral("server_latency_unreachable"), std::move(fields));
+    }
+  }
+  if (changed) notifyListeners();
+}
+
+void VpnState::_handleNetwork(const QVariantMap& event) {
+  const QString type = networkTypeOf(event);
+  if (type == networkType) return;
+  const QString oldType = networkType;
+  networkType = type;
+  _lastNetworkChangeAt = _now();
+  // placeholder: diagnostics — the session diagnostics take the network type.
+  TelemetryContextUpdate update;
+  update.networkType = type;
+  detach(_telemetry().updateContext(update), [](std::exception_ptr) {});
+  Json fields = Json::object();
+  fields["old_type"] = utf8(oldType);
+  fields["new_type"] = utf8(type);
+  fields["vpn_status"] = utf8(status);
+  fields["vpn_status_code"] = statusCode;
+  fields["is_reasserting"] = isReasserting;
+  fields["method"] = utf8(method);
+  fields["server"] = utf8(selectedServerId);
+  _eventLater(QStringLiteral("network_type_changed"), std::move(fields));
+  notifyListeners();
+  _verifyTunnelSoonAfterNetworkChange(type, oldType);
+}
+
+void VpnState::_handleEngineLog(const QVariantMap& event) {
+  _observeEngineLogForStall(event);
+  detach(_telemetry().recordNativeLog(event), [](std::exception_ptr) {});
+}
+
+// -----------------------------------------------------------------------------------------------
+// Runtime reconciliation at launch
+
+QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
+  QCoro::Task<QString> reading =
+      withTimeout(*_scheduler, _backend->getSharedDefault(key), kSharedReadLimitMs,
+                  QStringLiteral("getSharedDefault(") + key + QStringLiteral(") timed out"));
+  co_return co_await reading;
+}
+
+// Clears the engine payloads the host kept from another server, method or configuration, so
+// that the next start cannot run them.
+QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
+  if ((statusCode == 2 && !isReasserting) || statusCode == 1 || isReasserting ||
+      autoReconnectPending) {
+    co_return;
+  }
+  auto alive = aliveToken();
+  try {
+    QCoro::Task<QString> readingMethod = _readSharedDefaultLimited(QStringLiteral("bypass_method"));
+    const QString sharedMethod = co_await readingMethod;
+    if (!alive) co_return;
+    QCoro::Task<QString> readingServer =
+        _readSharedDefaultLimited(QStringLiteral("selected_server"));
+    const QString sharedServer = co_await readingServer;
+    if (!alive) co_return;
+    QCoro::Task<QString> readingConfig =
+        _readSharedDefaultLimited(QStringLiteral("singbox_config"));
+    const QString sharedConfig = co_await readingConfig;
+    if (!alive) co_return;
+
+    bool stale = force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod) ||
+                 (!sharedServer.isEmpty() && sharedServer != selectedServerId) ||
+                 catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId);
+    if (!stale) {
+      static const QStringList kLegacyKeys{
+          QStringLiteral("vk_turn_link"), QStringLiteral("vk_turn_exit_addr"),
+          QStringLiteral("vk_turn_wg_server_pubkey"), QStringLiteral("vk_turn_wg_client_privkey"),
+          QStringLiteral("vk_turn_wg_client_ip")};
+      for (const QString& key : kLegacyKeys) {
+        QCoro::Task<QString> reading = _readSharedDefaultLimited(key);
+        const QString value = co_await reading;
+        if (!alive) co_return;
+        if (!value.isEmpty()) {
+          stale = true;
+          break;
+        }
+      }
+    }
+    if (!stale) co_return;
+    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId +
+         QStringLiteral(" method=") + bypassMethod);
+    QCoro::Task<bool> clearing = _backend->clearRuntimeState();
+    co_await clearing;
+    if (!alive) co_return;
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("native runtime reconciliation failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("native_reconciliation_failed"), Json::object(),
+                    errorText(failure));
+  }
+}
+
+}  // namespace kivo

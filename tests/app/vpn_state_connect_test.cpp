@@ -1,0 +1,314 @@
+// Connect and disconnect: the direct and xhttp sequences, failures shown as error text, a user
+// Off at each phase, the manual stop persisted before the stop, the bounded wait for the stopped
+// status, and disconnects that meet other disconnects or connects.
+
+#include <QJsonDocument>
+
+#include "tests/app/vpn_state_fixture.h"
+
+namespace kivo {
+namespace {
+
+using Reply = FakeVpnBackend::Reply;
+using Json = nlohmann::ordered_json;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
+  activate();
+  startModel();
+  run(model().connect());
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().method, "vless_reality");
+  // The user's connect clears the manual stop first.
+  EXPECT_EQ(backend->callNames().mid(0, 4),
+            (QStringList{"setSharedDefault", "getNetworkType", "saveConfig", "startVPN"}));
+  const auto& calls = backend->calls();
+  EXPECT_EQ(calls[0].args.value("value"), QVariant(QStringLiteral("false")));
+  const Json saved = Json::parse(calls[2].args.value("config").toString().toStdString());
+  EXPECT_EQ(saved["route"]["rules"][0]["action"], "hijack-dns");
+  EXPECT_EQ(saved["outbounds"][0]["default"], "nl-amsterdam");
+  EXPECT_EQ(calls[3].args.value("killSwitch"), QVariant(true));
+  EXPECT_EQ(calls[3].args.value("mode"), QVariant(QStringLiteral("singbox")));
+  EXPECT_EQ(subscriptions->fetched, QStringList{kSubscriptionUrl});
+  EXPECT_TRUE(prefs->getString(QStringLiteral("applied_settings_fingerprint")).has_value());
+  EXPECT_EQ(model().selectableServersForCurrentMethod().size(), 2u);
+
+  const auto fetched = eventsNamed("config_fetched");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]["fields"]["source"], "network");
+  EXPECT_EQ(fetched[0]["fields"]["config_version"], "legacy");
+  auto names = eventNames();
+  for (const char* name : {"connect_requested", "vpn_start_requested", "tunnel_established"}) {
+    EXPECT_TRUE(contains(names, name)) << name;
+  }
+
+  // The manual stop is on the host before it is asked to stop.
+  std::optional<bool> storedAtStop;
+  QString sharedAtStop;
+  backend->onCall = [&](const FakeVpnBackend::Call& call) {
+    if (call.method != QLatin1String("stopVPN")) return;
+    storedAtStop = prefs->getBool(QStringLiteral("manual_stop"));
+    sharedAtStop = backend->sharedDefaults[QStringLiteral("manual_stop")];
+  };
+  backend->clearCalls();
+  auto stopping = observeTask(model().disconnect());
+  scheduler.runUntilIdle();
+  // The host's "Stopped" ends the wait at once.
+  EXPECT_TRUE(stopping.isDone());
+  scheduler.advance(2000);
+
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_TRUE(model().manualStop);
+  EXPECT_EQ(storedAtStop, true);
+  EXPECT_EQ(sharedAtStop, "true");
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
+  names = eventNames();
+  EXPECT_TRUE(contains(names, "disconnect_requested"));
+  EXPECT_FALSE(contains(names, "vpn_error_read"));
+  const auto interrupted = eventsNamed("connection_interrupted");
+  ASSERT_EQ(interrupted.size(), 1u);
+  EXPECT_EQ(interrupted[0]["fields"]["disconnect_reason"], "userInitiated");
+  EXPECT_EQ(interrupted[0]["fields"]["planned"], true);
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(FakeVpnBackend&, InMemoryPreferences&)> setup;
+  const char* error;
+  const char* phase;
+  const char* errorType;
+  const char* reason;
+};
+
+class VpnStateFailureTest : public VpnStateTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(VpnStateFailureTest, FailedAttemptEndsAsErrorText) {
+  const FailureCase& c = GetParam();
+  activate();
+  c.setup(*backend, *prefs);
+  startModel();
+  run(model().connect());
+
+  EXPECT_EQ(model().error, QString::fromUtf8(c.error));
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_FALSE(VpnStateTestAccess::connecting(model()));
+  const auto failed = eventsNamed("connect_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["phase"], c.phase);
+  EXPECT_EQ(failed[0]["fields"]["error_type"], c.errorType);
+  EXPECT_EQ(failed[0]["fields"]["reason"], c.reason);
+  EXPECT_EQ(failed[0]["message"], c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, VpnStateFailureTest,
+    ::testing::Values(
+        FailureCase{"NoAccount",
+                    [](FakeVpnBackend&, InMemoryPreferences& prefs) {
+                      prefs.seed(QStringLiteral("subscription_url"), QString());
+                    },
+                    "Exception: No subscription configured. Activate the app before connecting.",
+                    "pre_check", "Exception", "unknown"},
+        FailureCase{"SaveRefused",
+                    [](FakeVpnBackend& backend, InMemoryPreferences&) {
+                      backend.setReply(QStringLiteral("saveConfig"), Reply::of(false));
+                      backend.setReply(QStringLiteral("getLastError"),
+                                       Reply::of(QStringLiteral("disk full")));
+                    },
+                    "Exception: Failed to save VPN configuration: disk full", "save_config",
+                    "Exception", "unknown"},
+        FailureCase{"StartAnsweredFalse",
+                    [](FakeVpnBackend& backend, InMemoryPreferences&) {
+                      backend.setReply(QStringLiteral("startVPN"), Reply::of(false));
+                    },
+                    "Exception: Failed to start VPN tunnel", "start_vpn", "Exception", "unknown"},
+        FailureCase{"StartRefusedByHost",
+                    [](FakeVpnBackend& backend, InMemoryPreferences&) {
+                      backend.setReply(
+                          QStringLiteral("startVPN"),
+                          Reply::failure(TextFailure(QStringLiteral("Network unreachable"))));
+                    },
+                    "Network unreachable", "start_vpn", "PlatformException", "network"},
+        FailureCase{"StartTimedOut",
+                    [](FakeVpnBackend& backend, InMemoryPreferences&) {
+                      backend.setReply(
+                          QStringLiteral("startVPN"),
+                          Reply::failure(
+                              TimeoutException(45000, QStringLiteral("startVPN timed out")),
+                              45000));
+                    },
+                    "TimeoutException after 0:00:45.000000: startVPN timed out", "start_vpn",
+                    "TimeoutException", "timeout"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VpnStateTest, XhttpWritesTheThreeSharedSettingsAndFailsWhenOneIsRefused) {
+  activate();
+  prefs->seed(QStringLiteral("bypass_method"), QStringLiteral("xhttp"));
+  backend->setReply(QStringLiteral("setSharedDefault/xray_config"), Reply::of(false));
+  startModel();
+  run(model().connect());
+
+  // Starting now would run the provider on a stale configuration.
+  EXPECT_EQ(model().error, QStringLiteral("Exception: Failed to save VPN configuration"));
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  EXPECT_EQ(eventsNamed("connect_failed").at(0)["fields"]["phase"], "save_config");
+
+  backend->setReply(QStringLiteral("setSharedDefault/xray_config"), Reply::of(true));
+  backend->clearCalls();
+  run(model().connect());
+  scheduler.runUntilIdle();
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().method, "xhttp");
+  EXPECT_EQ(subscriptions->fetched.last(), kXhttpUrl);
+  QStringList keys;
+  for (const auto& call : backend->calls()) {
+    const QString key = call.args.value("key").toString();
+    if (call.method == QLatin1String("setSharedDefault") && key != QLatin1String("manual_stop")) {
+      keys << key;
+    }
+    if (call.method == QLatin1String("startVPN")) {
+      keys << QStringLiteral("startVPN:") + call.args.value("mode").toString();
+    }
+  }
+  EXPECT_EQ(keys.mid(0, 4), (QStringList{"xray_config", "xray_selected_outbound_tag",
+                                         "xray_server_id", "startVPN:xhttp"}));
+  EXPECT_EQ(backend->sharedDefaults["xray_selected_outbound_tag"], "xhttp-nl-out");
+  EXPECT_EQ(backend->sharedDefaults["xray_server_id"], "nl-amsterdam");
+}
+
+TEST_F(VpnStateTest, UserOffDuringSaveConfigEndsTheConnectWithoutStoppingAnEngine) {
+  activate();
+  startModel();
+  backend->setReply(QStringLiteral("saveConfig"), Reply::of(true, 500));
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(100);
+  ASSERT_EQ(backend->calls().back().method, "saveConfig");
+  auto stopping = observeTask(model().disconnect());
+  driveUntilDone(scheduler, connecting);
+  driveUntilDone(scheduler, stopping);
+
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);  // the disconnect's own
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().error, std::nullopt);
+  const auto canceled = eventsNamed("connect_canceled_by_user_disconnect");
+  ASSERT_EQ(canceled.size(), 1u);
+  EXPECT_EQ(canceled[0]["fields"]["connect_phase"], "save_config");
+  EXPECT_TRUE(eventsNamed("connect_failed").empty());
+}
+
+TEST_F(VpnStateTest, UserOffDuringASuccessfulStartStopsTheEngine) {
+  activate();
+  startModel();
+  backend->setReply(QStringLiteral("startVPN"), Reply::of(true, 500));
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(100);
+  ASSERT_EQ(backend->calls().back().method, "startVPN");
+  auto stopping = observeTask(model().disconnect());
+  driveUntilDone(scheduler, connecting);
+  driveUntilDone(scheduler, stopping);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 2);  // the disconnect's and the cancel's
+  EXPECT_EQ(model().status, "Disconnected");
+  const auto canceled = eventsNamed("connect_canceled_by_user_disconnect");
+  ASSERT_EQ(canceled.size(), 1u);
+  EXPECT_EQ(canceled[0]["fields"]["connect_phase"], "start_vpn");
+}
+
+TEST_F(VpnStateTest, OffThenOnWhileAConnectRunsEndsConnected) {
+  activate();
+  startModel();
+  backend->setReply(QStringLiteral("saveConfig"), Reply::of(true, 500));
+  auto first = observeTask(model().connect());
+  scheduler.advance(100);
+  auto off = observeTask(model().disconnect());
+  auto on = observeTask(model().connect());
+  driveUntilDone(scheduler, first);
+  driveUntilDone(scheduler, off);
+  driveUntilDone(scheduler, on);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_FALSE(model().manualStop);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("manual_stop")), false);
+  EXPECT_EQ(backend->sharedDefaults["manual_stop"], "false");
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
+}
+
+TEST_F(VpnStateTest, UserOffJoiningTheModelsOwnStopStopsTheTunnelForReal) {
+  activate();
+  startModel();
+  connectNow();
+  QStringList manualStopAtEachStop;
+  backend->onCall = [&](const FakeVpnBackend::Call& call) {
+    if (call.method == QLatin1String("stopVPN")) {
+      manualStopAtEachStop << backend->sharedDefaults[QStringLiteral("manual_stop")];
+    }
+  };
+  backend->queueReply(QStringLiteral("stopVPN"), Reply::of(true, 500));
+  auto restartStop = observeTask(model().disconnect(VpnState::DisconnectOptions::bySystem()));
+  scheduler.advance(100);
+  auto userStop = observeTask(model().disconnect());
+  driveUntilDone(scheduler, restartStop);
+  driveUntilDone(scheduler, userStop);
+
+  // The first stop ran with the manual stop off (the host holds the tunnel in blocking); the
+  // user's Off asks again once "manual_stop" is on the host.
+  EXPECT_EQ(manualStopAtEachStop, (QStringList{"false", "true"}));
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_TRUE(model().manualStop);
+}
+
+TEST_F(VpnStateTest, TwoUserOffsShareOneStop) {
+  activate();
+  startModel();
+  connectNow();
+  backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
+  auto first = observeTask(model().disconnect());
+  scheduler.advance(50);
+  auto second = observeTask(model().disconnect());
+  driveUntilDone(scheduler, first);
+  driveUntilDone(scheduler, second);
+
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_FALSE(VpnStateTestAccess::disconnectInFlight(model()));
+}
+
+TEST_F(VpnStateTest, StopThatIsNeverReportedIsForcedAfterTenSeconds) {
+  activate();
+  startModel();
+  connectNow();
+  backend->autoStatus = false;
+  auto stopping = observeTask(model().disconnect());
+  scheduler.runUntilIdle();
+  scheduler.advance(9999);
+  EXPECT_FALSE(stopping.isDone());
+  EXPECT_EQ(model().status, "Connected");
+  scheduler.advance(1);
+  driveUntilDone(scheduler, stopping);
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(eventsNamed("disconnect_timeout").size(), 1u);
+
+  // A restart that needs the engine really stopped fails instead.
+  model().statusCode = 2;
+  auto required = observeTask(model().disconnect(VpnState::DisconnectOptions::bySystem(true)));
+  driveUntilDone(scheduler, required);
+  EXPECT_EQ(required.errorText(),
+            "Bad state: Native VPN did not report stopped before reconnect (statusCode=2)");
+}
+
+}  // namespace
+}  // namespace kivo

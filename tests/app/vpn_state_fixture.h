@@ -1,0 +1,220 @@
+#pragma once
+// The connection model's test bench: the model on virtual time against a scripted host, memory
+// preferences, a scripted subscription service and a telemetry journal in a private folder.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services/subscription/subscription_service.h"
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/vpn_state.h"
+#include "engine/errors.h"
+#include "tests/support/fake_vpn_backend.h"
+#include "tests/support/in_memory_preferences.h"
+#include "tests/support/task_test_utils.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+
+namespace kivo {
+
+// The model's private state, for the tests only.
+class VpnStateTestAccess {
+ public:
+  static bool connecting(const VpnState& state) { return state._connecting; }
+  static bool disconnectInFlight(const VpnState& state) {
+    return static_cast<bool>(state._inflightDisconnect);
+  }
+  static int userDisconnectEpoch(const VpnState& state) { return state._userDisconnectEpoch; }
+  static void scheduleSettingsPush(VpnState& state) { state._scheduleSettingsPush(); }
+  static bool settingsPushArmed(const VpnState& state) {
+    return state._settingsPushTimer.isActive();
+  }
+};
+
+// Serves subscription documents by address; fetches can be delayed or fail.
+class FakeSubscriptionService final : public SubscriptionService {
+ public:
+  using Json = nlohmann::ordered_json;
+  explicit FakeSubscriptionService(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  std::map<QString, Json> documents;
+  std::map<QString, Json> cached;
+  qint64 fetchDelayMs = 0;
+  std::optional<QString> fetchFailure;
+  QStringList fetched;
+
+  QCoro::Task<Json> fetchConfig(QString url) override {
+    fetched << url;
+    if (fetchDelayMs > 0) co_await sleep(scheduler_, fetchDelayMs);
+    if (fetchFailure) throw Exception(*fetchFailure);
+    const auto it = documents.find(url);
+    if (it == documents.end()) throw Exception(QStringLiteral("no document for ") + url);
+    // A copy: QCoro moves from a non-const lvalue handed to co_return.
+    Json document = it->second;
+    co_return document;
+  }
+
+  QCoro::Task<std::optional<Json>> cachedConfigFor(QString url) override {
+    const auto it = cached.find(url);
+    if (it == cached.end()) co_return std::nullopt;
+    std::optional<Json> document = it->second;
+    co_return document;
+  }
+
+ private:
+  Scheduler& scheduler_;
+};
+
+class VpnStateTest : public ::testing::Test {
+ protected:
+  using Json = nlohmann::ordered_json;
+
+  static inline const QString kSubscriptionUrl =
+      QStringLiteral("https://panel.test/subs/TOKEN123456/config.json");
+  static inline const QString kXhttpUrl =
+      QStringLiteral("https://panel.test/subs/v2/TOKEN123456/config.json");
+
+  void SetUp() override {
+    ASSERT_TRUE(temp.isValid());
+    TelemetryService::Dependencies deps;
+    deps.scheduler = &scheduler;
+    deps.openPreferences = [this]() -> std::shared_ptr<PreferencesStore> { return telemetryPrefs; };
+    deps.packageInfo = []() -> QCoro::Task<PackageInfo> {
+      PackageInfo info;
+      info.version = QStringLiteral("1.0.0");
+      info.buildNumber = QStringLiteral("1");
+      co_return info;
+    };
+    deps.applicationSupportDirectory = [this] { return temp.path() + QStringLiteral("/support"); };
+    deps.temporaryDirectory = [this] { return temp.path() + QStringLiteral("/tmp"); };
+    // Increasing numbers keep sealed journal names in creation order.
+    deps.random = [this] { return ++randomCounter; };
+    TelemetryService::resetForTesting(std::move(deps));
+
+    subscriptions->documents[kSubscriptionUrl] = fixture("direct_minimal.json");
+    subscriptions->documents[kXhttpUrl] = fixture("xhttp_minimal.json");
+  }
+
+  void TearDown() override {
+    if (state) state->dispose();
+    TelemetryService::resetForTesting({});
+  }
+
+  static Json fixture(const std::string& name) {
+    std::ifstream in(std::string(KIVO_TEST_SUPPORT_DIR) + "/fixtures/engine_config/" + name);
+    return Json::parse(in);
+  }
+
+  VpnState& model() {
+    if (!state) {
+      VpnState::Dependencies deps;
+      deps.backend = backend;
+      deps.preferences = prefs;
+      deps.scheduler = &scheduler;
+      deps.telemetry = &TelemetryService::instance();
+      deps.subscriptionService = subscriptions;
+      deps.random = [] { return 7u; };
+      state = std::make_unique<VpnState>(std::move(deps));
+    }
+    return *state;
+  }
+
+  // An activated account on the direct method; the host starts and stops tunnels and reports
+  // their status.
+  void activate() {
+    prefs->seed(QStringLiteral("subscription_url"), kSubscriptionUrl);
+    prefs->seed(QStringLiteral("start_on_startup"), false);
+    backend->autoStatus = true;
+  }
+
+  void startModel() {
+    runTask(scheduler, model().init(), 60'000);
+    ASSERT_TRUE(model().initialized);
+    backend->clearCalls();
+  }
+
+  void run(QCoro::Task<void> task) { runTask(scheduler, std::move(task), 120'000); }
+
+  // Connects and waits for the host's "Started" to reach the model.
+  void connectNow() {
+    run(model().connect());
+    scheduler.runUntilIdle();
+    ASSERT_EQ(model().status, "Connected");
+  }
+
+  // Every record of the journal, in the order written.
+  std::vector<Json> records() {
+    scheduler.runUntilIdle();
+    TelemetryService& telemetry = TelemetryService::instance();
+    std::vector<Json> all;
+    QStringList files;
+    for (const QString& name : QDir(telemetry.pendingDir()).entryList(QDir::Files, QDir::Name)) {
+      files << telemetry.pendingDir() + QLatin1Char('/') + name;
+    }
+    files << telemetry.currentFile();
+    for (const QString& path : files) {
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty()) all.push_back(Json::parse(line.toStdString()));
+      }
+    }
+    return all;
+  }
+
+  // Events other than component logs, native logs and the journal's own.
+  std::vector<std::string> eventNames() {
+    std::vector<std::string> names;
+    for (const Json& record : records()) {
+      const std::string name = record["event"].get<std::string>();
+      if (name == "component_log" || name == "native_log" || name == "telemetry_initialized" ||
+          name == "session_started") {
+        continue;
+      }
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  std::vector<Json> eventsNamed(const std::string& name) {
+    std::vector<Json> found;
+    for (const Json& record : records()) {
+      if (record["event"] == name) found.push_back(record);
+    }
+    return found;
+  }
+
+  // The model's log lines so far.
+  QStringList logLines() {
+    QStringList lines;
+    for (const Json& record : eventsNamed("component_log")) {
+      lines << QString::fromStdString(record["message"].get<std::string>());
+    }
+    return lines;
+  }
+
+  ManualScheduler scheduler;
+  QTemporaryDir temp;
+  quint32 randomCounter = 0;
+  std::shared_ptr<FakeVpnBackend> backend = std::make_shared<FakeVpnBackend>(scheduler);
+  std::shared_ptr<InMemoryPreferences> prefs = std::make_shared<InMemoryPreferences>();
+  std::shared_ptr<InMemoryPreferences> telemetryPrefs = std::make_shared<InMemoryPreferences>();
+  std::shared_ptr<FakeSubscriptionService> subscriptions =
+      std::make_shared<FakeSubscriptionService>(scheduler);
+  std::unique_ptr<VpnState> state;
+};
+
+}  // namespace kivo

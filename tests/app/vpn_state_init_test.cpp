@@ -1,0 +1,198 @@
+// The connection model's start-up: defaults of a first start, stored values read back, the
+// order of what the host is asked, the stale-session check and a dispose during start-up.
+
+#include "tests/app/vpn_state_fixture.h"
+
+namespace kivo {
+namespace {
+
+using Reply = FakeVpnBackend::Reply;
+
+// Calls as "method" or, for the shared-settings calls, "method/key".
+QStringList callKeys(const FakeVpnBackend& backend) {
+  QStringList keys;
+  for (const auto& call : backend.calls()) {
+    const QString key = call.args.value(QStringLiteral("key")).toString();
+    keys << (key.isEmpty() ? call.method : call.method + QLatin1Char('/') + key);
+  }
+  return keys;
+}
+
+TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
+  runTask(scheduler, model().init());
+  VpnState& s = model();
+  ASSERT_TRUE(s.initialized);
+  EXPECT_TRUE(s.killSwitch);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
+  EXPECT_TRUE(s.ruBypass);
+  EXPECT_TRUE(s.aiBypass);
+  EXPECT_TRUE(s.adBlock);
+  EXPECT_TRUE(s.menuBarEnabled);
+  EXPECT_TRUE(s.startOnStartup);
+  EXPECT_FALSE(s.debugLogging);
+  EXPECT_FALSE(s.manualStop);
+  EXPECT_EQ(s.bypassMethod, "direct");
+  EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(s.appLanguage, "ru");
+  EXPECT_EQ(s.bypassDomains, (QStringList{"chatgpt.com", "openai.com", "oaistatic.com",
+                                          "oaiusercontent.com", "max.ru", "oneme.ru", "okcdn.ru"}));
+  // The built-in address is no account: nothing connects on its own.
+  EXPECT_FALSE(s.isActivated());
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  EXPECT_EQ(s.status, "Disconnected");
+}
+
+TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
+  prefs->seed(QStringLiteral("app_language"), QStringLiteral("de"));
+  prefs->seed(QStringLiteral("bypass_method"), QStringLiteral("vkturn"));
+  prefs->seed(QStringLiteral("selected_server"), QStringLiteral("de-frankfurt-grpc"));
+  prefs->seed(QStringLiteral("custom_bypass_domains"), QStringList{QStringLiteral("example.org")});
+  prefs->seed(QStringLiteral("kill_switch"), false);
+  prefs->seed(QStringLiteral("subscription_url"), QStringLiteral("ftp://panel.test/x"));
+
+  runTask(scheduler, model().init());
+  VpnState& s = model();
+  EXPECT_EQ(s.appLanguage, "ru");
+  EXPECT_EQ(s.bypassMethod, "direct");
+  EXPECT_EQ(prefs->getString(QStringLiteral("bypass_method")), QStringLiteral("direct"));
+  EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("nl-amsterdam"));
+  EXPECT_EQ(s.bypassDomains.size(), 8);
+  EXPECT_EQ(s.bypassDomains.last(), "example.org");
+  EXPECT_FALSE(s.killSwitch);
+  EXPECT_EQ(s.subscriptionUrl, "");
+  EXPECT_FALSE(prefs->containsKey(QStringLiteral("subscription_url")));
+
+  const auto migrated = eventsNamed("bypass_method_retired_migrated");
+  ASSERT_EQ(migrated.size(), 1u);
+  EXPECT_EQ(migrated[0]["fields"]["from"], "vkturn");
+  EXPECT_EQ(migrated[0]["fields"]["to"], "direct");
+  const auto rejected = eventsNamed("subscription_url_rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0]["fields"]["scheme"], "ftp");
+}
+
+TEST_F(VpnStateTest, StartUpAsksTheHostInOrder) {
+  runTask(scheduler, model().init());
+  const QStringList mirror{"setSharedDefault/selected_server",  "setSharedDefault/bypass_method",
+                           "setSharedDefault/subscription_url", "setSharedDefault/user_name",
+                           "setSharedDefault/kill_switch",      "setSharedDefault/manual_stop",
+                           "setSharedDefault/ru_bypass",        "setSharedDefault/ad_block",
+                           "setSharedDefault/debug_logging"};
+  QStringList expected{"setSharedDefault/app_language"};
+  expected << mirror;
+  expected << "setSharedDefault/allow_test_app_through_vpn"
+           << "getNetworkType"
+           << "getVPNStatus"
+           << "getProtectionState"
+           // Reconciliation: the host's copies match, so the legacy keys are read too.
+           << "getSharedDefault/bypass_method"
+           << "getSharedDefault/selected_server"
+           << "getSharedDefault/singbox_config"
+           << "getSharedDefault/vk_turn_link"
+           << "getSharedDefault/vk_turn_exit_addr"
+           << "getSharedDefault/vk_turn_wg_server_pubkey"
+           << "getSharedDefault/vk_turn_wg_client_privkey"
+           << "getSharedDefault/vk_turn_wg_client_ip"
+           // No stored catalog: the host's engine configuration is tried.
+           << "getSharedDefault/singbox_config"
+           << "setStartOnStartup";
+  EXPECT_EQ(callKeys(*backend), expected);
+  EXPECT_EQ(backend->sharedDefaults["kill_switch"], "true");
+  EXPECT_EQ(backend->sharedDefaults["allow_test_app_through_vpn"], "false");
+}
+
+TEST_F(VpnStateTest, ReconciliationClearsRuntimeStateOnlyWhenStale) {
+  struct Case {
+    const char* name;
+    QString hostStatus;
+    std::map<QString, QString> shared;
+    bool cleared;
+  };
+  const QString staleConfig = QStringLiteral(
+      R"({"outbounds":[{"type":"selector","tag":"select","outbounds":["nl-amsterdam","de-1"],)"
+      R"("default":"de-1"}]})");
+  const Case cases[] = {
+      {"clean", QStringLiteral("Stopped"), {}, false},
+      {"stale config",
+       QStringLiteral("Stopped"),
+       {{QStringLiteral("singbox_config"), staleConfig}},
+       true},
+      {"legacy payload",
+       QStringLiteral("Stopped"),
+       {{QStringLiteral("vk_turn_wg_client_ip"), QStringLiteral("10.0.0.2")}},
+       true},
+      {"tunnel up",
+       QStringLiteral("Started"),
+       {{QStringLiteral("singbox_config"), staleConfig}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.reset();
+    backend = std::make_shared<FakeVpnBackend>(scheduler);
+    backend->sharedDefaults = c.shared;
+    backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(c.hostStatus));
+    backend->setReply(QStringLiteral("getLastError"), Reply::of(QString()));
+    runTask(scheduler, model().init());
+    EXPECT_EQ(backend->callCount(QStringLiteral("clearRuntimeState")), c.cleared ? 1 : 0);
+    if (c.cleared) {
+      // The mirror is written again after the clean-up.
+      const QStringList keys = callKeys(*backend);
+      EXPECT_GT(keys.lastIndexOf(QStringLiteral("setSharedDefault/selected_server")),
+                keys.indexOf(QStringLiteral("clearRuntimeState")));
+    }
+    model().dispose();
+  }
+}
+
+TEST_F(VpnStateTest, StaleSessionIsKeptWhenTheProviderAnswersPong) {
+  backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
+  backend->setReply(QStringLiteral("getLastError"), Reply::of(QStringLiteral("old crash")));
+  backend->setReply(QStringLiteral("pingNE"), Reply::of(QStringLiteral("pong 42"), 2900));
+  runTask(scheduler, model().init());
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
+  EXPECT_TRUE(logLines().contains(QStringLiteral("NE still alive, ignoring stale error file")));
+}
+
+TEST_F(VpnStateTest, StaleSessionWithoutReplyInThreeSecondsIsStopped) {
+  backend->autoStatus = true;
+  backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
+  backend->setReply(QStringLiteral("getLastError"), Reply::of(QStringLiteral("old crash")));
+  backend->setReply(QStringLiteral("pingNE"), Reply::never());
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+  scheduler.advance(2999);
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
+  driveUntilDone(scheduler, init);
+
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));
+  // The model's own stop is not a manual stop.
+  EXPECT_FALSE(model().manualStop);
+  // The drop's own last-error read belongs to a superseded attempt and stays quiet.
+  scheduler.advance(5000);
+  EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));
+}
+
+TEST_F(VpnStateTest, InitStopsWhenTheModelIsDisposedMeanwhile) {
+  backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Stopped"), 1000));
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+  scheduler.advance(500);
+  ASSERT_EQ(backend->calls().back().method, "getVPNStatus");
+  const size_t callsBefore = backend->calls().size();
+  model().dispose();
+  scheduler.advance(10'000);
+
+  EXPECT_TRUE(init.isDone());
+  EXPECT_FALSE(model().initialized);
+  EXPECT_EQ(backend->calls().size(), callsBefore);
+  EXPECT_TRUE(backend->disposed);
+}
+
+}  // namespace
+}  // namespace kivo
