@@ -29,6 +29,8 @@ QColor withAlpha(QColor color, qreal opacity) {
 
 // Material's ease-in-out curve, cubic Bézier (0.42, 0) (0.58, 1).
 qreal easeInOut(qreal x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
   constexpr qreal kX1 = 0.42, kY1 = 0.0, kX2 = 0.58, kY2 = 1.0;
   auto bezier = [](qreal t, qreal p1, qreal p2) {
     const qreal u = 1 - t;

@@ -1,6 +1,7 @@
 #include "app/screens/home_screen.h"
 
 #include <QEvent>
+#include <QGlyphRun>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -87,6 +88,26 @@ QLabel* statusLine(const QString& name, const QColor& color) {
 }
 
 }  // namespace
+
+QString displayableFlag(const QString& flag, const QFont& font) {
+  // Regional-indicator pairs only; anything else is shown as given.
+  constexpr char32_t kIndicatorA = 0x1F1E6;
+  QString letters;
+  for (char32_t c : flag.toUcs4()) {
+    if (c < kIndicatorA || c > kIndicatorA + 25) return flag;
+    letters += QChar(char16_t(u'A' + (c - kIndicatorA)));
+  }
+  if (letters.isEmpty()) return flag;
+  // A glyph index of 0 is the missing-glyph box, after every fallback font was tried.
+  QTextLayout layout(flag, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    if (run.glyphIndexes().contains(0)) return letters;
+  }
+  return flag;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Decisions
@@ -369,7 +390,7 @@ void HomeScreen::refresh() {
   names.name = server.name;
   names.nameRu = server.nameRu;
   names.country = server.country;
-  _flag->setText(server.flag);
+  _flag->setText(displayableFlag(server.flag, _flag->font()));
   _serverName->setText(serverName(strings, names));
   const std::optional<QString> country = serverCountryLine(strings, names);
   _countryLine->setText(country.value_or(QString()));

@@ -68,6 +68,10 @@ QCoro::Task<bool> confirmAndTurnOff(QWidget* context, VpnState& vpnState,
 // Text wrapped at `width` and cut to `maxLines` lines, the last ending in an ellipsis when cut.
 QString clampToLines(const QString& text, const QFont& font, int width, int maxLines);
 
+// A flag made of regional-indicator letters, or its two letters ("NL") where no installed font
+// draws flags; any other text unchanged.
+QString displayableFlag(const QString& flag, const QFont& font);
+
 class HomeScreen : public QWidget {
   Q_OBJECT
 
