@@ -25,6 +25,9 @@ inline const QString kProtectionErrorDomain = QStringLiteral("KivoProtection");
 template <typename T>
 using ProtectionResult = std::variant<T, PlatformError>;
 
+// An error written out in full (domain, code and description), as the platform prints its errors.
+QString fullErrorText(const PlatformError& error);
+
 class TunnelProtection {
  public:
   using Profile = std::shared_ptr<TunnelProviderManager>;
@@ -41,11 +44,16 @@ class TunnelProtection {
   // are skipped. `log` writes the host log.
   TunnelProtection(std::shared_ptr<UserDefaults> defaults, Log log,
                    Scheduler& scheduler = Scheduler::main());
+  ~TunnelProtection();
+  TunnelProtection(const TunnelProtection&) = delete;
+  TunnelProtection& operator=(const TunnelProtection&) = delete;
 
   // Shared "protection_requested" and "protection_paused" both true.
   bool paused() const;
   // The controller's error with `message` as its description; the message is logged first.
   PlatformError failure(const QString& message) const;
+  // A policy change (`setPolicy`) is in flight.
+  bool changingPolicy() const;
 
   // The one place that writes kill-switch policy into a profile (only the profile object; the
   // caller saves it). Does nothing for a profile without a tunnel-provider protocol.
@@ -53,13 +61,18 @@ class TunnelProtection {
   // "enforced" true, and then "bypass_blocked" (or else "blocked") true.
   static bool reportsEverythingBlocked(const QVariantMap& reply);
 
-  // One provider command; the completion runs once, on the main loop.
+  // Every completion below runs exactly once, on the main loop, never inside the call that
+  // started the operation; an operation keeps what it needs alive until it has answered, also
+  // when the controller goes away first. Only `message`, `snapshot` and `readSnapshot` take a null
+  // profile.
+
+  // One provider command, answered within 20 s.
   void message(const Profile& profile, const QVariantMap& payload, MessageCompletion completion);
   // The state dictionary of "getProtectionState" for `profile` (may be null). Never fails.
   void snapshot(const Profile& profile, SnapshotCompletion completion);
   void readSnapshot(const Profile& profile, SnapshotCompletion completion);
   // Until the tunnel is connected (or down, for `connected` false) or `deadlineMs` (the
-  // scheduler's elapsed clock) has passed.
+  // scheduler's elapsed clock) has passed; polls every 0.2 s.
   void wait(const Profile& profile, bool connected, qint64 deadlineMs, WaitCompletion completion);
   // Switches the kill switch on or off; true when the provider confirms the change.
   void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion);
@@ -77,11 +90,11 @@ class TunnelProtection {
   // Back to requested, paused and blocking after a failed disable. Always completes.
   void restoreBlockedPolicy(const Profile& profile, std::function<void()> completion);
 
+  class Core;
+
  private:
-  std::shared_ptr<UserDefaults> defaults_;
-  Log log_;
-  Scheduler& scheduler_;
-  bool changingPolicy_ = false;
+  // Shared with the operations in flight, which may outlive the controller.
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -180,6 +181,18 @@ class VPNManager : public QObject {
   // Turns a controller result into the channel answer, on the main loop.
   void completeProtection(ProtectionResult<bool> outcome, ResultCallback result);
 
+  // --- Kill-switch orchestration (vpn_manager_protection.cpp) ---
+  // A kill-switch change: refused while another change, a start or (unless `allowDuringStop`) a
+  // stop runs; answered once, after `isProtectionChanging` is cleared.
+  void setProtection(bool enabled, bool allowDuringStop, ResultCallback result);
+  // A "setKillSwitch" change is running.
+  bool isProtectionChanging() const { return isProtectionChanging_; }
+  // Asks for the activation of a provider's system extension. Requests for a provider whose
+  // activation is still pending (waiting for the user's approval, say) join it: every request is
+  // answered once, with the one outcome, on the main loop.
+  using ActivationDone = std::function<void(bool ok, std::optional<QString> message)>;
+  void requestSystemExtensionActivation(const QString& providerBundleIdentifier,
+                                        ActivationDone done);
 
   const Profile& currentProfile() const { return vpnManager_; }
 
@@ -218,6 +231,9 @@ class VPNManager : public QObject {
   void clearRuntimeState(const Arguments& args, MethodResult result);
   void getDebugLog(const Arguments& args, MethodResult result);
   void getDebugLogTail(const Arguments& args, MethodResult result);
+  void setKillSwitch(const Arguments& args, MethodResult result);
+  void getProtectionState(const Arguments& args, MethodResult result);
+  void activateSystemExtension(const Arguments& args, MethodResult result);
 
   // The shared storage as the file work sees it: it may outlive this object.
   class Storage;
@@ -312,9 +328,23 @@ class VPNManager : public QObject {
     return stopGeneration_ == generation && pendingStopResult_ != nullptr;
   }
 
+  // Kill-switch change steps.
+  void changeProtection(bool enabled, ResultCallback result);
+  void applyProtectionPolicy(bool enabled, const Profiles& profiles,
+                             const std::optional<PlatformError>& error, ResultCallback result);
+  void disableOtherProtectionProfiles(Profiles profiles,
+                                      std::function<void(std::optional<PlatformError>)> completion);
+
   VpnSystem& vpnSystem_;
   SystemExtensionActivator activateSystemExtension_;
   std::unique_ptr<TunnelProtection> tunnelProtection_;
+  // Activations in flight, by provider: the request's number and everyone waiting for it.
+  struct PendingActivation {
+    quint64 request = 0;
+    std::vector<ActivationDone> waiters;
+  };
+  std::map<QString, PendingActivation> pendingActivations_;
+  quint64 activationRequests_ = 0;
 
   Profile vpnManager_;
   std::optional<VpnSystem::ObserverToken> statusObserver_;

@@ -17,7 +17,6 @@ namespace {
 
 const QString kStartCancelled = QStringLiteral("START_CANCELLED");
 const QString kStartFailed = QStringLiteral("START_FAILED");
-const QString kProtectionError = QStringLiteral("PROTECTION_ERROR");
 
 ChannelAnswer managerGone() {
   return ChannelAnswer::failed(QStringLiteral("MANAGER_DEALLOCATED"),
@@ -168,21 +167,22 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
   const Profile target = resolveManagedTunnel(staying, provider);
 
   QPointer<VPNManager> self(this);
-  activateSystemExtension_(provider, [self, generation, killSwitch, mode, staying, target, answer,
-                                      channel](bool ok, std::optional<QString> message) {
-    if (!self) return answer(managerGone());
-    if (self->startStepIsStale(generation, answer)) return;
-    if (!ok) {
-      self->isStartInProgress_ = false;
-      answer(ChannelAnswer::failed(QStringLiteral("SYSEXT_ERROR"),
-                                   message && !message->isEmpty()
-                                       ? *message
-                                       : QStringLiteral("System extension activation failed")));
-      return;
-    }
-    self->log(QStringLiteral("[SYSEXT] activation request completed"));
-    self->startHandoff(generation, killSwitch, mode, staying, target, answer, channel);
-  });
+  requestSystemExtensionActivation(
+      provider, [self, generation, killSwitch, mode, staying, target, answer, channel](
+                    bool ok, std::optional<QString> message) {
+        if (!self) return answer(managerGone());
+        if (self->startStepIsStale(generation, answer)) return;
+        if (!ok) {
+          self->isStartInProgress_ = false;
+          answer(ChannelAnswer::failed(QStringLiteral("SYSEXT_ERROR"),
+                                       message && !message->isEmpty()
+                                           ? *message
+                                           : QStringLiteral("System extension activation failed")));
+          return;
+        }
+        self->log(QStringLiteral("[SYSEXT] activation request completed"));
+        self->startHandoff(generation, killSwitch, mode, staying, target, answer, channel);
+      });
 }
 
 void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString& mode,
@@ -202,7 +202,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
     return;
   }
-  // protection: filled in by the kill-switch work (blocks the other engine's running tunnel).
+  // The kill switch holds: the other engine's running tunnel is blocked before this one starts.
   QPointer<VPNManager> self(this);
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
@@ -246,7 +246,6 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
         "[PROTECTION] engine change failed; restoring the previous blocking profile"));
     self->vpnManager_ = previous;
     self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-    // protection: filled in by the kill-switch work (blocks the previous engine again).
     self->tunnelProtection().pause(
         previous, kRecoveryPauseSeconds, self->startShouldContinue(generation),
         [self, result, answer](ProtectionResult<bool> outcome) {
@@ -300,7 +299,6 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
     self->setSharedFlag(QStringLiteral("protection_paused"), false);
     const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
     const QVariantMap configuration = protocol ? protocol->providerConfiguration : QVariantMap();
-    // protection: filled in by the kill-switch work (lets the blocking tunnel forward again).
     self->tunnelProtection().resume(manager, configuration,
                                     [self, generation, answer](ProtectionResult<bool> outcome) {
                                       if (!self) return answer(managerGone());
@@ -441,21 +439,6 @@ void VPNManager::finishStart(bool success, const QString& errorMessage) {
   } else {
     result(ChannelAnswer::ok(true));
   }
-}
-
-// protection: the kill-switch orchestration owns this; the start answers its protection steps
-// through it until that work lands.
-void VPNManager::completeProtection(ProtectionResult<bool> outcome, ResultCallback result) {
-  QPointer<VPNManager> self(this);
-  scheduler_.post([self, outcome, result] {
-    if (const auto* error = std::get_if<PlatformError>(&outcome)) {
-      if (self) self->log(QStringLiteral("[PROTECTION] ") + error->description);
-      result(ChannelAnswer::failed(kProtectionError, error->description));
-      return;
-    }
-    if (self) self->handleStatusChange();
-    result(ChannelAnswer::ok(std::get<bool>(outcome)));
-  });
 }
 
 }  // namespace kivo

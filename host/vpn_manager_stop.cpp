@@ -101,7 +101,6 @@ void VPNManager::stopProfilesLoaded(quint64 generation, const Profiles& profiles
   }
 
   // Kill switch in force and no manual stop: the tunnel stays up and blocks everything.
-  // protection: filled in by the kill-switch work (the recovery pause).
   QPointer<VPNManager> self(this);
   tunnelProtection().pause(
       profile, kRecoveryPauseSeconds,

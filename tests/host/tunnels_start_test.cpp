@@ -81,18 +81,6 @@ TEST_F(StartTest, RefusedWhileAKillSwitchChangeOrAnotherStartRuns) {
   EXPECT_FALSE(first->done);
 }
 
-TEST_F(StartTest, KillSwitchInForceNeedsTheControllerAndFailsCleanly) {
-  registerManager();
-  shared->set(QStringLiteral("protection_requested"), true);
-  auto answer = startAndWait();
-  EXPECT_EQ(answer->error(), std::make_pair(QString("PROTECTION_ERROR"),
-                                            QString("Protection is unavailable in this build.")));
-  EXPECT_TRUE(storedProfiles().isEmpty());
-  // Nothing is left running: the next start is not refused as already starting.
-  shared->set(QStringLiteral("protection_requested"), false);
-  EXPECT_EQ(startAndWait()->value, true);
-}
-
 // --- Queued behind a stop ---------------------------------------------------------------
 
 struct QueuedCase {
@@ -396,11 +384,11 @@ TEST_F(StartTest, MenuBarConnectUsesTheSharedMethodAndKillSwitch) {
   EXPECT_EQ(statusOf(storedProfile(kLibbox)), VpnStatus::Connected);
 
   // A failure is only logged.
-  shared->set(QStringLiteral("protection_requested"), true);
+  vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Load,
+                            vpnError(VpnErrorCode::ConfigurationReadWriteFailed, "No access."));
   statusBar->onConnect();
   scheduler.advance(200);
-  EXPECT_TRUE(
-      logged("[VPNManager] Menu bar start failed: Protection is unavailable in this build."));
+  EXPECT_TRUE(logged("[VPNManager] Menu bar start failed: No access."));
 }
 
 }  // namespace

@@ -57,15 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
                           {"STOP_FAILED", "No VPN profile is available to retain protection."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StopTest, KillSwitchInForceWithoutTheControllerFailsAndLeavesTheTunnelUp) {
+TEST_F(StopTest, KillSwitchInForceWithAnUnconfirmedBlockFailsAndLeavesTheTunnelUp) {
   registerManager();
   ASSERT_EQ(startAndWait()->value, true);
   shared->set(QStringLiteral("protection_requested"), true);
-  EXPECT_EQ(
-      stopAndWait()->error(),
-      std::make_pair(QString("STOP_FAILED"), QString("Protection is unavailable in this build.")));
-  EXPECT_TRUE(
-      logged("[PROTECTION] recovery stop failed: Protection is unavailable in this build."));
+  // The fake provider echoes the command, which confirms nothing.
+  EXPECT_EQ(stopAndWait()->error(),
+            std::make_pair(QString("STOP_FAILED"),
+                           QString("VPN protection did not confirm the recovery block.")));
+  EXPECT_TRUE(logged("[PROTECTION] recovery stop confirmed=false; blocking interface retained"));
   EXPECT_EQ(statusOf(storedProfile(kLibbox)), VpnStatus::Connected);
 }
 

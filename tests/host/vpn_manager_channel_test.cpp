@@ -10,7 +10,7 @@ using VPNManagerChannelTest = HostFixture;
 
 TEST_F(VPNManagerChannelTest, MethodsNotOfferedAreNotImplemented) {
   registerManager();
-  for (const char* method : {"noSuchMethod", "setKillSwitch", "setStartOnStartup"}) {
+  for (const char* method : {"noSuchMethod", "setStartOnStartup"}) {
     EXPECT_EQ(failure(QString::fromLatin1(method)).first, "<not implemented>") << method;
   }
 }

@@ -12,6 +12,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <stdexcept>
+#include <string>
 
 namespace kivo {
 
@@ -60,6 +61,7 @@ QByteArray serverNameOf(const QByteArray& hello) {
 QByteArray reasonPhrase(int status) {
   static const QHash<int, QByteArray> phrases{{200, "OK"},
                                               {201, "Created"},
+                                              {202, "Accepted"},
                                               {204, "No Content"},
                                               {301, "Moved Permanently"},
                                               {302, "Found"},
@@ -122,7 +124,8 @@ QByteArray TestPanel::Request::header(const QByteArray& name) const {
   return findHeader(headers, name);
 }
 
-TestPanel::TestPanel(Certificate certificate, Scheduler& scheduler) : scheduler_(scheduler) {
+TestPanel::TestPanel(Certificate certificate, Scheduler& scheduler, const QList<quint16>& ports)
+    : scheduler_(scheduler) {
   const QString name =
       certificate == Certificate::Panel ? QStringLiteral("panel") : QStringLiteral("rogue");
   QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
@@ -135,36 +138,46 @@ TestPanel::TestPanel(Certificate certificate, Scheduler& scheduler) : scheduler_
     throw std::runtime_error("unreadable test certificate " + name.toStdString());
   }
 
-  for (auto* slot : {&primary_, &alternate_}) {
+  for (const quint16 port : ports) {
     auto listener = std::make_unique<Listener>();
     listener->setSslConfiguration(ssl);
-    if (!listener->listen(QHostAddress::LocalHost, 0)) {
-      throw std::runtime_error("test panel cannot listen: " +
+    if (!listener->listen(QHostAddress::LocalHost, port)) {
+      throw std::runtime_error("test panel cannot listen on port " + std::to_string(port) + ": " +
                                listener->errorString().toStdString());
     }
     Listener* raw = listener.get();
     QObject::connect(raw, &QTcpServer::pendingConnectionAvailable, raw,
                      [this, raw] { accept(raw); });
-    *slot = std::move(listener);
+    listeners_.push_back(std::move(listener));
   }
 }
 
 TestPanel::~TestPanel() {
   // Sockets go with their listener; drop the timers and listeners before the routes they read.
   delays_.clear();
-  alternate_.reset();
-  primary_.reset();
+  listeners_.clear();
 }
 
-quint16 TestPanel::port() const { return primary_->serverPort(); }
-quint16 TestPanel::alternatePort() const { return alternate_->serverPort(); }
+quint16 TestPanel::port() const { return listeners_.empty() ? 0 : listeners_[0]->serverPort(); }
+quint16 TestPanel::alternatePort() const {
+  return listeners_.size() < 2 ? 0 : listeners_[1]->serverPort();
+}
 
 void TestPanel::route(const QByteArray& method, const QByteArray& path, Answer answer) {
-  routes_.append(Route{method, path, false, std::move(answer)});
+  routeWith(method, path, [answer = std::move(answer)](const Request&) { return answer; });
 }
 
 void TestPanel::routePrefix(const QByteArray& method, const QByteArray& prefix, Answer answer) {
-  routes_.append(Route{method, prefix, true, std::move(answer)});
+  routePrefixWith(method, prefix, [answer = std::move(answer)](const Request&) { return answer; });
+}
+
+void TestPanel::routeWith(const QByteArray& method, const QByteArray& path, Responder responder) {
+  routes_.append(Route{method, path, false, std::move(responder)});
+}
+
+void TestPanel::routePrefixWith(const QByteArray& method, const QByteArray& prefix,
+                                Responder responder) {
+  routes_.append(Route{method, prefix, true, std::move(responder)});
 }
 
 TestPanel::Answer TestPanel::redirect(const QByteArray& location, int status) {
@@ -217,8 +230,7 @@ void TestPanel::handle(QSslSocket* socket, const QByteArray& serverName) {
 
     QObject::disconnect(socket, &QSslSocket::readyRead, nullptr, nullptr);
     requests_.append(request);
-    const Answer* scripted = answerFor(request);
-    Answer answer = scripted ? *scripted : Answer{404, {}, "Not Found"};
+    Answer answer = answerFor(request).value_or(Answer{404, {}, "Not Found"});
     if (answer.delayMs > 0) {
       delays_.push_back(scheduler_.after(answer.delayMs, [this, guard = QPointer(socket), answer] {
         if (guard) respond(guard, answer);
@@ -231,13 +243,13 @@ void TestPanel::handle(QSslSocket* socket, const QByteArray& serverName) {
   if (socket->bytesAvailable() > 0) read();
 }
 
-const TestPanel::Answer* TestPanel::answerFor(const Request& request) const {
+std::optional<TestPanel::Answer> TestPanel::answerFor(const Request& request) const {
   const QByteArray path = request.path();
   for (auto it = routes_.crbegin(); it != routes_.crend(); ++it) {
     if (!it->method.isEmpty() && it->method != request.method) continue;
-    if (it->prefix ? path.startsWith(it->path) : path == it->path) return &it->answer;
+    if (it->prefix ? path.startsWith(it->path) : path == it->path) return it->respond(request);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void TestPanel::respond(QSslSocket* socket, const Answer& answer) {

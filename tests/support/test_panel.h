@@ -1,14 +1,17 @@
 #pragma once
 // A local HTTPS panel for tests: TLS on 127.0.0.1 with a certificate for panel.test and web.test
 // signed by the test CA (or a rogue self-signed one), answers scripted by method and path, and a
-// record of every request it received. Two listeners on ephemeral ports; the second stands for
-// the alternate port 9443. One request per connection (the answer says "Connection: close").
+// record of every request it received. By default two listeners on ephemeral ports; the second
+// stands for the alternate port 9443. One request per connection (the answer says "Connection:
+// close").
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/async/scheduler.h"
@@ -50,19 +53,28 @@ class TestPanel {
     QByteArray header(const QByteArray& name) const;
   };
 
+  // Computes the answer to a request when it arrives (for routes whose answer depends on it).
+  using Responder = std::function<Answer(const Request&)>;
+
+  // Listens on 127.0.0.1 on each of `ports` (0 = an ephemeral port); throws std::runtime_error
+  // when one of them cannot be bound.
   explicit TestPanel(Certificate certificate = Certificate::Panel,
-                     Scheduler& scheduler = Scheduler::main());
+                     Scheduler& scheduler = Scheduler::main(),
+                     const QList<quint16>& ports = {0, 0});
   ~TestPanel();
   TestPanel(const TestPanel&) = delete;
   TestPanel& operator=(const TestPanel&) = delete;
 
   quint16 port() const;
-  quint16 alternatePort() const;
+  quint16 alternatePort() const;  // 0 when the panel listens on one port only
 
   // Scripts an answer for a method ("" = any) and an exact path (the query is not compared) or
   // a path prefix. The most recently added matching route answers; no match answers 404.
   void route(const QByteArray& method, const QByteArray& path, Answer answer);
   void routePrefix(const QByteArray& method, const QByteArray& prefix, Answer answer);
+  // The same with an answer computed for each request.
+  void routeWith(const QByteArray& method, const QByteArray& path, Responder responder);
+  void routePrefixWith(const QByteArray& method, const QByteArray& prefix, Responder responder);
   static Answer redirect(const QByteArray& location, int status = 302);
 
   const QList<Request>& requests() const { return requests_; }
@@ -77,18 +89,17 @@ class TestPanel {
     QByteArray method;
     QByteArray path;
     bool prefix;
-    Answer answer;
+    Responder respond;
   };
   class Listener;
 
   void accept(Listener* listener);
   void handle(QSslSocket* socket, const QByteArray& serverName);
-  const Answer* answerFor(const Request& request) const;
+  std::optional<Answer> answerFor(const Request& request) const;
   void respond(QSslSocket* socket, const Answer& answer);
 
   Scheduler& scheduler_;
-  std::unique_ptr<Listener> primary_;
-  std::unique_ptr<Listener> alternate_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
   QList<Route> routes_;
   QList<Request> requests_;
   std::vector<Timer> delays_;

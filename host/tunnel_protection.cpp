@@ -1,0 +1,615 @@
+// The kill-switch controller: the policy write, the provider commands, the state snapshot, the wait
+// for a tunnel transition and the policy change. The recovery operations are in
+// tunnel_protection_recovery.cpp.
+
+#include "host/tunnel_protection.h"
+
+#include <QStringList>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "host/tunnel_protection_p.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace kivo {
+
+using protection::isDown;
+using protection::isRunning;
+using protection::kManualStopKey;
+using protection::kPausedKey;
+using protection::kPollMs;
+using protection::kRequestedKey;
+using protection::statusOf;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr qint64 kCommandTimeoutMs = 20'000;
+
+const QString kCouldNotConfirm = QStringLiteral("The running VPN could not confirm protection.");
+
+// The guard's diagnostic keys: only an enforcing guard's diagnosis is passed on.
+const QStringList kDiagnosticKeys = {
+    QStringLiteral("reason"),          QStringLiteral("generation"),
+    QStringLiteral("failure_phase"),   QStringLiteral("failure_kind"),
+    QStringLiteral("relay_reachable"), QStringLiteral("unhealthy_since_ms"),
+};
+
+bool isTrue(const QVariantMap& map, const QString& key) {
+  const QVariant value = map.value(key);
+  return value.typeId() == QMetaType::Bool && value.toBool();
+}
+
+// A payload value as JSON; the reason when it has no JSON form.
+std::optional<QString> toJson(const QVariant& value, Json& out) {
+  switch (value.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+      out = nullptr;
+      return std::nullopt;
+    case QMetaType::Bool:
+      out = value.toBool();
+      return std::nullopt;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+      out = value.toLongLong();
+      return std::nullopt;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+      out = value.toULongLong();
+      return std::nullopt;
+    case QMetaType::Double:
+    case QMetaType::Float:
+      out = value.toDouble();
+      return std::nullopt;
+    case QMetaType::QString:
+      out = value.toString().toStdString();
+      return std::nullopt;
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList: {
+      out = Json::array();
+      for (const QVariant& item : value.toList()) {
+        Json element;
+        if (auto error = toJson(item, element)) return error;
+        out.push_back(std::move(element));
+      }
+      return std::nullopt;
+    }
+    case QMetaType::QVariantMap: {
+      out = Json::object();
+      const QVariantMap map = value.toMap();
+      for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        Json element;
+        if (auto error = toJson(it.value(), element)) {
+          return QStringLiteral("\"%1\": %2").arg(it.key(), *error);
+        }
+        out[it.key().toStdString()] = std::move(element);
+      }
+      return std::nullopt;
+    }
+    default:
+      return QStringLiteral("a value of type %1 has no JSON form.")
+          .arg(QString::fromLatin1(value.metaType().name()));
+  }
+}
+
+QVariant fromJson(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::boolean:
+      return json.get<bool>();
+    case Json::value_t::number_integer:
+      return QVariant::fromValue(json.get<qint64>());
+    case Json::value_t::number_unsigned: {
+      const auto number = json.get<quint64>();
+      if (number <= quint64(std::numeric_limits<qint64>::max())) {
+        return QVariant::fromValue(qint64(number));
+      }
+      return QVariant::fromValue(number);
+    }
+    case Json::value_t::number_float:
+      return json.get<double>();
+    case Json::value_t::string:
+      return QString::fromStdString(json.get<std::string>());
+    case Json::value_t::array: {
+      QVariantList list;
+      for (const Json& item : json) list.append(fromJson(item));
+      return list;
+    }
+    case Json::value_t::object: {
+      QVariantMap map;
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        map.insert(QString::fromStdString(it.key()), fromJson(it.value()));
+      }
+      return map;
+    }
+    default:
+      return {};
+  }
+}
+
+QVariantMap unenforced(bool enabled, const std::optional<QString>& message = std::nullopt) {
+  QVariantMap state{{QStringLiteral("enabled"), enabled}, {QStringLiteral("enforced"), false}};
+  if (message) state.insert(QStringLiteral("message"), *message);
+  return state;
+}
+
+}  // namespace
+
+QString fullErrorText(const PlatformError& error) {
+  return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
+      .arg(error.domain)
+      .arg(error.code)
+      .arg(error.description);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The controller
+
+TunnelProtection::TunnelProtection(std::shared_ptr<UserDefaults> defaults, Log log,
+                                   Scheduler& scheduler)
+    : core_(std::make_shared<Core>(std::move(defaults), std::move(log), scheduler)) {}
+
+TunnelProtection::~TunnelProtection() = default;
+
+bool TunnelProtection::paused() const { return core_->paused(); }
+
+PlatformError TunnelProtection::failure(const QString& message) const {
+  return core_->failure(message);
+}
+
+bool TunnelProtection::changingPolicy() const { return core_->changingPolicy; }
+
+void TunnelProtection::message(const Profile& profile, const QVariantMap& payload,
+                               MessageCompletion completion) {
+  core_->message(profile, payload, std::move(completion));
+}
+
+void TunnelProtection::snapshot(const Profile& profile, SnapshotCompletion completion) {
+  core_->snapshot(profile, std::move(completion));
+}
+
+void TunnelProtection::readSnapshot(const Profile& profile, SnapshotCompletion completion) {
+  core_->readSnapshot(profile, std::move(completion));
+}
+
+void TunnelProtection::wait(const Profile& profile, bool connected, qint64 deadlineMs,
+                            WaitCompletion completion) {
+  core_->wait(profile, connected, deadlineMs, 0, std::move(completion));
+}
+
+void TunnelProtection::setPolicy(const Profile& profile, bool enabled, BoolCompletion completion) {
+  core_->setPolicy(profile, enabled, std::move(completion));
+}
+
+void TunnelProtection::pause(const Profile& profile, double timeoutSeconds,
+                             ShouldContinue shouldContinue, BoolCompletion completion) {
+  core_->pause(profile, timeoutSeconds, std::move(shouldContinue), std::move(completion));
+}
+
+void TunnelProtection::resume(const Profile& profile, const QVariantMap& configuration,
+                              BoolCompletion completion) {
+  core_->resume(profile, configuration, std::move(completion));
+}
+
+void TunnelProtection::prepareHandoff(const QList<Profile>& profiles, const QString& target,
+                                      double timeoutSeconds, ShouldContinue shouldContinue,
+                                      HandoffCompletion completion) {
+  core_->prepareHandoff(profiles, target, timeoutSeconds, std::move(shouldContinue),
+                        std::move(completion));
+}
+
+void TunnelProtection::restoreBlockedPolicy(const Profile& profile,
+                                            std::function<void()> completion) {
+  core_->restoreBlockedPolicy(profile, std::move(completion));
+}
+
+void TunnelProtection::configure(TunnelProviderManager& profile, bool enabled, bool paused) {
+  TunnelProviderProtocol* protocol = profile.tunnelProviderProtocol();
+  if (!protocol) return;
+  protocol->includeAllNetworks = enabled;
+  protocol->excludeLocalNetworks = true;
+  // The stand-in system has every exclusion that the newest platform offers.
+  protocol->excludeAPNs = true;
+  protocol->excludeCellularServices = true;
+  protocol->excludeDeviceCommunication = true;
+  protocol->providerConfiguration.insert(QStringLiteral("protectionEnabled"), enabled);
+  protocol->providerConfiguration.insert(QStringLiteral("protectionPaused"), enabled && paused);
+  QList<OnDemandRule> rules;
+  if (enabled) rules.append(OnDemandRule{OnDemandRule::Action::Connect, InterfaceType::Any});
+  profile.setOnDemandRules(rules);
+  profile.setOnDemandEnabled(enabled);
+  profile.setEnabled(true);
+}
+
+bool TunnelProtection::reportsEverythingBlocked(const QVariantMap& reply) {
+  const auto isBool = [&reply](const char* key) {
+    return reply.value(QLatin1String(key)).typeId() == QMetaType::Bool;
+  };
+  if (!isTrue(reply, QStringLiteral("enforced"))) return false;
+  if (isBool("bypass_blocked")) return reply.value(QStringLiteral("bypass_blocked")).toBool();
+  if (isBool("blocked")) return reply.value(QStringLiteral("blocked")).toBool();
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core: shared settings and errors
+
+bool TunnelProtection::Core::flag(const QString& key) const {
+  return defaults_ && defaults_->boolean(key);
+}
+
+void TunnelProtection::Core::setFlag(const QString& key, bool value) {
+  if (defaults_) defaults_->set(key, value);
+}
+
+bool TunnelProtection::Core::paused() const { return flag(kRequestedKey) && flag(kPausedKey); }
+
+PlatformError TunnelProtection::Core::failure(const QString& message) const {
+  log(QStringLiteral("[PROTECTION] ") + message);
+  return PlatformError{kProtectionErrorDomain, 1, message};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Provider commands
+
+void TunnelProtection::Core::message(const Profile& profile, const QVariantMap& payload,
+                                     MessageCompletion completion) {
+  // One outcome gets through, on the main loop: the reply, a failure, or the time-out; whatever
+  // comes later (a reply after 20 s) is dropped.
+  struct Pending {
+    bool delivered = false;
+    MessageCompletion completion;
+    Timer timeout;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->completion = std::move(completion);
+  auto self = shared_from_this();
+  const auto deliver = [self, pending](ProtectionResult<QVariantMap> outcome) {
+    self->post([pending, outcome = std::move(outcome)] {
+      if (pending->delivered) return;
+      pending->delivered = true;
+      pending->timeout.cancel();
+      const MessageCompletion completion = std::move(pending->completion);
+      completion(outcome);
+    });
+  };
+
+  const std::shared_ptr<VpnConnection> connection = profile ? profile->connection() : nullptr;
+  if (!connection || !connection->isTunnelProviderSession() || !isRunning(connection->status())) {
+    deliver(failure(QStringLiteral("VPN provider is unavailable.")));
+    return;
+  }
+  pending->timeout = scheduler_.after(kCommandTimeoutMs, [self, pending, deliver] {
+    if (pending->delivered) return;
+    deliver(self->failure(QStringLiteral("VPN protection command timed out.")));
+  });
+
+  Json json;
+  if (const auto error = toJson(payload, json)) {
+    deliver(failure(QStringLiteral("Protection command failed: ") + *error));
+    return;
+  }
+  const QByteArray data = QByteArray::fromStdString(json.dump());
+  const auto sendError =
+      connection->sendProviderMessage(data, [self, deliver](std::optional<QByteArray> reply) {
+        if (!reply || reply->isEmpty()) {
+          deliver(self->failure(kCouldNotConfirm));
+          return;
+        }
+        Json parsed;
+        try {
+          parsed = Json::parse(reply->constBegin(), reply->constEnd());
+        } catch (const Json::parse_error& e) {
+          deliver(self->failure(QStringLiteral("Invalid protection response: ") +
+                                QString::fromUtf8(e.what())));
+          return;
+        }
+        if (!parsed.is_object()) {
+          deliver(self->failure(kCouldNotConfirm));
+          return;
+        }
+        deliver(fromJson(parsed).toMap());
+      });
+  if (sendError) {
+    deliver(failure(QStringLiteral("Protection command failed: ") + sendError->description));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot
+
+void TunnelProtection::Core::snapshot(const Profile& profile, SnapshotCompletion completion) {
+  if (!profile) {
+    post([completion, state = unenforced(flag(kRequestedKey))] { completion(state); });
+    return;
+  }
+  auto self = shared_from_this();
+  profile->reload([self, profile, completion](std::optional<PlatformError> error) {
+    if (error) {
+      completion(
+          unenforced(self->flag(kRequestedKey),
+                     QStringLiteral("Could not verify saved protection: ") + error->description));
+      return;
+    }
+    self->readSnapshot(profile, completion);
+  });
+}
+
+void TunnelProtection::Core::readSnapshot(const Profile& profile, SnapshotCompletion completion) {
+  if (!profile || !isRunning(statusOf(profile))) {
+    const bool requested = flag(kRequestedKey);
+    const bool onDemand = profile && profile->isOnDemandEnabled();
+    const QVariantMap state = unenforced(
+        requested || onDemand,
+        requested ? QStringLiteral("Protection is waiting for the VPN provider.") : QString());
+    post([completion, state] { completion(state); });
+    return;
+  }
+  auto self = shared_from_this();
+  message(profile, {{QStringLiteral("protection_command"), QStringLiteral("state")}},
+          [self, profile, completion](ProtectionResult<QVariantMap> outcome) {
+            if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+              completion(unenforced(self->flag(kRequestedKey), error->description));
+              return;
+            }
+            QVariantMap reply = std::get<QVariantMap>(std::move(outcome));
+            // The profile's policy is the host's own: when the user or the system has switched it
+            // off, the provider's belief that it protects counts for nothing.
+            const TunnelProviderProtocol* protocol = profile->tunnelProviderProtocol();
+            const bool fullTunnel = protocol && protocol->includeAllNetworks;
+            if (isTrue(reply, QStringLiteral("enabled")) &&
+                (!profile->isOnDemandEnabled() || !(fullTunnel && profile->isEnabled()))) {
+              reply.insert(QStringLiteral("enforced"), false);
+              reply.insert(QStringLiteral("message"),
+                           QStringLiteral("System VPN protection was disabled."));
+            }
+            if (!isTrue(reply, QStringLiteral("enforced"))) {
+              for (const QString& key : kDiagnosticKeys) reply.remove(key);
+            }
+            completion(reply);
+          });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wait for a transition
+
+namespace {
+
+struct WaitState {
+  TunnelProtection::Profile profile;
+  bool connected = false;
+  qint64 deadlineMs = 0;
+  TunnelProtection::WaitCompletion completion;
+  Timer next;
+};
+
+void poll(const std::shared_ptr<TunnelProtection::Core>& core,
+          const std::shared_ptr<WaitState>& state) {
+  const VpnStatus status = statusOf(state->profile);
+  const bool done = state->connected ? status == VpnStatus::Connected : isDown(status);
+  if (done) {
+    state->completion(std::nullopt);
+    return;
+  }
+  if (core->scheduler().elapsed() >= state->deadlineMs) {
+    state->completion(core->failure(QStringLiteral("System VPN transition timed out.")));
+    return;
+  }
+  state->next = core->scheduler().after(kPollMs, [core, state] { poll(core, state); });
+}
+
+}  // namespace
+
+void TunnelProtection::Core::wait(const Profile& profile, bool connected, qint64 deadlineMs,
+                                  qint64 firstCheckMs, WaitCompletion completion) {
+  auto state = std::make_shared<WaitState>();
+  state->profile = profile;
+  state->connected = connected;
+  state->deadlineMs = deadlineMs;
+  state->completion = std::move(completion);
+  auto self = shared_from_this();
+  if (firstCheckMs <= 0) {
+    post([self, state] { poll(self, state); });
+  } else {
+    state->next = scheduler_.after(firstCheckMs, [self, state] { poll(self, state); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Policy change
+
+namespace {
+
+// One `setPolicy`: its remembered state and its steps. Every path ends in `finish` exactly once.
+class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
+ public:
+  using Core = TunnelProtection::Core;
+  using Profile = TunnelProtection::Profile;
+
+  PolicyChange(std::shared_ptr<Core> core, Profile profile, bool enabled,
+               TunnelProtection::BoolCompletion completion)
+      : core_(std::move(core)),
+        profile_(std::move(profile)),
+        enabled_(enabled),
+        completion_(std::move(completion)) {}
+
+  void begin() {
+    wasRequested_ = core_->flag(kRequestedKey);
+    running_ = isRunning(statusOf(profile_));
+    const TunnelProviderProtocol* protocol = profile_->tunnelProviderProtocol();
+    const bool hadFullTunnel =
+        protocol && protocol->includeAllNetworks && protocol->excludeLocalNetworks;
+    wasPaused_ = core_->paused();
+
+    core_->setFlag(kRequestedKey, enabled_);
+    if (enabled_) {
+      core_->setFlag(kManualStopKey, false);
+      // A tunnel that is down comes up in the blocking state.
+      if (!running_) core_->setFlag(kPausedKey, true);
+    }
+    if (enabled_ && running_ && !hadFullTunnel) {
+      // The full-tunnel settings take effect only when the tunnel starts: it must restart, and
+      // on-demand must not bring it straight back while it stops.
+      profile_->setOnDemandEnabled(false);
+      needsRestart_ = true;
+    } else {
+      TunnelProtection::configure(*profile_, enabled_, core_->paused());
+    }
+    saveAndReload(QStringLiteral("Could not save VPN protection: "),
+                  QStringLiteral("Could not reload VPN protection: "),
+                  [](PolicyChange& change) { change.policyWritten(); });
+  }
+
+ private:
+  void saveAndReload(const QString& saveFailure, const QString& reloadFailure,
+                     std::function<void(PolicyChange&)> then) {
+    auto self = shared_from_this();
+    profile_->save([self, saveFailure, reloadFailure, then](std::optional<PlatformError> error) {
+      if (error) return self->finish(self->core_->failure(saveFailure + error->description));
+      self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
+        if (error) return self->finish(self->core_->failure(reloadFailure + error->description));
+        then(*self);
+      });
+    });
+  }
+
+  void policyWritten() {
+    if (!enabled_) {
+      if (running_) {
+        disableRunning();
+      } else {
+        endDisable(/*stopDemanded=*/false);
+      }
+      return;
+    }
+    if (!running_) {
+      startAndVerify();
+    } else if (needsRestart_) {
+      restart();
+    } else {
+      auto self = shared_from_this();
+      core_->message(profile_, policyCommand(true), [self](ProtectionResult<QVariantMap> reply) {
+        if (const auto* error = std::get_if<PlatformError>(&reply)) return self->finish(*error);
+        self->verify();  // any reply will do: the snapshot is what counts
+      });
+    }
+  }
+
+  static QVariantMap policyCommand(bool enabled) {
+    return {{QStringLiteral("protection_command"), QStringLiteral("policy")},
+            {QStringLiteral("enabled"), enabled}};
+  }
+
+  // Waits for the transition with a fresh 25 s deadline, then runs `then`; a time-out fails the
+  // change.
+  void waitFor(bool connected, std::function<void(PolicyChange&)> then) {
+    auto self = shared_from_this();
+    core_->wait(profile_, connected, core_->deadlineFromNow(), kPollMs,
+                [self, then](std::optional<PlatformError> error) {
+                  if (error) return self->finish(*error);
+                  then(*self);
+                });
+  }
+
+  void restart() {
+    profile_->connection()->stopTunnel();
+    const auto rearm = [](PolicyChange& change) {
+      TunnelProtection::configure(*change.profile_, true, change.core_->paused());
+      change.saveAndReload(QStringLiteral("Could not arm protection: "),
+                           QStringLiteral("Could not verify protection: "),
+                           [](PolicyChange& change) { change.startAndVerify(); });
+    };
+    if (isDown(statusOf(profile_))) {
+      rearm(*this);
+    } else {
+      waitFor(false, rearm);
+    }
+  }
+
+  void startAndVerify() {
+    const VpnStatus status = statusOf(profile_);
+    if (isRunning(status)) return verify();
+    if (status != VpnStatus::Connecting) {
+      if (const auto error = profile_->connection()->startTunnel()) {
+        return finish(
+            core_->failure(QStringLiteral("Could not start protection: ") + error->description));
+      }
+      if (statusOf(profile_) == VpnStatus::Connected) return verify();
+    }
+    waitFor(true, [](PolicyChange& change) { change.verify(); });
+  }
+
+  void verify() {
+    auto self = shared_from_this();
+    core_->snapshot(profile_, [self](const QVariantMap& snapshot) {
+      const QVariant enforced = snapshot.value(QStringLiteral("enforced"));
+      self->finish(enforced.typeId() == QMetaType::Bool && enforced.toBool());
+    });
+  }
+
+  void disableRunning() {
+    auto self = shared_from_this();
+    core_->message(profile_, policyCommand(false), [self](ProtectionResult<QVariantMap> outcome) {
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) return self->finish(*error);
+      const QVariantMap& reply = std::get<QVariantMap>(outcome);
+      const QVariant enabled = reply.value(QStringLiteral("enabled"));
+      if (enabled.typeId() != QMetaType::Bool || enabled.toBool()) {
+        return self->finish(false);  // the guard did not confirm that it let go
+      }
+      self->endDisable(isTrue(reply, QStringLiteral("interfaceBlocked")));
+    });
+  }
+
+  void endDisable(bool stopDemanded) {
+    core_->setFlag(kPausedKey, false);
+    if (!wasPaused_ && !stopDemanded) return finish(true);
+    // A blocking tunnel, or an interface that can only block, must not stay up.
+    profile_->connection()->stopTunnel();
+    if (isDown(statusOf(profile_))) return finish(true);
+    waitFor(false, [](PolicyChange& change) { change.finish(true); });
+  }
+
+  void finish(ProtectionResult<bool> result) {
+    if (finished_) return;
+    finished_ = true;
+    const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
+    if (enabled_ || !wasRequested_ || confirmed) return deliver(result);
+    // A disable that did not go through must not leave the user unprotected.
+    auto self = shared_from_this();
+    core_->restoreBlockedPolicy(profile_, [self, result] { self->deliver(result); });
+  }
+
+  void deliver(const ProtectionResult<bool>& result) {
+    core_->changingPolicy = false;
+    const TunnelProtection::BoolCompletion completion = std::move(completion_);
+    completion(result);
+  }
+
+  std::shared_ptr<Core> core_;
+  Profile profile_;
+  const bool enabled_;
+  TunnelProtection::BoolCompletion completion_;
+  bool wasRequested_ = false;
+  bool running_ = false;
+  bool wasPaused_ = false;
+  bool needsRestart_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void TunnelProtection::Core::setPolicy(const Profile& profile, bool enabled,
+                                       BoolCompletion completion) {
+  if (changingPolicy) {
+    post([completion, error = failure(QStringLiteral("Protection is already changing."))] {
+      completion(error);
+    });
+    return;
+  }
+  changingPolicy = true;
+  std::make_shared<PolicyChange>(shared_from_this(), profile, enabled, std::move(completion))
+      ->begin();
+}
+
+}  // namespace kivo

@@ -1,0 +1,297 @@
+// The kill switch's recovery operations: the pause that holds a tunnel in the blocking state
+// instead of stopping it, the in-place resume of a blocking tunnel, the hand-off that blocks the
+// other engine's tunnel before an engine change, and the rollback of a failed disable.
+
+#include <cmath>
+
+#include "host/tunnel_operation.h"
+#include "host/tunnel_protection.h"
+#include "host/tunnel_protection_p.h"
+
+namespace kivo {
+
+using protection::isRunning;
+using protection::kPausedKey;
+using protection::kPollMs;
+using protection::kRequestedKey;
+using protection::statusOf;
+
+namespace {
+
+using Core = TunnelProtection::Core;
+using Profile = TunnelProtection::Profile;
+
+// The two providers whose profiles are the application's own.
+const QString kLibboxProvider = QStringLiteral("is.kivonet.vpn.VPNExtension");
+const QString kXhttpProvider = QStringLiteral("is.kivonet.vpn.XHTTPVPNExtension");
+
+constexpr double kHandoffPauseSeconds = 10.0;
+
+QVariantMap command(const char* name) {
+  return {{QStringLiteral("protection_command"), QString::fromLatin1(name)}};
+}
+
+// One recovery pause. It ends exactly once: by its time-out, by the gate, by an error or with
+// its answer; whatever arrives after that is ignored.
+class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
+ public:
+  RecoveryPause(std::shared_ptr<Core> core, Profile profile,
+                TunnelProtection::ShouldContinue shouldContinue,
+                TunnelProtection::BoolCompletion completion)
+      : core_(std::move(core)),
+        profile_(std::move(profile)),
+        shouldContinue_(std::move(shouldContinue)),
+        completion_(std::move(completion)) {}
+
+  void begin(double timeoutSeconds) {
+    if (!wanted()) {
+      finish(core_->failure(QStringLiteral("VPN recovery pause was superseded.")));
+      return;
+    }
+    auto self = shared_from_this();
+    timeout_ = core_->scheduler().after(std::llround(timeoutSeconds * 1000.0), [self] {
+      if (self->done_) return;
+      self->finish(self->core_->failure(QStringLiteral("VPN recovery pause timed out.")));
+    });
+    core_->setFlag(kPausedKey, true);
+    if (isRunning(statusOf(profile_))) {
+      pauseRunning();
+    } else {
+      pauseStopped();
+    }
+  }
+
+ private:
+  bool wanted() const { return (!shouldContinue_ || shouldContinue_()) && !core_->manualStop(); }
+
+  // Run before every step that follows a wait: a stop, a newer start or a manual stop that came
+  // meanwhile ends the pause here.
+  bool gate() {
+    if (done_) return false;
+    if (wanted()) return true;
+    finish(core_->failure(QStringLiteral("VPN recovery pause was superseded.")));
+    return false;
+  }
+
+  void pauseRunning() {
+    auto self = shared_from_this();
+    core_->message(profile_, command("pause"), [self](ProtectionResult<QVariantMap> outcome) {
+      if (!self->gate()) return;
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) return self->finish(*error);
+      if (!TunnelProtection::reportsEverythingBlocked(std::get<QVariantMap>(outcome))) {
+        return self->finish(false);
+      }
+      TunnelProtection::configure(*self->profile_, true, true);
+      self->profile_->save([self](std::optional<PlatformError> error) {
+        if (!self->gate()) return;
+        if (error) {
+          return self->finish(self->core_->failure(
+              QStringLiteral("Could not save the paused state: ") + error->description));
+        }
+        self->finish(true);
+      });
+    });
+  }
+
+  void pauseStopped() {
+    TunnelProtection::configure(*profile_, true, true);
+    auto self = shared_from_this();
+    profile_->save([self](std::optional<PlatformError> error) {
+      if (!self->gate()) return;
+      if (error) {
+        return self->finish(self->core_->failure(
+            QStringLiteral("Could not save recovery protection: ") + error->description));
+      }
+      self->profile_->reload([self](std::optional<PlatformError> error) {
+        if (!self->gate()) return;
+        if (error) {
+          return self->finish(self->core_->failure(
+              QStringLiteral("Could not reload recovery protection: ") + error->description));
+        }
+        self->bringUpBlocking();
+      });
+    });
+  }
+
+  // The pause never stops a tunnel: a stopped one is started in the blocking state.
+  void bringUpBlocking() {
+    const VpnStatus status = statusOf(profile_);
+    if (isRunning(status)) return confirm();
+    if (status != VpnStatus::Connecting) {
+      if (const auto error = profile_->connection()->startTunnel()) {
+        return finish(core_->failure(QStringLiteral("Could not start recovery protection: ") +
+                                     error->description));
+      }
+    }
+    if (statusOf(profile_) == VpnStatus::Connected) return confirm();
+    auto self = shared_from_this();
+    core_->wait(profile_, true, core_->deadlineFromNow(), kPollMs,
+                [self](std::optional<PlatformError> error) {
+                  if (!self->gate()) return;
+                  if (error) return self->finish(*error);
+                  self->confirm();
+                });
+  }
+
+  void confirm() {
+    auto self = shared_from_this();
+    core_->snapshot(profile_, [self](const QVariantMap& snapshot) {
+      if (!self->gate()) return;
+      self->finish(TunnelProtection::reportsEverythingBlocked(snapshot));
+    });
+  }
+
+  void finish(ProtectionResult<bool> result) {
+    if (done_) return;
+    done_ = true;
+    timeout_.cancel();
+    core_->post([completion = std::move(completion_), result] { completion(result); });
+  }
+
+  std::shared_ptr<Core> core_;
+  Profile profile_;
+  TunnelProtection::ShouldContinue shouldContinue_;
+  TunnelProtection::BoolCompletion completion_;
+  Timer timeout_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void TunnelProtection::Core::pause(const Profile& profile, double timeoutSeconds,
+                                   ShouldContinue shouldContinue, BoolCompletion completion) {
+  std::make_shared<RecoveryPause>(shared_from_this(), profile, std::move(shouldContinue),
+                                  std::move(completion))
+      ->begin(timeoutSeconds);
+}
+
+void TunnelProtection::Core::resume(const Profile& profile, const QVariantMap& configuration,
+                                    BoolCompletion completion) {
+  setFlag(kPausedKey, false);
+  QVariantMap payload = configuration;
+  payload.insert(QStringLiteral("protection_command"), QStringLiteral("resume"));
+  message(profile, payload, [completion](ProtectionResult<QVariantMap> outcome) {
+    if (const auto* error = std::get_if<PlatformError>(&outcome)) return completion(*error);
+    const QVariantMap& reply = std::get<QVariantMap>(outcome);
+    const QVariant enforced = reply.value(QStringLiteral("enforced"));
+    const QVariant message = reply.value(QStringLiteral("message"));
+    // A guard that still has something to say (no usable configuration, say) has not resumed.
+    const bool quiet = message.typeId() != QMetaType::QString || message.toString().isEmpty();
+    completion(enforced.typeId() == QMetaType::Bool && enforced.toBool() && quiet);
+  });
+}
+
+void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, const QString& target,
+                                            double timeoutSeconds, ShouldContinue shouldContinue,
+                                            HandoffCompletion completion) {
+  auto self = shared_from_this();
+  using Operation = TunnelOperation<ProtectionResult<Profile>>;
+  const auto operation =
+      Operation::create(scheduler_, [self, completion](ProtectionResult<Profile> outcome) {
+        self->post([completion, outcome] { completion(outcome); });
+      });
+  const auto wanted = [self, shouldContinue] {
+    return (!shouldContinue || shouldContinue()) && !self->manualStop();
+  };
+  if (!wanted()) {
+    operation->finish(failure(QStringLiteral("VPN engine change was superseded.")));
+    return;
+  }
+  if (!flag(kRequestedKey)) {
+    operation->finish(Profile());
+    return;
+  }
+  Profile previous;
+  for (const Profile& profile : profiles) {
+    const TunnelProviderProtocol* protocol = profile ? profile->tunnelProviderProtocol() : nullptr;
+    if (!protocol) continue;
+    const QString& provider = protocol->providerBundleIdentifier;
+    if (provider != kLibboxProvider && provider != kXhttpProvider) continue;
+    if (provider != target && isRunning(statusOf(profile))) {
+      previous = profile;
+      break;
+    }
+  }
+  if (!previous) {
+    operation->finish(Profile());
+    return;
+  }
+
+  operation->armTimeout(timeoutSeconds, [self] {
+    return ProtectionResult<Profile>(
+        self->failure(QStringLiteral("VPN engine change preparation timed out.")));
+  });
+  const auto gate = [self, operation, wanted] {
+    if (operation->isFinished()) return false;
+    if (wanted()) return true;
+    operation->finish(self->failure(QStringLiteral("VPN engine change was superseded.")));
+    return false;
+  };
+  pause(previous, kHandoffPauseSeconds, gate,
+        [self, operation, gate, previous](ProtectionResult<bool> outcome) {
+          if (!gate()) return;
+          if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+            return operation->finish(*error);
+          }
+          if (!std::get<bool>(outcome)) {
+            return operation->finish(
+                self->failure(QStringLiteral("The previous VPN did not confirm its block.")));
+          }
+          // Blocking, it must stay down once the new engine takes over.
+          previous->setOnDemandEnabled(false);
+          previous->save([self, operation, gate, previous](std::optional<PlatformError> error) {
+            if (!gate()) return;
+            if (error) {
+              return operation->finish(
+                  self->failure(QStringLiteral("Could not prepare protected engine change: ") +
+                                fullErrorText(*error)));
+            }
+            operation->finish(previous);
+          });
+        });
+}
+
+void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
+                                                  std::function<void()> completion) {
+  setFlag(kRequestedKey, true);
+  setFlag(kPausedKey, true);
+  auto self = shared_from_this();
+  const auto complete = [completion] {
+    if (completion) completion();
+  };
+  const auto saveBlockingPolicy = [self, profile, complete] {
+    TunnelProtection::configure(*profile, true, true);
+    profile->save([self, profile, complete](std::optional<PlatformError> error) {
+      if (error) {
+        self->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
+      }
+      profile->reload([self, complete](std::optional<PlatformError> error) {
+        if (error) {
+          self->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
+        }
+        complete();
+      });
+    });
+  };
+  if (!isRunning(statusOf(profile))) {
+    saveBlockingPolicy();
+    return;
+  }
+  // Each command may fail (the provider may be gone); the saved policy is what must hold.
+  QVariantMap policy = command("policy");
+  policy.insert(QStringLiteral("enabled"), true);
+  message(profile, policy, [self, profile, saveBlockingPolicy](ProtectionResult<QVariantMap> gate) {
+    if (const auto* error = std::get_if<PlatformError>(&gate)) {
+      self->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
+    }
+    self->message(
+        profile, command("pause"), [self, saveBlockingPolicy](ProtectionResult<QVariantMap> pause) {
+          if (const auto* error = std::get_if<PlatformError>(&pause)) {
+            self->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
+          }
+          saveBlockingPolicy();
+        });
+  });
+}
+
+}  // namespace kivo

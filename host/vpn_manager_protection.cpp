@@ -1,0 +1,206 @@
+// The kill-switch orchestration: the channel methods "setKillSwitch", "getProtectionState" and
+// "activateSystemExtension", the admission of a kill-switch change, the system-extension
+// activation it waits for, the choice of the profile that carries the policy, and the answer.
+
+#include <QPointer>
+
+#include "host/tunnel_protection.h"
+#include "host/vpn_manager.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace kivo {
+
+namespace {
+
+const QString kProtectionError = QStringLiteral("PROTECTION_ERROR");
+const QString kSystemExtensionError = QStringLiteral("SYSEXT_ERROR");
+
+QString activationMessage(const std::optional<QString>& message, const QString& fallback) {
+  return message && !message->isEmpty() ? *message : fallback;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Channel methods
+
+void VPNManager::setKillSwitch(const Arguments& args, MethodResult result) {
+  const auto enabled = args.boolean(QStringLiteral("enabled"));
+  if (!enabled) {
+    result.error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing enabled"));
+    return;
+  }
+  setProtection(*enabled, /*allowDuringStop=*/false, channelResult(std::move(result)));
+}
+
+void VPNManager::getProtectionState(const Arguments&, MethodResult result) {
+  tunnelProtection().snapshot(vpnManager_,
+                              [result](const QVariantMap& snapshot) { result.success(snapshot); });
+}
+
+void VPNManager::activateSystemExtension(const Arguments&, MethodResult result) {
+  const auto method =
+      sharedDefaults_ ? sharedDefaults_->string(QStringLiteral("bypass_method")) : std::nullopt;
+  const QString provider = method && *method == QLatin1String("xhttp")
+                               ? xhttpProviderBundleIdentifier
+                               : libboxProviderBundleIdentifier;
+  requestSystemExtensionActivation(
+      provider, [result](bool ok, const std::optional<QString>& message) {
+        if (ok) {
+          result.success(true);
+          return;
+        }
+        result.error(kSystemExtensionError,
+                     activationMessage(message, QStringLiteral("System extension activation "
+                                                               "failed")));
+      });
+}
+
+// ---------------------------------------------------------------------------------------------
+// System-extension activation
+
+void VPNManager::requestSystemExtensionActivation(const QString& providerBundleIdentifier,
+                                                  ActivationDone done) {
+  // One request per provider reaches the system. A second request while the first waits (for the
+  // user's approval, say) would replace it there and leave the first caller unanswered, and a
+  // kill-switch change waiting on it would hold `isProtectionChanging` for good; so it joins.
+  PendingActivation& pending = pendingActivations_[providerBundleIdentifier];
+  pending.waiters.push_back(std::move(done));
+  if (pending.waiters.size() > 1) return;
+  const quint64 request = ++activationRequests_;
+  pending.request = request;
+  QPointer<VPNManager> self(this);
+  activateSystemExtension_(providerBundleIdentifier, [self, providerBundleIdentifier, request](
+                                                         bool ok, std::optional<QString> message) {
+    if (!self) return;
+    const auto it = self->pendingActivations_.find(providerBundleIdentifier);
+    // A second answer to a request that was already answered changes nothing.
+    if (it == self->pendingActivations_.end() || it->second.request != request) return;
+    const std::vector<ActivationDone> waiters = std::move(it->second.waiters);
+    self->pendingActivations_.erase(it);
+    for (const ActivationDone& waiter : waiters) waiter(ok, message);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// A kill-switch change
+
+void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallback result) {
+  if (isProtectionChanging_ || isStartInProgress_ || pendingStartResult_ ||
+      (pendingStopResult_ && !allowDuringStop)) {
+    result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
+                                 QStringLiteral("Wait for the current VPN change to finish.")));
+    return;
+  }
+  isProtectionChanging_ = true;
+  QPointer<VPNManager> self(this);
+  auto answered = std::make_shared<bool>(false);
+  changeProtection(enabled, [self, answered, result](const ChannelAnswer& answer) {
+    if (*answered) return;
+    *answered = true;
+    if (self) self->isProtectionChanging_ = false;
+    result(answer);
+  });
+}
+
+void VPNManager::changeProtection(bool enabled, ResultCallback result) {
+  QPointer<VPNManager> self(this);
+  const auto loadProfiles = [self, enabled, result] {
+    if (!self) return result(ChannelAnswer::ok(false));
+    self->vpnSystem_.loadAll(
+        [self, enabled, result](Profiles profiles, std::optional<PlatformError> error) {
+          if (!self) return result(ChannelAnswer::ok(false));
+          self->applyProtectionPolicy(enabled, profiles, error, result);
+        });
+  };
+  if (!enabled) {
+    loadProfiles();
+    return;
+  }
+  // Switching on needs the provider's extension; this waits as long as the system's activation
+  // request does (the user's approval included).
+  requestSystemExtensionActivation(
+      providerBundleIdentifier(currentTunnelMode()),
+      [self, result, loadProfiles](bool ok, const std::optional<QString>& message) {
+        if (!self) return result(ChannelAnswer::ok(false));
+        if (!ok) {
+          result(ChannelAnswer::failed(
+              kSystemExtensionError,
+              activationMessage(message, QStringLiteral("VPN extension activation failed."))));
+          return;
+        }
+        loadProfiles();
+      });
+}
+
+void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
+                                       const std::optional<PlatformError>& error,
+                                       ResultCallback result) {
+  if (error) {
+    completeProtection(*error, result);
+    return;
+  }
+  Profile target = resolveAnyManagedTunnel(profiles);
+  if (!target) target = vpnSystem_.createManager();  // saved by the policy change
+  if (!target->protocolConfiguration()) {
+    target->setProtocolConfiguration(
+        configuredProtocol(/*killSwitch=*/false, currentTunnelMode(), std::nullopt));
+    target->setLocalizedDescription(tunnelDescription);
+  }
+  vpnManager_ = target;
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
+
+  // The other engine's profile must not bring its tunnel up on demand beside the protected one.
+  Profiles others;
+  for (const Profile& profile : profiles) {
+    if (profile != target && isOwnProfile(profile)) others.append(profile);
+  }
+  QPointer<VPNManager> self(this);
+  disableOtherProtectionProfiles(
+      others, [self, enabled, target, result](std::optional<PlatformError> error) {
+        if (!self) return result(ChannelAnswer::ok(false));
+        if (error) return self->completeProtection(*error, result);
+        self->tunnelProtection().setPolicy(target, enabled,
+                                           [self, result](ProtectionResult<bool> outcome) {
+                                             if (!self) return result(ChannelAnswer::ok(false));
+                                             self->completeProtection(outcome, result);
+                                           });
+      });
+}
+
+void VPNManager::disableOtherProtectionProfiles(
+    Profiles profiles, std::function<void(std::optional<PlatformError>)> completion) {
+  // One at a time, in order; the next only after the save of the previous one has finished.
+  while (!profiles.isEmpty() && !profiles.first()->isOnDemandEnabled()) profiles.removeFirst();
+  if (profiles.isEmpty()) {
+    completion(std::nullopt);
+    return;
+  }
+  const Profile profile = profiles.takeFirst();
+  profile->setOnDemandEnabled(false);
+  QPointer<VPNManager> self(this);
+  profile->save([self, profiles, completion](std::optional<PlatformError> error) {
+    if (!self) return completion(error);
+    if (error) {
+      self->log(QStringLiteral("[PROTECTION] profile save failed: ") + fullErrorText(*error));
+      completion(error);
+      return;
+    }
+    self->disableOtherProtectionProfiles(profiles, completion);
+  });
+}
+
+void VPNManager::completeProtection(ProtectionResult<bool> outcome, ResultCallback result) {
+  QPointer<VPNManager> self(this);
+  scheduler_.post([self, outcome, result] {
+    if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+      if (self) self->log(QStringLiteral("[PROTECTION] ") + error->description);
+      result(ChannelAnswer::failed(kProtectionError, error->description));
+      return;
+    }
+    if (self) self->handleStatusChange();
+    result(ChannelAnswer::ok(std::get<bool>(outcome)));
+  });
+}
+
+}  // namespace kivo

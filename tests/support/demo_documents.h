@@ -1,0 +1,27 @@
+#pragma once
+// The fixed account of the local demo panel: its invite code, its subscription token and
+// addresses, and the two subscription documents it serves (first version for "direct", second
+// version for "xhttp"). Shared by the demo panel program and the tests that check the documents.
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+namespace kivo::demo {
+
+// Eight upper-case hexadecimal characters, the form the activation screen suggests.
+inline constexpr char kInviteCode[] = "DE40C0DE";
+inline constexpr char kMemberName[] = "Demo Member";
+inline constexpr char kSubscriptionToken[] = "demo7f3a9c2e51b8";
+inline constexpr char kPanelHost[] = "panel.test";
+
+// "https://panel.test/subs/<token>/config.json": what the activation answer hands out.
+QString subscriptionUrl();
+// The second-version address the app derives from it: "/subs/v2/<token>/config.json".
+QString xhttpSubscriptionUrl();
+
+// The documents, read from tests/support/demo_panel/. Throw std::runtime_error when a file is
+// missing or is not a JSON object.
+nlohmann::ordered_json subscriptionDocument();
+nlohmann::ordered_json xhttpSubscriptionDocument();
+
+}  // namespace kivo::demo

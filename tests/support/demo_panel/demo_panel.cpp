@@ -1,0 +1,95 @@
+#include "tests/support/demo_panel/demo_panel.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include "tests/support/demo_documents.h"
+
+namespace kivo::demo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TestPanel::Answer jsonAnswer(int status, const Json& body) {
+  return {status, {{"Content-Type", "application/json"}}, QByteArray::fromStdString(body.dump())};
+}
+
+TestPanel::Answer plainAnswer(int status, const QByteArray& body) {
+  return {status, {{"Content-Type", "text/plain"}}, body};
+}
+
+QByteArray tokenPath(const char* prefix, const char* suffix = "") {
+  return QByteArray(prefix) + kSubscriptionToken + suffix;
+}
+
+}  // namespace
+
+DemoPanel::DemoPanel(TestPanel& panel, Scheduler& scheduler, Log log)
+    : scheduler_(scheduler), log_(std::move(log)) {
+  const TestPanel::Answer first = jsonAnswer(200, subscriptionDocument());
+  const TestPanel::Answer second = jsonAnswer(200, xhttpSubscriptionDocument());
+  const TestPanel::Answer activation = jsonAnswer(
+      200, Json{{"subscription_url", subscriptionUrl().toStdString()}, {"name", kMemberName}});
+
+  // The most recently added matching route answers, so the catch-all comes first.
+  panel.routePrefixWith(
+      "", "/", logged([](const TestPanel::Request&) { return plainAnswer(404, "Not Found"); }));
+  panel.routeWith("GET", QByteArray("/activate/") + kInviteCode,
+                  logged([activation](const TestPanel::Request&) { return activation; }));
+  panel.routeWith("GET", tokenPath("/subs/", "/config.json"),
+                  logged([first](const TestPanel::Request&) { return first; }));
+  panel.routeWith("GET", tokenPath("/subs/v2/", "/config.json"),
+                  logged([second](const TestPanel::Request&) { return second; }));
+  panel.routeWith("GET", tokenPath("/api/settings/"),
+                  logged([this](const TestPanel::Request&) { return readSettings(); }));
+  panel.routeWith(
+      "PUT", tokenPath("/api/settings/"),
+      logged([this](const TestPanel::Request& request) { return writeSettings(request); }));
+  panel.routeWith("POST", "/api/telemetry/events", logged([](const TestPanel::Request&) {
+                    return TestPanel::Answer{202, {}, {}};
+                  }));
+}
+
+TestPanel::Answer DemoPanel::readSettings() const {
+  if (!settings_) return plainAnswer(404, "No settings");
+  return jsonAnswer(200, Json{{"settings", *settings_}, {"updated_at", updatedAt_}});
+}
+
+TestPanel::Answer DemoPanel::writeSettings(const TestPanel::Request& request) {
+  const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+  if (!body.is_object()) return plainAnswer(400, "Expected a JSON object");
+
+  // A write names the settings it changes; the others keep their value.
+  Json settings = settings_.value_or(Json{{"bypass_domains", Json::array()}, {"ai_bypass", true}});
+  if (const auto it = body.find("bypass_domains"); it != body.end() && it->is_array()) {
+    settings["bypass_domains"] = *it;
+  }
+  if (const auto it = body.find("ai_bypass"); it != body.end() && it->is_boolean()) {
+    settings["ai_bypass"] = *it;
+  }
+  settings_ = std::move(settings);
+  updatedAt_ = QDateTime::fromMSecsSinceEpoch(scheduler_.now(), QTimeZone::utc())
+                   .toString(Qt::ISODateWithMs)
+                   .toStdString();
+  return jsonAnswer(200, Json{{"updated_at", updatedAt_}});
+}
+
+TestPanel::Responder DemoPanel::logged(TestPanel::Responder responder) const {
+  return [this, responder = std::move(responder)](const TestPanel::Request& request) {
+    TestPanel::Answer answer = responder(request);
+    if (log_) {
+      // The token stands in for the member's password; it stays out of the log.
+      QByteArray target = request.target;
+      target.replace(kSubscriptionToken, "<token>");
+      log_(QStringLiteral("%1 %2 %3 -> %4 (%5 bytes)")
+               .arg(QString::fromLatin1(request.host.isEmpty() ? QByteArray("-") : request.host),
+                    QString::fromLatin1(request.method), QString::fromUtf8(target))
+               .arg(answer.status)
+               .arg(answer.body.size()));
+    }
+    return answer;
+  };
+}
+
+}  // namespace kivo::demo

@@ -1,0 +1,41 @@
+#pragma once
+// The routes of the local demo panel, installed on a TestPanel: activation with the demo invite
+// code, the demo account's two subscription documents, its routing settings (kept in memory for
+// the life of the panel) and the telemetry upload. Every request is reported in one line.
+
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "engine/async/scheduler.h"
+#include "tests/support/test_panel.h"
+
+namespace kivo::demo {
+
+class DemoPanel {
+ public:
+  using Log = std::function<void(const QString& line)>;
+
+  // Reads the demo documents (throws std::runtime_error when they are missing) and installs the
+  // routes on `panel`. The routes refer to this object: the panel must not answer requests once
+  // it is gone. `scheduler` stamps settings writes.
+  explicit DemoPanel(TestPanel& panel, Scheduler& scheduler = Scheduler::main(), Log log = {});
+  DemoPanel(const DemoPanel&) = delete;
+  DemoPanel& operator=(const DemoPanel&) = delete;
+
+ private:
+  TestPanel::Answer readSettings() const;
+  TestPanel::Answer writeSettings(const TestPanel::Request& request);
+  // Wraps a responder so that its request and answer are logged.
+  TestPanel::Responder logged(TestPanel::Responder responder) const;
+
+  Scheduler& scheduler_;
+  Log log_;
+  // The member's settings ("ai_bypass", "bypass_domains") and when they were last written; none
+  // until the app first pushes them, so a read answers 404 ("no settings") until then.
+  std::optional<nlohmann::ordered_json> settings_;
+  std::string updatedAt_;
+};
+
+}  // namespace kivo::demo
