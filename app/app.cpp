@@ -11,6 +11,7 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/placeholder_screens.h"
 #include "app/services/deployment.h"
+#include "app/services/diagnostics/automation_harness.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/dialogs.h"
@@ -174,6 +175,8 @@ KivoVpnApp::KivoVpnApp(std::shared_ptr<VpnState> vpnState, Options options, QWid
     }
   }
   _watchProtection();
+  (options.automationHarness ? *options.automationHarness : AutomationHarness::instance())
+      .attach(*_vpnState);
   // Not awaited: the router shows the spinner until the model says it is initialised. A failure
   // becomes the model's error (and the spinner stays).
   std::weak_ptr<VpnState> weak = _vpnState;

@@ -20,6 +20,7 @@
 namespace kivo {
 
 class AppLocalizations;
+class AutomationHarness;
 class Navigator;
 class VpnState;
 
@@ -105,6 +106,8 @@ class KivoVpnApp : public QWidget {
     // Null: read the router's inputs from the model. Lets tests reach states the model does not
     // produce on its own in a test setting (an update that became required).
     std::function<AppRouterInputs(const VpnState&)> readRouterInputs;
+    // Null: the process's harness, which receives the model once.
+    AutomationHarness* automationHarness = nullptr;
   };
 
   // Takes the model over: listens to it, starts its init() and disposes it when destroyed.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/services/diagnostics/automation_harness.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/navigator.h"
 #include "tests/app/vpn_state_fixture.h"
@@ -44,6 +45,7 @@ class UiTest : public VpnStateTest {
     options.scheduler = &scheduler;
     options.followApplicationState = false;
     options.readRouterInputs = std::move(readInputs);
+    options.automationHarness = &harness;
     app = std::make_unique<KivoVpnApp>(sharedModel(), std::move(options));
     app->resize(440, 760);
     app->show();
@@ -117,6 +119,7 @@ class UiTest : public VpnStateTest {
     return result;
   }
 
+  AutomationHarness harness{scheduler};
   std::unique_ptr<KivoVpnApp> app;
 };
 

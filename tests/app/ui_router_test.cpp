@@ -114,6 +114,12 @@ TEST_F(UiTest, AnActivatedAccountLandsOnHome) {
   EXPECT_EQ(app->route(), AppRoute::home);
   EXPECT_EQ(app->navigator()->root()->objectName(), "home-screen");
   EXPECT_EQ(app->navigator()->depth(), 1);
+  ASSERT_TRUE(harness.isAttached());
+  EXPECT_EQ(runTask(scheduler,
+                    [](SharedTask<VpnState*> attached) -> QCoro::Task<VpnState*> {
+                      co_return co_await attached;
+                    }(harness.vpnState())),
+            &model());
 }
 
 TEST_F(UiTest, UpdateBecomingRequiredClosesPushedScreensAndDialogsOnce) {
