@@ -25,6 +25,10 @@ void MainFlutterWindow::awakeFromNib(RegisterHostPlugin registerHostPlugin, AppE
   const QRect frame = geometry();
   setCentralWidget(controller_->view());
   setGeometry(frame);
+  // The library names the window (a test deployment adds its suffix) through its root widget.
+  connect(controller_->view(), &EngineView::rootWidgetChanged, this, [this](QWidget* root) {
+    if (root && !root->windowTitle().isEmpty()) setWindowTitle(root->windowTitle());
+  });
   if (entry) {
     QPointer<EngineViewController> controller(controller_.get());
     scheduler_.post([controller, entry] {

@@ -1,0 +1,55 @@
+#include "app/screens/placeholder_screens.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/app.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/vpn_state.h"
+#include "app/widgets/card.h"
+#include "app/widgets/theme.h"
+
+namespace kivo {
+
+PlaceholderScreen::PlaceholderScreen(VpnState& vpnState, const QString& key, TitleText title,
+                                     QWidget* parent)
+    : Page(QString(), parent), vpnState(vpnState), _title(std::move(title)) {
+  setObjectName(key);
+  refresh();
+  _listener = vpnState.addListener(guarded([this] { refresh(); }));
+}
+
+PlaceholderScreen::~PlaceholderScreen() { vpnState.removeListener(_listener); }
+
+void PlaceholderScreen::refresh() { appBar()->setTitle(_title(appStrings(vpnState))); }
+
+QWidget* makeActivationScreen(VpnState& vpnState, Scheduler&) {
+  return new PlaceholderScreen(vpnState, QStringLiteral("activation-screen-placeholder"),
+                               [](const AppLocalizations& s) { return s.appTitle(); });
+}
+
+QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler&) {
+  return new PlaceholderScreen(vpnState, QStringLiteral("update-required-screen-placeholder"),
+                               [](const AppLocalizations& s) { return s.updateRequiredTitle(); });
+}
+
+QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler&) {
+  return new PlaceholderScreen(vpnState, QStringLiteral("settings-screen-placeholder"),
+                               [](const AppLocalizations& s) { return s.settingsTitle(); });
+}
+
+QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler&) {
+  return new PlaceholderScreen(vpnState, QStringLiteral("locations-screen-placeholder"),
+                               [](const AppLocalizations& s) { return s.locationsTitle(); });
+}
+
+QWidget* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler&) {
+  auto* banner = new Banner;
+  banner->setObjectName(QStringLiteral("update-available-banner-placeholder"));
+  QLabel* title = plainLabel(appStrings(vpnState).updateAvailableTitle(), QStringLiteral("body"));
+  title->setObjectName(QStringLiteral("update-available-banner-title"));
+  banner->body()->addWidget(title);
+  return banner;
+}
+
+}  // namespace kivo
