@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/app.h"
+#include "app/screens/activation_screen.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
@@ -23,9 +24,8 @@ PlaceholderScreen::~PlaceholderScreen() { vpnState.removeListener(_listener); }
 
 void PlaceholderScreen::refresh() { appBar()->setTitle(_title(appStrings(vpnState))); }
 
-QWidget* makeActivationScreen(VpnState& vpnState, Scheduler&) {
-  return new PlaceholderScreen(vpnState, QStringLiteral("activation-screen-placeholder"),
-                               [](const AppLocalizations& s) { return s.appTitle(); });
+QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler) {
+  return new ActivationScreen(vpnState, scheduler);
 }
 
 QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler&) {

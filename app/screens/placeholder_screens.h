@@ -36,7 +36,8 @@ class PlaceholderScreen : public Page {
   quint64 _listener = 0;
 };
 
-// Root screens (named "activation-screen-placeholder", "update-required-screen-placeholder").
+// Root screens: the activation screen ("activation-screen") and the update-required placeholder
+// ("update-required-screen-placeholder").
 QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler);
 QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler);
 // Pushed screens ("settings-screen-placeholder", "locations-screen-placeholder").

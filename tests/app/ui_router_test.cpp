@@ -105,7 +105,7 @@ TEST_F(UiTest, ShowsTheSpinnerUntilInitialisedThenActivation) {
   ASSERT_TRUE(advanceUntil([this] { return model().initialized; }));
   flushDeletes();
   EXPECT_EQ(app->route(), AppRoute::activation);
-  EXPECT_EQ(app->navigator()->root()->objectName(), "activation-screen-placeholder");
+  EXPECT_EQ(app->navigator()->root()->objectName(), "activation-screen");
   EXPECT_EQ(find("app-loading"), nullptr);
 }
 

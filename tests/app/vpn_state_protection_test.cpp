@@ -187,6 +187,9 @@ TEST_F(VpnStateProtectionTest, GateEpisodeOpensOnlyAfterTheGuardForwardedAndRepo
   backend->protectionState = forwarding();
   refresh();
   EXPECT_TRUE(eventsNamed("protection_gate_episode").empty());
+  // The post-connect subscription refresh reads the guard too; let it pass first.
+  scheduler.advance(6'000);
+  refresh();  // the guard's latest forward
 
   const qint64 forwardedAt = scheduler.now();
   scheduler.advance(10'000);
