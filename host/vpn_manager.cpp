@@ -6,7 +6,9 @@
 #include "engine/channels/event_channel.h"
 #include "engine/plugins/plugin_registry.h"
 #include "host/host_log.h"
+#include "host/login_item_manager.h"
 #include "host/status_bar_manager.h"
+#include "host/system_extension_manager.h"
 #include "platform/defaults/group_container.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/serial_queue.h"
@@ -20,6 +22,7 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
       makePathMonitor_(deps.makePathMonitor ? std::move(deps.makePathMonitor)
                                             : std::function(createSystemPathMonitor)),
       statusBar_(deps.statusBar ? deps.statusBar : &StatusBarManager::shared()),
+      loginItems_(deps.loginItems ? deps.loginItems : &LoginItemManager::shared()),
       osVersion_(deps.osVersion.isEmpty() ? QSysInfo::prettyProductName() : deps.osVersion),
       statusStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
       trafficStreamHandler_(std::make_shared<EventStreamHandler>(scheduler_)),
@@ -33,10 +36,13 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
       vpnSystem_(deps.vpnSystem ? *deps.vpnSystem : VpnSystem::shared()),
       activateSystemExtension_(std::move(deps.activateSystemExtension)) {
   if (!activateSystemExtension_) {
-    // No provider is packaged as a system extension here, so each is ready at once; the
-    // system-extension manager takes this over when it arrives.
-    activateSystemExtension_ = [scheduler = &scheduler_](const QString&, auto done) {
-      scheduler->post([done] { done(true, std::nullopt); });
+    // The system-extension manager's lines belong to this object's log.
+    QPointer<VPNManager> self(this);
+    activateSystemExtension_ = [self](const QString& provider, auto done) {
+      SystemExtensionManager::shared().activateExtension(provider, std::move(done),
+                                                         [self](const QString& line) {
+                                                           if (self) self->log(line);
+                                                         });
     };
   }
 }
@@ -125,8 +131,8 @@ const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
       {"pingNE", &VPNManager::pingNE},
       {"setMenuBarEnabled", &VPNManager::setMenuBarEnabled},
       {"getMenuBarEnabled", &VPNManager::getMenuBarEnabled},
-      {"setStartOnStartup", nullptr},
-      {"getStartOnStartup", nullptr},
+      {"setStartOnStartup", &VPNManager::setStartOnStartup},
+      {"getStartOnStartup", &VPNManager::getStartOnStartup},
   };
   return table;
 }
@@ -240,6 +246,26 @@ void VPNManager::setMenuBarEnabled(const Arguments& args, MethodResult result) {
 
 void VPNManager::getMenuBarEnabled(const Arguments&, MethodResult result) {
   result.success(statusBar_->isEnabled());
+}
+
+void VPNManager::setStartOnStartup(const Arguments& args, MethodResult result) {
+  const auto enabled = args.boolean(QStringLiteral("enabled"));
+  if (!enabled) {
+    result.error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing enabled"));
+    return;
+  }
+  if (const auto error = loginItems_->setEnabled(*enabled)) {
+    log(QStringLiteral("[LoginItem] setEnabled(") +
+        (*enabled ? QStringLiteral("true") : QStringLiteral("false")) +
+        QStringLiteral(") failed: ") + error->description);
+    result.error(QStringLiteral("LOGIN_ITEM_ERROR"), error->description);
+    return;
+  }
+  result.success(true);
+}
+
+void VPNManager::getStartOnStartup(const Arguments&, MethodResult result) {
+  result.success(loginItems_->isEnabled());
 }
 
 }  // namespace kivo

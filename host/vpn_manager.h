@@ -22,6 +22,7 @@
 namespace kivo {
 
 class EventChannel;
+class LoginItemManager;
 class PathMonitor;
 class PluginRegistrar;
 class SerialQueue;
@@ -42,6 +43,7 @@ struct VPNManagerDependencies {
   std::optional<std::shared_ptr<UserDefaults>> sharedDefaults;    // the app group's suite
   std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;  // createSystemPathMonitor
   StatusBarManager* statusBar = nullptr;                          // StatusBarManager::shared()
+  LoginItemManager* loginItems = nullptr;                         // LoginItemManager::shared()
   QString osVersion;  // the running system's version text
   // Runs a file method's work off the main thread: the global thread pool. Tests run it inline or
   // hold it back.
@@ -52,7 +54,7 @@ struct VPNManagerDependencies {
   QString engineTemporaryDirectory;
   // Tunnels.
   VpnSystem* vpnSystem = nullptr;                    // VpnSystem::shared()
-  SystemExtensionActivator activateSystemExtension;  // ready at once (no extension packaged)
+  SystemExtensionActivator activateSystemExtension;  // SystemExtensionManager::shared()
 };
 
 // One answer to a channel call: a value, or a channel error (whose details are always null).
@@ -225,6 +227,8 @@ class VPNManager : public QObject {
   void getSharedDefault(const Arguments& args, MethodResult result);
   void setMenuBarEnabled(const Arguments& args, MethodResult result);
   void getMenuBarEnabled(const Arguments& args, MethodResult result);
+  void setStartOnStartup(const Arguments& args, MethodResult result);
+  void getStartOnStartup(const Arguments& args, MethodResult result);
   void saveConfig(const Arguments& args, MethodResult result);
   void getConfig(const Arguments& args, MethodResult result);
   void getLastError(const Arguments& args, MethodResult result);
@@ -253,6 +257,7 @@ class VPNManager : public QObject {
   std::shared_ptr<UserDefaults> sharedDefaults_;
   std::function<std::unique_ptr<PathMonitor>()> makePathMonitor_;
   StatusBarManager* statusBar_;
+  LoginItemManager* loginItems_;
   QString osVersion_;
 
   std::unique_ptr<MethodChannel> methodChannel_;

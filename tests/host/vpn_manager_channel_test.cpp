@@ -10,9 +10,7 @@ using VPNManagerChannelTest = HostFixture;
 
 TEST_F(VPNManagerChannelTest, MethodsNotOfferedAreNotImplemented) {
   registerManager();
-  for (const char* method : {"noSuchMethod", "setStartOnStartup"}) {
-    EXPECT_EQ(failure(QString::fromLatin1(method)).first, "<not implemented>") << method;
-  }
+  EXPECT_EQ(failure(QStringLiteral("noSuchMethod")).first, "<not implemented>");
 }
 
 TEST_F(VPNManagerChannelTest, SimpleMethods) {
