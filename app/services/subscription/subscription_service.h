@@ -63,10 +63,10 @@ class SubscriptionService {
   // ("subscription_url", "name"). Fails with the text the activation screen shows.
   QCoro::Task<nlohmann::ordered_json> fetchActivation(QString url);
   // The member's settings on the panel; none when it has none or anything failed (recorded).
-  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString subscriptionUrl);
+  virtual QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString subscriptionUrl);
   // Sends `payload` (an object); answers the panel's "updated_at", or none when it answered 404,
   // gave none, or anything failed (recorded).
-  QCoro::Task<std::optional<QString>> pushSettings(QString subscriptionUrl,
+  virtual QCoro::Task<std::optional<QString>> pushSettings(QString subscriptionUrl,
                                                    nlohmann::ordered_json payload);
 
   // The dial targets of `uri` under this service's table.
