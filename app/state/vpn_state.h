@@ -413,6 +413,16 @@ class VpnState : public ChangeNotifier {
   void _scheduleSettingsPush();
   QCoro::Task<void> _pushSettingsToServer();
 
+  // settings sync
+  friend class VpnStateSettingsAccess;
+  // The common tail of adding and removing a bypass domain.
+  QCoro::Task<void> _saveBypassDomains();
+  // The Russian bypass, ad blocking and the Extended Bypass: `key` names the preference, the
+  // reported setting and the live-apply trigger; `label` starts the log line. A panel-shared
+  // setting is also marked for the settings push.
+  QCoro::Task<void> _setRoutingFlag(bool VpnState::*field, QString label, QString key, bool enabled,
+                                    bool panelShared);
+
   // ---------------------------------------------------------------------------------------------
   // Private state, in the order of the model's field table
 

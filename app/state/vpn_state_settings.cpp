@@ -1,15 +1,114 @@
 // VpnState: settings sync with the panel, the preference setters and the routing setters.
 
+#include <utility>
+
+#include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/settings_sync.h"
 #include "app/state/vpn_state.h"
+#include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
 
 namespace kivo {
 
+namespace {
+
+const QString kSettingsDirtyKey = QStringLiteral("settings_dirty");
+const QString kSettingsSyncedAtKey = QStringLiteral("settings_synced_at");
+const QString kAiBypassKey = QStringLiteral("ai_bypass");
+const QString kBypassDomainsKey = QStringLiteral("bypass_domains");
+const QString kSettingChanged = QStringLiteral("setting_changed");
+const QString kSettingsSynced = QStringLiteral("settings_synced");
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString change(const QString& label, bool from, bool to) {
+  return label + boolText(from) + QStringLiteral(" → ") + boolText(to);
+}
+
+nlohmann::ordered_json settingFields(const QString& setting, nlohmann::ordered_json value) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  fields["setting"] = setting.toStdString();
+  fields["value"] = std::move(value);
+  return fields;
+}
+
+nlohmann::ordered_json syncDirection(const char* direction) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  fields["direction"] = direction;
+  return fields;
+}
+
+bool isBuiltInBypassDomain(const QString& domain) {
+  for (const auto& preset : engine_config::kBuiltInBypassDomains) {
+    if (domain == QLatin1String(preset.data(), static_cast<qsizetype>(preset.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Settings sync with the panel
+
 QCoro::Task<void> VpnState::restoreSettingsFromServer() {
-  // placeholder: settings sync — take the panel's newer AI-bypass settings.
-  co_return;
+  if (subscriptionUrl.isEmpty()) co_return;
+  auto alive = aliveToken();
+  try {
+    if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
+      _log(QStringLiteral("settings restore skipped: local changes not yet pushed"));
+      co_return;
+    }
+    // Held here: the service must outlive the request even if the model goes meanwhile.
+    std::shared_ptr<SubscriptionService> service = _subscriptionService;
+    QCoro::Task<std::optional<SyncedSettings>> fetching = service->fetchSettings(subscriptionUrl);
+    const std::optional<SyncedSettings> answer = co_await fetching;
+    if (!alive || !answer) co_return;
+    // A setter may have run while the request was out: unsent local edits win.
+    if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
+      _log(QStringLiteral("settings restore skipped after fetch: local changes not yet pushed"));
+      co_return;
+    }
+    const QString synced = _prefs->getString(kSettingsSyncedAtKey).value_or(QString());
+    if (answer->updatedAt() && !isNewerSettingsStamp(*answer->updatedAt(), synced)) co_return;
+
+    const bool changed =
+        answer->aiBypass() != aiBypass || !sameDomainLines(answer->bypassDomains(), bypassDomains);
+    aiBypass = answer->aiBypass();
+    bypassDomains = answer->bypassDomains();
+    {
+      QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass);
+      co_await storing;
+      if (!alive) co_return;
+    }
+    {
+      QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains);
+      co_await storing;
+      if (!alive) co_return;
+    }
+    if (answer->updatedAt()) {
+      QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, *answer->updatedAt());
+      co_await storing;
+      if (!alive) co_return;
+    }
+    {
+      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+      co_await mirroring;
+      if (!alive) co_return;
+    }
+    notifyListeners();
+    _eventLater(kSettingsSynced, syncDirection("restore"));
+    if (changed) _scheduleConfigLiveApply(QStringLiteral("settings_restore"));
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("settings restore failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("settings_restore_failed"), Json::object(),
+                    errorText(failure));
+  }
 }
 
 void VpnState::_scheduleSettingsPush() {
@@ -21,57 +120,140 @@ void VpnState::_scheduleSettingsPush() {
 }
 
 QCoro::Task<void> VpnState::_pushSettingsToServer() {
-  // placeholder: settings sync — send {"ai_bypass", "bypass_domains"} to the panel.
-  co_return;
+  if (!isActivated()) co_return;
+  if (_settingsPushRunning) {
+    _settingsPushAgain = true;
+    co_return;
+  }
+  auto alive = aliveToken();
+  _settingsPushRunning = true;
+  const bool pushedAiBypass = aiBypass;
+  const QStringList pushedDomains = bypassDomains;
+  try {
+    std::shared_ptr<SubscriptionService> service = _subscriptionService;
+    QCoro::Task<std::optional<QString>> pushing =
+        service->pushSettings(subscriptionUrl, settingsPushPayload(pushedAiBypass, pushedDomains));
+    const std::optional<QString> updatedAt = co_await pushing;
+    if (!alive) co_return;
+    if (updatedAt) {
+      {
+        QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, *updatedAt);
+        co_await storing;
+        if (!alive) co_return;
+      }
+      // An edit made while this push was on its way is not on the panel yet; it keeps the
+      // settings dirty (so a restore cannot overwrite it) until its own push succeeds.
+      if (aiBypass == pushedAiBypass && bypassDomains == pushedDomains) {
+        QCoro::Task<bool> storing = _prefs->setBool(kSettingsDirtyKey, false);
+        co_await storing;
+        if (!alive) co_return;
+      }
+      _eventLater(kSettingsSynced, syncDirection("push"));
+    }
+  } catch (...) {
+    if (!alive) co_return;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("settings push failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("settings_push_failed"));
+  }
+  if (!alive) co_return;
+  _settingsPushRunning = false;
+  if (std::exchange(_settingsPushAgain, false)) _scheduleSettingsPush();
 }
 
+// -----------------------------------------------------------------------------------------------
+// Preference setters. They never fail to their caller: the host's refusals and failed
+// preference writes end as `error`.
+
 QCoro::Task<void> VpnState::setLanguage(QString code) {
-  // placeholder: settings sync — report "setting_changed".
-  auto alive = aliveToken();
   if ((code != QLatin1String("ru") && code != QLatin1String("en")) || code == appLanguage) {
     co_return;
   }
-  QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("app_language"), code);
-  co_await storing;
+  auto alive = aliveToken();
+  try {
+    QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("app_language"), code);
+    co_await storing;
+  } catch (...) {
+    if (!alive) co_return;
+    error = errorText(std::current_exception());
+    notifyListeners();
+    co_return;
+  }
   if (!alive) co_return;
   appLanguage = code;
   notifyListeners();
   QCoro::Task<void> mirroring = _syncNativeLanguage();
   co_await mirroring;
+  if (!alive) co_return;
+  _eventLater(kSettingChanged, settingFields(QStringLiteral("app_language"), code.toStdString()));
 }
 
 QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
-  // placeholder: settings sync — log, report and check the host's answer.
   auto alive = aliveToken();
+  _log(change(QStringLiteral("startOnStartup: "), startOnStartup, enabled));
+  _eventLater(kSettingChanged, settingFields(QStringLiteral("start_on_startup"), enabled));
   startOnStartup = enabled;
-  QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("start_on_startup"), enabled);
-  co_await storing;
-  if (!alive) co_return;
-  QCoro::Task<bool> applying = _backend->setStartOnStartup(enabled);
-  co_await applying;
-  if (!alive) co_return;
+  Json fields = Json::object();
+  fields["enabled"] = enabled;
+  fields["source"] = "setter";
+  try {
+    QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("start_on_startup"), enabled);
+    co_await storing;
+    if (!alive) co_return;
+    try {
+      QCoro::Task<bool> applying = _backend->setStartOnStartup(enabled);
+      const bool applied = co_await applying;
+      if (!alive) co_return;
+      if (!applied) {
+        _eventLater(QStringLiteral("start_on_startup_native_failed"), fields,
+                    QStringLiteral("error"));
+      }
+    } catch (...) {
+      if (!alive) co_return;
+      const auto failure = std::current_exception();
+      error = errorText(failure);
+      _exceptionLater(failure, QStringLiteral("start_on_startup_native_failed"), fields,
+                      errorText(failure));
+    }
+  } catch (...) {
+    if (!alive) co_return;
+    error = errorText(std::current_exception());
+  }
   notifyListeners();
 }
 
 QCoro::Task<void> VpnState::setMenuBarEnabled(bool enabled) {
-  // placeholder: settings sync — log and show the host's refusal.
   auto alive = aliveToken();
+  _log(change(QStringLiteral("menuBarEnabled: "), menuBarEnabled, enabled));
   menuBarEnabled = enabled;
-  QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("menu_bar_enabled"), enabled);
-  co_await storing;
-  if (!alive) co_return;
-  QCoro::Task<bool> applying = _backend->setMenuBarEnabled(enabled);
-  co_await applying;
+  try {
+    QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("menu_bar_enabled"), enabled);
+    co_await storing;
+    if (!alive) co_return;
+    QCoro::Task<bool> applying = _backend->setMenuBarEnabled(enabled);
+    co_await applying;
+  } catch (...) {
+    if (!alive) co_return;
+    error = errorText(std::current_exception());
+  }
   if (!alive) co_return;
   notifyListeners();
 }
 
 QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
-  // placeholder: settings sync — log and report "setting_changed".
   auto alive = aliveToken();
+  _log(change(QStringLiteral("debugLogging: "), debugLogging, enabled));
+  _eventLater(kSettingChanged, settingFields(QStringLiteral("debug_logging"), enabled));
   debugLogging = enabled;
-  QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("debug_logging"), enabled);
-  co_await storing;
+  try {
+    QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("debug_logging"), enabled);
+    co_await storing;
+  } catch (...) {
+    if (!alive) co_return;
+    error = errorText(std::current_exception());
+    notifyListeners();
+    co_return;
+  }
   if (!alive) co_return;
   QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
   co_await mirroring;
@@ -80,83 +262,154 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
   _scheduleConfigLiveApply(QStringLiteral("debug_logging"));
 }
 
-// Routing settings ------------------------------------------------------------------------------
-// placeholder: routing settings — the setters still lack their log line and "setting_changed"
-// report; the settings import from the subscription is not built.
+// -----------------------------------------------------------------------------------------------
+// Routing settings. These catch nothing: a failed preference write ends the setter at that step
+// and reaches whoever awaits it.
+
+QCoro::Task<void> VpnState::_setRoutingFlag(bool VpnState::*field, QString label, QString key,
+                                            bool enabled, bool panelShared) {
+  auto alive = aliveToken();
+  _log(change(label, this->*field, enabled));
+  _eventLater(kSettingChanged, settingFields(key, enabled));
+  this->*field = enabled;
+  {
+    QCoro::Task<bool> storing = _prefs->setBool(key, enabled);
+    co_await storing;
+    if (!alive) co_return;
+  }
+  if (panelShared) {
+    QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
+    co_await marking;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  notifyListeners();
+  if (panelShared) _scheduleSettingsPush();
+  _scheduleConfigLiveApply(key);
+}
 
 QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
-  auto alive = aliveToken();
-  ruBypass = enabled;
-  QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("ru_bypass"), enabled);
-  co_await storing;
-  if (!alive) co_return;
-  QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-  co_await mirroring;
-  if (!alive) co_return;
-  notifyListeners();
-  _scheduleConfigLiveApply(QStringLiteral("ru_bypass"));
+  QCoro::Task<void> setting = _setRoutingFlag(&VpnState::ruBypass, QStringLiteral("ruBypass: "),
+                                              QStringLiteral("ru_bypass"), enabled, false);
+  co_await setting;
 }
 
 QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
-  auto alive = aliveToken();
-  aiBypass = enabled;
-  QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("ai_bypass"), enabled);
-  co_await storing;
-  if (!alive) co_return;
-  QCoro::Task<bool> marking = _prefs->setBool(QStringLiteral("settings_dirty"), true);
-  co_await marking;
-  if (!alive) co_return;
-  notifyListeners();
-  _scheduleSettingsPush();
-  _scheduleConfigLiveApply(QStringLiteral("ai_bypass"));
+  QCoro::Task<void> setting = _setRoutingFlag(&VpnState::aiBypass, QStringLiteral("aiBypass: "),
+                                              kAiBypassKey, enabled, true);
+  co_await setting;
 }
 
 QCoro::Task<void> VpnState::setAdBlock(bool enabled) {
-  auto alive = aliveToken();
-  adBlock = enabled;
-  QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("ad_block"), enabled);
-  co_await storing;
-  if (!alive) co_return;
-  QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-  co_await mirroring;
-  if (!alive) co_return;
-  notifyListeners();
-  _scheduleConfigLiveApply(QStringLiteral("ad_block"));
+  QCoro::Task<void> setting = _setRoutingFlag(&VpnState::adBlock, QStringLiteral("adBlock: "),
+                                              QStringLiteral("ad_block"), enabled, false);
+  co_await setting;
 }
 
 QCoro::Task<bool> VpnState::addBypassDomain(QString domain) {
-  auto alive = aliveToken();
   const auto normalized = engine_config::_normalizeDomainSuffix(domain.toStdString());
   if (!normalized) co_return false;
   const QString entry = QString::fromStdString(*normalized);
   if (bypassDomains.contains(entry)) co_return true;
-  bypassDomains << entry;
-  QCoro::Task<bool> storing =
-      _prefs->setStringList(QStringLiteral("bypass_domains"), bypassDomains);
-  co_await storing;
-  if (!alive) co_return true;
-  notifyListeners();
-  _scheduleSettingsPush();
-  _scheduleConfigLiveApply(QStringLiteral("bypass_list"));
+  QStringList domains = bypassDomains;
+  domains << entry;
+  bypassDomains = std::move(domains);
+  QCoro::Task<void> saving = _saveBypassDomains();
+  co_await saving;
   co_return true;
 }
 
 QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
+  if (isBuiltInBypassDomain(domain)) {
+    Json fields = Json::object();
+    fields["domain"] = domain.toStdString();
+    _eventLater(QStringLiteral("bypass_default_remove_blocked"), std::move(fields));
+    co_return;
+  }
+  if (!bypassDomains.contains(domain)) co_return;
+  QStringList domains = bypassDomains;
+  domains.removeAll(domain);
+  bypassDomains = std::move(domains);
+  QCoro::Task<void> saving = _saveBypassDomains();
+  co_await saving;
+}
+
+QCoro::Task<void> VpnState::_saveBypassDomains() {
   auto alive = aliveToken();
-  if (!bypassDomains.removeAll(domain)) co_return;
-  QCoro::Task<bool> storing =
-      _prefs->setStringList(QStringLiteral("bypass_domains"), bypassDomains);
-  co_await storing;
-  if (!alive) co_return;
+  {
+    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains);
+    co_await storing;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
+    co_await marking;
+    if (!alive) co_return;
+  }
+  Json fields = Json::object();
+  fields["setting"] = "bypass_domains";
+  fields["count"] = bypassDomains.size();
+  _eventLater(kSettingChanged, std::move(fields));
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
   notifyListeners();
   _scheduleSettingsPush();
   _scheduleConfigLiveApply(QStringLiteral("bypass_list"));
 }
 
+// The organisation's settings object of a subscription ("_kivo_settings"): its Extended Bypass
+// and domain list replace the user's when they are newer than the last synchronised ones.
 QCoro::Task<void> VpnState::_applySettingsFromConfig(Json settings) {
-  // placeholder: routing settings — import the organisation's newer "ai_bypass" and domains.
-  Q_UNUSED(settings);
-  co_return;
+  auto alive = aliveToken();
+  if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
+    _log(QStringLiteral("config settings restore skipped: local changes not yet pushed"));
+    co_return;
+  }
+  if (!settings.is_object()) co_return;
+  const auto stamp = settings.find("settings_updated_at");
+  const QString updated = settingsStampText(stamp == settings.end() ? nullptr : &*stamp);
+  if (updated.isEmpty()) co_return;
+  const auto synced = _prefs->getString(kSettingsSyncedAtKey);
+  if (synced && !isNewerSettingsStamp(updated, *synced)) co_return;
+
+  bool changed = false;
+  const auto aiValue = settings.find("ai_bypass");
+  if (aiValue != settings.end() && aiValue->is_boolean() && aiValue->get<bool>() != aiBypass) {
+    aiBypass = aiValue->get<bool>();
+    changed = true;
+    QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass);
+    co_await storing;
+    if (!alive) co_return;
+  }
+  if (auto domains = importedBypassDomains(settings);
+      domains && !sameDomainLines(*domains, bypassDomains)) {
+    bypassDomains = *domains;
+    changed = true;
+    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains);
+    co_await storing;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, updated);
+    co_await storing;
+    if (!alive) co_return;
+  }
+  if (!changed) co_return;
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  notifyListeners();
+  _eventLater(kSettingsSynced, syncDirection("config_restore"));
+  _scheduleConfigLiveApply(QStringLiteral("settings_restore"));
 }
 
 }  // namespace kivo

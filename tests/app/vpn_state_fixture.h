@@ -75,6 +75,31 @@ class FakeSubscriptionService : public SubscriptionService {
     co_return document;
   }
 
+  // The member's settings on the panel: what a read answers (none by default) and what a push
+  // answers (none by default); either can be delayed or throw. Never a real request.
+  std::optional<SyncedSettings> panelSettings;
+  std::optional<QString> pushAnswer;
+  std::optional<QString> settingsFailure;
+  qint64 settingsDelayMs = 0;
+  int settingsFetches = 0;
+  std::vector<Json> pushes;
+
+  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override {
+    ++settingsFetches;
+    if (settingsDelayMs > 0) co_await sleep(scheduler_, settingsDelayMs);
+    if (settingsFailure) throw Exception(*settingsFailure);
+    std::optional<SyncedSettings> answer = panelSettings;
+    co_return answer;
+  }
+
+  QCoro::Task<std::optional<QString>> pushSettings(QString, Json payload) override {
+    pushes.push_back(std::move(payload));
+    if (settingsDelayMs > 0) co_await sleep(scheduler_, settingsDelayMs);
+    if (settingsFailure) throw Exception(*settingsFailure);
+    std::optional<QString> answer = pushAnswer;
+    co_return answer;
+  }
+
  private:
   Scheduler& scheduler_;
 };
