@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "app/models/server.h"
+#include "app/services/update/app_update.h"
 #include "app/services/vpn_backend.h"
 #include "app/services/vpn_protection.h"
+#include "app/state/app_update_check.h"
 #include "engine/async/change_notifier.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
@@ -64,7 +66,7 @@ struct VpnStateDependencies {
   std::shared_ptr<EgressProbeTransport> probeTransport;
   // Null: the desktop's URL opener.
   std::shared_ptr<UrlOpener> urlOpener;
-  // placeholder: update — loads the install information (loadAppInstallInfo).
+  // Empty: loadAppInstallInfo with the model's scheduler and telemetry.
   std::function<QCoro::Task<AppInstallInfo>()> installInfoLoader;
   // Null: the system's secure random source. Used for the jitter of retries.
   std::function<quint32()> random;
@@ -506,8 +508,8 @@ class VpnState : public ChangeNotifier {
   std::optional<qint64> _appUpdatePolicyFetchedAt;
   bool _appUpdatePromptVisible = false;
   bool _appUpdateLiveLogged = false;
-  std::optional<int> _appUpdateDismissedBuild;
-  std::optional<int> _appUpdateGatedBuild;
+  std::optional<qint64> _appUpdateDismissedBuild;
+  std::optional<qint64> _appUpdateGatedBuild;
   SerialChain _appUpdatePolicyApply;
   int _methodsRefreshGeneration = 0;
   QSet<QString> _appUpdatePromptsShown;
@@ -634,6 +636,35 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<bool> _untilConnected(SessionTest current);
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
   EgressProbeTransport& _egressProbes();
+
+  // ---------------------------------------------------------------------------------------------
+  // app update (vpn_state_update.cpp)
+ public:
+  // The update decision while an account is active, else the none decision.
+  AppUpdateDecision appUpdate() const;
+  // Fetches the second-version subscription again for a newer policy: one check at a time, at
+  // most one every 15 s, and an answer within 20 s.
+  QCoro::Task<AppUpdateCheckResult> checkForAppUpdate();
+
+ private:
+  QCoro::Task<void> _applyAppUpdatePolicy(bool carriesPolicy, Json rawPolicy, QString source);
+  void _loadStoredAppUpdatePolicy();
+  void _recordAppUpdateCompletion();
+  void _rememberGatedBuild(std::optional<qint64> installedBuild);
+  QCoro::Task<void> _runAppUpdateCheck(Completer<AppUpdateCheckResult> completer);
+  QCoro::Task<bool> _openAppUpdateLink(QUrl uri, AppUpdateDecision decision);
+  // Awaits one write of an update record; a failure is reported, never thrown.
+  QCoro::Task<void> _writeAppUpdatePref(QCoro::Task<bool> write);
+  void _removeAppUpdatePref(const QString& key);
+  void _logAppUpdateStorageFailure(std::exception_ptr error);
+  Json _appUpdateFields(const AppUpdateDecision& decision) const;
+  Json _appUpdateMetrics(const AppUpdateDecision& decision) const;
+
+  std::optional<AppInstallInfo> _appInstallInfo;
+  std::optional<AppUpdatePolicy> _appUpdatePolicy;
+  AppUpdateDecision _appUpdateDecision;
+  std::optional<SharedTask<AppUpdateCheckResult>> _appUpdateCheck;
+  std::optional<AppUpdateCheckResult> _lastAppUpdateCheckResult;
 };
 
 }  // namespace kivo
