@@ -369,6 +369,29 @@ class VpnState : public ChangeNotifier {
   void _cancelAutoReconnect(bool resetAttempts = true);
   void _markAutoReconnectConnected();
 
+  // auto-reconnect
+  friend class VpnStateReconnectTestAccess;
+  // The armed reconnect's timer fired; `epoch` is the user-disconnect epoch it was armed in.
+  void _fireAutoReconnect(int epoch, bool slow);
+  // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
+  void _recordExitFailure(const QString& reason, bool oncePerAttempt);
+  void _recordExitEgressHealthy(const QString& serverId);
+  void _pruneExitFailureHistory(qint64 now);
+  // The server switch of a connected tunnel: the model's own disconnect and reconnect. Gives up
+  // when the selection, the user-disconnect epoch or the chosen method move on.
+  QCoro::Task<void> _switchServerWithReconnect(QString methodAtStart, QString oldServerId,
+                                               int generation, QString serverId, QString trigger,
+                                               int epoch, QString triggerMessage = {});
+  // The engine restart of a method switch; each step runs only while `stillWanted` holds.
+  QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,
+                                            std::function<bool()> stillWanted);
+  QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString newMethod,
+                                                       std::function<bool()> stillWanted,
+                                                       QString oldMethod);
+  QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod);
+  // Points the telemetry context at the selected server.
+  QCoro::Task<void> _updateTelemetryServer();
+
   // Health signals and stall repair (vpn_state_health.cpp)
   void _startTunnelHealthCheck();
   void _stopTunnelHealthCheck();

@@ -1,60 +1,605 @@
 // VpnState: auto-reconnect, exit failures, server and method switching.
 
+#include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/reconnect_policy.h"
 #include "app/state/vpn_state.h"
+#include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
 
 namespace kivo {
 
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+const QString kSessionEnded = QStringLiteral("session_ended");
+
+// The telemetry name of a chosen method's engine.
+QString engineMethodOf(const QString& bypassMethod) {
+  return bypassMethod == catalog::kXhttpMethod ? QStringLiteral("xhttp")
+                                               : QStringLiteral("vless_reality");
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Auto-reconnect
+
 void VpnState::_scheduleAutoReconnect() {
-  // placeholder: auto-reconnect — arm the quick/slow reconnect timer. Until then the request is
-  // only logged; nothing reconnects on its own.
-  _log(QStringLiteral("auto-reconnect requested"));
+  if (protection.phase == VpnProtectionPhase::requiresAction) {
+    _cancelAutoReconnect();
+    _log(QStringLiteral("auto-reconnect suppressed: system protection setup required"));
+    return;
+  }
+  if (manualStop) {
+    _log(QStringLiteral("auto-reconnect suppressed: manual stop"));
+    return;
+  }
+
+  const bool slow = reconnect::isSlowPhase(_autoReconnectAttempts);
+  if (slow) {
+    _log(QStringLiteral("auto-reconnect quick budget exhausted; continuing slow recovery"));
+    Json fields = Json::object();
+    fields["attempt"] = _autoReconnectAttempts;
+    fields["max_attempts"] = _maxAutoReconnectAttempts;
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    detach(_telemetry().captureMessage(QStringLiteral("Auto-reconnect exhausted after ") +
+                                           QString::number(_autoReconnectAttempts) +
+                                           QStringLiteral(" attempts"),
+                                       std::move(fields)),
+           [](std::exception_ptr) {});
+    if (!reconnect::_isUsablePhysicalNetworkType(networkType)) {
+      // Nothing to reconnect over: the slow recovery waits until a usable network returns and
+      // schedules again. An older timer must not fire meanwhile.
+      _autoReconnectTimer.cancel();
+      autoReconnectPending = false;
+      notifyListeners();
+      return;
+    }
+  }
+
+  const qint64 delayMs =
+      reconnect::autoReconnectDelayMs(_autoReconnectAttempts, slow ? _random() : 0);
+  const int epoch = _userDisconnectEpoch;
+  if (!slow) ++_autoReconnectAttempts;
+  _log(QStringLiteral("auto-reconnect attempt ") + QString::number(_autoReconnectAttempts) +
+       QStringLiteral("/") + QString::number(reconnect::kQuickAttempts) + QStringLiteral(" in ") +
+       QString::number(delayMs) + QStringLiteral("ms"));
+  Json fields = Json::object();
+  fields["attempt"] = _autoReconnectAttempts;
+  fields["max_attempts"] = reconnect::kQuickAttempts;
+  fields["delay_ms"] = delayMs;
+  fields["server"] = utf8(selectedServerId);
+  fields["method"] = utf8(method);
+  fields["network_type"] = utf8(networkType);
+  _eventLater(slow ? QStringLiteral("connection_slow_reconnect")
+                   : QStringLiteral("connection_auto_reconnect"),
+              std::move(fields));
+
+  _autoReconnectTimer.cancel();
+  autoReconnectPending = true;
+  notifyListeners();
+  _autoReconnectTimer =
+      _scheduler->after(delayMs, [this, epoch, slow] { _fireAutoReconnect(epoch, slow); });
+}
+
+void VpnState::_fireAutoReconnect(int epoch, bool slow) {
+  _autoReconnectTimer.cancel();
+  autoReconnectPending = false;
+  notifyListeners();
+  if (_disposed || _connecting || statusCode != 0 || !isActivated() ||
+      protection.phase == VpnProtectionPhase::requiresAction || manualStop) {
+    return;
+  }
+  if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType)) return;
+  if (_userDisconnectEpoch != epoch) {
+    _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
+    return;
+  }
+  _log(QStringLiteral("auto-reconnect firing — attempt ") +
+       QString::number(_autoReconnectAttempts));
+  detach(connect(ConnectOptions::automatic()));
 }
 
 void VpnState::_cancelAutoReconnect(bool resetAttempts) {
   _autoReconnectTimer.cancel();
+  _autoReconnectStableTimer.cancel();
   autoReconnectPending = false;
   if (resetAttempts) _autoReconnectAttempts = 0;
-  // placeholder: auto-reconnect — the stable-connection timer and its bookkeeping.
 }
 
 void VpnState::_markAutoReconnectConnected() {
-  // placeholder: auto-reconnect — reset the attempt count once the connection has held.
+  _autoReconnectTimer.cancel();
+  _autoReconnectStableTimer.cancel();
+  autoReconnectPending = false;
+  if (_autoReconnectAttempts <= 0) return;
+  // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
+  _autoReconnectStableTimer = _scheduler->after(reconnect::kStableConnectionMs, [this] {
+    _autoReconnectStableTimer.cancel();
+    if (statusCode == 2 && !isReasserting && !_connecting) {
+      _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
+      _autoReconnectAttempts = 0;
+    }
+  });
+}
+
+// -----------------------------------------------------------------------------------------------
+// Exit failures
+
+void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
+  if (_disposed || manualStop) return;
+  if (!reconnect::_isUsablePhysicalNetworkType(networkType)) return;
+  const qint64 now = _now();
+  // Right after a network change a failed probe says more about the network than the exit.
+  if (_lastNetworkChangeAt && now - *_lastNetworkChangeAt < reconnect::kNetworkChangeGraceMs) {
+    return;
+  }
+  if (oncePerAttempt) {
+    if (_exitFailureAttemptId == _connectAttemptId) return;
+    _exitFailureAttemptId = _connectAttemptId;
+  }
+  _pruneExitFailureHistory(now);
+  QList<qint64>& failures = _exitFailures[selectedServerId];
+  failures.append(now);
+  const int count = failures.size();
+  if (count < reconnect::kExitFailureThreshold) return;
+
+  _exitFailures.remove(selectedServerId);
+  _log(QStringLiteral("exit instability threshold reached on ") + selectedServerId +
+       QStringLiteral(" (reason=") + reason + QStringLiteral(" failures=") +
+       QString::number(count) + QStringLiteral("); staying on user-selected exit"));
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId);
+  fields["reason"] = utf8(reason);
+  fields["failures"] = count;
+  fields["method"] = utf8(method);
+  fields["network_type"] = utf8(networkType);
+  _eventLater(QStringLiteral("exit_failover_suppressed"), std::move(fields),
+              QStringLiteral("warning"));
+}
+
+void VpnState::_recordExitEgressHealthy(const QString& serverId) {
+  if (_disposed || statusCode != 2 || isReasserting || selectedServerId != serverId) return;
+  // A healthy probe only ages the history out; the server's recent failures still count.
+  _pruneExitFailureHistory(_now());
+}
+
+void VpnState::_pruneExitFailureHistory(qint64 now) {
+  reconnect::pruneExitFailures(_exitFailures, now);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Server switch
+
+QCoro::Task<void> VpnState::_updateTelemetryServer() {
+  TelemetryContextUpdate update;
+  update.selectedServer = selectedServerId;
+  QCoro::Task<void> updating = _telemetry().updateContext(update);
+  co_await updating;
 }
 
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
-  // placeholder: auto-reconnect — the server switch restarts a running engine. For now only the
-  // selection is stored; the next connect uses it.
   auto alive = aliveToken();
-  if (_disposed || serverId == selectedServerId) co_return;
-  ++_selectionGeneration;
-  selectedServerId = serverId;
-  notifyListeners();
-  QCoro::Task<void> writing = _persistSelectedServerId();
-  co_await writing;
-  if (!alive) co_return;
-  QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-  co_await mirroring;
-}
+  if (_disposed) co_return;
+  const int generation = ++_selectionGeneration;
+  _finishGateEpisode(kSessionEnded);
+  const int epoch = _userDisconnectEpoch;
+  const QString methodAtStart = bypassMethod;
+  const QString oldServerId = selectedServerId;
 
-QCoro::Task<void> VpnState::switchMethod(QString requested) {
-  // placeholder: auto-reconnect — the method switch restarts a running engine. For now only the
-  // method is stored; the next connect uses it.
-  auto alive = aliveToken();
-  const QString normalized = catalog::_normalizeBypassMethod(requested);
-  if (_disposed || normalized == bypassMethod || !_availableMethods.contains(normalized)) {
+  _log(QStringLiteral("server: ") + oldServerId + QStringLiteral(" → ") + serverId);
+  {
+    Json fields = Json::object();
+    fields["old_server"] = utf8(oldServerId);
+    fields["new_server"] = utf8(serverId);
+    fields["was_connected"] = statusCode == 2 && !isReasserting;
+    fields["method"] = utf8(method);
+    _eventLater(QStringLiteral("server_switch_started"), std::move(fields));
+  }
+  // The preferences store is open for the model's whole life; the selection is re-tested here
+  // all the same, as after every wait.
+  if (_disposed || _selectionGeneration != generation || bypassMethod != methodAtStart) co_return;
+
+  if (statusCode == 2 && !isReasserting) {
+    const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
+                                                             : QStringLiteral("reconnect_required");
+    QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
+                                                             serverId, trigger, epoch);
+    co_await switching;
     co_return;
   }
-  ++_selectionGeneration;
-  bypassMethod = normalized;
+
+  selectedServerId = serverId;
+  {
+    QCoro::Task<void> writing = _persistSelectedServerId();
+    co_await writing;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
+    co_await reconciling;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> updating = _updateTelemetryServer();
+    co_await updating;
+    if (!alive) co_return;
+  }
+  Json fields = Json::object();
+  fields["selected_server"] = utf8(selectedServerId);
+  _eventLater(QStringLiteral("server_selected"), std::move(fields));
   notifyListeners();
-  QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod);
-  co_await writing;
+}
+
+QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QString oldServerId,
+                                                       int generation, QString serverId,
+                                                       QString trigger, int epoch,
+                                                       QString triggerMessage) {
+  auto alive = aliveToken();
+  const auto intentHolds = [this, alive, epoch, generation, methodAtStart] {
+    return alive && !_disposed && !manualStop && _userDisconnectEpoch == epoch &&
+           _selectionGeneration == generation && bypassMethod == methodAtStart;
+  };
+  const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
+  if (!intentHolds()) co_return;
+
+  selectedServerId = serverId;
+  {
+    QCoro::Task<void> writing = _persistSelectedServerId();
+    co_await writing;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> updating = _updateTelemetryServer();
+    co_await updating;
+    if (!alive) co_return;
+  }
+  if (!stillOnServer()) co_return;
+
+  _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + serverId);
+  const int restart = ++_restartGeneration;
+  restartInProgress = true;
+  notifyListeners();
+
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
+    co_await stopping;
+    if (stillOnServer()) {
+      QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
+      co_await connecting;
+      if (intentHolds()) {
+        // connect reports its own failures as `error` with the tunnel down; clearing that here
+        // would show a failed switch as a finished one.
+        if (statusCode == 0 && error) throw StateError(*error);
+        Json fields = Json::object();
+        fields["old_server"] = utf8(oldServerId);
+        fields["new_server"] = utf8(serverId);
+        fields["method"] = utf8(method);
+        fields["trigger"] = utf8(trigger);
+        if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
+        _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
+        error.reset();
+        notifyListeners();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // The failure handling awaits too; whatever happens there, the restart flag is released below.
+  std::exception_ptr handlingFailure;
+  if (failure && alive) {
+    const QString text = errorText(failure);
+    _log(trigger + QStringLiteral(" server switch failed: ") + text);
+    Json fields = Json::object();
+    fields["old_server"] = utf8(oldServerId);
+    fields["new_server"] = utf8(serverId);
+    fields["method"] = utf8(method);
+    fields["network_type"] = utf8(networkType);
+    fields["trigger"] = utf8(trigger);
+    _eventLater(QStringLiteral("server_switch_reconnect_failed"), std::move(fields),
+                QStringLiteral("error"), text);
+    _exceptionLater(failure, QStringLiteral("server_switch_reconnect_failed"), Json::object(),
+                    text);
+    try {
+      if (stillOnServer()) {
+        selectedServerId = oldServerId;
+        QCoro::Task<void> writing = _persistSelectedServerId();
+        co_await writing;
+        if (alive) {
+          QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+          co_await mirroring;
+        }
+        if (alive) {
+          QCoro::Task<void> updating = _updateTelemetryServer();
+          co_await updating;
+        }
+      }
+      if (intentHolds()) {
+        error = text;
+        notifyListeners();
+        if (!manualStop && isActivated()) _scheduleAutoReconnect();
+      }
+    } catch (...) {
+      handlingFailure = std::current_exception();
+    }
+  }
+
   if (!alive) co_return;
-  QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-  co_await mirroring;
+  if (_restartGeneration == restart) restartInProgress = false;
+  notifyListeners();
+  if (handlingFailure) std::rethrow_exception(handlingFailure);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Method switch
+
+QCoro::Task<void> VpnState::switchMethod(QString requested) {
+  auto alive = aliveToken();
+  if (_disposed) co_return;
+  if (restartInProgress) co_return;
+  if ((requested != catalog::kDirectMethod && requested != catalog::kXhttpMethod) ||
+      !availableMethods().contains(requested)) {
+    error = QStringLiteral("Unsupported method: ") + requested;
+    notifyListeners();
+    co_return;
+  }
+  const QString oldMethod = bypassMethod;
+  {
+    Json fields = Json::object();
+    fields["method"] = utf8(requested);
+    fields["old_method"] = utf8(oldMethod);
+    _eventLater(QStringLiteral("method_selected"), std::move(fields));
+  }
+  if (requested == oldMethod) co_return;
+
+  const int epoch = _userDisconnectEpoch;
+  const int generation = ++_selectionGeneration;
+  _finishGateEpisode(kSessionEnded);
+  const QString server = selectedServerId;
+  const auto intentHolds = [this, alive, epoch, generation, server, requested] {
+    return alive && !_disposed && !manualStop && _userDisconnectEpoch == epoch &&
+           _selectionGeneration == generation && selectedServerId == server &&
+           bypassMethod == requested;
+  };
+
+  const bool wasActive = statusCode != 0 || isReasserting;
+  _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
+  {
+    Json fields = Json::object();
+    fields["old_method"] = utf8(oldMethod);
+    fields["new_method"] = utf8(requested);
+    fields["was_connected"] = statusCode == 2 && !isReasserting;
+    fields["was_active"] = wasActive;
+    fields["status_code"] = statusCode;
+    fields["server"] = utf8(server);
+    _eventLater(QStringLiteral("method_switch_started"), std::move(fields));
+  }
+
+  // Set once the restart starts: its 120 s limit clears it, so a late step of a timed-out restart
+  // does nothing.
+  auto running = std::make_shared<bool>(false);
+  std::optional<int> restart;
+  std::optional<qint64> restartStarted;
+  const auto elapsedMs = [&] { return restartStarted ? _elapsed() - *restartStarted : 0; };
+
+  std::exception_ptr failure;
+  try {
+    bypassMethod = requested;
+    {
+      QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, requested);
+      co_await writing;
+      if (!alive) co_return;
+    }
+    {
+      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+      co_await mirroring;
+      if (!alive) co_return;
+    }
+    if (wasActive) {
+      QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
+      co_await reconciling;
+      if (!alive) co_return;
+    }
+    {
+      TelemetryContextUpdate update;
+      update.method = engineMethodOf(requested);
+      QCoro::Task<void> updating = _telemetry().updateContext(update);
+      co_await updating;
+      if (!alive) co_return;
+    }
+    {
+      Json fields = Json::object();
+      fields["method"] = utf8(requested);
+      _eventLater(QStringLiteral("method_switched"), std::move(fields));
+    }
+    notifyListeners();
+    if (!wasActive || !intentHolds()) co_return;
+
+    restart = ++_restartGeneration;
+    restartInProgress = true;
+    notifyListeners();
+    restartStarted = _elapsed();
+    *running = true;
+
+    const std::function<bool()> stillWanted = [running, intentHolds] {
+      return *running && intentHolds();
+    };
+    try {
+      QCoro::Task<void> restarting =
+          withTimeout(*_scheduler, _restartForMethodSwitch(oldMethod, requested, stillWanted),
+                      reconnect::kMethodRestartLimitMs,
+                      QStringLiteral("Switch to ") + requested + QStringLiteral(" did not finish"));
+      co_await restarting;
+    } catch (...) {
+      *running = false;
+      throw;
+    }
+    if (intentHolds()) {
+      Json fields = Json::object();
+      fields["old_method"] = utf8(oldMethod);
+      fields["new_method"] = utf8(requested);
+      fields["server"] = utf8(server);
+      Json metrics = Json::object();
+      metrics["elapsed_ms"] = elapsedMs();
+      _eventLater(QStringLiteral("mode_switch_completed"), std::move(fields),
+                  QStringLiteral("info"), QString(), std::move(metrics));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // The failure handling awaits too; whatever happens there, the restart flag is released below.
+  std::exception_ptr handlingFailure;
+  if (failure && alive) {
+    const QString text = errorText(failure);
+    _log(QStringLiteral("switchMethod failed: ") + text);
+    _exceptionLater(failure, QStringLiteral("mode_switch_failed"), Json::object(),
+                    QStringLiteral("Switch ") + oldMethod + QStringLiteral(" → ") + requested +
+                        QStringLiteral(" failed"));
+    Json fields = Json::object();
+    fields["old_method"] = utf8(oldMethod);
+    fields["new_method"] = utf8(requested);
+    fields["server"] = utf8(server);
+    Json metrics = Json::object();
+    metrics["elapsed_ms"] = elapsedMs();
+    _eventLater(QStringLiteral("mode_switch_failed"), std::move(fields), QStringLiteral("error"),
+                text, std::move(metrics));
+    try {
+      if (intentHolds()) {
+        bypassMethod = oldMethod;
+        QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, oldMethod);
+        co_await writing;
+        if (alive) {
+          QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+          co_await mirroring;
+        }
+        if (alive && !_disposed && _userDisconnectEpoch == epoch &&
+            _selectionGeneration == generation) {
+          error = QStringLiteral("Mode switch failed: ") + text;
+        }
+      }
+    } catch (...) {
+      handlingFailure = std::current_exception();
+    }
+  }
+
+  if (!alive) co_return;
+  *running = false;
+  if (restart && _restartGeneration == *restart) restartInProgress = false;
+  notifyListeners();
+  if (handlingFailure) std::rethrow_exception(handlingFailure);
+}
+
+QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString newMethod,
+                                                    std::function<bool()> stillWanted) {
+  if (!stillWanted()) co_return;
+  {
+    QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
+    co_await stopping;
+  }
+  if (!stillWanted()) co_return;
+  if (reconnect::_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
+    QCoro::Task<void> preparing =
+        _prepareXhttpEngineBoundaryRestart(newMethod, stillWanted, oldMethod);
+    co_await preparing;
+  }
+  if (!stillWanted()) co_return;
+  QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
+  co_await connecting;
+}
+
+// The two engines share the tunnel: the new one starts only once the old one is down and the
+// host has dropped the old engine's runtime state.
+QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod,
+                                                               std::function<bool()> stillWanted,
+                                                               QString oldMethod) {
+  const qint64 started = _elapsed();
+  {
+    QCoro::Task<void> waiting = _waitForNativeStoppedBeforeModeRestart(newMethod, oldMethod);
+    co_await waiting;
+  }
+  if (!stillWanted()) co_return;
+  {
+    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
+    co_await reconciling;
+  }
+  if (!stillWanted()) co_return;
+  co_await sleep(*_scheduler, reconnect::kEngineBoundarySettleMs);
+  if (!stillWanted()) co_return;
+  Json fields = Json::object();
+  fields["old_method"] = utf8(oldMethod);
+  fields["new_method"] = utf8(newMethod);
+  fields["server"] = utf8(selectedServerId);
+  Json metrics = Json::object();
+  metrics["elapsed_ms"] = _elapsed() - started;
+  metrics["settle_ms"] = reconnect::kEngineBoundarySettleMs;
+  _eventLater(QStringLiteral("mode_switch_engine_boundary_ready"), std::move(fields),
+              QStringLiteral("info"), QString(), std::move(metrics));
+}
+
+QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMethod,
+                                                                   QString oldMethod) {
+  auto alive = aliveToken();
+  const QString switchText = oldMethod + QStringLiteral(" → ") + newMethod;
+  const qint64 started = _elapsed();
+  std::optional<QString> lastStatus;
+  while (true) {
+    QString hostStatus;
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<QString> reading =
+          withTimeout(*_scheduler, _backend->getVPNStatus(), reconnect::kNativeStatusReadLimitMs,
+                      QStringLiteral("getVPNStatus timed out"));
+      hostStatus = co_await reading;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!alive) co_return;
+    Json fields = Json::object();
+    fields["old_method"] = utf8(oldMethod);
+    fields["new_method"] = utf8(newMethod);
+    fields["server"] = utf8(selectedServerId);
+    if (failure) {
+      const QString text = errorText(failure);
+      _exceptionLater(failure, QStringLiteral("mode_switch_native_stop_check_failed"), fields,
+                      text);
+      throw Exception(QStringLiteral("Native VPN status check failed during ") + switchText +
+                      QStringLiteral(" switch: ") + text);
+    }
+    lastStatus = hostStatus.trimmed();
+    if (reconnect::isNativeStoppedStatus(*lastStatus)) co_return;
+
+    const qint64 waited = _elapsed() - started;
+    if (waited >= reconnect::kNativeStopWaitMs) {
+      const QString message = QStringLiteral("Native VPN did not stop before ") + switchText +
+                              QStringLiteral(" restart");
+      fields["last_native_status"] = utf8(*lastStatus);
+      Json metrics = Json::object();
+      metrics["wait_ms"] = waited;
+      _eventLater(QStringLiteral("mode_switch_native_stop_timeout"), std::move(fields),
+                  QStringLiteral("error"), message, std::move(metrics));
+      throw Exception(message + QStringLiteral(" (last status: ") + *lastStatus +
+                      QStringLiteral(")"));
+    }
+    co_await sleep(*_scheduler, reconnect::kNativeStopPollMs);
+    if (!alive) co_return;
+  }
 }
 
 }  // namespace kivo

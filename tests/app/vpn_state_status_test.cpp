@@ -16,9 +16,7 @@ class VpnStateStatusTest : public VpnStateTest {
     startModel();
   }
 
-  bool reconnectRequested() {
-    return logLines().contains(QStringLiteral("auto-reconnect requested"));
-  }
+  bool reconnectRequested() { return !eventsNamed("connection_auto_reconnect").empty(); }
 };
 
 TEST_F(VpnStateStatusTest, UnexpectedDropShowsTheHostsErrorAfterOneSecond) {

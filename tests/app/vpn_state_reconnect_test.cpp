@@ -1,0 +1,661 @@
+// Auto-reconnect (the back-off, the slow recovery and what cancels it), exit-failure counting,
+// and the server and method switches with their engine restarts.
+
+#include "app/state/reconnect_policy.h"
+#include "tests/app/vpn_state_fixture.h"
+
+namespace kivo {
+
+// The model's recovery state, for these tests only.
+class VpnStateReconnectTestAccess {
+ public:
+  static void scheduleAutoReconnect(VpnState& state) { state._scheduleAutoReconnect(); }
+  static int attempts(const VpnState& state) { return state._autoReconnectAttempts; }
+  static void setAttempts(VpnState& state, int attempts) {
+    state._autoReconnectAttempts = attempts;
+  }
+  static void recordExitFailure(VpnState& state, const QString& reason, bool oncePerAttempt) {
+    state._recordExitFailure(reason, oncePerAttempt);
+  }
+  static QList<qint64> exitFailures(const VpnState& state, const QString& server) {
+    return state._exitFailures.value(server);
+  }
+  static void setConnectAttempt(VpnState& state, int attempt) { state._connectAttemptId = attempt; }
+  static void setLastNetworkChange(VpnState& state, qint64 at) { state._lastNetworkChangeAt = at; }
+};
+
+namespace {
+
+using Access = VpnStateReconnectTestAccess;
+using Reply = FakeVpnBackend::Reply;
+
+// -----------------------------------------------------------------------------------------------
+// The policy on its own
+
+TEST(ReconnectPolicyTest, BackOffDoublesToAMinuteThenWaitsAMinuteWithJitter) {
+  struct Case {
+    int attempts;
+    quint32 random;
+    qint64 delayMs;
+  };
+  const Case cases[] = {
+      {0, 9, 5'000},   {1, 9, 10'000},  {2, 9, 20'000},  {3, 9, 40'000},
+      {4, 9, 60'000},  {5, 9, 60'000},  {6, 0, 60'000},  {6, 7, 67'000},
+      {6, 15, 75'000}, {6, 16, 60'000}, {9, 31, 75'000}, {6, 0xFFFFFFFFu, 75'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reconnect::autoReconnectDelayMs(c.attempts, c.random), c.delayMs)
+        << "attempts " << c.attempts << " random " << c.random;
+  }
+}
+
+TEST(ReconnectPolicyTest, OnlyPhysicalNetworksAreUsable) {
+  for (const char* type : {"wifi", "cellular", "ethernet"}) {
+    EXPECT_TRUE(reconnect::_isUsablePhysicalNetworkType(QString::fromLatin1(type))) << type;
+  }
+  for (const char* type : {"other", "unknown", "", "WIFI", "none"}) {
+    EXPECT_FALSE(reconnect::_isUsablePhysicalNetworkType(QString::fromLatin1(type))) << type;
+  }
+}
+
+TEST(ReconnectPolicyTest, PruningKeepsTenMinutesAndDropsEmptyServers) {
+  const qint64 now = 10'000'000;
+  QMap<QString, QList<qint64>> failures;
+  failures["a"] = {now - 600'001, now - 600'000, now - 1};
+  failures["b"] = {now - 700'000};
+  reconnect::pruneExitFailures(failures, now);
+  EXPECT_EQ(failures.keys(), QStringList{"a"});
+  EXPECT_EQ(failures["a"], (QList<qint64>{now - 600'000, now - 1}));
+}
+
+TEST(ReconnectPolicyTest, NativeStoppedStatusesAreTrimmed) {
+  EXPECT_TRUE(reconnect::isNativeStoppedStatus(QStringLiteral(" Stopped\n")));
+  EXPECT_TRUE(reconnect::isNativeStoppedStatus(QStringLiteral("Disconnected")));
+  EXPECT_TRUE(reconnect::isNativeStoppedStatus(QStringLiteral("Invalid")));
+  EXPECT_FALSE(reconnect::isNativeStoppedStatus(QStringLiteral("Stopping")));
+  EXPECT_FALSE(reconnect::isNativeStoppedStatus(QStringLiteral("stopped")));
+}
+
+// -----------------------------------------------------------------------------------------------
+// The model
+
+class VpnStateReconnectTest : public VpnStateTest {
+ protected:
+  void SetUp() override {
+    VpnStateTest::SetUp();
+    addServer("fi-helsinki");
+    // The account offers both methods, so either can be switched to.
+    subscriptions->documents[kSubscriptionUrl]["available_methods"] =
+        Json::array({"direct", "xhttp"});
+    activate();
+    startModel();
+  }
+
+  // A third server in the direct document, so a switch has two places to go.
+  void addServer(const std::string& id) {
+    Json& document = subscriptions->documents[kSubscriptionUrl];
+    Json outbound;
+    for (const Json& candidate : document["outbounds"]) {
+      if (candidate["tag"] == "de-frankfurt") outbound = candidate;
+    }
+    outbound["tag"] = id;
+    document["outbounds"].push_back(outbound);
+    document["outbounds"][0]["outbounds"].push_back(id);
+    document["outbounds"][1]["outbounds"].push_back(id);
+    document["available_servers"].push_back(Json{{"id", id}, {"name", id}, {"flag", ""}});
+  }
+
+  int starts() { return backend->callCount(QStringLiteral("startVPN")); }
+
+  QStringList startModes() {
+    QStringList modes;
+    for (const auto& call : backend->calls()) {
+      if (call.method == QLatin1String("startVPN")) {
+        modes << call.args.value(QStringLiteral("mode")).toString();
+      }
+    }
+    return modes;
+  }
+
+  // Stop calls as "stopVPN" or "stopVPN(force)".
+  QStringList stops() {
+    QStringList found;
+    for (const auto& call : backend->calls()) {
+      if (call.method != QLatin1String("stopVPN")) continue;
+      found << (call.args.value(QStringLiteral("forceStop")).toBool()
+                    ? QStringLiteral("stopVPN(force)")
+                    : QStringLiteral("stopVPN"));
+    }
+    return found;
+  }
+
+  qint64 callTime(const QString& method) {
+    for (const auto& call : backend->calls()) {
+      if (call.method == method) return call.at;
+    }
+    ADD_FAILURE() << "no call of " << method.toStdString();
+    return 0;
+  }
+
+  // The tunnel drops on its own and the model arms a reconnect.
+  void dropTunnel() {
+    backend->pushStatus(QStringLiteral("Stopped"), 0);
+    scheduler.runUntilIdle();
+    ASSERT_EQ(model().statusCode, 0);
+  }
+
+  // Records `restartInProgress` whenever the host is asked to stop or start.
+  void watchRestartFlag() {
+    backend->onCall = [this](const FakeVpnBackend::Call& call) {
+      if (call.method == QLatin1String("stopVPN") || call.method == QLatin1String("startVPN")) {
+        restartFlagAtCalls << (state->restartInProgress ? "restart" : "no restart");
+      }
+    };
+  }
+
+  // The events of `name` without the exception report of the same name.
+  std::vector<Json> reportedEvents(const std::string& name) {
+    std::vector<Json> found;
+    for (const Json& record : eventsNamed(name)) {
+      if (!record["fields"].contains("error_type")) found.push_back(record);
+    }
+    return found;
+  }
+
+  QStringList restartFlagAtCalls;
+};
+
+TEST_F(VpnStateReconnectTest, DropsBackOffThroughTheQuickAttemptsThenReportExhaustion) {
+  connectNow();
+  backend->clearCalls();
+  // Each reconnect connects, and the tunnel drops again inside the 20 s stability window, so the
+  // counter keeps growing.
+  const qint64 quickDelays[] = {5'000, 10'000, 20'000, 40'000, 60'000, 60'000};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    dropTunnel();
+    EXPECT_TRUE(model().autoReconnectPending);
+    EXPECT_EQ(Access::attempts(model()), i + 1);
+    const int before = starts();
+    scheduler.advance(quickDelays[i] - 1);
+    EXPECT_EQ(starts(), before);
+    scheduler.advance(1);
+    EXPECT_EQ(starts(), before + 1);
+    EXPECT_EQ(model().status, "Connected");
+    EXPECT_FALSE(model().autoReconnectPending);
+    scheduler.advance(19'000);
+  }
+  EXPECT_TRUE(eventsNamed("connection_auto_reconnect_exhausted").empty());
+
+  // The seventh drop is slow: 60 s plus the jitter (7 s from the fixed random source).
+  dropTunnel();
+  EXPECT_EQ(Access::attempts(model()), 6);
+  const int before = starts();
+  scheduler.advance(66'999);
+  EXPECT_EQ(starts(), before);
+  scheduler.advance(1);
+  EXPECT_EQ(starts(), before + 1);
+
+  std::vector<qint64> delays;
+  for (const Json& record : eventsNamed("connection_auto_reconnect")) {
+    delays.push_back(record["fields"]["delay_ms"].get<qint64>());
+    EXPECT_EQ(record["fields"]["max_attempts"], 6);
+    EXPECT_EQ(record["level"], "info");
+  }
+  EXPECT_EQ(delays, std::vector<qint64>(std::begin(quickDelays), std::end(quickDelays)));
+  const auto slow = eventsNamed("connection_slow_reconnect");
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0]["fields"]["delay_ms"], 67'000);
+  EXPECT_EQ(slow[0]["fields"]["attempt"], 6);
+  const auto exhausted = eventsNamed("connection_auto_reconnect_exhausted");
+  ASSERT_EQ(exhausted.size(), 1u);
+  EXPECT_EQ(exhausted[0]["level"], "error");
+  EXPECT_EQ(exhausted[0]["message"], "Auto-reconnect exhausted after 6 attempts");
+  EXPECT_EQ(exhausted[0]["fields"]["attempt"], 6);
+  EXPECT_EQ(exhausted[0]["fields"]["max_attempts"], 6);
+  EXPECT_EQ(exhausted[0]["fields"]["network_type"], "wifi");
+  EXPECT_TRUE(logLines().contains(QStringLiteral("auto-reconnect attempt 6/6 in 67000ms")));
+}
+
+TEST_F(VpnStateReconnectTest, AConnectionThatHoldsTwentySecondsResetsTheCounter) {
+  connectNow();
+  dropTunnel();
+  scheduler.advance(5'000);
+  dropTunnel();
+  ASSERT_EQ(Access::attempts(model()), 2);
+  scheduler.advance(10'000);
+  ASSERT_EQ(model().status, "Connected");
+
+  scheduler.advance(19'999);
+  EXPECT_EQ(Access::attempts(model()), 2);
+  scheduler.advance(1);
+  EXPECT_EQ(Access::attempts(model()), 0);
+  EXPECT_TRUE(
+      logLines().contains(QStringLiteral("auto-reconnect stable — resetting attempt counter")));
+  dropTunnel();
+  EXPECT_EQ(eventsNamed("connection_auto_reconnect").back()["fields"]["delay_ms"], 5'000);
+}
+
+TEST_F(VpnStateReconnectTest, SlowRecoveryWaitsForAUsableNetwork) {
+  Access::setAttempts(model(), 6);
+  model().networkType = QStringLiteral("other");
+  Access::scheduleAutoReconnect(model());
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(eventsNamed("connection_auto_reconnect_exhausted").size(), 1u);
+  scheduler.advance(10 * 60'000);
+  EXPECT_EQ(starts(), 0);
+
+  // A usable network comes back and the network-regained path schedules again.
+  model().networkType = QStringLiteral("ethernet");
+  Access::scheduleAutoReconnect(model());
+  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_EQ(eventsNamed("connection_auto_reconnect_exhausted").size(), 2u);
+  scheduler.advance(67'000);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(model().status, "Connected");
+}
+
+TEST_F(VpnStateReconnectTest, ASlowAttemptGivesUpWhenTheNetworkIsLostBeforeItFires) {
+  Access::setAttempts(model(), 6);
+  Access::scheduleAutoReconnect(model());
+  ASSERT_TRUE(model().autoReconnectPending);
+  model().networkType = QStringLiteral("unknown");
+  scheduler.advance(75'000);
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(starts(), 0);
+}
+
+TEST_F(VpnStateReconnectTest, UserOffCancelsAPendingReconnectAndPreventsNewOnes) {
+  connectNow();
+  dropTunnel();
+  ASSERT_TRUE(model().autoReconnectPending);
+  run(model().disconnect());
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(Access::attempts(model()), 0);
+  scheduler.advance(10 * 60'000);
+  EXPECT_EQ(model().status, "Disconnected");
+
+  // After the user's Off nothing schedules a reconnect.
+  Access::scheduleAutoReconnect(model());
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_TRUE(logLines().contains(QStringLiteral("auto-reconnect suppressed: manual stop")));
+  scheduler.advance(10 * 60'000);
+  EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCounter) {
+  Access::setAttempts(model(), 4);
+  model().protection.phase = VpnProtectionPhase::requiresAction;
+  Access::scheduleAutoReconnect(model());
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(Access::attempts(model()), 0);
+  EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
+}
+
+// -----------------------------------------------------------------------------------------------
+// Exit failures
+
+TEST_F(VpnStateReconnectTest, ThirdExitFailureWithinTenMinutesIsReportedOnce) {
+  const QString server = model().selectedServerId;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Access::setConnectAttempt(model(), attempt);
+    Access::recordExitFailure(model(), QStringLiteral("startup_egress_failed"), true);
+    // A second report of the same attempt does not count.
+    Access::recordExitFailure(model(), QStringLiteral("startup_egress_failed"), true);
+    if (attempt < 3) {
+      EXPECT_EQ(Access::exitFailures(model(), server).size(), attempt);
+      EXPECT_TRUE(eventsNamed("exit_failover_suppressed").empty());
+    }
+    scheduler.advance(60'000);
+  }
+  const auto suppressed = eventsNamed("exit_failover_suppressed");
+  ASSERT_EQ(suppressed.size(), 1u);
+  EXPECT_EQ(suppressed[0]["level"], "warning");
+  EXPECT_EQ(suppressed[0]["fields"]["server"], "nl-amsterdam");
+  EXPECT_EQ(suppressed[0]["fields"]["reason"], "startup_egress_failed");
+  EXPECT_EQ(suppressed[0]["fields"]["failures"], 3);
+  EXPECT_TRUE(Access::exitFailures(model(), server).isEmpty());
+  EXPECT_EQ(model().selectedServerId, server);
+  EXPECT_TRUE(logLines().contains(
+      QStringLiteral("exit instability threshold reached on nl-amsterdam "
+                     "(reason=startup_egress_failed failures=3); staying on user-selected exit")));
+}
+
+TEST_F(VpnStateReconnectTest, ExitFailuresThatSayNothingAboutTheExitAreNotCounted) {
+  const QString server = QStringLiteral("nl-amsterdam");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  };
+  const Case cases[] = {
+      {"unusable network", [this] { model().networkType = QStringLiteral("other"); }},
+      {"network changed 29 s ago",
+       [this] { Access::setLastNetworkChange(model(), scheduler.now() - 29'000); }},
+      {"manual stop", [this] { model().manualStop = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model().networkType = QStringLiteral("wifi");
+    model().manualStop = false;
+    Access::setLastNetworkChange(model(), scheduler.now() - 31'000);
+    Access::recordExitFailure(model(), QStringLiteral("stall_confirmed"), false);
+    ASSERT_EQ(Access::exitFailures(model(), server).size(), 1);
+    c.setup();
+    Access::recordExitFailure(model(), QStringLiteral("stall_confirmed"), false);
+    EXPECT_EQ(Access::exitFailures(model(), server).size(), 1);
+    // Failures older than ten minutes age out.
+    scheduler.advance(600'001);
+  }
+  EXPECT_TRUE(eventsNamed("exit_failover_suppressed").empty());
+}
+
+// -----------------------------------------------------------------------------------------------
+// Server switch
+
+TEST_F(VpnStateReconnectTest, ServerSwitchWhileConnectedRestartsTheEngineOnce) {
+  connectNow();
+  backend->clearCalls();
+  watchRestartFlag();
+  run(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(restartFlagAtCalls, (QStringList{"restart", "restart"}));
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
+  EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
+  // The model's own stop is not the user's: no manual stop, no reconnect armed by the drop.
+  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(model().error, std::nullopt);
+
+  const auto started = eventsNamed("server_switch_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["fields"]["old_server"], "nl-amsterdam");
+  EXPECT_EQ(started[0]["fields"]["was_connected"], true);
+  const auto switched = eventsNamed("server_switched_reconnect");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["fields"]["new_server"], "de-frankfurt");
+  EXPECT_EQ(switched[0]["fields"]["trigger"], "reconnect_required");
+  EXPECT_FALSE(switched[0]["fields"].contains("trigger_message"));
+  const Json reconnect = eventsNamed("connect_requested").back();
+  EXPECT_EQ(reconnect["fields"]["initiator"], "system");
+  EXPECT_EQ(reconnect["fields"]["server"], "de-frankfurt");
+  EXPECT_TRUE(logLines().contains(
+      QStringLiteral("reconnect_required server switch: disconnect+reconnect to de-frankfurt")));
+}
+
+TEST_F(VpnStateReconnectTest, ServerSwitchOnXhttpNamesTheModeAsTrigger) {
+  run(model().switchMethod(QStringLiteral("xhttp")));
+  connectNow();
+  run(model().selectServer(QStringLiteral("de-frankfurt")));
+  const auto switched = eventsNamed("server_switched_reconnect");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["fields"]["trigger"], "xhttp_mode");
+}
+
+TEST_F(VpnStateReconnectTest, ServerSwitchWhileDisconnectedOnlyStoresTheChoice) {
+  run(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.advance(60'000);
+
+  EXPECT_EQ(starts(), 0);
+  EXPECT_TRUE(stops().isEmpty());
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
+  EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
+  // The host drops runtime state built for the old server.
+  EXPECT_EQ(backend->callCount(QStringLiteral("clearRuntimeState")), 1);
+  const auto selected = eventsNamed("server_selected");
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0]["fields"]["selected_server"], "de-frankfurt");
+  EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
+}
+
+// The second choice arrives at once, or while the first switch waits for the engine to stop.
+class VpnStateSupersededSwitchTest : public VpnStateReconnectTest,
+                                     public ::testing::WithParamInterface<qint64> {};
+
+TEST_P(VpnStateSupersededSwitchTest, RestartsOnceWithTheLastChoice) {
+  connectNow();
+  backend->clearCalls();
+  backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
+  watchRestartFlag();
+  auto first = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  if (GetParam() > 0) scheduler.advance(GetParam());
+  auto second = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  driveUntilDone(scheduler, first);
+  driveUntilDone(scheduler, second);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
+  EXPECT_EQ(starts(), 1);
+  // The superseded switch leaves the restart flag to the one still running.
+  EXPECT_EQ(restartFlagAtCalls, (QStringList{"restart", "restart"}));
+  EXPECT_EQ(model().selectedServerId, "fi-helsinki");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("fi-helsinki"));
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(eventsNamed("connect_requested").back()["fields"]["server"], "fi-helsinki");
+  const auto switched = eventsNamed("server_switched_reconnect");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["fields"]["new_server"], "fi-helsinki");
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, VpnStateSupersededSwitchTest, ::testing::Values(0, 100),
+                         [](const ::testing::TestParamInfo<qint64>& info) {
+                           return info.param == 0 ? std::string("AtOnce")
+                                                  : std::string("DuringTheStop");
+                         });
+
+TEST_F(VpnStateReconnectTest, UserOffDuringServerSwitchStopsItWithoutReconnecting) {
+  connectNow();
+  backend->clearCalls();
+  backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
+  auto switching = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.advance(100);
+  ASSERT_TRUE(model().restartInProgress);
+  auto off = observeTask(model().disconnect());
+  driveUntilDone(scheduler, switching);
+  driveUntilDone(scheduler, off);
+  scheduler.advance(10 * 60'000);
+
+  EXPECT_EQ(starts(), 0);
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
+struct SwitchFailureCase {
+  const char* name;
+  std::function<void(FakeVpnBackend&)> script;
+  const char* error;
+};
+
+class VpnStateServerSwitchFailureTest : public VpnStateReconnectTest,
+                                        public ::testing::WithParamInterface<SwitchFailureCase> {};
+
+TEST_P(VpnStateServerSwitchFailureTest, FailedSwitchGoesBackToTheOldServerAndShowsTheError) {
+  connectNow();
+  GetParam().script(*backend);
+  run(model().selectServer(QStringLiteral("de-frankfurt")));
+
+  EXPECT_EQ(model().error, QString::fromUtf8(GetParam().error));
+  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("nl-amsterdam"));
+  EXPECT_EQ(backend->sharedDefaults["selected_server"], "nl-amsterdam");
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
+  const auto failed = reportedEvents("server_switch_reconnect_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["message"], GetParam().error);
+  EXPECT_EQ(failed[0]["fields"]["trigger"], "reconnect_required");
+  // The failed switch hands over to auto-reconnect.
+  EXPECT_TRUE(model().autoReconnectPending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, VpnStateServerSwitchFailureTest,
+    ::testing::Values(SwitchFailureCase{"StopRefused",
+                                        [](FakeVpnBackend& backend) {
+                                          backend.autoStatus = false;
+                                          backend.setReply(QStringLiteral("stopVPN"),
+                                                           Reply::of(false));
+                                        },
+                                        "Bad state: Native VPN stop failed before reconnect"},
+                      // connect reports its failure as `error` with the tunnel down; the switch
+                      // must not call that a success.
+                      SwitchFailureCase{"NewServerDoesNotStart",
+                                        [](FakeVpnBackend& backend) {
+                                          backend.setReply(QStringLiteral("startVPN"),
+                                                           Reply::of(false));
+                                        },
+                                        "Bad state: Exception: Failed to start VPN tunnel"}),
+    [](const ::testing::TestParamInfo<SwitchFailureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// -----------------------------------------------------------------------------------------------
+// Method switch
+
+TEST_F(VpnStateReconnectTest, MethodSwitchWhileConnectedRestartsOnTheOtherEngine) {
+  connectNow();
+  backend->clearCalls();
+  watchRestartFlag();
+  run(model().switchMethod(QStringLiteral("xhttp")));
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
+  ASSERT_EQ(starts(), 1);
+  EXPECT_EQ(startModes(), QStringList{"xhttp"});
+  EXPECT_EQ(restartFlagAtCalls, (QStringList{"restart", "restart"}));
+  // The other engine starts only after the host reported the old one stopped and a settle time.
+  EXPECT_GE(backend->callCount(QStringLiteral("getVPNStatus")), 1);
+  EXPECT_GE(callTime(QStringLiteral("startVPN")) - callTime(QStringLiteral("stopVPN")), 750);
+  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().method, "xhttp");
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().manualStop);
+  EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("xhttp"));
+  EXPECT_EQ(backend->sharedDefaults["bypass_method"], "xhttp");
+
+  const auto started = eventsNamed("method_switch_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["fields"]["old_method"], "direct");
+  EXPECT_EQ(started[0]["fields"]["was_connected"], true);
+  EXPECT_EQ(started[0]["fields"]["was_active"], true);
+  EXPECT_EQ(started[0]["fields"]["status_code"], 2);
+  const auto ready = eventsNamed("mode_switch_engine_boundary_ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["metrics"]["settle_ms"], 750);
+  EXPECT_EQ(eventsNamed("mode_switch_completed").size(), 1u);
+  EXPECT_EQ(eventsNamed("connect_requested").back()["fields"]["initiator"], "system");
+}
+
+TEST_F(VpnStateReconnectTest, MethodSwitchWhileDisconnectedOnlyStoresTheChoice) {
+  run(model().switchMethod(QStringLiteral("xhttp")));
+  scheduler.advance(60'000);
+
+  EXPECT_EQ(starts(), 0);
+  EXPECT_TRUE(stops().isEmpty());
+  EXPECT_EQ(backend->callCount(QStringLiteral("getVPNStatus")), 0);
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("xhttp"));
+  EXPECT_EQ(backend->sharedDefaults["bypass_method"], "xhttp");
+  EXPECT_EQ(eventsNamed("method_switched").size(), 1u);
+  EXPECT_TRUE(eventsNamed("mode_switch_completed").empty());
+
+  // The same method again is reported and changes nothing.
+  run(model().switchMethod(QStringLiteral("xhttp")));
+  EXPECT_EQ(eventsNamed("method_selected").size(), 2u);
+  EXPECT_EQ(eventsNamed("method_switch_started").size(), 1u);
+}
+
+TEST_F(VpnStateReconnectTest, SecondMethodSwitchDuringTheRestartIsIgnored) {
+  connectNow();
+  backend->clearCalls();
+  auto first = observeTask(model().switchMethod(QStringLiteral("xhttp")));
+  scheduler.advance(100);
+  ASSERT_TRUE(model().restartInProgress);
+  run(model().switchMethod(QStringLiteral("direct")));
+  EXPECT_EQ(model().bypassMethod, "xhttp");
+  driveUntilDone(scheduler, first);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().method, "xhttp");
+  EXPECT_EQ(eventsNamed("method_switch_started").size(), 1u);
+}
+
+TEST_F(VpnStateReconnectTest, MethodTheAccountDoesNotOfferIsRefused) {
+  subscriptions->documents[kSubscriptionUrl]["available_methods"] = Json::array({"direct"});
+  connectNow();
+  backend->clearCalls();
+  run(model().switchMethod(QStringLiteral("xhttp")));
+  EXPECT_EQ(model().error, QStringLiteral("Unsupported method: xhttp"));
+  run(model().switchMethod(QStringLiteral("vkturn")));
+  EXPECT_EQ(model().error, QStringLiteral("Unsupported method: vkturn"));
+  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_TRUE(stops().isEmpty());
+  EXPECT_TRUE(eventsNamed("method_selected").empty());
+}
+
+TEST_F(VpnStateReconnectTest, MethodSwitchFailsWhenTheOldEngineDoesNotStop) {
+  connectNow();
+  backend->clearCalls();
+  backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Stopping ")));
+  run(model().switchMethod(QStringLiteral("xhttp")));
+
+  EXPECT_EQ(starts(), 0);
+  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
+  EXPECT_EQ(backend->sharedDefaults["bypass_method"], "direct");
+  EXPECT_FALSE(model().restartInProgress);
+  const QString failure =
+      QStringLiteral("Exception: Native VPN did not stop before direct → xhttp restart");
+  EXPECT_EQ(model().error, QStringLiteral("Mode switch failed: ") + failure +
+                               QStringLiteral(" (last status: Stopping)"));
+  const auto timeout = eventsNamed("mode_switch_native_stop_timeout");
+  ASSERT_EQ(timeout.size(), 1u);
+  EXPECT_EQ(timeout[0]["fields"]["last_native_status"], "Stopping");
+  EXPECT_GE(timeout[0]["metrics"]["wait_ms"].get<qint64>(), 5'000);
+  EXPECT_LT(timeout[0]["metrics"]["wait_ms"].get<qint64>(), 5'300);
+  const auto failed = reportedEvents("mode_switch_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], failure.toStdString() + " (last status: Stopping)");
+}
+
+TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsNothingLate) {
+  connectNow();
+  backend->clearCalls();
+  // The host takes longer than the whole restart may.
+  backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 125'000));
+  run(model().switchMethod(QStringLiteral("xhttp")));
+
+  EXPECT_EQ(model().error, QStringLiteral("Mode switch failed: TimeoutException after "
+                                          "0:02:00.000000: Switch to xhttp did not finish"));
+  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_FALSE(model().restartInProgress);
+  scheduler.advance(10 * 60'000);
+  // The late stop of the abandoned restart goes no further: no engine-boundary wait, no xhttp
+  // start. The tunnel it took down is an ordinary drop that auto-reconnect repairs on the
+  // restored method.
+  EXPECT_EQ(backend->callCount(QStringLiteral("getVPNStatus")), 0);
+  EXPECT_TRUE(eventsNamed("mode_switch_engine_boundary_ready").empty());
+  EXPECT_EQ(startModes(), QStringList{"singbox"});
+  EXPECT_EQ(eventsNamed("connection_auto_reconnect").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo
