@@ -46,9 +46,7 @@ class VpnStateEgressTest : public VpnStateTest {
 
   void useXhttp() { prefs->seed(QStringLiteral("bypass_method"), QStringLiteral("xhttp")); }
 
-  bool reconnectRequested() {
-    return logLines().contains(QStringLiteral("auto-reconnect requested"));
-  }
+  bool reconnectRequested() { return !eventsNamed("connection_auto_reconnect").empty(); }
 
   int reads() const { return backend->callCount(QStringLiteral("getProtectionState")); }
 };

@@ -87,6 +87,9 @@ class VpnStateReconnectTest : public VpnStateTest {
     // The account offers both methods, so either can be switched to.
     subscriptions->documents[kSubscriptionUrl]["available_methods"] =
         Json::array({"direct", "xhttp"});
+    // The guard forwards, so an xhttp start's egress proof goes straight to its probe.
+    backend->protectionState = VpnProtectionSnapshot::fromMap(
+        QVariantMap{{"enabled", true}, {"enforced", true}, {"blocked", false}});
     activate();
     startModel();
   }
