@@ -162,8 +162,7 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
       _userDisconnectEpoch == epoch && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
-      // placeholder: auto-reconnect — record the exit failure "startup_egress_failed" for the
-      // selected server.
+      _recordExitFailure(QStringLiteral("startup_egress_failed"), true);
     }
     _scheduleAutoReconnect();
   }

@@ -250,8 +250,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     Json metrics = Json::object();
     metrics["attempt"] = attempt;
     if (!probeFailure) {
-      // placeholder: auto-reconnect — record the selected server's exit as healthy
-      // (_recordExitEgressHealthy).
+      _recordExitEgressHealthy(selectedServerId);
       fields["result"] = "success";
       _eventLater(QStringLiteral("startup_egress_probe"), std::move(fields), QStringLiteral("info"),
                   QString(), std::move(metrics));

@@ -495,9 +495,6 @@ TEST_F(AppUpdateTest, CheckFindsANewerPolicy) {
   auto secondTap = observeTask(model().checkForAppUpdate());
   driveUntilDone(scheduler, firstTap, 60'000);
   driveUntilDone(scheduler, secondTap, 60'000);
-  if (!subscriptions->fetched.contains(kXhttpUrl)) {
-    GTEST_SKIP() << "the second-version subscription refresh does not fetch in this build";
-  }
   EXPECT_EQ(subscriptions->fetched.count(kXhttpUrl), 1);
   EXPECT_EQ(firstTap.value(), (AppUpdateCheckResult{true, true}));
   EXPECT_EQ(secondTap.value(), (AppUpdateCheckResult{true, true}));
