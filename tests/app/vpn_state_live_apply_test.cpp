@@ -34,6 +34,11 @@ using BuiltSettings = VpnState::BuiltSettings;
 using Json = nlohmann::ordered_json;
 using Reply = FakeVpnBackend::Reply;
 
+// The edit delay, the retry delay while something else runs, and the guard's settle lease.
+constexpr qint64 kDelayMs = 3000;
+constexpr qint64 kRetryMs = 5000;
+constexpr qint64 kLeaseMs = 12000;
+
 BuiltSettings settings(bool ru, QSet<QString> domains, std::optional<bool> adBlock = true,
                        std::optional<bool> debug = false) {
   BuiltSettings built;
@@ -132,7 +137,6 @@ VpnProtectionSnapshot routeDown() {
                                                     {"enforced", true},
                                                     {"blocked", true},
                                                     {"paused", false},
-                                                    {"bypass_blocked", false},
                                                     {"reason", "vpn_unavailable"},
                                                     {"generation", 2}});
 }
@@ -170,7 +174,7 @@ TEST_F(LiveApplyTest, FingerprintReadsBackAsTheSettingsItWasMadeOf) {
   prefs->seed(QStringLiteral("bypass_domains"), QStringList{"Example.COM", "bad domain"});
   prefs->seed(QStringLiteral("ad_block"), false);
   startModel();
-  for (const QString mode : {QStringLiteral("singbox"), QStringLiteral("xhttp")}) {
+  for (const QString& mode : {QStringLiteral("singbox"), QStringLiteral("xhttp")}) {
     const auto parsed = Access::parse(model(), Access::fingerprint(model(), mode));
     ASSERT_TRUE(parsed) << mode.toStdString();
     const BuiltSettings current = Access::current(model());
@@ -207,7 +211,7 @@ TEST_F(LiveApplyTest, StoredFingerprintDecidesAnyBypassOn) {
 TEST_F(LiveApplyTest, EditWhileDisconnectedOnlyRecords) {
   startModel();
   run(model().setRuBypass(false));
-  scheduler.advance(VpnState::kLiveApplyDelayMs);
+  scheduler.advance(kDelayMs);
   EXPECT_EQ(starts(), 0);
   EXPECT_FALSE(Access::timerActive(model()));
   const auto skipped = eventsNamed("config_live_apply_skipped");
@@ -237,7 +241,7 @@ TEST_F(LiveApplyTest, EditWhileConnectedRestartsOnceAfterTheDelay) {
   connectNow();
   backend->clearCalls();
   run(model().setRuBypass(false));
-  scheduler.advance(VpnState::kLiveApplyDelayMs - 1);
+  scheduler.advance(kDelayMs - 1);
   EXPECT_EQ(starts(), 0);
   scheduler.advance(1);
   scheduler.advance(1000);
@@ -274,6 +278,8 @@ struct CoalesceCase {
   const char* outcome;
 };
 
+void PrintTo(const CoalesceCase& c, std::ostream* os) { *os << c.outcome; }
+
 class LiveApplyCoalesceTest : public LiveApplyTest,
                               public ::testing::WithParamInterface<CoalesceCase> {};
 
@@ -286,7 +292,7 @@ TEST_P(LiveApplyCoalesceTest, QuickEditsGiveOneApplyWithTheLastTrigger) {
     run(model().setRuBypass(value));
     scheduler.advance(1000);
   }
-  scheduler.advance(VpnState::kLiveApplyDelayMs + 1000);
+  scheduler.advance(kDelayMs + 1000);
   EXPECT_EQ(starts(), c.starts);
   const auto reports = applies();
   ASSERT_EQ(reports.size(), 1u);
@@ -297,7 +303,8 @@ TEST_P(LiveApplyCoalesceTest, QuickEditsGiveOneApplyWithTheLastTrigger) {
 // Three toggles end on a new value; two end where the engine already is.
 INSTANTIATE_TEST_SUITE_P(Toggles, LiveApplyCoalesceTest,
                          ::testing::Values(CoalesceCase{{false, true, false}, 1, "applied"},
-                                           CoalesceCase{{false, true}, 0, "unchanged"}));
+                                           CoalesceCase{{false, true}, 0, "unchanged"}),
+                         [](const auto& info) { return std::string(info.param.outcome); });
 
 TEST_F(LiveApplyTest, EditDuringARunningApplyRunsOnceMoreAfterIt) {
   startModel();
@@ -306,11 +313,11 @@ TEST_F(LiveApplyTest, EditDuringARunningApplyRunsOnceMoreAfterIt) {
   // The restart's engine start takes 4 s.
   backend->queueReply(QStringLiteral("startVPN"), Reply::of(true, 4000));
   run(model().setRuBypass(false));
-  scheduler.advance(VpnState::kLiveApplyDelayMs + 500);
+  scheduler.advance(kDelayMs + 500);
   ASSERT_TRUE(model().restartInProgress);
   run(model().setAdBlock(false));
   // Its delay ends while the first apply still runs: it waits its turn.
-  scheduler.advance(VpnState::kLiveApplyDelayMs);
+  scheduler.advance(kDelayMs);
   const auto deferred = eventsNamed("config_live_apply_deferred");
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_EQ(deferred[0]["fields"]["cause"], "not_connected");
@@ -318,7 +325,7 @@ TEST_F(LiveApplyTest, EditDuringARunningApplyRunsOnceMoreAfterIt) {
   EXPECT_TRUE(logged(QStringLiteral("config live-apply deferred: not_connected (attempt 1)")));
   EXPECT_EQ(starts(), 1);
 
-  scheduler.advance(VpnState::kLiveApplyRetryMs + 1000);
+  scheduler.advance(kRetryMs + 1000);
   EXPECT_EQ(starts(), 2);
   EXPECT_EQ(forcedStops(), 2);
   EXPECT_EQ(storedFingerprint()["ru_bypass"], false);
@@ -342,13 +349,13 @@ TEST_F(LiveApplyTest, SettleLeaseDefersTheInPlaceReloadUntilTheGuardHasForwarded
   // The guard has forwarded for 2 s when the user edits; the apply would run 3 s later.
   scheduler.advance(2000 - (scheduler.now() - *since));
   run(model().setAdBlock(false));
-  scheduler.advance(VpnState::kLiveApplyDelayMs);
+  scheduler.advance(kDelayMs);
   EXPECT_TRUE(Access::parked(model()));
   EXPECT_TRUE(logged(QStringLiteral(
       "config live-apply (ad_block): guard forwarding for less than one lease; in_place in ")));
   EXPECT_EQ(starts(), 0);
 
-  const qint64 leaseEnd = *since + VpnState::kLiveApplyLeaseMs;
+  const qint64 leaseEnd = *since + kLeaseMs;
   scheduler.advance(leaseEnd - scheduler.now() - 1);
   EXPECT_EQ(starts(), 0);
   scheduler.advance(1000);
@@ -367,11 +374,11 @@ TEST_F(LiveApplyTest, RouteDownParksAWideningEditUntilTheGuardForwardsAgain) {
   backend->protectionState = forwarding();
   startModel();
   connectNow();
-  scheduler.advance(VpnState::kLiveApplyLeaseMs + 1000);
+  scheduler.advance(kLeaseMs + 1000);
   backend->clearCalls();
   backend->protectionState = routeDown();
   run(model().setAdBlock(false));
-  scheduler.advance(VpnState::kLiveApplyDelayMs);
+  scheduler.advance(kDelayMs);
   EXPECT_TRUE(Access::parked(model()));
   EXPECT_FALSE(Access::timerActive(model()));
   const auto deferred = eventsNamed("config_live_apply_deferred");
@@ -386,7 +393,7 @@ TEST_F(LiveApplyTest, RouteDownParksAWideningEditUntilTheGuardForwardsAgain) {
   backend->protectionState = forwarding(3);
   run(model().refreshProtection(true));
   EXPECT_TRUE(logged(QStringLiteral("config live-apply resumed: guard forwards again")));
-  scheduler.advance(VpnState::kLiveApplyDelayMs + VpnState::kLiveApplyLeaseMs + 1000);
+  scheduler.advance(kDelayMs + kLeaseMs + 1000);
   EXPECT_EQ(starts(), 1);
   const auto reports = applies();
   ASSERT_EQ(reports.size(), 1u);
@@ -398,10 +405,10 @@ TEST_F(LiveApplyTest, EngineStartWithTheParkedSettingsEndsThePark) {
   backend->protectionState = forwarding();
   startModel();
   connectNow();
-  scheduler.advance(VpnState::kLiveApplyLeaseMs + 1000);
+  scheduler.advance(kLeaseMs + 1000);
   backend->protectionState = routeDown();
   run(model().setAdBlock(false));
-  scheduler.advance(VpnState::kLiveApplyDelayMs);
+  scheduler.advance(kDelayMs);
   ASSERT_TRUE(Access::parked(model()));
 
   // The tunnel drops and an automatic connect starts the engine with the new settings.
