@@ -404,6 +404,34 @@ class VpnState : public ChangeNotifier {
   void _scheduleConfigLiveApply(const QString& trigger);
   void _resumeConfigLiveApply(const QString& reason, bool routeDown);
 
+  // live apply
+  friend class VpnStateLiveApplyTestAccess;
+  static constexpr qint64 kLiveApplyDelayMs = 3'000;
+  static constexpr qint64 kLiveApplyRetryMs = 5'000;
+  static constexpr qint64 kLiveApplyLeaseMs = 12'000;
+  BuiltSettings _currentBuiltSettings() const;
+  // Ends a parked apply that the engine start recording `fingerprint` has carried out.
+  void _noteAppliedByStart(const QString& fingerprint);
+  void _startLiveApplyTimer(qint64 delayMs);
+  QCoro::Task<void> _runConfigLiveApply();
+  QCoro::Task<bool> _runConfigLiveApplyNow(QString trigger);
+  void _deferConfigLiveApply(const QString& trigger, const QString& cause, const QString& reason);
+  void _reportConfigLiveApply(const QString& trigger, const QString& outcome,
+                              VpnProtectionPhase phase,
+                              const std::optional<QString>& cause = std::nullopt,
+                              std::optional<qint64> elapsedMs = std::nullopt,
+                              const std::optional<QString>& path = std::nullopt);
+  void _reportConfigLiveApplyUnchanged(const QString& trigger);
+  void _skipConfigLiveApplyForManualStop(const QString& trigger);
+  void _noteConfigLiveApplyModeMismatch(const QString& appliedFingerprint,
+                                        const QString& engineMode);
+  void _resumeAfterLaunchRestore(std::shared_ptr<SharedTask<void>> restore);
+  QCoro::Task<void> _waitForLaunchRestore(std::shared_ptr<SharedTask<void>> restore);
+  qint64 _configLiveApplySettleRemaining() const;
+  bool _configLiveApplyCanRun() const;
+  bool _reloadsConfigInPlace() const;
+  bool _settingsNarrowAppliedBypass() const;
+
   // Catalog and methods (vpn_state_catalog.cpp)
   QCoro::Task<void> _updateServersFromConfig(Json document, QString source);
   QCoro::Task<void> _persistServerCatalog(std::vector<Server> servers, QString source);

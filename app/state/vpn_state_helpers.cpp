@@ -50,14 +50,7 @@ void VpnState::_recordAppliedSettings(const QString& fingerprint) {
            _log(QStringLiteral("applied settings persist failed: ") + errorText(failure));
            _exceptionLater(failure, QStringLiteral("applied_settings_persist_failed"));
          });
-  // placeholder: live apply — a parked live apply that this start has applied is cleared here.
-}
-
-std::optional<VpnState::BuiltSettings> VpnState::_parseBuiltSettings(
-    const std::optional<QString>& fingerprint) {
-  // placeholder: live apply — parse the fingerprint (BuiltSettings.fromFingerprint).
-  Q_UNUSED(fingerprint);
-  return std::nullopt;
+  _noteAppliedByStart(fingerprint);
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -1,26 +1,464 @@
-// VpnState: applying changed routing settings to a running engine.
+// VpnState: the record of the settings the running engine was built with, and the live apply that
+// hands changed routing settings to a running engine (reloaded in place or restarted).
+//
+// A live apply is idle, scheduled (3 s after the last edit), deferred (retried every 5 s while a
+// start, stop or kill-switch change runs), parked (waiting for the guard, the user or the settle
+// lease) or running. The three timers share `_liveApplyTimer`, so at most one is pending.
 
+#include <algorithm>
+
+#include "app/state/built_settings.h"
+#include "app/state/engine_config/domain_rules.h"
 #include "app/state/vpn_state.h"
+#include "engine/errors.h"
 
 namespace kivo {
 
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Applied settings
+
+std::optional<VpnState::BuiltSettings> VpnState::_parseBuiltSettings(
+    const std::optional<QString>& fingerprint) {
+  if (!fingerprint) return std::nullopt;
+  try {
+    return built_settings::fromFingerprint(Json::parse(utf8(*fingerprint)));
+  } catch (const std::exception& parseError) {
+    const auto failure =
+        std::make_exception_ptr(FormatException(QString::fromUtf8(parseError.what())));
+    _log(QStringLiteral("applied settings unreadable: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("applied_settings_parse_failed"));
+    return std::nullopt;
+  }
+}
+
+VpnState::BuiltSettings VpnState::_currentBuiltSettings() const {
+  BuiltSettings settings;
+  settings.ruBypass = ruBypass;
+  settings.aiBypass = aiBypass;
+  if (aiBypass) {
+    std::vector<std::string> domains;
+    for (const QString& domain : bypassDomains) domains.push_back(utf8(domain));
+    for (const std::string& domain : engine_config::_effectiveAiBypassDomains(domains)) {
+      settings.bypassDomains.insert(QString::fromStdString(domain));
+    }
+  }
+  settings.adBlock = adBlock;
+  settings.debugLogging = debugLogging;
+  return settings;
+}
+
 bool VpnState::anyBypassOn() const {
-  if (_appliedSettings)
-    return _appliedSettings->ruBypass || !_appliedSettings->bypassDomains.isEmpty();
-  // With the Extended Bypass on, the effective list always holds at least the presets.
-  return ruBypass || aiBypass;
+  return built_settings::anyBypass(_appliedSettings ? *_appliedSettings : _currentBuiltSettings());
+}
+
+bool VpnState::_settingsNarrowAppliedBypass() const {
+  if (!_appliedSettings) return true;
+  return built_settings::narrowedBy(*_appliedSettings, _currentBuiltSettings());
+}
+
+void VpnState::_noteAppliedByStart(const QString& fingerprint) {
+  if (!_liveApplyParked || _settingsFingerprint(_resolveMode()) != fingerprint) return;
+  const QString trigger = _pendingApplyTrigger.value_or(QStringLiteral("bypass_list"));
+  _liveApplyTimer.cancel();
+  _liveApplyTimer = Timer();
+  _liveApplyParked = false;
+  _liveApplyAttempt = 0;
+  _pendingApplyTrigger.reset();
+  _log(QStringLiteral("config live-apply (") + trigger +
+       QStringLiteral("): applied by this engine start"));
+  Json fields = Json::object();
+  fields["cause"] = "applied_by_start";
+  fields["apply_trigger"] = utf8(trigger);
+  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields));
+}
+
+// -----------------------------------------------------------------------------------------------
+// Conditions
+
+bool VpnState::_configLiveApplyCanRun() const {
+  return statusCode == 2 && !isReasserting && !_connecting && !restartInProgress &&
+         !killSwitchChanging && !_inflightDisconnect && !_liveApplyRunning;
+}
+
+// The guard holds the tunnel (blocking or forwarding): the engine can be swapped under it without
+// stopping the tunnel, so no packet leaves outside it meanwhile.
+bool VpnState::_reloadsConfigInPlace() const {
+  return killSwitch && (protection.phase == VpnProtectionPhase::blocked ||
+                        protection.phase == VpnProtectionPhase::forwarding);
+}
+
+// A guard that has only just started forwarding may still fall back to blocking; an apply waits
+// until it has forwarded for one lease.
+qint64 VpnState::_configLiveApplySettleRemaining() const {
+  if (protection.phase != VpnProtectionPhase::forwarding || !_forwardingSince) return 0;
+  const qint64 since = _now() - *_forwardingSince;
+  if (since < 0) return kLiveApplyLeaseMs;
+  return std::max<qint64>(0, kLiveApplyLeaseMs - since);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Scheduling
+
+void VpnState::_startLiveApplyTimer(qint64 delayMs) {
+  _liveApplyTimer.cancel();
+  _liveApplyTimer = _scheduler->after(delayMs, [this, alive = aliveToken()] {
+    if (!alive) return;
+    detach(_runConfigLiveApply());
+  });
 }
 
 void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
-  // placeholder: live apply — the debounced, guard-aware restart or reload. Until then a change
-  // takes effect at the next connect.
   _pendingApplyTrigger = trigger;
+  if (manualStop) {
+    _log(QStringLiteral("config live-apply skipped: manual stop"));
+    Json fields = Json::object();
+    fields["cause"] = "manual_stop";
+    fields["apply_trigger"] = utf8(trigger);
+    _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields));
+    return;
+  }
+  // Every edit restarts the delay, so a burst of edits gives one apply with the last trigger.
+  _liveApplyParked = false;
+  _liveApplyAttempt = 0;
+  _startLiveApplyTimer(kLiveApplyDelayMs);
 }
 
+QCoro::Task<void> VpnState::_runConfigLiveApply() {
+  if (_disposed) co_return;
+  auto alive = aliveToken();
+  const QString trigger = _pendingApplyTrigger.value_or(QStringLiteral("bypass_list"));
+  if (manualStop) {
+    _skipConfigLiveApplyForManualStop(trigger);
+    co_return;
+  }
+
+  if (_configLiveApplyCanRun()) {
+    if (_appliedFingerprint == _settingsFingerprint(_resolveMode())) {
+      _reportConfigLiveApplyUnchanged(trigger);
+      co_return;
+    }
+    _liveApplyRunning = true;
+    bool done = false;
+    try {
+      QCoro::Task<bool> applying = _runConfigLiveApplyNow(trigger);
+      done = co_await applying;
+    } catch (...) {
+      if (alive) _liveApplyRunning = false;
+      throw;
+    }
+    if (!alive) co_return;
+    _liveApplyRunning = false;
+    if (done) co_return;
+  }
+
+  const bool transient = _connecting || restartInProgress || killSwitchChanging ||
+                         _inflightDisconnect || statusCode == 1 || isReasserting ||
+                         autoReconnectPending || _liveApplyRunning;
+  if (transient) {
+    ++_liveApplyAttempt;
+    const QString cause =
+        killSwitchChanging ? QStringLiteral("kill_switch_change") : QStringLiteral("not_connected");
+    _log(QStringLiteral("config live-apply deferred: ") + cause + QStringLiteral(" (attempt ") +
+         QString::number(_liveApplyAttempt) + QStringLiteral(")"));
+    Json fields = Json::object();
+    fields["cause"] = utf8(cause);
+    fields["apply_trigger"] = utf8(trigger);
+    fields["attempt"] = _liveApplyAttempt;
+    _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
+    _startLiveApplyTimer(kLiveApplyRetryMs);
+    co_return;
+  }
+
+  // The tunnel is simply down: the next connect builds with the new settings anyway.
+  _liveApplyAttempt = 0;
+  _pendingApplyTrigger.reset();
+  _liveApplyParked = false;
+  _log(QStringLiteral("config live-apply skipped: not connected"));
+  Json fields = Json::object();
+  fields["cause"] = "not_connected";
+  fields["apply_trigger"] = utf8(trigger);
+  fields["connected"] = statusCode == 2 && !isReasserting;
+  fields["connect_in_progress"] = _connecting;
+  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields));
+}
+
+// -----------------------------------------------------------------------------------------------
+// The apply itself
+
+QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
+  auto alive = aliveToken();
+  const bool wasParked = _liveApplyParked;
+  {
+    QCoro::Task<void> reading = refreshProtection(true);
+    co_await reading;
+  }
+  if (!alive || _disposed) co_return true;
+  if (manualStop) {
+    _skipConfigLiveApplyForManualStop(trigger);
+    co_return true;
+  }
+  if (!(statusCode == 2 && !isReasserting && !_connecting && !restartInProgress &&
+        !killSwitchChanging && !_inflightDisconnect)) {
+    co_return false;
+  }
+
+  const QString mode = _resolveMode();
+  if (_appliedFingerprint == _settingsFingerprint(mode)) {
+    // An engine start meanwhile has applied these settings and ended the park.
+    if (wasParked && !_liveApplyParked) co_return true;
+    _reportConfigLiveApplyUnchanged(trigger);
+    co_return true;
+  }
+
+  const VpnProtectionPhase phase = protection.phase;
+  const bool narrows = _settingsNarrowAppliedBypass();
+  // Only an edit that sends more traffic outside the tunnel needs the user's approval first.
+  if (phase == VpnProtectionPhase::requiresAction && !narrows) {
+    _deferConfigLiveApply(trigger, QStringLiteral("requires_action"),
+                          QStringLiteral("the system protection setup needs the user"));
+    co_return true;
+  }
+
+  const bool inPlace = _reloadsConfigInPlace();
+  const QString path = inPlace ? QStringLiteral("in_place") : QStringLiteral("restart");
+  const bool guarded = inPlace || mode == QLatin1String("xhttp");
+  bool acceptRouteDown = false;
+  if (guarded && vpnRouteDown()) {
+    if (!narrows) {
+      _deferConfigLiveApply(trigger, QStringLiteral("vpn_route_down"),
+                            QStringLiteral("VPN route down, waiting for the guard"));
+      co_return true;
+    }
+    _log(QStringLiteral("config live-apply (") + trigger +
+         QStringLiteral("): VPN route down, but the edit narrows the bypass; applying now"));
+    acceptRouteDown = true;
+  } else if (guarded && !narrows) {
+    const qint64 remaining = _configLiveApplySettleRemaining();
+    if (remaining > 0) {
+      _log(QStringLiteral("config live-apply (") + trigger +
+           QStringLiteral("): guard forwarding for less than one lease; ") + path +
+           QStringLiteral(" in ") + QString::number(remaining) + QStringLiteral("ms"));
+      _liveApplyParked = true;
+      _startLiveApplyTimer(remaining);
+      co_return true;
+    }
+  }
+
+  _liveApplyParked = false;
+  const int epoch = _userDisconnectEpoch;
+  const int selection = _selectionGeneration;
+  const QString chosenServer = selectedServerId;
+  const QString chosenMethod = bypassMethod;
+  const auto intentSame = [&] {
+    return alive && !_disposed && !manualStop && _userDisconnectEpoch == epoch &&
+           _selectionGeneration == selection && selectedServerId == chosenServer &&
+           bypassMethod == chosenMethod;
+  };
+  _log(QStringLiteral("config live-apply (") + trigger + QStringLiteral("): ") + path +
+       QStringLiteral(" with the new settings"));
+  const int restartGeneration = ++_restartGeneration;
+  restartInProgress = true;
+  notifyListeners();
+  const qint64 started = _elapsed();
+  const int appliedGeneration = _appliedGeneration;
+  const int connectGeneration = _connectGeneration;
+  const auto endRestart = [&] {
+    if (_restartGeneration == restartGeneration) restartInProgress = false;
+    _liveApplyAttempt = 0;
+    notifyListeners();
+  };
+  const auto superseded = [&] {
+    endRestart();
+    _log(QStringLiteral("config live-apply superseded by a newer intent"));
+  };
+
+  QString outcome;
+  std::optional<QString> cause;
+  try {
+    if (!inPlace) {
+      QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
+      co_await stopping;
+      if (!alive) co_return true;
+      if (!intentSame()) {
+        superseded();
+        co_return true;
+      }
+    }
+    ConnectOptions options;
+    options.autoReconnect = true;
+    options.reloadInPlace = inPlace;
+    options.acceptRouteDown = acceptRouteDown;
+    QCoro::Task<void> starting = connect(options);
+    co_await starting;
+    if (!alive) co_return true;
+    if (!intentSame()) {
+      superseded();
+      co_return true;
+    }
+    if (statusCode == 0 || _appliedGeneration == appliedGeneration) {
+      outcome = QStringLiteral("failed");
+    } else {
+      outcome = QStringLiteral("applied");
+      if (_guardPendingAttemptId && *_guardPendingAttemptId > connectGeneration) {
+        cause = QStringLiteral("vpn_route_down");
+        _log(QStringLiteral("config live-apply (") + trigger +
+             QStringLiteral("): applied; the VPN route is still down, the engine runs behind its "
+                            "guard"));
+      }
+    }
+  } catch (...) {
+    if (!alive) co_return true;
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("config live-apply failed: ") + errorText(failure));
+    Json fields = Json::object();
+    fields["apply_trigger"] = utf8(trigger);
+    _exceptionLater(failure, QStringLiteral("config_live_apply_failed"), std::move(fields));
+    outcome = QStringLiteral("failed");
+  }
+
+  endRestart();
+  _reportConfigLiveApply(trigger, outcome, phase, cause, _elapsed() - started, path);
+  if (outcome == QLatin1String("applied")) {
+    _pendingApplyTrigger.reset();
+    co_return true;
+  }
+  // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
+  if (statusCode == 0 && !manualStop && isActivated() && !autoReconnectPending && !_connecting) {
+    _scheduleAutoReconnect();
+  }
+  co_return false;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Skips, deferrals and reports
+
+void VpnState::_deferConfigLiveApply(const QString& trigger, const QString& cause,
+                                     const QString& reason) {
+  ++_liveApplyAttempt;
+  // No timer: a parked apply waits for a resume or for an engine start that applies it.
+  _liveApplyParked = true;
+  _log(QStringLiteral("config live-apply deferred: ") + reason + QStringLiteral(" (attempt ") +
+       QString::number(_liveApplyAttempt) + QStringLiteral(")"));
+  Json fields = Json::object();
+  fields["cause"] = utf8(cause);
+  fields["apply_trigger"] = utf8(trigger);
+  fields["attempt"] = _liveApplyAttempt;
+  _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
+}
+
+void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& outcome,
+                                      VpnProtectionPhase phase, const std::optional<QString>& cause,
+                                      std::optional<qint64> elapsedMs,
+                                      const std::optional<QString>& path) {
+  Json fields = Json::object();
+  fields["apply_trigger"] = utf8(trigger);
+  fields["apply_outcome"] = utf8(outcome);
+  if (path) fields["apply_path"] = utf8(*path);
+  fields["protection_phase"] = utf8(protectionPhaseName(phase));
+  if (cause) fields["cause"] = utf8(*cause);
+  fields["kill_switch"] = killSwitch;
+  fields["server"] = utf8(selectedServerId);
+  Json metrics = Json::object();
+  if (elapsedMs) metrics["elapsed_ms"] = *elapsedMs;
+  _eventLater(
+      QStringLiteral("config_live_apply"), std::move(fields),
+      outcome == QLatin1String("failed") ? QStringLiteral("warning") : QStringLiteral("info"),
+      QString(), std::move(metrics));
+}
+
+void VpnState::_reportConfigLiveApplyUnchanged(const QString& trigger) {
+  _liveApplyAttempt = 0;
+  _pendingApplyTrigger.reset();
+  _liveApplyParked = false;
+  _log(QStringLiteral("config live-apply skipped: the running tunnel already uses these settings"));
+  _reportConfigLiveApply(trigger, QStringLiteral("unchanged"), protection.phase);
+}
+
+void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
+  _liveApplyAttempt = 0;
+  _pendingApplyTrigger.reset();
+  _liveApplyParked = false;
+  _log(QStringLiteral("config live-apply skipped: manual stop"));
+  Json fields = Json::object();
+  fields["cause"] = "manual_stop";
+  fields["apply_trigger"] = utf8(trigger);
+  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields));
+}
+
+// -----------------------------------------------------------------------------------------------
+// Resuming
+
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
-  // placeholder: live apply — resume a parked or deferred live apply.
-  Q_UNUSED(reason);
-  Q_UNUSED(routeDown);
+  if (_disposed || manualStop || statusCode != 2 || isReasserting || _liveApplyRunning ||
+      _liveApplyTimer.isActive() || _connecting || restartInProgress || _inflightDisconnect) {
+    return;
+  }
+  if (_liveApplyParked) {
+    if (routeDown) return;
+  } else {
+    if (!_appliedFingerprint) return;
+    const QString mode = _resolveMode();
+    if (*_appliedFingerprint == _settingsFingerprint(mode)) return;
+    // The same settings, only the method resolves differently from the engine that runs.
+    if (_appliedSettings && _appliedSettings->mode &&
+        _settingsFingerprint(*_appliedSettings->mode) == *_appliedFingerprint) {
+      _noteConfigLiveApplyModeMismatch(*_appliedFingerprint, *_appliedSettings->mode);
+      return;
+    }
+    if (_launchSettingsRestore && _settingsNarrowAppliedBypass()) {
+      _resumeAfterLaunchRestore(_launchSettingsRestore);
+      return;
+    }
+    _liveApplyParked = true;
+    std::optional<QString> changed;
+    if (_appliedSettings)
+      changed = built_settings::changedIn(*_appliedSettings, _currentBuiltSettings());
+    _pendingApplyTrigger = changed.value_or(QStringLiteral("bypass_list"));
+  }
+  _log(QStringLiteral("config live-apply resumed: ") + reason);
+  _startLiveApplyTimer(kLiveApplyDelayMs);
+}
+
+void VpnState::_noteConfigLiveApplyModeMismatch(const QString& appliedFingerprint,
+                                                const QString& engineMode) {
+  const QString mode = _resolveMode();
+  const QString key = engineMode + QLatin1Char('>') + mode + QLatin1Char(' ') + appliedFingerprint;
+  if (_liveApplyModeMismatchNoted == key) return;
+  _liveApplyModeMismatchNoted = key;
+  _log(QStringLiteral("config live-apply not resumed: the engine runs ") + engineMode +
+       QStringLiteral(" with the current settings, the method resolves to ") + mode);
+  Json fields = Json::object();
+  fields["cause"] = "mode_mismatch";
+  fields["engine_mode"] = utf8(engineMode);
+  fields["mode"] = utf8(mode);
+  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields));
+}
+
+void VpnState::_resumeAfterLaunchRestore(std::shared_ptr<SharedTask<void>> restore) {
+  if (_resumeWaitsForRestore) return;
+  _resumeWaitsForRestore = true;
+  _log(QStringLiteral("config live-apply: resume waits for the settings restore"));
+  detach(_waitForLaunchRestore(std::move(restore)));
+}
+
+QCoro::Task<void> VpnState::_waitForLaunchRestore(std::shared_ptr<SharedTask<void>> restore) {
+  auto alive = aliveToken();
+  try {
+    co_await *restore;
+  } catch (...) {
+    // The restore reports its own failures.
+  }
+  if (!alive) co_return;
+  _resumeWaitsForRestore = false;
+  if (_launchSettingsRestore == restore) _launchSettingsRestore.reset();
+  if (protection.phase == VpnProtectionPhase::requiresAction) co_return;
+  _resumeConfigLiveApply(QStringLiteral("settings restore finished"), vpnRouteDown());
 }
 
 }  // namespace kivo
