@@ -328,6 +328,11 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   backendLayout->addWidget(_backendValue, 1);
   column->addWidget(backendRow);
 
+  // The column fills the page and ends in a stretch instead of being top-aligned: an aligned
+  // layout gets only its size hint, which leaves no room for the chips' extra rows.
+  column->setAlignment(Qt::Alignment());
+  column->addStretch(1);
+
   // The package's version and build number.
   const PackageInfo package = PackageInfoPlugin::buildInfo();
   if (!package.version.isEmpty()) {
