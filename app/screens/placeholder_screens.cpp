@@ -4,8 +4,10 @@
 #include <QVBoxLayout>
 
 #include "app/app.h"
-#include "app/screens/activation_screen.h"
 #include "app/l10n/app_localizations.h"
+#include "app/screens/activation_screen.h"
+#include "app/screens/locations_screen.h"
+#include "app/screens/settings_screen.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/theme.h"
@@ -33,14 +35,12 @@ QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler&) {
                                [](const AppLocalizations& s) { return s.updateRequiredTitle(); });
 }
 
-QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler&) {
-  return new PlaceholderScreen(vpnState, QStringLiteral("settings-screen-placeholder"),
-                               [](const AppLocalizations& s) { return s.settingsTitle(); });
+QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler& scheduler) {
+  return new SettingsScreen(vpnState, scheduler);
 }
 
-QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler&) {
-  return new PlaceholderScreen(vpnState, QStringLiteral("locations-screen-placeholder"),
-                               [](const AppLocalizations& s) { return s.locationsTitle(); });
+QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler& scheduler) {
+  return new LocationsScreen(vpnState, scheduler);
 }
 
 QWidget* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler&) {

@@ -1,7 +1,8 @@
 #pragma once
-// The screens that are not built yet (activation, update gate, settings, locations and the update
-// banner), each as a keyed stand-in page so that the router and the buttons that open them work
-// end to end. Each factory is the one place that changes when its screen arrives.
+// The factories of the screens that the router and the buttons open. Screens not built yet (the
+// update gate, the update banner, and the pages the settings link to) are keyed stand-in pages so
+// that everything that opens them works end to end; each factory is the one place that changes
+// when its screen arrives.
 
 #include <QString>
 #include <QWidget>
@@ -40,7 +41,8 @@ class PlaceholderScreen : public Page {
 // ("update-required-screen-placeholder").
 QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler);
 QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler);
-// Pushed screens ("settings-screen-placeholder", "locations-screen-placeholder").
+// Pushed screens: the settings screen ("settings-screen") and the locations screen
+// ("locations-screen").
 QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler& scheduler);
 QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler& scheduler);
 // The banner over the home screen while an update is offered

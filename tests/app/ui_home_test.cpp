@@ -236,13 +236,13 @@ TEST_F(HomeScreenTest, LocationBarShowsTheSelectedServerAndOpensLocations) {
   EXPECT_EQ(label("home-location-flag")->text().isEmpty(), false);
 
   tap(find("home-location-bar"));
-  EXPECT_EQ(app->navigator()->current()->objectName(), "locations-screen-placeholder");
+  EXPECT_EQ(app->navigator()->current()->objectName(), "locations-screen");
   app->navigator()->pop();
   pressKey(find("home-location-bar"), Qt::Key_Return);
-  EXPECT_EQ(app->navigator()->current()->objectName(), "locations-screen-placeholder");
+  EXPECT_EQ(app->navigator()->current()->objectName(), "locations-screen");
 
   tap(find("home-settings-button"));
-  EXPECT_EQ(app->navigator()->current()->objectName(), "settings-screen-placeholder");
+  EXPECT_EQ(app->navigator()->current()->objectName(), "settings-screen");
 }
 
 TEST_F(HomeScreenTest, EveryLabelShowsPlainText) {

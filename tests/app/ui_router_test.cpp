@@ -273,7 +273,7 @@ TEST_F(UiTest, LanguageChangeRelocalisesTheOpenScreens) {
   auto* home = qobject_cast<HomeScreen*>(app->navigator()->root());
   ASSERT_NE(home, nullptr);
   tap(find("home-settings-button"));
-  auto* settings = qobject_cast<PlaceholderScreen*>(app->navigator()->current());
+  auto* settings = qobject_cast<Page*>(app->navigator()->current());
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->appBar()->title(), "Настройки");
   EXPECT_EQ(find<QPushButton>("home-settings-button")->toolTip(), "Настройки");
