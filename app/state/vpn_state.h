@@ -523,7 +523,7 @@ class VpnState : public ChangeNotifier {
   QList<qint64> _streamOpenFailures;
   Timer _healthCheckTimer;
   int _nativeProofSkips = 0;
-  // placeholder: health — the native proof seen by the last periodic tick.
+  // The guard generation the last periodic tick saw.
   std::optional<qint64> _lastNativeProof;
   Timer _postConnectRefreshTimer;
   bool _postConnectRefreshRunning = false;
@@ -716,6 +716,69 @@ class VpnState : public ChangeNotifier {
   AppUpdateDecision _appUpdateDecision;
   std::optional<SharedTask<AppUpdateCheckResult>> _appUpdateCheck;
   std::optional<AppUpdateCheckResult> _lastAppUpdateCheckResult;
+
+  // ---------------------------------------------------------------------------------------------
+  // health and stall repair (vpn_state_health.cpp: the signals; vpn_state_stall.cpp: the check)
+
+  friend class VpnStateStallTestAccess;
+
+ public:
+  // How the guard stood when a stall check's protection wait ended.
+  enum class StallProtectionReadiness { forwarding, localRepair, requiresAction, canceled };
+
+  static constexpr qint64 kHealthCheckIntervalMs = 30'000;
+  static constexpr qint64 kHealthGraceMs = 15'000;
+  static constexpr int kNativeProofMaxSkips = 10;
+  static constexpr qint64 kUploadOnlyStallMs = 8'000;
+  static constexpr qint64 kStreamOpenFailureWindowMs = 10'000;
+  static constexpr qint64 kNetworkChangeVerifyDelayMs = 2'000;
+  static constexpr int kNetworkChangeProbeAttempts = 3;
+  static constexpr qint64 kStallProtectionBudgetMs = 20'000;
+  static constexpr qint64 kStallProtectionPollMs = 500;
+  static constexpr qint64 kStallProbePauseMs = 1'000;
+  static constexpr int kStallMaxProbes = 4;
+  static constexpr qint64 kStallRecoveryMinIntervalMs = 90'000;
+  static constexpr qint64 kUpstreamOutageRepairWaitMs = 900'000;
+  static constexpr int kMaxNativeHealthDeferrals = 2;
+  static constexpr qint64 kNativeHealthDeferralSpanMs = 60'000;
+  static constexpr qint64 kStaleStallCheckMs = 300'000;
+
+ private:
+  struct StallProtectionWait {
+    StallProtectionReadiness readiness = StallProtectionReadiness::canceled;
+    bool waited = false;
+  };
+  // Time spent in one check's protection waits; the probing between them does not count.
+  struct StallStopwatch {
+    qint64 total = 0;
+    std::optional<qint64> runningSince;
+  };
+  struct StallRepairSkip {
+    qint64 elapsedMs = 0;
+    QString reason;
+  };
+
+  bool _isTunnelConnected() const { return statusCode == 2 && !isReasserting; }
+  QCoro::Task<void> _runTunnelHealthCheck();
+  QCoro::Task<bool> _nativeProofCoversPeriodicTick();
+  QCoro::Task<void> _verifyTunnelAfterNetworkChange();
+  QCoro::Task<void> _confirmStallAndRecover(QString trigger);
+  QCoro::Task<void> _runStallCheck(QString trigger);
+  QCoro::Task<StallProtectionWait> _waitForStallProtection(NativeProbeFailureEvidence& evidence,
+                                                           SessionTest sameSession,
+                                                           StallStopwatch& stopwatch,
+                                                           NativeHealthWindow* nativeHealth,
+                                                           bool waitForForwarding = true);
+  // The seven values of a guard-blocked repair episode (the session key without the attempt).
+  SessionKey _blockedRepairKey() const;
+  qint64 _blockedRepairCooldown() const;
+  qint64 _blockedRepairWait(const VpnProtectionSnapshot& snapshot) const;
+  static bool _isUpstreamOutage(const VpnProtectionSnapshot& snapshot);
+  bool _postponeBlockedRepair(qint64 now, const Json& base);
+  std::optional<StallRepairSkip> _stallRepairSkip(qint64 checkStart) const;
+  void _reportStallRepairSkipped(qint64 elapsed, const QString& reason, const Json& base);
+  qint64 _defaultStallRecoveryDelay() const;
+  static QUrl _stallConfirmationProbeUri();
 };
 
 }  // namespace kivo

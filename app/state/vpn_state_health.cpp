@@ -1,40 +1,224 @@
-// VpnState: tunnel health signals and the stall check and repair.
+// VpnState: tunnel health signals. While the tunnel is connected, a periodic tick, upload-only
+// traffic, failed stream opens in the engine log, a change of network and a return to the
+// foreground each hand a trigger to the stall check (vpn_state_stall.cpp), which decides.
 
+#include <QDebug>
+
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/reconnect_policy.h"
+#include "app/state/tunnel_health.h"
 #include "app/state/vpn_state.h"
+#include "engine/errors.h"
 
 namespace kivo {
 
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+void debugPrint(const QString& message) {
+  qDebug().noquote() << QStringLiteral("[VpnState] ") + message;
+}
+
+// The network types over which a tunnel can be brought back.
+bool usablePhysicalNetworkType(const QString& type) {
+  return reconnect::_isUsablePhysicalNetworkType(type);
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// The periodic tick
+
 void VpnState::_startTunnelHealthCheck() {
-  // placeholder: health — the periodic tunnel health check.
+  _healthCheckTimer.cancel();
+  _nativeProofSkips = 0;
+  _lastNativeProof.reset();
+  _log(QStringLiteral("tunnel health check armed every 30s"));
+  _healthCheckTimer = _scheduler->every(kHealthCheckIntervalMs, [this, alive = aliveToken()] {
+    if (alive) detach(_runTunnelHealthCheck());
+  });
 }
 
-void VpnState::_stopTunnelHealthCheck() { _healthCheckTimer.cancel(); }
-
-QCoro::Task<void> VpnState::verifyTunnelOnResume() {
-  // placeholder: health — probe the tunnel after the application resumes.
-  co_return;
+void VpnState::_stopTunnelHealthCheck() {
+  const bool wasActive = _healthCheckTimer.isActive();
+  _healthCheckTimer.cancel();
+  if (wasActive) _log(QStringLiteral("tunnel health check stopped"));
 }
+
+QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
+  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
+  auto alive = aliveToken();
+  QCoro::Task<bool> proving = _nativeProofCoversPeriodicTick();
+  const bool covered = co_await proving;
+  if (!alive || covered) co_return;
+  QCoro::Task<void> checking = _confirmStallAndRecover(QStringLiteral("periodic_probe"));
+  co_await checking;
+}
+
+QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
+  if (!killSwitch) co_return false;
+  auto alive = aliveToken();
+  const qint64 readStart = _now();
+  VpnProtectionSnapshot snapshot;
+  try {
+    QCoro::Task<VpnProtectionSnapshot> reading =
+        withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+                    QStringLiteral("getProtectionState timed out"));
+    snapshot = co_await reading;
+  } catch (...) {
+    if (!alive) co_return false;
+    _log(QStringLiteral("periodic health: native proof read failed, probing: ") +
+         errorText(std::current_exception()));
+    _lastNativeProof.reset();
+    _nativeProofSkips = 0;
+    co_return false;
+  }
+  if (!alive) co_return false;
+  // Seen by the gate, but not installed as `protection`.
+  _observeGate(snapshot, readStart);
+  const bool fresh = snapshot.phase == VpnProtectionPhase::forwarding &&
+                     snapshot.reason == QStringLiteral("healthy") && snapshot.paused == false &&
+                     snapshot.generation.has_value() && snapshot.generation == _lastNativeProof;
+  _lastNativeProof = snapshot.generation;
+  if (!fresh) {
+    _nativeProofSkips = 0;
+    co_return false;
+  }
+  // The guard's own proof stands in for a probe, but never for too long in a row.
+  if (++_nativeProofSkips >= kNativeProofMaxSkips) {
+    _nativeProofSkips = 0;
+    co_return false;
+  }
+  debugPrint(QStringLiteral("periodic health probe skipped: native proof fresh"));
+  co_return true;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Traffic and engine-log observers
 
 void VpnState::_observeTrafficForStall(const QVariantMap& event) {
-  // placeholder: health — upload-only traffic as a stall signal.
-  Q_UNUSED(event);
+  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+    _uploadOnlySince.reset();
+    return;
+  }
+  const auto speed = [&event](const QString& raw, const QString& formatted) {
+    const QVariant value = event.value(raw);
+    if (value.isValid() && !value.isNull()) return tunnel_health::_parseSpeedBytesPerSecond(value);
+    return tunnel_health::_parseSpeedBytesPerSecond(event.value(formatted));
+  };
+  const auto up = speed(QStringLiteral("uplinkSpeed"), QStringLiteral("formattedUplinkSpeed"));
+  const auto down =
+      speed(QStringLiteral("downlinkSpeed"), QStringLiteral("formattedDownlinkSpeed"));
+  if (!up || !down) return;
+  const qint64 now = _now();
+  if (_connectedSince && now - *_connectedSince < kHealthGraceMs) {
+    _uploadOnlySince.reset();
+    return;
+  }
+  if (*up <= 0 || *down > 0) {
+    _uploadOnlySince.reset();
+    return;
+  }
+  if (!_uploadOnlySince) _uploadOnlySince = now;
+  // The period stays open: later samples start further checks, which the check's gate turns
+  // away while one runs.
+  if (now - *_uploadOnlySince >= kUploadOnlyStallMs) {
+    detach(_confirmStallAndRecover(QStringLiteral("traffic_counters")));
+  }
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
-  // placeholder: health — failed stream opens in the engine log as a stall signal.
-  Q_UNUSED(event);
+  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+    _streamOpenFailures.clear();
+    return;
+  }
+  QVariant message = event.value(QStringLiteral("message"));
+  if (!message.isValid()) {
+    const QVariant fields = event.value(QStringLiteral("fields"));
+    if (fields.isValid()) message = fields.toMap().value(QStringLiteral("message"));
+  }
+  if (!message.isValid() || message.isNull()) return;
+  if (!tunnel_health::_isStreamOpenFailure(message.toString())) return;
+  const qint64 now = _now();
+  if (_connectedSince && now - *_connectedSince < kHealthGraceMs) {
+    _streamOpenFailures.clear();
+    return;
+  }
+  _streamOpenFailures.append(now);
+  _streamOpenFailures.removeIf([now](qint64 at) { return now - at > kStreamOpenFailureWindowMs; });
+  if (_streamOpenFailures.size() >= _streamOpenFailureThreshold) {
+    _streamOpenFailures.clear();
+    detach(_confirmStallAndRecover(QStringLiteral("stream_errors")));
+  }
 }
+
+// -----------------------------------------------------------------------------------------------
+// Network changes and resumes
 
 void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType) {
-  // placeholder: health — verify the tunnel after a network change.
-  Q_UNUSED(newType);
-  Q_UNUSED(oldType);
+  if (!isActivated() || manualStop) return;
+  if (usablePhysicalNetworkType(newType) && statusCode == 0 && !_connecting && !restartInProgress &&
+      !killSwitchChanging && !_inflightDisconnect && _connectedOnce) {
+    _log(QStringLiteral("network regained (") + oldType + QStringLiteral(" → ") + newType +
+         QStringLiteral(") while VPN down — reconnecting"));
+    Json fields = Json::object();
+    fields["old_type"] = utf8(oldType);
+    fields["new_type"] = utf8(newType);
+    fields["server"] = utf8(selectedServerId);
+    fields["method"] = utf8(method);
+    _eventLater(QStringLiteral("network_regain_reconnect"), std::move(fields));
+    _scheduleAutoReconnect();
+    return;
+  }
+  if (!_isTunnelConnected()) return;
+  _networkChangeVerifyTimer.cancel();
+  const int epoch = _userDisconnectEpoch;
+  _networkChangeVerifyTimer =
+      _scheduler->after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
+        if (!alive) return;
+        _networkChangeVerifyTimer.cancel();
+        if (_userDisconnectEpoch == epoch) detach(_verifyTunnelAfterNetworkChange());
+      });
 }
 
-void VpnState::_endBlockedRepairEpisode() {
-  // placeholder: stall repair — end the guard-blocked repair episode.
-  _blockedRepairEpisodeKey.reset();
-  _blockedRepairStreak = 0;
+QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
+  auto alive = aliveToken();
+  for (int attempt = 1; attempt <= kNetworkChangeProbeAttempts; ++attempt) {
+    if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<void> probing = _probePhysicalReconnectEgress();
+      co_await probing;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!alive) co_return;
+    if (!failure) co_return;
+    _log(QStringLiteral("post-network-change egress probe ") + QString::number(attempt) +
+         QStringLiteral("/") + QString::number(kNetworkChangeProbeAttempts) +
+         QStringLiteral(" failed: ") + errorText(failure));
+    if (attempt < kNetworkChangeProbeAttempts) {
+      co_await sleep(*_scheduler, kNetworkChangeVerifyDelayMs);
+      if (!alive) co_return;
+    }
+  }
+  if (_disposed || !_isTunnelConnected()) co_return;
+  QCoro::Task<void> checking = _confirmStallAndRecover(QStringLiteral("network_change_verify"));
+  co_await checking;
+}
+
+QCoro::Task<void> VpnState::verifyTunnelOnResume() {
+  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
+  if (_stallCheckInFlight) {
+    // Replayed once when the running check ends.
+    _stallRecheckRequested = true;
+    co_return;
+  }
+  QCoro::Task<void> checking = _confirmStallAndRecover(QStringLiteral("app_resume"));
+  co_await checking;
 }
 
 }  // namespace kivo

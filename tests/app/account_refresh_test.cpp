@@ -16,6 +16,11 @@ class AccountRefreshTest : public AccountTest {
   void connectWithKillSwitch(bool on) {
     activate();
     prefs->seed(QStringLiteral("kill_switch"), on);
+    // A host without the kill switch reports its guard off (the stall check trusts that).
+    if (!on) {
+      backend->protectionState =
+          VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", false}, {"enforced", false}});
+    }
     startModel();
     connectStartedAt = scheduler.elapsed();
     connectNow();
@@ -107,7 +112,14 @@ TEST_F(AccountRefreshTest, ADisconnectBeforeTheDelayCancelsTheRefresh) {
 
 TEST_F(AccountRefreshTest, ABlockingGuardDefersTheRefreshUntilItForwards) {
   connectWithKillSwitch(true);
-  backend->protectionState.phase = VpnProtectionPhase::blocked;
+  // Blocking live on "direct": the stall check backs off instead of restarting the engine.
+  backend->protectionState =
+      VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", true},
+                                                 {"enforced", true},
+                                                 {"blocked", true},
+                                                 {"paused", false},
+                                                 {"reason", "vpn_unavailable"},
+                                                 {"generation", 1}});
   advanceTo(connectedAt + 5000);
   const qint64 waitStartedAt = scheduler.elapsed();
   scheduler.advance(29'999);
@@ -134,7 +146,8 @@ TEST_F(AccountRefreshTest, ABlockingGuardDefersTheRefreshUntilItForwards) {
   Access::schedulePostConnectRefresh(model());
   scheduler.advance(4999);
   EXPECT_TRUE(accounts->fetched.isEmpty());
-  scheduler.advance(1);
+  // The running stall check sees the guard forward within one 500 ms poll and re-arms it too.
+  scheduler.advance(501);
   EXPECT_EQ(accounts->fetched, (QStringList{kSubscriptionUrl, kXhttpUrl}));
 }
 

@@ -363,6 +363,8 @@ TEST_F(VpnStateEgressTest, DirectReportRecordsAGuardThatNeverOpensAsAFailedConne
   startModel();
   run(model().connect());
   scheduler.runUntilIdle();
+  // Only the outcome report is under test: a stall check would restart the engine at ~50 s.
+  VpnStateTestAccess::stopHealthCheck(model());
   // A guard still verifying its own probes gets the longer budget.
   scheduler.advance(51'000);
   EXPECT_TRUE(eventsNamed("connect_failed").empty());

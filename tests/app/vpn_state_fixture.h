@@ -40,6 +40,8 @@ class VpnStateTestAccess {
   }
   static int userDisconnectEpoch(const VpnState& state) { return state._userDisconnectEpoch; }
   static void scheduleSettingsPush(VpnState& state) { state._scheduleSettingsPush(); }
+  // For tests of other work that must not race a stall check of the periodic health tick.
+  static void stopHealthCheck(VpnState& state) { state._stopTunnelHealthCheck(); }
   static bool settingsPushArmed(const VpnState& state) {
     return state._settingsPushTimer.isActive();
   }

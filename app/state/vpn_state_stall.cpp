@@ -1,0 +1,593 @@
+// VpnState: the stall check and its repair. A health signal suspects that the tunnel is up but
+// carries nothing; the check waits for the guard to forward, probes through the tunnel until two
+// probes in a row fail, and only then restarts the engine. Brakes keep it from repairing in a
+// storm: a minimum interval between repairs, a growing cooldown while the guard itself blocks, a
+// deferral while the guard's own health proof contradicts the probes, and the abandonment of a
+// check that has run too long. Every step re-tests that the session is the one it began in.
+
+#include <QDebug>
+#include <algorithm>
+
+#include "app/services/deployment.h"
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/disconnect_reason.h"
+#include "app/state/tunnel_health.h"
+#include "app/state/vpn_state.h"
+#include "engine/errors.h"
+
+namespace kivo {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+void debugPrint(const QString& message) {
+  qDebug().noquote() << QStringLiteral("[VpnState] ") + message;
+}
+
+template <typename E>
+bool isA(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+QString wholeSeconds(qint64 ms) { return QString::number(ms / 1000); }
+
+}  // namespace
+
+QUrl VpnState::_stallConfirmationProbeUri() {
+  // The deployment's second egress-probe address: another resolver's DNS-over-HTTPS interface.
+  return QUrl(deploymentEgressProbeUrls().value(1));
+}
+
+VpnState::SessionKey VpnState::_blockedRepairKey() const {
+  SessionKey key = _sessionKey();
+  key.connectAttemptId = 0;
+  return key;
+}
+
+qint64 VpnState::_blockedRepairCooldown() const {
+  return tunnel_health::blockedRepairCooldownMs(_blockedRepairKey() == _blockedRepairEpisodeKey,
+                                                _blockedRepairStreak);
+}
+
+bool VpnState::_isUpstreamOutage(const VpnProtectionSnapshot& snapshot) {
+  return snapshot.relayReachable && snapshot.failurePhase == QStringLiteral("upstream");
+}
+
+qint64 VpnState::_blockedRepairWait(const VpnProtectionSnapshot& snapshot) const {
+  const qint64 cooldown = _blockedRepairCooldown();
+  return _isUpstreamOutage(snapshot) ? std::max(cooldown, kUpstreamOutageRepairWaitMs) : cooldown;
+}
+
+void VpnState::_endBlockedRepairEpisode() {
+  // The key stays: a later block under the same key still counts as the same episode's key.
+  _blockedRepairStreak = 0;
+  _blockedRepairNotBefore.reset();
+  _lastBlockedRepairAt.reset();
+}
+
+bool VpnState::_postponeBlockedRepair(qint64 now, const Json& base) {
+  const std::optional<qint64> anchor =
+      _lastBlockedRepairAt ? _lastBlockedRepairAt : _protectionBlockedSince;
+  if (!anchor) return false;
+  const SessionKey key = _blockedRepairKey();
+  if (_blockedRepairEpisodeKey != key) {
+    _blockedRepairEpisodeKey = key;
+    _blockedRepairStreak = 0;
+  }
+  const qint64 wait = _blockedRepairWait(protection);
+  const qint64 elapsed = now - *anchor;
+  if (elapsed >= wait) return false;
+  const qint64 remaining = wait - elapsed;
+  // Look again within 90 s even when the repair itself must wait longer.
+  _blockedRepairNotBefore = std::min(now + kStallRecoveryMinIntervalMs, *anchor + wait);
+  _uploadOnlySince.reset();
+  const bool upstream = _isUpstreamOutage(protection);
+  _log(QStringLiteral("stall recovery postponed: native guard blocked but probing after ") +
+       QString::number(_blockedRepairStreak) + QStringLiteral(" repairs") +
+       (upstream ? QStringLiteral(" (relay reachable, failing upstream)") : QString()) +
+       QStringLiteral("; next repair no sooner than ") + wholeSeconds(remaining) +
+       QStringLiteral("s from now"));
+  Json fields = base;
+  fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+  if (protection.failurePhase) fields["failure_phase"] = utf8(*protection.failurePhase);
+  if (protection.failureKind) fields["failure_kind"] = utf8(*protection.failureKind);
+  fields["relay_reachable"] = protection.relayReachable;
+  Json metrics = Json::object();
+  metrics["attempt"] = _blockedRepairStreak;
+  metrics["delay_ms"] = remaining;
+  _eventLater(QStringLiteral("tunnel_stall_recovery_backoff"), std::move(fields),
+              QStringLiteral("info"), QString(), std::move(metrics));
+  return true;
+}
+
+std::optional<VpnState::StallRepairSkip> VpnState::_stallRepairSkip(qint64 checkStart) const {
+  const qint64 elapsed = _elapsed() - checkStart;
+  if (elapsed <= kStaleStallCheckMs) return std::nullopt;
+  StallRepairSkip skip;
+  skip.elapsedMs = elapsed;
+  skip.reason = QStringLiteral("stale_check");
+  return skip;
+}
+
+void VpnState::_reportStallRepairSkipped(qint64 elapsed, const QString& reason, const Json& base) {
+  _uploadOnlySince.reset();
+  _log(QStringLiteral("stall recovery skipped (") + reason +
+       QStringLiteral("): the check started ") + wholeSeconds(elapsed) + QStringLiteral("s ago"));
+  Json fields = base;
+  fields["reason"] = utf8(reason);
+  Json metrics = Json::object();
+  metrics["elapsed_ms"] = elapsed;
+  _eventLater(QStringLiteral("tunnel_stall_recovery_skipped"), std::move(fields),
+              QStringLiteral("warning"), QString(), std::move(metrics));
+}
+
+qint64 VpnState::_defaultStallRecoveryDelay() const {
+  // Spreads the restarts of many clients that lost the same exit at once.
+  return 300 + static_cast<qint64>(_random() % 900u);
+}
+
+// -----------------------------------------------------------------------------------------------
+// The protection wait
+
+QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
+    NativeProbeFailureEvidence& evidence, SessionTest sameSession, StallStopwatch& stopwatch,
+    NativeHealthWindow* nativeHealth, bool waitForForwarding) {
+  bool waited = false;
+  const auto result = [&](StallProtectionReadiness readiness) {
+    if (stopwatch.runningSince) {
+      stopwatch.total += _elapsed() - *stopwatch.runningSince;
+      stopwatch.runningSince.reset();
+    }
+    StallProtectionWait wait;
+    wait.readiness = readiness;
+    wait.waited = waited;
+    return wait;
+  };
+  if (!sameSession()) co_return result(StallProtectionReadiness::canceled);
+  auto alive = aliveToken();
+  stopwatch.runningSince = _elapsed();
+  const auto spent = [&] { return stopwatch.total + (_elapsed() - *stopwatch.runningSince); };
+  bool waitingReported = false;
+
+  while (true) {
+    const qint64 remaining = kStallProtectionBudgetMs - spent();
+    if (waitForForwarding && remaining <= 0)
+      co_return result(StallProtectionReadiness::localRepair);
+    const qint64 readAt = _now();
+    VpnProtectionSnapshot snapshot;
+    std::exception_ptr readFailure;
+    try {
+      QCoro::Task<VpnProtectionSnapshot> reading =
+          withTimeout(*_scheduler, _backend->getProtectionState(),
+                      waitForForwarding ? remaining : kProtectionReadLimitMs,
+                      QStringLiteral("getProtectionState timed out"));
+      snapshot = co_await reading;
+    } catch (...) {
+      readFailure = std::current_exception();
+    }
+    if (!alive) co_return result(StallProtectionReadiness::canceled);
+
+    if (readFailure) {
+      const bool current = sameSession();
+      if (current) evidence.reset();
+      if (nativeHealth) nativeHealth->invalidate();
+      _exceptionLater(readFailure, QStringLiteral("tunnel_stall_protection_read_failed"));
+      if (current && protection.phase != VpnProtectionPhase::requiresAction) {
+        // Nothing is known about the guard any more.
+        ++_protectionGeneration;
+        VpnProtectionSnapshot unconfirmed;
+        unconfirmed.requested = killSwitch;
+        _installProtection(unconfirmed);
+        notifyListeners();
+      }
+      if (!current) co_return result(StallProtectionReadiness::canceled);
+      if (protection.phase == VpnProtectionPhase::requiresAction) {
+        co_return result(StallProtectionReadiness::requiresAction);
+      }
+      co_return result(StallProtectionReadiness::localRepair);
+    }
+
+    if (!sameSession()) co_return result(StallProtectionReadiness::canceled);
+    evidence.observe(snapshot);
+    if (nativeHealth) nativeHealth->observe(snapshot, readAt);
+    // Installed outside the single-flight read: an overlapping read must drop its older result.
+    ++_protectionGeneration;
+    _installProtection(snapshot, readAt);
+    if (!_disposed) notifyListeners();
+
+    if (snapshot.phase == VpnProtectionPhase::requiresAction) {
+      _cancelAutoReconnect();
+      co_return result(StallProtectionReadiness::requiresAction);
+    }
+    if (snapshot.phase == VpnProtectionPhase::forwarding ||
+        (!killSwitch && snapshot.phase == VpnProtectionPhase::off)) {
+      co_return result(StallProtectionReadiness::forwarding);
+    }
+    if (!waitForForwarding) co_return result(StallProtectionReadiness::localRepair);
+    if (!waitingReported) {
+      waitingReported = true;
+      Json fields = Json::object();
+      fields["protection_phase"] = utf8(protectionPhaseName(snapshot.phase));
+      _eventLater(QStringLiteral("tunnel_stall_waiting_for_protection"), std::move(fields));
+    }
+    const qint64 left = kStallProtectionBudgetMs - spent();
+    if (left > 0) {
+      co_await sleep(*_scheduler, std::min(left, kStallProtectionPollMs));
+      if (!alive) co_return result(StallProtectionReadiness::canceled);
+    }
+    waited = true;
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// The check
+
+QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
+  // The gates turn a trigger away without a trace.
+  if (_stallCheckInFlight) co_return;
+  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_inflightDisconnect) co_return;
+  const qint64 now = _now();
+  if (_lastStallRecoveryAt && now - *_lastStallRecoveryAt < kStallRecoveryMinIntervalMs) co_return;
+  if (_blockedRepairNotBefore && _blockedRepairKey() == _blockedRepairEpisodeKey &&
+      now < *_blockedRepairNotBefore) {
+    co_return;
+  }
+
+  // Tested and set without an await in between: one check at a time.
+  _stallCheckInFlight = true;
+  auto alive = aliveToken();
+  std::exception_ptr escaped;
+  try {
+    QCoro::Task<void> checking = _runStallCheck(trigger);
+    co_await checking;
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (!alive) co_return;
+  _stallCheckInFlight = false;
+  if (_stallRecheckRequested && !_disposed) {
+    _stallRecheckRequested = false;
+    detach(verifyTunnelOnResume());
+  }
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
+  auto alive = aliveToken();
+  const qint64 checkStart = _elapsed();
+  const qint64 suspectedForMs = trigger == QLatin1String("traffic_counters") && _uploadOnlySince
+                                    ? _now() - *_uploadOnlySince
+                                    : 0;
+  Json base = Json::object();
+  base["trigger"] = utf8(trigger);
+  base["server"] = utf8(selectedServerId);
+  base["method"] = utf8(method);
+  base["network_type"] = utf8(networkType);
+
+  const int epoch = _userDisconnectEpoch;
+  const int attemptId = _connectAttemptId;
+  const std::optional<qint64> connectedSince = _connectedSince;
+  const std::optional<qint64> lastNetworkChangeAt = _lastNetworkChangeAt;
+  const int selectionGeneration = _selectionGeneration;
+  const QString chosenMethod = bypassMethod;
+  const QString serverId = selectedServerId;
+  const SessionTest sameSession = [=, this] {
+    return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
+           !killSwitchChanging && !restartInProgress && !_inflightDisconnect &&
+           _userDisconnectEpoch == epoch && _connectAttemptId == attemptId &&
+           _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
+           _selectionGeneration == selectionGeneration && bypassMethod == chosenMethod &&
+           selectedServerId == serverId;
+  };
+
+  bool suspicionReported = false;
+  const auto reportSuspicion = [&](const QString& text) {
+    if (suspicionReported) return;
+    suspicionReported = true;
+    _log(QStringLiteral("in-tunnel stall suspected: ") + text);
+    Json metrics = Json::object();
+    metrics["suspected_for_ms"] = suspectedForMs;
+    _eventLater(QStringLiteral("tunnel_stall_suspected"), base, QStringLiteral("warning"),
+                QString(), std::move(metrics));
+  };
+  const QString evidenceText = tunnel_health::_stallTriggerEvidence(trigger, suspectedForMs);
+  // A periodic tick is a routine look: it suspects nothing until something fails.
+  if (trigger != QLatin1String("periodic_probe")) reportSuspicion(evidenceText);
+
+  NativeProbeFailureEvidence& evidence = _nativeFailureEvidenceForSession();
+  NativeHealthWindow window;
+  StallStopwatch stopwatch;
+  StallProtectionWait r;
+  {
+    QCoro::Task<StallProtectionWait> waiting =
+        _waitForStallProtection(evidence, sameSession, stopwatch, &window);
+    r = co_await waiting;
+    if (!alive) co_return;
+  }
+  if (r.readiness == StallProtectionReadiness::forwarding) _endBlockedRepairEpisode();
+  const qint64 suspicionStart = _now();
+
+  // Probing: two failures in a row confirm; a guard that had to be waited for starts it over.
+  int failures = 0;
+  int probes = 0;
+  bool eligible = true;
+  std::exception_ptr lastFailure;
+  while (r.readiness == StallProtectionReadiness::forwarding && failures < 2 &&
+         probes < kStallMaxProbes) {
+    if (!sameSession()) co_return;
+    ++probes;
+    const int attempt = failures + 1;
+    const bool confirmation = failures > 0;
+    const char* endpoint = confirmation ? "confirmation" : "primary";
+    const qint64 probeStart = _elapsed();
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<void> probing = _probePhysicalReconnectEgress(
+          confirmation ? std::optional<QUrl>(_stallConfirmationProbeUri()) : std::nullopt);
+      co_await probing;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!alive) co_return;
+    const qint64 probeMs = _elapsed() - probeStart;
+
+    if (!failure) {
+      if (!sameSession()) co_return;
+      _uploadOnlySince.reset();
+      _nativeHealthDeferrals = 0;
+      _nativeHealthDeferralSince.reset();
+      _recordExitEgressHealthy(selectedServerId);
+      if (!suspicionReported) {
+        debugPrint(QStringLiteral("periodic health probe ok in ") + QString::number(probeMs) +
+                   QStringLiteral("ms"));
+        co_return;
+      }
+      _log(QStringLiteral("stall probe succeeded — tunnel is alive, no recovery needed"));
+      Json fields = base;
+      fields["probe_endpoint"] = endpoint;
+      Json metrics = Json::object();
+      metrics["suspected_for_ms"] = suspectedForMs;
+      metrics["attempt"] = attempt;
+      _eventLater(attempt == 1 ? QStringLiteral("tunnel_stall_false_positive")
+                               : QStringLiteral("tunnel_stall_transient_recovered"),
+                  std::move(fields), QStringLiteral("info"), QString(), std::move(metrics));
+      co_return;
+    }
+
+    ++failures;
+    lastFailure = failure;
+    reportSuspicion(evidenceText);
+    _log(QStringLiteral("stall probe ") + QString::number(failures) + QStringLiteral(" failed: ") +
+         errorText(failure));
+    {
+      Json fields = base;
+      fields["cause"] = utf8(errorText(failure));
+      fields["probe_endpoint"] = endpoint;
+      Json metrics = Json::object();
+      metrics["attempt"] = failures;
+      _eventLater(QStringLiteral("tunnel_stall_probe_failed"), std::move(fields),
+                  QStringLiteral("warning"), QString(), std::move(metrics));
+    }
+    if (!sameSession()) co_return;
+    // Only a probe that could not reach anything blames the exit server.
+    if (!isA<SocketException>(failure) && !isA<TimeoutException>(failure)) eligible = false;
+    {
+      QCoro::Task<StallProtectionWait> waiting =
+          _waitForStallProtection(evidence, sameSession, stopwatch, &window);
+      r = co_await waiting;
+      if (!alive) co_return;
+    }
+    if (r.readiness != StallProtectionReadiness::forwarding) break;
+    if (r.waited) {
+      // The guard had stopped forwarding: the failures said nothing about the tunnel.
+      failures = 0;
+      eligible = true;
+    }
+    if (failures < 2) {
+      co_await sleep(*_scheduler, kStallProbePauseMs);
+      if (!alive) co_return;
+      continue;
+    }
+    {
+      Json fields = base;
+      fields["cause"] = utf8(errorText(failure));
+      fields["error_type"] = utf8(connectErrorType(failure));
+      Json metrics = Json::object();
+      metrics["suspected_for_ms"] = suspectedForMs;
+      _eventLater(QStringLiteral("tunnel_stall_confirmed"), std::move(fields),
+                  QStringLiteral("error"), QString(), std::move(metrics));
+      _exceptionLater(failure, QStringLiteral("tunnel_stall_confirmed_exception"), base,
+                      QStringLiteral("Tunnel alive but both egress probes failed"));
+    }
+  }
+
+  // Decision
+  if (!sameSession()) co_return;
+  if (r.readiness == StallProtectionReadiness::requiresAction ||
+      r.readiness == StallProtectionReadiness::canceled) {
+    co_return;
+  }
+  const bool liveBlock = r.readiness == StallProtectionReadiness::localRepair &&
+                         bypassMethod == QLatin1String("direct") && _isLiveGuardBlock(protection);
+  if (liveBlock && _postponeBlockedRepair(_now(), base)) co_return;
+  reportSuspicion(QStringLiteral("protection gate not forwarding"));
+  if (!sameSession()) co_return;
+
+  const SessionKey deferralKey = _sessionKey();
+  if (_nativeHealthDeferralKey != deferralKey) {
+    _nativeHealthDeferralKey = deferralKey;
+    _nativeHealthDeferrals = 0;
+    _nativeHealthDeferralSince.reset();
+  }
+  const bool nativeProved = failures == 2 && r.readiness == StallProtectionReadiness::forwarding &&
+                            window.provesHealthySince(suspicionStart);
+  const bool deferrableTrigger = trigger == QLatin1String("periodic_probe") ||
+                                 trigger == QLatin1String("stream_errors") ||
+                                 trigger == QLatin1String("traffic_counters");
+  const qint64 sinceFirstDeferral =
+      _nativeHealthDeferralSince ? _now() - *_nativeHealthDeferralSince : 0;
+  if (nativeProved && deferrableTrigger && _nativeHealthDeferrals < kMaxNativeHealthDeferrals &&
+      sinceFirstDeferral >= 0 && sinceFirstDeferral <= kNativeHealthDeferralSpanMs) {
+    ++_nativeHealthDeferrals;
+    if (!_nativeHealthDeferralSince) _nativeHealthDeferralSince = _now();
+    _uploadOnlySince.reset();
+    _log(QStringLiteral("stall recovery deferred: native guard proved the selected outbound "
+                        "during the failed probes (") +
+         QString::number(_nativeHealthDeferrals) + QStringLiteral("/") +
+         QString::number(kMaxNativeHealthDeferrals) + QStringLiteral(")"));
+    Json fields = base;
+    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    Json metrics = Json::object();
+    metrics["attempt"] = _nativeHealthDeferrals;
+    metrics["elapsed_ms"] = _now() - suspicionStart;
+    metrics["suspected_for_ms"] = suspectedForMs;
+    _eventLater(QStringLiteral("tunnel_stall_recovery_deferred"), std::move(fields),
+                QStringLiteral("warning"), QString(), std::move(metrics));
+    co_return;
+  }
+  const bool probeEligible =
+      eligible && failures == 2 && r.readiness == StallProtectionReadiness::forwarding;
+  if (const auto skip = _stallRepairSkip(checkStart)) {
+    _reportStallRepairSkipped(skip->elapsedMs, skip->reason, base);
+    co_return;
+  }
+
+  // Commit: the pacing values move now, and move back if the check turns out stale.
+  const qint64 delay = _defaultStallRecoveryDelay();
+  const std::optional<qint64> previousRecoveryAt = _lastStallRecoveryAt;
+  const int previousStreak = _blockedRepairStreak;
+  const std::optional<SessionKey> previousEpisodeKey = _blockedRepairEpisodeKey;
+  const std::optional<qint64> previousNotBefore = _blockedRepairNotBefore;
+  const std::optional<qint64> previousBlockedRepairAt = _lastBlockedRepairAt;
+  const qint64 committedAt = _now();
+  _lastStallRecoveryAt = committedAt;
+  _lastBlockedRepairAt = committedAt;
+  const SessionKey blockedKey = _blockedRepairKey();
+  _blockedRepairStreak =
+      liveBlock ? (blockedKey == _blockedRepairEpisodeKey ? _blockedRepairStreak + 1 : 1) : 0;
+  _blockedRepairEpisodeKey = blockedKey;
+  _blockedRepairNotBefore.reset();
+  ++_stallRecoveryCount;
+  _log(QStringLiteral("stall recovery committed: guard-blocked streak ") +
+       QString::number(_blockedRepairStreak) +
+       QStringLiteral(", next guard-blocked repair no sooner than ") +
+       wholeSeconds(_blockedRepairCooldown()) + QStringLiteral("s from now"));
+  {
+    Json fields = base;
+    fields["native_healthy"] = nativeProved;
+    Json metrics = Json::object();
+    metrics["recovery_count"] = _stallRecoveryCount;
+    metrics["delay_ms"] = delay;
+    metrics["attempt"] = _blockedRepairStreak;
+    _eventLater(QStringLiteral("tunnel_stall_recovery_started"), std::move(fields),
+                QStringLiteral("warning"), QString(), std::move(metrics));
+  }
+
+  co_await sleep(*_scheduler, delay);
+  if (!alive) co_return;
+  if (!sameSession()) {
+    _log(QStringLiteral("stall recovery canceled: session or user intent changed"));
+    co_return;
+  }
+  StallProtectionWait r2;
+  {
+    QCoro::Task<StallProtectionWait> waiting =
+        _waitForStallProtection(evidence, sameSession, stopwatch, nullptr, false);
+    r2 = co_await waiting;
+    if (!alive) co_return;
+  }
+  if (!sameSession() || r2.readiness == StallProtectionReadiness::requiresAction ||
+      r2.readiness == StallProtectionReadiness::canceled) {
+    co_return;
+  }
+  const bool exitFailureEligible =
+      (probeEligible && r2.readiness == StallProtectionReadiness::forwarding) ||
+      evidence.count() >= 2;
+  {
+    Json fields = base;
+    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["exit_failure_eligible"] = exitFailureEligible;
+    Json metrics = Json::object();
+    metrics["protection_wait_ms"] = stopwatch.total;
+    _eventLater(QStringLiteral("tunnel_stall_failure_classified"), std::move(fields),
+                QStringLiteral("warning"), QString(), std::move(metrics));
+  }
+  if (!sameSession()) co_return;
+  if (const auto skip = _stallRepairSkip(checkStart)) {
+    _lastStallRecoveryAt = previousRecoveryAt;
+    --_stallRecoveryCount;
+    // A forwarding guard seen during the waits ended the blocked-repair episode; that stands.
+    if (_lastBlockedRepairAt) {
+      _lastBlockedRepairAt = previousBlockedRepairAt;
+      _blockedRepairStreak = previousStreak;
+      _blockedRepairEpisodeKey = previousEpisodeKey;
+      _blockedRepairNotBefore = previousNotBefore;
+    }
+    _reportStallRepairSkipped(skip->elapsedMs, skip->reason, base);
+    co_return;
+  }
+  if (exitFailureEligible) {
+    _recordExitFailure(QStringLiteral("stall_confirmed"), evidence.count() >= 2);
+    if (!sameSession()) co_return;
+  }
+
+  // Repair: restart the engine.
+  restartInProgress = true;
+  if (_gateEpisode) _gateEpisode->restarted = true;
+  notifyListeners();
+  const qint64 repairStart = _elapsed();
+  std::exception_ptr repairFailure;
+  try {
+    QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
+    co_await stopping;
+    if (!alive) co_return;
+    if (manualStop || _userDisconnectEpoch != epoch ||
+        _selectionGeneration != selectionGeneration || selectedServerId != serverId ||
+        bypassMethod != chosenMethod) {
+      _log(QStringLiteral("stall recovery canceled by newer user intent"));
+      restartInProgress = false;
+      _uploadOnlySince.reset();
+      notifyListeners();
+      co_return;
+    }
+    QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
+    co_await connecting;
+    if (!alive) co_return;
+    if (statusCode == 0 && error && !error->isEmpty()) throw StateError(*error);
+    const qint64 duration = _elapsed() - repairStart;
+    _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +
+         QStringLiteral("ms"));
+    Json metrics = Json::object();
+    metrics["duration_ms"] = duration;
+    _eventLater(QStringLiteral("tunnel_stall_recovery_completed"), base, QStringLiteral("info"),
+                QString(), std::move(metrics));
+  } catch (...) {
+    repairFailure = std::current_exception();
+  }
+  if (!alive) co_return;
+  if (repairFailure) {
+    const qint64 duration = _elapsed() - repairStart;
+    _log(QStringLiteral("stall recovery failed: ") + errorText(repairFailure));
+    Json fields = base;
+    fields["cause"] = utf8(errorText(repairFailure));
+    fields["error_type"] = utf8(connectErrorType(repairFailure));
+    Json metrics = Json::object();
+    metrics["duration_ms"] = duration;
+    _eventLater(QStringLiteral("tunnel_stall_recovery_failed"), std::move(fields),
+                QStringLiteral("error"), QString(), std::move(metrics));
+    _exceptionLater(repairFailure, QStringLiteral("tunnel_stall_recovery_exception"), base);
+  }
+  restartInProgress = false;
+  _uploadOnlySince.reset();
+  notifyListeners();
+}
+
+}  // namespace kivo
