@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimeZone>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "app/app.h"
@@ -257,7 +258,6 @@ QCoro::Task<void> DiagnosticsScreen::_loadHistory() {
 }
 
 QCoro::Task<QString> DiagnosticsScreen::_resolveSelectedExitHost() {
-  auto alive = _alive;
   std::shared_ptr<SubscriptionService> service =
       _subscriptions ? _subscriptions : std::make_shared<SubscriptionService>();
   const QString serverId = vpnState.selectedServerId;
@@ -348,7 +348,9 @@ void DiagnosticsScreen::refresh() {
   const bool connected = vpnState.statusCode == 2 && !vpnState.isReasserting;
   _network->setText(networkName(strings, vpnState.networkType));
   _method->setText(diagnosticsMethodLabel(strings, vpnState.method));
-  _server->setText(serverName(strings, vpnState.selectedServer()));
+  const Server selected = vpnState.selectedServer();
+  _server->setText(
+      serverName(strings, ServerNames{selected.name, selected.nameRu, selected.country}));
   _connectTime->setText(latencyOrDashes(strings, vpnState.diagnostics->connectTimeMs()));
   _duration->setText(diagnosticsDuration(strings, vpnState.diagnostics->sessionDurationS()));
   _upload->setText(vpnState.upSpeed);

@@ -124,7 +124,10 @@ TEST_F(DiagnosticsScreenTest, DisconnectedScreenShowsFiguresAndTheNewestFiveSess
               nullptr);
   }
   EXPECT_EQ(screen->findChild<QWidget*>(QStringLiteral("diagnostics-history-5")), nullptr);
-  EXPECT_EQ(text("diagnostics-history-time"), "Jan 1\n9:05");
+  EXPECT_EQ(screen->findChild<QWidget*>(QStringLiteral("diagnostics-history-0"))
+                ->findChild<QLabel*>(QStringLiteral("diagnostics-history-time"))
+                ->text(),
+            "Jan 1\n9:05");
 
   EXPECT_EQ(screen->report(),
             head() +
