@@ -15,6 +15,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/display_strings.h"
 #include "app/l10n/language_selector.h"
+#include "app/screens/diagnostics_screen.h"
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/screen_icons.h"
 #include "app/state/engine_config/domain_rules.h"
@@ -277,13 +278,12 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   column->addWidget(_methodCard);
   column->addSpacing(8);
 
-  // Diagnostics: the two screens not built yet open as keyed stand-ins.
+  // Diagnostics: the diagnostics screen, and the privacy check (a keyed stand-in until it exists).
   _diagnosticsHeader = addSectionHeader(32 - 8);
   QFrame* diagnostics = makeNavigationCard(QStringLiteral("settings-diagnostics"),
                                            ScreenIcon::Pulse, &_diagnosticsLabel);
   static_cast<TapFrame*>(diagnostics)->setOnTap(guarded([this] {
-    push(new PlaceholderScreen(this->vpnState, QStringLiteral("diagnostics-screen-placeholder"),
-                               [](const AppLocalizations& s) { return s.diagnosticsTitle(); }));
+    push(new DiagnosticsScreen(this->vpnState, *_scheduler));
   }));
   column->addWidget(diagnostics);
   column->addSpacing(8);

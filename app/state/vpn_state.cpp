@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include "app/services/diagnostics/diagnostics_service.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
@@ -61,6 +62,9 @@ VpnState::VpnState(Dependencies dependencies)
   _subscriptionService = dependencies.subscriptionService
                              ? std::move(dependencies.subscriptionService)
                              : std::make_shared<SubscriptionService>();
+  diagnostics = dependencies.diagnostics
+                    ? std::move(dependencies.diagnostics)
+                    : std::make_shared<DiagnosticsService>(_prefs, *_scheduler);
   _probeTransport = std::move(dependencies.probeTransport);
   _openUrl = dependencies.urlOpener ? std::move(dependencies.urlOpener)
                                     : std::make_shared<DesktopUrlOpener>();
@@ -404,7 +408,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     const QString type = co_await reading;
     if (!alive) co_return false;
     networkType = type;
-    // placeholder: diagnostics — the session diagnostics take the network type.
+    diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.networkType = type;
     QCoro::Task<void> updating = _telemetry().updateContext(update);

@@ -39,6 +39,7 @@
 
 namespace kivo {
 
+class DiagnosticsService;
 class PluginRegistry;
 class PreferencesStore;
 class SubscriptionService;
@@ -62,6 +63,8 @@ struct VpnStateDependencies {
   TelemetryService* telemetry = nullptr;
   // Null: a new SubscriptionService.
   std::shared_ptr<SubscriptionService> subscriptionService;
+  // Null: a new DiagnosticsService on the model's preferences and scheduler.
+  std::shared_ptr<DiagnosticsService> diagnostics;
   // Null: HTTPS probes over HttpClient (HttpEgressProbeTransport), made at the first probe.
   std::shared_ptr<EgressProbeTransport> probeTransport;
   // Null: the desktop's URL opener.
@@ -210,6 +213,8 @@ class VpnState : public ChangeNotifier {
   bool manualStop = false;
   bool blockProlonged = false;
   bool diagnosticsVisible = false;
+  // The figures of the current session and the session history; never null.
+  std::shared_ptr<DiagnosticsService> diagnostics;
 
   // ---------------------------------------------------------------------------------------------
   // Getters

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 
+#include "app/services/diagnostics/diagnostics_service.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
@@ -219,7 +220,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   _log(QStringLiteral("connect() — server=") + selectedServerId + QStringLiteral(" method=") +
        method + QStringLiteral(" network=") + networkType);
-  // placeholder: diagnostics — the session diagnostics record that a connect starts.
+  diagnostics->onConnectStart(method, networkType, selectedServerId);
 
   run.phase = QStringLiteral("fetch_subscription");
   const QString documentUrl =

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QTimeZone>
 
+#include "app/services/diagnostics/diagnostics_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
@@ -138,10 +139,12 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _markAutoReconnectConnected();
     _startTunnelHealthCheck();
     _markTunnelEstablished();
-    // placeholder: diagnostics — the session diagnostics record the connection and provide
-    // "connect_time_ms".
+    diagnostics->onConnected();
     {
-      QCoro::Task<void> recording = _event(QStringLiteral("tunnel_established"), _baseFields());
+      Json metrics = Json::object();
+      metrics["connect_time_ms"] = diagnostics->connectTimeMs();
+      QCoro::Task<void> recording = _event(QStringLiteral("tunnel_established"), _baseFields(),
+                                           QStringLiteral("info"), QString(), std::move(metrics));
       co_await recording;
       if (!alive) co_return;
     }
@@ -179,9 +182,17 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
                                       ? DisconnectReason::userInitiated
                                       : disconnect_reason::classify(rawReason);
   const QString lifecycle = _appLifecycle();
-  // placeholder: diagnostics — the session diagnostics end the session with the raw reason and
-  // return its record ("connect_time_ms", "session_duration_s").
+  std::optional<SessionDiagnostics> session;
+  {
+    QCoro::Task<std::optional<SessionDiagnostics>> ending = diagnostics->onDisconnected(rawReason);
+    session = co_await ending;
+    if (!alive) co_return;
+  }
   Json metrics = Json::object();
+  if (session) {
+    metrics["connect_time_ms"] = session->connectTimeMs;
+    metrics["session_duration_s"] = session->sessionDurationS;
+  }
   if (_connectedSince) metrics["total_session_s"] = (_now() - *_connectedSince) / 1000;
 
   Json fields = Json::object();
@@ -288,7 +299,7 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
       } else {
         method = resolved;
       }
-      // placeholder: diagnostics — the session diagnostics follow the method.
+      diagnostics->setMethod(method);
     }
     QCoro::Task<QString> typing = _backend->getNetworkType();
     const QString type = co_await typing;
@@ -409,7 +420,7 @@ void VpnState::_handleNetwork(const QVariantMap& event) {
   const QString oldType = networkType;
   networkType = type;
   _lastNetworkChangeAt = _now();
-  // placeholder: diagnostics — the session diagnostics take the network type.
+  diagnostics->setNetworkType(type);
   TelemetryContextUpdate update;
   update.networkType = type;
   detach(_telemetry().updateContext(update), [](std::exception_ptr) {});

@@ -214,7 +214,7 @@ TEST_F(SettingsScreenTest, LinksOpenTheirScreensAndTheVersionRowIsPlain) {
   const struct {
     const char* card;
     const char* page;
-  } links[] = {{"settings-diagnostics", "diagnostics-screen-placeholder"},
+  } links[] = {{"settings-diagnostics", "diagnostics-screen"},
                {"settings-stealth-check", "stealth-check-screen-placeholder"}};
   for (const auto& link : links) {
     tap(screen->findChild<QWidget*>(QString::fromLatin1(link.card)));

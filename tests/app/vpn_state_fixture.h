@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services/diagnostics/diagnostics_service.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
@@ -160,6 +161,7 @@ class VpnStateTest : public ::testing::Test {
       deps.scheduler = &scheduler;
       deps.telemetry = &TelemetryService::instance();
       deps.subscriptionService = subscriptions;
+      deps.diagnostics = diagnostics;
       // No test probes the real network.
       deps.probeTransport = probes;
       deps.random = [] { return 7u; };
@@ -249,6 +251,8 @@ class VpnStateTest : public ::testing::Test {
   quint32 randomCounter = 0;
   std::shared_ptr<FakeVpnBackend> backend = std::make_shared<FakeVpnBackend>(scheduler);
   std::shared_ptr<InMemoryPreferences> prefs = std::make_shared<InMemoryPreferences>();
+  // Null: the model makes its own on `prefs`.
+  std::shared_ptr<DiagnosticsService> diagnostics;
   std::shared_ptr<InMemoryPreferences> telemetryPrefs = std::make_shared<InMemoryPreferences>();
   std::shared_ptr<FakeSubscriptionService> subscriptions =
       std::make_shared<FakeSubscriptionService>(scheduler);
