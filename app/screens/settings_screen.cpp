@@ -17,6 +17,7 @@
 #include "app/l10n/language_selector.h"
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/screen_icons.h"
+#include "app/screens/stealth_check_screen.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
@@ -290,8 +291,7 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   QFrame* stealth = makeNavigationCard(QStringLiteral("settings-stealth-check"), ScreenIcon::EyeOff,
                                        &_stealthLabel);
   static_cast<TapFrame*>(stealth)->setOnTap(guarded([this] {
-    push(new PlaceholderScreen(this->vpnState, QStringLiteral("stealth-check-screen-placeholder"),
-                               [](const AppLocalizations& s) { return s.stealthTitle(); }));
+    push(new StealthCheckScreen(this->vpnState, *_scheduler));
   }));
   column->addWidget(stealth);
 
