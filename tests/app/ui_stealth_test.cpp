@@ -255,6 +255,7 @@ TEST_F(StealthScreenTest, OneSectionFailsWhileTheOtherSucceeds) {
     if (c.exitFails) {
       // Without an exit the resolvers are listed but cannot be judged: no verdict, marked bad.
       EXPECT_EQ(resolverLines(), QStringList{"198.51.100.9 · DE"});
+      EXPECT_EQ(ok(c.good), "false");
       EXPECT_EQ(in("stealth-verdict-good", card(c.good)), nullptr);
       EXPECT_EQ(in("stealth-verdict-bad", card(c.good)), nullptr);
     } else {
@@ -294,6 +295,26 @@ TEST_F(StealthScreenTest, TimezoneMismatchAndRussianExitWarnings) {
   EXPECT_EQ(ok("stealth-timezone-card"), "true");
   EXPECT_EQ(ok("stealth-dns-card"), "false");
   EXPECT_NE(in("stealth-verdict-bad", card("stealth-dns-card")), nullptr);
+}
+
+TEST_F(StealthScreenTest, LeavingWhileACheckRunsDropsItsOutcomeButTheServiceKeepsIt) {
+  openScreen();
+  setConnected(true);
+  push();
+  ASSERT_TRUE(screen->isRunning());
+  app->navigator()->pop();
+  flushDeletes();
+  scheduler.advance(5'000);
+  EXPECT_EQ(eventsNamed("stealth_check_run").size(), 1u);
+  ASSERT_TRUE(StealthCheckService::shared().lastResult());
+
+  // The next opening shows the cached result at once.
+  const qsizetype asked = requests.size();
+  push();
+  flushDeletes();
+  EXPECT_FALSE(screen->isRunning());
+  EXPECT_EQ(ok("stealth-timezone-card"), "true");
+  EXPECT_EQ(requests.size(), asked);
 }
 
 TEST_F(StealthScreenTest, LabelsArePlainText) {
