@@ -290,9 +290,8 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   column->addSpacing(8);
   QFrame* stealth = makeNavigationCard(QStringLiteral("settings-stealth-check"), ScreenIcon::EyeOff,
                                        &_stealthLabel);
-  static_cast<TapFrame*>(stealth)->setOnTap(guarded([this] {
-    push(new StealthCheckScreen(this->vpnState, *_scheduler));
-  }));
+  static_cast<TapFrame*>(stealth)->setOnTap(
+      guarded([this] { push(new StealthCheckScreen(this->vpnState, *_scheduler)); }));
   column->addWidget(stealth);
 
   // Info: version (with the update entry) and the VPN module.
