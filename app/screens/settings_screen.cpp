@@ -18,6 +18,7 @@
 #include "app/screens/diagnostics_screen.h"
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/screen_icons.h"
+#include "app/screens/stealth_check_screen.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
@@ -289,10 +290,8 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   column->addSpacing(8);
   QFrame* stealth = makeNavigationCard(QStringLiteral("settings-stealth-check"), ScreenIcon::EyeOff,
                                        &_stealthLabel);
-  static_cast<TapFrame*>(stealth)->setOnTap(guarded([this] {
-    push(new PlaceholderScreen(this->vpnState, QStringLiteral("stealth-check-screen-placeholder"),
-                               [](const AppLocalizations& s) { return s.stealthTitle(); }));
-  }));
+  static_cast<TapFrame*>(stealth)->setOnTap(
+      guarded([this] { push(new StealthCheckScreen(this->vpnState, *_scheduler)); }));
   column->addWidget(stealth);
 
   // Info: version (with the update entry) and the VPN module.

@@ -215,7 +215,7 @@ TEST_F(SettingsScreenTest, LinksOpenTheirScreensAndTheVersionRowIsPlain) {
     const char* card;
     const char* page;
   } links[] = {{"settings-diagnostics", "diagnostics-screen"},
-               {"settings-stealth-check", "stealth-check-screen-placeholder"}};
+               {"settings-stealth-check", "stealth-check-screen"}};
   for (const auto& link : links) {
     tap(screen->findChild<QWidget*>(QString::fromLatin1(link.card)));
     EXPECT_EQ(app->navigator()->current()->objectName(), link.page);
