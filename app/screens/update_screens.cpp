@@ -362,6 +362,7 @@ void UpdateRequiredScreen::refresh() {
     layout->addWidget(new AppUpdateLinkFallback(vpnState, *_scheduler));
     _fallback = holder;
     _fallbackSlot->addWidget(holder);
+    holder->show();
   } else if (!_showLinkFallback && _fallback) {
     _fallback->hide();
     _fallback->deleteLater();
@@ -417,6 +418,7 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
     // Old chips go on a later turn: the click that led here may still be running in one.
     while (QLayoutItem* item = _chips->takeAt(0)) {
       if (QWidget* chip = item->widget()) {
+        chip->setObjectName(QString());
         chip->hide();
         chip->deleteLater();
       }
@@ -432,6 +434,7 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
                 detach(_switchMethod(method));
               }));
       _chips->addWidget(chip);
+      chip->show();
     }
     _chipMethods = methods;
   }

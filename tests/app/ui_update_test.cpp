@@ -153,6 +153,11 @@ TEST_F(UpdateUiTest, CheckAgainRunsOneCheckAndSaysWhatItFound) {
   startWith(policyWith({{"minimum_build", 105}}));
   showScreen();
 
+  // The check reads the second-version document; this one still requires the update.
+  Json second = fixture("xhttp_minimal.json");
+  second["_kivo_settings"]["app_update"] = policyWith({{"minimum_build", 105}});
+  subscriptions->documents[kXhttpUrl] = second;
+
   struct Case {
     const char* name;
     std::optional<QString> fetchFailure;
@@ -161,6 +166,8 @@ TEST_F(UpdateUiTest, CheckAgainRunsOneCheckAndSaysWhatItFound) {
                {"check failed", QStringLiteral("offline"), strings().updateCheckFailed()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Past the model's own pause between checks.
+    scheduler.advance(20'000);
     subscriptions->fetchDelayMs = 1000;
     subscriptions->fetchFailure = c.fetchFailure;
     subscriptions->fetched.clear();
@@ -174,7 +181,7 @@ TEST_F(UpdateUiTest, CheckAgainRunsOneCheckAndSaysWhatItFound) {
     scheduler.runUntilIdle();
     EXPECT_FALSE(screen->checking());
     EXPECT_TRUE(check->isEnabled());
-    EXPECT_EQ(subscriptions->fetched.count(kSubscriptionUrl), 1);
+    EXPECT_EQ(subscriptions->fetched.count(kXhttpUrl), 1);
     EXPECT_EQ(snackText(screen.get()), c.answer);
   }
   EXPECT_EQ(actions(), (std::vector<std::string>{"check_again", "check_again"}));
@@ -186,13 +193,6 @@ TEST_F(UpdateUiTest, VpnBlockConnectsToDownloadAndSwitchesMethods) {
   EXPECT_EQ(onScreen<QLabel>("app-update-status")->text(), strings().statusDisconnected());
   EXPECT_FALSE(onScreen("app-update-connected-note")->isVisibleTo(screen.get()));
 
-  press("app-update-connect");
-  ASSERT_TRUE(advanceUntil([this] { return model().statusCode == 2; }));
-  EXPECT_EQ(onScreen<QLabel>("app-update-status")->text(), strings().statusConnected());
-  EXPECT_FALSE(onScreen("app-update-connect")->isVisibleTo(screen.get()));
-  EXPECT_TRUE(onScreen("app-update-turn-off")->isVisibleTo(screen.get()));
-  EXPECT_TRUE(onScreen("app-update-connected-note")->isVisibleTo(screen.get()));
-
   // Both methods are offered; the selected one records nothing when chosen again.
   auto* direct = onScreen<QPushButton>("app-update-method-direct");
   ASSERT_NE(direct, nullptr);
@@ -200,7 +200,16 @@ TEST_F(UpdateUiTest, VpnBlockConnectsToDownloadAndSwitchesMethods) {
   EXPECT_EQ(direct->text(), "VLESS Reality");
   EXPECT_TRUE(direct->isChecked());
   press("app-update-method-direct");
-  EXPECT_EQ(actions(), (std::vector<std::string>{"connect"}));
+  EXPECT_TRUE(actions().empty());
+
+  press("app-update-connect");
+  ASSERT_TRUE(advanceUntil([this] { return model().statusCode == 2; }));
+  EXPECT_EQ(onScreen<QLabel>("app-update-status")->text(), strings().statusConnected());
+  EXPECT_FALSE(onScreen("app-update-connect")->isVisibleTo(screen.get()));
+  EXPECT_TRUE(onScreen("app-update-turn-off")->isVisibleTo(screen.get()));
+  EXPECT_TRUE(onScreen("app-update-connected-note")->isVisibleTo(screen.get()));
+  // The document of this connection offers one method only: no chooser.
+  EXPECT_EQ(onScreen("app-update-method-xhttp"), nullptr);
 
   // Help opens the support link.
   press("app-update-help");
@@ -209,12 +218,12 @@ TEST_F(UpdateUiTest, VpnBlockConnectsToDownloadAndSwitchesMethods) {
 }
 
 TEST_F(UpdateUiTest, BannerFollowsThePromptAndLaterDismissesIt) {
-  startWith(policyWith({{"recommended_build", 105}, {"latest_version", "2.0"}}));
+  startWith(policyWith({{"recommended_build", 105}, {"latest_version", "2.0.1"}}));
   startApp();
   ASSERT_TRUE(advanceUntil([this] { return find("update-available-banner") != nullptr; }));
   auto* body = find<QLabel>("app-update-banner-body");
   ASSERT_NE(body, nullptr);
-  EXPECT_EQ(body->text(), strings().updateAvailableBody(QStringLiteral("2.0"), 110));
+  EXPECT_EQ(body->text(), strings().updateAvailableBody(QStringLiteral("2.0.1"), 110));
   EXPECT_EQ(eventsNamed("app_update_prompt_shown").size(), 1u);
 
   auto* later = find<QPushButton>("app-update-later");
