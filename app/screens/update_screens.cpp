@@ -30,8 +30,6 @@ namespace kivo {
 
 namespace {
 
-TelemetryService* gTelemetry = nullptr;
-
 constexpr int kPrepareTurnOff = 0;
 constexpr int kPrepareKeep = 1;
 
@@ -157,8 +155,6 @@ QCoro::Task<void> startAppUpdateWithFallback(QWidget* context, VpnState& vpnStat
 // ---------------------------------------------------------------------------------------------
 // Link fallback
 
-void AppUpdateLinkFallback::setTelemetry(TelemetryService* telemetry) { gTelemetry = telemetry; }
-
 AppUpdateLinkFallback::AppUpdateLinkFallback(VpnState& vpnState, Scheduler& scheduler,
                                              QWidget* parent)
     : QWidget(parent), vpnState(vpnState), _scheduler(&scheduler) {
@@ -200,12 +196,9 @@ QCoro::Task<void> AppUpdateLinkFallback::_copy() {
     }
   } catch (...) {
     // The user sees nothing of a failed copy; it is only reported.
-    if (gTelemetry) {
-      detach(gTelemetry->captureException(std::current_exception(),
-                                          QStringLiteral("app_update_open_failed")));
-    } else {
-      reportFrameworkError(std::current_exception());
-    }
+    detach(TelemetryService::instance().captureException(std::current_exception(),
+                                                         QStringLiteral("app_update_open_failed")),
+           [](std::exception_ptr) {});
   }
   co_return;
 }

@@ -19,7 +19,6 @@ namespace kivo {
 
 class FlowLayout;
 class Spinner;
-class TelemetryService;
 class VpnState;
 
 // The answer of the dialog shown before an update while the kill switch could cut the internet.
@@ -46,9 +45,6 @@ class AppUpdateLinkFallback : public QWidget {
                                  QWidget* parent = nullptr);
 
   VpnState& vpnState;
-
-  // Copy failures go here when set ("app_update_open_failed"), else to the framework handler.
-  static void setTelemetry(TelemetryService* telemetry);
 
  private:
   QCoro::Task<void> _copy();

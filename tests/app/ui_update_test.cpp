@@ -26,26 +26,31 @@ class FakeUrlOpener final : public UrlOpener {
  public:
   QList<QUrl> opened;
   bool answer = true;
+  std::function<void()> onOpen;
 
   QCoro::Task<bool> openUrl(const QUrl& url) override {
     opened << url;
+    if (onOpen) onOpen();
     co_return answer;
   }
 };
 
-QCoro::Task<AppInstallInfo> installedBuild100() {
+QCoro::Task<AppInstallInfo> installedBuild100(AppUpdateChannel channel) {
   AppInstallInfo info;
   info.platform = QStringLiteral("macos");
   info.build = 100;
-  info.channel = AppUpdateChannel::download;
+  info.channel = channel;
   info.osVersion = QStringLiteral("14.2");
   co_return info;
 }
 
-Json policyWith(const Json& extra) {
-  Json target = {{"latest_build", 110}, {"url", kUpdateUrl.toStdString()}};
+const QString kTestflightUrl = QStringLiteral("https://testflight.apple.com/join/kivo");
+
+Json policyWith(const Json& extra, const char* key = "macos/download",
+                const QString& url = kUpdateUrl) {
+  Json target = {{"latest_build", 110}, {"url", url.toStdString()}};
   target.update(extra);
-  return Json{{"schema", 1}, {"revision", 1}, {"targets", {{"macos/download", target}}}};
+  return Json{{"schema", 1}, {"revision", 1}, {"targets", {{key, target}}}};
 }
 
 class UpdateUiTest : public UiTest {
@@ -68,7 +73,7 @@ class UpdateUiTest : public UiTest {
     deps.subscriptionService = subscriptions;
     deps.probeTransport = probes;
     deps.urlOpener = opener;
-    deps.installInfoLoader = [] { return installedBuild100(); };
+    deps.installInfoLoader = [this] { return installedBuild100(channel); };
     deps.random = [] { return 7u; };
     state = std::make_unique<VpnState>(std::move(deps));
     startModel();
@@ -114,6 +119,7 @@ class UpdateUiTest : public UiTest {
 
   const AppLocalizations& strings() { return appStrings(model()); }
 
+  AppUpdateChannel channel = AppUpdateChannel::download;
   std::shared_ptr<FakeUrlOpener> opener = std::make_shared<FakeUrlOpener>();
   std::unique_ptr<UpdateRequiredScreen> screen;
 };
@@ -147,6 +153,38 @@ TEST_F(UpdateUiTest, UpdateButtonOpensTheLinkAndShowsItInlineWhenItCannotBeOpene
   EXPECT_FALSE(screen->showLinkFallback());
   EXPECT_EQ(onScreen("app-update-link-fallback"), nullptr);
   EXPECT_EQ(actions(), (std::vector<std::string>{"update", "copy_link", "update"}));
+}
+
+TEST_F(UpdateUiTest, WithTheKillSwitchOnATestflightUpdateAsksFirstAndTurnsOffBeforeOpening) {
+  channel = AppUpdateChannel::testflight;
+  startWith(policyWith({{"minimum_build", 105}}, "macos/testflight", kTestflightUrl));
+  ASSERT_TRUE(model().appUpdateRequired());
+  connectNow();
+  model().killSwitch = true;
+  showScreen();
+
+  // Cancel: nothing recorded, nothing opened, the tunnel stays.
+  press("app-update-now");
+  AlertDialog* dialog = openDialog("update-prepare-dialog");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialogBody(dialog), strings().updateDialogBody());
+  click(dialog, "update-dialog-cancel");
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(opener->opened.isEmpty());
+  EXPECT_EQ(model().statusCode, 2);
+
+  // Turn off and update: the tunnel stops before the link opens.
+  std::optional<int> statusWhenOpened;
+  opener->onOpen = [&] { statusWhenOpened = model().statusCode; };
+  opener->answer = false;
+  press("app-update-now");
+  dialog = openDialog("update-prepare-dialog");
+  ASSERT_NE(dialog, nullptr);
+  click(dialog, "update-dialog-turn-off");
+  ASSERT_TRUE(advanceUntil([&] { return screen->showLinkFallback(); }));
+  EXPECT_EQ(statusWhenOpened, 0);
+  EXPECT_EQ(opener->opened, QList<QUrl>{QUrl(kTestflightUrl)});
+  EXPECT_EQ(actions(), std::vector<std::string>{"update_after_off"});
 }
 
 TEST_F(UpdateUiTest, CheckAgainRunsOneCheckAndSaysWhatItFound) {
