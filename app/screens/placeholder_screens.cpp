@@ -8,6 +8,7 @@
 #include "app/screens/activation_screen.h"
 #include "app/screens/locations_screen.h"
 #include "app/screens/settings_screen.h"
+#include "app/screens/update_screens.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/theme.h"
@@ -30,9 +31,8 @@ QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler) {
   return new ActivationScreen(vpnState, scheduler);
 }
 
-QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler&) {
-  return new PlaceholderScreen(vpnState, QStringLiteral("update-required-screen-placeholder"),
-                               [](const AppLocalizations& s) { return s.updateRequiredTitle(); });
+QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler) {
+  return new UpdateRequiredScreen(vpnState, scheduler);
 }
 
 QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler& scheduler) {
@@ -43,13 +43,8 @@ QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler& scheduler) {
   return new LocationsScreen(vpnState, scheduler);
 }
 
-QWidget* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler&) {
-  auto* banner = new Banner;
-  banner->setObjectName(QStringLiteral("update-available-banner-placeholder"));
-  QLabel* title = plainLabel(appStrings(vpnState).updateAvailableTitle(), QStringLiteral("body"));
-  title->setObjectName(QStringLiteral("update-available-banner-title"));
-  banner->body()->addWidget(title);
-  return banner;
+QWidget* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler& scheduler) {
+  return new UpdateAvailableBanner(vpnState, scheduler);
 }
 
 }  // namespace kivo

@@ -1,8 +1,7 @@
 #pragma once
 // The factories of the screens that the router and the buttons open. Screens not built yet (the
-// update gate, the update banner, and the pages the settings link to) are keyed stand-in pages so
-// that everything that opens them works end to end; each factory is the one place that changes
-// when its screen arrives.
+// pages the settings link to) are keyed stand-in pages so that everything that opens them works end
+// to end; each factory is the one place that changes when its screen arrives.
 
 #include <QString>
 #include <QWidget>
@@ -37,16 +36,15 @@ class PlaceholderScreen : public Page {
   quint64 _listener = 0;
 };
 
-// Root screens: the activation screen ("activation-screen") and the update-required placeholder
-// ("update-required-screen-placeholder").
+// Root screens: the activation screen ("activation-screen") and the update-required screen
+// ("update-required-screen").
 QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler);
 QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler);
 // Pushed screens: the settings screen ("settings-screen") and the locations screen
 // ("locations-screen").
 QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler& scheduler);
 QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler& scheduler);
-// The banner over the home screen while an update is offered
-// ("update-available-banner-placeholder").
+// The banner over the home screen while an update is offered ("update-available-banner").
 QWidget* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler& scheduler);
 
 }  // namespace kivo

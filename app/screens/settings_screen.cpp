@@ -19,6 +19,7 @@
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/screen_icons.h"
 #include "app/screens/stealth_check_screen.h"
+#include "app/screens/update_screens.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
@@ -558,12 +559,8 @@ void SettingsScreen::refreshVersionRow() {
     row->setStyleSheet(inkStyle(key, 8));
   }
   if (offered && !row->isTappable()) {
-    // The update flow is not built yet; its stand-in page opens in its place.
-    row->setOnTap(guarded([this] {
-      push(new PlaceholderScreen(
-          vpnState, QStringLiteral("app-update-placeholder"),
-          [](const AppLocalizations& s) { return s.updateAvailableTitle(); }));
-    }));
+    row->setOnTap(
+        guarded([this] { detach(startAppUpdateWithFallback(this, vpnState, *_scheduler)); }));
   } else if (!offered && row->isTappable()) {
     row->setOnTap({});
   }

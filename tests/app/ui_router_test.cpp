@@ -149,7 +149,7 @@ TEST_F(UiTest, UpdateBecomingRequiredClosesPushedScreensAndDialogsOnce) {
   scheduler.runUntilIdle();
   flushDeletes();
   EXPECT_EQ(app->navigator()->depth(), 1);
-  EXPECT_EQ(app->navigator()->current()->objectName(), "update-required-screen-placeholder");
+  EXPECT_EQ(app->navigator()->current()->objectName(), "update-required-screen");
   EXPECT_EQ(openDialog("some-dialog"), nullptr);
   ASSERT_TRUE(answer.isDone());
   EXPECT_FALSE(answer.value()) << "the dialog was dismissed without an answer";

@@ -1,0 +1,602 @@
+#include "app/screens/update_screens.h"
+
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/app.h"
+#include "app/l10n/app_localizations.h"
+#include "app/l10n/display_strings.h"
+#include "app/screens/home_screen.h"
+#include "app/screens/locations_screen.h"
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/vpn_state.h"
+#include "app/widgets/card.h"
+#include "app/widgets/dialogs.h"
+#include "app/widgets/flow_layout.h"
+#include "app/widgets/navigator.h"
+#include "app/widgets/snack_bar.h"
+#include "app/widgets/spinner.h"
+#include "app/widgets/theme.h"
+#include "engine/async/tasks.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr int kPrepareTurnOff = 0;
+constexpr int kPrepareKeep = 1;
+
+bool vpnActive(const VpnState& s) {
+  return s.statusCode == 2 || s.statusCode == 1 || s.isReasserting || s.autoReconnectPending ||
+         s.restartInProgress;
+}
+
+// The widget snack bars of `context` sit on: its window, where the page stack lives.
+QWidget* snackHost(QWidget* context) { return context ? context->window() : nullptr; }
+
+QLabel* styledLabel(const QString& text, const QColor& color, int size, bool centred,
+                    int weight = 400) {
+  auto* label = new QLabel;
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setText(text);
+  if (centred) label->setAlignment(Qt::AlignHCenter);
+  label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
+                           .arg(Theme::css(color))
+                           .arg(size)
+                           .arg(weight));
+  return label;
+}
+
+QPushButton* button(const QString& key, const QString& role) {
+  auto* result = new QPushButton;
+  result->setObjectName(key);
+  Theme::setRole(result, role);
+  return result;
+}
+
+// The localized "Close" of the toolkit itself.
+QString toolkitCloseText() {
+  QDialogButtonBox box(QDialogButtonBox::Close);
+  QString text = box.button(QDialogButtonBox::Close)->text();
+  return text.remove(QLatin1Char('&'));
+}
+
+QString deadlineDate(const QDateTime& utc, const QString& localeName) {
+  const QLocale locale(localeName);
+  const QDate date = utc.toLocalTime().date();
+  // The long date without weekday: year, full month name, day, in the order of the locale.
+  const QString format = locale.language() == QLocale::Russian ? QStringLiteral("d MMMM yyyy 'г.'")
+                                                               : QStringLiteral("MMMM d, yyyy");
+  return locale.toString(date, format);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+QCoro::Task<std::optional<bool>> startAppUpdate(QWidget* context, VpnState& vpnState,
+                                                Scheduler& scheduler) {
+  const AppUpdateDecision decision = vpnState.appUpdate();
+  const std::optional<AppInstallInfo>& info = decision.installInfo;
+  // Only where installing stops the tunnel while the kill switch keeps the internet closed.
+  const bool killSwitchPath =
+      vpnState.killSwitch && info &&
+      (info->platform == QLatin1String("ios") ||
+       (info->platform == QLatin1String("macos") && info->channel == AppUpdateChannel::testflight));
+  if (killSwitchPath) {
+    if (vpnActive(vpnState)) {
+      QCoro::Task<std::optional<bool>> preparing = prepareAndUpdate(context, vpnState, scheduler);
+      co_return co_await preparing;
+    }
+    if (vpnState.protection.phase == VpnProtectionPhase::blocked) {
+      if (QWidget* host = snackHost(context)) {
+        SnackBar::show(host, appStrings(vpnState).updateBlockedNotice(), scheduler);
+      }
+      co_return std::nullopt;
+    }
+  }
+  vpnState.recordAppUpdateAction(QStringLiteral("update"));
+  QCoro::Task<bool> opening = vpnState.openAppUpdateUrl();
+  const bool opened = co_await opening;
+  co_return opened;
+}
+
+QCoro::Task<std::optional<bool>> prepareAndUpdate(QWidget* context, VpnState& vpnState,
+                                                  Scheduler& scheduler) {
+  if (!context) co_return std::nullopt;
+  const AppLocalizations& strings = appStrings(vpnState);
+  auto* dialog = new AlertDialog(context);
+  dialog->setObjectName(QStringLiteral("update-prepare-dialog"));
+  dialog->setTitle(strings.updateDialogTitle());
+  dialog->setBodyText(strings.updateDialogBody());
+  dialog->addDismissAction(strings.cancel(), QStringLiteral("update-dialog-cancel"));
+  dialog->addAction(strings.updateDialogKeepVpn(), kPrepareKeep,
+                    QStringLiteral("update-dialog-keep-vpn"));
+  dialog->addAction(strings.updateDialogTurnOff(), kPrepareTurnOff,
+                    QStringLiteral("update-dialog-turn-off"));
+  SharedTask<std::optional<int>> asking = dialog->openAsync(scheduler);
+  const std::optional<int> answer = co_await asking;
+  if (!answer) co_return std::nullopt;
+  if (*answer == kPrepareTurnOff) {
+    vpnState.recordAppUpdateAction(QStringLiteral("update_after_off"));
+    QCoro::Task<void> stopping = vpnState.disconnect();
+    co_await stopping;
+  } else {
+    vpnState.recordAppUpdateAction(QStringLiteral("update_keep_vpn"));
+  }
+  QCoro::Task<bool> opening = vpnState.openAppUpdateUrl();
+  const bool opened = co_await opening;
+  co_return opened;
+}
+
+QCoro::Task<void> startAppUpdateWithFallback(QWidget* context, VpnState& vpnState,
+                                             Scheduler& scheduler) {
+  QPointer<QWidget> alive(context);
+  QCoro::Task<std::optional<bool>> updating = startAppUpdate(context, vpnState, scheduler);
+  const std::optional<bool> opened = co_await updating;
+  if (opened != false || !alive) co_return;
+  auto* dialog = new AlertDialog(alive);
+  dialog->setObjectName(QStringLiteral("update-link-dialog"));
+  dialog->setContent(new AppUpdateLinkFallback(vpnState, scheduler));
+  dialog->addDismissAction(toolkitCloseText(), QStringLiteral("update-link-dialog-close"));
+  SharedTask<std::optional<int>> showing = dialog->openAsync(scheduler);
+  co_await showing;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link fallback
+
+AppUpdateLinkFallback::AppUpdateLinkFallback(VpnState& vpnState, Scheduler& scheduler,
+                                             QWidget* parent)
+    : QWidget(parent), vpnState(vpnState), _scheduler(&scheduler) {
+  const AppUpdateDecision decision = vpnState.appUpdate();
+  if (!decision.target) {
+    setFixedSize(0, 0);
+    return;
+  }
+  setObjectName(QStringLiteral("app-update-link-fallback"));
+  _link = decision.target->url.toString();
+  const AppLocalizations& strings = appStrings(vpnState);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(
+      styledLabel(strings.updateLinkFallbackNotice(), Theme::kTextSecondary, 14, false));
+  column->addSpacing(8);
+  QLabel* link = styledLabel(_link, Theme::kWhite, 14, false);
+  link->setObjectName(QStringLiteral("app-update-link"));
+  link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  column->addWidget(link);
+  QPushButton* copy = button(QStringLiteral("app-update-copy-link"), QStringLiteral("text"));
+  copy->setText(strings.updateCopyLink());
+  column->addWidget(copy, 0, Qt::AlignLeft);
+  connect(copy, &QPushButton::clicked, this, guarded([this] { detach(_copy()); }));
+}
+
+QCoro::Task<void> AppUpdateLinkFallback::_copy() {
+  QPointer<AppUpdateLinkFallback> alive(this);
+  try {
+    vpnState.recordAppUpdateAction(QStringLiteral("copy_link"));
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) throw StateError(QStringLiteral("no clipboard"));
+    clipboard->setText(_link, QClipboard::Clipboard);
+    if (alive) {
+      if (QWidget* host = snackHost(this)) {
+        SnackBar::show(host, appStrings(vpnState).updateLinkCopied(), *_scheduler);
+      }
+    }
+  } catch (...) {
+    // The user sees nothing of a failed copy; it is only reported.
+    detach(TelemetryService::instance().captureException(std::current_exception(),
+                                                         QStringLiteral("app_update_open_failed")),
+           [](std::exception_ptr) {});
+  }
+  co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update-required screen
+
+UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler,
+                                           QWidget* parent)
+    : QWidget(parent), vpnState(vpnState), _scheduler(&scheduler) {
+  setObjectName(QStringLiteral("update-required-screen"));
+  setAutoFillBackground(true);
+  QPalette background = palette();
+  background.setColor(QPalette::Window, Theme::kPage);
+  setPalette(background);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  scroll->setWidget(content);
+  auto* centring = new QHBoxLayout(content);
+  centring->setContentsMargins(24, 24, 24, 24);
+  auto* columnHost = new QWidget;
+  columnHost->setMaximumWidth(520);
+  centring->addWidget(columnHost);
+  auto* column = new QVBoxLayout(columnHost);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addStretch(1);
+
+  // Update block.
+  auto* icon = styledLabel(QString(QChar(0x21BB)), Theme::kGreenAccent, 56, true);
+  column->addWidget(icon);
+  column->addSpacing(16);
+  _title = styledLabel(QString(), Theme::kWhite, 24, true, 600);
+  _title->setObjectName(QStringLiteral("app-update-title"));
+  _title->setAccessibleDescription(QStringLiteral("heading"));
+  column->addWidget(_title);
+  column->addSpacing(12);
+  _body = styledLabel(QString(), Theme::kTextSecondary, 15, true);
+  column->addWidget(_body);
+  _message = styledLabel(QString(), Theme::kTextSecondary, 15, true);
+  _message->setObjectName(QStringLiteral("app-update-message"));
+  _message->setContentsMargins(0, 12, 0, 0);
+  column->addWidget(_message);
+  _buildLine = styledLabel(QString(), Theme::kGrey500, 13, true);
+  _buildLine->setObjectName(QStringLiteral("app-update-build-line"));
+  _buildLine->setContentsMargins(0, 12, 0, 0);
+  column->addWidget(_buildLine);
+  column->addSpacing(24);
+  _updateButton = button(QStringLiteral("app-update-now"), QStringLiteral("primary"));
+  column->addWidget(_updateButton);
+  connect(_updateButton, &QPushButton::clicked, this, guarded([this] { detach(_update()); }));
+  _fallbackSlot = new QVBoxLayout;
+  _fallbackSlot->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(_fallbackSlot);
+  column->addSpacing(12);
+  _checkButton = button(QStringLiteral("app-update-check-again"), QStringLiteral("outlined"));
+  auto* checkLayout = new QHBoxLayout(_checkButton);
+  checkLayout->setContentsMargins(0, 0, 0, 0);
+  _checkSpinner = new Spinner(_checkButton, scheduler);
+  _checkSpinner->setDiameter(18);
+  _checkSpinner->setStrokeWidth(2);
+  _checkSpinner->setObjectName(QStringLiteral("app-update-check-spinner"));
+  checkLayout->addWidget(_checkSpinner, 0, Qt::AlignCenter);
+  column->addWidget(_checkButton);
+  connect(_checkButton, &QPushButton::clicked, this, guarded([this] { detach(_checkAgain()); }));
+  _helpButton = button(QStringLiteral("app-update-help"), QStringLiteral("text"));
+  column->addWidget(_helpButton);
+  connect(_helpButton, &QPushButton::clicked, this, guarded([this] { detach(_support()); }));
+
+  // VPN block.
+  column->addSpacing(24);
+  column->addWidget(makeDivider());
+  column->addSpacing(16);
+  _status = styledLabel(QString(), Theme::kTextSecondary, 14, true);
+  _status->setObjectName(QStringLiteral("app-update-status"));
+  column->addWidget(_status);
+  _error = styledLabel(QString(), Theme::kError, 13, true);
+  _error->setObjectName(QStringLiteral("app-update-error"));
+  _error->setContentsMargins(0, 8, 0, 0);
+  column->addWidget(_error);
+  _connectButton = button(QStringLiteral("app-update-connect"), QStringLiteral("tonal"));
+  column->addWidget(_connectButton);
+  connect(_connectButton, &QPushButton::clicked, this, guarded([this] { detach(_connect()); }));
+  _turnOffButton = button(QStringLiteral("app-update-turn-off"), QStringLiteral("outlined"));
+  column->addWidget(_turnOffButton);
+  connect(_turnOffButton, &QPushButton::clicked, this, guarded([this] { detach(_turnOff()); }));
+
+  _methodsBlock = new QWidget;
+  auto* methods = new QVBoxLayout(_methodsBlock);
+  methods->setContentsMargins(0, 20, 0, 0);
+  methods->setSpacing(8);
+  _methodLabel = styledLabel(QString(), Theme::kGrey500, 13, true);
+  methods->addWidget(_methodLabel);
+  _chipsHost = new QWidget;
+  _chips = new FlowLayout(_chipsHost, 8, 8);
+  _chips->setContentsMargins(0, 0, 0, 0);
+  methods->addWidget(_chipsHost);
+  column->addWidget(_methodsBlock);
+
+  column->addSpacing(16);
+  _locationLabel = styledLabel(QString(), Theme::kGrey500, 13, true);
+  column->addWidget(_locationLabel);
+  column->addSpacing(8);
+  _locationButton = button(QStringLiteral("app-update-location"), QStringLiteral("outlined"));
+  column->addWidget(_locationButton, 0, Qt::AlignHCenter);
+  connect(_locationButton, &QPushButton::clicked, this,
+          guarded([this] { detach(_openLocations()); }));
+  _settingsButton = button(QStringLiteral("app-update-open-vpn-settings"), QStringLiteral("text"));
+  column->addWidget(_settingsButton);
+  connect(_settingsButton, &QPushButton::clicked, this,
+          guarded([this] { detach(_openVpnSettings()); }));
+  _connectedNote = styledLabel(QString(), Theme::kGrey500, 13, true);
+  _connectedNote->setObjectName(QStringLiteral("app-update-connected-note"));
+  _connectedNote->setContentsMargins(0, 8, 0, 0);
+  column->addWidget(_connectedNote);
+  column->addStretch(1);
+
+  refresh();
+  _listener = vpnState.addListener(guarded([this] { refresh(); }));
+  _updateButton->setFocus();
+}
+
+UpdateRequiredScreen::~UpdateRequiredScreen() { vpnState.removeListener(_listener); }
+
+void UpdateRequiredScreen::refresh() {
+  vpnState.recordAppUpdatePromptShown();
+  const AppLocalizations& strings = appStrings(vpnState);
+  const AppUpdateDecision decision = vpnState.appUpdate();
+
+  _title->setText(strings.updateRequiredTitle());
+  _body->setText(strings.updateRequiredBody());
+  const std::optional<QString> message =
+      decision.target ? decision.target->messageFor(vpnState.appLanguage) : std::nullopt;
+  _message->setText(message.value_or(QString()));
+  _message->setVisible(message.has_value());
+  const std::optional<qint64> installed =
+      decision.installInfo ? decision.installInfo->build : std::nullopt;
+  const std::optional<qint64> required =
+      decision.target ? decision.target->minimumBuild : std::nullopt;
+  _buildLine->setVisible(installed && required);
+  if (installed && required) _buildLine->setText(strings.updateBuildLine(*installed, *required));
+  _updateButton->setText(strings.updateNow());
+
+  if (_showLinkFallback && !_fallback) {
+    auto* holder = new QWidget;
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 16, 0, 0);
+    layout->addWidget(new AppUpdateLinkFallback(vpnState, *_scheduler));
+    _fallback = holder;
+    _fallbackSlot->addWidget(holder);
+    holder->show();
+  } else if (!_showLinkFallback && _fallback) {
+    _fallback->hide();
+    _fallback->deleteLater();
+    _fallback = nullptr;
+  }
+
+  _checkButton->setEnabled(!_checking);
+  _checkButton->setText(_checking ? QString() : strings.updateCheckAgain());
+  _checkSpinner->setAccessibleName(strings.updateCheckAgain());
+  _checkSpinner->setVisible(_checking);
+  _helpButton->setText(strings.updateHelp());
+
+  const bool active = vpnActive(vpnState);
+  const bool blocked = vpnState.protection.phase == VpnProtectionPhase::blocked;
+  const bool shownConnected = vpnState.statusCode == 2 && !vpnState.isReasserting && !blocked;
+  const bool canConnect = !active && vpnState.statusCode != 3;
+  const bool held = active || (vpnState.killSwitch && !vpnState.manualStop);
+
+  _status->setText(vpnStatus());
+  const bool showError = vpnState.error.has_value() && !shownConnected;
+  _error->setVisible(showError);
+  if (showError) _error->setText(displayError(strings, *vpnState.error));
+  _connectButton->setText(strings.updateConnectToDownload());
+  _connectButton->setVisible(canConnect);
+  _turnOffButton->setText(strings.updateTurnOffVpn());
+  _turnOffButton->setVisible(held);
+  _connectButton->setContentsMargins(0, 0, 0, 0);
+
+  QStringList methods;
+  for (const QString& method : vpnState.availableMethods()) {
+    if (method == QLatin1String("direct") || method == QLatin1String("xhttp")) methods << method;
+  }
+  const bool busy = vpnState.restartInProgress || vpnState.statusCode == 3;
+  _methodLabel->setText(strings.settingsConnectionMethod());
+  _methodsBlock->setVisible(methods.size() > 1);
+  refreshMethods(methods, vpnState.bypassMethod, busy);
+
+  _locationLabel->setText(strings.locationsTitle());
+  const Server server = vpnState.selectedServer();
+  _locationButton->setText(
+      server.flag + QStringLiteral("  ") +
+      serverName(strings, ServerNames{server.name, server.nameRu, server.country}) +
+      QStringLiteral("  \u25BE"));
+  _settingsButton->setText(strings.openVpnSettings());
+  _settingsButton->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);
+  _connectedNote->setText(strings.updateConnectedNote());
+  _connectedNote->setVisible(shownConnected);
+}
+
+void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QString& selected,
+                                          bool busy) {
+  if (methods != _chipMethods) {
+    // Old chips go on a later turn: the click that led here may still be running in one.
+    while (QLayoutItem* item = _chips->takeAt(0)) {
+      if (QWidget* chip = item->widget()) {
+        chip->setObjectName(QString());
+        chip->hide();
+        chip->deleteLater();
+      }
+      delete item;
+    }
+    for (const QString& method : methods) {
+      QPushButton* chip =
+          button(QStringLiteral("app-update-method-") + method, QStringLiteral("outlined"));
+      chip->setText(methodName(method));
+      chip->setCheckable(true);
+      connect(chip, &QPushButton::clicked, this, guarded([this, method, chip] {
+                chip->setChecked(method == vpnState.bypassMethod);
+                detach(_switchMethod(method));
+              }));
+      _chips->addWidget(chip);
+      chip->show();
+    }
+    _chipMethods = methods;
+  }
+  for (const QString& method : methods) {
+    auto* chip = _chipsHost->findChild<QPushButton*>(QStringLiteral("app-update-method-") + method);
+    if (!chip) continue;
+    chip->setChecked(method == selected);
+    chip->setEnabled(!busy);
+  }
+}
+
+QString UpdateRequiredScreen::vpnStatus() const {
+  const AppLocalizations& strings = appStrings(vpnState);
+  if (vpnState.protection.phase == VpnProtectionPhase::blocked) {
+    BlockedState state;
+    state.routeDown = vpnState.vpnRouteDown();
+    state.bypassOn = vpnState.anyBypassOn();
+    state.serverUnreachable = vpnState.blockProlonged;
+    return protectionBlockedStatus(strings, state);
+  }
+  if (vpnState.restartInProgress) return strings.statusSwitching();
+  if (vpnState.statusCode == 3) return strings.statusDisconnecting();
+  if (vpnState.statusCode == 1 || vpnState.isReasserting || vpnState.autoReconnectPending) {
+    return strings.statusConnecting();
+  }
+  if (vpnState.statusCode == 2) return strings.statusConnected();
+  return strings.statusDisconnected();
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_update() {
+  QPointer<UpdateRequiredScreen> alive(this);
+  QCoro::Task<std::optional<bool>> updating = startAppUpdate(this, vpnState, *_scheduler);
+  const std::optional<bool> opened = co_await updating;
+  if (!alive || !opened) co_return;
+  _showLinkFallback = !*opened;
+  refresh();
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_checkAgain() {
+  if (_checking) co_return;
+  QPointer<UpdateRequiredScreen> alive(this);
+  vpnState.recordAppUpdateAction(QStringLiteral("check_again"));
+  _checking = true;
+  refresh();
+  AppUpdateCheckResult result;
+  try {
+    QCoro::Task<AppUpdateCheckResult> checking = vpnState.checkForAppUpdate();
+    result = co_await checking;
+  } catch (...) {
+    // A check that throws counts as a failed one, and the button comes back.
+    result = AppUpdateCheckResult{false, true};
+  }
+  if (!alive) co_return;
+  _checking = false;
+  refresh();
+  if (result.success && !result.stillRequired) co_return;
+  const AppLocalizations& strings = appStrings(vpnState);
+  SnackBar::show(snackHost(this),
+                 result.success ? strings.updateStillRequired() : strings.updateCheckFailed(),
+                 *_scheduler);
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_support() {
+  vpnState.recordAppUpdateAction(QStringLiteral("support"));
+  QCoro::Task<bool> opening = vpnState.openSupportUrl();
+  co_await opening;
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_connect() {
+  vpnState.recordAppUpdateAction(QStringLiteral("connect"));
+  QCoro::Task<void> connecting = vpnState.connect();
+  co_await connecting;
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_turnOff() {
+  VpnState& state = vpnState;
+  QCoro::Task<bool> turningOff = confirmAndTurnOff(this, state, *_scheduler);
+  if (co_await turningOff) state.recordAppUpdateAction(QStringLiteral("turn_off_vpn"));
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_switchMethod(QString method) {
+  if (method == vpnState.bypassMethod) co_return;
+  vpnState.recordAppUpdateAction(QStringLiteral("switch_method"));
+  QCoro::Task<void> switching = vpnState.switchMethod(method);
+  co_await switching;
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_openLocations() {
+  vpnState.recordAppUpdateAction(QStringLiteral("open_locations"));
+  Navigator* navigator = Navigator::of(this);
+  if (!navigator) co_return;
+  SharedTask<void> pushed = navigator->push(new LocationsScreen(vpnState, *_scheduler));
+  co_await pushed;
+}
+
+QCoro::Task<void> UpdateRequiredScreen::_openVpnSettings() {
+  vpnState.recordAppUpdateAction(QStringLiteral("open_vpn_settings"));
+  QCoro::Task<void> opening = vpnState.openProtectionSettings();
+  co_await opening;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Banner
+
+UpdateAvailableBanner::UpdateAvailableBanner(VpnState& vpnState, Scheduler& scheduler,
+                                             QWidget* parent)
+    : QWidget(parent), vpnState(vpnState), _scheduler(&scheduler) {
+  setObjectName(QStringLiteral("update-available-banner"));
+  const AppUpdateDecision decision = vpnState.appUpdate();
+  if (!decision.target) {
+    setFixedSize(0, 0);
+    return;
+  }
+  vpnState.recordAppUpdatePromptShown();
+  const AppUpdateTarget& target = *decision.target;
+  const AppLocalizations& strings = appStrings(vpnState);
+
+  QString body;
+  const std::optional<QDateTime> deadline = target.enforceAfterTime();
+  if (decision.state == AppUpdateState::deferred && deadline) {
+    body = strings.updateDeadlineBody(deadlineDate(*deadline, strings.localeName()));
+  } else {
+    const QString name = target.latestVersion.value_or(QString::number(target.latestBuild));
+    body = strings.updateAvailableBody(name, target.latestBuild);
+  }
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(24, 8, 24, 0);
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("app-update-banner"));
+  card->setStyleSheet(
+      QStringLiteral("QFrame#app-update-banner { background-color: rgba(76, 175, 80, 31); "
+                     "border: 1px solid rgba(76, 175, 80, 89); border-radius: 10px; }"));
+  outer->addWidget(card);
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(12, 12, 12, 4);
+  column->setSpacing(0);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(10);
+  titleRow->addWidget(styledLabel(QString(QChar(0x21BB)), Theme::kGreenAccent, 18, false));
+  QLabel* title = styledLabel(strings.updateAvailableTitle(), Theme::kWhite, 14, false, 600);
+  title->setObjectName(QStringLiteral("app-update-banner-title"));
+  titleRow->addWidget(title, 1);
+  column->addLayout(titleRow);
+  column->addSpacing(6);
+  QLabel* bodyLabel = styledLabel(body, Theme::kTextSecondary, 13, false);
+  bodyLabel->setObjectName(QStringLiteral("app-update-banner-body"));
+  column->addWidget(bodyLabel);
+  if (const std::optional<QString> message = target.messageFor(vpnState.appLanguage)) {
+    column->addSpacing(6);
+    QLabel* messageLabel = styledLabel(*message, Theme::kTextSecondary, 13, false);
+    messageLabel->setObjectName(QStringLiteral("app-update-banner-message"));
+    column->addWidget(messageLabel);
+  }
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(8);
+  actions->addStretch(1);
+  QPushButton* later = button(QStringLiteral("app-update-later"), QStringLiteral("text"));
+  later->setText(strings.updateLater());
+  actions->addWidget(later);
+  QPushButton* update = button(QStringLiteral("app-update-banner-update"), QStringLiteral("text"));
+  update->setText(strings.updateNow());
+  actions->addWidget(update);
+  column->addLayout(actions);
+  connect(later, &QPushButton::clicked, this,
+          guarded([this] { detach(this->vpnState.dismissAppUpdatePrompt()); }));
+  connect(update, &QPushButton::clicked, this, guarded([this] {
+            detach(startAppUpdateWithFallback(this, this->vpnState, *_scheduler));
+          }));
+}
+
+}  // namespace kivo
