@@ -51,9 +51,8 @@ struct AppInstallInfo;
 
 // What VpnState works with. Empty members take the production values noted.
 struct VpnStateDependencies {
-  // The channel client. Required until SingboxService is merged: a null backend fails the
-  // constructor.
-  // placeholder: channel client — default to a new SingboxService.
+  // The channel client: a SingboxService on the engine's library end of the messenger, which only
+  // the library's entry point has. Required: a null backend fails the constructor.
   std::shared_ptr<VpnBackend> backend;
   // Null: the preferences file at its default path.
   std::shared_ptr<PreferencesStore> preferences;
