@@ -195,9 +195,12 @@ std::optional<StoredServerCatalog> _restoreServerCatalogFromPrefs(const Preferen
   if (subscriptionUrl.isEmpty()) return std::nullopt;
   const auto payload = prefs.getString(_serverCatalogKey(subscriptionUrl));
   if (!payload || payload->isEmpty()) return std::nullopt;
-  StoredServerCatalog stored = _decodeServerCatalogPayload(*payload);
-  if (stored.servers.empty()) return std::nullopt;
-  if (stored.selectorTag && stored.selectorTag->isEmpty()) stored.selectorTag.reset();
+  // Built in place in the optional: copying the optional tag out of a local trips a false
+  // "may be used uninitialized" in optimised builds of this compiler.
+  std::optional<StoredServerCatalog> stored(std::in_place,
+                                            _decodeServerCatalogPayload(*payload));
+  if (stored->servers.empty()) return std::nullopt;
+  if (stored->selectorTag && stored->selectorTag->isEmpty()) stored->selectorTag.reset();
   return stored;
 }
 
