@@ -29,13 +29,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
-#include "engine/plugins/plugin_registry.h"
-#include "host/status_bar_manager.h"
-#include "host/vpn_manager.h"
-#include "platform/defaults/user_defaults.h"
-#include "platform/netext/vpn_system.h"
-#include "platform/path_monitor/path_monitor.h"
-#include "providers/provider_stand_ins.h"
+#include "tests/e2e/whole_host.h"
 #include "tests/support/demo_documents.h"
 #include "tests/support/demo_panel/demo_panel.h"
 #include "tests/support/fake_egress_probe_transport.h"
@@ -61,26 +55,8 @@ class ActivationRoadTest : public ::testing::Test {
     panel = std::make_unique<TestPanel>(TestPanel::Certificate::Panel, clock, QList<quint16>{0});
     demoPanel = std::make_unique<demo::DemoPanel>(*panel, clock);
 
-    container = temp.path() + QStringLiteral("/group");
-    shared = std::make_shared<UserDefaults>(temp.path() + QStringLiteral("/shared.json"));
-    standard = std::make_shared<UserDefaults>(temp.path() + QStringLiteral("/standard.json"));
-    statusBar = std::make_unique<StatusBarManager>(standard);
-
-    providers::ProviderEnvironment environment;
-    environment.sharedDefaults = shared;
-    environment.containerPath = container;
-    providers::registerProviderStandIns(providerRegistry, environment);
-
-    VPNManagerDependencies host;
-    host.scheduler = &clock;
-    host.sharedDefaults = shared;
-    host.statusBar = statusBar.get();
-    host.vpnSystem = &vpnSystem;
-    host.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
-    host.runFileWork = [](std::function<void()> work) { work(); };
-    host.groupContainer = [this]() -> std::optional<QString> { return container; };
-    host.engineTemporaryDirectory = temp.path() + QStringLiteral("/xray-tmp");
-    VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")), host);
+    wholeHost = std::make_unique<WholeHost>(clock, temp.path(), messenger);
+    shared = wholeHost->shared;
 
     VpnState::Dependencies deps;
     deps.backend = std::make_shared<SingboxService>(messenger.peer(), clock);
@@ -221,14 +197,9 @@ class ActivationRoadTest : public ::testing::Test {
   std::unique_ptr<TestPanel> panel;
   std::unique_ptr<demo::DemoPanel> demoPanel;
 
-  QString container;
   BinaryMessenger messenger{clock};
-  TunnelProviderRegistry providerRegistry;
-  VpnSystem vpnSystem{clock, providerRegistry, temp.path() + QStringLiteral("/system")};
-  PluginRegistry registry{messenger, clock};
+  std::unique_ptr<WholeHost> wholeHost;
   std::shared_ptr<UserDefaults> shared;
-  std::shared_ptr<UserDefaults> standard;
-  std::unique_ptr<StatusBarManager> statusBar;
 
   std::shared_ptr<InMemoryPreferences> prefs = std::make_shared<InMemoryPreferences>();
   std::shared_ptr<VpnState> state;

@@ -8,13 +8,8 @@
 #include <QTemporaryDir>
 
 #include "app/services/singbox_service.h"
-#include "engine/plugins/plugin_registry.h"
-#include "host/status_bar_manager.h"
-#include "host/vpn_manager.h"
-#include "platform/netext/vpn_system.h"
-#include "platform/path_monitor/path_monitor.h"
-#include "providers/provider_stand_ins.h"
 #include "tests/app/vpn_state_fixture.h"
+#include "tests/e2e/whole_host.h"
 
 namespace kivo {
 namespace {
@@ -23,26 +18,9 @@ class WholeSystemTest : public VpnStateTest {
  protected:
   void SetUp() override {
     VpnStateTest::SetUp();
-    container = temp.path() + QStringLiteral("/group");
-    shared = std::make_shared<UserDefaults>(temp.path() + QStringLiteral("/shared.json"));
-    standard = std::make_shared<UserDefaults>(temp.path() + QStringLiteral("/standard.json"));
-    statusBar = std::make_unique<StatusBarManager>(standard);
-
-    providers::ProviderEnvironment environment;
-    environment.sharedDefaults = shared;
-    environment.containerPath = container;
-    providers::registerProviderStandIns(providerRegistry, environment);
-
-    VPNManagerDependencies host;
-    host.scheduler = &scheduler;
-    host.sharedDefaults = shared;
-    host.statusBar = statusBar.get();
-    host.vpnSystem = &vpnSystem;
-    host.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
-    host.runFileWork = [](std::function<void()> work) { work(); };
-    host.groupContainer = [this]() -> std::optional<QString> { return container; };
-    host.engineTemporaryDirectory = temp.path() + QStringLiteral("/xray-tmp");
-    manager = VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")), host);
+    wholeHost = std::make_unique<WholeHost>(scheduler, temp.path(), messenger);
+    container = wholeHost->container;
+    shared = wholeHost->shared;
 
     // The library talks to the host only through its end of the channels.
     channelClient = std::make_shared<SingboxService>(messenger.peer(), scheduler);
@@ -66,15 +44,10 @@ class WholeSystemTest : public VpnStateTest {
     VpnStateTest::TearDown();
   }
 
-  QString container;
   BinaryMessenger messenger{scheduler};
-  TunnelProviderRegistry providerRegistry;
-  VpnSystem vpnSystem{scheduler, providerRegistry, temp.path() + QStringLiteral("/system")};
-  PluginRegistry registry{messenger, scheduler};
+  std::unique_ptr<WholeHost> wholeHost;
+  QString container;
   std::shared_ptr<UserDefaults> shared;
-  std::shared_ptr<UserDefaults> standard;
-  std::unique_ptr<StatusBarManager> statusBar;
-  VPNManager* manager = nullptr;
   std::shared_ptr<SingboxService> channelClient;
 };
 

@@ -1,0 +1,58 @@
+#pragma once
+// The host side of the whole system in a private folder, on one scheduler: the shared and standard
+// settings, the provider stand-ins, the network-extension stand-in and the plug-in object
+// registered on `messenger` (the library talks to it on messenger.peer()).
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "engine/channels/binary_messenger.h"
+#include "engine/plugins/plugin_registry.h"
+#include "host/status_bar_manager.h"
+#include "host/vpn_manager.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/netext/vpn_system.h"
+#include "platform/path_monitor/path_monitor.h"
+#include "providers/provider_stand_ins.h"
+
+namespace kivo {
+
+class WholeHost {
+ public:
+  WholeHost(Scheduler& scheduler, const QString& root, BinaryMessenger& messenger)
+      : container(root + QStringLiteral("/group")),
+        shared(std::make_shared<UserDefaults>(root + QStringLiteral("/shared.json"))),
+        standard(std::make_shared<UserDefaults>(root + QStringLiteral("/standard.json"))),
+        statusBar(std::make_unique<StatusBarManager>(standard)),
+        vpnSystem(scheduler, providerRegistry, root + QStringLiteral("/system")),
+        registry(messenger, scheduler) {
+    providers::ProviderEnvironment environment;
+    environment.sharedDefaults = shared;
+    environment.containerPath = container;
+    providers::registerProviderStandIns(providerRegistry, environment);
+
+    VPNManagerDependencies host;
+    host.scheduler = &scheduler;
+    host.sharedDefaults = shared;
+    host.statusBar = statusBar.get();
+    host.vpnSystem = &vpnSystem;
+    host.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
+    host.runFileWork = [](std::function<void()> work) { work(); };
+    host.groupContainer = [folder = container]() -> std::optional<QString> { return folder; };
+    host.engineTemporaryDirectory = root + QStringLiteral("/xray-tmp");
+    manager = VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")), host);
+  }
+
+  const QString container;
+  const std::shared_ptr<UserDefaults> shared;
+  const std::shared_ptr<UserDefaults> standard;
+  const std::unique_ptr<StatusBarManager> statusBar;
+  TunnelProviderRegistry providerRegistry;
+  VpnSystem vpnSystem;
+  // Last, so the plug-in object goes before the stand-ins it uses.
+  PluginRegistry registry;
+  VPNManager* manager = nullptr;
+};
+
+}  // namespace kivo
