@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "engine/json/json_parse.h"
 #include "host/tunnel_protection_p.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -299,10 +300,9 @@ void TunnelProtection::Core::message(const Profile& profile, const QVariantMap& 
         }
         Json parsed;
         try {
-          parsed = Json::parse(reply->constBegin(), reply->constEnd());
-        } catch (const Json::parse_error& e) {
-          deliver(self->failure(QStringLiteral("Invalid protection response: ") +
-                                QString::fromUtf8(e.what())));
+          parsed = parseJson(*reply, QStringLiteral("the reply"));
+        } catch (const FormatException& e) {
+          deliver(self->failure(QStringLiteral("Invalid protection response: ") + e.message()));
           return;
         }
         if (!parsed.is_object()) {

@@ -11,6 +11,7 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 
 namespace kivo {
 
@@ -27,7 +28,8 @@ std::optional<VpnState::BuiltSettings> VpnState::_parseBuiltSettings(
     const std::optional<QString>& fingerprint) {
   if (!fingerprint) return std::nullopt;
   try {
-    return built_settings::fromFingerprint(Json::parse(utf8(*fingerprint)));
+    return built_settings::fromFingerprint(
+        parseJson(fingerprint->toUtf8(), QStringLiteral("Settings fingerprint")));
   } catch (const std::exception& parseError) {
     const auto failure =
         std::make_exception_ptr(FormatException(QString::fromUtf8(parseError.what())));

@@ -12,6 +12,7 @@
 #include <QtDebug>
 #include <algorithm>
 
+#include "engine/json/json_parse.h"
 #include "platform/netext/tunnel_state_p.h"
 
 namespace kivo {
@@ -120,7 +121,7 @@ void VpnSystem::loadFile() {
     qWarning() << "[netext] cannot read VPN preferences:" << file.errorString();
     return;
   }
-  const Json document = Json::parse(file.readAll().toStdString(), nullptr, false);
+  const Json document = tryParseJson(file.readAll()).value_or(Json(Json::value_t::discarded));
   if (!document.is_object() || !document.contains("profiles") || !document["profiles"].is_array()) {
     qWarning() << "[netext] VPN preferences are not readable; starting without profiles";
     return;

@@ -79,6 +79,37 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
   EXPECT_EQ(interrupted[0]["fields"]["planned"], true);
 }
 
+// Values of the wrong type that the structural checks let through end the connect in the
+// builders; the user sees a configuration error, not the JSON library's text.
+TEST_F(VpnStateTest, ValueOfTheWrongTypeInTheDocumentFailsAsAnInvalidConfig) {
+  const struct {
+    const char* name;
+    const char* path;
+    Json value;
+  } cases[] = {
+      {"dns rules as text", "/dns/rules", "proxy-dns"},
+  };
+  const Json original = subscriptions->documents[kSubscriptionUrl];
+  activate();
+  startModel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json document = original;
+    document[Json::json_pointer(c.path)] = c.value;
+    subscriptions->documents[kSubscriptionUrl] = document;
+    backend->clearCalls();
+    run(model().connect());
+    ASSERT_TRUE(model().error.has_value());
+    EXPECT_TRUE(
+        model().error->startsWith(QStringLiteral("Exception: Invalid subscription config: ")))
+        << model().error->toStdString();
+    EXPECT_FALSE(model().error->contains(QStringLiteral("json.exception")));
+    EXPECT_EQ(model().status, "Disconnected");
+    EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 0);
+    EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  }
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(FakeVpnBackend&, InMemoryPreferences&)> setup;
