@@ -56,11 +56,11 @@ class TestPanel {
   // Computes the answer to a request when it arrives (for routes whose answer depends on it).
   using Responder = std::function<Answer(const Request&)>;
 
-  // Listens on 127.0.0.1 on each of `ports` (0 = an ephemeral port); throws std::runtime_error
-  // when one of them cannot be bound.
+  // Listens on `address` (a loopback address) on each of `ports` (0 = an ephemeral port); throws
+  // std::runtime_error when one of them cannot be bound.
   explicit TestPanel(Certificate certificate = Certificate::Panel,
-                     Scheduler& scheduler = Scheduler::main(),
-                     const QList<quint16>& ports = {0, 0});
+                     Scheduler& scheduler = Scheduler::main(), const QList<quint16>& ports = {0, 0},
+                     const QString& address = QStringLiteral("127.0.0.1"));
   ~TestPanel();
   TestPanel(const TestPanel&) = delete;
   TestPanel& operator=(const TestPanel&) = delete;

@@ -285,6 +285,7 @@ QCoro::Task<QString> httpGetOnce(Scheduler& scheduler, QUrl url) {
   request.requestTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
   request.responseTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
   request.bodyTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
+  request.maxBodyBytes = StealthCheckService::kMaxAnswerBytes;
   // The services' URLs carry nothing secret; the test identifier is single-use.
   request.redactedUrl = url.toString(QUrl::FullyEncoded);
   // No extra certificate authority and no pinned address: these are public services.

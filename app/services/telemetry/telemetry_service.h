@@ -97,6 +97,8 @@ class TelemetryService {
   static constexpr qint64 kUploadConnectTimeoutMs = 15000;
   static constexpr qint64 kUploadResponseTimeoutMs = 20000;
   static constexpr qint64 kUploadBodyTimeoutMs = 20000;
+  // The panel's answer to an upload is only drained; a large one is refused.
+  static constexpr qint64 kUploadMaxAnswerBytes = 64 * 1024;
   static constexpr int kUploadFilesPerPass = 5;
   static constexpr qint64 kLocalOnlyRetentionMs = 24 * 3600 * 1000;
 

@@ -259,6 +259,7 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
     request.connectTimeoutMs = kUploadConnectTimeoutMs;
     request.responseTimeoutMs = kUploadResponseTimeoutMs;
     request.bodyTimeoutMs = kUploadBodyTimeoutMs;
+    request.maxBodyBytes = kUploadMaxAnswerBytes;
     if (target->uri.scheme() == QLatin1String("https")) request.extraCaPem = _uploadCaPem();
     request.redactedUrl =
         target->uri.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
