@@ -25,14 +25,19 @@ class EgressProbeTransport {
 struct EgressProbeTestRoute {
   QByteArray extraCaPem;
   std::optional<QString> dialAddress;
+  // A shorter limit on the whole probe than the production one.
+  std::optional<qint64> totalLimitMs;
 };
 
 inline constexpr qint64 kEgressProbeConnectLimitMs = 10'000;
 inline constexpr qint64 kEgressProbeResponseLimitMs = 12'000;
+inline constexpr qint64 kEgressProbeTotalLimitMs =
+    kEgressProbeConnectLimitMs + kEgressProbeResponseLimitMs;
 
 // One probe on a fresh connection with the system's trust: the connection and the request within
 // 10 s, the whole answer within 12 s more; redirects are not followed. A status from 200 to 399
-// succeeds; any other fails with HttpException "Unexpected HTTP status <code>".
+// succeeds; any other fails with HttpException "Unexpected HTTP status <code>". At 22 s in all
+// the connection is closed at once and the probe fails with TimeoutException.
 QCoro::Task<void> probeTunnelEgress(Scheduler& scheduler, QUrl uri,
                                     EgressProbeTestRoute route = {});
 

@@ -604,6 +604,9 @@ class VpnState : public ChangeNotifier {
   // The host's last error as read when the tunnel left connected, per connect attempt: reading
   // it clears it on the host, so the later read after a drop falls back on this text.
   std::optional<std::pair<int, QString>> _lastErrorAtDrop;
+  // Raised by every status event: a handler that awaited past a newer event leaves the current
+  // session's state to the newer one.
+  quint64 _statusEventSequence = 0;
 
   // ---------------------------------------------------------------------------------------------
   // Protection and the startup egress proof: their companion types and helpers

@@ -63,6 +63,22 @@ TEST_F(EgressProbeTest, OtherStatusesFailNamingTheStatusAndTheAddress) {
   EXPECT_TRUE(probeLoopback(QStringLiteral("/broken")).contains("Unexpected HTTP status 503"));
 }
 
+TEST_F(EgressProbeTest, AProbeOverItsWholeLimitIsClosedAtOnce) {
+  TestPanel::Answer stall{200, {}, QByteArray(4000, 'x')};
+  stall.behaviour = TestPanel::Behaviour::StallMidBody;
+  stall.stallAfter = 100;
+  panel.route("GET", "/slow", stall);
+  EgressProbeTestRoute route;
+  route.extraCaPem = TestPanel::testCaPem();
+  route.dialAddress = QStringLiteral("127.0.0.1");
+  route.totalLimitMs = 300;
+  // The body limit alone would wait 12 s; the probe's own limit closes the connection.
+  EXPECT_EQ(
+      probe(probeTunnelEgress(Scheduler::main(), urlFor(QStringLiteral("/slow")), route)),
+      QStringLiteral("TimeoutException after 0:00:00.300000: HTTP exchange timed out, uri = ") +
+          urlFor(QStringLiteral("/slow")).toString());
+}
+
 TEST_F(EgressProbeTest, ProductionTransportTrustsOnlyTheSystemsRoots) {
   panel.route("GET", "/", {200, {}, "ok"});
   HttpEgressProbeTransport transport;

@@ -99,8 +99,11 @@ TEST(StatusEventParse, Table) {
        "Connecting"},
       {status("Started", 2, true), ParsedStatusEvent{QStringLiteral("Reasserting"), 1, true},
        "Connecting"},
-      // The kill switch's blocking pause: the host reports a reasserting tunnel as stopped.
-      {status("Stopped", 0, true), ParsedStatusEvent{QStringLiteral("Stopped"), 0, false},
+      // The kill switch's blocking pause of a reasserting tunnel: the host says "Stopped" with
+      // the flag set, and the tunnel is shown as connecting.
+      {status("Stopped", 0, true), ParsedStatusEvent{QStringLiteral("Reasserting"), 1, true},
+       "Connecting"},
+      {status("Stopped", 0, false), ParsedStatusEvent{QStringLiteral("Stopped"), 0, false},
        "Disconnected"},
       {status("Stopping", 3), ParsedStatusEvent{QStringLiteral("Stopping"), 3, false},
        "Disconnecting"},

@@ -17,7 +17,7 @@ namespace kivo {
 
 namespace {
 
-enum class Phase { Connect, Request, ResponseHead, Body };
+enum class Phase { Connect, Request, ResponseHead, Body, Exchange };
 
 QString phaseName(Phase phase) {
   switch (phase) {
@@ -29,6 +29,8 @@ QString phaseName(Phase phase) {
       return QStringLiteral("response head");
     case Phase::Body:
       return QStringLiteral("response body");
+    case Phase::Exchange:
+      return QStringLiteral("exchange");
   }
   return {};
 }
@@ -45,6 +47,7 @@ class PhaseLimits {
       : scheduler_(scheduler), reply_(reply), request_(request) {
     arm(connectTimer_, Phase::Connect, request.connectTimeoutMs);
     if (request.requestTimeoutMs > 0) arm(requestTimer_, Phase::Request, request.requestTimeoutMs);
+    if (request.totalTimeoutMs > 0) arm(totalTimer_, Phase::Exchange, request.totalTimeoutMs);
     QObject::connect(reply, &QNetworkReply::requestSent, &context_, [this] { onRequestSent(); });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &context_, [this] { onHead(); });
     QObject::connect(reply, &QNetworkReply::readyRead, &context_, [this] { onBody(); });
@@ -58,6 +61,7 @@ class PhaseLimits {
     requestTimer_.cancel();
     headTimer_.cancel();
     bodyTimer_.cancel();
+    totalTimer_.cancel();
   }
 
   std::optional<Phase> expired() const { return expired_; }
@@ -131,6 +135,7 @@ class PhaseLimits {
   Timer requestTimer_;
   Timer headTimer_;
   Timer bodyTimer_;
+  Timer totalTimer_;
   bool headArmed_ = false;
   bool bodyArmed_ = false;
   std::optional<Phase> expired_;
@@ -256,7 +261,7 @@ QNetworkRequest buildRequest(const HttpRequest& request, const QString& uri) {
     throw ArgumentError(QStringLiteral("Unsupported URL: ") + uri);
   }
   if (request.connectTimeoutMs <= 0 || request.responseTimeoutMs <= 0 ||
-      request.bodyTimeoutMs <= 0 || request.requestTimeoutMs < 0) {
+      request.bodyTimeoutMs <= 0 || request.requestTimeoutMs < 0 || request.totalTimeoutMs < 0) {
     throw ArgumentError(QStringLiteral("Every HTTP time limit must be positive"));
   }
   if (request.maxBodyBytes < 0) {

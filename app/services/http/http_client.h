@@ -37,6 +37,9 @@ struct HttpRequest {
   // its head announces) goes beyond it, and the request fails with HttpException.
   qint64 maxBodyBytes = kDefaultMaxBodyBytes;
   static constexpr qint64 kDefaultMaxBodyBytes = 1024 * 1024;
+  // A limit on the whole exchange, from the start to the end of the body (0 = none): when it
+  // passes, the connection is closed at once, whatever phase it is in.
+  qint64 totalTimeoutMs = 0;
   // IPv4 address to connect to instead of resolving the URL's host. The certificate is still
   // checked against the host (also sent as SNI and in the Host header). HTTPS only.
   std::optional<QString> dialAddress;
