@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <chrono>
@@ -128,6 +129,20 @@ TEST_F(AppShellTest, WindowEmbedsTheEngineAndRegistersPluginsInOrder) {
   EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("app-root")), nullptr);
   scheduler.runUntilIdle();
   EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("app-root")), nullptr);
+}
+
+TEST_F(AppShellTest, TheLibraryGoesBeforeTheEngineWhenTheWindowCloses) {
+  auto window = std::make_unique<MainFlutterWindow>(scheduler);
+  window->awakeFromNib([](PluginRegistrar&) {},
+                       [](EngineContext* context) { context->view->setRootWidget(new QLabel); });
+  scheduler.runUntilIdle();
+  QWidget* root = window->findChild<QLabel*>();
+  ASSERT_NE(root, nullptr);
+  QPointer<EngineViewController> engine(window->controller());
+  bool engineAliveForTheLibrary = false;
+  QObject::connect(root, &QObject::destroyed, [&] { engineAliveForTheLibrary = !engine.isNull(); });
+  window.reset();
+  EXPECT_TRUE(engineAliveForTheLibrary);
 }
 
 TEST_F(AppShellTest, ReopenShowsTheWindowOnlyWhenNoneIsVisible) {
