@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "engine/json/json_parse.h"
+#include "platform/defaults/group_container.h"
 #include "platform/netext/tunnel_state_p.h"
 
 namespace kivo {
@@ -151,8 +152,10 @@ std::optional<PlatformError> VpnSystem::writeFile(const QList<StoredProfile>& pr
     return vpnError(VpnErrorCode::ConfigurationReadWriteFailed,
                     QStringLiteral("Could not write the VPN preferences: ") + reason);
   };
-  if (!QDir().mkpath(folder_)) return failed(QStringLiteral("cannot create ") + folder_);
-  QFile::setPermissions(folder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // Every folder it creates is private too, not only the last one.
+  if (!GroupContainer::makePrivateDirectory(folder_, GroupContainer::ExistingFolder::Tighten)) {
+    return failed(QStringLiteral("cannot create ") + folder_);
+  }
   QSaveFile file(preferencesFile());
   if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
   // Narrow the temporary file before anything is written, so the profile never lies readable.
