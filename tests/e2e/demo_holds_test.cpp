@@ -55,7 +55,7 @@ using Json = nlohmann::ordered_json;
 
 // The panel's certificate names "web.test", not the deployment's web host.
 constexpr char kTestWebHost[] = "web.test";
-constexpr qint64 kStepMs = 250;
+constexpr qint64 kStepMs = 1000;
 constexpr qint64 kHealthTickMs = 30'000;
 
 // Counts the real requests in flight, so the driver can hold virtual time while they run.
