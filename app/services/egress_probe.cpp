@@ -1,11 +1,12 @@
 #include "app/services/egress_probe.h"
 
+#include "app/services/deployment.h"
 #include "app/services/http/http_client.h"
 #include "engine/errors.h"
 
 namespace kivo {
 
-QCoro::Task<void> probeTunnelEgress(Scheduler& scheduler, QUrl uri, EgressProbeTestRoute route) {
+QCoro::Task<void> probeTunnelEgress(Scheduler& scheduler, QUrl uri, EgressProbeRoute route) {
   // A public resolver's address carries nothing secret, so errors may name it in full.
   const QString shown = uri.toString();
   HttpRequest request;
@@ -33,8 +34,15 @@ QCoro::Task<void> probeTunnelEgress(Scheduler& scheduler, QUrl uri, EgressProbeT
 
 HttpEgressProbeTransport::HttpEgressProbeTransport(Scheduler& scheduler) : scheduler_(scheduler) {}
 
+HttpEgressProbeTransport::HttpEgressProbeTransport(Scheduler& scheduler, QByteArray extraCaPem)
+    : scheduler_(scheduler), extraCaPem_(std::move(extraCaPem)) {}
+
 QCoro::Task<void> HttpEgressProbeTransport::probe(QUrl url) {
-  return probeTunnelEgress(scheduler_, std::move(url));
+  if (!extraCaPem_) extraCaPem_ = loadEgressProbeCaPem();
+  EgressProbeRoute route;
+  route.extraCaPem = *extraCaPem_;
+  QCoro::Task<void> probing = probeTunnelEgress(scheduler_, std::move(url), std::move(route));
+  co_await probing;
 }
 
 }  // namespace kivo

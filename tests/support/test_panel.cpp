@@ -127,8 +127,9 @@ QByteArray TestPanel::Request::header(const QByteArray& name) const {
 TestPanel::TestPanel(Certificate certificate, Scheduler& scheduler, const QList<quint16>& ports,
                      const QString& address)
     : scheduler_(scheduler) {
-  const QString name =
-      certificate == Certificate::Panel ? QStringLiteral("panel") : QStringLiteral("rogue");
+  const QString name = certificate == Certificate::Panel   ? QStringLiteral("panel")
+                       : certificate == Certificate::Probe ? QStringLiteral("probe")
+                                                           : QStringLiteral("rogue");
   QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
   ssl.setLocalCertificate(
       QSslCertificate(readFile(certificatePath(name + QStringLiteral(".crt")))));

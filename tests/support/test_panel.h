@@ -1,9 +1,8 @@
 #pragma once
-// A local HTTPS panel for tests: TLS on 127.0.0.1 with a certificate for panel.test and web.test
-// signed by the test CA (or a rogue self-signed one), answers scripted by method and path, and a
-// record of every request it received. By default two listeners on ephemeral ports; the second
-// stands for the alternate port 9443. One request per connection (the answer says "Connection:
-// close").
+// A local HTTPS panel for tests: TLS on 127.0.0.1 with a certificate signed by the test CA (or a
+// rogue self-signed one), answers scripted by method and path, and a record of every request it
+// received. By default two listeners on ephemeral ports; the second stands for the alternate port
+// 9443. One request per connection (the answer says "Connection: close").
 
 #include <QByteArray>
 #include <QList>
@@ -23,7 +22,9 @@ namespace kivo {
 
 class TestPanel {
  public:
-  enum class Certificate { Panel, Rogue };
+  // Panel: panel.test and web.test; Probe: the address 127.0.0.1 (both from the test CA);
+  // Rogue: panel.test, self-signed.
+  enum class Certificate { Panel, Probe, Rogue };
   enum class Behaviour {
     Answer,        // head and body
     Hang,          // read the request, never answer
