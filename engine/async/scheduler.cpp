@@ -2,13 +2,35 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDebug>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <ctime>
+#include <exception>
+
+#include "engine/async/tasks.h"
 
 namespace kivo {
+
+namespace {
+
+// Runs one scheduler callback. An exception must never unwind through the Qt event loop (that ends
+// the process): it goes to the same hook as an error of detached work, and the loop goes on.
+void runGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    try {
+      reportUnhandledTaskError(std::current_exception());
+    } catch (...) {
+      qWarning("A scheduler callback failed and the unhandled-error hook failed too");
+    }
+  }
+}
+
+}  // namespace
 
 Timer& Timer::operator=(Timer&& other) noexcept {
   if (this != &other) {
@@ -49,7 +71,8 @@ qint64 QtScheduler::elapsed() const {
 }
 
 void QtScheduler::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      context_, [fn = std::move(fn)] { runGuarded(fn); }, Qt::QueuedConnection);
 }
 
 Timer QtScheduler::after(qint64 ms, std::function<void()> fn) {
@@ -76,7 +99,7 @@ Timer QtScheduler::schedule(qint64 ms, bool repeat, std::function<void()> fn) {
       alive->onCancel = nullptr;
       if (guard) guard->deleteLater();
     }
-    fn();
+    runGuarded(fn);
   });
   state->onCancel = [guard] {
     if (guard) guard->deleteLater();

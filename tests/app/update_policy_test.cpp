@@ -260,6 +260,41 @@ TEST(AppUpdatePolicyParse, ToJsonParsesBackToTheSamePolicy) {
             "2026-01-01T01:00:00Z");
 }
 
+// Documents whose first parse used to differ from the parse of its own output: a store link whose
+// fragment holds a "#" (written back percent-encoded), links with escapes and other characters
+// an encoder rewrites, and a message whose cut at the length limit ends in a space.
+TEST(AppUpdatePolicyParse, ParsingTheOutputAgainGivesTheSameTargetsAndLinkText) {
+  struct Case {
+    const char* name;
+    std::string key;
+    Json target;
+  };
+  const std::string longMessage = std::string(299, 'a') + "  tail";
+  const std::vector<Case> cases = {
+      {"fragment with a hash", "ios/appstore",
+       Json{{"latest_build", 3}, {"url", "https://apps.apple.com/app/id1#a#b"}}},
+      {"escapes and brackets", "windows/microsoft",
+       Json{{"latest_build", 3},
+            {"url", "https://apps.microsoft.com/detail/%7e[x]?q=a%20b&r=%41#f%2Fg"}}},
+      {"message cut before a space", "macos/download",
+       with(downloadTarget(), "message", Json{{"en", longMessage}, {"ru", longMessage}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppUpdatePolicy policy = AppUpdatePolicy::parse(policyJson(Json{{c.key, c.target}}));
+    ASSERT_EQ(policy.targets.size(), 1u);
+    const Json written = policy.toJson();
+    EXPECT_EQ(written["targets"][c.key]["url"], c.target["url"]);
+    const AppUpdatePolicy again = AppUpdatePolicy::parse(written);
+    EXPECT_EQ(again.targets, policy.targets);
+    EXPECT_TRUE(again.rejectedTargets.isEmpty());
+    EXPECT_EQ(again.toJson(), written);
+  }
+  const AppUpdatePolicy cut =
+      AppUpdatePolicy::parse(policyJson(Json{{"macos/download", cases[2].target}}));
+  EXPECT_EQ(cut.targets[0].second.messages.value("en"), QString(299, QLatin1Char('a')));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Link allow-list
 

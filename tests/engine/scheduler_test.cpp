@@ -8,9 +8,12 @@
 #include <QThread>
 #include <coroutine>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "engine/async/tasks.h"
+#include "engine/errors.h"
 #include "tests/support/task_test_utils.h"
 
 namespace kivo {
@@ -281,6 +284,34 @@ TEST(QtSchedulerTest, PostFromAnotherThreadRunsOnTheMainLoopEvenWhenCreatedThere
   poster.join();
   pumpUntil([&] { return ranOn != nullptr; });
   EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
+}
+
+
+// An exception must never unwind through the Qt event loop: every kind of callback reports it to
+// the unhandled-error hook and the loop (including a repeating timer) goes on.
+TEST(QtSchedulerTest, ThrowingCallbacksGoToTheUnhandledErrorHookAndTheLoopGoesOn) {
+  QStringList reported;
+  TaskErrorHandler previous = setUnhandledTaskErrorHandler(
+      [&](std::exception_ptr error) { reported << errorText(error); });
+  QtScheduler scheduler;
+  scheduler.post([] { throw std::runtime_error("posted failed"); });
+  Timer once = scheduler.after(1, [] { throw std::runtime_error("timer failed"); });
+  int ticks = 0;
+  Timer repeating;
+  repeating = scheduler.every(2, [&] {
+    if (++ticks == 3) repeating.cancel();
+    throw std::runtime_error("tick failed");
+  });
+  bool laterRan = false;
+  Timer later = scheduler.after(15, [&] { laterRan = true; });
+
+  pumpUntil([&] { return laterRan && ticks >= 3; });
+  setUnhandledTaskErrorHandler(std::move(previous));
+  EXPECT_EQ(ticks, 3);
+  EXPECT_TRUE(laterRan);
+  EXPECT_EQ(reported.count("posted failed"), 1);
+  EXPECT_EQ(reported.count("timer failed"), 1);
+  EXPECT_EQ(reported.count("tick failed"), 3);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST_P(RealProvidersTest, StartPingStop) {
   EXPECT_EQ(result("getVPNStatus"), "Stopped");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, RealProvidersTest, ::testing::Values("singbox", "xhttp"));
+INSTANTIATE_TEST_SUITE_P(BothEngines, RealProvidersTest, ::testing::Values("singbox", "xhttp"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace kivo::testing

@@ -31,6 +31,14 @@ StealthCheckService*& sharedInstance() {
   return instance;
 }
 
+// Instances replaced by resetSharedForTesting. They are never freed (their checks may still be
+// running), and this list keeps them reachable so that a leak checker reports only real leaks.
+// The list itself is never destroyed, so it still holds them when the checker runs at exit.
+std::vector<StealthCheckService*>& retiredInstances() {
+  static auto* retired = new std::vector<StealthCheckService*>();
+  return *retired;
+}
+
 StealthCheckService::Dependencies& sharedDependencies() {
   static StealthCheckService::Dependencies dependencies;
   return dependencies;
@@ -229,7 +237,9 @@ StealthCheckService& StealthCheckService::shared() {
 }
 
 void StealthCheckService::resetSharedForTesting(Dependencies dependencies) {
-  sharedInstance() = nullptr;
+  if (StealthCheckService* old = std::exchange(sharedInstance(), nullptr)) {
+    retiredInstances().push_back(old);
+  }
   sharedDependencies() = std::move(dependencies);
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <vector>
 
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_redaction.h"
@@ -24,6 +25,14 @@ namespace {
 TelemetryService*& currentInstance() {
   static TelemetryService* instance = nullptr;
   return instance;
+}
+
+// Instances replaced by resetForTesting. They are never freed (their coroutines may still be
+// suspended), and this list keeps them reachable so that a leak checker reports only real leaks.
+// The list itself is never destroyed, so it still holds them when the checker runs at exit.
+std::vector<TelemetryService*>& retiredInstances() {
+  static auto* retired = new std::vector<TelemetryService*>();
+  return *retired;
 }
 
 TelemetryService::Dependencies& configuredDependencies() {
@@ -120,7 +129,10 @@ bool TelemetryService::configure(Dependencies dependencies) {
 }
 
 void TelemetryService::resetForTesting(Dependencies dependencies) {
-  if (TelemetryService* old = std::exchange(currentInstance(), nullptr)) old->_retire();
+  if (TelemetryService* old = std::exchange(currentInstance(), nullptr)) {
+    old->_retire();
+    retiredInstances().push_back(old);
+  }
   configuredDependencies() = std::move(dependencies);
 }
 

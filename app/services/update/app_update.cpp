@@ -117,8 +117,11 @@ std::optional<QString> cleanMessage(const Json& value) {
   if (text.isEmpty()) return std::nullopt;
   const QList<uint> codePoints = text.toUcs4();
   if (codePoints.size() > kMaxMessageCodePoints) {
+    // Trimmed again after the cut: a cut that ends in a space would otherwise lose it on the
+    // next parse of the written policy, and the stored policy would no longer match.
     text = QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData()),
-                             kMaxMessageCodePoints);
+                             kMaxMessageCodePoints)
+               .trimmed();
   }
   return text;
 }
@@ -237,7 +240,9 @@ std::optional<QDateTime> AppUpdateTarget::enforceAfterTime() const {
 Json AppUpdateTarget::toJson() const {
   Json json = Json::object();
   json["latest_build"] = latestBuild;
-  json["url"] = url.toString(QUrl::FullyEncoded).toStdString();
+  // The link exactly as it was validated: re-encoding it (a "#" inside the fragment becomes
+  // "%23", for example) would write a different link than the one the allow-list accepted.
+  json["url"] = (urlText.isEmpty() ? url.toString(QUrl::FullyEncoded) : urlText).toStdString();
   if (latestVersion) json["latest_version"] = latestVersion->toStdString();
   if (minimumBuild) json["minimum_build"] = *minimumBuild;
   if (enforceAfter) json["enforce_after"] = *enforceAfter;
@@ -275,6 +280,7 @@ std::optional<AppUpdateTarget> AppUpdateTarget::_parse(const QString& key, const
   const QUrl url(*urlText, QUrl::StrictMode);
   if (!url.isValid() || !isAllowedUpdateUrl(*channel, url)) return std::nullopt;
   target.url = url;
+  target.urlText = *urlText;
 
   if (isPresent(value, "minimum_build")) {
     const std::optional<qint64> minimum = jsonInteger(member(value, "minimum_build"));

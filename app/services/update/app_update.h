@@ -62,6 +62,9 @@ struct AppUpdateTarget {
   AppUpdateChannel channel = AppUpdateChannel::unknown;
   qint64 latestBuild = 0;
   QUrl url;
+  // The link text as it stood in the policy when it passed the link rules; toJson writes it back
+  // unchanged. Empty for a target made in code: toJson then writes `url` encoded.
+  QString urlText;
   std::optional<QString> latestVersion;
   std::optional<qint64> minimumBuild;
   // Unix time in seconds (UTC).
