@@ -261,7 +261,7 @@ enum class Hostile {
   BodyStopsHalfWay,
 };
 
-struct ReaderSpec {
+struct ReaderTraits {
   const char* name;
   QByteArray method;
   QByteArray path;
@@ -269,7 +269,7 @@ struct ReaderSpec {
   qint64 limit;
 };
 
-ReaderSpec specOf(Reader reader) {
+ReaderTraits traitsOf(Reader reader) {
   const QByteArray settings = QByteArray("/api/settings/") + kToken;
   switch (reader) {
     case Reader::Subscription:
@@ -312,6 +312,9 @@ const char* hostileName(Hostile hostile) {
   return "";
 }
 
+void PrintTo(Reader reader, std::ostream* os) { *os << traitsOf(reader).name; }
+void PrintTo(Hostile hostile, std::ostream* os) { *os << hostileName(hostile); }
+
 // The answer's object with one more member `"x": value` before its closing brace.
 QByteArray withMember(const QByteArray& object, const QByteArray& value) {
   return object.left(object.size() - 1) + R"(,"x":)" + value + "}";
@@ -319,18 +322,18 @@ QByteArray withMember(const QByteArray& object, const QByteArray& value) {
 
 QByteArray nestedArrays(int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); }
 
-TestPanel::Answer hostileAnswer(const ReaderSpec& spec, Hostile hostile) {
-  TestPanel::Answer answer{200, {}, spec.body};
-  const QByteArray padded = spec.body + QByteArray(spec.limit - spec.body.size(), ' ');
+TestPanel::Answer hostileAnswer(const ReaderTraits& traits, Hostile hostile) {
+  TestPanel::Answer answer{200, {}, traits.body};
+  const QByteArray padded = traits.body + QByteArray(traits.limit - traits.body.size(), ' ');
   switch (hostile) {
     case Hostile::NestingAtLimit:  // the answer object is the first level
-      answer.body = withMember(spec.body, nestedArrays(kJsonMaxDepth - 1));
+      answer.body = withMember(traits.body, nestedArrays(kJsonMaxDepth - 1));
       break;
     case Hostile::NestingOnePast:
-      answer.body = withMember(spec.body, nestedArrays(kJsonMaxDepth));
+      answer.body = withMember(traits.body, nestedArrays(kJsonMaxDepth));
       break;
     case Hostile::NumberOutOfRange:
-      answer.body = withMember(spec.body, "1e999");
+      answer.body = withMember(traits.body, "1e999");
       break;
     case Hostile::BodyAtLimit:
       answer.body = padded;
@@ -340,23 +343,23 @@ TestPanel::Answer hostileAnswer(const ReaderSpec& spec, Hostile hostile) {
       break;
     case Hostile::LengthAnnouncedOverLimit:
       // Only the head and a few bytes arrive: the announced length alone must end the request.
-      answer.headers = {{"Content-Length", QByteArray::number(spec.limit + 1)}};
+      answer.headers = {{"Content-Length", QByteArray::number(traits.limit + 1)}};
       answer.behaviour = TestPanel::Behaviour::StallMidBody;
       answer.stallAfter = 5;
       break;
     case Hostile::LengthPromisesMoreThanSent:
-      answer.headers = {{"Content-Length", QByteArray::number(spec.body.size() + 100)}};
+      answer.headers = {{"Content-Length", QByteArray::number(traits.body.size() + 100)}};
       break;
     case Hostile::BodyStopsHalfWay:
       answer.behaviour = TestPanel::Behaviour::StallMidBody;
-      answer.stallAfter = spec.body.size() / 2;
+      answer.stallAfter = traits.body.size() / 2;
       break;
   }
   return answer;
 }
 
 // The start of the text each reader ends in ("ok" for success).
-QString expectedOutcome(const ReaderSpec& spec, Hostile hostile) {
+QString expectedOutcome(const ReaderTraits& traits, Hostile hostile) {
   switch (hostile) {
     case Hostile::NestingAtLimit:
     case Hostile::BodyAtLimit:
@@ -367,7 +370,7 @@ QString expectedOutcome(const ReaderSpec& spec, Hostile hostile) {
       return QStringLiteral("FormatException: Answer holds a number out of range");
     case Hostile::BodyOneByteOver:
     case Hostile::LengthAnnouncedOverLimit:
-      return QStringLiteral("HttpException: Answer body exceeds %1 bytes").arg(spec.limit);
+      return QStringLiteral("HttpException: Answer body exceeds %1 bytes").arg(traits.limit);
     case Hostile::LengthPromisesMoreThanSent:
       return QStringLiteral("SocketException: ");
     case Hostile::BodyStopsHalfWay:
@@ -428,18 +431,18 @@ class PanelHostileAnswerTest : public PanelLoopbackTest,
 
 TEST_P(PanelHostileAnswerTest, EndsInTheReadersOwnError) {
   const auto [reader, hostile] = GetParam();
-  const ReaderSpec spec = specOf(reader);
+  const ReaderTraits traits = traitsOf(reader);
   TestPanel panel;
   auto service = makeService();
-  panel.route(spec.method, spec.path, hostileAnswer(spec, hostile));
+  panel.route(traits.method, traits.path, hostileAnswer(traits, hostile));
 
   const QString result = outcome(reader, *service, panel);
-  const QString expected = expectedOutcome(spec, hostile);
+  const QString expected = expectedOutcome(traits, hostile);
   EXPECT_TRUE(result.startsWith(expected)) << result.left(300).toStdString();
   EXPECT_FALSE(result.contains(QLatin1String("[json.exception"))) << result.toStdString();
   EXPECT_FALSE(result.contains(QLatin1String(kToken))) << result.toStdString();
   // The process goes on: the same service still reads an ordinary answer.
-  panel.route(spec.method, spec.path, {200, {}, spec.body});
+  panel.route(traits.method, traits.path, {200, {}, traits.body});
   EXPECT_EQ(outcome(reader, *service, panel), QStringLiteral("ok"));
 }
 
@@ -454,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          Hostile::LengthPromisesMoreThanSent,
                                          Hostile::BodyStopsHalfWay)),
     [](const ::testing::TestParamInfo<std::tuple<Reader, Hostile>>& info) {
-      return std::string(specOf(std::get<0>(info.param)).name) + "_" +
+      return std::string(traitsOf(std::get<0>(info.param)).name) + "_" +
              hostileName(std::get<1>(info.param));
     });
 
