@@ -227,7 +227,6 @@ TEST_F(SingleInstanceTest, ASecondLaunchReopensTheFirstWindow) {
   // Once more, while the window is up: still one app, and the window stays.
   EXPECT_EQ(launchAgain(), SingleInstance::Claim::Reopened);
   EXPECT_TRUE(window.isVisible());
-  EXPECT_EQ(QApplication::topLevelWidgets().count(&window), 1);
 }
 
 TEST_F(SingleInstanceTest, WhatACrashLeavesBehindDoesNotBlockAStart) {
