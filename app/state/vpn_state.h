@@ -489,6 +489,8 @@ class VpnState : public ChangeNotifier {
   std::optional<SharedTask<void>> _protectionRefresh;
   bool _protectionRefreshAgain = false;
   bool _protectionRefreshAfterKillSwitch = false;
+  // The re-arm in flight: a second request joins it.
+  std::optional<SharedTask<void>> _killSwitchRearm;
   QStringList _availableMethods{QStringLiteral("direct"), QStringLiteral("xhttp")};
   std::optional<QString> _deferredActivationCode;
   bool _activationStateLoaded = false;

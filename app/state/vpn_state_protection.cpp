@@ -403,7 +403,13 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
 
 // Called at the end of refreshStatus: the user wants the kill switch, a tunnel was established
 // once, the tunnel is stopped and nothing else is changing it, yet the guard does not enforce.
+// One re-arm at a time: status refreshes overlap, and each would otherwise ask the host again.
 QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
+  if (_killSwitchRearm) {
+    SharedTask<void> running = *_killSwitchRearm;
+    co_await running;
+    co_return;
+  }
   if (!killSwitch || manualStop || !_connectedOnce || !isActivated() || statusCode != 0 ||
       _connecting || restartInProgress || killSwitchChanging || _inflightDisconnect ||
       (protection.phase != VpnProtectionPhase::unconfirmed &&
@@ -411,28 +417,35 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_return;
   }
   auto alive = aliveToken();
+  Completer<void> done(*_scheduler);
+  _killSwitchRearm = done.future();
   _log(QStringLiteral("kill switch armed but unenforced while stopped — re-arming"));
   try {
     QCoro::Task<bool> arming = _backend->setKillSwitch(true);
     const bool applied = co_await arming;
-    if (!alive) co_return;
-    QCoro::Task<void> reading = refreshProtection();
-    co_await reading;
-    if (!alive) co_return;
-    const bool enforced = enforcing(protection.phase);
-    Json fields = Json::object();
-    fields["applied"] = applied;
-    fields["enforced"] = enforced;
-    fields["blocked"] = protection.phase == VpnProtectionPhase::blocked;
-    _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
-                applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
+    if (alive) {
+      QCoro::Task<void> reading = refreshProtection();
+      co_await reading;
+    }
+    if (alive) {
+      const bool enforced = enforcing(protection.phase);
+      Json fields = Json::object();
+      fields["applied"] = applied;
+      fields["enforced"] = enforced;
+      fields["blocked"] = protection.phase == VpnProtectionPhase::blocked;
+      _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
+                  applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
+    }
   } catch (...) {
-    if (!alive) co_return;
-    const auto failure = std::current_exception();
-    _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
-    _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
-                    errorText(failure));
+    if (alive) {
+      const auto failure = std::current_exception();
+      _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
+      _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
+                      errorText(failure));
+    }
   }
+  if (alive) _killSwitchRearm.reset();
+  done.complete();
 }
 
 QCoro::Task<void> VpnState::openProtectionSettings() {

@@ -173,13 +173,19 @@ const VpnSystem::StoredProfile* VpnSystem::findProfile(const QString& id) const 
   return nullptr;
 }
 
-std::optional<PlatformError> VpnSystem::storeFailure(StoreOperation operation) const {
+std::optional<PlatformError> VpnSystem::storeFailure(StoreOperation operation) {
   const auto it = storeFailures_.find(operation);
   if (it == storeFailures_.end()) return std::nullopt;
+  if (int& grace = storeSuccessesBeforeFailure_[operation]; grace > 0) {
+    --grace;
+    return std::nullopt;
+  }
   return it->second;
 }
 
-void VpnSystem::setStoreFailure(StoreOperation operation, std::optional<PlatformError> error) {
+void VpnSystem::setStoreFailure(StoreOperation operation, std::optional<PlatformError> error,
+                                int succeedFirst) {
+  storeSuccessesBeforeFailure_[operation] = error ? succeedFirst : 0;
   if (error) {
     storeFailures_[operation] = *error;
   } else {

@@ -439,6 +439,28 @@ TEST_F(VpnStateProtectionTest, UnenforcedKillSwitchIsReArmedWhileStopped) {
   EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 1);
 }
 
+TEST_F(VpnStateProtectionTest, OverlappingStatusRefreshesShareOneReArm) {
+  prefs->seed(QStringLiteral("connected_once"), true);
+  startModel();
+  backend->clearCalls();
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1000));
+  auto first = observeTask(model().refreshStatus());
+  auto second = observeTask(model().refreshStatus());
+  scheduler.runUntilIdle();
+  EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 1);
+  EXPECT_FALSE(second.isDone());  // it waits for the re-arm it joined
+
+  scheduler.advance(1000);
+  EXPECT_TRUE(first.isDone() && second.isDone());
+  EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 1);
+
+  // Once it has ended, a later refresh that still finds the guard unenforced re-arms again.
+  auto later = observeTask(model().refreshStatus());
+  scheduler.advance(1000);
+  EXPECT_TRUE(later.isDone());
+  EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 2);
+}
+
 TEST_F(VpnStateProtectionTest, OpeningTheSettingsReportsARefusalAsTheError) {
   startModel();
   run(model().openProtectionSettings());
