@@ -429,6 +429,7 @@ TEST_F(SingboxServiceTest, SwitchRefusalsReachTheCallerWithTheHostsText) {
     log.lines.clear();
     auto outcome = observeTask(c.operation(service));
     driveUntilDone(scheduler, outcome);
+    ASSERT_TRUE(outcome.error()) << c.name << ": the refusal did not reach the caller";
     try {
       std::rethrow_exception(outcome.error());
     } catch (const TextFailure& failure) {
