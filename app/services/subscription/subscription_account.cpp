@@ -124,7 +124,11 @@ QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::Core::_fetchSett
   }
   const Json answer = _decodeJsonBody(response.body);
   if (!answer.is_object()) co_return std::nullopt;
-  co_return SyncedSettings::fromAnswer(answer);
+  std::optional<SyncedSettings> settings = SyncedSettings::fromAnswer(answer);
+  if (!settings) {
+    _log(QStringLiteral("settings fetch: the panel holds no settings for this account"));
+  }
+  co_return settings;
 }
 
 QCoro::Task<std::optional<QString>> SubscriptionService::Core::pushSettings(QString subscriptionUrl,
