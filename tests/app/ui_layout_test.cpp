@@ -287,6 +287,11 @@ TEST_P(ScreenLayoutTest, ShowsEveryTextWholeWithinThePage) {
   saveScreenshot(screen.get(), QStringLiteral("%1-%2-%3")
                                    .arg(QLatin1String(c.screenName), QLatin1String(c.language))
                                    .arg(width));
+  if (QWidget* content = screen->findChild<QWidget*>(QStringLiteral("page-content"))) {
+    saveScreenshot(content, QStringLiteral("%1-%2-%3-whole")
+                                .arg(QLatin1String(c.screenName), QLatin1String(c.language))
+                                .arg(width));
+  }
   EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
   if (c.screen == ScreenId::stealthChecked) {
     EXPECT_NE(screen->findChild<QWidget*>(QStringLiteral("stealth-timezone-advice")), nullptr)
