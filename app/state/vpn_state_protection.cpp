@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -472,31 +473,29 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
 // What the screens show
 
 QString VpnState::protectionSummary() const {
-  if (killSwitchChanging) return QStringLiteral("Updating protection…");
+  // In the interface's language, as every other text the screens show.
+  const AppLocalizations& strings = lookupAppLocalizations(
+      appLanguage == QLatin1String("ru") ? appLanguage : QStringLiteral("en"));
+  if (killSwitchChanging) return strings.protectionUpdating();
   if (protection.phase == VpnProtectionPhase::requiresAction) {
-    return protection.message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
-                                        : protection.message;
+    return protection.message.isEmpty() ? strings.protectionFinishSetup() : protection.message;
   }
   if (vpnRouteDown()) {
-    return anyBypassOn()
-               ? QStringLiteral("VPN route is down. Russian sites and your exceptions still work.")
-               : QStringLiteral("VPN route is down. Waiting for it to recover.");
+    return anyBypassOn() ? strings.blockedRouteDownBypassOn() : strings.blockedRouteDown();
   }
   switch (protection.phase) {
     case VpnProtectionPhase::blocked:
-      return QStringLiteral("Internet blocked");
+      return strings.blockedInternet();
     case VpnProtectionPhase::forwarding:
-      return QStringLiteral("Protected — your bypass rules are active");
+      return strings.protectionActive();
     case VpnProtectionPhase::off:
-      return QStringLiteral("Block internet whenever VPN is unavailable");
+      return strings.protectionOffHint();
     case VpnProtectionPhase::unconfirmed:
     case VpnProtectionPhase::requiresAction:
       break;
   }
-  if (!killSwitch && !protection.requested) {
-    return QStringLiteral("Block internet whenever VPN is unavailable");
-  }
-  return QStringLiteral("Protection not confirmed");
+  if (!killSwitch && !protection.requested) return strings.protectionOffHint();
+  return strings.protectionUnconfirmed();
 }
 
 bool VpnState::vpnRouteDown() const {

@@ -367,6 +367,7 @@ TEST_F(VpnStateProtectionTest, ChangesRunOneAfterAnotherAndReadsWaitForThem) {
   auto second = observeTask(model().setKillSwitch(true));
   scheduler.runUntilIdle();
   EXPECT_TRUE(model().killSwitchChanging);
+  model().appLanguage = QStringLiteral("en");
   EXPECT_EQ(model().protectionSummary(), "Updating protection…");
 
   // A forced read during a change waits for its end; a plain one is skipped.
@@ -499,6 +500,7 @@ TEST_P(ProtectionSummaryTest, FirstMatchingRow) {
   s.killSwitchChanging = c.changing;
   s.ruBypass = c.bypass;
   s.aiBypass = c.bypass;
+  s.appLanguage = QStringLiteral("en");
   EXPECT_EQ(s.protectionSummary(), QString::fromUtf8(c.text));
 }
 
