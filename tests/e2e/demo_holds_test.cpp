@@ -5,8 +5,9 @@
 // the network-extension stand-in and the providers. The member activates with the invite code and
 // connects with "direct"; the connection holds through several health ticks and a stall check;
 // the method switch to "xhttp" passes the egress proof and holds the same way; a server switch
-// holds too; a disconnect ends it. The kill switch stays on (its default) throughout, and nothing
-// is repaired, reconnected or reported as an error.
+// holds too; a disconnect ends it. The kill switch is turned on first (a fresh host holds no
+// intent, which the model takes as off) and stays on throughout, and nothing is repaired,
+// reconnected or reported as an error.
 //
 // The model, the host and the screens run on virtual time, so that minutes of health ticks take
 // a moment. The panel's requests and the probes go over real sockets with their real limits;
@@ -55,6 +56,8 @@ using Json = nlohmann::ordered_json;
 
 // The panel's certificate names "web.test", not the deployment's web host.
 constexpr char kTestWebHost[] = "web.test";
+// Virtual time moves in steps of this size while no real request is in flight. The model's own
+// waits around a probe are whole seconds or more.
 constexpr qint64 kStepMs = 1000;
 constexpr qint64 kHealthTickMs = 30'000;
 
