@@ -1,23 +1,17 @@
 // The group's shared storage: the container and working directories, the native log, the last
 // error, the runtime-state clean-up, the engine configuration and the diagnostics bundle.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
-#include <QTemporaryFile>
 #include <QThreadPool>
-#include <cerrno>
-#include <cstring>
 
 #include "host/diagnostics_bundle.h"
 #include "host/host_log.h"
 #include "host/native_log.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/group_container.h"
+#include "platform/defaults/private_file.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace kivo {
@@ -30,45 +24,12 @@ const QString kLastErrorFile = QStringLiteral("last_error.txt");
 // file. A link in the file's place is not followed: these names lie in folders the providers
 // write too.
 std::optional<QString> readUtf8File(const QString& path) {
-  int fd;
-  do {
-    fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  QFile file;
-  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) return std::nullopt;
+  const PrivateFile::Contents file = PrivateFile::read(path);
+  if (file.status != PrivateFile::Status::Read) return std::nullopt;
   QStringDecoder decoder(QStringDecoder::Utf8);
-  QString text = decoder(bytes);
+  QString text = decoder(file.bytes);
   if (decoder.hasError()) return std::nullopt;
   return text;
-}
-
-// Replaces `path` with `bytes` in one step through a private temporary file beside it. The rename
-// replaces whatever has the name, a link included, and never writes through it (QSaveFile would
-// write to the link's target). Returns an error text, empty on success.
-QString writePrivateFileAtomically(const QString& path, const QByteArray& bytes) {
-  QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
-  // Created exclusively and owner-only: the configuration holds the servers' credentials.
-  if (!file.open()) return file.errorString();
-  if (file.write(bytes) != bytes.size() || !file.flush()) return file.errorString();
-  if (::fsync(file.handle()) != 0) return QString::fromLocal8Bit(std::strerror(errno));
-  if (::rename(QFile::encodeName(file.fileName()).constData(),
-               QFile::encodeName(path).constData()) != 0) {
-    return QString::fromLocal8Bit(std::strerror(errno));
-  }
-  file.setAutoRemove(false);
-  return {};
 }
 
 QString joined(const QString& folder, const QString& name) {
@@ -235,7 +196,7 @@ class VPNManager::Storage {
     }
     // Owner-only, also when it replaces a file that was readable by others.
     const QString error =
-        writePrivateFileAtomically(folder + QStringLiteral("/config.json"), config.toUtf8());
+        PrivateFile::replace(folder + QStringLiteral("/config.json"), config.toUtf8());
     if (!error.isEmpty()) {
       log(QStringLiteral("[VPNManager] Failed to save config: ") + error);
       return false;

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtDebug>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <map>
 
 #include "engine/json/json_parse.h"
+#include "platform/defaults/private_file.h"
 
 namespace kivo {
 namespace {
@@ -36,10 +36,11 @@ UserDefaults::FileStamp stampOf(const struct stat& st) {
 }
 
 // The file is replaced by rename on every write, so its inode changes even when a write lands in
-// the same clock tick with the same size.
+// the same clock tick with the same size. A link in the file's place is stamped as itself: it is
+// never followed, only noticed when it changes.
 UserDefaults::FileStamp stampOfPath(const QString& path) {
   struct stat st {};
-  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
   return stampOf(st);
 }
 
@@ -159,21 +160,23 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const QString& groupId) {
 UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {}
 
 void UserDefaults::refreshLocked() const {
-  if (loaded_ && stampOfPath(filePath_) == stamp_) return;
+  // Taken before the read, so a change that lands after it is seen on the next read.
+  const FileStamp onDisk = stampOfPath(filePath_);
+  if (loaded_ && onDisk == stamp_) return;
   loaded_ = true;
   values_ = Json::object();
   stamp_ = {};
 
-  QFile file(filePath_);
-  if (!file.open(QIODevice::ReadOnly)) {
-    stamp_ = stampOfPath(filePath_);  // warn once per version of the file, not on every read
-    if (stamp_.exists) qWarning() << "UserDefaults: cannot read" << filePath_ << file.errorString();
+  // A link in the file's place is refused (and logged) and reads as no file; the next write
+  // replaces it with a file of our own.
+  const PrivateFile::Contents file = PrivateFile::read(filePath_);
+  if (file.status != PrivateFile::Status::Read) {
+    stamp_ = onDisk;  // log once per version of the file, not on every read
     return;
   }
   // Stamp the file we actually read, so a replacement racing with this read is picked up next time.
-  struct stat st {};
-  if (::fstat(file.handle(), &st) == 0) stamp_ = stampOf(st);
-  const QByteArray bytes = file.readAll();
+  stamp_ = stampOf(file.info);
+  const QByteArray& bytes = file.bytes;
   std::optional<Json> parsed = tryParseJson(bytes);
   if (!parsed || !parsed->is_object()) {
     qWarning() << "UserDefaults: ignoring unreadable file" << filePath_;
@@ -183,20 +186,10 @@ void UserDefaults::refreshLocked() const {
 }
 
 bool UserDefaults::writeLocked() {
-  QSaveFile file(filePath_);
-  if (!file.open(QIODevice::WriteOnly)) {
-    qWarning() << "UserDefaults: cannot write" << filePath_ << file.errorString();
-    return false;
-  }
-  if (::fchmod(file.handle(), 0600) != 0) {
-    qWarning() << "UserDefaults: cannot restrict" << filePath_;
-    file.cancelWriting();
-    return false;
-  }
   const std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  file.write(text.data(), static_cast<qint64>(text.size()));
-  if (!file.commit()) {
-    qWarning() << "UserDefaults: cannot write" << filePath_ << file.errorString();
+  const QString error = PrivateFile::replace(filePath_, QByteArray::fromStdString(text));
+  if (!error.isEmpty()) {
+    qWarning() << "UserDefaults: cannot write" << filePath_ << error;
     return false;
   }
   stamp_ = stampOfPath(filePath_);

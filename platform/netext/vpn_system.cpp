@@ -2,11 +2,7 @@
 // tunnel runtime is in tunnel_runtime.cpp.
 #include "platform/netext/vpn_system.h"
 
-#include <sys/stat.h>
-
 #include <QDir>
-#include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUuid>
 #include <QtDebug>
@@ -14,6 +10,7 @@
 
 #include "engine/json/json_parse.h"
 #include "platform/defaults/group_container.h"
+#include "platform/defaults/private_file.h"
 #include "platform/netext/tunnel_state_p.h"
 
 namespace kivo {
@@ -116,13 +113,15 @@ void VpnSystem::postAlive(std::function<void()> fn) {
 }
 
 void VpnSystem::loadFile() {
-  QFile file(preferencesFile());
-  if (!file.exists()) return;
-  if (!file.open(QIODevice::ReadOnly)) {
-    qWarning() << "[netext] cannot read VPN preferences:" << file.errorString();
+  // A link in the file's place is refused (and logged) and reads as no profiles; the next save
+  // replaces it with a file of our own.
+  const PrivateFile::Contents file = PrivateFile::read(preferencesFile());
+  if (file.status == PrivateFile::Status::Missing) return;
+  if (file.status != PrivateFile::Status::Read) {
+    qWarning() << "[netext] cannot read VPN preferences; starting without profiles";
     return;
   }
-  const Json document = tryParseJson(file.readAll()).value_or(Json(Json::value_t::discarded));
+  const Json document = tryParseJson(file.bytes).value_or(Json(Json::value_t::discarded));
   if (!document.is_object() || !document.contains("profiles") || !document["profiles"].is_array()) {
     qWarning() << "[netext] VPN preferences are not readable; starting without profiles";
     return;
@@ -156,12 +155,10 @@ std::optional<PlatformError> VpnSystem::writeFile(const QList<StoredProfile>& pr
   if (!GroupContainer::makePrivateDirectory(folder_, GroupContainer::ExistingFolder::Tighten)) {
     return failed(QStringLiteral("cannot create ") + folder_);
   }
-  QSaveFile file(preferencesFile());
-  if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
-  // Narrow the temporary file before anything is written, so the profile never lies readable.
-  ::fchmod(file.handle(), S_IRUSR | S_IWUSR);
-  file.write(QByteArray::fromStdString(Json{{"profiles", std::move(list)}}.dump(2)));
-  if (!file.commit()) return failed(file.errorString());
+  // Owner-only from its first byte, and never written through a link in the file's place.
+  const QString error = PrivateFile::replace(
+      preferencesFile(), QByteArray::fromStdString(Json{{"profiles", std::move(list)}}.dump(2)));
+  if (!error.isEmpty()) return failed(error);
   return std::nullopt;
 }
 

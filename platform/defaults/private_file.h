@@ -1,0 +1,38 @@
+#pragma once
+// Files in the app's storage folders, which other processes of the group may write to as well:
+// read and replaced without ever following a symbolic link that stands in a file's place.
+
+#include <sys/stat.h>
+
+#include <QByteArray>
+#include <QString>
+
+namespace kivo {
+
+class PrivateFile {
+ public:
+  enum class Status {
+    Read,     // a plain file, read whole
+    Missing,  // nothing has the name
+    Refused,  // a symbolic link (even a dangling one), a folder, a pipe or a device has the name
+    Failed,   // there but unreadable
+  };
+  struct Contents {
+    Status status = Status::Missing;
+    QByteArray bytes;     // empty unless Read
+    struct stat info {};  // of the file read, when Read
+  };
+
+  // Reads `path` without following a link in its place and without waiting on a pipe. Everything
+  // but Read and Missing is logged (with the path), so a planted link shows in the log.
+  static Contents read(const QString& path);
+
+  // Replaces `path` with `bytes` in one step: a new owner-only (0600) file beside it, written and
+  // synced to disk, is renamed over the name. The rename replaces whatever has the name, a link
+  // included, and never writes through it (QSaveFile would write to the link's target); readers
+  // see the old file or the new one, never a part. Nothing is left behind on failure. Returns an
+  // error text, empty on success.
+  static QString replace(const QString& path, const QByteArray& bytes);
+};
+
+}  // namespace kivo
