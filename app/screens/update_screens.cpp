@@ -15,6 +15,7 @@
 #include "app/l10n/display_strings.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/locations_screen.h"
+#include "app/screens/screen_icons.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
@@ -195,6 +196,9 @@ AppUpdateLinkFallback::AppUpdateLinkFallback(VpnState& vpnState, Scheduler& sche
   column->addWidget(link);
   QPushButton* copy = button(QStringLiteral("app-update-copy-link"), QStringLiteral("text"));
   copy->setText(strings.updateCopyLink());
+  // A text button: the icon takes the caption's colour.
+  copy->setIcon(screenIcon(ScreenIcon::Copy, Theme::kPrimary, 18));
+  copy->setIconSize(QSize(18, 18));
   column->addWidget(copy, 0, Qt::AlignLeft);
   connect(copy, &QPushButton::clicked, this, guarded([this] { detach(_copy()); }));
 }

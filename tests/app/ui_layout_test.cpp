@@ -11,6 +11,7 @@
 #include <QTimeZone>
 #include <nlohmann/json.hpp>
 
+#include "app/l10n/text_tables.h"
 #include "app/screens/activation_screen.h"
 #include "app/screens/diagnostics_screen.h"
 #include "app/screens/home_screen.h"
@@ -327,6 +328,138 @@ INSTANTIATE_TEST_SUITE_P(Languages, DialogLayoutTest, ::testing::Values("en", "r
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
+
+// The Russian interface shows no text of the English one. Each case renders a screen in a state
+// that brings out a particular group of texts (every kill-switch summary, the blocked-state lines,
+// the link shown for copying) and looks at every text the user can see.
+enum class RussianScreen { settings, home, locations, updateRequired, linkFallback };
+
+struct RussianCase {
+  const char* name;
+  RussianScreen screen;
+  VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;
+  bool killSwitch = true;
+  bool connected = false;
+  bool routeDown = false;  // the guard blocks the tunnel's route, the bypass stays open
+  bool prolonged = false;  // the block has lasted a minute
+};
+
+void PrintTo(const RussianCase& c, std::ostream* os) { *os << c.name; }
+
+// The English texts that have a Russian text of their own; the few that read the same in both
+// languages (the app's name, "VPN", method titles) are left out.
+QStringList localizedEnglishTexts() {
+  QHash<int, QString> russian;
+  for (const l10n::TextEntry& entry : l10n::russianTexts()) {
+    russian.insert(static_cast<int>(entry.id), QString::fromUtf8(entry.text));
+  }
+  QStringList texts;
+  for (const l10n::TextEntry& entry : l10n::englishTexts()) {
+    const QString english = QString::fromUtf8(entry.text);
+    if (english != russian.value(static_cast<int>(entry.id))) texts << english;
+  }
+  return texts;
+}
+
+// Every text on `page` that the user can see: labels and button captions.
+QStringList visibleTexts(QWidget* page) {
+  settleLayout(page);
+  QStringList texts;
+  for (QWidget* widget : page->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(page)) continue;
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+      texts << label->text();
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+      texts << button->text();
+    }
+  }
+  texts.removeAll(QString());
+  return texts;
+}
+
+class RussianTextTest : public LayoutFixture, public ::testing::WithParamInterface<RussianCase> {
+ protected:
+  QWidget* buildRussian(const RussianCase& c) {
+    if (c.connected) setConnected();
+    VpnProtectionSnapshot protection =
+        c.routeDown
+            ? VpnProtectionSnapshot::fromMap(QVariantMap{
+                  {"enabled", true}, {"enforced", true}, {"blocked", true}, {"paused", false}})
+            : snapshot(c.phase);
+    model().killSwitch = c.killSwitch;
+    model().protection = protection;
+    model().blockProlonged = c.prolonged;
+    backend->protectionState = protection;
+    switch (c.screen) {
+      case RussianScreen::settings:
+        return new SettingsScreen(model(), scheduler);
+      case RussianScreen::home:
+        return new HomeScreen(model(), scheduler);
+      case RussianScreen::locations:
+        return new LocationsScreen(model(), scheduler);
+      case RussianScreen::updateRequired:
+        return new UpdateRequiredScreen(model(), scheduler);
+      case RussianScreen::linkFallback:
+        return new AppUpdateLinkFallback(model(), scheduler);
+    }
+    return nullptr;
+  }
+};
+
+TEST_P(RussianTextTest, ShowsNoEnglishText) {
+  const RussianCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startLongTextModel("ru"));
+  screen.reset(buildRussian(c));
+  ASSERT_NE(screen, nullptr);
+  screen->resize(kDefaultWidth, kDefaultHeight);
+  screen->show();
+  scheduler.runUntilIdle();
+
+  const QStringList english = localizedEnglishTexts();
+  QStringList found;
+  for (const QString& text : visibleTexts(screen.get())) {
+    for (const QString& phrase : english) {
+      // A short name such as "Kill Switch" may stand inside a Russian sentence; a whole English
+      // sentence may not.
+      const bool sentence = phrase.count(QLatin1Char(' ')) >= 2;
+      if (text == phrase || (sentence && text.contains(phrase))) found << text;
+    }
+  }
+  saveScreenshot(screen.get(), QStringLiteral("Russian-%1").arg(QLatin1String(c.name)));
+  EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+
+  // The copy button of the link fallback carries the copy icon beside its caption.
+  if (c.screen == RussianScreen::linkFallback) {
+    auto* copy = screen->findChild<QPushButton*>(QStringLiteral("app-update-copy-link"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->text(), QStringLiteral("Скопировать ссылку"));
+    EXPECT_FALSE(copy->icon().isNull());
+    EXPECT_EQ(copy->iconSize(), QSize(18, 18));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, RussianTextTest,
+    ::testing::Values(
+        RussianCase{"SettingsKillSwitchOff", RussianScreen::settings, VpnProtectionPhase::off,
+                    false},
+        RussianCase{"SettingsUnconfirmed", RussianScreen::settings},
+        RussianCase{"SettingsBlocked", RussianScreen::settings, VpnProtectionPhase::blocked},
+        RussianCase{"SettingsForwarding", RussianScreen::settings, VpnProtectionPhase::forwarding},
+        RussianCase{"SettingsFinishSetup", RussianScreen::settings,
+                    VpnProtectionPhase::requiresAction},
+        RussianCase{"SettingsRouteDown", RussianScreen::settings, VpnProtectionPhase::blocked, true,
+                    true, true},
+        RussianCase{"HomeBlocked", RussianScreen::home, VpnProtectionPhase::blocked},
+        RussianCase{"HomeBlockedProlonged", RussianScreen::home, VpnProtectionPhase::blocked, true,
+                    false, false, true},
+        RussianCase{"HomeRouteDown", RussianScreen::home, VpnProtectionPhase::blocked, true, true,
+                    true},
+        RussianCase{"Locations", RussianScreen::locations},
+        RussianCase{"UpdateRequiredBlocked", RussianScreen::updateRequired,
+                    VpnProtectionPhase::blocked},
+        RussianCase{"UpdateLinkFallback", RussianScreen::linkFallback}),
+    [](const ::testing::TestParamInfo<RussianCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivo
