@@ -8,6 +8,7 @@
 #include <QtEndian>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <type_traits>
 
 #include "engine/errors.h"
@@ -82,8 +83,22 @@ void writeInteger(QByteArray& buffer, qint64 value) {
 }
 
 void writeText(QByteArray& buffer, const QString& text) {
-  const QByteArray utf8 = text.toUtf8();
   writeType(buffer, kString);
+  // Most texts (keys above all) are ASCII: their UTF-8 form is their characters, written
+  // straight into the buffer without an intermediate copy.
+  const qsizetype length = text.size();
+  const QChar* chars = text.constData();
+  bool ascii = true;
+  for (qsizetype i = 0; i < length && ascii; ++i) ascii = chars[i].unicode() < 0x80;
+  if (ascii) {
+    writeSize(buffer, length);
+    const qsizetype at = buffer.size();
+    buffer.resize(at + length);
+    char* out = buffer.data() + at;
+    for (qsizetype i = 0; i < length; ++i) out[i] = static_cast<char>(chars[i].unicode());
+    return;
+  }
+  const QByteArray utf8 = text.toUtf8();
   writeSize(buffer, utf8.size());
   buffer.append(utf8);
 }
@@ -261,6 +276,14 @@ class Reader {
     return out;
   }
 
+  // The next `count` bytes in place, without a copy.
+  QByteArrayView view(qint64 count) {
+    need(count);
+    QByteArrayView out(buffer_.constData() + position_, count);
+    position_ += count;
+    return out;
+  }
+
   qsizetype position() const { return position_; }
 
  private:
@@ -280,7 +303,16 @@ QList<T> readTypedList(Reader& reader) {
 }
 
 QString readUtf8(Reader& reader) {
-  const QByteArray utf8 = reader.bytes(reader.size());
+  const QByteArrayView utf8 = reader.view(reader.size());
+  // ASCII (most keys and values) is its own UTF-8: converted straight from the buffer.
+  bool ascii = true;
+  for (const char c : utf8) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return QString::fromLatin1(utf8);
   // Keep a leading byte-order mark as a character: the text must arrive exactly as sent.
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
   QString text = decoder.decode(utf8);
@@ -330,17 +362,20 @@ QVariant read(Reader& reader, int depth) {
       if (depth >= StandardMessageCodec::kMaxDepth) corrupted(QStringLiteral("nested too deeply"));
       const qint64 count = reader.size();
       reader.need(count * 2);  // a key and a value, each at least one byte
-      QVariantMap map;
+      // Built as one tree and handed to the map whole. Keys usually arrive in order (maps are
+      // written sorted), so the end is the right hint; a repeated key keeps its last value.
+      std::map<QString, QVariant> entries;
       for (qint64 i = 0; i < count; ++i) {
         const qsizetype keyAt = reader.position();
-        const QVariant key = read(reader, depth + 1);
         // Every channel of this system uses text keys; anything else is not a message we sent.
-        if (key.typeId() != QMetaType::QString) {
+        if (reader.byte() != kString) {
           corrupted(QStringLiteral("map key at offset %1 is not text").arg(keyAt));
         }
-        map.insert(key.toString(), read(reader, depth + 1));
+        QString key = readUtf8(reader);
+        QVariant value = read(reader, depth + 1);
+        entries.insert_or_assign(entries.end(), std::move(key), std::move(value));
       }
-      return map;
+      return QVariantMap(std::move(entries));
     }
     default:
       corrupted(QStringLiteral("unknown type %1 at offset %2").arg(type).arg(start));
