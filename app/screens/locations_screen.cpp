@@ -175,7 +175,12 @@ void ServerTile::setState(const AppLocalizations& strings, bool selected,
   }
   if (latencyMs && (latencyMs != _latencyMs || _latency->text().isEmpty())) {
     const QString text = latencyText(strings, *latencyMs);
-    if (_latency->text() != text) _latency->setText(text);
+    if (_latency->text() != text) {
+      _latency->setText(text);
+      // A fixed size keeps a new figure of as many digits from laying the whole list out again
+      // (Qt skips that for widgets of fixed size); a longer or shorter text sets a new size.
+      _latency->setFixedSize(_latency->sizeHint());
+    }
     const QString band = latencyBand(*latencyMs);
     if (_latency->property("latency").toString() != band) {
       _latency->setProperty("latency", band);
