@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QSysInfo>
 #include <QtEndian>
 #include <cstring>
 #include <limits>
@@ -87,15 +88,15 @@ void writeText(QByteArray& buffer, const QString& text) {
   // Most texts (keys above all) are ASCII: their UTF-8 form is their characters, written
   // straight into the buffer without an intermediate copy.
   const qsizetype length = text.size();
-  const QChar* chars = text.constData();
-  bool ascii = true;
-  for (qsizetype i = 0; i < length && ascii; ++i) ascii = chars[i].unicode() < 0x80;
-  if (ascii) {
+  const char16_t* chars = reinterpret_cast<const char16_t*>(text.utf16());
+  char16_t bits = 0;  // every character or-ed together: simple loops the compiler vectorises
+  for (qsizetype i = 0; i < length; ++i) bits |= chars[i];
+  if (bits < 0x80) {
     writeSize(buffer, length);
     const qsizetype at = buffer.size();
     buffer.resize(at + length);
     char* out = buffer.data() + at;
-    for (qsizetype i = 0; i < length; ++i) out[i] = static_cast<char>(chars[i].unicode());
+    for (qsizetype i = 0; i < length; ++i) out[i] = static_cast<char>(chars[i]);
     return;
   }
   const QByteArray utf8 = text.toUtf8();
@@ -108,7 +109,12 @@ void writeTypedList(QByteArray& buffer, Type type, const QList<T>& items) {
   writeType(buffer, type);
   writeSize(buffer, items.size());
   writeAlignment(buffer, sizeof(T));
-  for (const T& item : items) writeFixed(buffer, item);
+  if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+    // The wire order is the machine's: the items go over as they lie in memory.
+    buffer.append(reinterpret_cast<const char*>(items.constData()), items.size() * sizeof(T));
+  } else {
+    for (const T& item : items) writeFixed(buffer, item);
+  }
 }
 
 void write(QByteArray& buffer, const QVariant& value, int depth);
@@ -296,23 +302,26 @@ QList<T> readTypedList(Reader& reader) {
   const qint64 count = reader.size();
   reader.align(sizeof(T));
   reader.need(count * qint64(sizeof(T)));
-  QList<T> items;
-  items.reserve(count);
-  for (qint64 i = 0; i < count; ++i) items.append(reader.fixed<T>());
-  return items;
+  if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+    // The wire order is the machine's: one copy of the whole run.
+    QList<T> items(count);
+    const QByteArrayView raw = reader.view(count * qint64(sizeof(T)));
+    std::memcpy(items.data(), raw.data(), raw.size());
+    return items;
+  } else {
+    QList<T> items;
+    items.reserve(count);
+    for (qint64 i = 0; i < count; ++i) items.append(reader.fixed<T>());
+    return items;
+  }
 }
 
 QString readUtf8(Reader& reader) {
   const QByteArrayView utf8 = reader.view(reader.size());
   // ASCII (most keys and values) is its own UTF-8: converted straight from the buffer.
-  bool ascii = true;
-  for (const char c : utf8) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return QString::fromLatin1(utf8);
+  unsigned char bits = 0;  // every byte or-ed together: a loop the compiler vectorises
+  for (const char c : utf8) bits |= static_cast<unsigned char>(c);
+  if (bits < 0x80) return QString::fromLatin1(utf8);
   // Keep a leading byte-order mark as a character: the text must arrive exactly as sent.
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
   QString text = decoder.decode(utf8);
