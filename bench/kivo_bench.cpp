@@ -321,6 +321,7 @@ class Harness : public VpnStateTest {
 
   using VpnStateTest::model;
   using VpnStateTest::scheduler;
+  int fileHandOvers = 0;  // journal work handed to the thread so far
   std::shared_ptr<TelemetryFileWorker> worker = std::make_shared<TelemetryFileWorker>();
 
  private:
@@ -329,6 +330,7 @@ class Harness : public VpnStateTest {
   QCoro::Task<void> onFileThread(std::function<void()> work) {
     Completer<void> done(scheduler);
     ++_fileWorkOut;
+    ++fileHandOvers;
     worker->post([this, alive = std::weak_ptr<int>(_alive), work = std::move(work),
                   done]() mutable {
       std::exception_ptr error;
@@ -469,6 +471,7 @@ void benchConnect(int runs, int servers) {
   Harness harnesses[2];
   for (int m = 0; m < 2; ++m) harnesses[m].start(direct, xhttp, methods[m], {});
   for (int m = 0; m < 2; ++m) harnesses[m].connectOnce();  // warm-up: caches, first records
+  const int handOversBefore = harnesses[0].fileHandOvers;
   for (int r = 0; r < runs; ++r) {
     double runWorst = 0;
     double runFloor = 0;
@@ -489,6 +492,7 @@ void benchConnect(int runs, int servers) {
     floors.push_back(runFloor);
     ratios.push_back(runWorst / runFloor);
   }
+  const double handOvers = double(harnesses[0].fileHandOvers - handOversBefore) / runs;
   for (Harness& harness : harnesses) harness.stop();
   figure("connect_overhead_ms", spreadOf(worst), "ms",
          "connect() to \"startVPN\", worse of direct and xhttp, " + std::to_string(servers) +
@@ -496,6 +500,8 @@ void benchConnect(int runs, int servers) {
   rows.push_back({"  direct", spreadOf(perMethod[0]), "ms", ""});
   rows.push_back({"  xhttp", spreadOf(perMethod[1]), "ms", ""});
   rows.push_back({"  floor", spreadOf(floors), "ms", "parse + dump of that document once"});
+  rows.push_back({"  journal hand-overs", Spread{handOvers, handOvers, handOvers}, "each",
+                  "per direct connect and disconnect, each awaited by the model"});
   figure("connect_overhead_ratio", spreadOf(ratios), "x", "connect overhead / floor, same run");
 }
 
@@ -620,7 +626,8 @@ int runChild(const QString& kind) {
   if (kind == QLatin1String("app")) {
     preloadTrustStore();
     harness = std::make_unique<Harness>();
-    harness->start(directDocument(500), xhttpDocument(500), QStringLiteral("direct"),
+    // The stored catalog of 500 servers; no subscription is fetched before the window shows.
+    harness->start(Json::object(), Json::object(), QStringLiteral("direct"),
                    generatedServers(500), /*init=*/false);
     // The root window starts the model's init itself, as in the program.
     KivoVpnApp::Options options;
