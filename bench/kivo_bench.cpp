@@ -519,10 +519,8 @@ double longestPause(Start start) {
   });
   heartbeat.start();
   last = Clock::now();
-  const auto began = Clock::now();
   start();
   longest = std::max(longest, msSince(last));
-  (void)began;
   return longest;
 }
 
