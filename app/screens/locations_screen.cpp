@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/app.h"
@@ -23,23 +25,32 @@ namespace kivo {
 namespace {
 
 constexpr int kTimeoutLatencyMs = 65535;
-constexpr QColor kLatencyRed{0xF4, 0x43, 0x36};
 constexpr int kLeadingWidth = 40;
 constexpr int kTileInset = 16;
+// The line between rows: 1 px of white at 5 %, starting under the names.
+constexpr QColor kSeparatorColor{255, 255, 255, 13};
+constexpr int kSeparatorIndent = kTileInset + kLeadingWidth + kTileInset;
 
-// The separator between rows: 1 px of white at 5 %, starting under the names (72 px in).
-QWidget* separator() {
-  auto* row = new QWidget;
-  row->setFixedHeight(1);
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(kTileInset + kLeadingWidth + kTileInset, 0, 0, 0);
-  auto* line = new QFrame;
-  line->setObjectName(QStringLiteral("location-separator"));
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background-color: %1; border: none;")
-                          .arg(Theme::css(QColor(255, 255, 255, 13))));
-  layout->addWidget(line);
-  return row;
+// The shared theme's colour band of a latency.
+QString latencyBand(int ms) {
+  if (latencyTimedOut(ms)) return QStringLiteral("none");
+  if (ms < 150) return QStringLiteral("good");
+  if (ms <= 300) return QStringLiteral("busy");
+  return QStringLiteral("slow");
+}
+
+QLabel* roleLabel(const QString& text, const char* name) {
+  QLabel* label = plainLabel(text, QString::fromLatin1(name));
+  label->setObjectName(QString::fromLatin1(name));
+  return label;
+}
+
+// Names from the catalog can be longer than the row: they end in an ellipsis.
+QLabel* elidedRoleLabel(const QString& text, const char* name) {
+  auto* label = new ElidedLabel(text);
+  label->setProperty("role", QString::fromLatin1(name));
+  label->setObjectName(QString::fromLatin1(name));
+  return label;
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ QColor latencyColor(int ms) {
   if (latencyTimedOut(ms)) return Theme::kGrey500;
   if (ms < 150) return Theme::kGood;
   if (ms <= 300) return Theme::kBusy;
-  return kLatencyRed;
+  return Theme::kLatencySlow;
 }
 
 QString latencyText(const AppLocalizations& strings, int ms) {
@@ -61,46 +72,32 @@ QString latencyText(const AppLocalizations& strings, int ms) {
 
 ServerTile::ServerTile(const AppLocalizations& strings, Server server, bool selected,
                        std::optional<int> latencyMs, std::function<void()> onTap, QWidget* parent)
-    : QFrame(parent),
-      server(std::move(server)),
-      selected(selected),
-      latencyMs(latencyMs),
-      _onTap(std::move(onTap)) {
+    : QFrame(parent), server(std::move(server)), _onTap(std::move(onTap)) {
   setObjectName(QStringLiteral("location-tile-") + this->server.id);
+  setProperty("role", QStringLiteral("location-tile"));
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_Hover);
   setMinimumHeight(56);
-  setStyleSheet(QStringLiteral("QFrame#%1 { background: transparent; border: none; }\n"
-                               "QFrame#%1:hover, QFrame#%1:focus { background-color: %2; }")
-                    .arg(objectName(), Theme::css(QColor(255, 255, 255, 10))));
 
   ServerNames names;
   names.name = this->server.name;
   names.nameRu = this->server.nameRu;
   names.country = this->server.country;
 
-  QLabel* flag = plainLabel(QString());
-  flag->setObjectName(QStringLiteral("location-flag"));
-  flag->setStyleSheet(QStringLiteral("font-size: 28px;"));
+  QLabel* flag = roleLabel(QString(), "location-flag");
+  flag->ensurePolished();  // the flag is chosen for the font it is shown in
   flag->setText(displayableFlag(this->server.flag, flag->font()));
   flag->setFixedWidth(kLeadingWidth);
   flag->setAlignment(Qt::AlignCenter);
 
-  // Names from the catalog can be longer than the row: they end in an ellipsis.
-  QLabel* name = new ElidedLabel(serverName(strings, names));
-  name->setObjectName(QStringLiteral("location-name"));
-  name->setStyleSheet(QStringLiteral("color: #FFFFFF; font-size: 16px; font-weight: 500;"));
+  QLabel* name = elidedRoleLabel(serverName(strings, names), "location-name");
   auto* texts = new QVBoxLayout;
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(2);
   texts->addWidget(name);
   if (const std::optional<QString> country = serverCountryLine(strings, names)) {
-    QLabel* line = new ElidedLabel(*country);
-    line->setObjectName(QStringLiteral("location-country"));
-    line->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 14px;").arg(Theme::css(Theme::kGrey400)));
-    texts->addWidget(line);
+    texts->addWidget(elidedRoleLabel(*country, "location-country"));
   }
 
   auto* row = new QHBoxLayout(this);
@@ -109,26 +106,79 @@ ServerTile::ServerTile(const AppLocalizations& strings, Server server, bool sele
   row->addWidget(flag, 0, Qt::AlignVCenter);
   row->addLayout(texts, 1);
 
-  auto* trailing = new QHBoxLayout;
-  trailing->setContentsMargins(0, 0, 0, 0);
-  trailing->setSpacing(0);
-  if (latencyMs) {
-    // Tabular figures: a latency that changes in place keeps its width.
-    QLabel* latency = new TabularLabel(latencyText(strings, *latencyMs));
-    latency->setObjectName(QStringLiteral("location-latency"));
-    latency->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 14px;").arg(latencyColor(*latencyMs).name()));
-    trailing->addWidget(latency, 0, Qt::AlignVCenter);
-  }
-  if (selected) {
-    if (latencyMs) trailing->addSpacing(12);
-    auto* mark = new QLabel;
-    mark->setObjectName(QStringLiteral("location-selected"));
-    mark->setPixmap(screenPixmap(ScreenIcon::CheckCircle, Theme::kGood, 22));
-    trailing->addWidget(mark, 0, Qt::AlignVCenter);
-  }
-  row->addLayout(trailing);
+  _trailing = new QHBoxLayout;
+  _trailing->setContentsMargins(0, 0, 0, 0);
+  _trailing->setSpacing(12);
+  row->addLayout(_trailing);
   setAccessibleName(name->text());
+  setState(strings, selected, latencyMs);
+}
+
+void ServerTile::setState(const AppLocalizations& strings, bool selected,
+                          std::optional<int> latencyMs) {
+  const bool placed = _latency != nullptr || _mark != nullptr;
+  if (latencyMs && !_latency) {
+    _latency = new TabularLabel(QString());
+    _latency->setObjectName(QStringLiteral("location-latency"));
+    _latency->setProperty("role", QStringLiteral("location-latency"));
+  } else if (!latencyMs && _latency) {
+    delete _latency;
+    _latency = nullptr;
+  }
+  if (latencyMs && (latencyMs != _latencyMs || _latency->text().isEmpty())) {
+    const QString text = latencyText(strings, *latencyMs);
+    if (_latency->text() != text) {
+      _latency->setText(text);
+      // A fixed size keeps a new figure of as many digits from laying the whole list out again
+      // (Qt skips that for widgets of fixed size); a longer or shorter text sets a new size.
+      _latency->setFixedSize(_latency->sizeHint());
+    }
+    const QString band = latencyBand(*latencyMs);
+    if (_latency->property("latency").toString() != band) {
+      _latency->setProperty("latency", band);
+      _latency->style()->unpolish(_latency);
+      _latency->style()->polish(_latency);
+    }
+  }
+  _latencyMs = latencyMs;
+
+  if (selected && !_mark) {
+    _mark = new QLabel;
+    _mark->setObjectName(QStringLiteral("location-selected"));
+    _mark->setPixmap(screenPixmap(ScreenIcon::CheckCircle, Theme::kGood, 22));
+  } else if (!selected && _mark) {
+    delete _mark;
+    _mark = nullptr;
+  }
+  _selected = selected;
+  if (!placed || _trailing->count() != int(_latency != nullptr) + int(_mark != nullptr)) {
+    placeTrailing();
+  }
+}
+
+void ServerTile::placeTrailing() {
+  // Latency first, then the mark.
+  if (_latency) {
+    _trailing->removeWidget(_latency);
+    _trailing->addWidget(_latency, 0, Qt::AlignVCenter);
+  }
+  if (_mark) {
+    _trailing->removeWidget(_mark);
+    _trailing->addWidget(_mark, 0, Qt::AlignVCenter);
+  }
+}
+
+void ServerTile::setSeparatorAbove(bool on) {
+  if (_separatorAbove == on) return;
+  _separatorAbove = on;
+  update();
+}
+
+void ServerTile::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  if (!_separatorAbove) return;
+  QPainter painter(this);
+  painter.fillRect(QRect(kSeparatorIndent, 0, width() - kSeparatorIndent, 1), kSeparatorColor);
 }
 
 void ServerTile::mouseReleaseEvent(QMouseEvent* event) {
@@ -153,77 +203,99 @@ void ServerTile::keyPressEvent(QKeyEvent* event) {
 // ---------------------------------------------------------------------------------------------
 
 LocationsScreen::LocationsScreen(VpnState& vpnState, Scheduler&, QWidget* parent)
-    : Page(QString(), parent), vpnState(vpnState), _list(new QVBoxLayout) {
+    : Page(QString(), parent), vpnState(vpnState) {
   setObjectName(QStringLiteral("locations-screen"));
   // The list runs from edge to edge, as a list view does.
   setPadding(QMargins());
-  _list->setContentsMargins(0, 0, 0, 0);
-  _list->setSpacing(0);
-  column()->addLayout(_list);
   refresh();
   _listener = vpnState.addListener(guarded([this] { refresh(); }));
 }
 
 LocationsScreen::~LocationsScreen() { vpnState.removeListener(_listener); }
 
-std::vector<ServerTile*> LocationsScreen::tiles() const {
-  std::vector<ServerTile*> result;
-  for (QWidget* row : _rows) {
-    if (auto* tile = qobject_cast<ServerTile*>(row)) result.push_back(tile);
+std::optional<int> LocationsScreen::latencyOf(const QString& serverId) const {
+  if (const auto it = vpnState.latencies.constFind(serverId); it != vpnState.latencies.cend()) {
+    return *it;
   }
-  return result;
+  return std::nullopt;
 }
 
 void LocationsScreen::refresh() {
   const AppLocalizations& strings = appStrings(vpnState);
-  appBar()->setTitle(strings.locationsTitle());
+  if (&strings != _strings) appBar()->setTitle(strings.locationsTitle());
+
+  const std::vector<Server> servers = vpnState.selectableServersForCurrentMethod();
+  bool sameRows = &strings == _strings && servers.size() == _tiles.size();
+  for (std::size_t i = 0; sameRows && i < servers.size(); ++i) {
+    sameRows = _tiles[i]->server == servers[i];
+  }
+  if (!sameRows) {
+    rebuild(strings, servers);
+    return;
+  }
+  // The same rows: only latencies and the selection can differ, and rows showing the same
+  // values are left alone.
+  for (ServerTile* tile : _tiles) {
+    const bool selected = tile->server.id == vpnState.selectedServerId;
+    const std::optional<int> latency = latencyOf(tile->server.id);
+    if (selected != tile->selected() || latency != tile->latencyMs()) {
+      tile->setState(strings, selected, latency);
+    }
+  }
+}
+
+void LocationsScreen::rebuild(const AppLocalizations& strings,
+                              const std::vector<Server>& servers) {
+  _strings = &strings;
 
   // The row that has the keyboard focus keeps it across the rebuild (the new row of the same
   // server gets it); without this, hiding the old rows would pass the focus along the list.
   std::optional<QString> focusedId;
   if (QWidget* focused = QApplication::focusWidget()) {
-    for (QWidget* row : _rows) {
-      auto* tile = qobject_cast<ServerTile*>(row);
-      if (tile && (tile == focused || tile->isAncestorOf(focused))) focusedId = tile->server.id;
+    for (ServerTile* tile : _tiles) {
+      if (tile == focused || tile->isAncestorOf(focused)) focusedId = tile->server.id;
     }
   }
 
-  // Old rows go on a later turn: the tap that led here may still be running in one of them.
-  for (QWidget* row : _rows) {
-    row->hide();
-    _list->removeWidget(row);
-    row->deleteLater();
-  }
-  _rows.clear();
-
-  const std::vector<Server> servers = vpnState.selectableServersForCurrentMethod();
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    const Server& server = servers[i];
-    if (i > 0) {
-      _rows.push_back(separator());
-      _list->addWidget(_rows.back());
-    }
-    std::optional<int> latency;
-    if (const auto it = vpnState.latencies.constFind(server.id); it != vpnState.latencies.cend()) {
-      latency = *it;
-    }
+  // The new rows are laid out once, in a list that is not shown yet, and then put in place of
+  // the old one; adding them one by one to a shown list lays it out again for every row.
+  auto* list = new QWidget;
+  list->setObjectName(QStringLiteral("locations-list"));
+  auto* layout = new QVBoxLayout(list);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  std::vector<ServerTile*> tiles;
+  tiles.reserve(servers.size());
+  for (const Server& server : servers) {
     const QString id = server.id;
-    auto* tile = new ServerTile(strings, server, server.id == vpnState.selectedServerId, latency,
-                                guarded([this, id] { choose(id); }));
-    _rows.push_back(tile);
-    _list->addWidget(tile);
+    auto* tile = new ServerTile(strings, server, server.id == vpnState.selectedServerId,
+                                latencyOf(server.id), guarded([this, id] { choose(id); }));
+    tile->setSeparatorAbove(!tiles.empty());
+    layout->addWidget(tile);
+    tiles.push_back(tile);
   }
+
+  // The old list goes on a later turn: the tap that led here may still be running in it.
+  if (_list) {
+    _list->hide();
+    column()->removeWidget(_list);
+    _list->deleteLater();
+  }
+  _list = list;
+  _tiles = std::move(tiles);
+  column()->addWidget(_list);
+
   if (focusedId) {
     // The same server, or the selected one when that server left the list.
     ServerTile* target = nullptr;
-    for (ServerTile* tile : tiles()) {
+    for (ServerTile* tile : _tiles) {
       if (tile->server.id == *focusedId) target = tile;
     }
-    for (ServerTile* tile : tiles()) {
-      if (!target && tile->selected) target = tile;
+    for (ServerTile* tile : _tiles) {
+      if (!target && tile->selected()) target = tile;
     }
     if (target) {
-      target->show();
+      _list->show();
       target->setFocus(Qt::OtherFocusReason);
     }
   }

@@ -349,7 +349,9 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _syncNativeSharedDefaults();
   QCoro::Task<void> _syncNativeLanguage();
   QCoro::Task<bool> _applyOneTimeDefaultResetMigration();
-  QCoro::Task<void> _applyRemoteSettings(Json document);
+  // The document parameters are read before the first suspension only, and every caller awaits
+  // at once: a reference spares a copy of the whole subscription.
+  QCoro::Task<void> _applyRemoteSettings(const Json& document);
   QCoro::Task<void> _applySettingsFromConfig(Json settings);
   QCoro::Task<void> _showDebugLog();
 
@@ -437,11 +439,11 @@ class VpnState : public ChangeNotifier {
   bool _settingsNarrowAppliedBypass() const;
 
   // Catalog and methods (vpn_state_catalog.cpp)
-  QCoro::Task<void> _updateServersFromConfig(Json document, QString source);
+  QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
   QCoro::Task<void> _persistServerCatalog(std::vector<Server> servers, QString source);
   QCoro::Task<bool> _restoreServerCatalogFromPrefs();
   QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
-  QCoro::Task<void> _applyAvailableMethodsFromConfig(Json document);
+  QCoro::Task<void> _applyAvailableMethodsFromConfig(const Json& document);
   QCoro::Task<void> _persistSelectedServerId();
 
   // Account (vpn_state_account.cpp)

@@ -24,7 +24,7 @@ Server VpnState::selectedServer() const {
 
 std::vector<Server> VpnState::selectableServersForCurrentMethod() const { return _servers; }
 
-QCoro::Task<void> VpnState::_updateServersFromConfig(Json document, QString source) {
+QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QString source) {
   auto alive = aliveToken();
   catalog::CatalogUpdate update =
       catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
@@ -132,7 +132,7 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
   }
 }
 
-QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(Json document) {
+QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(const Json& document) {
   auto alive = aliveToken();
   const auto update =
       catalog::_applyAvailableMethodsFromConfig(document, _availableMethods, bypassMethod);

@@ -1,6 +1,6 @@
 // VpnState: connect and disconnect, the user-disconnect epoch and the manual stop.
 
-#include <QCryptographicHash>
+#include <QHash>
 
 #include "app/services/diagnostics/diagnostics_service.h"
 #include "app/services/subscription/subscription_service.h"
@@ -324,11 +324,15 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
         [&] { return engine_config::_validatePatchedConfig(patched.config, utf8(_selectorTag)); });
     for (const std::string& line : checked.logLines) _log(fromUtf8(line));
     _selectorTag = fromUtf8(checked.selectorTag);
-    configText = fromUtf8(patched.config.dump());
-    const QByteArray hash =
-        QCryptographicHash::hash(configText.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    const std::string dumped = patched.config.dump();
+    configText = fromUtf8(dumped);
+    // The hash only tells two logged configurations apart: a fast non-cryptographic one of the
+    // bytes already at hand is enough.
+    const QString hash = QStringLiteral("%1").arg(
+        quint64(qHash(QByteArrayView(dumped.data(), qsizetype(dumped.size())))), 16, 16,
+        QLatin1Char('0'));
     _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
-         QStringLiteral(" bytes, hash=") + QString::fromLatin1(hash));
+         QStringLiteral(" bytes, hash=") + hash);
     _log(QStringLiteral("config saved → starting VPN"));
   }
 

@@ -138,20 +138,20 @@ QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
 // -----------------------------------------------------------------------------------------------
 // The organisation's settings object of a subscription
 
-QCoro::Task<void> VpnState::_applyRemoteSettings(Json document) {
+QCoro::Task<void> VpnState::_applyRemoteSettings(const Json& document) {
   auto alive = aliveToken();
   if (!document.is_object() || !document.contains("_kivo_settings")) {
     _log(QStringLiteral("remote settings applied"));
     co_return;
   }
-  const Json& settings = document["_kivo_settings"];
+  const Json& settings = document.at("_kivo_settings");
   if (!settings.is_object()) {
     throw Exception(
         QStringLiteral("Invalid subscription config: _kivo_settings must be an object"));
   }
-  if (settings.contains("ai_bypass_domains") && settings["ai_bypass_domains"].is_array()) {
+  if (settings.contains("ai_bypass_domains") && settings.at("ai_bypass_domains").is_array()) {
     QStringList domains;
-    for (const Json& item : settings["ai_bypass_domains"]) {
+    for (const Json& item : settings.at("ai_bypass_domains")) {
       const std::string text = item.is_string() ? item.get<std::string>() : item.dump();
       if (auto normalized = engine_config::_normalizeDomainSuffix(text)) {
         domains << QString::fromStdString(*normalized);

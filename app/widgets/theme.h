@@ -37,6 +37,7 @@ class Theme {
   static constexpr QColor kGood{0x4C, 0xAF, 0x50};
   static constexpr QColor kBusy{0xFF, 0x98, 0x00};
   static constexpr QColor kError{0xFF, 0x52, 0x52};
+  static constexpr QColor kLatencySlow{0xF4, 0x43, 0x36};  // a latency above 300 ms
   static constexpr QColor kGreenAccent{0x69, 0xF0, 0xAE};
   static constexpr QColor kDeepGreen{0x23, 0x86, 0x36};
 

@@ -5,9 +5,11 @@
 #include <QMap>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QSysInfo>
 #include <QtEndian>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <type_traits>
 
 #include "engine/errors.h"
@@ -82,8 +84,22 @@ void writeInteger(QByteArray& buffer, qint64 value) {
 }
 
 void writeText(QByteArray& buffer, const QString& text) {
-  const QByteArray utf8 = text.toUtf8();
   writeType(buffer, kString);
+  // Most texts (keys above all) are ASCII: their UTF-8 form is their characters, written
+  // straight into the buffer without an intermediate copy.
+  const qsizetype length = text.size();
+  const char16_t* chars = reinterpret_cast<const char16_t*>(text.utf16());
+  char16_t bits = 0;  // every character or-ed together: simple loops the compiler vectorises
+  for (qsizetype i = 0; i < length; ++i) bits |= chars[i];
+  if (bits < 0x80) {
+    writeSize(buffer, length);
+    const qsizetype at = buffer.size();
+    buffer.resize(at + length);
+    char* out = buffer.data() + at;
+    for (qsizetype i = 0; i < length; ++i) out[i] = static_cast<char>(chars[i]);
+    return;
+  }
+  const QByteArray utf8 = text.toUtf8();
   writeSize(buffer, utf8.size());
   buffer.append(utf8);
 }
@@ -93,7 +109,12 @@ void writeTypedList(QByteArray& buffer, Type type, const QList<T>& items) {
   writeType(buffer, type);
   writeSize(buffer, items.size());
   writeAlignment(buffer, sizeof(T));
-  for (const T& item : items) writeFixed(buffer, item);
+  if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+    // The wire order is the machine's: the items go over as they lie in memory.
+    buffer.append(reinterpret_cast<const char*>(items.constData()), items.size() * sizeof(T));
+  } else {
+    for (const T& item : items) writeFixed(buffer, item);
+  }
 }
 
 void write(QByteArray& buffer, const QVariant& value, int depth);
@@ -261,6 +282,14 @@ class Reader {
     return out;
   }
 
+  // The next `count` bytes in place, without a copy.
+  QByteArrayView view(qint64 count) {
+    need(count);
+    QByteArrayView out(buffer_.constData() + position_, count);
+    position_ += count;
+    return out;
+  }
+
   qsizetype position() const { return position_; }
 
  private:
@@ -273,14 +302,26 @@ QList<T> readTypedList(Reader& reader) {
   const qint64 count = reader.size();
   reader.align(sizeof(T));
   reader.need(count * qint64(sizeof(T)));
-  QList<T> items;
-  items.reserve(count);
-  for (qint64 i = 0; i < count; ++i) items.append(reader.fixed<T>());
-  return items;
+  if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+    // The wire order is the machine's: one copy of the whole run.
+    QList<T> items(count);
+    const QByteArrayView raw = reader.view(count * qint64(sizeof(T)));
+    std::memcpy(items.data(), raw.data(), raw.size());
+    return items;
+  } else {
+    QList<T> items;
+    items.reserve(count);
+    for (qint64 i = 0; i < count; ++i) items.append(reader.fixed<T>());
+    return items;
+  }
 }
 
 QString readUtf8(Reader& reader) {
-  const QByteArray utf8 = reader.bytes(reader.size());
+  const QByteArrayView utf8 = reader.view(reader.size());
+  // ASCII (most keys and values) is its own UTF-8: converted straight from the buffer.
+  unsigned char bits = 0;  // every byte or-ed together: a loop the compiler vectorises
+  for (const char c : utf8) bits |= static_cast<unsigned char>(c);
+  if (bits < 0x80) return QString::fromLatin1(utf8);
   // Keep a leading byte-order mark as a character: the text must arrive exactly as sent.
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
   QString text = decoder.decode(utf8);
@@ -330,17 +371,20 @@ QVariant read(Reader& reader, int depth) {
       if (depth >= StandardMessageCodec::kMaxDepth) corrupted(QStringLiteral("nested too deeply"));
       const qint64 count = reader.size();
       reader.need(count * 2);  // a key and a value, each at least one byte
-      QVariantMap map;
+      // Built as one tree and handed to the map whole. Keys usually arrive in order (maps are
+      // written sorted), so the end is the right hint; a repeated key keeps its last value.
+      std::map<QString, QVariant> entries;
       for (qint64 i = 0; i < count; ++i) {
         const qsizetype keyAt = reader.position();
-        const QVariant key = read(reader, depth + 1);
         // Every channel of this system uses text keys; anything else is not a message we sent.
-        if (key.typeId() != QMetaType::QString) {
+        if (reader.byte() != kString) {
           corrupted(QStringLiteral("map key at offset %1 is not text").arg(keyAt));
         }
-        map.insert(key.toString(), read(reader, depth + 1));
+        QString key = readUtf8(reader);
+        QVariant value = read(reader, depth + 1);
+        entries.insert_or_assign(entries.end(), std::move(key), std::move(value));
       }
-      return map;
+      return QVariantMap(std::move(entries));
     }
     default:
       corrupted(QStringLiteral("unknown type %1 at offset %2").arg(type).arg(start));

@@ -10,6 +10,7 @@
 #include "app/screens/locations_screen.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/widgets/labels.h"
+#include "app/widgets/theme.h"
 #include "tests/app/ui_fixture.h"
 
 namespace kivo {
@@ -70,6 +71,8 @@ class LocationsScreenTest : public UiTest {
                 catalog::_encodeServerCatalogPayload(servers, QStringLiteral("select")));
     prefs->seed(catalog::kSelectedServerKey, QStringLiteral("us-newyork"));
     prefs->seed(QStringLiteral("app_language"), QString::fromLatin1(language));
+    // The rows take their colours and sizes from the application's theme, as in the program.
+    Theme::apply(*qApp);
     startActivatedApp();
     tap(find("home-location-bar"));
     screen = qobject_cast<LocationsScreen*>(app->navigator()->current());
@@ -138,19 +141,63 @@ TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
   auto* latency = find("location-tile-nl-amsterdam")->findChild<QLabel*>("location-latency");
   ASSERT_NE(latency, nullptr);
   EXPECT_EQ(latency->text(), "120ms");
-  EXPECT_TRUE(latency->styleSheet().contains(QStringLiteral("#4caf50")))
-      << latency->styleSheet().toStdString();
-  EXPECT_EQ(text(find("location-tile-il-telaviv"), "location-latency"), "timeout");
+  EXPECT_EQ(latency->palette().color(latency->foregroundRole()), QColor(0x4C, 0xAF, 0x50));
+  auto* timeout = find("location-tile-il-telaviv")->findChild<QLabel*>("location-latency");
+  ASSERT_NE(timeout, nullptr);
+  EXPECT_EQ(timeout->text(), "timeout");
+  EXPECT_EQ(timeout->palette().color(timeout->foregroundRole()), QColor(0x9E, 0x9E, 0x9E));
+
+  // A later measurement in another band recolours the same label.
+  model().latencies[QStringLiteral("nl-amsterdam")] = 420;
+  model().notifyListeners();
+  EXPECT_EQ(latency->text(), "420ms");
+  EXPECT_EQ(latency->palette().color(latency->foregroundRole()), QColor(0xF4, 0x43, 0x36));
+  // A measurement gone: its text goes too.
+  model().latencies.remove(QStringLiteral("nl-amsterdam"));
+  model().notifyListeners();
+  EXPECT_EQ(text(find("location-tile-nl-amsterdam"), "location-latency"), "<none>");
 }
 
-TEST_F(LocationsScreenTest, FocusedRowKeepsTheFocusWhenTheListIsRebuilt) {
+TEST_F(LocationsScreenTest, LatencyAndSelectionChangesKeepTheRows) {
+  openLocations();
+  const std::vector<ServerTile*> before = screen->tiles();
+  QLabel* name = before[0]->findChild<QLabel*>("location-name");
+
+  // Nothing shown changed: not a widget is touched.
+  model().notifyListeners();
+  EXPECT_EQ(screen->tiles(), before);
+
+  model().latencies[QStringLiteral("us-newyork")] = 80;
+  model().selectedServerId = QStringLiteral("nl-amsterdam");
+  model().notifyListeners();
+  flushDeletes();
+  EXPECT_EQ(screen->tiles(), before);
+  EXPECT_EQ(before[0]->findChild<QLabel*>("location-name"), name);
+  EXPECT_EQ(rows(), (QStringList{"nl-amsterdam*", "us-newyork", "il-telaviv"}));
+  EXPECT_EQ(text(before[1], "location-latency"), "80ms");
+
+  // Another language changes every text: the rows are made again, in the same order.
+  model().appLanguage = QStringLiteral("ru");
+  model().notifyListeners();
+  flushDeletes();
+  EXPECT_NE(screen->tiles()[0], before[0]);
+  EXPECT_EQ(rows(), (QStringList{"nl-amsterdam*", "us-newyork", "il-telaviv"}));
+  EXPECT_EQ(text(screen->tiles()[1], "location-latency"), "80 мс");
+}
+
+TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
   openLocations();
   makeActiveWindow(app.get());
-  find("location-tile-il-telaviv")->setFocus(Qt::TabFocusReason);
+  find("location-tile-il-telaviv")->setFocus(Qt::OtherFocusReason);
   ASSERT_EQ(QApplication::focusWidget(), find("location-tile-il-telaviv"));
 
-  // A latency arrives: the rows are made anew, the focus stays on the same server's row.
-  model().latencies[QStringLiteral("il-telaviv")] = 80;
+  model().latencies[QStringLiteral("il-telaviv")] = 45;
+  model().selectedServerId = QStringLiteral("nl-amsterdam");
+  model().notifyListeners();
+  EXPECT_EQ(QApplication::focusWidget(), find("location-tile-il-telaviv"));
+
+  // Rows made again: the new row of the same server takes the focus.
+  model().appLanguage = QStringLiteral("ru");
   model().notifyListeners();
   flushDeletes();
   QWidget* telAviv = find("location-tile-il-telaviv");

@@ -215,6 +215,18 @@ TEST(StandardMessageCodecTest, UnsupportedValuesAreRefusedWhenEncoding) {
   }
 }
 
+TEST(StandardMessageCodecTest, MapsTakeKeysInAnyOrderAndTheLastOfARepeatedKey) {
+  // Keys out of order, one repeated, one not ASCII: "b"=1, "a"=2, "é"=4, "b"=3.
+  const QVariant decoded = StandardMessageCodec::decode(
+      hex("0d 04 0701 62 03 01000000 0701 61 03 02000000 0702 c3a9 03 04000000 "
+          "0701 62 03 03000000"));
+  EXPECT_TRUE(same(decoded, QVariantMap{{"a", 2}, {"b", 3}, {QStringLiteral("\u00e9"), 4}}));
+  // Texts on either side of the end of ASCII arrive as they were sent.
+  const QString edge = QStringLiteral("\u007f\u0080 ~");
+  EXPECT_EQ(StandardMessageCodec::encode(edge), hex("07 05 7f c280 207e"));
+  EXPECT_TRUE(same(StandardMessageCodec::decode(StandardMessageCodec::encode(edge)), edge));
+}
+
 TEST(StandardMessageCodecTest, MalformedInputThrowsFormatException) {
   const std::vector<std::pair<const char*, QByteArray>> cases = {
       {"empty", QByteArray()},
@@ -235,6 +247,7 @@ TEST(StandardMessageCodecTest, MalformedInputThrowsFormatException) {
       {"trailing byte", hex("00 00")},
       {"trailing after int", hex("03 01000000 ff")},
       {"invalid UTF-8", hex("07 01 ff")},
+      {"key of invalid UTF-8", hex("0d 01 07 01 ff 00")},
       {"nested one level too deep", nestedBytes(StandardMessageCodec::kMaxDepth + 1)},
       {"nested far too deep", nestedBytes(100000)},
   };

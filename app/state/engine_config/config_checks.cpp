@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <unordered_set>
 
 #include "app/state/engine_config/engine_resolvers.h"
 #include "app/state/engine_config/json_access.h"
@@ -22,6 +23,10 @@ std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 bool listed(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool listed(const std::unordered_set<std::string>& set, const std::string& value) {
+  return set.contains(value);
 }
 
 std::size_t listSize(const Json* list) {
@@ -45,9 +50,10 @@ ConfigCheckResult _validatePatchedConfig(const Json& document, const std::string
       " routes=" + std::to_string(listSize(routeRules)) +
       " dnsServers=" + std::to_string(listSize(dnsServers)));
 
-  std::vector<std::string> knownTags;
+  // A set: large documents have hundreds of tags, each looked up by every group member.
+  std::unordered_set<std::string> knownTags;
   for (const Json& outbound : *outbounds) {
-    if (auto tag = nonEmptyText(outbound, "tag")) knownTags.push_back(std::move(*tag));
+    if (auto tag = nonEmptyText(outbound, "tag")) knownTags.insert(std::move(*tag));
   }
 
   if (route != nullptr) {
@@ -73,10 +79,11 @@ ConfigCheckResult _validatePatchedConfig(const Json& document, const std::string
     if (members == nullptr || !members->is_array()) continue;
     for (const Json& member : *members) {
       if (!member.is_string() || member.get_ref<const std::string&>().empty()) continue;
-      if (!listed(knownTags, member.get<std::string>())) {
+      const std::string& name = member.get_ref<const std::string&>();
+      if (!listed(knownTags, name)) {
         const Json* tag = field(group, "tag");
         fail((tag != nullptr ? detail::displayText(*tag) : "null") +
-             " references unknown outbound " + inQuotes(member.get<std::string>()));
+             " references unknown outbound " + inQuotes(name));
       }
     }
   }

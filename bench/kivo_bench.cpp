@@ -1,0 +1,731 @@
+// The performance bench: measures what the user feels (screen updates, the cost of a connect
+// beyond the network, the UI thread's pauses) on documents generated here, and prints each figure
+// as `figure: <name> <value> <unit>` followed by a table. Every figure is the median of repeated
+// runs, shown with its spread; every ratio compares two things measured side by side in this run.
+// Nothing here is a test: no figure is checked against a goal.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/screens/home_screen.h"
+#include "app/screens/locations_screen.h"
+#include "app/services/http/http_client.h"
+#include "app/services/http/trust_store.h"
+#include "app/services/telemetry/telemetry_file_worker.h"
+#include "app/services/telemetry/telemetry_service.h"
+#include "app/state/catalog/server_catalog.h"
+#include "app/widgets/theme.h"
+#include "engine/channels/standard_codec.h"
+#include "tests/app/vpn_state_fixture.h"
+#include "tests/support/test_panel.h"
+
+namespace kivo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// ---- statistics and output ----
+
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Spread spreadOf(std::vector<double> samples) {
+  Spread s;
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  s.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  s.low = samples.front();
+  s.high = samples.back();
+  return s;
+}
+
+struct Row {
+  std::string name;
+  Spread value;
+  std::string unit;
+  std::string note;
+};
+
+std::vector<Row> rows;
+
+void figure(const std::string& name, const Spread& value, const std::string& unit,
+            const std::string& note = {}) {
+  std::printf("figure: %s %.3f %s\n", name.c_str(), value.median, unit.c_str());
+  std::fflush(stdout);
+  rows.push_back({name, value, unit, note});
+}
+
+void printTable(int runs) {
+  std::printf("\n%-26s %12s %-6s %24s  %s\n", "figure", "median", "unit", "spread (min - max)",
+              "what");
+  std::printf("%s\n", std::string(110, '-').c_str());
+  for (const Row& row : rows) {
+    char spread[64];
+    std::snprintf(spread, sizeof spread, "%.3f - %.3f", row.value.low, row.value.high);
+    std::printf("%-26s %12.3f %-6s %24s  %s\n", row.name.c_str(), row.value.median,
+                row.unit.c_str(), spread, row.note.c_str());
+  }
+  std::printf("\nMedians over %d runs each (fewer where noted).\n", runs);
+}
+
+// Runs everything posted: layout requests, updates (paint) and deferred deletes.
+void drainEvents() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// ---- generated documents ----
+
+QString serverId(int i) { return QStringLiteral("srv-%1").arg(i, 4, 10, QLatin1Char('0')); }
+
+std::vector<Server> generatedServers(int count) {
+  std::vector<Server> servers;
+  for (int i = 0; i < count; ++i) {
+    Server s;
+    s.id = serverId(i);
+    s.name = QStringLiteral("City %1").arg(i);
+    s.flag = QStringLiteral("🇳🇱");
+    s.country = QStringLiteral("Country %1").arg(i % 40);
+    servers.push_back(s);
+  }
+  return servers;
+}
+
+Json availableServers(int count, bool xhttp) {
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) {
+    Json server = {{"id", serverId(i).toStdString()},
+                   {"name", "City " + std::to_string(i)},
+                   {"flag", "🇳🇱"},
+                   {"country", "Country " + std::to_string(i % 40)}};
+    if (xhttp) server["xhttp_outbound_tag"] = "xhttp-" + serverId(i).toStdString() + "-out";
+    list.push_back(server);
+  }
+  return list;
+}
+
+// A sing-box subscription of `count` servers behind a selector and an automatic group.
+Json directDocument(int count) {
+  Json members = Json::array({"auto"});
+  Json autoMembers = Json::array();
+  Json outbounds = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::string tag = serverId(i).toStdString();
+    members.push_back(tag);
+    autoMembers.push_back(tag);
+  }
+  outbounds.push_back({{"type", "selector"}, {"tag", "select"}, {"outbounds", members},
+                       {"default", "auto"}});
+  outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", autoMembers}});
+  for (int i = 0; i < count; ++i) {
+    outbounds.push_back(
+        {{"type", "vless"},
+         {"tag", serverId(i).toStdString()},
+         {"server", "203.0." + std::to_string(113 + i / 250) + "." + std::to_string(i % 250 + 1)},
+         {"server_port", 443},
+         {"uuid", "00000000-0000-4000-8000-" + std::to_string(100000000000 + i)},
+         {"flow", "xtls-rprx-vision"},
+         {"tls",
+          {{"enabled", true},
+           {"server_name", "www.example.com"},
+           {"reality", {{"enabled", true}, {"public_key", "pk-" + std::to_string(i)}}}}}});
+  }
+  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+  outbounds.push_back({{"type", "block"}, {"tag", "block"}});
+  outbounds.push_back({{"type", "dns"}, {"tag", "dns-out"}});
+  return Json{
+      {"log", {{"level", "info"}}},
+      {"dns",
+       {{"servers",
+         Json::array({{{"tag", "proxy-dns"}, {"type", "https"}, {"server", "dns.google"},
+                       {"detour", "select"}},
+                      {{"tag", "direct-dns"}, {"type", "udp"}, {"server", "77.88.8.8"},
+                       {"detour", "direct"}}})},
+        {"final", "proxy-dns"}}},
+      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"},
+                                 {"address", Json::array({"172.19.0.1/30"})}}})},
+      {"outbounds", outbounds},
+      {"route",
+       {{"rules", Json::array({{{"protocol", "dns"}, {"outbound", "dns-out"}},
+                               {{"ip_is_private", true}, {"outbound", "direct"}}})},
+        {"final", "select"},
+        {"auto_detect_interface", true}}},
+      {"available_methods", Json::array({"direct"})},
+      {"available_servers", availableServers(count, false)},
+      {"_kivo_settings", {{"ai_bypass", true}, {"settings_updated_at", "2026-01-01T00:00:00Z"}}}};
+}
+
+// An xray subscription (second schema) of `count` servers.
+Json xhttpDocument(int count) {
+  Json outbounds = Json::array();
+  for (int i = 0; i < count; ++i) {
+    outbounds.push_back(
+        {{"tag", "xhttp-" + serverId(i).toStdString() + "-out"},
+         {"protocol", "vless"},
+         {"settings",
+          {{"vnext", Json::array({{{"address", "203.0.113." + std::to_string(i % 250 + 1)},
+                                   {"port", 443},
+                                   {"users", Json::array({{{"id", "u-" + std::to_string(i)},
+                                                           {"encryption", "none"}}})}}})}}},
+         {"streamSettings",
+          {{"network", "xhttp"}, {"security", "reality"},
+           {"xhttpSettings", {{"path", "/p" + std::to_string(i)}}}}}});
+  }
+  outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+  outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
+  outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
+  return Json{
+      {"schema_version", 2},
+      {"available_methods", Json::array({"direct", "xhttp"})},
+      {"available_servers", availableServers(count, true)},
+      {"engines",
+       {{"xray",
+         {{"log", {{"loglevel", "warning"}}},
+          {"dns", {{"servers", Json::array({"https://dns.google/dns-query", "localhost"})}}},
+          {"outbounds", outbounds},
+          {"routing",
+           {{"domainStrategy", "IPIfNonMatch"},
+            {"rules",
+             Json::array({{{"type", "field"}, {"port", 53}, {"outboundTag", "dns-out"}},
+                          {{"type", "field"}, {"ip", Json::array({"geoip:ru"})},
+                           {"outboundTag", "direct"}},
+                          {{"type", "field"}, {"network", "tcp,udp"},
+                           {"outboundTag", "xhttp-srv-0000-out"}}})}}}}}}}};
+}
+
+// ---- the model on its scripted host ----
+
+// The real connection model with the tests' stand-ins (scripted host, in-memory preferences,
+// subscriptions served from memory) and the telemetry journal on its own thread as in the
+// program, whose completions come back through the Qt loop to the model's virtual clock.
+class Harness : public VpnStateTest {
+ public:
+  void TestBody() override {}
+
+  void start(const Json& direct, const Json& xhttp, const QString& method,
+             const std::vector<Server>& catalog, bool init = true) {
+    SetUp();
+    TelemetryService::Dependencies deps;
+    deps.scheduler = &scheduler;
+    deps.openPreferences = [this]() -> std::shared_ptr<PreferencesStore> { return telemetryPrefs; };
+    deps.packageInfo = []() -> QCoro::Task<PackageInfo> {
+      PackageInfo info;
+      info.version = QStringLiteral("1.0.0");
+      info.buildNumber = QStringLiteral("1");
+      co_return info;
+    };
+    deps.applicationSupportDirectory = [this] { return temp.path() + QStringLiteral("/support"); };
+    deps.temporaryDirectory = [this] { return temp.path() + QStringLiteral("/tmp"); };
+    deps.uploadExecutor = [](HttpRequest) -> QCoro::Task<HttpResponse> {
+      throw SocketException(QStringLiteral("no network in the bench"));
+      co_return HttpResponse();
+    };
+    deps.gzipWorker = [](QByteArray body) -> QCoro::Task<QByteArray> { co_return body; };
+    deps.fileWorker = [this](std::function<void()> work) { return onFileThread(std::move(work)); };
+    TelemetryService::resetForTesting(std::move(deps));
+
+    subscriptions->documents[kSubscriptionUrl] = direct;
+    subscriptions->documents[kXhttpUrl] = xhttp;
+    activate();
+    prefs->seed(QStringLiteral("bypass_method"), method);
+    if (!catalog.empty()) {
+      prefs->seed(catalog::_serverCatalogKey(kSubscriptionUrl),
+                  catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
+      prefs->seed(catalog::kSelectedServerKey, catalog.front().id);
+    }
+    if (init) drive(model().init());
+    backend->clearCalls();
+  }
+
+  void stop() {
+    driveUntil([this] { return _fileWorkOut == 0; });
+    TearDown();
+    worker->finish();
+    _alive.reset();
+  }
+
+  // Runs the model's clock and the Qt loop until `done`. Virtual time moves (straight to the next
+  // timer) only when nothing is left to run now and no journal work is out on its thread.
+  void driveUntil(const std::function<bool()>& done) {
+    for (int spins = 0; !done() && spins < 1'000'000; ++spins) {
+      scheduler.runUntilIdle();
+      QCoreApplication::processEvents();
+      if (done() || scheduler.hasPostedWork()) continue;
+      if (_fileWorkOut > 0) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        continue;
+      }
+      if (const std::optional<qint64> delay = scheduler.nextTimerDelay()) {
+        scheduler.advance(std::max<qint64>(*delay, 0));
+      }
+    }
+  }
+
+  void drive(QCoro::Task<void> task) {
+    bool finished = false;
+    auto wrapper = [](QCoro::Task<void> inner, bool& flag) -> QCoro::Task<void> {
+      try {
+        co_await inner;
+      } catch (...) {
+      }
+      flag = true;
+    };
+    QCoro::Task<void> running = wrapper(std::move(task), finished);
+    driveUntil([&] { return finished; });
+  }
+
+  // The time from connect() to the host receiving "startVPN".
+  double connectOnce() {
+    const int before = backend->callCount(QStringLiteral("startVPN"));
+    const auto start = Clock::now();
+    bool finished = false;
+    auto wrapper = [](QCoro::Task<void> inner, bool& flag) -> QCoro::Task<void> {
+      try {
+        co_await inner;
+      } catch (...) {
+      }
+      flag = true;
+    };
+    QCoro::Task<void> running = wrapper(model().connect(), finished);
+    driveUntil([&] { return backend->callCount(QStringLiteral("startVPN")) > before || finished; });
+    const double ms = msSince(start);
+    driveUntil([&] { return finished; });
+    drive(model().disconnect());
+    scheduler.runUntilIdle();
+    return ms;
+  }
+
+  using VpnStateTest::model;
+  using VpnStateTest::scheduler;
+  int fileHandOvers = 0;  // journal work handed to the thread so far
+  std::shared_ptr<TelemetryFileWorker> worker = std::make_shared<TelemetryFileWorker>();
+
+ private:
+  int _fileWorkOut = 0;  // journal work handed to the thread and not yet back
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+  QCoro::Task<void> onFileThread(std::function<void()> work) {
+    Completer<void> done(scheduler);
+    ++_fileWorkOut;
+    ++fileHandOvers;
+    worker->post([this, alive = std::weak_ptr<int>(_alive), work = std::move(work),
+                  done]() mutable {
+      std::exception_ptr error;
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      QMetaObject::invokeMethod(
+          qApp,
+          [this, alive, done, error]() mutable {
+            // Work that comes back after the harness went has nobody left to tell.
+            if (alive.expired()) return;
+            --_fileWorkOut;
+            if (error) {
+              done.completeError(error);
+            } else {
+              done.complete();
+            }
+          },
+          Qt::QueuedConnection);
+    });
+    co_await done.future();
+  }
+};
+
+// ---- figures ----
+
+void benchCodec(int runs) {
+  // About 1 MB of what the channels carry: configuration and log texts (mostly ASCII, some
+  // Cyrillic), byte buffers, number lists, and many small values and records.
+  QVariantMap map;
+  QString config;
+  while (config.size() < 16000) config += QStringLiteral("{\"tag\":\"srv-0001\",\"port\":443},");
+  const QString russian = QStringLiteral("Сервер недоступен, повтор через 5 с. ").repeated(150);
+  for (int i = 0; i < 36; ++i) map.insert(QStringLiteral("config-%1").arg(i), config);
+  for (int i = 0; i < 12; ++i) map.insert(QStringLiteral("log-%1").arg(i), russian);
+  for (int i = 0; i < 8; ++i) {
+    map.insert(QStringLiteral("bytes-%1").arg(i), QByteArray(16000, char('a' + i)));
+    QList<double> samples(1000);
+    for (int j = 0; j < 1000; ++j) samples[j] = j * 0.25;
+    map.insert(QStringLiteral("samples-%1").arg(i), QVariant::fromValue(samples));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const QString key = QStringLiteral("key-%1").arg(i);
+    switch (i % 6) {
+      case 0: map.insert(key, i); break;
+      case 1: map.insert(key, i * 1.5); break;
+      case 2: map.insert(key, QStringLiteral("server srv-%1 answered").arg(i)); break;
+      case 3: map.insert(key, QVariantList{i, QStringLiteral("a"), true, QVariant()}); break;
+      case 4:
+        map.insert(key, QVariantMap{{QStringLiteral("id"), i},
+                                    {QStringLiteral("name"), QStringLiteral("Город %1").arg(i)},
+                                    {QStringLiteral("ok"), false}});
+        break;
+      default: map.insert(key, qint64(i) << 40); break;
+    }
+  }
+  const QByteArray sample = StandardMessageCodec::encode(map);
+  const double megabytes = sample.size() / 1e6;
+  std::vector<double> rates, encodes, decodes;
+  std::vector<double> copies;
+  QByteArray copy(sample.size(), '\0');
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    const QByteArray bytes = StandardMessageCodec::encode(map);
+    const double encodeMs = msSince(start);
+    const auto decodeStart = Clock::now();
+    const QVariant back = StandardMessageCodec::decode(bytes);
+    const double decodeMs = msSince(decodeStart);
+    const double ms = msSince(start);
+    encodes.push_back(megabytes / (encodeMs / 1000.0));
+    decodes.push_back(megabytes / (decodeMs / 1000.0));
+    if (back.toMap().size() != map.size()) std::abort();
+    rates.push_back(megabytes / (ms / 1000.0));
+    const auto copyStart = Clock::now();
+    std::memcpy(copy.data(), sample.constData(), sample.size());
+    copies.push_back(megabytes / (msSince(copyStart) / 1000.0));
+  }
+  figure("codec_mb_per_s", spreadOf(rates), "MB/s",
+         "encode + decode of a " + std::to_string(sample.size() / 1024) + " KiB map");
+  rows.push_back({"  encode", spreadOf(encodes), "MB/s", ""});
+  rows.push_back({"  decode", spreadOf(decodes), "MB/s", ""});
+  rows.push_back({"  memcpy of the bytes", spreadOf(copies), "MB/s", "for scale"});
+}
+
+void benchScreens(int runs, int servers) {
+  Harness harness;
+  harness.start(directDocument(servers), xhttpDocument(servers), QStringLiteral("direct"),
+                generatedServers(servers));
+  VpnState& model = harness.model();
+  int round = 0;
+  // Every server gets a new latency, as after a round of measurements.
+  auto newLatencies = [&] {
+    ++round;
+    for (int i = 0; i < servers; ++i) model.latencies[serverId(i)] = 40 + (i * 7 + round) % 400;
+  };
+  auto measure = [&](QWidget* screen, std::vector<double>& samples, bool change) {
+    screen->resize(440, 760);
+    screen->show();
+    drainEvents();
+    for (int r = 0; r < runs; ++r) {
+      if (change) newLatencies();
+      const auto start = Clock::now();
+      model.notifyListeners();
+      drainEvents();
+      samples.push_back(msSince(start));
+    }
+  };
+  {
+    std::vector<double> changed, same;
+    auto* screen = new LocationsScreen(model, harness.scheduler);
+    measure(screen, changed, true);
+    measure(screen, same, false);
+    delete screen;
+    drainEvents();
+    figure("locations_update_ms", spreadOf(changed), "ms",
+           std::to_string(servers) + " servers, every latency new");
+    rows.push_back({"  nothing shown changed", spreadOf(same), "ms", "a traffic-only notification"});
+  }
+  {
+    std::vector<double> changed;
+    auto* screen = new HomeScreen(model, harness.scheduler);
+    measure(screen, changed, true);
+    delete screen;
+    drainEvents();
+    figure("home_update_ms", spreadOf(changed), "ms", std::to_string(servers) + " servers");
+  }
+  harness.stop();
+}
+
+void benchConnect(int runs, int servers) {
+  const Json direct = directDocument(servers);
+  const Json xhttp = xhttpDocument(servers);
+  std::vector<double> worst, ratios, floors;
+  std::vector<double> perMethod[2];
+  const QString methods[2] = {QStringLiteral("direct"), QStringLiteral("xhttp")};
+  Harness harnesses[2];
+  for (int m = 0; m < 2; ++m) harnesses[m].start(direct, xhttp, methods[m], {});
+  for (int m = 0; m < 2; ++m) harnesses[m].connectOnce();  // warm-up: caches, first records
+  const int handOversBefore = harnesses[0].fileHandOvers;
+  for (int r = 0; r < runs; ++r) {
+    double runWorst = 0;
+    double runFloor = 0;
+    for (int m = 0; m < 2; ++m) {
+      const double ms = harnesses[m].connectOnce();
+      perMethod[m].push_back(ms);
+      runWorst = std::max(runWorst, ms);
+      // The floor, measured beside it: the method's document parsed and dumped once.
+      const std::string text = (m == 0 ? direct : xhttp).dump();
+      const auto start = Clock::now();
+      const Json parsed = Json::parse(text);
+      const std::string again = parsed.dump();
+      const double floor = msSince(start);
+      if (again.size() != text.size()) std::abort();
+      if (ms >= runWorst) runFloor = floor;
+    }
+    worst.push_back(runWorst);
+    floors.push_back(runFloor);
+    ratios.push_back(runWorst / runFloor);
+  }
+  const double handOvers = double(harnesses[0].fileHandOvers - handOversBefore) / runs;
+  for (Harness& harness : harnesses) harness.stop();
+  figure("connect_overhead_ms", spreadOf(worst), "ms",
+         "connect() to \"startVPN\", worse of direct and xhttp, " + std::to_string(servers) +
+             " servers");
+  rows.push_back({"  direct", spreadOf(perMethod[0]), "ms", ""});
+  rows.push_back({"  xhttp", spreadOf(perMethod[1]), "ms", ""});
+  rows.push_back({"  floor", spreadOf(floors), "ms", "parse + dump of that document once"});
+  rows.push_back({"  journal hand-overs", Spread{handOvers, handOvers, handOvers}, "each",
+                  "per direct connect and disconnect, each awaited by the model"});
+  figure("connect_overhead_ratio", spreadOf(ratios), "x", "connect overhead / floor, same run");
+}
+
+// The longest pause of the UI thread while `task` runs: a zero-interval timer fires whenever the
+// loop is free, so the largest gap between its firings is the longest busy stretch.
+template <typename Start>
+double longestPause(Start start) {
+  QTimer heartbeat;
+  heartbeat.setInterval(0);
+  auto last = Clock::now();
+  double longest = 0;
+  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+    longest = std::max(longest, msSince(last));
+    last = Clock::now();
+  });
+  heartbeat.start();
+  last = Clock::now();
+  start();
+  longest = std::max(longest, msSince(last));
+  return longest;
+}
+
+void benchRequest(int runs) {
+  TestPanel panel(TestPanel::Certificate::Panel, Scheduler::main());
+  TestPanel::Answer answer;
+  answer.body = "ok";
+  panel.route("GET", "/ping", answer);
+  preloadTrustStore();  // as the program does at start
+  HttpClient client(Scheduler::main());
+  auto request = [&] {
+    HttpRequest r;
+    r.url = QUrl(QStringLiteral("https://panel.test:%1/ping").arg(panel.port()));
+    r.dialAddress = QStringLiteral("127.0.0.1");
+    r.extraCaPem = TestPanel::testCaPem();
+    return r;
+  };
+  auto once = [&] {
+    bool ok = false;
+    auto run = [&]() -> QCoro::Task<void> {
+      try {
+        const HttpResponse response = co_await client.send(request());
+        ok = response.statusCode == 200;
+      } catch (...) {
+      }
+    };
+    QCoro::waitFor(run());
+    if (!ok) std::fprintf(stderr, "bench: the local HTTPS request failed\n");
+  };
+  once();  // the first request waits for the roots read at start
+  std::vector<double> pauses;
+  for (int r = 0; r < runs; ++r) pauses.push_back(longestPause(once));
+  figure("ui_block_request_ms", spreadOf(pauses), "ms",
+         "longest UI-thread pause inside one HTTPS request (local TLS panel)");
+}
+
+void benchRecords(int bursts) {
+  QTemporaryDir temp;
+  auto prefs = std::make_shared<InMemoryPreferences>();
+  auto worker = std::make_shared<TelemetryFileWorker>();
+  TelemetryService::Dependencies deps;
+  deps.openPreferences = [prefs]() -> std::shared_ptr<PreferencesStore> { return prefs; };
+  deps.packageInfo = []() -> QCoro::Task<PackageInfo> {
+    PackageInfo info;
+    info.version = QStringLiteral("1.0.0");
+    info.buildNumber = QStringLiteral("1");
+    co_return info;
+  };
+  deps.applicationSupportDirectory = [&temp] { return temp.path() + QStringLiteral("/support"); };
+  deps.temporaryDirectory = [&temp] { return temp.path() + QStringLiteral("/tmp"); };
+  deps.uploadExecutor = [](HttpRequest) -> QCoro::Task<HttpResponse> {
+    throw SocketException(QStringLiteral("no network in the bench"));
+    co_return HttpResponse();
+  };
+  deps.gzipWorker = [](QByteArray body) -> QCoro::Task<QByteArray> { co_return body; };
+  deps.fileThread = worker;
+  TelemetryService::resetForTesting(std::move(deps));
+  TelemetryService& telemetry = TelemetryService::instance();
+  QCoro::waitFor(telemetry.init());
+
+  std::vector<double> means, worsts;
+  for (int b = 0; b < bursts; ++b) {
+    std::vector<QCoro::Task<void>> pending;
+    pending.reserve(1000);
+    double total = 0, worst = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const auto start = Clock::now();
+      pending.push_back(telemetry.logEvent(QStringLiteral("bench_record"),
+                                           Json{{"index", i}, {"burst", b}}));
+      const double us = msSince(start) * 1000;
+      total += us;
+      worst = std::max(worst, us);
+    }
+    for (QCoro::Task<void>& task : pending) QCoro::waitFor(task);
+    means.push_back(total / 1000);
+    worsts.push_back(worst);
+  }
+  worker->finish();
+  TelemetryService::resetForTesting({});
+  figure("ui_block_record_us", spreadOf(means), "us", "mean per record, bursts of 1,000");
+  figure("ui_block_record_worst_us", spreadOf(worsts), "us", "worst record of a burst");
+}
+
+// ---- start-up and idle memory, in child processes ----
+
+long residentKiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  }
+  return 0;
+}
+
+// A child process: shows either an empty Qt Widgets window or the application's root window on
+// its model (stand-ins for the host and the network), says "shown" once it is on screen, idles
+// for a while and says its resident memory.
+int runChild(const QString& kind) {
+  std::unique_ptr<Harness> harness;
+  std::unique_ptr<QWidget> window;
+  if (kind == QLatin1String("app")) {
+    preloadTrustStore();
+    harness = std::make_unique<Harness>();
+    // The stored catalog of 500 servers; no subscription is fetched before the window shows.
+    harness->start(Json::object(), Json::object(), QStringLiteral("direct"),
+                   generatedServers(500), /*init=*/false);
+    // The root window starts the model's init itself, as in the program.
+    KivoVpnApp::Options options;
+    options.scheduler = &harness->scheduler;
+    options.followApplicationState = false;
+    window = std::make_unique<KivoVpnApp>(
+        std::shared_ptr<VpnState>(&harness->model(), [](VpnState*) {}), std::move(options));
+  } else {
+    window = std::make_unique<QWidget>();
+  }
+  window->resize(440, 760);
+  window->show();
+  drainEvents();
+  std::printf("shown\n");
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  while (msSince(start) < 1500) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (harness) harness->scheduler.runUntilIdle();
+  }
+  std::printf("rss %ld\n", residentKiB());
+  std::fflush(stdout);
+  window.reset();
+  if (harness) harness->stop();
+  return 0;
+}
+
+struct ChildResult {
+  double shownMs = 0;
+  double rssKiB = 0;
+};
+
+ChildResult spawnChild(const QString& kind) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  const auto start = Clock::now();
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), kind});
+  ChildResult result;
+  QByteArray out;
+  while (child.waitForReadyRead(30000)) {
+    out += child.readAllStandardOutput();
+    if (result.shownMs == 0 && out.contains("shown\n")) result.shownMs = msSince(start);
+    if (out.contains("rss ")) break;
+  }
+  child.waitForFinished(30000);
+  out += child.readAllStandardOutput();
+  const qsizetype at = out.indexOf("rss ");
+  if (at >= 0) result.rssKiB = out.mid(at + 4).trimmed().toDouble();
+  return result;
+}
+
+void benchStartup(int runs) {
+  std::vector<double> startRatios, rssRatios, appStart, emptyStart, appRss, emptyRss;
+  for (int r = 0; r < runs; ++r) {
+    const ChildResult empty = spawnChild(QStringLiteral("empty"));
+    const ChildResult app = spawnChild(QStringLiteral("app"));
+    if (empty.shownMs <= 0 || app.shownMs <= 0 || empty.rssKiB <= 0) continue;
+    emptyStart.push_back(empty.shownMs);
+    appStart.push_back(app.shownMs);
+    emptyRss.push_back(empty.rssKiB / 1024);
+    appRss.push_back(app.rssKiB / 1024);
+    startRatios.push_back(app.shownMs / empty.shownMs);
+    rssRatios.push_back(app.rssKiB / empty.rssKiB);
+  }
+  figure("startup_ratio", spreadOf(startRatios), "x",
+         "start to first shown window, app / empty Qt Widgets window");
+  rows.push_back({"  app", spreadOf(appStart), "ms", "root window on its model, 500 servers"});
+  rows.push_back({"  empty window", spreadOf(emptyStart), "ms", ""});
+  figure("idle_rss_ratio", spreadOf(rssRatios), "x", "resident memory after 1.5 s idle");
+  rows.push_back({"  app", spreadOf(appRss), "MiB", ""});
+  rows.push_back({"  empty window", spreadOf(emptyRss), "MiB", ""});
+}
+
+}  // namespace
+}  // namespace kivo
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("TZ", "UTC");
+  QApplication app(argc, argv);
+  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+    // The empty window keeps Qt's own look; the application's window has its theme.
+    if (std::strcmp(argv[2], "app") == 0) kivo::Theme::apply(app);
+    return kivo::runChild(QString::fromLatin1(argv[2]));
+  }
+  kivo::Theme::apply(app);
+  int runs = 15;
+  std::string only;  // one group: codec, screens, connect, request, records, startup
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(3, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
+  auto wanted = [&](const char* group) { return only.empty() || only == group; };
+  constexpr int kServers = 500;
+  if (wanted("codec")) kivo::benchCodec(runs);
+  if (wanted("screens")) kivo::benchScreens(runs, kServers);
+  if (wanted("connect")) kivo::benchConnect(runs, kServers);
+  if (wanted("request")) kivo::benchRequest(runs);
+  if (wanted("records")) kivo::benchRecords(std::max(3, runs / 3));
+  if (wanted("startup")) kivo::benchStartup(std::max(3, runs / 2));
+  kivo::printTable(runs);
+  return 0;
+}
