@@ -11,10 +11,23 @@ void fail(const char* file, int line, const char* what) {
   std::abort();
 }
 
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
 std::optional<Json> parseOutsideJson(std::string_view text) {
+  // Documents from outside are read with a nesting limit; deeper ones are refused whole.
+  const Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxOutsideJsonDepth) throw TooDeep();
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error&) {
+    return Json::parse(text.begin(), text.end(), limit);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  } catch (const TooDeep&) {
     return std::nullopt;
   }
 }

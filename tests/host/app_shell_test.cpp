@@ -14,7 +14,10 @@ namespace {
 
 class AppShellTest : public HostFixture {
  protected:
-  void TearDown() override { ApplicationActivation::setRefuseSwitches(false); }
+  void TearDown() override {
+    ApplicationActivation::setRefuseSwitches(false);
+    HostFixture::TearDown();
+  }
 };
 
 TEST_F(AppShellTest, LastWindowKeepsTheProcessOnlyWithTheMenuBarItem) {
