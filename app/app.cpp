@@ -157,6 +157,8 @@ KivoVpnApp::KivoVpnApp(std::shared_ptr<VpnState> vpnState, Options options, QWid
   QPalette page = palette();
   page.setColor(QPalette::Window, Theme::kPage);
   setPalette(page);
+  // Narrower than this the screens stop being usable; every screen is laid out to fit it.
+  setMinimumWidth(kMinimumWidth);
 
   _navigator = new Navigator(this, *_scheduler);
   auto* layout = new QVBoxLayout(this);

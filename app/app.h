@@ -95,6 +95,8 @@ class KivoVpnApp : public QWidget {
 
  public:
   static constexpr qint64 kProtectionWatchMs = 1000;
+  // The narrowest the window can be made.
+  static constexpr int kMinimumWidth = 360;
 
   struct Options {
     // Null: Scheduler::main().

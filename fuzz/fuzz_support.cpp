@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/json/json_parse.h"
+
 namespace kivo::fuzz {
 
 void fail(const char* file, int line, const char* what) {
@@ -11,26 +13,7 @@ void fail(const char* file, int line, const char* what) {
   std::abort();
 }
 
-namespace {
-
-struct TooDeep {};
-
-}  // namespace
-
-std::optional<Json> parseOutsideJson(std::string_view text) {
-  // Documents from outside are read with a nesting limit; deeper ones are refused whole.
-  const Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxOutsideJsonDepth) throw TooDeep();
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), limit);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
-}
+std::optional<Json> parseOutsideJson(std::string_view text) { return tryParseJson(text); }
 
 std::pair<std::string_view, std::string_view> splitAtNul(std::string_view input) {
   const size_t nul = input.find('\0');

@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!answer.is_object()) return 0;
 
   try {
-    const SyncedSettings settings = SyncedSettings::fromAnswer(answer);
-    for (const QString& domain : settings.bypassDomains()) (void)domain.size();
+    if (const std::optional<SyncedSettings> settings = SyncedSettings::fromAnswer(answer)) {
+      for (const QString& domain : settings->bypassDomains()) (void)domain.size();
+    }
   } catch (const Error&) {
   }
   const auto stamp = answer.find("updated_at");

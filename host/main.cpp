@@ -3,6 +3,7 @@
 #include "engine/async/scheduler.h"
 #include "host/app_delegate.h"
 #include "host/main_flutter_window.h"
+#include "host/single_instance.h"
 #include "host/status_bar_manager.h"
 #include "providers/provider_stand_ins.h"
 
@@ -11,11 +12,23 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Kivo B2B"));
   QApplication::setOrganizationDomain(QStringLiteral("kivonet.is"));
 
+  // One app per user: a second launch hands the first a reopen and ends here, before it touches
+  // the tunnel profiles or the shared storage.
+  kivo::SingleInstance instance(kivo::SingleInstance::defaultFolder());
+  const kivo::SingleInstance::Claim claim = instance.claim();
+  if (claim == kivo::SingleInstance::Claim::Reopened) return 0;
+  if (claim == kivo::SingleInstance::Claim::Unanswered) return 1;
+
+  // Before anything stores preferences or telemetry there (a failure is logged; the app runs on).
+  kivo::AppDelegate::makeDataFolderPrivate();
+
   // The tunnel providers run in-process here; the network-extension stand-in finds them by id.
   kivo::providers::registerProviderStandIns();
 
   kivo::AppDelegate delegate(kivo::StatusBarManager::shared());
   delegate.install();
+  QObject::connect(&instance, &kivo::SingleInstance::reopenRequested, &delegate,
+                   &kivo::AppDelegate::reopen);
 
   kivo::MainFlutterWindow window;
   window.awakeFromNib();

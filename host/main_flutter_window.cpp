@@ -17,7 +17,11 @@ MainFlutterWindow::MainFlutterWindow(Scheduler& scheduler, QWidget* parent)
   resize(440, 760);
 }
 
-MainFlutterWindow::~MainFlutterWindow() = default;
+MainFlutterWindow::~MainFlutterWindow() {
+  // The library's widgets let go of the engine's channels as they are destroyed: they go first,
+  // while the engine is still there (the window's children would otherwise outlive it).
+  if (controller_) delete controller_->view();
+}
 
 void MainFlutterWindow::awakeFromNib(RegisterHostPlugin registerHostPlugin, AppEntryPoint entry) {
   // 1. The engine and its view become the window's content; the frame is kept as it was.

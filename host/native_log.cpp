@@ -16,12 +16,20 @@
 namespace kivo {
 namespace {
 
+// The log file itself, never what a link in its place points to; anything but a plain file (a
+// link, a folder, a pipe that would block the writer) is refused.
 int openForAppend(const QString& path) {
   int fd;
   do {
-    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                0600);
+    fd = ::open(QFile::encodeName(path).constData(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -59,7 +67,9 @@ void NativeLog::append(const QString& directory, QByteArray line) const {
 }
 
 void NativeLog::writeLine(const QString& directory, const QByteArray& line) {
-  GroupContainer::makePrivateDirectory(directory);  // a failure shows as the open failing below
+  // Created once when missing (0700); a folder that is already there keeps its mode. A failure,
+  // or a link in the folder's place, drops the line.
+  if (!GroupContainer::makePrivateDirectory(directory)) return;
   const QString path = directory + QLatin1Char('/') + kFileName;
   int fd = openForAppend(path);
   if (fd < 0) return;

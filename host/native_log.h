@@ -28,8 +28,10 @@ class NativeLog {
   void append(const QString& directory, QByteArray line) const;
 
   // The writer's step, run on the queue: creates the folder (0700) when missing and appends the
-  // line. A file of kRotationBytes or more is rotated first, and the line starts the new file; a
-  // line is never written over existing content, so a failed rotation only delays it.
+  // line; a folder that exists keeps its mode. A link in place of the folder or of the file is not
+  // followed and the line is dropped. A file of kRotationBytes or more is rotated first, and the
+  // line starts the new file; a line is never written over existing content, so a failed rotation
+  // only delays it.
   static void writeLine(const QString& directory, const QByteArray& line);
 
   // Moves the log at `logPath` to its previous file (the name with its extension replaced by

@@ -121,6 +121,10 @@ void StatusBarManager::checkForWake() {
 // ---------------------------------------------------------------------------------------------
 // The item
 
+bool StatusBarManager::isStatusItemVisible() const {
+  return statusItem_ && statusItem_->hasButton();
+}
+
 void StatusBarManager::createStatusItem() {
   if (statusItem_ && !statusItem_->hasButton()) removeStatusItem();
   if (statusItem_) return;

@@ -48,6 +48,8 @@ class StatusBarManager {
   void showApp();
 
   bool hasStatusItem() const { return statusItem_ != nullptr; }
+  // The item is on screen: it exists and the desktop still shows its button.
+  bool isStatusItemVisible() const;
   // The icon pulses (the tunnel is changing).
   bool isPulsing() const { return pulseTimer_.isActive(); }
 

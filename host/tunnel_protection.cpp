@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "engine/json/json_parse.h"
 #include "host/tunnel_protection_p.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -299,10 +300,9 @@ void TunnelProtection::Core::message(const Profile& profile, const QVariantMap& 
         }
         Json parsed;
         try {
-          parsed = Json::parse(reply->constBegin(), reply->constEnd());
-        } catch (const Json::parse_error& e) {
-          deliver(self->failure(QStringLiteral("Invalid protection response: ") +
-                                QString::fromUtf8(e.what())));
+          parsed = parseJson(*reply, QStringLiteral("the reply"));
+        } catch (const FormatException& e) {
+          deliver(self->failure(QStringLiteral("Invalid protection response: ") + e.message()));
           return;
         }
         if (!parsed.is_object()) {
@@ -513,6 +513,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   }
 
   void restart() {
+    stoppedForRestart_ = true;
     profile_->connection()->stopTunnel();
     const auto rearm = [](PolicyChange& change) {
       TunnelProtection::configure(*change.profile_, true, change.core_->paused());
@@ -574,10 +575,22 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     if (finished_) return;
     finished_ = true;
     const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
+    if (stoppedForRestart_ && !confirmed) bringBackStoppedTunnel();
     if (enabled_ || !wasRequested_ || confirmed) return deliver(result);
     // A disable that did not go through must not leave the user unprotected.
     auto self = shared_from_this();
     core_->restoreBlockedPolicy(profile_, [self, result] { self->deliver(result); });
+  }
+
+  // This change stopped a working tunnel to restart it under the full-tunnel policy; when it
+  // fails half-way, the tunnel must not stay down (nothing else would start it: its on-demand rule
+  // was switched off for the restart). It comes back with whatever settings were saved last.
+  void bringBackStoppedTunnel() {
+    if (!isDown(statusOf(profile_))) return;
+    if (const auto error = profile_->connection()->startTunnel()) {
+      core_->log(QStringLiteral("[PROTECTION] restart after a failed change failed: ") +
+                 error->description);
+    }
   }
 
   void deliver(const ProtectionResult<bool>& result) {
@@ -594,6 +607,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool running_ = false;
   bool wasPaused_ = false;
   bool needsRestart_ = false;
+  bool stoppedForRestart_ = false;
   bool finished_ = false;
 };
 

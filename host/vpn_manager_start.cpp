@@ -244,10 +244,16 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     }
     self->log(QStringLiteral(
         "[PROTECTION] engine change failed; restoring the previous blocking profile"));
+    self->switchOffOtherOnDemand(previous, generation);
     self->vpnManager_ = previous;
     self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+    // The start itself is over by now (its answer is what brought us here), so the restore holds
+    // only while no newer start and no manual stop came.
+    const auto restoreWanted = [self, generation] {
+      return self && self->startGeneration_ == generation && !self->manualStop();
+    };
     self->tunnelProtection().pause(
-        previous, kRecoveryPauseSeconds, self->startShouldContinue(generation),
+        previous, kRecoveryPauseSeconds, restoreWanted,
         [self, result, answer](ProtectionResult<bool> outcome) {
           if (const auto* error = std::get_if<PlatformError>(&outcome); error && self) {
             self->log(QStringLiteral("[PROTECTION] blocking profile recovery failed: ") +
@@ -256,6 +262,30 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
           result(answer);
         });
   };
+}
+
+void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generation) {
+  // The failed engine's profile was saved with the kill switch's on-demand rule; left on, it would
+  // bring that engine back beside (or in place of) the restored one. It may be a profile this
+  // start created, so the profiles are loaded afresh.
+  QPointer<VPNManager> self(this);
+  vpnSystem_.loadAll(
+      [self, previous, generation](Profiles profiles, std::optional<PlatformError> error) {
+        if (!self || error || self->startGeneration_ != generation || self->manualStop()) return;
+        for (const Profile& profile : profiles) {
+          if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
+              profile->profileIdentifier() == previous->profileIdentifier()) {
+            continue;
+          }
+          profile->setOnDemandEnabled(false);
+          profile->save([self](std::optional<PlatformError> error) {
+            if (self && error) {
+              self->log(QStringLiteral("[PROTECTION] failed engine cleanup: save failed: ") +
+                        error->description);
+            }
+          });
+        }
+      });
 }
 
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
@@ -293,6 +323,8 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) return;
     if (error) {
+      // Nothing reached the provider: the tunnel is still held, and must be reported so.
+      self->setSharedFlag(QStringLiteral("protection_paused"), true);
       self->completeProtection(*error, answer);
       return;
     }

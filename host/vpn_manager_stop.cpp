@@ -143,12 +143,13 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
     // The status handler ends the stop once the tunnel is down.
     manager->connection()->stopTunnel();
   };
-  if (!protectionRequested()) {
+  // A profile with an on-demand rule (the kill switch writes one) would bring the tunnel straight
+  // back, and the stop would have answered success for nothing. The profile's own flag decides:
+  // without shared settings the request reads false although a start wrote the rule.
+  if (!protectionRequested() && !manager->isOnDemandEnabled()) {
     stopTunnel();
     return;
   }
-  // With the kill switch requested the profile carries an on-demand rule that would bring the
-  // tunnel straight back.
   manager->setOnDemandEnabled(false);
   manager->save([self, generation, stopTunnel](std::optional<PlatformError> error) {
     if (!self || !self->stopIsCurrent(generation)) return;
@@ -169,7 +170,19 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
         if (!self || !self->stopIsCurrent(generation)) return;
         self->log(QStringLiteral("[TIMEOUT] stop timeout fired - cancelling"));
         if (self->manualStop() && self->vpnManager_) {
-          self->vpnManager_->connection()->stopTunnel();
+          const Profile profile = self->vpnManager_;
+          // The user switched off: whatever held the stop up, an on-demand rule must not bring
+          // the tunnel straight back once it is down.
+          if (profile->isOnDemandEnabled() && !profile->profileIdentifier().isEmpty()) {
+            profile->setOnDemandEnabled(false);
+            profile->save([self](std::optional<PlatformError> error) {
+              if (self && error) {
+                self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
+                          error->description);
+              }
+            });
+          }
+          profile->connection()->stopTunnel();
         }
         self->finishStop(false, QStringLiteral("VPN stop timed out."));
       });

@@ -1,13 +1,17 @@
 // The group's shared storage: the container and working directories, the native log, the last
 // error, the runtime-state clean-up, the engine configuration and the diagnostics bundle.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
+#include <QTemporaryFile>
 #include <QThreadPool>
+#include <cerrno>
+#include <cstring>
 
 #include "host/diagnostics_bundle.h"
 #include "host/host_log.h"
@@ -22,16 +26,49 @@ namespace {
 const QString kSingboxConfigKey = QStringLiteral("singbox_config");
 const QString kLastErrorFile = QStringLiteral("last_error.txt");
 
-// The whole file as UTF-8; none when it is missing, unreadable or not valid UTF-8.
+// The whole file as UTF-8; none when it is missing, unreadable, not valid UTF-8 or not a plain
+// file. A link in the file's place is not followed: these names lie in folders the providers
+// write too.
 std::optional<QString> readUtf8File(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  int fd;
+  do {
+    fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   const QByteArray bytes = file.readAll();
   if (file.error() != QFileDevice::NoError) return std::nullopt;
   QStringDecoder decoder(QStringDecoder::Utf8);
   QString text = decoder(bytes);
   if (decoder.hasError()) return std::nullopt;
   return text;
+}
+
+// Replaces `path` with `bytes` in one step through a private temporary file beside it. The rename
+// replaces whatever has the name, a link included, and never writes through it (QSaveFile would
+// write to the link's target). Returns an error text, empty on success.
+QString writePrivateFileAtomically(const QString& path, const QByteArray& bytes) {
+  QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+  // Created exclusively and owner-only: the configuration holds the servers' credentials.
+  if (!file.open()) return file.errorString();
+  if (file.write(bytes) != bytes.size() || !file.flush()) return file.errorString();
+  if (::fsync(file.handle()) != 0) return QString::fromLocal8Bit(std::strerror(errno));
+  if (::rename(QFile::encodeName(file.fileName()).constData(),
+               QFile::encodeName(path).constData()) != 0) {
+    return QString::fromLocal8Bit(std::strerror(errno));
+  }
+  file.setAutoRemove(false);
+  return {};
 }
 
 QString joined(const QString& folder, const QString& name) {
@@ -78,8 +115,10 @@ class VPNManager::Storage {
       return std::nullopt;
     }
     // The value comes from shared settings that anything in the group can write; the host
-    // creates, writes and removes files there, so it must be a real folder inside the container.
+    // creates, writes and removes files there, so it must be a real folder inside the container
+    // (a plain file there would swallow the log and make the last-error reads meaningless).
     if (!GroupContainer::isSafeSubpath(*value, appGroupURL())) return std::nullopt;
+    if (!GroupContainer::isRealDirectory(*value)) return std::nullopt;
     return value;
   }
 
@@ -189,17 +228,16 @@ class VPNManager::Storage {
     const auto container = realContainer();
     if (!container) return false;
     const QString folder = *container + QStringLiteral("/sing-box");
-    if (!GroupContainer::makePrivateDirectory(folder)) {
+    // The folder of the servers' credentials is the host's own: private even when found looser.
+    if (!GroupContainer::makePrivateDirectory(folder, GroupContainer::ExistingFolder::Tighten)) {
       log(QStringLiteral("[VPNManager] Failed to save config: cannot create the folder ") + folder);
       return false;
     }
-    QSaveFile file(folder + QStringLiteral("/config.json"));
-    // The configuration holds the servers' credentials: owner-only, also when it replaces a file
-    // that was readable by others.
-    const bool written = file.open(QIODevice::WriteOnly) && ::fchmod(file.handle(), 0600) == 0 &&
-                         file.write(config.toUtf8()) >= 0 && file.commit();
-    if (!written) {
-      log(QStringLiteral("[VPNManager] Failed to save config: ") + file.errorString());
+    // Owner-only, also when it replaces a file that was readable by others.
+    const QString error =
+        writePrivateFileAtomically(folder + QStringLiteral("/config.json"), config.toUtf8());
+    if (!error.isEmpty()) {
+      log(QStringLiteral("[VPNManager] Failed to save config: ") + error);
       return false;
     }
     if (sharedDefaults) sharedDefaults->set(kSingboxConfigKey, config);

@@ -13,6 +13,8 @@
 #include <cerrno>
 
 #include "engine/async/scheduler.h"
+#include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "platform/defaults/group_container.h"
 
 namespace kivo::providers {
@@ -169,10 +171,10 @@ bool PacketTunnelProvider::runEngine(const ProviderSettings& settings, QString* 
 std::optional<Json> PacketTunnelProvider::parseConfiguration(const QString& text, QString* error) {
   Json parsed;
   try {
-    parsed = Json::parse(text.toStdString());
-  } catch (const Json::parse_error& e) {
-    // The parser's own text quotes what it last read, which may be a key or a password.
-    *error = QStringLiteral("the configuration is not valid JSON (at byte %1).").arg(e.byte);
+    // The helper's texts never quote the document, which may hold a key or a password.
+    parsed = parseJson(text.toUtf8(), QStringLiteral("the configuration"));
+  } catch (const FormatException& e) {
+    *error = e.message() + QLatin1Char('.');
     return std::nullopt;
   }
   if (!parsed.is_object()) {
@@ -200,8 +202,8 @@ QByteArray PacketTunnelProvider::handleCommand(const QByteArray& message) {
     log(QStringLiteral("message refused: %1").arg(QLatin1String(reason)));
     return encode(Json{{"error", reason}});
   };
-  const Json request = Json::parse(message.constBegin(), message.constEnd(), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
+  const Json request = tryParseJson(message).value_or(Json());
+  if (!request.is_object()) {
     return refuse("The message is not a JSON object.");
   }
   const auto command = request.find("protection_command");

@@ -54,6 +54,12 @@ namespace kivo {
   X(blockedRouteDown)                                                                             \
   X(blockedServerUnreachable)                                                                     \
   X(blockedInternet)                                                                              \
+  /* The kill-switch summary (the route-down and blocked rows are the blocked-state texts) */      \
+  X(protectionUpdating)                                                                           \
+  X(protectionFinishSetup)                                                                        \
+  X(protectionActive)                                                                             \
+  X(protectionOffHint)                                                                            \
+  X(protectionUnconfirmed)                                                                        \
   /* Home screen */                                                                               \
   X(homeConnect)                                                                                  \
   X(homeConnectVpn)                                                                               \

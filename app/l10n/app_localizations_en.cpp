@@ -53,6 +53,12 @@ constexpr TextEntry kTexts[] = {
      "Switch)."},
     {TextId::blockedInternet, "Internet blocked"},
 
+    {TextId::protectionUpdating, "Updating protection…"},
+    {TextId::protectionFinishSetup, "Finish setup in VPN settings"},
+    {TextId::protectionActive, "Protected — your bypass rules are active"},
+    {TextId::protectionOffHint, "Block internet whenever VPN is unavailable"},
+    {TextId::protectionUnconfirmed, "Protection not confirmed"},
+
     {TextId::homeConnect, "Connect"},
     {TextId::homeConnectVpn, "Connect VPN"},
     {TextId::homeReconnecting, "Reconnecting"},

@@ -51,6 +51,12 @@ constexpr TextEntry kTexts[] = {
      "Сервер недоступен из вашей сети. Интернет заблокирован для защиты (Kill Switch)."},
     {TextId::blockedInternet, "Интернет заблокирован"},
 
+    {TextId::protectionUpdating, "Обновление защиты…"},
+    {TextId::protectionFinishSetup, "Завершите настройку в параметрах VPN"},
+    {TextId::protectionActive, "Защита включена — ваши правила обхода действуют"},
+    {TextId::protectionOffHint, "Блокировать интернет, когда VPN недоступен"},
+    {TextId::protectionUnconfirmed, "Защита не подтверждена"},
+
     {TextId::homeConnect, "Подключить"},
     {TextId::homeConnectVpn, "Подключить VPN"},
     {TextId::homeReconnecting, "Переподключение"},

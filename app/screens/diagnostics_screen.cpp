@@ -14,11 +14,14 @@
 #include "app/app.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/display_strings.h"
+#include "app/screens/screen_icons.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
+#include "app/widgets/labels.h"
 #include "app/widgets/snack_bar.h"
+#include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
 #include "app/widgets/toggle_switch.h"
 #include "engine/async/tasks.h"
@@ -38,6 +41,21 @@ QLabel* styledLabel(const QString& text, const QColor& color, qreal pixelSize) {
 QString latencyOrDashes(const AppLocalizations& strings, qint64 ms) {
   return ms < 0 ? QStringLiteral("--") : strings.latency(ms);
 }
+
+// A button whose face is the row of widgets laid out inside it: it asks for what the row needs.
+class RowButton : public QPushButton {
+ public:
+  RowButton() {
+    // Unlike a captioned button it can be narrower than its row wants: the row's parts give way.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override {
+    return layout() ? layout()->sizeHint() : QPushButton::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+  }
+};
 
 // A small surface like the card, with a 10 px radius, for one row of a list.
 QFrame* listRow(const QString& key) {
@@ -146,11 +164,14 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
     row->setContentsMargins(0, 4, 0, 4);
     row->setSpacing(12);
     *label = styledLabel(QString(), Theme::kGrey400, 14);
-    *value = styledLabel(QString(), Theme::kTextSecondary, 14);
+    // Values such as the server's name can be longer than the row: they end in an ellipsis.
+    *value = new ElidedLabel;
+    (*value)->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 14px;").arg(Theme::css(Theme::kTextSecondary)));
     (*value)->setObjectName(QString::fromLatin1(key));
     (*value)->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(*label, 1);
-    row->addWidget(*value);
+    row->addWidget(*label);
+    row->addWidget(*value, 1);
     into->addLayout(row);
   };
   infoRow(session->body(), "diagnostics-network", &_networkLabel, &_network);
@@ -194,12 +215,39 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
 
   // Connectivity test.
   _testsHeader = sectionHeader(28);
-  _testButton = new QPushButton;
+  // Its face is a row: the play icon (a small spinner while testing) and the caption.
+  _testButton = new RowButton;
   _testButton->setObjectName(QStringLiteral("diagnostics-test-button"));
-  Theme::setRole(_testButton, QStringLiteral("elevated"));
-  _testButton->setStyleSheet(QStringLiteral("background: %1; color: white; padding: 14px 0; "
-                                            "border-radius: 12px;")
-                                 .arg(Theme::css(Theme::kDeepGreen)));
+  _testButton->setCursor(Qt::PointingHandCursor);
+  _testButton->setStyleSheet(
+      QStringLiteral("QPushButton#diagnostics-test-button { background-color: %1; border: none; "
+                     "border-radius: 12px; }\n"
+                     "QPushButton#diagnostics-test-button:disabled { background-color: %2; }")
+          .arg(Theme::css(Theme::kDeepGreen), Theme::css(QColor(0x23, 0x86, 0x36, 97))));
+  auto* testRow = new QHBoxLayout(_testButton);
+  testRow->setContentsMargins(16, 14, 16, 14);
+  testRow->setSpacing(8);
+  testRow->addStretch(1);
+  _testIcon = new QLabel;
+  _testIcon->setObjectName(QStringLiteral("diagnostics-test-icon"));
+  _testIcon->setPixmap(screenPixmap(ScreenIcon::PlayArrow, Theme::kWhite, 18));
+  _testIcon->setFixedSize(18, 18);
+  testRow->addWidget(_testIcon, 0, Qt::AlignVCenter);
+  _testSpinner = new Spinner(nullptr, *_scheduler);
+  _testSpinner->setObjectName(QStringLiteral("diagnostics-test-progress"));
+  _testSpinner->setDiameter(16);
+  _testSpinner->setStrokeWidth(2);
+  _testSpinner->setColor(Theme::kWhite);
+  _testSpinner->setFixedSize(16, 16);
+  testRow->addWidget(_testSpinner, 0, Qt::AlignVCenter);
+  _testText = styledLabel(QString(), Theme::kWhite, 14);
+  _testText->setObjectName(QStringLiteral("diagnostics-test-text"));
+  testRow->addWidget(_testText, 0, Qt::AlignVCenter);
+  testRow->addStretch(1);
+  for (QWidget* part : {static_cast<QWidget*>(_testIcon), static_cast<QWidget*>(_testSpinner),
+                        static_cast<QWidget*>(_testText)}) {
+    part->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
   QObject::connect(_testButton, &QPushButton::clicked, this,
                    guarded([this] { detach(runTests()); }));
   column->addWidget(_testButton);
@@ -218,7 +266,19 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
   column->addSpacing(24);
   _copyButton = new QPushButton;
   _copyButton->setObjectName(QStringLiteral("diagnostics-copy-report"));
-  Theme::setRole(_copyButton, QStringLiteral("outlined"));
+  _copyButton->setCursor(Qt::PointingHandCursor);
+  // White at 54 % on a faint outline, with the copy icon in the same colour.
+  const QColor copyColor(255, 255, 255, 138);
+  _copyButton->setIcon(screenIcon(ScreenIcon::Copy, copyColor, 16));
+  _copyButton->setIconSize(QSize(16, 16));
+  _copyButton->setStyleSheet(
+      QStringLiteral("QPushButton#diagnostics-copy-report { color: %1; background-color: "
+                     "transparent; border: 1px solid %2; border-radius: 12px; padding: 14px 0px; "
+                     "font-weight: 400; }\n"
+                     "QPushButton#diagnostics-copy-report:hover, "
+                     "QPushButton#diagnostics-copy-report:focus { background-color: %3; }")
+          .arg(Theme::css(copyColor), Theme::css(Theme::kCardBorder),
+               Theme::css(QColor(255, 255, 255, 10))));
   QObject::connect(_copyButton, &QPushButton::clicked, this,
                    guarded([this] { detach(copyReport()); }));
   column->addWidget(_copyButton);
@@ -363,14 +423,19 @@ void DiagnosticsScreen::refresh() {
   _debugSwitch->setChecked(vpnState.debugLogging);
 
   _testButton->setEnabled(!_testing);
-  _testButton->setText(_testing ? strings.diagnosticsTesting()
-                                : strings.diagnosticsTestConnection());
+  _testText->setText(_testing ? strings.diagnosticsTesting() : strings.diagnosticsTestConnection());
+  _testButton->setAccessibleName(_testText->text());
+  _testIcon->setVisible(!_testing);
+  _testSpinner->setVisible(_testing);
   _copyButton->setText(strings.diagnosticsCopyLog());
 }
 
 void DiagnosticsScreen::rebuildResults() {
   while (QLayoutItem* item = _resultRows->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (QWidget* row = item->widget()) {
+      row->hide();
+      row->deleteLater();
+    }
     delete item;
   }
   if (!_results) return;
@@ -396,7 +461,11 @@ void DiagnosticsScreen::rebuildResults() {
 
 void DiagnosticsScreen::rebuildHistory() {
   while (QLayoutItem* item = _historyRows->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (QWidget* row = item->widget()) {
+      // Out of sight at once: until it is freed it would sit at the top of the page.
+      row->hide();
+      row->deleteLater();
+    }
     delete item;
   }
   const AppLocalizations& strings = appStrings(vpnState);
@@ -428,9 +497,11 @@ void DiagnosticsScreen::rebuildHistory() {
     auto* middle = new QVBoxLayout;
     middle->addWidget(
         styledLabel(diagnosticsMethodLabel(strings, session.method), Theme::kWhite, 14));
-    middle->addWidget(styledLabel(locationName(strings, session.server) + QStringLiteral(" / ") +
-                                      networkName(strings, session.networkType),
-                                  Theme::kGrey500, 12));
+    auto* where = new ElidedLabel(locationName(strings, session.server) + QStringLiteral(" / ") +
+                                  networkName(strings, session.networkType));
+    where->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px;").arg(Theme::css(Theme::kGrey500)));
+    middle->addWidget(where);
     layout->addLayout(middle, 1);
     auto* right = new QVBoxLayout;
     QLabel* connect =

@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace kivo {
 
 class AppLocalizations;
+class Spinner;
 class SubscriptionService;
 class ToggleSwitch;
 class VpnState;
@@ -113,6 +114,9 @@ class DiagnosticsScreen : public Page {
   QLabel* _debugSubtitle;
   ToggleSwitch* _debugSwitch;
   QPushButton* _testButton;
+  QLabel* _testIcon;
+  Spinner* _testSpinner;
+  QLabel* _testText;
   QVBoxLayout* _resultRows;
   QVBoxLayout* _historyRows;
   QPushButton* _copyButton;

@@ -21,10 +21,12 @@
 #include "app/l10n/display_strings.h"
 #include "app/screens/connect_button.h"
 #include "app/screens/placeholder_screens.h"
+#include "app/screens/update_screens.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
+#include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
 #include "engine/async/tasks.h"
@@ -236,8 +238,9 @@ HomeScreen::HomeScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent
       _errorLine(statusLine(QStringLiteral("home-error"), Theme::kError)),
       _locationBar(new QFrame),
       _flag(plainLabel(QString())),
-      _serverName(plainLabel(QString())),
-      _countryLine(plainLabel(QString(), QStringLiteral("tile-subtitle"))) {
+      // Names come from the catalog and can be longer than the bar: they end in an ellipsis.
+      _serverName(new ElidedLabel),
+      _countryLine(new ElidedLabel) {
   setObjectName(QStringLiteral("home-screen"));
   setAutoFillBackground(true);
   QPalette page = palette();
@@ -355,9 +358,14 @@ void HomeScreen::refresh() {
     _banner = makeUpdateAvailableBanner(vpnState, *_scheduler);
     _bannerSlot->addWidget(_banner);
   } else if (!prompt && _banner) {
-    delete _banner;
+    // Out of the tree at once, freed later: its "Later" may be in the middle of its click.
+    _banner->hide();
+    _banner->setParent(nullptr);
+    _banner->deleteLater();
     _banner = nullptr;
   }
+  // Like the rest of the screen, the banner follows the language and the current decision.
+  if (_banner) _banner->refresh();
 
   const HomeButtonFlags flags = homeButtonFlags(HomeButtonInputs::from(vpnState));
   ConnectButtonState button;

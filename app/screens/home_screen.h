@@ -22,6 +22,8 @@ namespace kivo {
 class AppLocalizations;
 class AppBar;
 class ConnectButton;
+class ElidedLabel;
+class UpdateAvailableBanner;
 class VpnState;
 
 // What the connect button's flags are derived from.
@@ -108,15 +110,15 @@ class HomeScreen : public QWidget {
   QScrollArea* _scroll;
   QWidget* _column;
   QVBoxLayout* _bannerSlot;
-  QWidget* _banner = nullptr;
+  UpdateAvailableBanner* _banner = nullptr;
   ConnectButton* _button;
   QLabel* _blockedLine;
   QLabel* _errorLine;
   QString _errorText;
   QFrame* _locationBar;
   QLabel* _flag;
-  QLabel* _serverName;
-  QLabel* _countryLine;
+  ElidedLabel* _serverName;
+  ElidedLabel* _countryLine;
 };
 
 }  // namespace kivo

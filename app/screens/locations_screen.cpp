@@ -1,5 +1,6 @@
 #include "app/screens/locations_screen.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/screen_icons.h"
 #include "app/state/vpn_state.h"
+#include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
 #include "engine/async/tasks.h"
@@ -85,7 +87,8 @@ ServerTile::ServerTile(const AppLocalizations& strings, Server server, bool sele
   flag->setFixedWidth(kLeadingWidth);
   flag->setAlignment(Qt::AlignCenter);
 
-  QLabel* name = plainLabel(serverName(strings, names));
+  // Names from the catalog can be longer than the row: they end in an ellipsis.
+  QLabel* name = new ElidedLabel(serverName(strings, names));
   name->setObjectName(QStringLiteral("location-name"));
   name->setStyleSheet(QStringLiteral("color: #FFFFFF; font-size: 16px; font-weight: 500;"));
   auto* texts = new QVBoxLayout;
@@ -93,7 +96,7 @@ ServerTile::ServerTile(const AppLocalizations& strings, Server server, bool sele
   texts->setSpacing(2);
   texts->addWidget(name);
   if (const std::optional<QString> country = serverCountryLine(strings, names)) {
-    QLabel* line = plainLabel(*country);
+    QLabel* line = new ElidedLabel(*country);
     line->setObjectName(QStringLiteral("location-country"));
     line->setStyleSheet(
         QStringLiteral("color: %1; font-size: 14px;").arg(Theme::css(Theme::kGrey400)));
@@ -110,7 +113,8 @@ ServerTile::ServerTile(const AppLocalizations& strings, Server server, bool sele
   trailing->setContentsMargins(0, 0, 0, 0);
   trailing->setSpacing(0);
   if (latencyMs) {
-    QLabel* latency = plainLabel(latencyText(strings, *latencyMs));
+    // Tabular figures: a latency that changes in place keeps its width.
+    QLabel* latency = new TabularLabel(latencyText(strings, *latencyMs));
     latency->setObjectName(QStringLiteral("location-latency"));
     latency->setStyleSheet(
         QStringLiteral("color: %1; font-size: 14px;").arg(latencyColor(*latencyMs).name()));
@@ -152,7 +156,7 @@ LocationsScreen::LocationsScreen(VpnState& vpnState, Scheduler&, QWidget* parent
     : Page(QString(), parent), vpnState(vpnState), _list(new QVBoxLayout) {
   setObjectName(QStringLiteral("locations-screen"));
   // The list runs from edge to edge, as a list view does.
-  column()->setContentsMargins(0, 0, 0, 0);
+  setPadding(QMargins());
   _list->setContentsMargins(0, 0, 0, 0);
   _list->setSpacing(0);
   column()->addLayout(_list);
@@ -173,6 +177,16 @@ std::vector<ServerTile*> LocationsScreen::tiles() const {
 void LocationsScreen::refresh() {
   const AppLocalizations& strings = appStrings(vpnState);
   appBar()->setTitle(strings.locationsTitle());
+
+  // The row that has the keyboard focus keeps it across the rebuild (the new row of the same
+  // server gets it); without this, hiding the old rows would pass the focus along the list.
+  std::optional<QString> focusedId;
+  if (QWidget* focused = QApplication::focusWidget()) {
+    for (QWidget* row : _rows) {
+      auto* tile = qobject_cast<ServerTile*>(row);
+      if (tile && (tile == focused || tile->isAncestorOf(focused))) focusedId = tile->server.id;
+    }
+  }
 
   // Old rows go on a later turn: the tap that led here may still be running in one of them.
   for (QWidget* row : _rows) {
@@ -198,6 +212,20 @@ void LocationsScreen::refresh() {
                                 guarded([this, id] { choose(id); }));
     _rows.push_back(tile);
     _list->addWidget(tile);
+  }
+  if (focusedId) {
+    // The same server, or the selected one when that server left the list.
+    ServerTile* target = nullptr;
+    for (ServerTile* tile : tiles()) {
+      if (tile->server.id == *focusedId) target = tile;
+    }
+    for (ServerTile* tile : tiles()) {
+      if (!target && tile->selected) target = tile;
+    }
+    if (target) {
+      target->show();
+      target->setFocus(Qt::OtherFocusReason);
+    }
   }
 }
 

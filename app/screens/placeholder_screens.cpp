@@ -43,7 +43,7 @@ QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler& scheduler) {
   return new LocationsScreen(vpnState, scheduler);
 }
 
-QWidget* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler& scheduler) {
+UpdateAvailableBanner* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler& scheduler) {
   return new UpdateAvailableBanner(vpnState, scheduler);
 }
 

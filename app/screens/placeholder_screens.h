@@ -13,6 +13,7 @@
 namespace kivo {
 
 class AppLocalizations;
+class UpdateAvailableBanner;
 class VpnState;
 
 // A page titled in the model's language (retitled when the language changes) that only says which
@@ -45,6 +46,6 @@ QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler);
 QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler& scheduler);
 QWidget* makeLocationsScreen(VpnState& vpnState, Scheduler& scheduler);
 // The banner over the home screen while an update is offered ("update-available-banner").
-QWidget* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler& scheduler);
+UpdateAvailableBanner* makeUpdateAvailableBanner(VpnState& vpnState, Scheduler& scheduler);
 
 }  // namespace kivo

@@ -83,6 +83,18 @@ QPixmap screenPixmap(ScreenIcon icon, const QColor& color, int size) {
       p.drawLine(QPointF(s * 0.14, s * 0.14), QPointF(s * 0.86, s * 0.86));
       break;
     }
+    case ScreenIcon::PlayArrow:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawPolygon(QPolygonF(
+          {QPointF(s * 0.32, s * 0.20), QPointF(s * 0.80, s * 0.50), QPointF(s * 0.32, s * 0.80)}));
+      break;
+    case ScreenIcon::Copy:
+      // A sheet in front of the outline of another one behind it.
+      p.drawPolyline(QPolygonF(
+          {QPointF(s * 0.20, s * 0.70), QPointF(s * 0.20, s * 0.12), QPointF(s * 0.66, s * 0.12)}));
+      p.drawRoundedRect(QRectF(s * 0.36, s * 0.28, s * 0.46, s * 0.60), s * 0.06, s * 0.06);
+      break;
   }
   return pixmap;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The Material icons of the settings and locations screens that the widget kit does not draw:
-// check circle, empty radio button, information, add, and the method and navigation glyphs.
+// check circle, empty radio button, information, add, play, copy, and the method and navigation
+// glyphs.
 
 #include <QColor>
 #include <QIcon>
@@ -13,10 +14,12 @@ enum class ScreenIcon {
   RadioUnchecked,
   Info,
   AddCircle,
-  Bolt,    // the direct connection method
-  Layers,  // the XHTTP connection method
-  Pulse,   // connection diagnostics
-  EyeOff,  // the privacy check
+  Bolt,       // the direct connection method
+  Layers,     // the XHTTP connection method
+  Pulse,      // connection diagnostics
+  EyeOff,     // the privacy check
+  PlayArrow,  // runs the connectivity test
+  Copy,       // copies the diagnostics report
 };
 
 QPixmap screenPixmap(ScreenIcon icon, const QColor& color, int size);

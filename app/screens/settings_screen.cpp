@@ -128,9 +128,10 @@ QString inkStyle(const QString& name, int radius) {
       .arg(name, QString::number(radius), Theme::css(QColor(255, 255, 255, 10)));
 }
 
-// Whether the version row offers an update: the model's update decision while activated.
+// Whether the version row offers an update: whenever there is an update decision (the model's
+// while activated), also after the banner was put off with "Later".
 bool updateOffered(const VpnState& vpnState) {
-  return vpnState.isActivated() && (vpnState.appUpdateRequired() || vpnState.showAppUpdatePrompt());
+  return vpnState.appUpdate().state != AppUpdateState::none;
 }
 
 }  // namespace
@@ -328,11 +329,6 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   backendLayout->addWidget(_backendValue, 1);
   column->addWidget(backendRow);
 
-  // The column fills the page and ends in a stretch instead of being top-aligned: an aligned
-  // layout gets only its size hint, which leaves no room for the chips' extra rows.
-  column->setAlignment(Qt::Alignment());
-  column->addStretch(1);
-
   // The package's version and build number.
   const PackageInfo package = PackageInfoPlugin::buildInfo();
   if (!package.version.isEmpty()) {
@@ -388,6 +384,7 @@ QFrame* SettingsScreen::makeNavigationCard(const QString& key, ScreenIcon icon, 
   row->setSpacing(12);
   row->addWidget(iconLabel(icon, Theme::kGrey400, 20), 0, Qt::AlignVCenter);
   *label = styledLabel(QString(), Theme::kWhite, 15);
+  (*label)->setWordWrap(true);  // the Russian labels need two lines on a narrow window
   row->addWidget(*label, 1);
   auto* chevron = new QLabel;
   chevron->setPixmap(kitPixmap(KitIcon::ChevronRight, Theme::kGrey500, 24));
@@ -405,7 +402,7 @@ void SettingsScreen::refresh() {
   _killSwitch.tile->setTitle(strings.settingsKillSwitch());
   _killSwitch.tile->setSubtitle(vpnState.protectionSummary());
   _killSwitch.tile->setChecked(vpnState.killSwitch);
-  _killSwitch.tile->toggle()->setEnabled(!vpnState.killSwitchChanging);
+  _killSwitch.tile->setSwitchEnabled(!vpnState.killSwitchChanging);
   setDimmed(_killSwitch.card, vpnState.killSwitchChanging);
   _openVpnSettings->setText(strings.openVpnSettings());
   _openVpnSettings->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);

@@ -16,6 +16,7 @@
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/icons.h"
+#include "app/widgets/labels.h"
 #include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
 #include "engine/async/tasks.h"
@@ -24,12 +25,23 @@ namespace kivo {
 
 namespace {
 
+QString textStyle(const QColor& color, qreal pixelSize, int weight) {
+  return QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
+      .arg(Theme::css(color), QString::number(pixelSize), QString::number(weight));
+}
+
+// Wrapped text; addresses and zone names from the services can be longer than a line and are
+// broken inside where they must.
 QLabel* styledLabel(const QString& text, const QColor& color, qreal pixelSize, int weight = 400) {
+  QLabel* label = new WrappingLabel(text);
+  label->setStyleSheet(textStyle(color, pixelSize, weight));
+  return label;
+}
+
+// One line of the screen's own words.
+QLabel* lineLabel(const QString& text, const QColor& color, qreal pixelSize, int weight = 400) {
   QLabel* label = plainLabel(text);
-  label->setWordWrap(true);
-  label->setStyleSheet(
-      QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
-          .arg(Theme::css(color), QString::number(pixelSize), QString::number(weight)));
+  label->setStyleSheet(textStyle(color, pixelSize, weight));
   return label;
 }
 
@@ -71,8 +83,7 @@ QWidget* infoRow(const QString& label, const QString& value, const QString& key)
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 3, 0, 3);
   layout->setSpacing(12);
-  QLabel* name = styledLabel(label, Theme::kGrey400, 13);
-  name->setWordWrap(false);
+  QLabel* name = lineLabel(label, Theme::kGrey400, 13);
   QLabel* shown = styledLabel(value, Theme::kTextSecondary, 13);
   shown->setObjectName(key);
   shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -279,14 +290,13 @@ QWidget* StealthCheckScreen::buildRunButton() {
     spinner->setColor(Theme::kWhite);
     spinner->setFixedSize(16, 16);
     row->addWidget(spinner, 0, Qt::AlignVCenter);
-    text = styledLabel(strings.stealthChecking(), Theme::kWhite, 14);
+    text = lineLabel(strings.stealthChecking(), Theme::kWhite, 14);
   } else {
     row->addWidget(pixmapLabel(screenPixmap(ScreenIcon::Pulse, Theme::kWhite, 18), 18), 0,
                    Qt::AlignVCenter);
-    text = styledLabel(strings.stealthRunCheck(), Theme::kWhite, 14);
+    text = lineLabel(strings.stealthRunCheck(), Theme::kWhite, 14);
     connect(button, &QPushButton::clicked, this, guarded([this] { detach(_run(true)); }));
   }
-  text->setWordWrap(false);
   text->setObjectName(QStringLiteral("stealth-run-text"));
   text->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(text, 0, Qt::AlignVCenter);

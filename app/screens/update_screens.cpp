@@ -20,6 +20,8 @@
 #include "app/widgets/card.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/icons.h"
+#include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/snack_bar.h"
 #include "app/widgets/spinner.h"
@@ -61,6 +63,21 @@ QPushButton* button(const QString& key, const QString& role) {
   Theme::setRole(result, role);
   return result;
 }
+
+// A button whose face is the row of widgets laid out inside it: it asks for what the row needs.
+class RowButton : public QPushButton {
+ public:
+  RowButton() {
+    // Unlike a captioned button it can be narrower than its row wants: the row's parts give way.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override {
+    return layout() ? layout()->sizeHint() : QPushButton::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+  }
+};
 
 // The localized "Close" of the toolkit itself.
 QString toolkitCloseText() {
@@ -220,6 +237,7 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   outer->addWidget(scroll);
   auto* content = new QWidget;
   scroll->setWidget(content);
@@ -308,7 +326,31 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
   _locationLabel = styledLabel(QString(), Theme::kGrey500, 13, true);
   column->addWidget(_locationLabel);
   column->addSpacing(8);
-  _locationButton = button(QStringLiteral("app-update-location"), QStringLiteral("outlined"));
+  // The button holds a row: the flag, the server's name (cut to the room there is) and the
+  // chevron the other screens use.
+  _locationButton = new RowButton;
+  _locationButton->setObjectName(QStringLiteral("app-update-location"));
+  Theme::setRole(_locationButton, QStringLiteral("outlined"));
+  _locationButton->setCursor(Qt::PointingHandCursor);
+  auto* locationRow = new QHBoxLayout(_locationButton);
+  locationRow->setContentsMargins(24, 10, 24, 10);
+  locationRow->setSpacing(8);
+  _locationFlag = plainLabel(QString());
+  _locationFlag->setObjectName(QStringLiteral("app-update-location-flag"));
+  _locationFlag->setStyleSheet(QStringLiteral("font-size: 18px;"));
+  _locationFlag->setAttribute(Qt::WA_TransparentForMouseEvents);
+  locationRow->addWidget(_locationFlag, 0, Qt::AlignVCenter);
+  _locationName = new ElidedLabel;
+  _locationName->setObjectName(QStringLiteral("app-update-location-name"));
+  _locationName->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 14px; font-weight: 600;").arg(Theme::kPrimary.name()));
+  _locationName->setAttribute(Qt::WA_TransparentForMouseEvents);
+  locationRow->addWidget(_locationName, 1, Qt::AlignVCenter);
+  auto* chevron = new QLabel;
+  chevron->setObjectName(QStringLiteral("app-update-location-chevron"));
+  chevron->setPixmap(kitPixmap(KitIcon::ChevronRight, Theme::kPrimary, 18));
+  chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+  locationRow->addWidget(chevron, 0, Qt::AlignVCenter);
   column->addWidget(_locationButton, 0, Qt::AlignHCenter);
   connect(_locationButton, &QPushButton::clicked, this,
           guarded([this] { detach(_openLocations()); }));
@@ -395,10 +437,10 @@ void UpdateRequiredScreen::refresh() {
 
   _locationLabel->setText(strings.locationsTitle());
   const Server server = vpnState.selectedServer();
-  _locationButton->setText(
-      server.flag + QStringLiteral("  ") +
-      serverName(strings, ServerNames{server.name, server.nameRu, server.country}) +
-      QStringLiteral("  \u25BE"));
+  _locationFlag->setText(displayableFlag(server.flag, _locationFlag->font()));
+  _locationName->setText(
+      serverName(strings, ServerNames{server.name, server.nameRu, server.country}));
+  _locationButton->setAccessibleName(_locationName->text());
   _settingsButton->setText(strings.openVpnSettings());
   _settingsButton->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);
   _connectedNote->setText(strings.updateConnectedNote());
@@ -435,6 +477,10 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
     auto* chip = _chipsHost->findChild<QPushButton*>(QStringLiteral("app-update-method-") + method);
     if (!chip) continue;
     chip->setChecked(method == selected);
+    // The selected chip is filled by the style and marked with a check, as Material's are.
+    chip->setIcon(method == selected ? kitIcon(KitIcon::Check, Theme::kOnSecondaryContainer, 18)
+                                     : QIcon());
+    chip->setIconSize(QSize(18, 18));
     chip->setEnabled(!busy);
   }
 }
@@ -536,14 +582,60 @@ UpdateAvailableBanner::UpdateAvailableBanner(VpnState& vpnState, Scheduler& sche
                                              QWidget* parent)
     : QWidget(parent), vpnState(vpnState), _scheduler(&scheduler) {
   setObjectName(QStringLiteral("update-available-banner"));
+  _outer = new QVBoxLayout(this);
+  _card = new QFrame;
+  _card->setObjectName(QStringLiteral("app-update-banner"));
+  _card->setStyleSheet(
+      QStringLiteral("QFrame#app-update-banner { background-color: rgba(76, 175, 80, 31); "
+                     "border: 1px solid rgba(76, 175, 80, 89); border-radius: 10px; }"));
+  _outer->addWidget(_card);
+  auto* column = new QVBoxLayout(_card);
+  column->setContentsMargins(12, 12, 12, 4);
+  column->setSpacing(0);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(10);
+  titleRow->addWidget(styledLabel(QString(QChar(0x21BB)), Theme::kGreenAccent, 18, false));
+  _title = styledLabel(QString(), Theme::kWhite, 14, false, 600);
+  _title->setObjectName(QStringLiteral("app-update-banner-title"));
+  titleRow->addWidget(_title, 1);
+  column->addLayout(titleRow);
+  column->addSpacing(6);
+  _body = styledLabel(QString(), Theme::kTextSecondary, 13, false);
+  _body->setObjectName(QStringLiteral("app-update-banner-body"));
+  column->addWidget(_body);
+  _message = styledLabel(QString(), Theme::kTextSecondary, 13, false);
+  _message->setObjectName(QStringLiteral("app-update-banner-message"));
+  _message->setContentsMargins(0, 6, 0, 0);
+  column->addWidget(_message);
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(8);
+  actions->addStretch(1);
+  _later = button(QStringLiteral("app-update-later"), QStringLiteral("text"));
+  actions->addWidget(_later);
+  _update = button(QStringLiteral("app-update-banner-update"), QStringLiteral("text"));
+  actions->addWidget(_update);
+  column->addLayout(actions);
+  connect(_later, &QPushButton::clicked, this,
+          guarded([this] { detach(this->vpnState.dismissAppUpdatePrompt()); }));
+  connect(_update, &QPushButton::clicked, this, guarded([this] {
+            detach(startAppUpdateWithFallback(this, this->vpnState, *_scheduler));
+          }));
+  refresh();
+}
+
+void UpdateAvailableBanner::refresh() {
   const AppUpdateDecision decision = vpnState.appUpdate();
   if (!decision.target) {
-    setFixedSize(0, 0);
+    // Nothing to offer: an empty box that takes no room, and no prompt recorded.
+    _card->hide();
+    _outer->setContentsMargins(0, 0, 0, 0);
     return;
   }
   vpnState.recordAppUpdatePromptShown();
   const AppUpdateTarget& target = *decision.target;
   const AppLocalizations& strings = appStrings(vpnState);
+  _outer->setContentsMargins(24, 8, 24, 0);
+  _card->show();
 
   QString body;
   const std::optional<QDateTime> deadline = target.enforceAfterTime();
@@ -553,50 +645,13 @@ UpdateAvailableBanner::UpdateAvailableBanner(VpnState& vpnState, Scheduler& sche
     const QString name = target.latestVersion.value_or(QString::number(target.latestBuild));
     body = strings.updateAvailableBody(name, target.latestBuild);
   }
-
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(24, 8, 24, 0);
-  auto* card = new QFrame;
-  card->setObjectName(QStringLiteral("app-update-banner"));
-  card->setStyleSheet(
-      QStringLiteral("QFrame#app-update-banner { background-color: rgba(76, 175, 80, 31); "
-                     "border: 1px solid rgba(76, 175, 80, 89); border-radius: 10px; }"));
-  outer->addWidget(card);
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(12, 12, 12, 4);
-  column->setSpacing(0);
-  auto* titleRow = new QHBoxLayout;
-  titleRow->setSpacing(10);
-  titleRow->addWidget(styledLabel(QString(QChar(0x21BB)), Theme::kGreenAccent, 18, false));
-  QLabel* title = styledLabel(strings.updateAvailableTitle(), Theme::kWhite, 14, false, 600);
-  title->setObjectName(QStringLiteral("app-update-banner-title"));
-  titleRow->addWidget(title, 1);
-  column->addLayout(titleRow);
-  column->addSpacing(6);
-  QLabel* bodyLabel = styledLabel(body, Theme::kTextSecondary, 13, false);
-  bodyLabel->setObjectName(QStringLiteral("app-update-banner-body"));
-  column->addWidget(bodyLabel);
-  if (const std::optional<QString> message = target.messageFor(vpnState.appLanguage)) {
-    column->addSpacing(6);
-    QLabel* messageLabel = styledLabel(*message, Theme::kTextSecondary, 13, false);
-    messageLabel->setObjectName(QStringLiteral("app-update-banner-message"));
-    column->addWidget(messageLabel);
-  }
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(8);
-  actions->addStretch(1);
-  QPushButton* later = button(QStringLiteral("app-update-later"), QStringLiteral("text"));
-  later->setText(strings.updateLater());
-  actions->addWidget(later);
-  QPushButton* update = button(QStringLiteral("app-update-banner-update"), QStringLiteral("text"));
-  update->setText(strings.updateNow());
-  actions->addWidget(update);
-  column->addLayout(actions);
-  connect(later, &QPushButton::clicked, this,
-          guarded([this] { detach(this->vpnState.dismissAppUpdatePrompt()); }));
-  connect(update, &QPushButton::clicked, this, guarded([this] {
-            detach(startAppUpdateWithFallback(this, this->vpnState, *_scheduler));
-          }));
+  _title->setText(strings.updateAvailableTitle());
+  _body->setText(body);
+  const std::optional<QString> message = target.messageFor(vpnState.appLanguage);
+  _message->setText(message.value_or(QString()));
+  _message->setVisible(message.has_value());
+  _later->setText(strings.updateLater());
+  _update->setText(strings.updateNow());
 }
 
 }  // namespace kivo

@@ -17,6 +17,7 @@ class QVBoxLayout;
 
 namespace kivo {
 
+class ElidedLabel;
 class FlowLayout;
 class Spinner;
 class VpnState;
@@ -109,6 +110,8 @@ class UpdateRequiredScreen : public QWidget {
   QStringList _chipMethods;
   QLabel* _locationLabel;
   QPushButton* _locationButton;
+  QLabel* _locationFlag;
+  ElidedLabel* _locationName;
   QPushButton* _settingsButton;
   QLabel* _connectedNote;
 };
@@ -124,8 +127,19 @@ class UpdateAvailableBanner : public QWidget {
 
   VpnState& vpnState;
 
+  // Shows the current decision in the current language; the home screen calls it on every
+  // notification of the model.
+  void refresh();
+
  private:
   Scheduler* _scheduler;
+  QVBoxLayout* _outer;
+  QFrame* _card;
+  QLabel* _title;
+  QLabel* _body;
+  QLabel* _message;
+  QPushButton* _later;
+  QPushButton* _update;
 };
 
 }  // namespace kivo

@@ -25,4 +25,9 @@ QByteArray loadDeploymentCaPem() {
   return pem;
 }
 
+QByteArray loadEgressProbeCaPem() {
+  if (!kDeploymentEgressProbeTrustsCa) return {};
+  return loadDeploymentCaPem();
+}
+
 }  // namespace kivo

@@ -13,10 +13,17 @@ namespace kivo {
 // Resource path of the panel's extra CA (present only when the deployment names one).
 inline constexpr char kDeploymentCaAsset[] = ":/assets/kivovpn_ca.crt";
 
+// The egress-probe addresses: [0] the egress proof's and the periodic probe's, [1] the stall
+// check's confirmation probe. Always two or more (the build refuses a deployment with fewer).
 QStringList deploymentEgressProbeUrls();
 
 // PEM bytes of the panel's extra certificate authority, or empty bytes when the deployment ships
 // none. Throws Exception when the deployment names a CA but its asset cannot be read.
 QByteArray loadDeploymentCaPem();
+
+// The CA the egress probes trust besides the system's roots: the deployment's extra CA when the
+// deployment says its probes may trust it, else empty bytes (system roots only). Throws like
+// loadDeploymentCaPem.
+QByteArray loadEgressProbeCaPem();
 
 }  // namespace kivo

@@ -351,12 +351,42 @@ QCoro::Task<bool> SingboxService::openProtectionSettings() {
   co_return boolOf(co_await call).value_or(false);
 }
 
+namespace {
+
+// The host's refusal of a switch the user sees: its text reaches the model, which shows it.
+[[noreturn]] void throwRefusal(const PlatformException& error, const QString& fallback) {
+  throw TextFailure(error.message().isEmpty() ? fallback : error.message());
+}
+
+}  // namespace
+
 QCoro::Task<bool> SingboxService::setMenuBarEnabled(bool enabled) {
   _log(QStringLiteral("setMenuBarEnabled(enabled=") + boolText(enabled) + QStringLiteral(")"));
-  QCoro::Task<QVariant> call =
-      _invokeSafe(_channel, QStringLiteral("setMenuBarEnabled"),
-                  QVariant(QVariantMap{{QStringLiteral("enabled"), enabled}}));
-  co_return boolOf(co_await call).value_or(false);
+  QVariant answer;
+  try {
+    QCoro::Task<QVariant> call = _channel.invokeMethod(
+        QStringLiteral("setMenuBarEnabled"), QVariantMap{{QStringLiteral("enabled"), enabled}});
+    answer = co_await call;
+  } catch (const MissingPluginException&) {
+    _log(missingPluginLine(QStringLiteral("setMenuBarEnabled")));
+    co_return false;
+  } catch (const PlatformException& error) {
+    _log(platformErrorLine(QStringLiteral("setMenuBarEnabled"), error));
+    throwRefusal(error, QStringLiteral("Failed to change the menu-bar item"));
+  }
+  const bool result = boolOf(answer).value_or(false);
+  _log(QStringLiteral("setMenuBarEnabled → ") + boolText(result));
+  co_return result;
+}
+
+QCoro::Task<std::optional<bool>> SingboxService::getMenuBarEnabled() {
+  QCoro::Task<QVariant> call = _invokeSafe(_channel, QStringLiteral("getMenuBarEnabled"));
+  co_return boolOf(co_await call);
+}
+
+QCoro::Task<std::optional<bool>> SingboxService::getStartOnStartup() {
+  QCoro::Task<QVariant> call = _invokeSafe(_channel, QStringLiteral("getStartOnStartup"));
+  co_return boolOf(co_await call);
 }
 
 QCoro::Task<bool> SingboxService::setStartOnStartup(bool enabled) {
@@ -375,7 +405,7 @@ QCoro::Task<bool> SingboxService::setStartOnStartup(bool enabled) {
     _log(platformErrorLine(QStringLiteral("setStartOnStartup"), error));
     _report(std::current_exception(), QStringLiteral("start_on_startup_native_failed"),
             Json{{"enabled", enabled}, {"code", error.code().toStdString()}});
-    co_return false;
+    throwRefusal(error, QStringLiteral("Failed to change start at login"));
   }
   const bool result = boolOf(answer).value_or(false);
   _log(QStringLiteral("setStartOnStartup → ") + boolText(result));

@@ -50,6 +50,8 @@ class SingboxService final : public VpnBackend {
   QCoro::Task<bool> openProtectionSettings() override;
   QCoro::Task<bool> setMenuBarEnabled(bool enabled) override;
   QCoro::Task<bool> setStartOnStartup(bool enabled) override;
+  QCoro::Task<std::optional<bool>> getMenuBarEnabled() override;
+  QCoro::Task<std::optional<bool>> getStartOnStartup() override;
   QCoro::Task<QString> getSharedDefault(QString key) override;
   QCoro::Task<bool> setSharedDefault(QString key, QString value) override;
   QCoro::Task<bool> clearRuntimeState() override;

@@ -33,8 +33,13 @@ class VpnBackend {
   virtual QCoro::Task<VpnProtectionSnapshot> getProtectionState() = 0;
   virtual QCoro::Task<bool> setKillSwitch(bool enabled) = 0;
   virtual QCoro::Task<bool> openProtectionSettings() = 0;
+  // The menu-bar item and start at login: true when the host made the change; false when it is
+  // missing or answers anything else; a host refusal fails with its text as a TextFailure.
   virtual QCoro::Task<bool> setMenuBarEnabled(bool enabled) = 0;
   virtual QCoro::Task<bool> setStartOnStartup(bool enabled) = 0;
+  // What the host has now; none when it gives no Boolean answer.
+  virtual QCoro::Task<std::optional<bool>> getMenuBarEnabled() = 0;
+  virtual QCoro::Task<std::optional<bool>> getStartOnStartup() = 0;
   virtual QCoro::Task<QString> getSharedDefault(QString key) = 0;
   virtual QCoro::Task<bool> setSharedDefault(QString key, QString value) = 0;
   // Host errors propagate.

@@ -44,6 +44,12 @@ std::optional<QString> changedIn(const BuiltSettings& a, const BuiltSettings& b)
 }
 
 bool narrowedBy(const BuiltSettings& applied, const BuiltSettings& current) {
+  // An edit that also bypasses something new sends that traffic outside the tunnel: it is a
+  // widening, whatever else it removes.
+  if (!applied.ruBypass && current.ruBypass) return false;
+  for (const QString& domain : current.bypassDomains) {
+    if (!applied.bypassDomains.contains(domain)) return false;
+  }
   if (applied.ruBypass && !current.ruBypass) return true;
   for (const QString& domain : applied.bypassDomains) {
     if (!current.bypassDomains.contains(domain)) return true;

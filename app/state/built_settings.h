@@ -22,7 +22,8 @@ std::optional<BuiltSettings> fromFingerprint(const nlohmann::ordered_json& decod
 std::optional<QString> changedIn(const BuiltSettings& a, const BuiltSettings& b);
 
 // Whether going from `applied` to `current` only sends more traffic through the tunnel: the
-// Russian bypass turned off or a bypassed domain dropped.
+// Russian bypass turned off or a bypassed domain dropped, with no bypass turned on and no domain
+// added.
 bool narrowedBy(const BuiltSettings& applied, const BuiltSettings& current);
 
 // The Russian bypass is on or some domain is bypassed.

@@ -62,10 +62,9 @@ QString displayStatusFor(const QString& hostStatus) {
 std::optional<ParsedStatusEvent> parseStatusEvent(const QVariantMap& event) {
   if (auto text = nonEmptyText(event, QStringLiteral("status"))) {
     const QVariant flag = event.value(QStringLiteral("isReasserting"));
-    // A tunnel held in the kill switch's blocking pause reports "Stopped" with the reasserting
-    // flag still set; it stays a stopped tunnel.
-    const bool reasserting =
-        flag.typeId() == QMetaType::Bool && flag.toBool() && *text != QLatin1String("Stopped");
+    // Whatever the text, a reasserting tunnel is reconnecting: the kill switch's blocking pause
+    // reports "Stopped" with the flag set and is shown as connecting, not as down.
+    const bool reasserting = flag.typeId() == QMetaType::Bool && flag.toBool();
     ParsedStatusEvent parsed;
     parsed.reasserting = reasserting;
     parsed.status = reasserting ? QStringLiteral("Reasserting") : *text;

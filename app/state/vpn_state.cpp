@@ -361,8 +361,8 @@ QCoro::Task<bool> VpnState::_runInit() {
     context.method = method;
     context.networkType = networkType;
     // The service never fails its init; a failure here would be a defect worth a log line.
-    detach(_telemetry().init(context), [](std::exception_ptr failure) {
-      qWarning().noquote() << "[VpnState] telemetry init failed:" << errorText(failure);
+    detach(_telemetry().init(context), [this, alive = aliveToken()](std::exception_ptr failure) {
+      if (alive) _log(QStringLiteral("telemetry init failed: ") + errorText(failure));
     });
   }
 

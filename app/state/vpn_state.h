@@ -474,6 +474,12 @@ class VpnState : public ChangeNotifier {
   friend class VpnStateSettingsAccess;
   // The common tail of adding and removing a bypass domain.
   QCoro::Task<void> _saveBypassDomains();
+  // After the host refused the menu-bar or login-item change: `error` shows `refusal`, and the
+  // switch (`field` and its preference `key`) shows the host's value (`reading`), or `previous`
+  // when the host gives none.
+  QCoro::Task<void> _showHostSwitchRefusal(bool VpnState::*field, QString key, bool previous,
+                                           QString refusal,
+                                           QCoro::Task<std::optional<bool>> reading);
   // The Russian bypass, ad blocking and the Extended Bypass: `key` names the preference, the
   // reported setting and the live-apply trigger; `label` starts the log line. A panel-shared
   // setting is also marked for the settings push.
@@ -489,6 +495,8 @@ class VpnState : public ChangeNotifier {
   std::optional<SharedTask<void>> _protectionRefresh;
   bool _protectionRefreshAgain = false;
   bool _protectionRefreshAfterKillSwitch = false;
+  // The re-arm in flight: a second request joins it.
+  std::optional<SharedTask<void>> _killSwitchRearm;
   QStringList _availableMethods{QStringLiteral("direct"), QStringLiteral("xhttp")};
   std::optional<QString> _deferredActivationCode;
   bool _activationStateLoaded = false;
@@ -604,6 +612,12 @@ class VpnState : public ChangeNotifier {
   // The host's last error as read when the tunnel left connected, per connect attempt: reading
   // it clears it on the host, so the later read after a drop falls back on this text.
   std::optional<std::pair<int, QString>> _lastErrorAtDrop;
+  // Raised by every status event: a handler that awaited past a newer event leaves the current
+  // session's state to the newer one.
+  quint64 _statusEventSequence = 0;
+  // Raised whenever an edit or a resume sets the pending apply trigger: an apply clears the
+  // trigger only when no newer one was set while it ran.
+  int _pendingApplyTriggerSerial = 0;
 
   // ---------------------------------------------------------------------------------------------
   // Protection and the startup egress proof: their companion types and helpers

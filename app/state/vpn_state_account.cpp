@@ -4,6 +4,8 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "app/services/deployment.h"
 #include "app/services/subscription/subscription_service.h"
@@ -35,6 +37,25 @@ std::optional<QString> answerText(const nlohmann::ordered_json& answer, const ch
                     QStringLiteral(" is not text"));
   }
   return QString::fromStdString(answer[key].get<std::string>());
+}
+
+// What an activation replaces, so that a failure after the switch can put it back.
+struct AccountBefore {
+  QString subscriptionUrl;
+  QString userName;
+  QStringList availableMethods;
+  QString bypassMethod;
+  std::optional<bool> settingsDirty;
+  std::optional<QString> settingsSyncedAt;
+};
+
+// A restoring write whose failure is only logged: the rest of the restore still runs.
+QCoro::Task<void> bestEffort(QCoro::Task<bool> write, std::function<void(const QString&)> log) {
+  try {
+    co_await write;
+  } catch (...) {
+    log(errorText(std::current_exception()));
+  }
 }
 
 // Lowers the count of second-version refreshes in flight when a refresh leaves, unless the
@@ -94,42 +115,116 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
       second = co_await fetchingSecond;
       if (!alive) co_return;
     }
-
-    {
-      QCoro::Task<void> setting = setSubscriptionUrl(address);
-      co_await setting;
-      if (!alive) co_return;
-    }
-    {
-      QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(first);
-      co_await applying;
-      if (!alive) co_return;
-    }
+    // Everything the new account is read from is checked before anything is switched, so that a
+    // malformed answer leaves the previous account wholly in place.
+    static_cast<void>(
+        catalog::_applyAvailableMethodsFromConfig(first, _availableMethods, bypassMethod));
     if (second) {
-      QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(*second);
-      co_await applying;
-      if (!alive) co_return;
+      static_cast<void>(
+          catalog::_applyAvailableMethodsFromConfig(*second, _availableMethods, bypassMethod));
     }
 
-    userName = name;
-    {
-      QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("user_name"), name);
-      co_await storing;
-      if (!alive) co_return;
+    const AccountBefore before{subscriptionUrl,
+                               userName,
+                               _availableMethods,
+                               bypassMethod,
+                               _prefs->getBool(QStringLiteral("settings_dirty")),
+                               _prefs->getString(QStringLiteral("settings_synced_at"))};
+    std::exception_ptr switchFailure;
+    try {
+      {
+        QCoro::Task<void> setting = setSubscriptionUrl(address);
+        co_await setting;
+        if (!alive) co_return;
+      }
+      {
+        QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(first);
+        co_await applying;
+        if (!alive) co_return;
+      }
+      if (second) {
+        QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(*second);
+        co_await applying;
+        if (!alive) co_return;
+      }
+
+      userName = name;
+      {
+        QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("user_name"), name);
+        co_await storing;
+        if (!alive) co_return;
+      }
+      {
+        QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+        co_await mirroring;
+        if (!alive) co_return;
+      }
+      {
+        TelemetryContextUpdate update;
+        update.subscriptionUrl = address;
+        update.userId = name;
+        QCoro::Task<void> updating = _telemetry().updateContext(update);
+        co_await updating;
+        if (!alive) co_return;
+      }
+    } catch (...) {
+      switchFailure = std::current_exception();
     }
-    {
-      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-      co_await mirroring;
+    if (switchFailure) {
       if (!alive) co_return;
+      // Half an account (the new address with the old name) must never stay: put the previous
+      // one back, in the model, the preferences and the host's shared settings.
+      _log(QStringLiteral("activation failed after the switch; restoring the previous account"));
+      const auto logFailure = [this, alive](const QString& text) {
+        if (alive) _log(QStringLiteral("account restore write failed: ") + text);
+      };
+      subscriptionUrl = before.subscriptionUrl;
+      userName = before.userName;
+      _availableMethods = before.availableMethods;
+      bypassMethod = before.bypassMethod;
+      const std::vector<std::function<QCoro::Task<bool>()>> restoringWrites = {
+          [&] {
+            return _prefs->setString(QStringLiteral("subscription_url"), before.subscriptionUrl);
+          },
+          [&] { return _prefs->setString(QStringLiteral("user_name"), before.userName); },
+          [&] {
+            return _prefs->setStringList(catalog::kAvailableMethodsKey, before.availableMethods);
+          },
+          [&] { return _prefs->setString(catalog::kBypassMethodKey, before.bypassMethod); },
+          [&] {
+            return before.settingsDirty
+                       ? _prefs->setBool(QStringLiteral("settings_dirty"), *before.settingsDirty)
+                       : _prefs->remove(QStringLiteral("settings_dirty"));
+          },
+          [&] {
+            return before.settingsSyncedAt ? _prefs->setString(QStringLiteral("settings_synced_at"),
+                                                               *before.settingsSyncedAt)
+                                           : _prefs->remove(QStringLiteral("settings_synced_at"));
+          },
+      };
+      // One after another, each awaited: a failed write is logged and the rest still run.
+      for (const auto& write : restoringWrites) {
+        QCoro::Task<void> writing = bestEffort(write(), logFailure);
+        co_await writing;
+        if (!alive) co_return;
+      }
+      {
+        QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+        co_await mirroring;
+        if (!alive) co_return;
+      }
+      {
+        TelemetryContextUpdate update;
+        update.subscriptionUrl = before.subscriptionUrl;
+        update.userId = before.userName;
+        QCoro::Task<void> updating = _telemetry().updateContext(update);
+        co_await updating;
+        if (!alive) co_return;
+      }
+      _recomputeAppUpdate(false, false);
+      std::rethrow_exception(switchFailure);
     }
-    {
-      TelemetryContextUpdate update;
-      update.subscriptionUrl = address;
-      update.userId = name;
-      QCoro::Task<void> updating = _telemetry().updateContext(update);
-      co_await updating;
-      if (!alive) co_return;
-    }
+
     Json fields = Json::object();
     fields["user_id"] = utf8(name);
     _eventLater(QStringLiteral("activation_completed"), std::move(fields));
@@ -200,11 +295,29 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
     co_return;
   }
 
+  const bool switched = url != subscriptionUrl;
   subscriptionUrl = url;
   {
     QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("subscription_url"), url);
     co_await storing;
     if (!alive) co_return;
+  }
+  if (switched) {
+    // The settings sync belongs to the account: the previous one's unsent edits must not be
+    // pushed to the new account's panel, and its stamp must not hold back the new one's
+    // organisation settings.
+    _settingsPushTimer.cancel();
+    _settingsPushAgain = false;
+    {
+      QCoro::Task<bool> clearing = _prefs->remove(QStringLiteral("settings_dirty"));
+      co_await clearing;
+      if (!alive) co_return;
+    }
+    {
+      QCoro::Task<bool> clearing = _prefs->remove(QStringLiteral("settings_synced_at"));
+      co_await clearing;
+      if (!alive) co_return;
+    }
   }
   {
     QCoro::Task<void> mirroring = _syncNativeSharedDefaults();

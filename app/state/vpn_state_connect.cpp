@@ -16,6 +16,7 @@
 #include "app/state/subscription_url.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
 
 namespace kivo {
@@ -47,6 +48,18 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
   inputs.selectedServerId = utf8(state.selectedServerId);
   inputs.selectorTag = utf8(selectorTag);
   return inputs;
+}
+
+// The builders read the document with the JSON library's typed accessors. A value of the wrong type
+// that the structural checks let through (a text where a list belongs, say) ends the connect as
+// the configuration error it is, never with the library's own text.
+template <typename Build>
+auto builtConfig(Build&& build) {
+  try {
+    return build();
+  } catch (const nlohmann::ordered_json::exception& error) {
+    throw Exception(QStringLiteral("Invalid subscription config: ") + jsonLibraryFailure(error));
+  }
 }
 
 }  // namespace
@@ -280,10 +293,13 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
         _updateServersFromConfig(document, QStringLiteral("subscription_v2"));
     co_await updating;
     if (!alive) co_return true;
-    outboundTag = fromUtf8(engine_config::_xhttpOutboundTag(document, utf8(selectedServerId)));
-    const auto built = engine_config::_buildXhttpRuntimeConfig(
-        document, utf8(outboundTag),
-        routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    outboundTag = fromUtf8(builtConfig(
+        [&] { return engine_config::_xhttpOutboundTag(document, utf8(selectedServerId)); }));
+    const auto built = builtConfig([&] {
+      return engine_config::_buildXhttpRuntimeConfig(
+          document, utf8(outboundTag),
+          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    });
     for (const std::string& line : built.logLines) _log(fromUtf8(line));
     fingerprint = _settingsFingerprint(run.mode);
     configText = fromUtf8(built.config.dump());
@@ -291,8 +307,10 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<void> updating = _updateServersFromConfig(document, QStringLiteral("subscription"));
     co_await updating;
     if (!alive) co_return true;
-    const auto patched = engine_config::_applySettings(
-        document, routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    const auto patched = builtConfig([&] {
+      return engine_config::_applySettings(
+          document, routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    });
     for (const std::string& line : patched.logLines) _log(fromUtf8(line));
     _selectorTag = fromUtf8(patched.selectorTag);
     if (patched.fallbackServerId) {
@@ -302,7 +320,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
           utf8(catalog::_formatServerName(selectedServerId))));
     }
     fingerprint = _settingsFingerprint(run.mode);
-    const auto checked = engine_config::_validatePatchedConfig(patched.config, utf8(_selectorTag));
+    const auto checked = builtConfig(
+        [&] { return engine_config::_validatePatchedConfig(patched.config, utf8(_selectorTag)); });
     for (const std::string& line : checked.logLines) _log(fromUtf8(line));
     _selectorTag = fromUtf8(checked.selectorTag);
     configText = fromUtf8(patched.config.dump());

@@ -261,9 +261,12 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     fields["result"] = "failure";
     _eventLater(QStringLiteral("startup_egress_probe"), std::move(fields), QStringLiteral("error"),
                 errorText(probeFailure), std::move(metrics));
+    // A probe of a session that has since changed (network, server, method, kill switch, the
+    // user's Off) says nothing about the tunnel now: no stop, no failure, no retry.
+    if (!sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
     if (attempt < kStartupEgressProbeAttempts) {
       co_await sleep(*_scheduler, kStartupEgressProbePauseMs);
-      if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+      if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
     }
   }
 
@@ -284,7 +287,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
                       QStringLiteral("startup_egress_protection_read_failed"));
     }
   }
-  if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+  if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
   // Only a tunnel the guard let through (or that runs without a guard) blames its exit server.
   const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch);
   Json fields = Json::object();

@@ -72,8 +72,10 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
   try {
     for (const auto& [key, value] : values) {
       QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
-      co_await writing;
+      const bool stored = co_await writing;
       if (!alive) co_return;
+      // The client answers a host's refusal with false: that is a failed write too.
+      if (!stored) throw Exception(QStringLiteral("the host did not store ") + key);
     }
   } catch (...) {
     if (!alive) co_return;
@@ -88,7 +90,9 @@ QCoro::Task<void> VpnState::_syncNativeLanguage() {
   try {
     QCoro::Task<bool> writing =
         _backend->setSharedDefault(QStringLiteral("app_language"), appLanguage);
-    co_await writing;
+    const bool stored = co_await writing;
+    if (!alive) co_return;
+    if (!stored) throw Exception(QStringLiteral("the host did not store app_language"));
   } catch (...) {
     if (!alive) co_return;
     _exceptionLater(std::current_exception(), QStringLiteral("language_native_sync_failed"));

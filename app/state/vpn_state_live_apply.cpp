@@ -11,6 +11,7 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 
 namespace kivo {
 
@@ -27,7 +28,8 @@ std::optional<VpnState::BuiltSettings> VpnState::_parseBuiltSettings(
     const std::optional<QString>& fingerprint) {
   if (!fingerprint) return std::nullopt;
   try {
-    return built_settings::fromFingerprint(Json::parse(utf8(*fingerprint)));
+    return built_settings::fromFingerprint(
+        parseJson(fingerprint->toUtf8(), QStringLiteral("Settings fingerprint")));
   } catch (const std::exception& parseError) {
     const auto failure =
         std::make_exception_ptr(FormatException(QString::fromUtf8(parseError.what())));
@@ -115,6 +117,7 @@ void VpnState::_startLiveApplyTimer(qint64 delayMs) {
 
 void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
   _pendingApplyTrigger = trigger;
+  ++_pendingApplyTriggerSerial;
   if (manualStop) {
     _log(QStringLiteral("config live-apply skipped: manual stop"));
     Json fields = Json::object();
@@ -194,6 +197,7 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
 QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   auto alive = aliveToken();
   const bool wasParked = _liveApplyParked;
+  const int triggerSerial = _pendingApplyTriggerSerial;
   {
     QCoro::Task<void> reading = refreshProtection(true);
     co_await reading;
@@ -280,6 +284,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
 
   QString outcome;
   std::optional<QString> cause;
+  std::optional<QString> failureText;
   try {
     if (!inPlace) {
       QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
@@ -320,16 +325,32 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     fields["apply_trigger"] = utf8(trigger);
     _exceptionLater(failure, QStringLiteral("config_live_apply_failed"), std::move(fields));
     outcome = QStringLiteral("failed");
+    failureText = errorText(failure);
+  }
+
+  if (outcome == QLatin1String("failed")) {
+    // A failed connect shows "Disconnected", but a reload that failed before the engine was
+    // swapped leaves the host's tunnel running on its old configuration. The host's own status
+    // is what the user sees; `error` keeps the failure, which reading a running tunnel clears.
+    if (!failureText) failureText = error;
+    QCoro::Task<void> refreshing = refreshStatus();
+    co_await refreshing;
+    if (!alive) co_return true;
+    if (failureText) error = failureText;
   }
 
   endRestart();
   _reportConfigLiveApply(trigger, outcome, phase, cause, _elapsed() - started, path);
   if (outcome == QLatin1String("applied")) {
-    _pendingApplyTrigger.reset();
+    // An edit made while this apply ran keeps its own trigger for the apply that follows.
+    if (_pendingApplyTriggerSerial == triggerSerial) _pendingApplyTrigger.reset();
     co_return true;
   }
+  // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
+  // settings.
+  if (statusCode != 0) co_return true;
   // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
-  if (statusCode == 0 && !manualStop && isActivated() && !autoReconnectPending && !_connecting) {
+  if (!manualStop && isActivated() && !autoReconnectPending && !_connecting) {
     _scheduleAutoReconnect();
   }
   co_return false;
@@ -420,6 +441,7 @@ void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
     if (_appliedSettings)
       changed = built_settings::changedIn(*_appliedSettings, _currentBuiltSettings());
     _pendingApplyTrigger = changed.value_or(QStringLiteral("bypass_list"));
+    ++_pendingApplyTriggerSerial;
   }
   _log(QStringLiteral("config live-apply resumed: ") + reason);
   _startLiveApplyTimer(kLiveApplyDelayMs);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -403,7 +404,13 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
 
 // Called at the end of refreshStatus: the user wants the kill switch, a tunnel was established
 // once, the tunnel is stopped and nothing else is changing it, yet the guard does not enforce.
+// One re-arm at a time: status refreshes overlap, and each would otherwise ask the host again.
 QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
+  if (_killSwitchRearm) {
+    SharedTask<void> running = *_killSwitchRearm;
+    co_await running;
+    co_return;
+  }
   if (!killSwitch || manualStop || !_connectedOnce || !isActivated() || statusCode != 0 ||
       _connecting || restartInProgress || killSwitchChanging || _inflightDisconnect ||
       (protection.phase != VpnProtectionPhase::unconfirmed &&
@@ -411,28 +418,35 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_return;
   }
   auto alive = aliveToken();
+  Completer<void> done(*_scheduler);
+  _killSwitchRearm = done.future();
   _log(QStringLiteral("kill switch armed but unenforced while stopped — re-arming"));
   try {
     QCoro::Task<bool> arming = _backend->setKillSwitch(true);
     const bool applied = co_await arming;
-    if (!alive) co_return;
-    QCoro::Task<void> reading = refreshProtection();
-    co_await reading;
-    if (!alive) co_return;
-    const bool enforced = enforcing(protection.phase);
-    Json fields = Json::object();
-    fields["applied"] = applied;
-    fields["enforced"] = enforced;
-    fields["blocked"] = protection.phase == VpnProtectionPhase::blocked;
-    _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
-                applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
+    if (alive) {
+      QCoro::Task<void> reading = refreshProtection();
+      co_await reading;
+    }
+    if (alive) {
+      const bool enforced = enforcing(protection.phase);
+      Json fields = Json::object();
+      fields["applied"] = applied;
+      fields["enforced"] = enforced;
+      fields["blocked"] = protection.phase == VpnProtectionPhase::blocked;
+      _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
+                  applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
+    }
   } catch (...) {
-    if (!alive) co_return;
-    const auto failure = std::current_exception();
-    _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
-    _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
-                    errorText(failure));
+    if (alive) {
+      const auto failure = std::current_exception();
+      _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
+      _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
+                      errorText(failure));
+    }
   }
+  if (alive) _killSwitchRearm.reset();
+  done.complete();
 }
 
 QCoro::Task<void> VpnState::openProtectionSettings() {
@@ -459,31 +473,29 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
 // What the screens show
 
 QString VpnState::protectionSummary() const {
-  if (killSwitchChanging) return QStringLiteral("Updating protection…");
+  // In the interface's language, as every other text the screens show.
+  const AppLocalizations& strings = lookupAppLocalizations(
+      appLanguage == QLatin1String("ru") ? appLanguage : QStringLiteral("en"));
+  if (killSwitchChanging) return strings.protectionUpdating();
   if (protection.phase == VpnProtectionPhase::requiresAction) {
-    return protection.message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
-                                        : protection.message;
+    return protection.message.isEmpty() ? strings.protectionFinishSetup() : protection.message;
   }
   if (vpnRouteDown()) {
-    return anyBypassOn()
-               ? QStringLiteral("VPN route is down. Russian sites and your exceptions still work.")
-               : QStringLiteral("VPN route is down. Waiting for it to recover.");
+    return anyBypassOn() ? strings.blockedRouteDownBypassOn() : strings.blockedRouteDown();
   }
   switch (protection.phase) {
     case VpnProtectionPhase::blocked:
-      return QStringLiteral("Internet blocked");
+      return strings.blockedInternet();
     case VpnProtectionPhase::forwarding:
-      return QStringLiteral("Protected — your bypass rules are active");
+      return strings.protectionActive();
     case VpnProtectionPhase::off:
-      return QStringLiteral("Block internet whenever VPN is unavailable");
+      return strings.protectionOffHint();
     case VpnProtectionPhase::unconfirmed:
     case VpnProtectionPhase::requiresAction:
       break;
   }
-  if (!killSwitch && !protection.requested) {
-    return QStringLiteral("Block internet whenever VPN is unavailable");
-  }
-  return QStringLiteral("Protection not confirmed");
+  if (!killSwitch && !protection.requested) return strings.protectionOffHint();
+  return strings.protectionUnconfirmed();
 }
 
 bool VpnState::vpnRouteDown() const {

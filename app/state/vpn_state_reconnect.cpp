@@ -333,7 +333,9 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
       if (intentHolds()) {
         error = text;
         notifyListeners();
-        if (!manualStop && isActivated()) _scheduleAutoReconnect();
+        // A connect whose startup proof failed has already armed its own retry; a second one
+        // would spend an attempt and double the first delay.
+        if (!manualStop && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
       }
     } catch (...) {
       handlingFailure = std::current_exception();
@@ -450,6 +452,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       *running = false;
       throw;
     }
+    // connect reports its own failures as `error` with the tunnel down: that switch failed.
+    if (intentHolds() && statusCode == 0 && error && !error->isEmpty()) throw StateError(*error);
     if (intentHolds()) {
       Json fields = Json::object();
       fields["old_method"] = utf8(oldMethod);

@@ -129,13 +129,15 @@ QCoro::Task<void> VpnState::_pushSettingsToServer() {
   _settingsPushRunning = true;
   const bool pushedAiBypass = aiBypass;
   const QStringList pushedDomains = bypassDomains;
+  const QString pushedUrl = subscriptionUrl;
   try {
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
     QCoro::Task<std::optional<QString>> pushing =
-        service->pushSettings(subscriptionUrl, settingsPushPayload(pushedAiBypass, pushedDomains));
+        service->pushSettings(pushedUrl, settingsPushPayload(pushedAiBypass, pushedDomains));
     const std::optional<QString> updatedAt = co_await pushing;
     if (!alive) co_return;
-    if (updatedAt) {
+    // The account changed meanwhile: this stamp is the previous account's.
+    if (updatedAt && subscriptionUrl == pushedUrl) {
       {
         QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, *updatedAt);
         co_await storing;
@@ -192,10 +194,12 @@ QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
   auto alive = aliveToken();
   _log(change(QStringLiteral("startOnStartup: "), startOnStartup, enabled));
   _eventLater(kSettingChanged, settingFields(QStringLiteral("start_on_startup"), enabled));
+  const bool previous = startOnStartup;
   startOnStartup = enabled;
   Json fields = Json::object();
   fields["enabled"] = enabled;
   fields["source"] = "setter";
+  std::optional<QString> refusal;
   try {
     QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("start_on_startup"), enabled);
     co_await storing;
@@ -207,11 +211,12 @@ QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
       if (!applied) {
         _eventLater(QStringLiteral("start_on_startup_native_failed"), fields,
                     QStringLiteral("error"));
+        refusal = QStringLiteral("Start at login could not be changed");
       }
     } catch (...) {
       if (!alive) co_return;
       const auto failure = std::current_exception();
-      error = errorText(failure);
+      refusal = errorText(failure);
       _exceptionLater(failure, QStringLiteral("start_on_startup_native_failed"), fields,
                       errorText(failure));
     }
@@ -219,25 +224,72 @@ QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
     if (!alive) co_return;
     error = errorText(std::current_exception());
   }
+  if (refusal) {
+    QCoro::Task<void> showing =
+        _showHostSwitchRefusal(&VpnState::startOnStartup, QStringLiteral("start_on_startup"),
+                               previous, *refusal, _backend->getStartOnStartup());
+    co_await showing;
+    if (!alive) co_return;
+  }
   notifyListeners();
 }
 
 QCoro::Task<void> VpnState::setMenuBarEnabled(bool enabled) {
   auto alive = aliveToken();
   _log(change(QStringLiteral("menuBarEnabled: "), menuBarEnabled, enabled));
+  const bool previous = menuBarEnabled;
   menuBarEnabled = enabled;
+  std::optional<QString> refusal;
   try {
     QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("menu_bar_enabled"), enabled);
     co_await storing;
     if (!alive) co_return;
-    QCoro::Task<bool> applying = _backend->setMenuBarEnabled(enabled);
-    co_await applying;
+    try {
+      QCoro::Task<bool> applying = _backend->setMenuBarEnabled(enabled);
+      const bool applied = co_await applying;
+      if (!alive) co_return;
+      if (!applied) refusal = QStringLiteral("The menu-bar item could not be changed");
+    } catch (...) {
+      if (!alive) co_return;
+      refusal = errorText(std::current_exception());
+    }
   } catch (...) {
     if (!alive) co_return;
     error = errorText(std::current_exception());
   }
-  if (!alive) co_return;
+  if (refusal) {
+    QCoro::Task<void> showing =
+        _showHostSwitchRefusal(&VpnState::menuBarEnabled, QStringLiteral("menu_bar_enabled"),
+                               previous, *refusal, _backend->getMenuBarEnabled());
+    co_await showing;
+    if (!alive) co_return;
+  }
   notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_showHostSwitchRefusal(bool VpnState::*field, QString key,
+                                                   bool previous, QString refusal,
+                                                   QCoro::Task<std::optional<bool>> reading) {
+  auto alive = aliveToken();
+  _log(key + QStringLiteral(" refused by the host: ") + refusal);
+  error = refusal;
+  std::optional<bool> actual;
+  try {
+    actual = co_await reading;
+  } catch (...) {
+    // No answer: the host kept what it had before the refused change.
+  }
+  if (!alive) co_return;
+  // The switch and the stored value follow the host: a refused "on" must not read as on, nor
+  // come back at the next start.
+  this->*field = actual.value_or(previous);
+  try {
+    QCoro::Task<bool> storing = _prefs->setBool(key, this->*field);
+    co_await storing;
+  } catch (...) {
+    if (!alive) co_return;
+    _log(key + QStringLiteral(" restore failed: ") + errorText(std::current_exception()));
+  }
 }
 
 QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {

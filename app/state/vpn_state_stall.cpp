@@ -539,7 +539,9 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     if (!sameSession()) co_return;
   }
 
-  // Repair: restart the engine.
+  // Repair: restart the engine. The flag belongs to this restart only: a server switch that
+  // starts meanwhile raises the generation and keeps its own flag.
+  const int restart = ++_restartGeneration;
   restartInProgress = true;
   if (_gateEpisode) _gateEpisode->restarted = true;
   notifyListeners();
@@ -553,7 +555,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
         _selectionGeneration != selectionGeneration || selectedServerId != serverId ||
         bypassMethod != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
-      restartInProgress = false;
+      if (_restartGeneration == restart) restartInProgress = false;
       _uploadOnlySince.reset();
       notifyListeners();
       co_return;
@@ -585,7 +587,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
                 QStringLiteral("error"), QString(), std::move(metrics));
     _exceptionLater(repairFailure, QStringLiteral("tunnel_stall_recovery_exception"), base);
   }
-  restartInProgress = false;
+  if (_restartGeneration == restart) restartInProgress = false;
   _uploadOnlySince.reset();
   notifyListeners();
 }

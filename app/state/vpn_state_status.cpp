@@ -51,6 +51,11 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     co_return;
   }
 
+  // The handler awaits in the middle; a later event may be handled meanwhile. Its steps that
+  // shape the current session apply only while no newer event has been handled, so the newest
+  // status always wins. The report of a session that ended still goes out.
+  const quint64 sequence = ++_statusEventSequence;
+  const auto newest = [this, sequence] { return _statusEventSequence == sequence; };
   const int previousCode = _nativeStatusCode;
   const QString previousStatus = status;
   const bool previousReasserting = isReasserting;
@@ -90,12 +95,12 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   notifyListeners();
 
   const int attempt = _connectAttemptId;
-  if (previousCode == 2 && parsed->code == 3) _stoppingFromConnected = true;
+  if (previousCode == 2 && parsed->code == 3 && newest()) _stoppingFromConnected = true;
   const bool userStop = _userDisconnectRequested || manualStop;
   const bool expected = userStop || killSwitchChanging || restartInProgress ||
                         (_selfStopAttemptId && *_selfStopAttemptId == attempt);
 
-  if (wentDown(previousCode, parsed->code)) {
+  if (wentDown(previousCode, parsed->code) && newest()) {
     const bool fromConnected = previousCode == 2 || (previousCode == 3 && _stoppingFromConnected);
     _stoppingFromConnected = false;
     if (!expected || userStop) {
@@ -125,6 +130,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     co_await leaving;
     if (!alive) co_return;
   }
+  if (!newest()) co_return;
 
   if (parsed->code != 2) {
     _cancelPostConnectSubscriptionRefresh();
@@ -149,6 +155,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       if (!alive) co_return;
     }
     _flushTelemetryLater(QStringLiteral("connected"));
+    if (!newest()) co_return;
     _schedulePostConnectSubscriptionRefresh();
     detach(_readResolvedMode());
     detach(_showDebugLog());
@@ -161,6 +168,9 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
                                             bool nowReasserting, bool expected) {
   auto alive = aliveToken();
   const int attempt = _connectAttemptId;
+  // The session that ended: a newer connected event may restart the clock while this awaits.
+  const std::optional<qint64> connectedSince = _connectedSince;
+  const qint64 leftAt = _now();
   QString lastError;
   try {
     QCoro::Task<QString> reading = _backend->getLastError();
@@ -193,7 +203,11 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
     metrics["connect_time_ms"] = session->connectTimeMs;
     metrics["session_duration_s"] = session->sessionDurationS;
   }
-  if (_connectedSince) metrics["total_session_s"] = (_now() - *_connectedSince) / 1000;
+  if (connectedSince) {
+    metrics["total_session_s"] = (leftAt - *connectedSince) / 1000;
+  } else if (session) {
+    metrics["total_session_s"] = session->sessionDurationS;
+  }
 
   Json fields = Json::object();
   fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
@@ -225,9 +239,14 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
                 metrics);
   }
   {
+    Json sessionMetrics = Json::object();
+    if (session) {
+      sessionMetrics["connect_time_ms"] = session->connectTimeMs;
+      sessionMetrics["session_duration_s"] = session->sessionDurationS;
+    }
     QCoro::Task<void> ending = _telemetry().endSession(
         newCode == 0 ? QStringLiteral("disconnected") : QStringLiteral("reasserting"),
-        disconnect_reason::name(reason), Json::object());
+        disconnect_reason::name(reason), std::move(sessionMetrics));
     co_await ending;
     if (!alive) co_return;
   }
@@ -305,6 +324,7 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
     const QString type = co_await typing;
     if (!alive) co_return;
     networkType = type;
+    diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.method = method;
     update.networkType = networkType;

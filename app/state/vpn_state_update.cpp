@@ -9,6 +9,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
 #include "engine/plugins/url_opener.h"
 
@@ -131,7 +132,7 @@ void VpnState::_loadStoredAppUpdatePolicy() {
       if (bytes.size() > kMaxStoredPolicyBytes) {
         refuseStoredPolicy("stored app update policy too large");
       }
-      const Json record = Json::parse(bytes.toStdString(), nullptr, false);
+      const Json record = tryParseJson(bytes).value_or(Json(Json::value_t::discarded));
       if (record.is_discarded() || !record.is_object()) {
         refuseStoredPolicy("stored app update policy malformed");
       }
@@ -152,7 +153,7 @@ void VpnState::_loadStoredAppUpdatePolicy() {
 
   try {
     if (const std::optional<QString> stored = _prefs->getString(kDismissedKey)) {
-      const Json record = Json::parse(stored->toStdString(), nullptr, false);
+      const Json record = tryParseJson(stored->toUtf8()).value_or(Json(Json::value_t::discarded));
       if (record.is_discarded()) {
         throw FormatException(QStringLiteral("stored app update dismissal is not JSON"));
       }

@@ -75,10 +75,16 @@ Page::Page(const QString& title, QWidget* parent)
       column_(new QVBoxLayout) {
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("page-content"));
-  content->setLayout(column_);
-  column_->setContentsMargins(24, 24, 24, 24);
+  // The column fills the width and gives way to a stretch below it instead of being aligned to
+  // the top: an aligned layout only ever gets its size hint, which is too short for wrapped text
+  // at widths narrower than the hint's.
+  padding_ = new QVBoxLayout(content);
+  padding_->setContentsMargins(24, 24, 24, 24);
+  padding_->setSpacing(0);
+  padding_->addLayout(column_);
+  padding_->addStretch(1);
+  column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
-  column_->setAlignment(Qt::AlignTop);
 
   scroll_->setObjectName(QStringLiteral("page-scroll"));
   scroll_->setWidgetResizable(true);
@@ -92,5 +98,7 @@ Page::Page(const QString& title, QWidget* parent)
   layout->addWidget(appBar_);
   layout->addWidget(scroll_, 1);
 }
+
+void Page::setPadding(const QMargins& padding) { padding_->setContentsMargins(padding); }
 
 }  // namespace kivo

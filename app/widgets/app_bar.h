@@ -3,6 +3,7 @@
 // app bar over a vertically scrolling column.
 
 #include <QFrame>
+#include <QMargins>
 #include <QString>
 
 class QHBoxLayout;
@@ -54,13 +55,17 @@ class Page : public QWidget {
 
   AppBar* appBar() const { return appBar_; }
   QScrollArea* scrollArea() const { return scroll_; }
-  // The column to fill; its items stack from the top.
+  // The column to fill; its items stack from the top and wrapped text in it gets the height it
+  // needs for the width it has.
   QVBoxLayout* column() const { return column_; }
+  // Space around the column, 24 px on every side unless changed.
+  void setPadding(const QMargins& padding);
 
  private:
   AppBar* appBar_;
   QScrollArea* scroll_;
   QVBoxLayout* column_;
+  QVBoxLayout* padding_ = nullptr;
 };
 
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/widgets/icons.h"
+#include "app/widgets/labels.h"
 
 namespace kivo {
 
@@ -22,10 +23,13 @@ Banner::Banner(QWidget* parent) : QFrame(parent), body_(new QVBoxLayout(this)) {
 }
 
 Chip::Chip(const QString& text, Trailing trailing, QWidget* parent)
-    : QFrame(parent), label_(plainLabel(text, QStringLiteral("chip-text"), this)) {
+    : QFrame(parent), label_(new ElidedLabel(text, Qt::ElideMiddle, this)) {
   setProperty("role", QStringLiteral("chip"));
+  // Never wider than its text needs, and narrower when the row is: the text then gives way in
+  // its middle while the lock or the remove button stays.
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   label_->setObjectName(QStringLiteral("chip-text"));
+  label_->setProperty("role", QStringLiteral("chip-text"));
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(10, 6, 10, 6);

@@ -7,11 +7,12 @@
 
 #include "app/widgets/theme.h"
 
-class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
 namespace kivo {
+
+class ElidedLabel;
 
 // A card with a vertical layout for its content, inset 16 px unless changed.
 class Card : public QFrame {
@@ -38,7 +39,9 @@ class Banner : public QFrame {
 };
 
 // A small rounded tag showing a text, optionally followed by a lock (fixed entry) or by a remove
-// button ("chip-remove") that emits removeClicked().
+// button ("chip-remove") that emits removeClicked(). A chip never grows past the width it is
+// given: a text too long for it is cut in the middle (whole in its tool tip), and the lock or the
+// remove button stays in view.
 class Chip : public QFrame {
   Q_OBJECT
 
@@ -54,7 +57,7 @@ class Chip : public QFrame {
   void removeClicked();
 
  private:
-  QLabel* label_;
+  ElidedLabel* label_;
   QPushButton* remove_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
 
@@ -63,9 +64,10 @@ void AlertDialog::setTitle(const QString& title) {
 }
 
 void AlertDialog::setBodyText(const QString& text) {
-  auto* body = plainLabel(text, QStringLiteral("dialog-body"));
+  // The body can quote outside text (an account name) with words longer than the dialog.
+  auto* body = new WrappingLabel(text);
+  body->setProperty("role", QStringLiteral("dialog-body"));
   body->setObjectName(QStringLiteral("dialog-body"));
-  body->setWordWrap(true);
   body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   setContent(body);
 }

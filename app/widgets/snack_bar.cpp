@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include "app/widgets/labels.h"
 #include "app/widgets/theme.h"
 
 namespace kivo {
@@ -16,12 +17,12 @@ constexpr int kMaxWidth = 640;
 }  // namespace
 
 SnackBar::SnackBar(QWidget* host, const QString& text)
-    : QFrame(host), label_(plainLabel(text, QStringLiteral("snack-bar-text"), this)) {
+    : QFrame(host), label_(new WrappingLabel(text, this)) {
   setObjectName(QStringLiteral("snack-bar"));
   setProperty("role", QStringLiteral("snack-bar"));
   setAttribute(Qt::WA_StyledBackground);
   label_->setObjectName(QStringLiteral("snack-bar-text"));
-  label_->setWordWrap(true);
+  label_->setProperty("role", QStringLiteral("snack-bar-text"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 14, 16, 14);
   layout->addWidget(label_);

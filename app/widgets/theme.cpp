@@ -174,11 +174,17 @@ QString Theme::styleSheet() {
   s += QStringLiteral(
            "QPushButton[role=\"outlined\"] { border: 1px solid %1; padding: 9px 23px; }\n"
            "QPushButton[role=\"outlined\"]:disabled { border-color: %2; }\n"
+           // A checked outlined button is a selected choice chip: filled, as Material's is.
+           "QPushButton[role=\"outlined\"]:checked { background-color: %5; color: %6; "
+           "border-color: %5; }\n"
+           "QPushButton[role=\"outlined\"]:checked:disabled { background-color: %2; "
+           "color: %4; border-color: %2; }\n"
            "QPushButton[role=\"elevated\"] { background-color: %3; padding: 10px 24px; }\n"
            "QPushButton[role=\"icon\"] { padding: 8px; min-height: 0px; border-radius: 19px; }\n"
            "QPushButton[role=\"primary\"]:disabled, QPushButton[role=\"tonal\"]:disabled, "
            "QPushButton[role=\"elevated\"]:disabled { background-color: %2; color: %4; }\n")
-           .arg(hex(kOutline), disabledFill, hex(kSurfaceContainerLow), disabledText);
+           .arg(hex(kOutline), disabledFill, hex(kSurfaceContainerLow), disabledText,
+                hex(kSecondaryContainer), hex(kOnSecondaryContainer));
   // Tones after roles so that they win at equal specificity.
   for (Tone tone : {Tone::Good, Tone::Busy, Tone::Error}) {
     const QColor color = toneColor(tone);

@@ -7,7 +7,7 @@
 //   border of a card.
 // - Buttons: without a role a text button; role "primary" (filled), "tonal", "outlined",
 //   "elevated" or "icon"; a tone fills a filled button with its colour and colours the text of
-//   the others.
+//   the others. A checkable outlined button is a choice chip, filled while checked.
 // - Labels: role "title", "headline", "body", "section-header", "secondary", "muted",
 //   "tile-title" or "tile-subtitle"; a tone colours the text.
 // Set them with Theme::setRole / Theme::setTone so a change after the widget was shown restyles it.

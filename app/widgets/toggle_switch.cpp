@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/widgets/labels.h"
 #include "app/widgets/theme.h"
 
 namespace kivo {
@@ -94,10 +95,12 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
 SwitchTile::SwitchTile(const QString& title, const QString& subtitle, QWidget* parent)
     : QWidget(parent),
       title_(plainLabel(title, QStringLiteral("tile-title"), this)),
-      subtitle_(plainLabel(subtitle, QStringLiteral("tile-subtitle"), this)),
+      // The subtitle can quote the host's own message, which may hold very long words.
+      subtitle_(new WrappingLabel(subtitle, this)),
       toggle_(new ToggleSwitch(this)) {
   title_->setObjectName(QStringLiteral("switch-tile-title"));
   subtitle_->setObjectName(QStringLiteral("switch-tile-subtitle"));
+  subtitle_->setProperty("role", QStringLiteral("tile-subtitle"));
   toggle_->setObjectName(QStringLiteral("switch-tile-toggle"));
   title_->setWordWrap(true);
   subtitle_->setWordWrap(true);
@@ -128,6 +131,22 @@ void SwitchTile::setSubtitle(const QString& subtitle) {
 void SwitchTile::setChecked(bool checked) { toggle_->setChecked(checked); }
 
 bool SwitchTile::isChecked() const { return toggle_->isChecked(); }
+
+void SwitchTile::setSwitchEnabled(bool enabled) {
+  if (enabled == toggle_->isEnabled()) return;
+  if (!enabled) {
+    // Qt would hand the focus of a widget being disabled to the next one in the chain.
+    if (toggle_->hasFocus()) {
+      setFocus(Qt::OtherFocusReason);
+      focusParked_ = true;
+    }
+    toggle_->setEnabled(false);
+    return;
+  }
+  toggle_->setEnabled(true);
+  if (focusParked_ && hasFocus()) toggle_->setFocus(Qt::OtherFocusReason);
+  focusParked_ = false;
+}
 
 void SwitchTile::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&

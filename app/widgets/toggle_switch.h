@@ -47,6 +47,10 @@ class SwitchTile : public QWidget {
   void setSubtitle(const QString& subtitle);
   void setChecked(bool checked);
   bool isChecked() const;
+  // Enables or disables the switch. A switch that is disabled while it has the keyboard focus
+  // leaves the focus on this row (not on the next control, where a stray Space would flip
+  // something else) and gets it back when it is enabled again.
+  void setSwitchEnabled(bool enabled);
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -55,6 +59,7 @@ class SwitchTile : public QWidget {
   QLabel* title_;
   QLabel* subtitle_;
   ToggleSwitch* toggle_;
+  bool focusParked_ = false;
 };
 
 // Draws `widget` and its children at 65 % opacity (a control that does not react right now).

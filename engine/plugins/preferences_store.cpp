@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "engine/plugins/plugin_registry.h"
 
 namespace kivo {
@@ -123,8 +124,9 @@ void PreferencesCache::clear() { values_ = Json::object(); }
 std::string PreferencesCache::toJson() const { return values_.dump(2); }
 
 std::optional<PreferencesCache> PreferencesCache::fromJson(const QByteArray& text) {
-  Json document = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  std::optional<Json> parsed = tryParseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& document = *parsed;
   PreferencesCache cache;
   for (auto& [key, value] : document.items()) {
     if (value.is_number_unsigned()) {

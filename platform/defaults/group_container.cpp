@@ -1,8 +1,11 @@
 #include "platform/defaults/group_container.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QtDebug>
@@ -13,31 +16,83 @@ namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
 
-// mkdir -p where every folder it creates is 0700 from the start (never briefly wider).
-bool makeDirectories(const QString& path) {
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int openFolderAt(int parent, const char* name, bool followLink) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(parent, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// mkdir -p that walks the path one folder at a time through descriptors, so what is checked is
+// what is used. Every folder it creates is 0700 from the start (never briefly wider). The folder
+// asked for, and every folder created on the way, must be a real folder: a symbolic link there is
+// refused, so nothing is created, written or chmodded through a link someone put in its place.
+// Folders above the first one created are the user's own layout (a home behind a link is common)
+// and are followed as the system does.
+bool makeDirectories(const QString& path, GroupContainer::ExistingFolder existing) {
   const QString clean = QDir::cleanPath(path);
   if (!QDir::isAbsolutePath(clean)) return false;
   const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  QString current;
-  for (const QString& part : parts) {
-    current += QLatin1Char('/') + part;
-    const QByteArray native = QFile::encodeName(current);
-    struct stat st {};
-    if (::stat(native.constData(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;
-      continue;
+  if (parts.isEmpty()) return false;
+  Fd current(openFolderAt(AT_FDCWD, "/", true));
+  if (current.get() < 0) return false;
+  bool createdAny = false;
+  bool createdLast = false;
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    const QByteArray name = QFile::encodeName(parts[i]);
+    const bool last = i == parts.size() - 1;
+    bool created = false;
+    int next = openFolderAt(current.get(), name.constData(), !last && !createdAny);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), name.constData(), kPrivateDirMode) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+      // Whoever made it, the folder now there must be a real one.
+      next = openFolderAt(current.get(), name.constData(), false);
     }
-    if (::mkdir(native.constData(), kPrivateDirMode) != 0 && errno != EEXIST) return false;
+    if (next < 0) {
+      struct stat st {};
+      if (::fstatat(current.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        qWarning() << "GroupContainer: refusing a link in place of a folder" << clean;
+      }
+      return false;
+    }
+    current.reset(next);
+    // The umask can only have narrowed the mode; set it exactly, once, when the folder is new.
+    if (created && ::fchmod(current.get(), kPrivateDirMode) != 0) return false;
+    createdAny = createdAny || created;
+    createdLast = created;
   }
-  return QFileInfo(clean).isDir();
-}
-
-bool tightenDirectory(const QString& path) {
-  struct stat st {};
-  const QByteArray native = QFile::encodeName(path);
-  if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 07777) == kPrivateDirMode) return true;
-  return ::chmod(native.constData(), kPrivateDirMode) == 0;
+  if (existing == GroupContainer::ExistingFolder::Tighten && !createdLast) {
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) return false;
+    if ((st.st_mode & 07777) != kPrivateDirMode && ::fchmod(current.get(), kPrivateDirMode) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isPlainName(const QString& name) {
@@ -60,7 +115,8 @@ std::optional<QString> GroupContainer::path(const QString& groupId) {
     folder = base + QStringLiteral("/kivo/group-containers/") + groupId;
   }
   if (!QDir::isAbsolutePath(folder)) folder = QDir::current().absoluteFilePath(folder);
-  if (!makeDirectories(folder) || !tightenDirectory(folder)) {
+  // The container is this app's own folder: private even when an earlier run left it looser.
+  if (!makeDirectories(folder, ExistingFolder::Tighten)) {
     qWarning() << "GroupContainer: cannot create" << folder;
     return std::nullopt;
   }
@@ -88,8 +144,14 @@ bool GroupContainer::isSafeSubpath(const QString& candidate, const QString& root
   return canonical.startsWith(prefix);
 }
 
-bool GroupContainer::makePrivateDirectory(const QString& path) {
-  return makeDirectories(path) && tightenDirectory(QDir::cleanPath(path));
+bool GroupContainer::isRealDirectory(const QString& path) {
+  struct stat st {};
+  return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+bool GroupContainer::makePrivateDirectory(const QString& path, ExistingFolder existing) {
+  return makeDirectories(path, existing);
 }
 
 }  // namespace kivo

@@ -17,6 +17,8 @@
 #include <limits>
 #include <map>
 
+#include "engine/json/json_parse.h"
+
 namespace kivo {
 namespace {
 
@@ -172,12 +174,12 @@ void UserDefaults::refreshLocked() const {
   struct stat st {};
   if (::fstat(file.handle(), &st) == 0) stamp_ = stampOf(st);
   const QByteArray bytes = file.readAll();
-  Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  std::optional<Json> parsed = tryParseJson(bytes);
+  if (!parsed || !parsed->is_object()) {
     qWarning() << "UserDefaults: ignoring unreadable file" << filePath_;
     return;
   }
-  values_ = std::move(parsed);
+  values_ = std::move(*parsed);
 }
 
 bool UserDefaults::writeLocked() {

@@ -12,6 +12,8 @@
 #include <QtDebug>
 #include <algorithm>
 
+#include "engine/json/json_parse.h"
+#include "platform/defaults/group_container.h"
 #include "platform/netext/tunnel_state_p.h"
 
 namespace kivo {
@@ -120,7 +122,7 @@ void VpnSystem::loadFile() {
     qWarning() << "[netext] cannot read VPN preferences:" << file.errorString();
     return;
   }
-  const Json document = Json::parse(file.readAll().toStdString(), nullptr, false);
+  const Json document = tryParseJson(file.readAll()).value_or(Json(Json::value_t::discarded));
   if (!document.is_object() || !document.contains("profiles") || !document["profiles"].is_array()) {
     qWarning() << "[netext] VPN preferences are not readable; starting without profiles";
     return;
@@ -150,8 +152,10 @@ std::optional<PlatformError> VpnSystem::writeFile(const QList<StoredProfile>& pr
     return vpnError(VpnErrorCode::ConfigurationReadWriteFailed,
                     QStringLiteral("Could not write the VPN preferences: ") + reason);
   };
-  if (!QDir().mkpath(folder_)) return failed(QStringLiteral("cannot create ") + folder_);
-  QFile::setPermissions(folder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // Every folder it creates is private too, not only the last one.
+  if (!GroupContainer::makePrivateDirectory(folder_, GroupContainer::ExistingFolder::Tighten)) {
+    return failed(QStringLiteral("cannot create ") + folder_);
+  }
   QSaveFile file(preferencesFile());
   if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
   // Narrow the temporary file before anything is written, so the profile never lies readable.
@@ -169,13 +173,19 @@ const VpnSystem::StoredProfile* VpnSystem::findProfile(const QString& id) const 
   return nullptr;
 }
 
-std::optional<PlatformError> VpnSystem::storeFailure(StoreOperation operation) const {
+std::optional<PlatformError> VpnSystem::storeFailure(StoreOperation operation) {
   const auto it = storeFailures_.find(operation);
   if (it == storeFailures_.end()) return std::nullopt;
+  if (int& grace = storeSuccessesBeforeFailure_[operation]; grace > 0) {
+    --grace;
+    return std::nullopt;
+  }
   return it->second;
 }
 
-void VpnSystem::setStoreFailure(StoreOperation operation, std::optional<PlatformError> error) {
+void VpnSystem::setStoreFailure(StoreOperation operation, std::optional<PlatformError> error,
+                                int succeedFirst) {
+  storeSuccessesBeforeFailure_[operation] = error ? succeedFirst : 0;
   if (error) {
     storeFailures_[operation] = *error;
   } else {

@@ -166,8 +166,10 @@ class VpnSystem {
   void setDefaultScript(TunnelScript script) { defaultScript_ = std::move(script); }
   void setScriptForBundle(const QString& bundleId, TunnelScript script);
   void setScriptForProfile(const QString& profileId, TunnelScript script);
-  // Every operation of that kind fails with `error` until cleared with none.
-  void setStoreFailure(StoreOperation operation, std::optional<PlatformError> error);
+  // Every operation of that kind fails with `error` until cleared with none; with
+  // `succeedFirst`, that many more operations of the kind succeed before the failures begin.
+  void setStoreFailure(StoreOperation operation, std::optional<PlatformError> error,
+                       int succeedFirst = 0);
   // A change of network under every connected tunnel: reasserting, then connected again.
   void simulateNetworkChange();
 
@@ -191,7 +193,7 @@ class VpnSystem {
   void save(const std::shared_ptr<TunnelProviderManager>& manager, VpnCompletion completion);
   void reload(const std::shared_ptr<TunnelProviderManager>& manager, VpnCompletion completion);
   void remove(const std::shared_ptr<TunnelProviderManager>& manager, VpnCompletion completion);
-  std::optional<PlatformError> storeFailure(StoreOperation operation) const;
+  std::optional<PlatformError> storeFailure(StoreOperation operation);
   // Runs `fn` on the main loop unless the system is gone by then.
   void postAlive(std::function<void()> fn);
 
@@ -238,6 +240,7 @@ class VpnSystem {
 
   QList<StoredProfile> profiles_;  // creation order
   std::map<StoreOperation, PlatformError> storeFailures_;
+  std::map<StoreOperation, int> storeSuccessesBeforeFailure_;
   quint64 nextConnectionId_ = 1;
   std::vector<std::weak_ptr<VpnConnection>> connections_;
 

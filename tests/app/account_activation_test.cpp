@@ -1,6 +1,8 @@
 // Activation with an invite code: the answers of the activation exchange, what a success stores,
 // what a failure leaves, and one activation at a time.
 
+#include <functional>
+
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/display_strings.h"
 #include "tests/app/account_fixture.h"
@@ -144,6 +146,96 @@ TEST_F(AccountTest, AFailingDocumentFetchKeepsThePreviousAccount) {
   EXPECT_EQ(model().subscriptionUrl, kSubscriptionUrl);
   EXPECT_EQ(model().userName, "old");
   EXPECT_EQ(prefs->getString(QStringLiteral("subscription_url")), kSubscriptionUrl);
+}
+
+TEST_F(AccountTest, AnActivationIsWhollyTheNewAccountOrWhollyTheOldOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    QString activationError;
+  };
+  const std::vector<Case> cases = {
+      {"offered methods not a list",
+       [this] { accounts->documents[kNewAccountUrl]["available_methods"] = "direct"; },
+       "Invalid subscription config: available_methods must be a list"},
+      {"second document offers nothing supported",
+       [this] {
+         accounts->documents[kNewAccountUrl].erase("available_methods");
+         accounts->documents[kNewAccountXhttpUrl]["available_methods"] = Json::array({"grpc"});
+       },
+       "Invalid subscription config: available_methods must include at least one supported "
+       "method"},
+      // A step after the switch fails: everything switched so far is put back.
+      {"name cannot be stored",
+       [this] { prefs->failNextWriteOf(QStringLiteral("user_name"), QStringLiteral("disk full")); },
+       "disk full"},
+  };
+  activate();
+  prefs->seed(QStringLiteral("user_name"), QStringLiteral("old"));
+  prefs->seed(QStringLiteral("settings_dirty"), true);
+  prefs->seed(QStringLiteral("settings_synced_at"), QStringLiteral("t1"));
+  startModel();
+  const QStringList methodsBefore = VpnStateAccountTestAccess::availableMethods(model());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offerAccount(QStringLiteral("CODE"), QStringLiteral("alice"));
+    c.arrange();
+
+    run(model().activateWithCode(QStringLiteral("CODE")));
+
+    VpnState& s = model();
+    EXPECT_EQ(s.activationError, c.activationError);
+    EXPECT_EQ(s.subscriptionUrl, kSubscriptionUrl);
+    EXPECT_EQ(s.userName, "old");
+    EXPECT_EQ(VpnStateAccountTestAccess::availableMethods(s), methodsBefore);
+    EXPECT_EQ(prefs->getString(QStringLiteral("subscription_url")), kSubscriptionUrl);
+    EXPECT_EQ(prefs->getString(QStringLiteral("user_name")), QStringLiteral("old"));
+    EXPECT_EQ(prefs->getBool(QStringLiteral("settings_dirty")), true);
+    EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")), QStringLiteral("t1"));
+    // The host's copy names the old account too (when the mirror ran at all).
+    const auto mirrored = backend->sharedDefaults.find(QStringLiteral("subscription_url"));
+    if (mirrored != backend->sharedDefaults.end()) {
+      EXPECT_EQ(mirrored->second, kSubscriptionUrl);
+    }
+    EXPECT_NE(backend->sharedDefaults[QStringLiteral("user_name")], "alice");
+    EXPECT_FALSE(s.activating);
+  }
+  // A malformed answer is refused before anything is switched: the host never sees the new
+  // address.
+  EXPECT_EQ(eventsNamed("subscription_url_updated").size(), 1u);
+}
+
+TEST_F(AccountTest, AnotherAccountStartsWithoutThePreviousAccountsSyncState) {
+  activate();
+  prefs->seed(QStringLiteral("settings_dirty"), true);
+  prefs->seed(QStringLiteral("settings_synced_at"), QStringLiteral("2099-01-01"));
+  startModel();
+  // The previous account's edit waits for its push.
+  VpnStateTestAccess::scheduleSettingsPush(model());
+  offerAccount(QStringLiteral("CODE"));
+
+  run(model().activateWithCode(QStringLiteral("CODE")));
+
+  ASSERT_EQ(model().subscriptionUrl, kNewAccountUrl);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("settings_dirty")), std::nullopt);
+  EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")), std::nullopt);
+  EXPECT_FALSE(VpnStateTestAccess::settingsPushArmed(model()));
+  scheduler.advance(10'000);
+  EXPECT_TRUE(accounts->pushes.empty()) << "the old account's edits reach no panel";
+
+  // The new account's organisation settings are not held back by the old stamp.
+  Json settings = Json::object();
+  settings["settings_updated_at"] = "2026-01-01";
+  settings["ai_bypass"] = false;
+  Json document = Json::object();
+  document["_kivo_settings"] = settings;
+  run(VpnStateAccountTestAccess::applyRemoteSettings(model(), document));
+  EXPECT_FALSE(model().aiBypass);
+
+  // Setting the same address again is no switch.
+  prefs->seed(QStringLiteral("settings_dirty"), true);
+  run(model().setSubscriptionUrl(kNewAccountUrl));
+  EXPECT_EQ(prefs->getBool(QStringLiteral("settings_dirty")), true);
 }
 
 TEST_F(AccountTest, OneActivationAtATime) {

@@ -10,36 +10,67 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Access = VpnStateAccountTestAccess;
 
-TEST(SecondVersionAddress, DerivedFromTheFirstVersionOne) {
+// One table for the two derived forms of an address: the second-version address (or the text
+// of its failure) and the form log lines show, with the token shortened.
+TEST(SubscriptionAddressForms, SecondVersionAndLogForm) {
   const QString cannotDerive =
       QStringLiteral("Exception: Invalid subscription URL: cannot derive XHTTP config URL");
   const QString emptyToken =
       QStringLiteral("Exception: Invalid subscription URL: empty user token");
-  const std::vector<std::pair<QString, QString>> cases = {
-      {"https://panel.test/subs/abc/config.json", "https://panel.test/subs/v2/abc/config.json"},
+  const struct {
+    QString address;
+    QString secondVersion;
+    QString logForm;
+  } cases[] = {
+      {"https://panel.test/subs/abc/config.json", "https://panel.test/subs/v2/abc/config.json",
+       "https://panel.test/subs/abc/config.json"},
+      // Port, query and fragment survive both forms.
       {"https://panel.test:9443/subs/abc/config.json?x=1#top",
-       "https://panel.test:9443/subs/v2/abc/config.json?x=1#top"},
+       "https://panel.test:9443/subs/v2/abc/config.json?x=1#top",
+       "https://panel.test:9443/subs/abc/config.json?x=1#top"},
+      {"https://panel.test:9443/subs/0123456789/config.json?x=1&y=2#top",
+       "https://panel.test:9443/subs/v2/0123456789/config.json?x=1&y=2#top",
+       "https://panel.test:9443/subs/0123...6789/config.json?x=1&y=2#top"},
       {"https://panel.test/base/subs/abc/config.json",
-       "https://panel.test/base/subs/v2/abc/config.json"},
+       "https://panel.test/base/subs/v2/abc/config.json",
+       "https://panel.test/base/subs/abc/config.json"},
       {"https://panel.test/subs/abc/config.json/extra",
+       "https://panel.test/subs/v2/abc/config.json",
+       "https://panel.test/subs/abc/config.json/extra"},
+      // Second-version addresses: the token follows "v2"; 8 characters stay whole.
+      {"https://panel.test/subs/v2/abc/config.json", "https://panel.test/subs/v2/abc/config.json",
        "https://panel.test/subs/v2/abc/config.json"},
-      {"https://panel.test/subs/v2/abc/config.json", "https://panel.test/subs/v2/abc/config.json"},
-      {"https://panel.test/subs/v2/abc", cannotDerive},
-      {"https://panel.test/subs/abc/other.json", cannotDerive},
-      {"https://panel.test/subs/abc", cannotDerive},
-      {"https://panel.test/other/abc/config.json", cannotDerive},
-      {"https://panel.test/subs/config.json", emptyToken},
+      {"https://p.test/subs/v2/0123456789/config.json",
+       "https://p.test/subs/v2/0123456789/config.json",
+       "https://p.test/subs/v2/0123...6789/config.json"},
+      {"https://p.test/subs/01234567/config.json", "https://p.test/subs/v2/01234567/config.json",
+       "https://p.test/subs/01234567/config.json"},
+      {"https://panel.test/subs/v2/abc", cannotDerive, "https://panel.test/subs/v2/abc"},
+      {"https://panel.test/subs/abc/other.json", cannotDerive,
+       "https://panel.test/subs/abc/other.json"},
+      {"https://panel.test/subs/abc", cannotDerive, "https://panel.test/subs/abc"},
+      // No "subs" segment: the address as the URI library prints it, query kept.
+      {"https://panel.test/other/abc/config.json?k=v", cannotDerive,
+       "https://panel.test/other/abc/config.json?k=v"},
+      {"https://panel.test/subs/config.json", emptyToken, "https://panel.test/subs/conf...json"},
+      {"", cannotDerive, "(empty)"},
+      {"https://panel.test:99999/subs/abc/config.json", cannotDerive, "(invalid)"},
   };
-  for (const auto& [address, expected] : cases) {
-    SCOPED_TRACE(address.toStdString());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.toStdString());
     QString derived;
     try {
-      derived = _xhttpSubscriptionUrl(address);
+      derived = _xhttpSubscriptionUrl(c.address);
     } catch (const Error& error) {
       derived = error.text();
     }
-    EXPECT_EQ(derived, expected);
+    EXPECT_EQ(derived, c.secondVersion);
+    EXPECT_EQ(_redactSubscriptionUrl(c.address), c.logForm);
   }
+  EXPECT_TRUE(isAcceptableSubscriptionUrl(QString()));
+  EXPECT_TRUE(isAcceptableSubscriptionUrl(QStringLiteral("HTTPS://p.test/x")));
+  EXPECT_FALSE(isAcceptableSubscriptionUrl(QStringLiteral("ftp://p.test/x")));
+  EXPECT_FALSE(isAcceptableSubscriptionUrl(QStringLiteral("https:///x")));
 }
 
 TEST_F(AccountTest, RefusedAddressesChangeNothing) {

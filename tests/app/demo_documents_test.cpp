@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "app/services/egress_probe.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/subscription/subscription_validation.h"
 #include "app/services/telemetry/telemetry_service.h"
@@ -182,6 +183,43 @@ TEST_F(DemoPanelTest, KeepsTheSettingsTheAppPushes) {
   EXPECT_GE(*later, *updatedAt);
   EXPECT_EQ(wait(service->fetchSettings(url)),
             SyncedSettings(true, {QStringLiteral("example.com")}, *later));
+}
+
+// The demo deployment's egress probes, as the demo build sends them (system roots plus the test
+// CA), answered by the probe endpoints on a panel that presents the probe certificate.
+TEST(DemoProbeEndpoints, AnswerBothProbeAddressesWithinTheSuccessRule) {
+  TestPanel endpoints(TestPanel::Certificate::Probe, Scheduler::main(), {0});
+  QStringList log;
+  demo::DemoPanel::installProbeRoutes(endpoints, [&log](const QString& line) { log << line; });
+  HttpEgressProbeTransport transport(Scheduler::main(), TestPanel::testCaPem());
+
+  QStringList failures;
+  auto probe = [&](QString url) -> QCoro::Task<void> {
+    try {
+      co_await transport.probe(QUrl(url));
+      failures << QString();
+    } catch (...) {
+      failures << errorText(std::current_exception());
+    }
+  };
+  const QStringList urls = demo::probeUrls(endpoints.port());
+  ASSERT_EQ(urls.size(), 2);
+  for (const QString& url : urls) QCoro::waitFor(probe(url));
+  QUrl elsewhere(urls[0]);
+  elsewhere.setPath(QStringLiteral("/elsewhere"));
+  QCoro::waitFor(probe(elsewhere.toString()));
+
+  EXPECT_EQ(failures[0], QString());
+  EXPECT_EQ(failures[1], QString());
+  EXPECT_TRUE(failures[2].contains(QStringLiteral("Unexpected HTTP status 404")))
+      << failures[2].toStdString();
+  ASSERT_EQ(endpoints.requests().size(), 3);
+  EXPECT_EQ(endpoints.requests()[1].path(), "/resolve");
+  // Each probe is logged in one line, the confirmation with its query.
+  ASSERT_EQ(log.size(), 3);
+  EXPECT_TRUE(log[0].contains(QStringLiteral("GET / -> 200"))) << log[0].toStdString();
+  EXPECT_TRUE(log[1].contains(QStringLiteral("GET /resolve?name=example.com&type=A -> 200")))
+      << log[1].toStdString();
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <QHostAddress>
 #include <QUrl>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
 
+#include "tests/support/demo_documents.h"
 #include "tests/support/test_panel.h"
 
 namespace kivo {
@@ -25,7 +29,8 @@ TEST(DeploymentTest, ValuesAreWellFormed) {
   EXPECT_EQ(subscription.scheme(), "https");
   EXPECT_EQ(subscription.host(), QString::fromLatin1(kDeploymentPanelHost));
   EXPECT_TRUE(subscription.path().endsWith("/subs/config.json"));
-  ASSERT_FALSE(deploymentEgressProbeUrls().isEmpty());
+  // The egress proof's address and the stall check's confirmation address.
+  ASSERT_GE(deploymentEgressProbeUrls().size(), 2);
   for (const QString& probe : deploymentEgressProbeUrls()) {
     const QUrl url(probe, QUrl::StrictMode);
     EXPECT_TRUE(url.isValid() && url.scheme() == "https") << probe.toStdString();
@@ -44,6 +49,9 @@ TEST(DeploymentTest, DefaultDeploymentUsesReservedNamesAndShipsNoCa) {
   EXPECT_STREQ(kDeploymentTitleSuffix, "");
   EXPECT_FALSE(kDeploymentHasExtraCa);
   EXPECT_TRUE(loadDeploymentCaPem().isEmpty());
+  // The probes trust the system's roots alone.
+  EXPECT_FALSE(kDeploymentEgressProbeTrustsCa);
+  EXPECT_TRUE(loadEgressProbeCaPem().isEmpty());
 }
 
 TEST(DeploymentTest, DemoDeploymentTrustsTheTestCaAndSaysSo) {
@@ -52,6 +60,31 @@ TEST(DeploymentTest, DemoDeploymentTrustsTheTestCaAndSaysSo) {
   EXPECT_STREQ(kDeploymentPinnedAddress, "127.0.0.1");
   EXPECT_STREQ(kDeploymentTitleSuffix, " (demo)");
   EXPECT_EQ(loadDeploymentCaPem(), TestPanel::testCaPem());
+  EXPECT_EQ(loadEgressProbeCaPem(), TestPanel::testCaPem());
+  EXPECT_EQ(deploymentEgressProbeUrls(), demo::probeUrls());
+}
+
+nlohmann::json deploymentFile(const char* name) {
+  std::ifstream in(std::string(KIVO_TEST_SUPPORT_DIR "/../../deployment/") + name);
+  return nlohmann::json::parse(in);
+}
+
+// Whatever this build was made for, the shipped files say what the demo and a default build
+// trust, and the demo's probe addresses are where the demo panel program answers them.
+TEST(DeploymentFiles, DemoProbesGoToTheDemoPanelAndOnlyTheDemoTrustsTheTestCa) {
+  const nlohmann::json demoFile = deploymentFile("demo.json");
+  QStringList demoProbes;
+  for (const auto& url : demoFile.at("egress_probe_urls")) {
+    demoProbes << QString::fromStdString(url.get<std::string>());
+  }
+  EXPECT_EQ(demoProbes, demo::probeUrls());
+  EXPECT_EQ(demoFile.at("egress_probe_trusts_ca"), true);
+  EXPECT_EQ(demoFile.at("ca_certificate"), "../tests/support/certs/test-ca.crt");
+
+  const nlohmann::json defaultFile = deploymentFile("default.json");
+  EXPECT_TRUE(defaultFile.at("ca_certificate").is_null());
+  EXPECT_EQ(defaultFile.value("egress_probe_trusts_ca", false), false);
+  EXPECT_GE(defaultFile.at("egress_probe_urls").size(), 2u);
 }
 
 }  // namespace

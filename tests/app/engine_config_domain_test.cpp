@@ -119,13 +119,16 @@ TEST(EngineConfigDomain, StripTunnelOnlyNamesFromDirectRules) {
        R"([{"domain_suffix": ["web.telegram.org"], "outbound": "direct"},
            {"domain_suffix": ["telegram.org"], "outbound": "select"}])",
        0},
-      // An extra key that is not allowed keeps the emptied rule.
-      {R"([{"domain": ["telegra.ph"], "network": "tcp", "outbound": "direct"}])",
-       R"([{"network": "tcp", "outbound": "direct"}])", 1},
+      // A network, port or protocol is no destination: the emptied rule goes as a whole.
+      {R"([{"domain": ["telegra.ph"], "network": "tcp", "outbound": "direct"}])", "[]", 1},
+      {R"([{"domain_keyword": ["telegram"], "port": 443, "protocol": "tls", "outbound": "direct"}])",
+       "[]", 1},
   };
   for (const auto& c : cases) {
     Json rules = Json::parse(c.rules);
-    EXPECT_EQ(_stripVpnRoutedDirectDomains(rules, {"outbound"}, "outbound", "direct"), c.removed)
+    EXPECT_EQ(
+        _stripVpnRoutedDirectDomains(rules, kSingboxOtherDestinationMatchers, "outbound", "direct"),
+        c.removed)
         << c.rules;
     EXPECT_EQ(rules, Json::parse(c.expected)) << c.rules;
   }

@@ -219,6 +219,12 @@ TEST_F(HttpFailureTest, FailuresAreTypedAndNameOnlyTheRedactedUrl) {
          r.bodyTimeoutMs = 200;
        },
        "TimeoutException", "HTTP response body timed out", 200},
+      {"whole exchange over its limit while every phase keeps to its own",
+       [](HttpRequest& r) {
+         r.url.setPath("/subs/stall/SECRETTOKEN");
+         r.totalTimeoutMs = 250;
+       },
+       "TimeoutException", "HTTP exchange timed out", 250},
       {"pinned over http", [](HttpRequest& r) { r.url.setScheme("http"); }, "ArgumentError",
        "Pinned panel connections require HTTPS"},
   };

@@ -6,11 +6,14 @@
 
 #include <QCoroTask>
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <cerrno>
 
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "tests/support/in_memory_preferences.h"
 #include "tests/support/test_panel.h"
 
@@ -214,6 +217,332 @@ TEST_F(PanelLoopbackTest, RedirectToAnotherHostOnThePinnedPathFails) {
   EXPECT_EQ(errorOf(service->fetchConfig(subscriptionUrl(panel))),
             QStringLiteral("Bad state: Pinned panel connection changed origin"));
   EXPECT_EQ(panel.requests().size(), 1);
+}
+
+TEST_F(PanelLoopbackTest, SocketFailureReportsTheOperatingSystemsError) {
+  quint16 closedPort = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    closedPort = probe.serverPort();
+  }
+  auto service = makeService();
+  const QString url = QStringLiteral("https://panel.test:%1/subs/%2/config.json")
+                          .arg(closedPort)
+                          .arg(QLatin1String(kToken));
+  EXPECT_TRUE(errorOf(service->fetchConfig(url))
+                  .startsWith(QStringLiteral("SocketException: Connection refused")));
+
+  Json failed;
+  for (const QByteArray& line : journal().split('\n')) {
+    if (line.isEmpty()) continue;
+    const Json record = Json::parse(line.toStdString());
+    if (record["event"] == "subscription_fetch_failed") failed = record;
+  }
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed["fields"]["error_kind"], "socket");
+  EXPECT_EQ(failed["fields"]["os_error_message"], "Connection refused");
+  EXPECT_EQ(failed["fields"]["os_error_code"], ECONNREFUSED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile answers: every reader of a panel answer ends in its own error, never in a crash, an
+// unbounded body or the JSON library's text.
+
+enum class Reader { Subscription, Activation, SettingsRead, SettingsWrite };
+enum class Hostile {
+  NestingAtLimit,
+  NestingOnePast,
+  NumberOutOfRange,
+  BodyAtLimit,
+  BodyOneByteOver,
+  LengthAnnouncedOverLimit,
+  LengthPromisesMoreThanSent,
+  BodyStopsHalfWay,
+};
+
+struct ReaderTraits {
+  const char* name;
+  QByteArray method;
+  QByteArray path;
+  QByteArray body;  // a valid answer object that ends in "}"
+  qint64 limit;
+};
+
+ReaderTraits traitsOf(Reader reader) {
+  const QByteArray settings = QByteArray("/api/settings/") + kToken;
+  switch (reader) {
+    case Reader::Subscription:
+      return {"Subscription", "GET", QByteArray("/subs/") + kToken + "/config.json", kDocument,
+              SubscriptionService::kSubscriptionMaxBodyBytes};
+    case Reader::Activation:
+      return {"Activation", "GET", QByteArray("/activate/") + kInvite,
+              R"({"subscription_url":"https://panel.test/subs/t/config.json","name":"Acme"})",
+              SubscriptionService::kActivationMaxBodyBytes};
+    case Reader::SettingsRead:
+      return {"SettingsRead", "GET", settings,
+              R"({"settings":{"ai_bypass":false,"bypass_domains":["x.com"]},"updated_at":"t1"})",
+              SubscriptionService::kSettingsMaxBodyBytes};
+    case Reader::SettingsWrite:
+      return {"SettingsWrite", "PUT", settings, R"({"updated_at":"t2"})",
+              SubscriptionService::kSettingsMaxBodyBytes};
+  }
+  return {};
+}
+
+const char* hostileName(Hostile hostile) {
+  switch (hostile) {
+    case Hostile::NestingAtLimit:
+      return "NestingAtLimit";
+    case Hostile::NestingOnePast:
+      return "NestingOnePast";
+    case Hostile::NumberOutOfRange:
+      return "NumberOutOfRange";
+    case Hostile::BodyAtLimit:
+      return "BodyAtLimit";
+    case Hostile::BodyOneByteOver:
+      return "BodyOneByteOver";
+    case Hostile::LengthAnnouncedOverLimit:
+      return "LengthAnnouncedOverLimit";
+    case Hostile::LengthPromisesMoreThanSent:
+      return "LengthPromisesMoreThanSent";
+    case Hostile::BodyStopsHalfWay:
+      return "BodyStopsHalfWay";
+  }
+  return "";
+}
+
+void PrintTo(Reader reader, std::ostream* os) { *os << traitsOf(reader).name; }
+void PrintTo(Hostile hostile, std::ostream* os) { *os << hostileName(hostile); }
+
+// The answer's object with one more member `"x": value` before its closing brace.
+QByteArray withMember(const QByteArray& object, const QByteArray& value) {
+  return object.left(object.size() - 1) + R"(,"x":)" + value + "}";
+}
+
+QByteArray nestedArrays(int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); }
+
+TestPanel::Answer hostileAnswer(const ReaderTraits& traits, Hostile hostile) {
+  TestPanel::Answer answer{200, {}, traits.body};
+  const QByteArray padded = traits.body + QByteArray(traits.limit - traits.body.size(), ' ');
+  switch (hostile) {
+    case Hostile::NestingAtLimit:  // the answer object is the first level
+      answer.body = withMember(traits.body, nestedArrays(kJsonMaxDepth - 1));
+      break;
+    case Hostile::NestingOnePast:
+      answer.body = withMember(traits.body, nestedArrays(kJsonMaxDepth));
+      break;
+    case Hostile::NumberOutOfRange:
+      answer.body = withMember(traits.body, "1e999");
+      break;
+    case Hostile::BodyAtLimit:
+      answer.body = padded;
+      break;
+    case Hostile::BodyOneByteOver:
+      answer.body = padded + ' ';
+      break;
+    case Hostile::LengthAnnouncedOverLimit:
+      // Only the head and a few bytes arrive: the announced length alone must end the request.
+      answer.headers = {{"Content-Length", QByteArray::number(traits.limit + 1)}};
+      answer.behaviour = TestPanel::Behaviour::StallMidBody;
+      answer.stallAfter = 5;
+      break;
+    case Hostile::LengthPromisesMoreThanSent:
+      answer.headers = {{"Content-Length", QByteArray::number(traits.body.size() + 100)}};
+      break;
+    case Hostile::BodyStopsHalfWay:
+      answer.behaviour = TestPanel::Behaviour::StallMidBody;
+      answer.stallAfter = traits.body.size() / 2;
+      break;
+  }
+  return answer;
+}
+
+// The start of the text each reader ends in ("ok" for success).
+QString expectedOutcome(const ReaderTraits& traits, Hostile hostile) {
+  switch (hostile) {
+    case Hostile::NestingAtLimit:
+    case Hostile::BodyAtLimit:
+      return QStringLiteral("ok");
+    case Hostile::NestingOnePast:
+      return QStringLiteral("FormatException: Answer nests deeper than 128 levels");
+    case Hostile::NumberOutOfRange:
+      return QStringLiteral("FormatException: Answer holds a number out of range");
+    case Hostile::BodyOneByteOver:
+    case Hostile::LengthAnnouncedOverLimit:
+      return QStringLiteral("HttpException: Answer body exceeds %1 bytes").arg(traits.limit);
+    case Hostile::LengthPromisesMoreThanSent:
+      return QStringLiteral("SocketException: ");
+    case Hostile::BodyStopsHalfWay:
+      return QStringLiteral("TimeoutException after 0:00:00.300000: HTTP response body timed out");
+  }
+  return {};
+}
+
+class PanelHostileAnswerTest : public PanelLoopbackTest,
+                               public ::testing::WithParamInterface<std::tuple<Reader, Hostile>> {
+ protected:
+  // The message of the last failure record of the settings requests written after `from` bytes
+  // of the journal, or "ok" when none.
+  QString settingsFailure(const char* event, qsizetype from) {
+    auto marker = []() -> QCoro::Task<bool> {
+      QCoro::Task<void> written = TelemetryService::instance().logEvent(QStringLiteral("marker"));
+      co_await written;
+      co_return true;
+    };
+    wait(marker());
+    QString message = QStringLiteral("ok");
+    for (const QByteArray& line : journal().mid(from).split('\n')) {
+      if (line.isEmpty()) continue;
+      const Json record = Json::parse(line.toStdString());
+      if (record["event"] == event)
+        message = QString::fromStdString(record["message"].get<std::string>());
+    }
+    return message;
+  }
+
+  QString outcome(Reader reader, SubscriptionService& service, const TestPanel& panel) {
+    const qsizetype from = journal().size();
+    switch (reader) {
+      case Reader::Subscription: {
+        const QString error = errorOf(service.fetchConfig(subscriptionUrl(panel)));
+        return error.isEmpty() ? QStringLiteral("ok") : error;
+      }
+      case Reader::Activation: {
+        const QString error = errorOf(service.fetchActivation(activationUrl(panel)));
+        return error.isEmpty() ? QStringLiteral("ok") : error;
+      }
+      case Reader::SettingsRead: {
+        const bool read = wait(service.fetchSettings(subscriptionUrl(panel))).has_value();
+        const QString failure = settingsFailure("settings_fetch_failed", from);
+        return read == (failure == QLatin1String("ok")) ? failure : QStringLiteral("mixed");
+      }
+      case Reader::SettingsWrite: {
+        const bool written =
+            wait(service.pushSettings(subscriptionUrl(panel), Json{{"ai_bypass", true}}))
+                .has_value();
+        const QString failure = settingsFailure("settings_push_http_failed", from);
+        return written == (failure == QLatin1String("ok")) ? failure : QStringLiteral("mixed");
+      }
+    }
+    return {};
+  }
+};
+
+TEST_P(PanelHostileAnswerTest, EndsInTheReadersOwnError) {
+  const auto [reader, hostile] = GetParam();
+  const ReaderTraits traits = traitsOf(reader);
+  TestPanel panel;
+  auto service = makeService();
+  panel.route(traits.method, traits.path, hostileAnswer(traits, hostile));
+
+  const QString result = outcome(reader, *service, panel);
+  const QString expected = expectedOutcome(traits, hostile);
+  EXPECT_TRUE(result.startsWith(expected)) << result.left(300).toStdString();
+  EXPECT_FALSE(result.contains(QLatin1String("[json.exception"))) << result.toStdString();
+  EXPECT_FALSE(result.contains(QLatin1String(kToken))) << result.toStdString();
+  // The process goes on: the same service still reads an ordinary answer.
+  panel.route(traits.method, traits.path, {200, {}, traits.body});
+  EXPECT_EQ(outcome(reader, *service, panel), QStringLiteral("ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, PanelHostileAnswerTest,
+    ::testing::Combine(::testing::Values(Reader::Subscription, Reader::Activation,
+                                         Reader::SettingsRead, Reader::SettingsWrite),
+                       ::testing::Values(Hostile::NestingAtLimit, Hostile::NestingOnePast,
+                                         Hostile::NumberOutOfRange, Hostile::BodyAtLimit,
+                                         Hostile::BodyOneByteOver,
+                                         Hostile::LengthAnnouncedOverLimit,
+                                         Hostile::LengthPromisesMoreThanSent,
+                                         Hostile::BodyStopsHalfWay)),
+    [](const ::testing::TestParamInfo<std::tuple<Reader, Hostile>>& info) {
+      return std::string(traitsOf(std::get<0>(info.param)).name) + "_" +
+             hostileName(std::get<1>(info.param));
+    });
+
+// ---------------------------------------------------------------------------------------------
+// The standard ports over real sockets: the panel listens on a loopback address of its own (so
+// that nothing else on the machine is in the way) on 443 and 9443, and the service runs with the
+// production HTTP client. Binding these ports needs the right to bind low ports; without it the
+// tests are skipped.
+
+class PanelStandardPortsTest : public PanelLoopbackTest {
+ protected:
+  // A panel at `address` on `ports`, or none when they cannot be bound here.
+  std::unique_ptr<TestPanel> panelAt(const QString& address, const QList<quint16>& ports) {
+    try {
+      return std::make_unique<TestPanel>(TestPanel::Certificate::Panel, Scheduler::main(), ports,
+                                         address);
+    } catch (const std::runtime_error&) {
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<SubscriptionService> productionService(const QString& address) {
+    SubscriptionService::Dependencies deps;
+    deps.preferences = std::make_shared<InMemoryPreferences>();
+    deps.loadCaPem = [] { return TestPanel::testCaPem(); };
+    deps.pinnedAddresses = PinnedPanelAddresses{{QStringLiteral("panel.test"), address},
+                                                {QStringLiteral("web.test"), address}};
+    return std::make_unique<SubscriptionService>(std::move(deps));
+  }
+
+  static QString standardSubscriptionUrl() {
+    return QStringLiteral("https://panel.test/subs/") + kToken + QStringLiteral("/config.json");
+  }
+};
+
+TEST_F(PanelStandardPortsTest, PinnedRequestOn443SendsTheHostWithoutAPort) {
+  const QString address = QStringLiteral("127.61.7.34");
+  auto panel = panelAt(address, {443});
+  if (!panel) GTEST_SKIP() << "cannot bind " << address.toStdString() << ":443 here";
+  panel->route("GET", QByteArray("/subs/") + kToken + "/config.json", {200, {}, kDocument});
+  auto service = productionService(address);
+
+  EXPECT_EQ(QByteArray::fromStdString(wait(service->fetchConfig(standardSubscriptionUrl())).dump()),
+            kDocument);
+  ASSERT_EQ(panel->requests().size(), 1);
+  EXPECT_EQ(panel->requests()[0].host, "panel.test");
+  EXPECT_EQ(panel->requests()[0].serverName, "panel.test");
+  EXPECT_EQ(panel->requests()[0].localPort, 443);
+}
+
+TEST_F(PanelStandardPortsTest, RefusedStandardPortFallsBackTo9443OnThePinnedAddress) {
+  const QString address = QStringLiteral("127.61.7.35");
+  auto panel = panelAt(address, {9443});  // nothing listens on 443 there: refused
+  if (!panel) GTEST_SKIP() << "cannot bind " << address.toStdString() << ":9443 here";
+  const QByteArray settingsPath = QByteArray("/api/settings/") + kToken;
+  panel->route("GET", QByteArray("/subs/") + kToken + "/config.json", {200, {}, kDocument});
+  panel->route("GET", settingsPath,
+               {200, {}, R"({"settings":{"ai_bypass":false},"updated_at":"t"})"});
+  auto service = productionService(address);
+
+  // The subscription fetch walks its own candidates; the settings read goes through the shared
+  // port fallback. Both reach the pinned address on 9443 without trying name resolution.
+  EXPECT_EQ(QByteArray::fromStdString(wait(service->fetchConfig(standardSubscriptionUrl())).dump()),
+            kDocument);
+  const std::optional<SyncedSettings> settings =
+      wait(service->fetchSettings(standardSubscriptionUrl()));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_FALSE(settings->aiBypass());
+
+  ASSERT_EQ(panel->requests().size(), 2);
+  for (const TestPanel::Request& request : panel->requests()) {
+    EXPECT_EQ(request.localPort, 9443);
+    EXPECT_EQ(request.host, "panel.test:9443");
+    EXPECT_EQ(request.serverName, "panel.test");
+  }
+  auto marker = []() -> QCoro::Task<bool> {
+    QCoro::Task<void> recorded = TelemetryService::instance().logEvent(QStringLiteral("marker"));
+    co_await recorded;
+    co_return true;
+  };
+  wait(marker());
+  const QByteArray written = journal();
+  EXPECT_TRUE(written.contains("subscription_fetch_retrying_alternate_bootstrap"));
+  EXPECT_TRUE(written.contains("panel_fetch_retrying_alternate_port"));
+  EXPECT_FALSE(written.contains(kToken));
 }
 
 }  // namespace

@@ -97,7 +97,10 @@ TEST(PanelTransportTest, RedactedUriHidesTokensInviteCodesAndTheQuery) {
        "https://panel.test/api/vk-turn-credentials/<redacted>?"},
       // The invite code is as secret as the token it is traded for.
       {"https://web.test/activate/INVITE-42", "https://web.test/activate/<redacted>?"},
-      {"https://user:pw@panel.test/other/path", "https://user@panel.test/other/path?"},
+      // A user name is dropped with the password: either may be a credential.
+      {"https://user:pw@panel.test/other/path", "https://panel.test/other/path?"},
+      {"https://member@panel.test:9443/subs/tok123/config.json",
+       "https://panel.test:9443/subs/<redacted>/config.json?"},
       {"http://panel.test/", "http://panel.test/?"},
   };
   for (const auto& test : cases) {

@@ -78,6 +78,7 @@ QCoro::Task<PackageInfo> testPackageInfo() {
 std::string shown(bool value) { return value ? "true" : "false"; }
 std::string shown(const QString& value) { return "\"" + value.toStdString() + "\""; }
 std::string shown(const std::optional<QString>& value) { return value ? shown(*value) : "(none)"; }
+std::string shown(const std::optional<bool>& value) { return value ? shown(*value) : "(none)"; }
 std::string shown(const VpnProtectionSnapshot& value) {
   return "phase " + protectionPhaseName(value.phase).toStdString();
 }
@@ -174,6 +175,10 @@ std::vector<DefaultCase> defaultCases() {
        "false"},
       {"setStartOnStartup", [](SingboxService& s) { return describe(s.setStartOnStartup(true)); },
        "false"},
+      {"getMenuBarEnabled", [](SingboxService& s) { return describe(s.getMenuBarEnabled()); },
+       "(none)"},
+      {"getStartOnStartup", [](SingboxService& s) { return describe(s.getStartOnStartup()); },
+       "(none)"},
       {"getSharedDefault",
        [](SingboxService& s) { return describe(s.getSharedDefault("selected_server")); }, "\"\""},
       {"setSharedDefault",
@@ -263,6 +268,10 @@ TEST_F(SingboxServiceTest, EachOperationSendsItsMethodAndArgumentsAndReadsTheAns
        "setMenuBarEnabled", QVariantMap{{"enabled", true}}, Reply::value(true), "true"},
       {"setStartOnStartup", [](SingboxService& s) { return describe(s.setStartOnStartup(false)); },
        "setStartOnStartup", QVariantMap{{"enabled", false}}, Reply::value(true), "true"},
+      {"getMenuBarEnabled", [](SingboxService& s) { return describe(s.getMenuBarEnabled()); },
+       "getMenuBarEnabled", QVariant(), Reply::value(false), "false"},
+      {"getStartOnStartup", [](SingboxService& s) { return describe(s.getStartOnStartup()); },
+       "getStartOnStartup", QVariant(), Reply::value(true), "true"},
       {"getSharedDefault",
        [](SingboxService& s) { return describe(s.getSharedDefault("app_language")); },
        "getSharedDefault", QVariantMap{{"key", "app_language"}}, Reply::value("ru"), "\"ru\""},
@@ -280,6 +289,8 @@ TEST_F(SingboxServiceTest, EachOperationSendsItsMethodAndArgumentsAndReadsTheAns
        "false"},
       {"null ping", [](SingboxService& s) { return describe(s.pingNE()); }, "pingNE", QVariant(),
        Reply::value(), "(none)"},
+      {"mistyped menu-bar value", [](SingboxService& s) { return describe(s.getMenuBarEnabled()); },
+       "getMenuBarEnabled", QVariant(), Reply::value("true"), "(none)"},
       {"protection not a map", [](SingboxService& s) { return describe(s.getProtectionState()); },
        "getProtectionState", QVariant(), Reply::value(true), "phase unconfirmed"},
   };
@@ -388,6 +399,53 @@ TEST_F(SingboxServiceTest, StartRefusalIsTheHostsMessageItself) {
   }
 }
 
+TEST_F(SingboxServiceTest, SwitchRefusalsReachTheCallerWithTheHostsText) {
+  struct Case {
+    std::string name;
+    std::function<QCoro::Task<bool>(SingboxService&)> operation;
+    QString method;
+    Reply reply;
+    QString failure;
+    QString logLine;
+  };
+  const std::vector<Case> cases = {
+      {"login item with message", [](SingboxService& s) { return s.setStartOnStartup(true); },
+       "setStartOnStartup", Reply::error("LOGIN_ITEM_ERROR", "Start at login requires macOS 13"),
+       "Start at login requires macOS 13",
+       "✗ setStartOnStartup: PlatformException code=LOGIN_ITEM_ERROR msg=Start at login requires "
+       "macOS 13"},
+      {"login item without message", [](SingboxService& s) { return s.setStartOnStartup(false); },
+       "setStartOnStartup", Reply::error("LOGIN_ITEM_ERROR"), "Failed to change start at login",
+       "✗ setStartOnStartup: PlatformException code=LOGIN_ITEM_ERROR msg=null"},
+      {"menu bar with message", [](SingboxService& s) { return s.setMenuBarEnabled(true); },
+       "setMenuBarEnabled", Reply::error("INVALID_ARGS", "Missing enabled"), "Missing enabled",
+       "✗ setMenuBarEnabled: PlatformException code=INVALID_ARGS msg=Missing enabled"},
+      {"menu bar without message", [](SingboxService& s) { return s.setMenuBarEnabled(false); },
+       "setMenuBarEnabled", Reply::error("INVALID_ARGS"), "Failed to change the menu-bar item",
+       "✗ setMenuBarEnabled: PlatformException code=INVALID_ARGS msg=null"},
+  };
+  for (const Case& c : cases) {
+    host.on(c.method, c.reply);
+    log.lines.clear();
+    auto outcome = observeTask(c.operation(service));
+    driveUntilDone(scheduler, outcome);
+    ASSERT_TRUE(outcome.error()) << c.name << ": the refusal did not reach the caller";
+    try {
+      std::rethrow_exception(outcome.error());
+    } catch (const TextFailure& failure) {
+      EXPECT_EQ(failure.text(), c.failure) << c.name;
+    } catch (...) {
+      ADD_FAILURE() << c.name << ": " << outcome.errorText().toStdString();
+    }
+    EXPECT_TRUE(log.contains(c.logLine)) << c.name;
+  }
+  // An answer other than true is no failure: the caller reads it as a refusal itself.
+  host.on("setMenuBarEnabled", Reply::value(false));
+  log.lines.clear();
+  EXPECT_FALSE(run(service.setMenuBarEnabled(true)));
+  EXPECT_TRUE(log.contains(QStringLiteral("setMenuBarEnabled → false")));
+}
+
 TEST_F(SingboxServiceTest, ChannelErrorsPropagateOnlyFromSaveConfigAndClearRuntimeState) {
   host.on("saveConfig", Reply::error("WRITE_FAILED", "disk full"));
   host.on("clearRuntimeState", Reply::error("CLEAR_FAILED", "busy"));
@@ -407,7 +465,10 @@ TEST_F(SingboxServiceTest, ChannelErrorsPropagateOnlyFromSaveConfigAndClearRunti
 
   // Every other operation turns a channel error into its default.
   for (const DefaultCase& c : defaultCases()) {
-    if (c.name == "saveConfig" || c.name == "clearRuntimeState" || c.name == "startVPN") continue;
+    if (c.name == "saveConfig" || c.name == "clearRuntimeState" || c.name == "startVPN" ||
+        c.name == "setMenuBarEnabled" || c.name == "setStartOnStartup") {
+      continue;
+    }
     const QString method =
         c.name == "forceStopVPN" ? QStringLiteral("stopVPN") : QString::fromStdString(c.name);
     host.on(method, Reply::error("E_" + method.toUpper(), "refused"));
@@ -425,7 +486,9 @@ TEST_F(SingboxServiceTest, StartOnStartupFailuresAreReportedToTelemetry) {
   EXPECT_FALSE(run(service.setStartOnStartup(true)));
   host.setMethodHandlerInstalled(true);
   host.on("setStartOnStartup", Reply::error("LOGIN_ITEM_ERROR", "not allowed"));
-  EXPECT_FALSE(run(service.setStartOnStartup(false)));
+  auto refused = observeTask(service.setStartOnStartup(false));
+  driveUntilDone(scheduler, refused);
+  EXPECT_EQ(refused.errorText(), QStringLiteral("not allowed"));
 
   const auto missing = journalEvents("start_on_startup_missing_plugin");
   ASSERT_EQ(missing.size(), 1u);

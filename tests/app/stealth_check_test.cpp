@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +21,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "engine/async/scheduler.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "tests/support/task_test_utils.h"
 
 namespace kivo {
@@ -442,6 +448,213 @@ TEST_F(StealthCheckTest, TheSharedInstanceIsMadeFromTheConfiguredDependencies) {
   EXPECT_EQ(&shared, &StealthCheckService::shared());
   EXPECT_TRUE(runTask(scheduler, shared.run()).exit);
   EXPECT_EQ(requests.first(), "https://geo.test/");
+}
+
+// Hostile answers of the services end their own section, never the check or the process.
+TEST_F(StealthCheckTest, HostileServiceAnswersEndOnlyTheirSection) {
+  const std::string deepZone = std::string(kJsonMaxDepth - 2, '[') +
+                               std::string(kJsonMaxDepth - 2, ']');  // object, member, arrays
+  const std::string tooDeep =
+      std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  const struct {
+    const char* name;
+    std::optional<std::string> geo;
+    std::optional<std::string> leak;
+    std::optional<QString> exitError;
+    std::optional<QString> dnsError;
+  } cases[] = {
+      {"nesting at the limit", with(geoAnswer, "x", Json::parse("{\"a\":" + deepZone + "}")).dump(),
+       std::nullopt, std::nullopt, std::nullopt},
+      {"nesting one past the limit", tooDeep, tooDeep,
+       QStringLiteral("FormatException: geo.test answered invalid JSON"),
+       QStringLiteral("FormatException: unexpected dns.test result payload")},
+      {"number out of range", R"({"success": true, "ip": 1e999})",
+       "[{\"type\":\"dns\",\"ip\":1e999}]",
+       QStringLiteral("FormatException: geo.test answered invalid JSON"),
+       QStringLiteral("FormatException: unexpected dns.test result payload")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    geoText = c.geo;
+    leakText = c.leak;
+    const StealthCheckResult result = run(/*force=*/true);
+    EXPECT_EQ(result.exitError, c.exitError);
+    EXPECT_EQ(result.exit.has_value(), !c.exitError);
+    EXPECT_EQ(result.dnsError, c.dnsError);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The production HTTP GET and DNS lookup against local servers.
+
+// A plain HTTP server on loopback that answers every request with the same raw bytes (or nothing
+// at all), and counts the requests it read.
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(QByteArray answer, bool hang = false)
+      : answer_(std::move(answer)), hang_(hang) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      QTcpSocket* socket = server_.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+        request_ += socket->readAll();
+        if (!request_.contains("\r\n\r\n") || answered_) return;
+        answered_ = true;
+        ++requests_;
+        if (hang_) return;
+        socket->write(answer_);
+        socket->disconnectFromHost();
+      });
+    });
+  }
+
+  QUrl url(const QString& path) const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
+  }
+  int requests() const { return requests_; }
+
+ private:
+  QTcpServer server_;
+  QByteArray answer_;
+  bool hang_;
+  QByteArray request_;
+  bool answered_ = false;
+  int requests_ = 0;
+};
+
+QByteArray rawAnswer(int status, const QByteArray& body, const QByteArray& extraHeaders = {}) {
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " X\r\n";
+  if (!extraHeaders.contains("Content-Length")) {
+    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  }
+  return head + extraHeaders + "Connection: close\r\n\r\n" + body;
+}
+
+// Outlives every test of this file: a late answer of a lookup whose time ran out still lands on
+// a live scheduler.
+ManualScheduler& lastingClock() {
+  static auto* const clock = new ManualScheduler;
+  return *clock;
+}
+
+// Drives the real event loop and the virtual clock until `done` holds (at most ten seconds of
+// real time: these are loopback sockets).
+template <typename Done>
+void pumpUntil(Done done) {
+  QElapsedTimer spent;
+  spent.start();
+  while (!done() && spent.elapsed() < 10000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    lastingClock().runUntilIdle();
+    if (!done()) QThread::msleep(1);
+  }
+}
+
+template <typename T>
+void pumpUntilDone(const TaskObserver<T>& observer) {
+  pumpUntil([&observer] { return observer.isDone(); });
+}
+
+template <typename T>
+T waitReal(QCoro::Task<T> task) {
+  TaskObserver<T> observer = observeTask(std::move(task));
+  pumpUntilDone(observer);
+  return observer.value();
+}
+
+struct ProductionGetCase {
+  const char* name;
+  QByteArray answer;
+  QString expected;  // the text, or the start of the error text
+};
+
+void PrintTo(const ProductionGetCase& c, std::ostream* os) { *os << c.name; }
+
+class StealthProductionGetTest : public ::testing::TestWithParam<ProductionGetCase> {};
+
+TEST_P(StealthProductionGetTest, AnswersTextOrFails) {
+  const ProductionGetCase& c = GetParam();
+  RawHttpServer server(c.answer);
+  const QUrl url = server.url(QStringLiteral("/id"));
+  const StealthCheckService::HttpGet get = StealthCheckService::_defaultHttpGet(Scheduler::main());
+  QString outcome;
+  try {
+    outcome = waitReal(get(url));
+  } catch (const std::exception& error) {
+    outcome = errorText(error);
+  }
+  const QString expected = c.expected.contains(QLatin1String("%1"))
+                               ? c.expected.arg(url.toString(QUrl::FullyEncoded))
+                               : c.expected;
+  EXPECT_TRUE(outcome.startsWith(expected)) << outcome.left(200).toStdString();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StealthProductionGetTest,
+    ::testing::Values(
+        ProductionGetCase{"Ok", rawAnswer(200, "k3x9q2\n"), QStringLiteral("k3x9q2\n")},
+        ProductionGetCase{"Utf8Text", rawAnswer(200, "Zürich"), QStringLiteral("Zürich")},
+        ProductionGetCase{"NotFound", rawAnswer(404, "k3x9q2"),
+                          QStringLiteral("HttpException: HTTP 404, uri = %1")},
+        ProductionGetCase{"Redirect", rawAnswer(302, "", "Location: http://127.0.0.1:1/\r\n"),
+                          QStringLiteral("HttpException: HTTP 302, uri = %1")},
+        ProductionGetCase{"BrokenUtf8", rawAnswer(200, "k3x\xff"),
+                          QStringLiteral("FormatException: invalid UTF-8 in the answer of")},
+        ProductionGetCase{"CutUtf8", rawAnswer(200, "Z\xc3"),
+                          QStringLiteral("FormatException: invalid UTF-8 in the answer of")},
+        ProductionGetCase{"BodyAtLimit",
+                          rawAnswer(200, QByteArray(StealthCheckService::kMaxAnswerBytes, 'a')),
+                          QStringLiteral("aaaa")},
+        ProductionGetCase{
+            "BodyOneByteOver",
+            rawAnswer(200, QByteArray(StealthCheckService::kMaxAnswerBytes + 1, 'a')),
+            QStringLiteral("HttpException: Answer body exceeds 262144 bytes, uri = %1")},
+        ProductionGetCase{
+            "LengthAnnouncedOverLimit", rawAnswer(200, "a", "Content-Length: 262145\r\n"),
+            QStringLiteral("HttpException: Answer body exceeds 262144 bytes, uri = %1")},
+        ProductionGetCase{"LengthPromisesMoreThanSent",
+                          rawAnswer(200, "abc", "Content-Length: 50\r\n"),
+                          QStringLiteral("SocketException: ")}),
+    [](const ::testing::TestParamInfo<ProductionGetCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(StealthProductionNetwork, GetGivesEachPhaseTenSeconds) {
+  RawHttpServer server({}, /*hang=*/true);
+  ManualScheduler& clock = lastingClock();
+  auto observer =
+      observeTask(StealthCheckService::_defaultHttpGet(clock)(server.url(QStringLiteral("/id"))));
+  pumpUntil([&server] { return server.requests() > 0; });
+  ASSERT_EQ(server.requests(), 1);
+  clock.advance(StealthCheckService::kHttpPhaseLimitMs - 1);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(observer.isDone());
+  clock.advance(1);
+  pumpUntilDone(observer);
+  ASSERT_TRUE(observer.hasError());
+  EXPECT_TRUE(observer.errorText().startsWith(
+      QStringLiteral("TimeoutException after 0:00:10.000000: HTTP response head timed out")))
+      << observer.errorText().toStdString();
+}
+
+TEST(StealthProductionNetwork, LookupAnswersAddressesWithinFiveSeconds) {
+  const QStringList addresses = waitReal(
+      StealthCheckService::_defaultDnsLookup(Scheduler::main())(QStringLiteral("localhost")));
+  EXPECT_TRUE(addresses.contains(QStringLiteral("127.0.0.1")) ||
+              addresses.contains(QStringLiteral("::1")))
+      << addresses.join(',').toStdString();
+
+  // The answer never comes in time when the clock runs out before the loop gets a turn.
+  ManualScheduler& clock = lastingClock();
+  auto late =
+      observeTask(StealthCheckService::_defaultDnsLookup(clock)(QStringLiteral("localhost")));
+  clock.advance(StealthCheckService::kDnsLookupLimitMs - 1);
+  EXPECT_FALSE(late.isDone());
+  clock.advance(1);
+  clock.runUntilIdle();
+  ASSERT_TRUE(late.hasError());
+  EXPECT_EQ(late.errorText(), QStringLiteral("TimeoutException after 0:00:05.000000: DNS lookup"));
 }
 
 }  // namespace

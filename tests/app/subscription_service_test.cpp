@@ -558,7 +558,10 @@ TEST_F(SubscriptionServiceTest, SettingsAnswersBecomeSyncedSettings) {
        SyncedSettings(false, {"a", "1"}, QStringLiteral("2026-01-02")), false},
       {R"({"settings":{"ai_bypass":null,"bypass_domains":"a"},"updated_at":null})",
        SyncedSettings(true, {}, std::nullopt), false},
-      {R"({"settings":[]})", SyncedSettings(true, {}, std::nullopt), false},
+      // No settings object: the panel keeps no settings, which is not "Extended Bypass on".
+      {R"({"settings":[]})", std::nullopt, false},
+      {R"({"settings":null,"updated_at":"2026-01-02"})", std::nullopt, false},
+      {R"({"updated_at":"2026-01-02"})", std::nullopt, false},
       {"[]", std::nullopt, false},
       {R"({"updated_at":5})", std::nullopt, true},
       {"not json", std::nullopt, true},

@@ -119,6 +119,7 @@ class TelemetryServiceTest : public ::testing::Test {
     deps.temporaryDirectory = [this] { return tempRoot; };
     deps.random = [this] { return 0x9E3779B9u * ++randomCalls; };
     deps.fileWorker = fileWorker;
+    deps.fileThread = fileThread;
     TelemetryService::resetForTesting(std::move(deps));
   }
 
@@ -160,6 +161,7 @@ class TelemetryServiceTest : public ::testing::Test {
   std::function<QCoro::Task<PackageInfo>()> packageInfo;
   std::function<QCoro::Task<QString>()> hostSource;
   std::function<QCoro::Task<void>(std::function<void()>)> fileWorker;
+  std::shared_ptr<TelemetryFileWorker> fileThread;
   int hostCalls = 0;
   quint32 randomCalls = 0;
 };
@@ -686,6 +688,54 @@ TEST_F(TelemetryServiceTest, UploadSwitchAndMaintenanceTimer) {
   // A replaced service stops its timer.
   reset();
   EXPECT_EQ(scheduler.pendingTimers(), 0);
+}
+
+TEST_F(TelemetryServiceTest, JournalThreadKeepsOrderAndContentThroughABurstAndACleanExit) {
+  fileThread = std::make_shared<TelemetryFileWorker>();
+  reset();
+  init();
+  fileThread->waitUntilIdle();
+
+  // A burst handed over without any turn of the loop in between, a seal in the middle of it, and
+  // then the clean exit: everything handed over must be on disk, in order, in the right file.
+  constexpr int kBurst = 400;
+  std::vector<TaskObserver<void>> writes;
+  for (int i = 0; i < kBurst; ++i) {
+    if (i == kBurst / 2) {
+      auto sealed = observeTask(service().sealJournal());
+      (void)sealed;
+    }
+    Json fields = Json::object();
+    fields["n"] = i;
+    writes.push_back(
+        observeTask(service().logEvent(QStringLiteral("burst"), fields, QStringLiteral("info"),
+                                       QStringLiteral("record %1").arg(i))));
+  }
+  fileThread->finish();
+
+  const std::vector<std::vector<Json>> files = journalFiles();
+  ASSERT_EQ(files.size(), 2u);
+  std::vector<int> order;
+  for (std::size_t file = 0; file < files.size(); ++file) {
+    for (const Json& record : files[file]) {
+      if (record["event"] != "burst") continue;
+      const int n = record["fields"]["n"].get<int>();
+      EXPECT_EQ(record["message"], "record " + std::to_string(n));
+      EXPECT_EQ(file == 0, n < kBurst / 2) << n;
+      order.push_back(n);
+    }
+  }
+  ASSERT_EQ(order.size(), std::size_t(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(files[0].front()["event"], "telemetry_initialized");
+
+  // The callers hear of their records on the loop, each without an error.
+  scheduler.runUntilIdle();
+  for (const auto& write : writes) EXPECT_TRUE(write.isDone() && !write.hasError());
+
+  // A record made after the exit is still written, at once.
+  runTask(scheduler, service().logEvent(QStringLiteral("late")));
+  EXPECT_EQ(eventsOf(currentRecords()).back(), "late");
 }
 
 }  // namespace

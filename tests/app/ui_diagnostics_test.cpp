@@ -12,6 +12,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/screens/diagnostics_screen.h"
 #include "app/widgets/snack_bar.h"
+#include "app/widgets/spinner.h"
 #include "tests/app/ui_fixture.h"
 #include "tests/support/task_test_utils.h"
 
@@ -157,13 +158,33 @@ TEST_F(DiagnosticsScreenTest, EmptyHistoryAndCopyPutsTheReportOnTheClipboard) {
   EXPECT_EQ(bar->text(), "Diagnostics copied to clipboard");
 }
 
+TEST_F(DiagnosticsScreenTest, CopyButtonHasItsIconAndMutedWhiteLabel) {
+  open();
+  auto* copy = screen->findChild<QPushButton*>(QStringLiteral("diagnostics-copy-report"));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->text(), "Copy Diagnostics Log");
+  EXPECT_FALSE(copy->icon().isNull());
+  EXPECT_EQ(copy->iconSize(), QSize(16, 16));
+  copy->ensurePolished();
+  EXPECT_EQ(copy->palette().color(QPalette::ButtonText), QColor(255, 255, 255, 138));
+}
+
 TEST_F(DiagnosticsScreenTest, TestButtonShowsTheResultAndTheReportCarriesIt) {
   open();
   auto* button = screen->findChild<QPushButton*>(QStringLiteral("diagnostics-test-button"));
-  EXPECT_EQ(button->text(), "Test Connection");
+  auto* icon = button->findChild<QLabel*>(QStringLiteral("diagnostics-test-icon"));
+  auto* progress = button->findChild<Spinner*>(QStringLiteral("diagnostics-test-progress"));
+  ASSERT_NE(icon, nullptr);
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(text("diagnostics-test-text"), "Test Connection");
+  EXPECT_FALSE(icon->pixmap().isNull());
+  EXPECT_TRUE(icon->isVisibleTo(button));
+  EXPECT_FALSE(progress->isVisibleTo(button));
   button->click();
   EXPECT_FALSE(button->isEnabled());
-  EXPECT_EQ(button->text(), "Testing...");
+  EXPECT_EQ(text("diagnostics-test-text"), "Testing...");
+  EXPECT_FALSE(icon->isVisibleTo(button));
+  EXPECT_TRUE(progress->isVisibleTo(button));
 
   scheduler.advance(100);
   scheduler.runUntilIdle();

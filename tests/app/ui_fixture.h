@@ -17,9 +17,34 @@
 #include "app/services/diagnostics/automation_harness.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/theme.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
+
+// The application's look (style sheet, palette, font) for as long as it lives, as production
+// applies it at start; the previous look comes back afterwards.
+class AppliedTheme {
+ public:
+  AppliedTheme()
+      : styleSheet_(qApp->styleSheet()),
+        palette_(QApplication::palette()),
+        font_(QApplication::font()) {
+    Theme::apply(*qApp);
+  }
+  ~AppliedTheme() {
+    qApp->setStyleSheet(styleSheet_);
+    QApplication::setPalette(palette_);
+    QApplication::setFont(font_);
+  }
+  AppliedTheme(const AppliedTheme&) = delete;
+  AppliedTheme& operator=(const AppliedTheme&) = delete;
+
+ private:
+  QString styleSheet_;
+  QPalette palette_;
+  QFont font_;
+};
 
 class UiTest : public VpnStateTest {
  protected:
@@ -106,6 +131,13 @@ class UiTest : public VpnStateTest {
     QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QCoreApplication::sendEvent(widget, &release);
+  }
+
+  // Makes `widget`'s window the active one, so that keyboard focus can be given and read.
+  static void makeActiveWindow(QWidget* widget) {
+    widget->window()->activateWindow();
+    QApplication::setActiveWindow(widget->window());
+    QCoreApplication::processEvents();
   }
 
   static void pressKey(QWidget* widget, int key) {

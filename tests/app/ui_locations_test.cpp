@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 
 #include "app/l10n/app_localizations.h"
 #include "app/screens/locations_screen.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/widgets/labels.h"
 #include "tests/app/ui_fixture.h"
 
 namespace kivo {
@@ -139,6 +141,48 @@ TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
   EXPECT_TRUE(latency->styleSheet().contains(QStringLiteral("#4caf50")))
       << latency->styleSheet().toStdString();
   EXPECT_EQ(text(find("location-tile-il-telaviv"), "location-latency"), "timeout");
+}
+
+TEST_F(LocationsScreenTest, FocusedRowKeepsTheFocusWhenTheListIsRebuilt) {
+  openLocations();
+  makeActiveWindow(app.get());
+  find("location-tile-il-telaviv")->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), find("location-tile-il-telaviv"));
+
+  // A latency arrives: the rows are made anew, the focus stays on the same server's row.
+  model().latencies[QStringLiteral("il-telaviv")] = 80;
+  model().notifyListeners();
+  flushDeletes();
+  QWidget* telAviv = find("location-tile-il-telaviv");
+  ASSERT_NE(telAviv, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), telAviv);
+
+  // Enter on it still picks that server.
+  pressKey(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(model().selectedServerId, "il-telaviv");
+}
+
+TEST_F(LocationsScreenTest, LatenciesUseTabularFigures) {
+  openLocations();
+  model().latencies[QStringLiteral("nl-amsterdam")] = 111;
+  model().latencies[QStringLiteral("us-newyork")] = 148;
+  model().latencies[QStringLiteral("il-telaviv")] = 0;
+  model().notifyListeners();
+  flushDeletes();
+  auto* ones = qobject_cast<TabularLabel*>(
+      find("location-tile-nl-amsterdam")->findChild<QLabel*>("location-latency"));
+  auto* mixed = qobject_cast<TabularLabel*>(
+      find("location-tile-us-newyork")->findChild<QLabel*>("location-latency"));
+  ASSERT_NE(ones, nullptr);
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_EQ(ones->text(), "111ms");
+  // Every digit takes the widest digit's room, whatever the font's own figures are.
+  EXPECT_EQ(ones->sizeHint().width(), mixed->sizeHint().width());
+  const QFontMetrics metrics(ones->font());
+  int widest = 0;
+  for (char c = '0'; c <= '9'; ++c) widest = qMax(widest, metrics.horizontalAdvance(QChar(c)));
+  EXPECT_EQ(TabularLabel::tabularWidth(ones->font(), QStringLiteral("111ms")),
+            3 * widest + metrics.horizontalAdvance(QStringLiteral("ms")));
 }
 
 TEST_F(LocationsScreenTest, TapSelectsTheServerAndCloses) {

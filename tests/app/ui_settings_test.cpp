@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QGraphicsEffect>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -124,6 +126,67 @@ TEST_F(SettingsScreenTest, KillSwitchDoesNotReactWhileItsChangeRuns) {
   EXPECT_TRUE(control->isEnabled());
   EXPECT_EQ(card->graphicsEffect(), nullptr);
   EXPECT_TRUE(control->isChecked());
+}
+
+TEST_F(SettingsScreenTest, KillSwitchKeepsTheKeyboardFocusWhileItsChangeRuns) {
+  openSettings();
+  makeActiveWindow(app.get());
+  ToggleSwitch* killSwitch = toggle(QStringLiteral("settings-kill-switch"));
+  ToggleSwitch* ruBypass = toggle(QStringLiteral("settings-ru-bypass"));
+  killSwitch->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(killSwitch->hasFocus());
+  const bool ruBypassBefore = model().ruBypass;
+
+  backend->setReply(QStringLiteral("setKillSwitch"), FakeVpnBackend::Reply::of(true, 1000));
+  killSwitch->click();
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(model().killSwitchChanging);
+  ASSERT_FALSE(killSwitch->isEnabled());
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_NE(focused, ruBypass) << "the focus moved on to the next switch";
+  // A stray Space meanwhile changes nothing.
+  if (focused) {
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QCoreApplication::sendEvent(focused, &space);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QCoreApplication::sendEvent(focused, &release);
+  }
+  scheduler.runUntilIdle();
+  EXPECT_EQ(model().ruBypass, ruBypassBefore);
+
+  ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging; }));
+  EXPECT_TRUE(killSwitch->hasFocus()) << "the focus returns to the switch";
+}
+
+TEST_F(SettingsScreenTest, KillSwitchSummaryIsInTheAppLanguage) {
+  openSettings();
+  auto* card = screen->findChild<QWidget*>(QStringLiteral("settings-kill-switch-card"));
+  auto* subtitle = card->findChild<QLabel*>(QStringLiteral("switch-tile-subtitle"));
+  const struct {
+    VpnProtectionPhase phase;
+    bool killSwitch;
+    const char* english;
+    const char* russian;
+  } cases[] = {
+      {VpnProtectionPhase::unconfirmed, true, "Protection not confirmed", "Защита не подтверждена"},
+      {VpnProtectionPhase::forwarding, true, "Protected — your bypass rules are active",
+       "Защита включена — ваши правила обхода действуют"},
+      {VpnProtectionPhase::off, false, "Block internet whenever VPN is unavailable",
+       "Блокировать интернет, когда VPN недоступен"},
+      {VpnProtectionPhase::requiresAction, true, "Finish setup in VPN settings",
+       "Завершите настройку в параметрах VPN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.english);
+    model().protection = snapshot(c.phase);
+    model().killSwitch = c.killSwitch;
+    model().appLanguage = QStringLiteral("en");
+    model().notifyListeners();
+    EXPECT_EQ(subtitle->text(), QString::fromUtf8(c.english));
+    model().appLanguage = QStringLiteral("ru");
+    model().notifyListeners();
+    EXPECT_EQ(subtitle->text(), QString::fromUtf8(c.russian));
+  }
 }
 
 TEST_F(SettingsScreenTest, OpenVpnSettingsShowsOnlyWhenTheGuardNeedsTheUser) {

@@ -5,12 +5,16 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
 
 #include "app/l10n/app_localizations.h"
+#include "app/l10n/display_strings.h"
+#include "app/screens/home_screen.h"
 #include "app/screens/update_screens.h"
 #include "app/services/deployment.h"
 #include "app/widgets/snack_bar.h"
+#include "app/widgets/theme.h"
 #include "engine/plugins/url_opener.h"
 #include "tests/app/ui_fixture.h"
 
@@ -253,6 +257,92 @@ TEST_F(UpdateUiTest, VpnBlockConnectsToDownloadAndSwitchesMethods) {
   press("app-update-help");
   EXPECT_EQ(opener->opened.size(), 1);
   EXPECT_EQ(actions(), (std::vector<std::string>{"connect", "support"}));
+}
+
+TEST_F(UpdateUiTest, MethodChipsShowWhichIsSelectedAndTheLocationButtonItsServer) {
+  const AppliedTheme look;
+  startWith(policyWith({{"minimum_build", 105}}));
+  showScreen();
+  auto* direct = onScreen<QPushButton>("app-update-method-direct");
+  auto* xhttp = onScreen<QPushButton>("app-update-method-xhttp");
+  ASSERT_NE(direct, nullptr);
+  ASSERT_NE(xhttp, nullptr);
+  ASSERT_TRUE(direct->isChecked());
+  ASSERT_FALSE(xhttp->isChecked());
+  // Left of the caption, inside the border: the selected chip is filled, the other is not.
+  const auto fill = [](QPushButton* chip) {
+    return chip->grab().toImage().pixelColor(6, chip->height() / 2);
+  };
+  EXPECT_EQ(fill(direct), Theme::kSecondaryContainer);
+  EXPECT_NE(fill(xhttp), Theme::kSecondaryContainer);
+  EXPECT_FALSE(direct->icon().isNull()) << "the selected chip carries a check";
+  EXPECT_TRUE(xhttp->icon().isNull());
+
+  // The location button: the flag as the other screens show it, the name and the chevron icon.
+  auto* location = onScreen<QPushButton>("app-update-location");
+  const Server server = model().selectedServer();
+  auto* flag = location->findChild<QLabel*>(QStringLiteral("app-update-location-flag"));
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(flag->text(), displayableFlag(server.flag, flag->font()));
+  EXPECT_EQ(location->findChild<QLabel*>(QStringLiteral("app-update-location-name"))->text(),
+            serverName(strings(), ServerNames{server.name, server.nameRu, server.country}));
+  auto* chevron = location->findChild<QLabel*>(QStringLiteral("app-update-location-chevron"));
+  ASSERT_NE(chevron, nullptr);
+  EXPECT_FALSE(chevron->pixmap().isNull());
+  EXPECT_FALSE(location->text().contains(QChar(0x25BE)));
+  press("app-update-location");
+  EXPECT_EQ(actions(), std::vector<std::string>{"open_locations"});
+}
+
+TEST_F(UpdateUiTest, SettingsVersionRowOffersTheUpdateAlsoAfterLater) {
+  startWith(policyWith({{"recommended_build", 105}}));
+  startApp();
+  ASSERT_TRUE(advanceUntil([this] { return find("update-available-banner") != nullptr; }));
+  find<QPushButton>("app-update-later")->click();
+  ASSERT_TRUE(advanceUntil([this] { return !model().showAppUpdatePrompt(); }));
+
+  tap(find("home-settings-button"));
+  QWidget* settings = app->navigator()->current();
+  ASSERT_EQ(settings->objectName(), "settings-screen");
+  EXPECT_EQ(settings->findChild<QWidget*>(QStringLiteral("settings-app-version")), nullptr);
+  QWidget* row = settings->findChild<QWidget*>(QStringLiteral("settings-app-update"));
+  ASSERT_NE(row, nullptr) << "the row stays the way to the update";
+  EXPECT_TRUE(settings->findChild<QLabel*>(QStringLiteral("settings-app-update-subtitle"))
+                  ->isVisibleTo(settings));
+  tap(row);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(opener->opened, QList<QUrl>{QUrl(kUpdateUrl)});
+  EXPECT_EQ(actions(), (std::vector<std::string>{"later", "update"}));
+}
+
+TEST_F(UpdateUiTest, BannerFollowsTheLanguageAndANewDecision) {
+  startWith(policyWith({{"recommended_build", 105}, {"latest_version", "2.0.1"}}));
+  model().appLanguage = QStringLiteral("en");
+  startApp();
+  ASSERT_TRUE(advanceUntil([this] { return find("update-available-banner") != nullptr; }));
+  EXPECT_EQ(find<QLabel>("app-update-banner-title")->text(), "Update available");
+  EXPECT_EQ(find<QPushButton>("app-update-later")->text(), "Later");
+
+  run(model().setLanguage(QStringLiteral("ru")));
+  const AppLocalizations& ru = lookupAppLocalizations(QStringLiteral("ru"));
+  EXPECT_EQ(find<QLabel>("app-update-banner-title")->text(), ru.updateAvailableTitle());
+  EXPECT_EQ(find<QLabel>("app-update-banner-body")->text(),
+            ru.updateAvailableBody(QStringLiteral("2.0.1"), 110));
+  EXPECT_EQ(find<QPushButton>("app-update-later")->text(), ru.updateLater());
+  EXPECT_EQ(find<QPushButton>("app-update-banner-update")->text(), ru.updateNow());
+
+  // A newer release arrives with a check: the banner tells about it.
+  Json second = fixture("xhttp_minimal.json");
+  second["_kivo_settings"]["app_update"] =
+      policyWith({{"recommended_build", 105}, {"latest_version", "2.1.0"}, {"latest_build", 120}});
+  second["_kivo_settings"]["app_update"]["revision"] = 2;
+  subscriptions->documents[kXhttpUrl] = second;
+  scheduler.advance(20'000);
+  runTask(scheduler, model().checkForAppUpdate(), 60'000);
+  scheduler.runUntilIdle();
+  ASSERT_NE(find("update-available-banner"), nullptr);
+  EXPECT_EQ(find<QLabel>("app-update-banner-body")->text(),
+            ru.updateAvailableBody(QStringLiteral("2.1.0"), 120));
 }
 
 TEST_F(UpdateUiTest, BannerFollowsThePromptAndLaterDismissesIt) {

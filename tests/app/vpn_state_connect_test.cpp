@@ -79,6 +79,37 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
   EXPECT_EQ(interrupted[0]["fields"]["planned"], true);
 }
 
+// Values of the wrong type that the structural checks let through end the connect in the
+// builders; the user sees a configuration error, not the JSON library's text.
+TEST_F(VpnStateTest, ValueOfTheWrongTypeInTheDocumentFailsAsAnInvalidConfig) {
+  const struct {
+    const char* name;
+    const char* path;
+    Json value;
+  } cases[] = {
+      {"dns rules as text", "/dns/rules", "proxy-dns"},
+  };
+  const Json original = subscriptions->documents[kSubscriptionUrl];
+  activate();
+  startModel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json document = original;
+    document[Json::json_pointer(c.path)] = c.value;
+    subscriptions->documents[kSubscriptionUrl] = document;
+    backend->clearCalls();
+    run(model().connect());
+    ASSERT_TRUE(model().error.has_value());
+    EXPECT_TRUE(
+        model().error->startsWith(QStringLiteral("Exception: Invalid subscription config: ")))
+        << model().error->toStdString();
+    EXPECT_FALSE(model().error->contains(QStringLiteral("json.exception")));
+    EXPECT_EQ(model().status, "Disconnected");
+    EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 0);
+    EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  }
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(FakeVpnBackend&, InMemoryPreferences&)> setup;
@@ -313,6 +344,194 @@ TEST_F(VpnStateTest, StopThatIsNeverReportedIsForcedAfterTenSeconds) {
   EXPECT_EQ(required.errorText(),
             "Bad state: Native VPN did not report stopped before reconnect (statusCode=2)");
 }
+
+}  // namespace
+}  // namespace kivo
+
+// -----------------------------------------------------------------------------------------------
+// Guards and the document's paths
+
+namespace kivo {
+namespace {
+
+class VpnStateConnectPathsTest : public VpnStateTest {
+ protected:
+  void SetUp() override {
+    VpnStateTest::SetUp();
+    activate();
+  }
+};
+
+TEST_F(VpnStateConnectPathsTest, ConnectWhileConnectedIsIgnoredUnlessItReloadsInPlace) {
+  startModel();
+  connectNow();
+  backend->clearCalls();
+  run(model().connect());
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  const auto ignored = eventsNamed("connect_ignored_already_connected");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0]["fields"]["server"], "nl-amsterdam");
+  EXPECT_TRUE(
+      logLines().contains(QStringLiteral("connect() ignored because VPN is already connected")));
+
+  VpnConnectOptions reload;
+  reload.reloadInPlace = true;
+  run(model().connect(reload));
+  scheduler.runUntilIdle();
+  EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 1);
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
+  EXPECT_EQ(eventsNamed("connect_ignored_already_connected").size(), 1u);
+  EXPECT_EQ(model().status, "Connected");
+}
+
+TEST_F(VpnStateConnectPathsTest, AutomaticConnectAfterTheUsersOffDoesNothing) {
+  prefs->seed(QStringLiteral("manual_stop"), true);
+  startModel();
+  run(model().connect(VpnConnectOptions::automatic()));
+  EXPECT_TRUE(backend->calls().empty());
+  EXPECT_TRUE(model().manualStop);
+  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_TRUE(logLines().contains(QStringLiteral("automatic connect suppressed: manual stop")));
+  EXPECT_TRUE(eventsNamed("connect_requested").empty());
+}
+
+// A method change while the document is fetched: the connect's preconditions are gone.
+TEST_F(VpnStateConnectPathsTest, MethodChangeWhileFetchingSupersedesTheConnect) {
+  subscriptions->documents[kSubscriptionUrl]["available_methods"] =
+      Json::array({"direct", "xhttp"});
+  backend->protectionState = VpnProtectionSnapshot::fromMap(
+      QVariantMap{{"enabled", true}, {"enforced", true}, {"blocked", false}});
+  startModel();
+  // The fetch ends while the switch stops the engine, before the switch connects again.
+  subscriptions->fetchDelayMs = 1'200;
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(1'000);
+  ASSERT_EQ(subscriptions->fetched, QStringList{kSubscriptionUrl});
+  std::optional<QString> errorOfTheFirstConnect;
+  model().addListener([this, &errorOfTheFirstConnect] {
+    if (!errorOfTheFirstConnect && state->error) errorOfTheFirstConnect = state->error;
+  });
+  subscriptions->fetchDelayMs = 0;
+  auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
+  scheduler.advance(30'000);
+  ASSERT_TRUE(connecting.isDone());
+  ASSERT_TRUE(switching.isDone());
+
+  const QString superseded =
+      QStringLiteral("Bad state: Connection changed while obtaining configuration");
+  EXPECT_EQ(errorOfTheFirstConnect, superseded);
+  const auto skipped = eventsNamed("connect_outcome_skipped");
+  ASSERT_GE(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["fields"]["connect_phase"], "fetch_subscription");
+  EXPECT_EQ(skipped[0]["message"], superseded.toStdString());
+  // Reported as superseded, not as a failed connect.
+  for (const Json& failed : eventsNamed("connect_failed")) {
+    EXPECT_NE(failed["message"], superseded.toStdString());
+  }
+  bool supersededSession = false;
+  for (const Json& finished : eventsNamed("session_finished")) {
+    if (finished["fields"]["outcome"] == "superseded") supersededSession = true;
+  }
+  EXPECT_TRUE(supersededSession);
+  // The switch then connected on the new method.
+  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().status, "Connected");
+}
+
+TEST_F(VpnStateConnectPathsTest, StoredDocumentIsUsedWithoutAFetch) {
+  subscriptions->cached[kSubscriptionUrl] = fixture("direct_minimal.json");
+  subscriptions->documents.clear();
+  startModel();
+  connectNow();
+  EXPECT_TRUE(subscriptions->fetched.isEmpty());
+  const auto used = eventsNamed("protected_reconnect_used_cache");
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0]["fields"]["method"], "vless_reality");
+  const auto fetched = eventsNamed("config_fetched");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]["fields"]["source"], "cache");
+}
+
+// The service fell back to its stored copy and says so: the warning is shown while connecting,
+// never reaches the engine, and goes once the tunnel is up.
+TEST_F(VpnStateConnectPathsTest, WarningOfAFallbackCopyIsShownUntilTheTunnelConnects) {
+  const std::string warning = "Using cached config — live endpoint unavailable";
+  subscriptions->documents[kSubscriptionUrl]["_warning"] = warning;
+  subscriptions->documents[kSubscriptionUrl]["_vk_turn"] = Json::object();
+  startModel();
+  std::optional<QString> shownWhileConnecting;
+  model().addListener([this, &shownWhileConnecting] {
+    if (state->statusCode == 1 && state->error) shownWhileConnecting = state->error;
+  });
+  connectNow();
+
+  EXPECT_EQ(shownWhileConnecting, QString::fromStdString(warning));
+  EXPECT_EQ(model().error, std::nullopt);
+  const auto fetched = eventsNamed("config_fetched");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]["fields"]["source"], "cache");
+  QString saved;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("saveConfig")) {
+      saved = call.args.value(QStringLiteral("config")).toString();
+    }
+  }
+  ASSERT_FALSE(saved.isEmpty());
+  EXPECT_FALSE(saved.contains(QStringLiteral("_warning")));
+  EXPECT_FALSE(saved.contains(QStringLiteral("_vk_turn")));
+  EXPECT_TRUE(logLines().contains(QStringLiteral("ignoring legacy embedded _vk_turn payload")));
+}
+
+// -----------------------------------------------------------------------------------------------
+// The connect at start-up
+
+struct StartupConnectCase {
+  const char* name;
+  bool manualStop;
+  const char* hostStatus;
+  bool connects;
+};
+
+class VpnStateStartupConnectTest : public VpnStateTest,
+                                   public ::testing::WithParamInterface<StartupConnectCase> {};
+
+TEST_P(VpnStateStartupConnectTest, StartAtLoginConnectsOnlyAnIdleTunnelTheUserLeftOn) {
+  const StartupConnectCase& c = GetParam();
+  activate();
+  prefs->seed(QStringLiteral("start_on_startup"), true);
+  prefs->seed(QStringLiteral("manual_stop"), c.manualStop);
+  backend->setReply(QStringLiteral("getVPNStatus"),
+                    FakeVpnBackend::Reply::of(QString::fromUtf8(c.hostStatus)));
+  runTask(scheduler, model().init(), 60'000);
+  ASSERT_TRUE(model().initialized);
+  scheduler.runUntilIdle();
+
+  const auto started = eventsNamed("startup_auto_connect");
+  if (!c.connects) {
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+    return;
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["fields"]["server"], "nl-amsterdam");
+  EXPECT_EQ(started[0]["fields"]["method"], "direct");
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
+  EXPECT_EQ(model().status, "Connected");
+  // An automatic connect leaves the user's choice alone.
+  EXPECT_FALSE(model().manualStop);
+  const auto requested = eventsNamed("connect_requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0]["fields"]["initiator"], "system");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VpnStateStartupConnectTest,
+    ::testing::Values(StartupConnectCase{"IdleTunnelConnects", false, "Stopped", true},
+                      StartupConnectCase{"ManualStopKeepsItOff", true, "Stopped", false},
+                      StartupConnectCase{"RunningTunnelIsLeftAlone", false, "Started", false}),
+    [](const ::testing::TestParamInfo<StartupConnectCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace kivo

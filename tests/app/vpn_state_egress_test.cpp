@@ -277,6 +277,53 @@ TEST_F(VpnStateEgressTest, UserOffDuringTheWaitSupersedesTheProofWithoutAStop) {
   EXPECT_EQ(skipped[0]["fields"]["outcome"], "superseded");
 }
 
+struct ProbeSupersededCase {
+  const char* name;
+  qint64 probeMs;  // how long the failing probe takes
+};
+
+class StartupProbeSupersededTest : public VpnStateEgressTest,
+                                   public ::testing::WithParamInterface<ProbeSupersededCase> {};
+
+// The network changes one second into the probing: during the first probe, or during the pause
+// after it. The proof belongs to a session that no longer exists.
+TEST_P(StartupProbeSupersededTest, NetworkChangeDuringTheProbingEndsTheProofQuietly) {
+  useXhttp();
+  backend->protectionState = forwarding();
+  // Only the first probe fails; the check after the network change then finds the tunnel fine.
+  probes->queue(Outcome::failure(SocketException(QStringLiteral("Network is unreachable")),
+                                 GetParam().probeMs));
+  startModel();
+  auto connecting = observeTask(model().connect());
+  while (probes->probes().isEmpty()) scheduler.advance(10);
+  scheduler.advance(1'000);
+  const QString other = model().networkType == "cellular" ? "wifi" : "cellular";
+  backend->network.add({{QStringLiteral("networkType"), other}});
+  scheduler.advance(10'000);
+  ASSERT_TRUE(connecting.isDone());
+
+  EXPECT_EQ(eventsNamed("startup_egress_probe").size(), 1u);
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
+  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_FALSE(model().autoReconnectPending);
+  const auto names = eventNames();
+  EXPECT_FALSE(contains(names, "startup_egress_failure_classified"));
+  EXPECT_FALSE(contains(names, "connect_failed"));
+  EXPECT_FALSE(reconnectRequested());
+  const auto skipped = eventsNamed("connect_outcome_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["fields"]["connect_phase"], "verify_egress");
+  EXPECT_EQ(skipped[0]["fields"]["outcome"], "superseded");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartupProbeSupersededTest,
+                         ::testing::Values(ProbeSupersededCase{"DuringTheProbe", 5'000},
+                                           ProbeSupersededCase{"DuringThePause", 0}),
+                         [](const ::testing::TestParamInfo<ProbeSupersededCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(VpnStateEgressTest, RestartThatAcceptsTheRouteDownKeepsTheEngineBehindItsGuard) {
   useXhttp();
   backend->protectionState = snapshotOf({{"enabled", true},

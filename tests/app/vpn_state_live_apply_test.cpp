@@ -104,8 +104,14 @@ TEST(BuiltSettingsTest, ChangedInNamesTheFirstDifferenceAndNarrowingIsOneWay) {
       {settings(true, {"a.com"}), settings(true, {}), QStringLiteral("ai_bypass"), true},
       {settings(true, {"a.com"}), settings(true, {"a.com", "b.org"}), QStringLiteral("bypass_list"),
        false},
+      {settings(true, {"a.com", "b.org"}), settings(true, {"a.com"}), QStringLiteral("bypass_list"),
+       true},
+      // A mixed edit also bypasses something new: it widens, whatever it removes.
       {settings(true, {"a.com", "b.org"}), settings(true, {"a.com", "c.net"}),
-       QStringLiteral("bypass_list"), true},
+       QStringLiteral("bypass_list"), false},
+      {settings(true, {"a.com"}), settings(false, {"a.com", "b.org"}), QStringLiteral("ru_bypass"),
+       false},
+      {settings(false, {"a.com"}), settings(true, {}), QStringLiteral("ru_bypass"), false},
       {settings(true, {}, true), settings(true, {}, false), QStringLiteral("ad_block"), false},
       // The xhttp fingerprint carries neither ad blocking nor debug logging.
       {settings(true, {}, std::nullopt, std::nullopt), settings(true, {}, false, true),
@@ -139,6 +145,11 @@ VpnProtectionSnapshot routeDown() {
                                                     {"paused", false},
                                                     {"reason", "vpn_unavailable"},
                                                     {"generation", 2}});
+}
+
+VpnProtectionSnapshot needsApproval() {
+  return VpnProtectionSnapshot::fromMap(QVariantMap{
+      {"enabled", true}, {"enforced", false}, {"requiresAction", true}, {"generation", 4}});
 }
 
 class LiveApplyTest : public VpnStateTest {
@@ -333,7 +344,10 @@ TEST_F(LiveApplyTest, EditDuringARunningApplyRunsOnceMoreAfterIt) {
   const auto reports = applies();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "applied");
+  EXPECT_EQ(reports[0]["fields"]["apply_trigger"], "ru_bypass");
   EXPECT_EQ(reports[1]["fields"]["apply_outcome"], "applied");
+  // The first apply's success does not erase the newer edit's trigger.
+  EXPECT_EQ(reports[1]["fields"]["apply_trigger"], "ad_block");
   EXPECT_FALSE(model().restartInProgress);
   scheduler.advance(30'000);
   EXPECT_EQ(starts(), 2);
@@ -423,6 +437,209 @@ TEST_F(LiveApplyTest, EngineStartWithTheParkedSettingsEndsThePark) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["fields"]["cause"], "applied_by_start");
   EXPECT_TRUE(applies().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outcomes and branches
+
+TEST_F(LiveApplyTest, AFailedInPlaceReloadLeavesTheRunningTunnelAsTheHostReportsIt) {
+  backend->protectionState = forwarding();
+  startModel();
+  connectNow();
+  scheduler.advance(kLeaseMs + 1000);
+  backend->clearCalls();
+  // The host keeps its tunnel on the old configuration: the new one is refused.
+  backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
+  backend->queueReply(QStringLiteral("saveConfig"), Reply::of(false));
+  run(model().setAdBlock(false));
+  scheduler.advance(kDelayMs + 1000);
+
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().statusCode, 2);
+  ASSERT_TRUE(model().error.has_value());
+  EXPECT_TRUE(model().error->contains(QStringLiteral("Failed to save VPN configuration")));
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().autoReconnectPending);
+  const auto reports = applies();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["level"], "warning");
+  EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "failed");
+  EXPECT_EQ(reports[0]["fields"]["apply_path"], "in_place");
+  EXPECT_FALSE(logged(QStringLiteral("config live-apply skipped: not connected")));
+
+  // Nothing stops the tunnel that still runs; a later resume may reload it in place again.
+  scheduler.advance(30'000);
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
+  EXPECT_EQ(model().status, "Connected");
+}
+
+TEST_F(LiveApplyTest, AFailedRestartIsFollowedByAnAutoReconnectWithTheNewSettings) {
+  startModel();
+  connectNow();
+  backend->clearCalls();
+  backend->queueReply(QStringLiteral("startVPN"), Reply::of(false));
+  run(model().setAdBlock(false));
+  scheduler.advance(kDelayMs + 1000);
+
+  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_TRUE(model().autoReconnectPending);
+  const auto reports = applies();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "failed");
+  EXPECT_EQ(reports[0]["fields"]["apply_path"], "restart");
+
+  scheduler.advance(60'000);
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(storedFingerprint()["ad_block"], false);
+}
+
+TEST_F(LiveApplyTest, WhileTheGuardNeedsTheUserAWideningEditParksAndANarrowingOneApplies) {
+  startModel();
+  connectNow();
+  backend->clearCalls();
+  backend->protectionState = needsApproval();
+  run(model().setAdBlock(false));
+  scheduler.advance(kDelayMs);
+  EXPECT_TRUE(Access::parked(model()));
+  EXPECT_FALSE(Access::timerActive(model()));
+  const auto deferred = eventsNamed("config_live_apply_deferred");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0]["fields"]["cause"], "requires_action");
+  EXPECT_TRUE(logged(QStringLiteral(
+      "config live-apply deferred: the system protection setup needs the user (attempt 1)")));
+  EXPECT_EQ(starts(), 0);
+
+  // Turning the Russian bypass off only sends more through the tunnel: it goes ahead.
+  run(model().setRuBypass(false));
+  scheduler.advance(kDelayMs + 1000);
+  EXPECT_TRUE(
+      logged(QStringLiteral("config live-apply (ru_bypass): restart with the new settings")));
+  const auto reports = applies();
+  ASSERT_GE(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["fields"]["apply_trigger"], "ru_bypass");
+  EXPECT_EQ(reports[0]["fields"]["protection_phase"], "requiresAction");
+}
+
+TEST_F(LiveApplyTest, WithTheRouteDownOnlyAPureNarrowingAppliesAndItRunsBehindTheGuard) {
+  // The xhttp engine's start waits for its guard, and may accept a route that is still down.
+  prefs->seed(QStringLiteral("bypass_method"), QStringLiteral("xhttp"));
+  backend->protectionState = forwarding();
+  prefs->seed(QStringLiteral("bypass_domains"), QStringList{"example.com"});
+  startModel();
+  connectNow();
+  scheduler.advance(kLeaseMs + 1000);
+  backend->clearCalls();
+  backend->protectionState = routeDown();
+
+  // Dropping one domain while adding another is no narrowing: it waits for the guard.
+  run(model().removeBypassDomain(QStringLiteral("example.com")));
+  ASSERT_TRUE(runTask(scheduler, model().addBypassDomain(QStringLiteral("example.org"))));
+  scheduler.advance(kDelayMs);
+  EXPECT_TRUE(Access::parked(model()));
+  ASSERT_EQ(eventsNamed("config_live_apply_deferred").size(), 1u);
+  EXPECT_EQ(eventsNamed("config_live_apply_deferred")[0]["fields"]["cause"], "vpn_route_down");
+  EXPECT_EQ(starts(), 0);
+
+  // Dropping that one too only narrows the bypass: it is applied now, with the route down.
+  run(model().removeBypassDomain(QStringLiteral("example.org")));
+  scheduler.advance(kDelayMs + 1000);
+  EXPECT_TRUE(logged(QStringLiteral(
+      "config live-apply (bypass_list): VPN route down, but the edit narrows the bypass; applying "
+      "now")));
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(forcedStops(), 0);
+  const auto reports = applies();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "applied");
+  EXPECT_EQ(reports[0]["fields"]["apply_path"], "in_place");
+  // The guard still blocks after the start: the outcome says so.
+  EXPECT_EQ(reports[0]["fields"].value("cause", ""), "vpn_route_down");
+  EXPECT_TRUE(logged(QStringLiteral(
+      "config live-apply (bypass_list): applied; the VPN route is still down, the engine runs "
+      "behind its guard")));
+}
+
+TEST_F(LiveApplyTest, AdBlockingIsNoChangeForTheXhttpEngine) {
+  prefs->seed(QStringLiteral("bypass_method"), QStringLiteral("xhttp"));
+  backend->protectionState = forwarding();
+  startModel();
+  connectNow();
+  backend->clearCalls();
+  run(model().setAdBlock(false));
+  scheduler.advance(kDelayMs + 1000);
+  EXPECT_EQ(starts(), 0);
+  const auto reports = applies();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "unchanged");
+  EXPECT_EQ(reports[0]["fields"]["apply_trigger"], "ad_block");
+  EXPECT_TRUE(logged(
+      QStringLiteral("config live-apply skipped: the running tunnel already uses these settings")));
+}
+
+TEST_F(LiveApplyTest, AUserOffDuringTheRestartSupersedesTheApply) {
+  startModel();
+  connectNow();
+  backend->clearCalls();
+  backend->queueReply(QStringLiteral("startVPN"), Reply::of(true, 4000));
+  run(model().setRuBypass(false));
+  scheduler.advance(kDelayMs + 500);
+  ASSERT_TRUE(model().restartInProgress);
+  run(model().disconnect());
+  scheduler.advance(10'000);
+
+  EXPECT_TRUE(logged(QStringLiteral("config live-apply superseded by a newer intent")));
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_TRUE(applies().empty());
+  EXPECT_TRUE(model().manualStop);
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(model().statusCode, 0);
+}
+
+TEST_F(LiveApplyTest, AnEngineOfTheOtherModeWithTheSameSettingsIsNotedOnce) {
+  startModel();
+  connectNow();
+  backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
+  // The method now resolves to xhttp, but the engine that runs has the current settings.
+  model().bypassMethod = QStringLiteral("xhttp");
+  run(model().refreshStatus());
+  run(model().refreshStatus());
+  EXPECT_FALSE(Access::parked(model()));
+  EXPECT_FALSE(Access::timerActive(model()));
+  const auto skipped = eventsNamed("config_live_apply_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["fields"]["cause"], "mode_mismatch");
+  EXPECT_EQ(skipped[0]["fields"]["engine_mode"], "singbox");
+  EXPECT_EQ(skipped[0]["fields"]["mode"], "xhttp");
+  EXPECT_TRUE(
+      logged(QStringLiteral("config live-apply not resumed: the engine runs singbox with "
+                            "the current settings, the method resolves to xhttp")));
+  scheduler.advance(30'000);
+  EXPECT_TRUE(applies().empty());
+}
+
+TEST_F(LiveApplyTest, ANarrowingFoundAtStartUpWaitsForTheSettingsRestore) {
+  // The running engine still bypasses Russian addresses; the user has turned that off since.
+  prefs->seed(QStringLiteral("applied_settings_fingerprint"),
+              QStringLiteral(R"({"mode":"singbox","ru_bypass":true,"ai_bypass":false,)"
+                             R"("ad_block":true,"debug_logging":false})"));
+  prefs->seed(QStringLiteral("ru_bypass"), false);
+  prefs->seed(QStringLiteral("ai_bypass"), false);
+  backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
+  subscriptions->settingsDelayMs = 8000;
+  startModel();
+  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_TRUE(logged(QStringLiteral("config live-apply: resume waits for the settings restore")));
+  EXPECT_FALSE(Access::timerActive(model()));
+  EXPECT_EQ(starts(), 0);
+
+  scheduler.advance(8000);
+  EXPECT_TRUE(logged(QStringLiteral("config live-apply resumed: settings restore finished")));
+  scheduler.advance(kDelayMs + 1000);
+  EXPECT_EQ(starts(), 1);
+  const auto reports = applies();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["fields"]["apply_trigger"], "ru_bypass");
+  EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "applied");
 }
 
 }  // namespace

@@ -369,6 +369,7 @@ TEST_F(VpnStateProtectionTest, ChangesRunOneAfterAnotherAndReadsWaitForThem) {
   auto second = observeTask(model().setKillSwitch(true));
   scheduler.runUntilIdle();
   EXPECT_TRUE(model().killSwitchChanging);
+  model().appLanguage = QStringLiteral("en");
   EXPECT_EQ(model().protectionSummary(), "Updating protection…");
 
   // A forced read during a change waits for its end; a plain one is skipped.
@@ -441,6 +442,28 @@ TEST_F(VpnStateProtectionTest, UnenforcedKillSwitchIsReArmedWhileStopped) {
   EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 1);
 }
 
+TEST_F(VpnStateProtectionTest, OverlappingStatusRefreshesShareOneReArm) {
+  prefs->seed(QStringLiteral("connected_once"), true);
+  startModel();
+  backend->clearCalls();
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1000));
+  auto first = observeTask(model().refreshStatus());
+  auto second = observeTask(model().refreshStatus());
+  scheduler.runUntilIdle();
+  EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 1);
+  EXPECT_FALSE(second.isDone());  // it waits for the re-arm it joined
+
+  scheduler.advance(1000);
+  EXPECT_TRUE(first.isDone() && second.isDone());
+  EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 1);
+
+  // Once it has ended, a later refresh that still finds the guard unenforced re-arms again.
+  auto later = observeTask(model().refreshStatus());
+  scheduler.advance(1000);
+  EXPECT_TRUE(later.isDone());
+  EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 2);
+}
+
 TEST_F(VpnStateProtectionTest, OpeningTheSettingsReportsARefusalAsTheError) {
   startModel();
   run(model().openProtectionSettings());
@@ -480,6 +503,7 @@ TEST_P(ProtectionSummaryTest, FirstMatchingRow) {
   s.killSwitchChanging = c.changing;
   s.ruBypass = c.bypass;
   s.aiBypass = c.bypass;
+  s.appLanguage = QStringLiteral("en");
   EXPECT_EQ(s.protectionSummary(), QString::fromUtf8(c.text));
 }
 

@@ -7,7 +7,6 @@
 
 #include "app/state/disconnect_reason.h"
 #include "app/state/status_parsing.h"
-#include "app/state/subscription_url.h"
 #include "engine/errors.h"
 
 namespace kivo {
@@ -99,8 +98,11 @@ TEST(StatusEventParse, Table) {
        "Connecting"},
       {status("Started", 2, true), ParsedStatusEvent{QStringLiteral("Reasserting"), 1, true},
        "Connecting"},
-      // The kill switch's blocking pause: the host reports a reasserting tunnel as stopped.
-      {status("Stopped", 0, true), ParsedStatusEvent{QStringLiteral("Stopped"), 0, false},
+      // The kill switch's blocking pause of a reasserting tunnel: the host says "Stopped" with
+      // the flag set, and the tunnel is shown as connecting.
+      {status("Stopped", 0, true), ParsedStatusEvent{QStringLiteral("Reasserting"), 1, true},
+       "Connecting"},
+      {status("Stopped", 0, false), ParsedStatusEvent{QStringLiteral("Stopped"), 0, false},
        "Disconnected"},
       {status("Stopping", 3), ParsedStatusEvent{QStringLiteral("Stopping"), 3, false},
        "Disconnecting"},
@@ -140,32 +142,6 @@ TEST(StatusEventParse, AlertsOfOtherEvents) {
   EXPECT_EQ(latencyOf(QVariant(65535)), -1);
   EXPECT_EQ(latencyOf(QVariant(65534)), 65534);
   EXPECT_EQ(latencyOf(QVariant(12.5)), std::nullopt);
-}
-
-TEST(SubscriptionAddress, SecondVersionAddress) {
-  const auto derive = [](const char* url) -> std::string {
-    try {
-      return _xhttpSubscriptionUrl(QString::fromUtf8(url)).toStdString();
-    } catch (const Error& error) {
-      return error.text().toStdString();
-    }
-  };
-  EXPECT_EQ(derive("https://panel.test:9443/subs/abc/config.json?x=1"),
-            "https://panel.test:9443/subs/v2/abc/config.json?x=1");
-  EXPECT_EQ(derive("https://panel.test/subs/v2/abc/config.json"),
-            "https://panel.test/subs/v2/abc/config.json");
-  EXPECT_EQ(derive("https://panel.test/subs/config.json"),
-            "Exception: Invalid subscription URL: empty user token");
-  EXPECT_EQ(derive("https://panel.test/other/abc/config.json"),
-            "Exception: Invalid subscription URL: cannot derive XHTTP config URL");
-  EXPECT_EQ(_redactSubscriptionUrl(QStringLiteral("https://p.test/subs/v2/0123456789/config.json")),
-            "https://p.test/subs/v2/0123...6789/config.json");
-  EXPECT_EQ(_redactSubscriptionUrl(QStringLiteral("https://p.test/subs/01234567/config.json")),
-            "https://p.test/subs/01234567/config.json");
-  EXPECT_TRUE(isAcceptableSubscriptionUrl(QString()));
-  EXPECT_TRUE(isAcceptableSubscriptionUrl(QStringLiteral("HTTPS://p.test/x")));
-  EXPECT_FALSE(isAcceptableSubscriptionUrl(QStringLiteral("ftp://p.test/x")));
-  EXPECT_FALSE(isAcceptableSubscriptionUrl(QStringLiteral("https:///x")));
 }
 
 }  // namespace

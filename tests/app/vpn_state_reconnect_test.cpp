@@ -640,6 +640,81 @@ TEST_F(VpnStateReconnectTest, MethodSwitchFailsWhenTheOldEngineDoesNotStop) {
   EXPECT_EQ(failed[0]["message"], failure.toStdString() + " (last status: Stopping)");
 }
 
+struct MethodConnectFailureCase {
+  const char* name;
+  std::function<void(FakeVpnBackend&, FakeEgressProbeTransport&)> script;
+  const char* failure;
+};
+
+class VpnStateMethodConnectFailureTest
+    : public VpnStateReconnectTest,
+      public ::testing::WithParamInterface<MethodConnectFailureCase> {};
+
+// The new engine's connect fails: the switch failed, whatever connect did with the failure.
+TEST_P(VpnStateMethodConnectFailureTest, FailedConnectGoesBackToTheOldMethod) {
+  connectNow();
+  GetParam().script(*backend, *probes);
+  run(model().switchMethod(QStringLiteral("xhttp")));
+
+  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().error,
+            QStringLiteral("Mode switch failed: ") + QString::fromUtf8(GetParam().failure));
+  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
+  EXPECT_EQ(backend->sharedDefaults["bypass_method"], "direct");
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_TRUE(eventsNamed("mode_switch_completed").empty());
+  const auto failed = reportedEvents("mode_switch_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["message"], GetParam().failure);
+  EXPECT_EQ(failed[0]["fields"]["old_method"], "direct");
+  EXPECT_EQ(failed[0]["fields"]["new_method"], "xhttp");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, VpnStateMethodConnectFailureTest,
+    ::testing::Values(
+        MethodConnectFailureCase{"StartRefused",
+                                 [](FakeVpnBackend& backend, FakeEgressProbeTransport&) {
+                                   backend.setReply(QStringLiteral("startVPN"), Reply::of(false));
+                                 },
+                                 "Bad state: Exception: Failed to start XHTTP tunnel"},
+        MethodConnectFailureCase{
+            "NothingGetsThrough",
+            [](FakeVpnBackend&, FakeEgressProbeTransport& probes) {
+              probes.standing = FakeEgressProbeTransport::Outcome::failure(
+                  SocketException(QStringLiteral("Network is unreachable")));
+            },
+            "Bad state: xhttp tunnel started, but the internet probe failed: SocketException: "
+            "Network is unreachable"}),
+    [](const ::testing::TestParamInfo<MethodConnectFailureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// On xhttp the new server's failed proof arms one retry; the failed switch adds none.
+TEST_F(VpnStateReconnectTest, FailedServerSwitchOnXhttpRetriesOnceAfterFiveSeconds) {
+  run(model().switchMethod(QStringLiteral("xhttp")));
+  connectNow();
+  probes->standing = FakeEgressProbeTransport::Outcome::failure(
+      SocketException(QStringLiteral("Network is unreachable")));
+  run(model().selectServer(QStringLiteral("de-frankfurt")));
+
+  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_EQ(Access::attempts(model()), 1);
+  const auto armed = eventsNamed("connection_auto_reconnect");
+  ASSERT_EQ(armed.size(), 1u);
+  EXPECT_EQ(armed[0]["fields"]["delay_ms"], 5'000);
+
+  probes->standing = FakeEgressProbeTransport::Outcome::success();
+  backend->clearCalls();
+  scheduler.advance(5'000);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(model().statusCode, 2);
+}
+
 TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsNothingLate) {
   connectNow();
   backend->clearCalls();

@@ -3,8 +3,13 @@
 // settings object, the shared-settings mirror, the one-time default reset and the preference
 // setters.
 
+#include <QRegularExpression>
+
+#include "app/services/singbox_service.h"
 #include "app/state/settings_sync.h"
+#include "engine/channels/binary_messenger.h"
 #include "tests/app/vpn_state_fixture.h"
+#include "tests/support/fake_host.h"
 
 namespace kivo {
 
@@ -415,6 +420,72 @@ TEST_F(VpnStateSettingsTest, StartUpTakesTheNewerPanelSettings) {
   EXPECT_EQ(subscriptions->settingsFetches, 1);
 }
 
+// The settings read goes through the real service, whose requests this panel answers with one
+// body; subscription documents still come from the fake's table.
+QCoro::Task<HttpResponse> panelAnswer(QByteArray body) {
+  HttpResponse response;
+  response.statusCode = 200;
+  response.body = std::move(body);
+  co_return response;
+}
+
+class PanelSettingsService : public FakeSubscriptionService {
+ public:
+  PanelSettingsService(Scheduler& scheduler, QByteArray body) : FakeSubscriptionService(scheduler) {
+    SubscriptionService::Dependencies deps;
+    deps.scheduler = &scheduler;
+    deps.executor = [body](HttpRequest) { return panelAnswer(body); };
+    deps.loadCaPem = [] { return QByteArray("TEST-CA"); };
+    deps.pinnedAddresses =
+        PinnedPanelAddresses{{QStringLiteral("panel.test"), QStringLiteral("127.0.0.1")}};
+    panel_ = std::make_unique<SubscriptionService>(std::move(deps));
+  }
+
+  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString url) override {
+    return panel_->fetchSettings(std::move(url));
+  }
+
+ private:
+  std::unique_ptr<SubscriptionService> panel_;
+};
+
+TEST_F(VpnStateSettingsTest, StartUpKeepsTheUsersSettingsWhenThePanelHoldsNone) {
+  const struct {
+    const char* body;
+    bool taken;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"settings":null})", false},
+      {R"({"updated_at":"2026-05-01T00:00:00Z"})", false},
+      {R"({"settings":"none","updated_at":null})", false},
+      // An answer that carries settings is imported as before.
+      {R"({"settings":{"ai_bypass":true,"bypass_domains":["x.org"]},"updated_at":"t5"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    freshModel();
+    subscriptions = std::make_shared<PanelSettingsService>(scheduler, QByteArray(c.body));
+    subscriptions->documents[kSubscriptionUrl] = fixture("direct_minimal.json");
+    subscriptions->documents[kXhttpUrl] = fixture("xhttp_minimal.json");
+    prefs->seed(QStringLiteral("ai_bypass"), false);
+    prefs->seed(QStringLiteral("bypass_domains"), QStringList{"example.com"});
+    startActivated();
+    scheduler.runUntilIdle();
+
+    EXPECT_EQ(model().aiBypass, c.taken);
+    EXPECT_EQ(model().bypassDomains, c.taken ? QStringList{"x.org"} : QStringList{"example.com"});
+    EXPECT_EQ(prefs->getStringList(QStringLiteral("bypass_domains")), model().bypassDomains);
+    EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")).has_value(), c.taken);
+    EXPECT_EQ(newEvents("settings_synced").size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(newLogLines().contains(
+                  QStringLiteral("settings fetch: the panel holds no settings for this account")),
+              !c.taken);
+    // Nothing is handed to the engine for an answer that changed nothing.
+    scheduler.advance(5000);
+    EXPECT_EQ(newEvents("config_live_apply_skipped").size(), c.taken ? 1u : 0u);
+  }
+}
+
 TEST_F(VpnStateSettingsTest, RestoreIsSkippedWhileLocalChangesWait) {
   startActivated();
   subscriptions->panelSettings = SyncedSettings(false, {"example.org"}, QStringLiteral("t9"));
@@ -660,49 +731,162 @@ TEST_F(VpnStateSettingsTest, SetLanguageTakesOnlyANewKnownCode) {
   EXPECT_EQ(changes[0]["fields"]["value"], "en");
 }
 
-TEST_F(VpnStateSettingsTest, StartOnStartupKeepsTheRequestedValueWhenTheHostRefuses) {
+TEST_F(VpnStateSettingsTest, SwitchesTheHostAcceptsAreStoredAndSent) {
   startActivated();
-  backend->setReply(QStringLiteral("setStartOnStartup"), Reply::of(false));
   run(model().setStartOnStartup(true));
+  run(model().setMenuBarEnabled(false));
   EXPECT_TRUE(model().startOnStartup);
+  EXPECT_FALSE(model().menuBarEnabled);
   EXPECT_EQ(prefs->getBool(QStringLiteral("start_on_startup")), true);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("menu_bar_enabled")), false);
+  EXPECT_EQ(backend->callNames(), (QStringList{QStringLiteral("setStartOnStartup"),
+                                               QStringLiteral("setMenuBarEnabled")}));
   EXPECT_TRUE(logLines().contains(QStringLiteral("startOnStartup: false → true")));
-  auto failed = eventsNamed("start_on_startup_native_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["level"], "error");
-  EXPECT_EQ(failed[0]["fields"]["enabled"], true);
-  EXPECT_EQ(failed[0]["fields"]["source"], "setter");
+  EXPECT_TRUE(logLines().contains(QStringLiteral("menuBarEnabled: true → false")));
   EXPECT_FALSE(model().error.has_value());
-
-  backend->setReply(QStringLiteral("setStartOnStartup"),
-                    Reply::failure(PlatformException(QStringLiteral("LOGIN_ITEM"),
-                                                     QStringLiteral("not allowed"))));
-  run(model().setStartOnStartup(false));
-  EXPECT_FALSE(model().startOnStartup);
-  EXPECT_EQ(prefs->getBool(QStringLiteral("start_on_startup")), false);
-  ASSERT_TRUE(model().error.has_value());
-  EXPECT_TRUE(model().error->contains(QStringLiteral("not allowed")));
-  failed = eventsNamed("start_on_startup_native_failed");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[1]["fields"]["source"], "setter");
+  EXPECT_TRUE(eventsNamed("start_on_startup_native_failed").empty());
 }
 
-TEST_F(VpnStateSettingsTest, MenuBarRefusalShowsAsError) {
-  startActivated();
-  run(model().setMenuBarEnabled(false));
-  EXPECT_FALSE(model().menuBarEnabled);
-  EXPECT_EQ(prefs->getBool(QStringLiteral("menu_bar_enabled")), false);
-  ASSERT_EQ(backend->callCount(QStringLiteral("setMenuBarEnabled")), 1);
-  EXPECT_EQ(backend->calls().back().args.value(QStringLiteral("enabled")), false);
-  EXPECT_TRUE(logLines().contains(QStringLiteral("menuBarEnabled: true → false")));
+// The model on the real channel client, against a host on the other end of the messenger.
+class HostRefusalTest : public VpnStateSettingsTest {
+ protected:
+  void TearDown() override {
+    // The model holds the client, whose channel needs the messenger: both go before it.
+    if (state) state->dispose();
+    state.reset();
+    client.reset();
+    VpnStateSettingsTest::TearDown();
+  }
 
-  backend->setReply(QStringLiteral("setMenuBarEnabled"),
-                    Reply::failure(Exception(QStringLiteral("tray missing"))));
-  const auto eventsBefore = eventNames();
-  run(model().setMenuBarEnabled(true));
-  EXPECT_EQ(model().error, QStringLiteral("Exception: tray missing"));
-  // No telemetry for this refusal, only the log line.
-  EXPECT_EQ(eventNames(), eventsBefore);
+  void startOnHost() {
+    activate();
+    host.on(QStringLiteral("setSharedDefault"), FakeHost::Reply::value(true));
+    host.on(QStringLiteral("setStartOnStartup"), FakeHost::Reply::value(true));
+    host.on(QStringLiteral("setMenuBarEnabled"), FakeHost::Reply::value(true));
+    VpnState::Dependencies deps;
+    deps.backend = client;
+    deps.preferences = prefs;
+    deps.scheduler = &scheduler;
+    deps.telemetry = &TelemetryService::instance();
+    deps.subscriptionService = subscriptions;
+    deps.probeTransport = probes;
+    deps.random = [] { return 7u; };
+    state = std::make_unique<VpnState>(std::move(deps));
+    runTask(scheduler, model().init(), 60'000);
+    ASSERT_TRUE(model().initialized);
+    recordMark = records().size();
+  }
+
+  BinaryMessenger messenger{scheduler};
+  FakeHost host{messenger};
+  std::shared_ptr<SingboxService> client =
+      std::make_shared<SingboxService>(messenger.peer(), scheduler);
+};
+
+struct HostSwitch {
+  const char* name;
+  const char* method;  // the channel method of the change; "get" + its rest reads it back
+  const char* preference;
+  bool VpnState::*field;
+  std::function<QCoro::Task<void>(VpnState&, bool)> set;
+  const char* refusedWithoutText;  // the client's text for a refusal without a message
+  const char* answeredFalse;       // the model's text for an answer other than true
+};
+
+struct RefusalCase {
+  const char* name;
+  FakeHost::Reply answer;
+  std::optional<bool> hostValue;  // what the host reads back; none: it gives no answer
+  std::optional<QString> error;   // none: the change was taken
+};
+
+std::string caseName(const HostSwitch& target, const RefusalCase& refusal) {
+  return std::string(target.name) + "_" + refusal.name;
+}
+
+TEST_F(HostRefusalTest, ARefusedSwitchShowsTheHostsTextAndTheHostsValue) {
+  const HostSwitch switches[] = {
+      {"start_at_login", "setStartOnStartup", "start_on_startup", &VpnState::startOnStartup,
+       [](VpnState& s, bool v) { return s.setStartOnStartup(v); },
+       "Failed to change start at login", "Start at login could not be changed"},
+      {"menu_bar", "setMenuBarEnabled", "menu_bar_enabled", &VpnState::menuBarEnabled,
+       [](VpnState& s, bool v) { return s.setMenuBarEnabled(v); },
+       "Failed to change the menu-bar item", "The menu-bar item could not be changed"},
+  };
+  startOnHost();
+  for (const HostSwitch& target : switches) {
+    const bool before = model().*target.field;
+    const bool requested = !before;
+    const RefusalCase cases[] = {
+        {"refused_with_text",
+         FakeHost::Reply::error(QStringLiteral("LOGIN_ITEM_ERROR"),
+                                QStringLiteral("Start at login requires macOS 13 or later")),
+         before, QStringLiteral("Start at login requires macOS 13 or later")},
+        // The host reads back a value the model did not expect: the switch shows the host's.
+        {"refused_host_differs", FakeHost::Reply::error(QStringLiteral("INVALID_ARGS")), requested,
+         QString::fromUtf8(target.refusedWithoutText)},
+        {"answered_false_no_readback", FakeHost::Reply::value(false), std::nullopt,
+         QString::fromUtf8(target.answeredFalse)},
+        {"accepted", FakeHost::Reply::value(true), std::nullopt, std::nullopt},
+    };
+    for (const RefusalCase& c : cases) {
+      SCOPED_TRACE(caseName(target, c));
+      model().*target.field = before;
+      prefs->seed(QString::fromUtf8(target.preference), before);
+      model().error.reset();
+      const QString method = QString::fromUtf8(target.method);
+      const QString getter = QStringLiteral("get") + method.mid(3);
+      host.on(method, c.answer);
+      if (c.hostValue) {
+        host.on(getter, FakeHost::Reply::value(*c.hostValue));
+      } else {
+        host.clear(getter);
+      }
+      int notified = 0;
+      const auto token = model().addListener([&] { ++notified; });
+      run(target.set(model(), requested));
+      scheduler.runUntilIdle();
+      model().removeListener(token);
+
+      const bool shown = c.error ? c.hostValue.value_or(before) : requested;
+      EXPECT_EQ(model().error, c.error);
+      EXPECT_EQ(model().*target.field, shown);
+      EXPECT_EQ(prefs->getBool(QString::fromUtf8(target.preference)), shown);
+      EXPECT_EQ(host.callsOf(method).back().arguments.toMap().value(QStringLiteral("enabled")),
+                requested);
+      EXPECT_GE(notified, 1);
+    }
+  }
+  // Start at login reports each of its three refusals from the setter; the menu bar only logs.
+  int fromSetter = 0;
+  for (const Json& record : newEvents("start_on_startup_native_failed")) {
+    fromSetter += record["fields"].value("source", "") == "setter";
+  }
+  EXPECT_EQ(fromSetter, 3);
+}
+
+TEST_F(HostRefusalTest, AMirrorWriteTheHostRefusesStopsTheMirror) {
+  startOnHost();
+  host.on(QStringLiteral("setSharedDefault"), [](const QVariant& arguments) {
+    return arguments.toMap().value(QStringLiteral("key")) == QStringLiteral("ru_bypass")
+               ? FakeHost::Reply::error(QStringLiteral("WRITE_FAILED"), QStringLiteral("read-only"))
+               : FakeHost::Reply::value(true);
+  });
+  const int before = host.callCount(QStringLiteral("setSharedDefault"));
+  run(Access::syncShared(model()));
+  scheduler.runUntilIdle();
+  // Seven writes up to the refused one, none after it.
+  EXPECT_EQ(host.callCount(QStringLiteral("setSharedDefault")) - before, 7);
+  EXPECT_TRUE(newLogLines().contains(
+      QStringLiteral("shared defaults sync failed: Exception: the host did not store ru_bypass")));
+  EXPECT_EQ(newEvents("shared_defaults_sync_failed").size(), 1u);
+
+  // The language alone: the refusal is reported.
+  host.on(QStringLiteral("setSharedDefault"),
+          FakeHost::Reply::error(QStringLiteral("WRITE_FAILED"), QStringLiteral("read-only")));
+  run(model().setLanguage(QStringLiteral("en")));
+  scheduler.runUntilIdle();
+  EXPECT_EQ(newEvents("language_native_sync_failed").size(), 1u);
 }
 
 TEST_F(VpnStateSettingsTest, DebugLoggingIsMirroredAndApplied) {
@@ -722,6 +906,46 @@ TEST_F(VpnStateSettingsTest, DebugLoggingIsMirroredAndApplied) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0]["fields"]["setting"], "debug_logging");
   EXPECT_EQ(changes[0]["fields"]["value"], true);
+}
+
+// -----------------------------------------------------------------------------------------------
+// The host's debug tail after a connect
+
+TEST_F(VpnStateSettingsTest, AConnectedStatusLogsTheLastLinesOfTheHostsDebugLog) {
+  startActivated();
+  QStringList lines;
+  for (int i = 1; i <= 40; ++i) lines << QStringLiteral("line %1").arg(i);
+  backend->setReply(
+      QStringLiteral("getDebugLogTail"),
+      Reply::of(QStringLiteral("\n  ") + lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n")));
+  const auto tailReads = [this] {
+    int count = 0;
+    for (const auto& call : backend->calls()) {
+      count += call.method == QLatin1String("getDebugLogTail") &&
+               call.args.value(QStringLiteral("maxBytes")) == 65536;
+    }
+    return count;
+  };
+  const auto tailLines = [this] {
+    return logLines().filter(QRegularExpression(QStringLiteral("^NE debug tail:")));
+  };
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  scheduler.advance(2999);
+  EXPECT_EQ(tailReads(), 0);
+  scheduler.advance(1);
+  EXPECT_EQ(tailReads(), 1);
+  ASSERT_EQ(tailLines().size(), 1);
+  EXPECT_EQ(tailLines()[0], QStringLiteral("NE debug tail:\n") +
+                                lines.mid(10).join(QLatin1Char('\n')));
+
+  // An empty tail logs nothing.
+  backend->setReply(QStringLiteral("getDebugLogTail"), Reply::of(QString()));
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.runUntilIdle();
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  scheduler.advance(3000);
+  EXPECT_EQ(tailReads(), 2);
+  EXPECT_EQ(tailLines().size(), 1);
 }
 
 TEST_F(VpnStateSettingsTest, PreferenceSettersNeverThrow) {

@@ -3,6 +3,7 @@
 // after two failed probes and repairs it once, the brakes against repair storms, and a user Off
 // that ends a running check silently.
 
+#include "app/services/deployment.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -26,6 +27,7 @@ class VpnStateStallTestAccess {
     return state._blockedRepairNotBefore;
   }
   static int recoveryCount(const VpnState& state) { return state._stallRecoveryCount; }
+  static int reconnectAttempts(const VpnState& state) { return state._autoReconnectAttempts; }
 };
 
 namespace {
@@ -258,6 +260,8 @@ TEST_F(VpnStateStallTest, TwoFailedProbesConfirmTheStallAndRepairOnce) {
   ASSERT_GE(probes->probes().size(), probeCountAtStart + before + 2);
   const auto& first = probes->probes()[probeCountAtStart + before];
   const auto& second = probes->probes()[probeCountAtStart + before + 1];
+  EXPECT_EQ(first.url, QUrl(deploymentEgressProbeUrls().value(0)));
+  EXPECT_EQ(second.url, QUrl(deploymentEgressProbeUrls().value(1)));
   EXPECT_NE(first.url, second.url);
   EXPECT_EQ(second.url.path(), "/resolve");
   EXPECT_EQ(second.at - first.at, 1'000);
@@ -418,6 +422,226 @@ TEST_F(VpnStateStallTest, GuardProofDefersARepairTwiceWithinOneMinute) {
   const auto started = eventsNamed("tunnel_stall_recovery_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["fields"]["native_healthy"], true);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Checks started the way the application starts them: on resume, and by the periodic tick
+
+class VpnStateStallRepairTest : public VpnStateStallTest {
+ protected:
+  using Reply = FakeVpnBackend::Reply;
+
+  // The application comes back to the foreground; runs the check to its end.
+  void resume() { run(model().verifyTunnelOnResume()); }
+
+  // Two probes in a row fail: the stall is confirmed.
+  void nextTwoProbesFail() {
+    probes->queue(unreachable());
+    probes->queue(unreachable());
+  }
+
+  std::optional<qint64> firstCallAt(const QString& method) {
+    for (const auto& call : backend->calls()) {
+      if (call.method == method) return call.at;
+    }
+    return std::nullopt;
+  }
+};
+
+// A server switch that starts while the repair stops the engine owns the restart from then on:
+// the repair, superseded, must leave the switch's flag alone.
+TEST_F(VpnStateStallRepairTest, ServerSwitchDuringTheRepairKeepsItsRestartFlag) {
+  connectedPastGrace();
+  nextTwoProbesFail();
+  backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 2'000));
+  QStringList flagAtStart;
+  backend->onCall = [this, &flagAtStart](const FakeVpnBackend::Call& call) {
+    if (call.method == QLatin1String("startVPN")) {
+      flagAtStart << (state->restartInProgress ? "restart" : "no restart");
+    }
+  };
+  auto resuming = observeTask(model().verifyTunnelOnResume());
+  for (int i = 0; i < 400 && backend->callCount(QStringLiteral("stopVPN")) == 0; ++i) {
+    scheduler.advance(50);
+  }
+  ASSERT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
+  auto switching = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.advance(30'000);
+  ASSERT_TRUE(resuming.isDone());
+  ASSERT_TRUE(switching.isDone());
+
+  EXPECT_TRUE(logLines().contains(QStringLiteral("stall recovery canceled by newer user intent")));
+  EXPECT_EQ(flagAtStart, QStringList{"restart"});
+  EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
+  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_FALSE(model().restartInProgress);
+  // The stop was the model's own throughout: no drop, no error, no reconnect.
+  EXPECT_TRUE(eventsNamed("vpn_error_read").empty());
+  EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
+  EXPECT_EQ(model().error, std::nullopt);
+}
+
+TEST_F(VpnStateStallRepairTest, ARepairWhoseConnectFailsIsReportedAndReleasesTheRestart) {
+  connectedPastGrace();
+  nextTwoProbesFail();
+  backend->setReply(QStringLiteral("startVPN"), Reply::of(false));
+  resume();
+
+  const auto failed = eventsNamed("tunnel_stall_recovery_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["fields"]["trigger"], "app_resume");
+  EXPECT_EQ(failed[0]["fields"]["cause"], "Bad state: Exception: Failed to start VPN tunnel");
+  EXPECT_EQ(failed[0]["fields"]["error_type"], "StateError");
+  EXPECT_TRUE(failed[0]["metrics"].contains("duration_ms"));
+  EXPECT_EQ(eventsNamed("tunnel_stall_recovery_exception").size(), 1u);
+  EXPECT_TRUE(eventsNamed("tunnel_stall_recovery_completed").empty());
+  EXPECT_TRUE(logLines().contains(
+      QStringLiteral("stall recovery failed: Bad state: Exception: Failed to start VPN tunnel")));
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(Access::inFlight(model()));
+  EXPECT_FALSE(Access::uploadOnlySince(model()));
+  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().error, QStringLiteral("Exception: Failed to start VPN tunnel"));
+}
+
+// Every guard read takes 4.9 s and every probe 141 s: the check reaches its decision 297.7 s
+// after it began, and the read after the commit's delay takes it past 300 s.
+TEST_F(VpnStateStallRepairTest, ACheckThatGoesStaleAfterItsCommitRollsThePacingBack) {
+  connectedPastGrace();
+  backend->setReply(QStringLiteral("getProtectionState"), Reply::of(QVariant(), 4'900));
+  probes->standing = unreachable(141'000);
+  runTask(scheduler, model().verifyTunnelOnResume(), 600'000);
+
+  EXPECT_EQ(eventsNamed("tunnel_stall_recovery_started").size(), 1u);
+  const auto skipped = eventsNamed("tunnel_stall_recovery_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["fields"]["reason"], "stale_check");
+  EXPECT_GT(skipped[0]["metrics"]["elapsed_ms"].get<qint64>(), 300'000);
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
+  EXPECT_EQ(Access::recoveryCount(model()), 0);
+
+  // Rolled back: the next check is not held off by the 90 s since the commit, and it is the
+  // first repair that counts.
+  backend->setReply(QStringLiteral("getProtectionState"), Reply::of(QVariant()));
+  probes->standing = Outcome::success();
+  nextTwoProbesFail();
+  resume();
+  const auto started = eventsNamed("tunnel_stall_recovery_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]["metrics"]["recovery_count"], 1);
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
+}
+
+// The guard cannot be read: the check does not probe through a guard it cannot see, leaves the
+// state unconfirmed and restarts the engine locally.
+TEST_F(VpnStateStallRepairTest, AGuardThatCannotBeReadLeadsToALocalRepair) {
+  connectedPastGrace();
+  backend->setReply(QStringLiteral("getProtectionState"),
+                    Reply::failure(Exception(QStringLiteral("channel closed"))));
+  int unconfirmedSeen = 0;
+  model().addListener([this, &unconfirmedSeen] {
+    if (state->protection.phase == VpnProtectionPhase::unconfirmed) ++unconfirmedSeen;
+  });
+  resume();
+
+  EXPECT_EQ(probeCount(), 0);
+  EXPECT_GE(eventsNamed("tunnel_stall_protection_read_failed").size(), 1u);
+  EXPECT_GT(unconfirmedSeen, 0);
+  const auto classified = eventsNamed("tunnel_stall_failure_classified");
+  ASSERT_EQ(classified.size(), 1u);
+  EXPECT_EQ(classified[0]["fields"]["exit_failure_eligible"], false);
+  EXPECT_EQ(classified[0]["fields"]["protection_phase"], "unconfirmed");
+  EXPECT_EQ(eventsNamed("tunnel_stall_recovery_completed").size(), 1u);
+  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::unconfirmed);
+}
+
+// The guard needs the user's approval: no probe, no repair, and the reconnect back-off that the
+// last drop left behind is reset.
+TEST_F(VpnStateStallRepairTest, GuardAwaitingTheUserEndsTheCheckAndResetsTheReconnectCounter) {
+  connectedPastGrace();
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(5'000);
+  scheduler.runUntilIdle();
+  ASSERT_EQ(model().statusCode, 2);
+  ASSERT_EQ(Access::reconnectAttempts(model()), 1);
+  scheduler.advance(16'000);
+  ASSERT_EQ(Access::reconnectAttempts(model()), 1);
+  backend->clearCalls();
+  const int probesBefore = probeCount();
+  backend->protectionState =
+      VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", true}, {"requiresAction", true}});
+  resume();
+
+  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::requiresAction);
+  EXPECT_EQ(Access::reconnectAttempts(model()), 0);
+  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_EQ(probeCount(), probesBefore);
+  EXPECT_TRUE(eventsNamed("tunnel_stall_recovery_started").empty());
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
+  EXPECT_FALSE(Access::inFlight(model()));
+}
+
+// The guard blocks live because its relay is reachable but the upstream fails: the engine is not
+// the problem, and restarting it is held off for 15 minutes from the start of the block, however
+// often the checks look again.
+TEST_F(VpnStateStallRepairTest, UpstreamOutageHoldsTheRepairOffFor900s) {
+  connectedPastGrace();
+  backend->protectionState =
+      VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", true},
+                                                 {"enforced", true},
+                                                 {"blocked", true},
+                                                 {"paused", false},
+                                                 {"reason", "vpn_unavailable"},
+                                                 {"relay_reachable", true},
+                                                 {"failure_phase", "upstream"},
+                                                 {"generation", 7}});
+  const qint64 blockSeenAt = scheduler.now();
+  resume();
+  const auto first = eventsNamed("tunnel_stall_recovery_backoff");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["fields"]["relay_reachable"], true);
+  EXPECT_EQ(first[0]["fields"]["failure_phase"], "upstream");
+  EXPECT_EQ(first[0]["metrics"]["delay_ms"], 900'000 - (scheduler.now() - blockSeenAt));
+  bool upstreamLogged = false;
+  for (const QString& line : logLines()) {
+    if (line.contains(QStringLiteral(" (relay reachable, failing upstream); next repair no "
+                                     "sooner than 880s from now"))) {
+      upstreamLogged = true;
+    }
+  }
+  EXPECT_TRUE(upstreamLogged);
+
+  // The periodic tick keeps looking; the engine is left alone until the 900 s have passed.
+  for (int i = 0; i < 120 && backend->callCount(QStringLiteral("stopVPN")) == 0; ++i) {
+    scheduler.advance(10'000);
+  }
+  const auto stoppedAt = firstCallAt(QStringLiteral("stopVPN"));
+  ASSERT_TRUE(stoppedAt);
+  EXPECT_GE(*stoppedAt - blockSeenAt, 900'000);
+  EXPECT_GT(eventsNamed("tunnel_stall_recovery_backoff").size(), 2u);
+  for (const Json& backoff : eventsNamed("tunnel_stall_recovery_backoff")) {
+    EXPECT_LE(backoff["metrics"]["delay_ms"].get<qint64>(), 900'000);
+  }
+}
+
+// Each confirmed stall on a usable network counts against the exit; the third within ten minutes
+// is reported, and the model stays on the server the user chose.
+TEST_F(VpnStateStallRepairTest, ThreeConfirmedStallsReportTheExitOnce) {
+  connectedPastGrace();
+  for (int i = 0; i < 3; ++i) {
+    nextTwoProbesFail();
+    resume();
+    scheduler.advance(95'000);
+  }
+  EXPECT_EQ(eventsNamed("tunnel_stall_recovery_completed").size(), 3u);
+  const auto suppressed = eventsNamed("exit_failover_suppressed");
+  ASSERT_EQ(suppressed.size(), 1u);
+  EXPECT_EQ(suppressed[0]["fields"]["server"], "nl-amsterdam");
+  EXPECT_EQ(suppressed[0]["fields"]["reason"], "stall_confirmed");
+  EXPECT_EQ(suppressed[0]["fields"]["failures"], 3);
+  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
 }
 
 }  // namespace

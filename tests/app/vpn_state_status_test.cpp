@@ -1,7 +1,9 @@
 // Host status tracking: drops and the error shown after them, the reasserting and blocking
 // reports, the traffic throttle, latency and network events, and what dispose cancels.
 
+#include "app/services/singbox_service.h"
 #include "tests/app/vpn_state_fixture.h"
+#include "tests/support/fake_host.h"
 
 namespace kivo {
 namespace {
@@ -13,6 +15,13 @@ class VpnStateStatusTest : public VpnStateTest {
   void SetUp() override {
     VpnStateTest::SetUp();
     activate();
+    // A healthy guard: the periodic health check finds nothing to repair.
+    backend->protectionState = VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", true},
+                                                                          {"enforced", true},
+                                                                          {"blocked", false},
+                                                                          {"paused", false},
+                                                                          {"reason", "healthy"},
+                                                                          {"generation", 3}});
     startModel();
   }
 
@@ -74,7 +83,7 @@ TEST_F(VpnStateStatusTest, ConnectingThenStoppedIsNoDropFromConnected) {
   EXPECT_EQ(model().error, QStringLiteral("VPN stopped unexpectedly."));
 }
 
-TEST_F(VpnStateStatusTest, ReassertingIsConnectingButABlockingStopIsStopped) {
+TEST_F(VpnStateStatusTest, ReassertingAndItsBlockingPauseShowAsConnecting) {
   connectNow();
   backend->pushStatus(QStringLiteral("Reasserting"), 2, true);
   scheduler.runUntilIdle();
@@ -83,13 +92,73 @@ TEST_F(VpnStateStatusTest, ReassertingIsConnectingButABlockingStopIsStopped) {
   EXPECT_TRUE(model().isReasserting);
   EXPECT_EQ(eventsNamed("connection_reconnecting").size(), 1u);
 
-  // The kill switch holds the tunnel in its blocking pause: the host says "Stopped" while the
-  // system still calls it reasserting.
+  // The kill switch holds the reasserting tunnel in its blocking pause: the host says "Stopped"
+  // with the flag set. That is a pause, not a drop: no reconnect, no error read.
   backend->pushStatus(QStringLiteral("Stopped"), 0, true);
+  scheduler.advance(2'000);
+  EXPECT_EQ(model().status, "Connecting");
+  EXPECT_EQ(model().statusCode, 1);
+  EXPECT_TRUE(model().isReasserting);
+  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_FALSE(reconnectRequested());
+
+  // The pause ends: connected again, a new session.
+  backend->pushStatus(QStringLiteral("Started"), 2);
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().status, "Connected");
   EXPECT_FALSE(model().isReasserting);
+  EXPECT_EQ(eventsNamed("tunnel_established").size(), 2u);
+}
+
+TEST_F(VpnStateStatusTest, SessionEndCarriesTheSessionRecordsFigures) {
+  // The connect sees "wifi"; the read after the tunnel came up sees "ethernet".
+  backend->queueReply(QStringLiteral("getNetworkType"), Reply::of(QStringLiteral("wifi")));
+  backend->setReply(QStringLiteral("getNetworkType"), Reply::of(QStringLiteral("ethernet")));
+  connectNow();
+  EXPECT_EQ(model().networkType, "ethernet");
+  EXPECT_EQ(model().diagnostics->networkType(), "ethernet");
+  scheduler.advance(65'000);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(1'000);
+
+  const auto finished = eventsNamed("session_finished");
+  ASSERT_FALSE(finished.empty());
+  const Json& last = finished.back();
+  EXPECT_EQ(last["fields"]["outcome"], "disconnected");
+  const Json metrics = last.value("metrics", Json::object());
+  EXPECT_EQ(metrics.value("session_duration_s", -1), 65) << last.dump();
+  EXPECT_GE(metrics.value("connect_time_ms", -1), 0) << last.dump();
+
+  const auto interrupted = eventsNamed("connection_interrupted");
+  ASSERT_EQ(interrupted.size(), 1u);
+  EXPECT_EQ(interrupted[0]["metrics"]["total_session_s"], 65);
+  EXPECT_EQ(interrupted[0]["metrics"]["session_duration_s"], 65);
+
+  QList<SessionDiagnostics> history;
+  run([&]() -> QCoro::Task<void> { history = co_await model().diagnostics->getHistory(); }());
+  ASSERT_FALSE(history.isEmpty());
+  EXPECT_EQ(history.front().networkType, "ethernet");
+}
+
+// "Connected" arrives while the handler of the earlier "Reasserting" is still reading the
+// host's last error; that handler's late steps must not undo the newer session's start.
+TEST_F(VpnStateStatusTest, ConnectedDuringAnEarlierReassertHandlerKeepsItsHealthCheck) {
+  connectNow();
+  scheduler.advance(60'000);
+  backend->setReply(QStringLiteral("getLastError"), Reply::of(QString(), 800));
+  backend->pushStatus(QStringLiteral("Reasserting"), 2, true);
+  scheduler.advance(100);
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  scheduler.advance(2'000);
+  ASSERT_EQ(model().status, "Connected");
+  EXPECT_EQ(eventsNamed("connection_interrupted").size(), 1u);
+
+  // The periodic health tick still runs: the first after the 15 s grace probes the tunnel.
+  const qsizetype probesBefore = probes->probes().size();
+  scheduler.advance(31'000);
+  EXPECT_GT(probes->probes().size(), probesBefore);
+  // And the post-connect refresh of the newer session went ahead.
+  EXPECT_FALSE(subscriptions->fetched.isEmpty());
 }
 
 TEST_F(VpnStateStatusTest, EngineAlertSetsOnlyTheError) {
@@ -178,6 +247,87 @@ TEST_F(VpnStateStatusTest, DisposeCancelsTheSettingsPushTimer) {
   model().addListener([&notified] { ++notified; });
   model().notifyListeners();
   EXPECT_EQ(notified, 0);
+}
+
+// -----------------------------------------------------------------------------------------------
+// The same through the real channel client, against a scripted host
+
+class VpnStateOnChannelTest : public VpnStateTest {
+ protected:
+  using HostReply = FakeHost::Reply;
+
+  void SetUp() override {
+    VpnStateTest::SetUp();
+    prefs->seed(QStringLiteral("subscription_url"), kSubscriptionUrl);
+    prefs->seed(QStringLiteral("start_on_startup"), false);
+    // A tunnel that was already up when the application started, its guard forwarding.
+    host.on(QStringLiteral("getVPNStatus"), HostReply::value(QStringLiteral("Started")));
+    host.on(QStringLiteral("getNetworkType"), HostReply::value(QStringLiteral("wifi")));
+    host.on(QStringLiteral("getLastError"), HostReply::value(QString()));
+    host.on(QStringLiteral("getSharedDefault"), HostReply::value(QString()));
+    host.on(QStringLiteral("setSharedDefault"), HostReply::value(true));
+    host.on(QStringLiteral("setStartOnStartup"), HostReply::value(true));
+    host.on(QStringLiteral("getProtectionState"),
+            HostReply::value(QVariantMap{{"enabled", true},
+                                         {"enforced", true},
+                                         {"blocked", false},
+                                         {"paused", false},
+                                         {"reason", "healthy"},
+                                         {"generation", 3}}));
+    channelClient = std::make_shared<SingboxService>(messenger.peer(), scheduler);
+
+    VpnState::Dependencies deps;
+    deps.backend = channelClient;
+    deps.preferences = prefs;
+    deps.scheduler = &scheduler;
+    deps.telemetry = &TelemetryService::instance();
+    deps.subscriptionService = subscriptions;
+    deps.diagnostics = diagnostics;
+    deps.probeTransport = probes;
+    deps.random = [] { return 7u; };
+    state = std::make_unique<VpnState>(std::move(deps));
+    runTask(scheduler, model().init(), 60'000);
+    ASSERT_TRUE(model().initialized);
+    ASSERT_EQ(model().status, "Connected");
+    ASSERT_TRUE(host.isListening(FakeHost::kStatusEvents));
+  }
+
+  void TearDown() override {
+    if (state) state->dispose();
+    state.reset();
+    VpnStateTest::TearDown();
+  }
+
+  BinaryMessenger messenger{scheduler};
+  FakeHost host{messenger};
+  std::shared_ptr<SingboxService> channelClient;
+};
+
+TEST_F(VpnStateOnChannelTest, BlockingPauseOfAReassertingTunnelShowsAsConnecting) {
+  host.pushStatus(QStringLiteral("Stopped"), 0, true);
+  scheduler.advance(2'000);
+  EXPECT_EQ(model().status, "Connecting");
+  EXPECT_EQ(model().statusCode, 1);
+  EXPECT_TRUE(model().isReasserting);
+  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
+  EXPECT_EQ(eventsNamed("connection_reconnecting").size(), 1u);
+}
+
+TEST_F(VpnStateOnChannelTest, NewestStatusWinsOverALateReassertHandler) {
+  scheduler.advance(60'000);
+  // The last-error read of the reassert's session end takes a while to answer.
+  host.on(QStringLiteral("getLastError"), HostReply::value(QString()).after(800));
+  host.pushStatus(QStringLiteral("Reasserting"), 2, true);
+  scheduler.advance(100);
+  host.pushStatus(QStringLiteral("Started"), 2);
+  scheduler.advance(2'000);
+  ASSERT_EQ(model().status, "Connected");
+  EXPECT_EQ(eventsNamed("connection_interrupted").size(), 1u);
+
+  const qsizetype probesBefore = probes->probes().size();
+  scheduler.advance(31'000);
+  EXPECT_GT(probes->probes().size(), probesBefore);
 }
 
 }  // namespace

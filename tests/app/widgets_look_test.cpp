@@ -1,12 +1,10 @@
-// Renders a sample page of the kit offscreen to PNG files under the build tree, so that a change
-// to the look can be checked by eye (build/widgets-look/*.png). The test only checks that the
-// files were written.
+// A sample page and dialog of the kit, laid out with the application's look: every text shows
+// whole and nothing reaches past the page. Set KIVO_SCREENSHOT_DIR to also save them as PNGs
+// for a look by eye.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,16 +20,11 @@
 #include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
 #include "app/widgets/toggle_switch.h"
+#include "tests/app/ui_layout.h"
 #include "tests/support/task_test_utils.h"
 
 namespace kivo {
 namespace {
-
-QString lookDir() {
-  const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../widgets-look");
-  QDir().mkpath(dir);
-  return QDir(dir).absolutePath();
-}
 
 QPushButton* button(const QString& text, const QString& role, Tone tone, const QString& key) {
   auto* b = new QPushButton(text);
@@ -81,6 +74,12 @@ Page* samplePage(Scheduler& scheduler) {
   flow->addWidget(new Chip(QStringLiteral("cdn.example.net"), Chip::Trailing::Lock));
   flow->addWidget(new Chip(QStringLiteral("my-domain.test"), Chip::Trailing::Remove));
   flow->addWidget(new Chip(QStringLiteral("<b>not bold</b>"), Chip::Trailing::Remove));
+  // Longer than the card: cut in the middle, the remove button stays.
+  auto* longChip = new Chip(QStringLiteral("a-really-long-subdomain-name-for-testing.bypass-list-"
+                                           "entries.corporate-intranet-services.example.org"),
+                            Chip::Trailing::Remove);
+  longChip->setObjectName(QStringLiteral("sample-long-chip"));
+  flow->addWidget(longChip);
   chips->body()->addWidget(chipRow);
   auto* field = new QLineEdit;
   field->setObjectName(QStringLiteral("sample-domain"));
@@ -109,11 +108,17 @@ Page* samplePage(Scheduler& scheduler) {
                            QStringLiteral("sample-outlined")));
   others->addWidget(
       button(QStringLiteral("Text"), QString(), Tone::None, QStringLiteral("sample-text")));
+  auto* chosen = button(QStringLiteral("Chosen"), QStringLiteral("outlined"), Tone::None,
+                        QStringLiteral("sample-chosen"));
+  chosen->setCheckable(true);
+  chosen->setChecked(true);
   auto* disabled = button(QStringLiteral("Disabled"), QStringLiteral("primary"), Tone::None,
                           QStringLiteral("sample-disabled"));
   disabled->setEnabled(false);
   others->addWidget(disabled);
   column->addLayout(others);
+  column->addSpacing(8);
+  column->addWidget(chosen, 0, Qt::AlignLeft);
   column->addSpacing(16);
 
   auto* status = new Card;
@@ -154,36 +159,57 @@ Page* samplePage(Scheduler& scheduler) {
   return page;
 }
 
-TEST(WidgetsLookTest, RendersASamplePageAndDialogToPng) {
+TEST(WidgetsLookTest, SamplePageAndDialogShowWhole) {
+  const QString styleSheet = qApp->styleSheet();
+  const QPalette palette = QApplication::palette();
+  const QFont font = QApplication::font();
   Theme::apply(*qApp);
-  ManualScheduler scheduler;
-  Navigator navigator(nullptr, scheduler);
-  navigator.resize(520, 1080);
-  Page* page = samplePage(scheduler);
-  navigator.push(page);
-  navigator.show();
-  scheduler.advance(300);  // a spinner frame with a longer arc
-  SnackBar::show(page, QStringLiteral("Diagnostics copied to clipboard"), scheduler);
+  {
+    ManualScheduler scheduler;
+    Navigator navigator(nullptr, scheduler);
+    navigator.resize(520, 1080);
+    Page* page = samplePage(scheduler);
+    navigator.push(page);
+    navigator.show();
+    scheduler.advance(300);  // a spinner frame with a longer arc
+    SnackBar::show(page,
+                   QStringLiteral("Invalid domain: a-really-long-subdomain-name-for-testing.bypass-"
+                                  "list-entries.corporate-intranet-services.example.org"),
+                   scheduler);
 
-  const QString pagePath = lookDir() + QStringLiteral("/sample-page.png");
-  ASSERT_TRUE(navigator.grab().save(pagePath));
-  EXPECT_GT(QFileInfo(pagePath).size(), 0);
+    const QStringList problems = layoutProblems(&navigator);
+    saveScreenshot(&navigator, QStringLiteral("sample-page"));
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+    auto* longChip = page->findChild<Chip*>(QStringLiteral("sample-long-chip"));
+    ASSERT_NE(longChip, nullptr);
+    EXPECT_TRUE(longChip->removeButton()->isVisibleTo(page));
+    // A checked outlined button (a chosen chip) is filled; an unchecked one is not.
+    const auto fill = [](QWidget* w) { return w->grab().toImage().pixelColor(6, w->height() / 2); };
+    EXPECT_EQ(fill(page->findChild<QWidget*>(QStringLiteral("sample-chosen"))),
+              Theme::kSecondaryContainer);
+    EXPECT_NE(fill(page->findChild<QWidget*>(QStringLiteral("sample-outlined"))),
+              Theme::kSecondaryContainer);
 
-  auto answer = observeTask(showConfirmDialog(
-      page,
-      {QStringLiteral("Disconnect VPN?"),
-       QStringLiteral("The VPN will turn off and your traffic will go directly — the services you "
-                      "use will see your real IP address."),
-       QStringLiteral("Disconnect"), QStringLiteral("Cancel")},
-      scheduler));
-  auto* dialog = page->findChild<AlertDialog*>();
-  ASSERT_NE(dialog, nullptr);
-  QCoreApplication::processEvents();  // let the new window lay itself out
-  const QString dialogPath = lookDir() + QStringLiteral("/sample-dialog.png");
-  ASSERT_TRUE(dialog->grab().save(dialogPath));
-  EXPECT_GT(QFileInfo(dialogPath).size(), 0);
-  dialog->reject();
-  scheduler.runUntilIdle();
+    auto answer = observeTask(showConfirmDialog(
+        page,
+        {QStringLiteral("Disconnect VPN?"),
+         QStringLiteral("The VPN will turn off and your traffic will go directly — the services "
+                        "you use will see your real IP address. Account: "
+                        "konstantin.konstantinopolsky_rimsky_korsakov_operations_subsidiary"),
+         QStringLiteral("Disconnect"), QStringLiteral("Cancel")},
+        scheduler));
+    auto* dialog = page->findChild<AlertDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QCoreApplication::processEvents();  // let the new window lay itself out
+    const QStringList dialogProblems = layoutProblems(dialog);
+    saveScreenshot(dialog, QStringLiteral("sample-dialog"));
+    EXPECT_TRUE(dialogProblems.isEmpty()) << dialogProblems.join(QLatin1Char('\n')).toStdString();
+    dialog->reject();
+    scheduler.runUntilIdle();
+  }
+  qApp->setStyleSheet(styleSheet);
+  QApplication::setPalette(palette);
+  QApplication::setFont(font);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // straight in the network extension, and a record of how each completion was heard.
 
 #include <QByteArray>
+#include <QDir>
 #include <QHash>
 #include <QStringList>
 #include <nlohmann/json.hpp>
 
 #include "host/tunnel_protection.h"
+#include "providers/provider_stand_ins.h"
 #include "tests/host/tunnels_fixture.h"
 
 namespace kivo::testing {
@@ -185,6 +187,120 @@ class ProtectionFixture : public TunnelsFixture {
   std::shared_ptr<ScriptedGuard::State> otherGuard = std::make_shared<ScriptedGuard::State>();
   std::unique_ptr<TunnelProtection> protection;
   QStringList lines;  // the controller's log
+};
+
+// The kill switch end to end: the plug-in object on the method channel, both engines' real
+// provider stand-ins with their guards, and configurations for both in the shared settings.
+class ProtectedTunnelsFixture : public TunnelsFixture {
+ protected:
+  void SetUp() override {
+    TunnelsFixture::SetUp();
+    const QString container = dir.filePath(QStringLiteral("group"));
+    ASSERT_TRUE(QDir().mkpath(container));
+    providers::registerProviderStandIns(providers, {shared, container});
+    shared->set("singbox_config", R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
+    shared->set("xray_config", R"({"outbounds":[{"protocol":"vless","tag":"proxy"}]})");
+  }
+
+  QVariantMap protectionState() { return result("getProtectionState").toMap(); }
+
+  // The providers' recent events ("<time> <mode>: <event>"), without the time.
+  QStringList recentEvents() const {
+    QStringList events;
+    for (const QString& line : shared->string("ne_recent_events").value_or(QString()).split('\n')) {
+      events << line.section(' ', 1);
+    }
+    return events;
+  }
+
+  static bool isUp(VpnStatus status) {
+    return status == VpnStatus::Connected || status == VpnStatus::Reasserting;
+  }
+
+  // The application's own profiles as the system holds them.
+  VPNManager::Profiles ownProfiles() {
+    VPNManager::Profiles own;
+    for (const auto& profile : storedProfiles()) {
+      const auto* protocol = profile->tunnelProviderProtocol();
+      if (protocol && (protocol->providerBundleIdentifier == kLibbox ||
+                       protocol->providerBundleIdentifier == kXhttp)) {
+        own.append(profile);
+      }
+    }
+    return own;
+  }
+
+  // What the guard of a running tunnel reports ("state"), or none when it does not answer.
+  std::optional<nlohmann::ordered_json> guardState(const VPNManager::Profile& profile) {
+    std::optional<nlohmann::ordered_json> state;
+    const auto error = profile->connection()->sendProviderMessage(
+        R"({"protection_command":"state"})", [&state](std::optional<QByteArray> reply) {
+          if (!reply) return;
+          auto parsed =
+              nlohmann::ordered_json::parse(reply->constBegin(), reply->constEnd(), nullptr, false);
+          if (parsed.is_object()) state = std::move(parsed);
+        });
+    if (error) return std::nullopt;
+    scheduler.runUntilIdle();
+    return state;
+  }
+
+  // The kill switch's promise after any path: with "protection_requested" true and no manual
+  // stop, exactly one of the application's profiles has its tunnel up, running or held blocking,
+  // and it is the profile the host reports on. When the shared settings say it is held, its guard
+  // blocks everything, and a guard that holds the tunnel is reported held (so the host never calls
+  // a blocked tunnel "Started"). No other own profile may bring its tunnel up on demand beside it.
+  // Call it once the path has settled (provider faults cleared).
+  ::testing::AssertionResult protectionHolds() {
+    if (!shared->boolean("protection_requested")) {
+      return ::testing::AssertionFailure() << "\"protection_requested\" is not true";
+    }
+    if (shared->boolean("manual_stop")) {
+      return ::testing::AssertionFailure() << "a manual stop is recorded";
+    }
+    VPNManager::Profiles up;
+    QStringList seen;
+    const VPNManager::Profiles own = ownProfiles();
+    for (const auto& profile : own) {
+      const QString bundle = profile->tunnelProviderProtocol()->providerBundleIdentifier;
+      seen << QStringLiteral("%1: status %2, on-demand %3")
+                  .arg(bundle.section('.', -1))
+                  .arg(int(statusOf(profile)))
+                  .arg(profile->isOnDemandEnabled() ? "on" : "off");
+      if (isUp(statusOf(profile))) up.append(profile);
+    }
+    const std::string profiles = seen.join("; ").toStdString();
+    if (up.size() != 1) {
+      return ::testing::AssertionFailure()
+             << up.size() << " own tunnels are up, not exactly one (" << profiles << ")";
+    }
+    const auto holder = up.front();
+    for (const auto& profile : own) {
+      if (profile->profileIdentifier() != holder->profileIdentifier() &&
+          profile->isOnDemandEnabled()) {
+        return ::testing::AssertionFailure()
+               << "another profile would come back on demand (" << profiles << ")";
+      }
+    }
+    const auto& current = manager->currentProfile();
+    if (!current || current->profileIdentifier() != holder->profileIdentifier()) {
+      return ::testing::AssertionFailure()
+             << "the host reports on another profile than the one up (" << profiles << ")";
+    }
+    const auto guard = guardState(holder);
+    if (!guard)
+      return ::testing::AssertionFailure() << "the guard of the tunnel up does not answer";
+    const bool held = shared->boolean("protection_paused");
+    if (held && guard->value("blocked", false) != true) {
+      return ::testing::AssertionFailure()
+             << "the tunnel counts as held but its guard forwards: " << guard->dump();
+    }
+    if (guard->value("paused", false) == true && !held) {
+      return ::testing::AssertionFailure()
+             << "the guard holds the tunnel but the host does not count it held: " << guard->dump();
+    }
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // A guard that enforces and forwards.

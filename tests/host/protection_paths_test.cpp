@@ -3,36 +3,12 @@
 // that resumes it in place, an engine change with a hand-off, and switching the kill switch on and
 // off on a running tunnel. The fixture fails any call answered twice.
 
-#include <QDir>
-
-#include "providers/provider_stand_ins.h"
-#include "tests/host/tunnels_fixture.h"
+#include "tests/host/protection_fixture.h"
 
 namespace kivo::testing {
 namespace {
 
-class ProtectionPathsTest : public TunnelsFixture {
- protected:
-  void SetUp() override {
-    TunnelsFixture::SetUp();
-    const QString container = dir.filePath(QStringLiteral("group"));
-    ASSERT_TRUE(QDir().mkpath(container));
-    providers::registerProviderStandIns(providers, {shared, container});
-    shared->set("singbox_config", R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
-    shared->set("xray_config", R"({"outbounds":[{"protocol":"vless","tag":"proxy"}]})");
-  }
-
-  QVariantMap protectionState() { return result("getProtectionState").toMap(); }
-
-  // The providers' recent events ("<time> <mode>: <event>"), without the time.
-  QStringList recentEvents() const {
-    QStringList events;
-    for (const QString& line : shared->string("ne_recent_events").value_or(QString()).split('\n')) {
-      events << line.section(' ', 1);
-    }
-    return events;
-  }
-};
+using ProtectionPathsTest = ProtectedTunnelsFixture;
 
 TEST_F(ProtectionPathsTest, StartStopAndStartAgainWithTheKillSwitchOn) {
   registerManager();
@@ -59,6 +35,7 @@ TEST_F(ProtectionPathsTest, StartStopAndStartAgainWithTheKillSwitchOn) {
   EXPECT_EQ(state.value("blocked"), true);
   EXPECT_EQ(state.value("paused"), true);
   EXPECT_TRUE(logged("[PROTECTION] recovery stop confirmed=true; blocking interface retained"));
+  EXPECT_TRUE(protectionHolds());
 
   // Starting again resumes the blocking tunnel in place: no restart.
   statusEvents.clear();
@@ -69,6 +46,7 @@ TEST_F(ProtectionPathsTest, StartStopAndStartAgainWithTheKillSwitchOn) {
   EXPECT_EQ(recentEvents().filter("singbox: started").size(), 1);
   EXPECT_EQ(recentEvents().filter("singbox: resumed").size(), 1);
   EXPECT_FALSE(shared->boolean("protection_paused"));
+  EXPECT_TRUE(protectionHolds());
 }
 
 TEST_F(ProtectionPathsTest, SwitchingEnginesWithTheKillSwitchOnHandsOff) {
@@ -88,6 +66,7 @@ TEST_F(ProtectionPathsTest, SwitchingEnginesWithTheKillSwitchOnHandsOff) {
   EXPECT_TRUE(storedProfile(kXhttp)->isOnDemandEnabled());
   EXPECT_EQ(manager->currentTunnelMode(), "xhttp");
   EXPECT_EQ(protectionState().value("enforced"), true);
+  EXPECT_TRUE(protectionHolds());
 }
 
 TEST_F(ProtectionPathsTest, TheKillSwitchOnAndOffOnARunningTunnel) {

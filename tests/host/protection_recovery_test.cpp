@@ -237,6 +237,27 @@ TEST_F(RecoveryTest, AHandOffFailsWhenTheBlockIsNotConfirmedOrCannotBeSaved) {
   EXPECT_EQ(heard->calls, 1);
 }
 
+TEST_F(RecoveryTest, AHandOffOutlivedByItsPauseEndsOnceAtItsOwnLimit) {
+  // The start's limit (15 s) is longer than the pause's (10 s); a shorter one shows the limit
+  // itself: it ends the hand-off once, and the pause's late outcome changes nothing.
+  setFlags(true, false);
+  const auto previous = runningProfile(kLibbox, /*killSwitch=*/true);
+  guard->replies["pause"] = R"({"enforced":true,"bypass_blocked":true})";
+  scriptReplies(ReplyFault::Late, 8'000);
+  auto heard = std::make_shared<Heard>();
+  protection->prepareHandoff({previous}, kXhttp, 5, always(), onHandoff(heard));
+  scheduler.advance(4'999);
+  EXPECT_EQ(heard->calls, 0);
+  scheduler.advance(1);
+  EXPECT_TRUE(heard->failedWith("VPN engine change preparation timed out."));
+  scheduler.advance(10'000);
+  EXPECT_EQ(heard->calls, 1);
+  // The guard took the pause: the previous tunnel stays up, held, and keeps its on-demand rule.
+  EXPECT_EQ(statusOf(previous), VpnStatus::Connected);
+  EXPECT_TRUE(flag("protection_paused"));
+  EXPECT_TRUE(stored(previous)->isOnDemandEnabled());
+}
+
 // --- Rollback ----------------------------------------------------------------------------
 
 TEST_F(RecoveryTest, ARollbackAgainstAProviderThatIsGoneStillSavesTheBlockingPolicy) {

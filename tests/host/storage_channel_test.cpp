@@ -219,6 +219,32 @@ TEST_F(StorageTest, TemporaryFolderBehindALinkIsNeitherReadNorCleared) {
   EXPECT_EQ(read(victim + "/last_error.txt"), "planted");
 }
 
+TEST_F(StorageTest, LinksInPlaceOfGroupFilesAreNotFollowed) {
+  registerStorageManager();
+  const QString victim = dir.filePath("victim");
+  write(victim + "/secret.txt", "secret");
+  write(victim + "/keep.json", "keep");
+  ASSERT_TRUE(QDir().mkpath(at("sing-box")));
+  ASSERT_TRUE(QFile::link(victim + "/secret.txt", at("sing-box/last_error.txt")));
+  ASSERT_TRUE(QFile::link(victim + "/keep.json", at("sing-box/config.json")));
+
+  // Read as no last error and no stored configuration, not as the link's target.
+  EXPECT_EQ(result("getLastError"), "");
+  shared->set("singbox_config", "from shared");
+  EXPECT_EQ(result("getConfig"), "from shared");
+
+  // Saving replaces the link with a private file of its own and leaves the target alone.
+  const QString config = R"({"outbounds":[]})";
+  EXPECT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+  EXPECT_EQ(read(victim + "/keep.json"), "keep");
+  EXPECT_FALSE(QFileInfo(at("sing-box/config.json")).isSymLink());
+  EXPECT_EQ(read(at("sing-box/config.json")), config.toUtf8());
+  EXPECT_EQ(mode(at("sing-box/config.json")), 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(QDir(at("sing-box")).entryList({"config.json*"}, QDir::AllEntries | QDir::Hidden),
+            QStringList{"config.json"});
+}
+
 TEST_F(StorageTest, WorkingDirectoryFromSharedSettingsOnlyWhenSafe) {
   registerStorageManager();
   const QString provider = at("provider");
@@ -228,6 +254,7 @@ TEST_F(StorageTest, WorkingDirectoryFromSharedSettingsOnlyWhenSafe) {
   ASSERT_TRUE(QDir().mkpath(at("box.VPNExtension/Data")));
   ASSERT_TRUE(QFile::link(provider, at("link")));
   ASSERT_TRUE(QFile::link(outside, at("via")));
+  write(at("plain-file"), "not a folder");
 
   struct Case {
     QString value;
@@ -244,6 +271,7 @@ TEST_F(StorageTest, WorkingDirectoryFromSharedSettingsOnlyWhenSafe) {
       {at("link"), false},                   // a symbolic link
       {at("via/sub"), false},                // leaves the container through a link
       {at("missing"), false},                // no such folder
+      {at("plain-file"), false},             // a file, not a folder
       {at("box.VPNExtension/Data"), false},  // the providers' sandbox container
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "engine/async/scheduler.h"
@@ -77,18 +78,51 @@ TEST_F(NativeLogTest, FailedRotationLosesNothing) {
   EXPECT_TRUE(read(path("native_app_log.txt")) == old + "line\n");
 }
 
-TEST_F(NativeLogTest, LogFolderIsPrivate) {
+TEST_F(NativeLogTest, AFolderItCreatesIsPrivateAndAFolderFoundKeepsItsMode) {
   const QString fresh = path("a/b");
   NativeLog::writeLine(fresh, "one\n");
   EXPECT_EQ(read(fresh + "/native_app_log.txt"), "one\n");
   EXPECT_EQ(mode(path("a")), 0700u);
   EXPECT_EQ(mode(fresh), 0700u);
+  // Made private once, when created: a later change of mode is not undone line by line.
+  ASSERT_EQ(::chmod(QFile::encodeName(fresh).constData(), 0750), 0);
+  NativeLog::writeLine(fresh, "two\n");
+  EXPECT_EQ(read(fresh + "/native_app_log.txt"), "one\ntwo\n");
+  EXPECT_EQ(mode(fresh), 0750u);
 
-  const QString loose = path("loose");
-  ASSERT_TRUE(QDir().mkpath(loose));
-  ASSERT_EQ(::chmod(QFile::encodeName(loose).constData(), 0777), 0);
-  NativeLog::writeLine(loose, "two\n");
-  EXPECT_EQ(mode(loose), 0700u);
+  // A folder the log did not create (the providers' working directory) keeps its mode.
+  const QString theirs = path("theirs");
+  ASSERT_TRUE(QDir().mkpath(theirs));
+  ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0755), 0);
+  NativeLog::writeLine(theirs, "three\n");
+  EXPECT_EQ(read(theirs + "/native_app_log.txt"), "three\n");
+  EXPECT_EQ(mode(theirs), 0755u);
+  EXPECT_EQ(mode(theirs + "/native_app_log.txt"), 0600u);
+}
+
+TEST_F(NativeLogTest, LinksAreNotFollowed) {
+  const QString victim = path("victim");
+  ASSERT_TRUE(QDir().mkpath(victim));
+  ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0755), 0);
+  write(victim + "/target.txt", "keep");
+
+  // A link in place of the folder: nothing is written into (or chmodded in) its target.
+  ASSERT_TRUE(QFile::link(victim, path("folder-link")));
+  NativeLog::writeLine(path("folder-link"), "line\n");
+  EXPECT_FALSE(QFileInfo::exists(victim + "/native_app_log.txt"));
+  EXPECT_EQ(mode(victim), 0755u);
+
+  // A link in place of the log file: its target is left as it was.
+  const QString folder = path("log");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_TRUE(QFile::link(victim + "/target.txt", folder + "/native_app_log.txt"));
+  NativeLog::writeLine(folder, "line\n");
+  EXPECT_EQ(read(victim + "/target.txt"), "keep");
+  // Nor is anything but a plain file written: a pipe would block the writer.
+  ASSERT_TRUE(QFile::remove(folder + "/native_app_log.txt"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/native_app_log.txt").constData(), 0600), 0);
+  NativeLog::writeLine(folder, "line\n");
+  EXPECT_EQ(QFileInfo(folder + "/native_app_log.txt").size(), 0);
 }
 
 TEST_F(NativeLogTest, QueuedLinesKeepTheirOrder) {

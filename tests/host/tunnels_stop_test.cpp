@@ -86,6 +86,20 @@ TEST_F(StopTest, MenuBarDisconnectSwitchesOnDemandOffAndStopsTheTunnel) {
   EXPECT_FALSE(logged("Menu bar stop failed"));
 }
 
+TEST_F(StopTest, WithoutSharedSettingsAStopStillSwitchesTheKillSwitchsOnDemandOff) {
+  shared = nullptr;  // the group's suite is missing: every shared flag reads false
+  registerManager();
+  ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+  ASSERT_TRUE(storedProfile(kLibbox)->isOnDemandEnabled());
+
+  EXPECT_EQ(stopAndWait()->value, true);
+  scheduler.advance(1'000);  // well past the on-demand delay
+  const auto profile = storedProfile(kLibbox);
+  EXPECT_FALSE(profile->isOnDemandEnabled());
+  EXPECT_EQ(statusOf(profile), VpnStatus::Disconnected);
+  EXPECT_EQ(singbox->starts, 1);
+}
+
 TEST_F(StopTest, AProviderThatNeverReportsTheStopTimesOutAfterTenSeconds) {
   TunnelScript stuck;
   stuck.fault = TunnelFault::StuckDisconnecting;

@@ -60,14 +60,74 @@ TEST_F(GroupContainerTest, DefaultsUnderTheDataLocation) {
   EXPECT_EQ(GroupContainer::path(QStringLiteral("")), std::nullopt);
 }
 
-TEST_F(GroupContainerTest, MakePrivateDirectory) {
+TEST_F(GroupContainerTest, MakePrivateDirectoryCreatesPrivateFoldersAndKeepsFoundOnes) {
+  using Existing = GroupContainer::ExistingFolder;
   EXPECT_TRUE(GroupContainer::makePrivateDirectory(tmp(QStringLiteral("x/y/z"))));
-  EXPECT_EQ(modeOf(tmp(QStringLiteral("x"))), 0700);
-  EXPECT_EQ(modeOf(tmp(QStringLiteral("x/y/z"))), 0700);
+  for (const char* created : {"x", "x/y", "x/y/z"}) {
+    EXPECT_EQ(modeOf(tmp(QLatin1String(created))), 0700) << created;
+  }
+  // Found looser: kept unless the caller owns the folder and asks for it to be narrowed.
   ASSERT_EQ(::chmod(QFile::encodeName(tmp(QStringLiteral("x/y/z"))).constData(), 0755), 0);
   EXPECT_TRUE(GroupContainer::makePrivateDirectory(tmp(QStringLiteral("x/y/z"))));
+  EXPECT_EQ(modeOf(tmp(QStringLiteral("x/y/z"))), 0755);
+  EXPECT_TRUE(
+      GroupContainer::makePrivateDirectory(tmp(QStringLiteral("x/y/z")), Existing::Tighten));
   EXPECT_EQ(modeOf(tmp(QStringLiteral("x/y/z"))), 0700);
+  // Only the folder asked for is narrowed, never the ones above it.
+  ASSERT_EQ(::chmod(QFile::encodeName(tmp(QStringLiteral("x"))).constData(), 0755), 0);
+  EXPECT_TRUE(GroupContainer::makePrivateDirectory(tmp(QStringLiteral("x/y")), Existing::Tighten));
+  EXPECT_EQ(modeOf(tmp(QStringLiteral("x"))), 0755);
   EXPECT_FALSE(GroupContainer::makePrivateDirectory(QStringLiteral("relative/dir")));
+}
+
+TEST_F(GroupContainerTest, MakePrivateDirectoryRefusesALinkInTheFoldersPlace) {
+  using Existing = GroupContainer::ExistingFolder;
+  const QString victim = tmp(QStringLiteral("victim"));
+  ASSERT_TRUE(QDir().mkpath(victim));
+  ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0755), 0);
+  ASSERT_TRUE(QFile::link(victim, tmp(QStringLiteral("link"))));
+  ASSERT_TRUE(QFile::link(tmp(QStringLiteral("nowhere")), tmp(QStringLiteral("dangling"))));
+  QFile plain(tmp(QStringLiteral("plain")));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.close();
+
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+  const struct {
+    const char* path;
+    Existing existing;
+  } refused[] = {
+      {"link", Existing::KeepMode},        {"link", Existing::Tighten},
+      {"dangling", Existing::KeepMode},    {"plain", Existing::KeepMode},
+      {"plain/below", Existing::KeepMode},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(GroupContainer::makePrivateDirectory(tmp(QLatin1String(c.path)), c.existing));
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(modeOf(victim), 0755);  // the target was never chmodded
+  EXPECT_FALSE(QFileInfo::exists(tmp(QStringLiteral("nowhere"))));
+  EXPECT_EQ(warnings.filter(QStringLiteral("refusing a link")).size(), 3)
+      << warnings.join('\n').toStdString();
+
+  // Above the folders it creates, a link is the user's own layout and is followed.
+  EXPECT_TRUE(GroupContainer::makePrivateDirectory(tmp(QStringLiteral("link/new"))));
+  EXPECT_EQ(modeOf(victim + QStringLiteral("/new")), 0700);
+}
+
+TEST_F(GroupContainerTest, RealDirectoryTable) {
+  ASSERT_TRUE(QDir().mkpath(tmp(QStringLiteral("folder"))));
+  ASSERT_TRUE(QFile::link(tmp(QStringLiteral("folder")), tmp(QStringLiteral("link"))));
+  QFile plain(tmp(QStringLiteral("plain")));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  EXPECT_TRUE(GroupContainer::isRealDirectory(tmp(QStringLiteral("folder"))));
+  EXPECT_FALSE(GroupContainer::isRealDirectory(tmp(QStringLiteral("link"))));
+  EXPECT_FALSE(GroupContainer::isRealDirectory(tmp(QStringLiteral("plain"))));
+  EXPECT_FALSE(GroupContainer::isRealDirectory(tmp(QStringLiteral("missing"))));
+  EXPECT_FALSE(GroupContainer::isRealDirectory(QString()));
 }
 
 TEST_F(GroupContainerTest, SafeSubpathTable) {

@@ -33,6 +33,12 @@ QString xhttpSubscriptionUrl() {
                   QStringLiteral("/config.json"));
 }
 
+QStringList probeUrls(quint16 port) {
+  const QString origin = QStringLiteral("https://127.0.0.1:") + QString::number(port);
+  return {origin + QStringLiteral("/"),
+          origin + QStringLiteral("/resolve?name=example.com&type=A")};
+}
+
 nlohmann::ordered_json subscriptionDocument() { return readDocument("subscription.json"); }
 
 nlohmann::ordered_json xhttpSubscriptionDocument() { return readDocument("subscription_v2.json"); }

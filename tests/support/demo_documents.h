@@ -4,6 +4,8 @@
 // version for "xhttp"). Shared by the demo panel program and the tests that check the documents.
 
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
 #include <nlohmann/json.hpp>
 
 namespace kivo::demo {
@@ -13,11 +15,18 @@ inline constexpr char kInviteCode[] = "DE40C0DE";
 inline constexpr char kMemberName[] = "Demo Member";
 inline constexpr char kSubscriptionToken[] = "demo7f3a9c2e51b8";
 inline constexpr char kPanelHost[] = "panel.test";
+// Where the demo panel program answers the egress probes (127.0.0.1, the probe certificate);
+// deployment/demo.json points its probe addresses here.
+inline constexpr quint16 kProbePort = 9553;
 
 // "https://panel.test/subs/<token>/config.json": what the activation answer hands out.
 QString subscriptionUrl();
 // The second-version address the app derives from it: "/subs/v2/<token>/config.json".
 QString xhttpSubscriptionUrl();
+
+// The demo deployment's two egress-probe addresses on `port`: "https://127.0.0.1:<port>/" and the
+// confirmation probe's "https://127.0.0.1:<port>/resolve?name=example.com&type=A".
+QStringList probeUrls(quint16 port = kProbePort);
 
 // The documents, read from tests/support/demo_panel/. Throw std::runtime_error when a file is
 // missing or is not a JSON object.

@@ -213,6 +213,21 @@ QCoro::Task<bool> FakeVpnBackend::setStartOnStartup(bool enabled) {
                   true);
 }
 
+QCoro::Task<std::optional<bool>> FakeVpnBackend::optionalBoolCall(QString method) {
+  QCoro::Task<QVariant> answer = deliver(take(method, {}, QVariant()));
+  const QVariant value = co_await answer;
+  if (value.typeId() != QMetaType::Bool) co_return std::nullopt;
+  co_return value.toBool();
+}
+
+QCoro::Task<std::optional<bool>> FakeVpnBackend::getMenuBarEnabled() {
+  return optionalBoolCall(QStringLiteral("getMenuBarEnabled"));
+}
+
+QCoro::Task<std::optional<bool>> FakeVpnBackend::getStartOnStartup() {
+  return optionalBoolCall(QStringLiteral("getStartOnStartup"));
+}
+
 QCoro::Task<QString> FakeVpnBackend::getSharedDefault(QString key) {
   const auto stored = sharedDefaults.find(key);
   const QString current = stored == sharedDefaults.end() ? QString() : stored->second;

@@ -99,6 +99,9 @@ class FakeVpnBackend final : public VpnBackend {
   QCoro::Task<bool> openProtectionSettings() override;
   QCoro::Task<bool> setMenuBarEnabled(bool enabled) override;
   QCoro::Task<bool> setStartOnStartup(bool enabled) override;
+  // Null unless scripted ("getMenuBarEnabled", "getStartOnStartup").
+  QCoro::Task<std::optional<bool>> getMenuBarEnabled() override;
+  QCoro::Task<std::optional<bool>> getStartOnStartup() override;
   QCoro::Task<QString> getSharedDefault(QString key) override;
   QCoro::Task<bool> setSharedDefault(QString key, QString value) override;
   QCoro::Task<bool> clearRuntimeState() override;
@@ -119,6 +122,7 @@ class FakeVpnBackend final : public VpnBackend {
   // value.
   QCoro::Task<QVariant> deliver(Reply reply);
   QCoro::Task<bool> boolCall(QString method, QVariantMap args, bool fallback);
+  QCoro::Task<std::optional<bool>> optionalBoolCall(QString method);
   QCoro::Task<QString> textCall(QString method, QVariantMap args, QString fallback);
 
   Scheduler& scheduler_;

@@ -54,13 +54,19 @@ void InMemoryPreferences::setFailAllWrites(bool fail, const QString& message) {
   failureMessage_ = message;
 }
 
-QCoro::Task<bool> InMemoryPreferences::finishWrite() {
+void InMemoryPreferences::failNextWriteOf(const QString& key, const QString& message) {
+  failingKeys_.insert(key, message);
+}
+
+QCoro::Task<bool> InMemoryPreferences::finishWrite(const QString& key) {
   std::optional<QString> failure;
   if (failAll_) {
     failure = failureMessage_;
   } else if (failNext_ > 0) {
     --failNext_;
     failure = failureMessage_;
+  } else if (!key.isEmpty() && failingKeys_.contains(key)) {
+    failure = failingKeys_.take(key);
   }
   return completed(failure);
 }
@@ -68,37 +74,37 @@ QCoro::Task<bool> InMemoryPreferences::finishWrite() {
 QCoro::Task<bool> InMemoryPreferences::setBool(const QString& key, bool value) {
   cache_.setBool(key, value);
   writes_.append(key);
-  return finishWrite();
+  return finishWrite(key);
 }
 
 QCoro::Task<bool> InMemoryPreferences::setInt(const QString& key, qint64 value) {
   cache_.setInt(key, value);
   writes_.append(key);
-  return finishWrite();
+  return finishWrite(key);
 }
 
 QCoro::Task<bool> InMemoryPreferences::setDouble(const QString& key, double value) {
   cache_.setDouble(key, value);
   writes_.append(key);
-  return finishWrite();
+  return finishWrite(key);
 }
 
 QCoro::Task<bool> InMemoryPreferences::setString(const QString& key, const QString& value) {
   cache_.setString(key, value);
   writes_.append(key);
-  return finishWrite();
+  return finishWrite(key);
 }
 
 QCoro::Task<bool> InMemoryPreferences::setStringList(const QString& key, const QStringList& value) {
   cache_.setStringList(key, value);
   writes_.append(key);
-  return finishWrite();
+  return finishWrite(key);
 }
 
 QCoro::Task<bool> InMemoryPreferences::remove(const QString& key) {
   cache_.remove(key);
   writes_.append(key);
-  return finishWrite();
+  return finishWrite(key);
 }
 
 QCoro::Task<bool> InMemoryPreferences::clear() {

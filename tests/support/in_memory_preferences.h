@@ -2,6 +2,7 @@
 // A PreferencesStore held in memory for tests: the same strict typed reads as the real store,
 // writes that finish at once, and injected write failures.
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -19,6 +20,8 @@ class InMemoryPreferences final : public PreferencesStore {
   void seed(const QString& key, const QVariant& value);
   // The next `count` writes (set, remove or clear) throw Exception(message).
   void failNextWrites(int count, const QString& message = kDefaultFailure);
+  // The next write (set or remove) of `key` throws Exception(message); later ones succeed.
+  void failNextWriteOf(const QString& key, const QString& message = kDefaultFailure);
   // Every write throws Exception(message) until switched off.
   void setFailAllWrites(bool fail, const QString& message = kDefaultFailure);
   // Keys written (set or removed) in call order; a clear adds no key.
@@ -48,8 +51,8 @@ class InMemoryPreferences final : public PreferencesStore {
   QCoro::Task<bool> clear() override;
 
  private:
-  // The result of a write whose cache change is already made.
-  QCoro::Task<bool> finishWrite();
+  // The result of a write (of `key`; empty for a clear) whose cache change is already made.
+  QCoro::Task<bool> finishWrite(const QString& key = QString());
 
   PreferencesCache cache_;
   QStringList writes_;
@@ -57,6 +60,7 @@ class InMemoryPreferences final : public PreferencesStore {
   int failNext_ = 0;
   bool failAll_ = false;
   QString failureMessage_ = kDefaultFailure;
+  QHash<QString, QString> failingKeys_;
 };
 
 }  // namespace kivo

@@ -124,10 +124,12 @@ QByteArray TestPanel::Request::header(const QByteArray& name) const {
   return findHeader(headers, name);
 }
 
-TestPanel::TestPanel(Certificate certificate, Scheduler& scheduler, const QList<quint16>& ports)
+TestPanel::TestPanel(Certificate certificate, Scheduler& scheduler, const QList<quint16>& ports,
+                     const QString& address)
     : scheduler_(scheduler) {
-  const QString name =
-      certificate == Certificate::Panel ? QStringLiteral("panel") : QStringLiteral("rogue");
+  const QString name = certificate == Certificate::Panel   ? QStringLiteral("panel")
+                       : certificate == Certificate::Probe ? QStringLiteral("probe")
+                                                           : QStringLiteral("rogue");
   QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
   ssl.setLocalCertificate(
       QSslCertificate(readFile(certificatePath(name + QStringLiteral(".crt")))));
@@ -141,7 +143,7 @@ TestPanel::TestPanel(Certificate certificate, Scheduler& scheduler, const QList<
   for (const quint16 port : ports) {
     auto listener = std::make_unique<Listener>();
     listener->setSslConfiguration(ssl);
-    if (!listener->listen(QHostAddress::LocalHost, port)) {
+    if (!listener->listen(QHostAddress(address), port)) {
       throw std::runtime_error("test panel cannot listen on port " + std::to_string(port) + ": " +
                                listener->errorString().toStdString());
     }

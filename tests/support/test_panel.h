@@ -1,9 +1,8 @@
 #pragma once
-// A local HTTPS panel for tests: TLS on 127.0.0.1 with a certificate for panel.test and web.test
-// signed by the test CA (or a rogue self-signed one), answers scripted by method and path, and a
-// record of every request it received. By default two listeners on ephemeral ports; the second
-// stands for the alternate port 9443. One request per connection (the answer says "Connection:
-// close").
+// A local HTTPS panel for tests: TLS on 127.0.0.1 with a certificate signed by the test CA (or a
+// rogue self-signed one), answers scripted by method and path, and a record of every request it
+// received. By default two listeners on ephemeral ports; the second stands for the alternate port
+// 9443. One request per connection (the answer says "Connection: close").
 
 #include <QByteArray>
 #include <QList>
@@ -23,7 +22,9 @@ namespace kivo {
 
 class TestPanel {
  public:
-  enum class Certificate { Panel, Rogue };
+  // Panel: panel.test and web.test; Probe: the address 127.0.0.1 (both from the test CA);
+  // Rogue: panel.test, self-signed.
+  enum class Certificate { Panel, Probe, Rogue };
   enum class Behaviour {
     Answer,        // head and body
     Hang,          // read the request, never answer
@@ -56,11 +57,11 @@ class TestPanel {
   // Computes the answer to a request when it arrives (for routes whose answer depends on it).
   using Responder = std::function<Answer(const Request&)>;
 
-  // Listens on 127.0.0.1 on each of `ports` (0 = an ephemeral port); throws std::runtime_error
-  // when one of them cannot be bound.
+  // Listens on `address` (a loopback address) on each of `ports` (0 = an ephemeral port); throws
+  // std::runtime_error when one of them cannot be bound.
   explicit TestPanel(Certificate certificate = Certificate::Panel,
-                     Scheduler& scheduler = Scheduler::main(),
-                     const QList<quint16>& ports = {0, 0});
+                     Scheduler& scheduler = Scheduler::main(), const QList<quint16>& ports = {0, 0},
+                     const QString& address = QStringLiteral("127.0.0.1"));
   ~TestPanel();
   TestPanel(const TestPanel&) = delete;
   TestPanel& operator=(const TestPanel&) = delete;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 
 namespace kivo {
 
@@ -92,7 +93,7 @@ SessionDiagnostics SessionDiagnostics::fromJson(const Json& json) {
 }
 
 SessionDiagnostics SessionDiagnostics::fromJsonText(const QString& text) {
-  const Json json = Json::parse(text.toStdString(), nullptr, false);
+  const Json json = tryParseJson(text.toUtf8()).value_or(Json(Json::value_t::discarded));
   if (json.is_discarded()) throw FormatException(QStringLiteral("a session record is not JSON"));
   return fromJson(json);
 }

@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <cerrno>
 #include <memory>
 
 #include "engine/errors.h"
@@ -16,7 +17,7 @@ namespace kivo {
 
 namespace {
 
-enum class Phase { Connect, Request, ResponseHead, Body };
+enum class Phase { Connect, Request, ResponseHead, Body, Exchange };
 
 QString phaseName(Phase phase) {
   switch (phase) {
@@ -28,6 +29,8 @@ QString phaseName(Phase phase) {
       return QStringLiteral("response head");
     case Phase::Body:
       return QStringLiteral("response body");
+    case Phase::Exchange:
+      return QStringLiteral("exchange");
   }
   return {};
 }
@@ -44,8 +47,10 @@ class PhaseLimits {
       : scheduler_(scheduler), reply_(reply), request_(request) {
     arm(connectTimer_, Phase::Connect, request.connectTimeoutMs);
     if (request.requestTimeoutMs > 0) arm(requestTimer_, Phase::Request, request.requestTimeoutMs);
+    if (request.totalTimeoutMs > 0) arm(totalTimer_, Phase::Exchange, request.totalTimeoutMs);
     QObject::connect(reply, &QNetworkReply::requestSent, &context_, [this] { onRequestSent(); });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &context_, [this] { onHead(); });
+    QObject::connect(reply, &QNetworkReply::readyRead, &context_, [this] { onBody(); });
     // Recorded only to tell a rejected certificate from other handshake failures; never ignored.
     QObject::connect(reply, &QNetworkReply::sslErrors, &context_,
                      [this](const QList<QSslError>& errors) { sslErrors_ += errors; });
@@ -56,9 +61,16 @@ class PhaseLimits {
     requestTimer_.cancel();
     headTimer_.cancel();
     bodyTimer_.cancel();
+    totalTimer_.cancel();
   }
 
   std::optional<Phase> expired() const { return expired_; }
+  bool bodyTooLarge() const { return bodyTooLarge_; }
+  // The body read so far (all of it once the reply has finished without a failure).
+  QByteArray takeBody() {
+    body_ += reply_->readAll();
+    return std::move(body_);
+  }
   qint64 expiredLimitMs() const { return expiredLimitMs_; }
   const QList<QSslError>& sslErrors() const { return sslErrors_; }
 
@@ -87,9 +99,32 @@ class PhaseLimits {
     requestTimer_.cancel();
     headTimer_.cancel();
     headArmed_ = true;
+    // A body announced beyond the limit is not worth a single byte of reading.
+    const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() > request_.maxBodyBytes) {
+      refuseBody();
+      return;
+    }
     if (bodyArmed_) return;
     bodyArmed_ = true;
     arm(bodyTimer_, Phase::Body, request_.bodyTimeoutMs);
+  }
+
+  // Reads as the body arrives, so that the limit holds however much the server sends.
+  void onBody() {
+    if (bodyTooLarge_ || expired_) return;
+    body_ += reply_->readAll();
+    if (body_.size() > request_.maxBodyBytes) refuseBody();
+  }
+
+  void refuseBody() {
+    if (bodyTooLarge_ || expired_) return;
+    bodyTooLarge_ = true;
+    body_.clear();
+    stop();
+    // Not from inside the reply's own signal: aborting emits `finished`, which resumes the waiting
+    // coroutine and ends this object while the signal is still being delivered to it.
+    QMetaObject::invokeMethod(reply_, &QNetworkReply::abort, Qt::QueuedConnection);
   }
 
   Scheduler& scheduler_;
@@ -100,10 +135,13 @@ class PhaseLimits {
   Timer requestTimer_;
   Timer headTimer_;
   Timer bodyTimer_;
+  Timer totalTimer_;
   bool headArmed_ = false;
   bool bodyArmed_ = false;
   std::optional<Phase> expired_;
   qint64 expiredLimitMs_ = 0;
+  bool bodyTooLarge_ = false;
+  QByteArray body_;
   QList<QSslError> sslErrors_;
 };
 
@@ -128,37 +166,72 @@ bool isAnswer(QNetworkReply::NetworkError error) {
          error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
+// The error number of the operating system's socket error that Qt reports as `error`, when there
+// is one.
+std::optional<int> osErrorCode(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+      return ECONNREFUSED;
+    case QNetworkReply::RemoteHostClosedError:
+      return ECONNRESET;
+    case QNetworkReply::TimeoutError:
+      return ETIMEDOUT;
+    case QNetworkReply::OperationCanceledError:
+      return ECONNABORTED;
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+      return ENETUNREACH;
+    default:
+      return std::nullopt;
+  }
+}
+
+template <typename Failure>
+[[noreturn]] void throwWithOsError(const QString& text, const QString& osMessage,
+                                   std::optional<int> code) {
+  throw WithOsError<Failure>(text, OsErrorDetail{osMessage, code});
+}
+
+// A SocketException named `text`; the operating system's text is Qt's own when it has one.
+[[noreturn]] void throwSocketFailure(const QString& text, const QString& uri, const QString& detail,
+                                     std::optional<int> code) {
+  throwWithOsError<SocketException>(withUri(text, uri), detail.isEmpty() ? text : detail, code);
+}
+
 [[noreturn]] void throwFailure(QNetworkReply* reply, const PhaseLimits& limits, const QUrl& url,
                                const QString& uri) {
   const QNetworkReply::NetworkError error = reply->error();
+  // The socket or TLS layer's own text, unless it quotes the path or the query.
+  const QString detail = safeDetail(reply->errorString(), url);
+  const std::optional<int> code = osErrorCode(error);
   switch (error) {
     case QNetworkReply::SslHandshakeFailedError:
       if (!limits.sslErrors().isEmpty()) {
         QStringList reasons;
         for (const QSslError& sslError : limits.sslErrors()) reasons << sslError.errorString();
         reasons.removeDuplicates();
-        throw CertificateException(withUri(
-            QStringLiteral("Certificate rejected: ") + reasons.join(QStringLiteral("; ")), uri));
+        const QString reason = reasons.join(QStringLiteral("; "));
+        throwWithOsError<CertificateException>(
+            withUri(QStringLiteral("Certificate rejected: ") + reason, uri), reason, std::nullopt);
       } else {
-        const QString detail = safeDetail(reply->errorString(), url);
-        throw HandshakeException(
-            withUri(detail.isEmpty() ? QStringLiteral("TLS handshake failed") : detail, uri));
+        const QString text = detail.isEmpty() ? QStringLiteral("TLS handshake failed") : detail;
+        throwWithOsError<HandshakeException>(withUri(text, uri), text, std::nullopt);
       }
     case QNetworkReply::ConnectionRefusedError:
-      throw SocketException(withUri(QStringLiteral("Connection refused"), uri));
+      throwSocketFailure(QStringLiteral("Connection refused"), uri, detail, code);
     case QNetworkReply::RemoteHostClosedError:
-      throw SocketException(withUri(QStringLiteral("Connection closed by the server"), uri));
+      throwSocketFailure(QStringLiteral("Connection closed by the server"), uri, detail, code);
     case QNetworkReply::HostNotFoundError:
-      throw SocketException(withUri(QStringLiteral("Host not found"), uri));
+      throwSocketFailure(QStringLiteral("Host not found"), uri, detail, code);
     case QNetworkReply::TimeoutError:
-      throw SocketException(withUri(QStringLiteral("Connection timed out"), uri));
+      throwSocketFailure(QStringLiteral("Connection timed out"), uri, detail, code);
     case QNetworkReply::OperationCanceledError:
-      throw SocketException(withUri(QStringLiteral("Connection aborted"), uri));
+      throwSocketFailure(QStringLiteral("Connection aborted"), uri, detail, code);
     default:
       break;
   }
   if (error < 200) {  // network layer and proxy errors
-    throw SocketException(withUri(QStringLiteral("Network error (%1)").arg(int(error)), uri));
+    throwSocketFailure(QStringLiteral("Network error (%1)").arg(int(error)), uri, detail, code);
   }
   throw HttpException(QStringLiteral("Malformed or incomplete HTTP answer (%1)").arg(int(error)),
                       uri);
@@ -188,8 +261,11 @@ QNetworkRequest buildRequest(const HttpRequest& request, const QString& uri) {
     throw ArgumentError(QStringLiteral("Unsupported URL: ") + uri);
   }
   if (request.connectTimeoutMs <= 0 || request.responseTimeoutMs <= 0 ||
-      request.bodyTimeoutMs <= 0 || request.requestTimeoutMs < 0) {
+      request.bodyTimeoutMs <= 0 || request.requestTimeoutMs < 0 || request.totalTimeoutMs < 0) {
     throw ArgumentError(QStringLiteral("Every HTTP time limit must be positive"));
+  }
+  if (request.maxBodyBytes < 0) {
+    throw ArgumentError(QStringLiteral("The body limit must not be negative"));
   }
 
   QUrl target = url;
@@ -211,20 +287,11 @@ QNetworkRequest buildRequest(const HttpRequest& request, const QString& uri) {
   networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
 
-  if (https) {
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    // setCaCertificates with the system roots included: adding only the extra CA would leave Qt
-    // with that one root, since explicit CA lists turn off the on-demand loading of system roots.
-    ssl.setCaCertificates(trustedCertificates(request.extraCaPem));
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    networkRequest.setSslConfiguration(ssl);
-  }
+  if (https) networkRequest.setSslConfiguration(tlsTrustConfiguration(request.extraCaPem));
   if (request.dialAddress) {
     // The name drives both SNI and the certificate check, so the address never stands in for it.
     networkRequest.setPeerVerifyName(url.host());
-    QByteArray host = QUrl::toAce(url.host());
-    if (url.port() != -1 && url.port() != 443) host += ':' + QByteArray::number(url.port());
-    networkRequest.setRawHeader("Host", host);
+    networkRequest.setRawHeader("Host", pinnedHostHeader(url));
   }
   return networkRequest;
 }
@@ -238,19 +305,21 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
   return {};
 }
 
-QList<QSslCertificate> trustedCertificates(const QByteArray& extraCaPem) {
-  QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
-  if (extraCaPem.trimmed().isEmpty()) return certificates;
-  const QList<QSslCertificate> extra = QSslCertificate::fromData(extraCaPem, QSsl::Pem);
-  if (extra.isEmpty()) {
-    throw TlsException(QStringLiteral("The extra CA certificate is not a valid PEM certificate"));
+std::optional<OsErrorDetail> osErrorOf(std::exception_ptr error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const OsErrorCarrier& carrier) {
+    return carrier.osError();
+  } catch (...) {
+    return std::nullopt;
   }
-  for (const QSslCertificate& certificate : extra) {
-    if (certificate.isNull()) {
-      throw TlsException(QStringLiteral("The extra CA certificate is not a valid PEM certificate"));
-    }
-  }
-  return certificates + extra;
+}
+
+QByteArray pinnedHostHeader(const QUrl& url) {
+  QByteArray host = QUrl::toAce(url.host());
+  if (url.port() != -1 && url.port() != 443) host += ':' + QByteArray::number(url.port());
+  return host;
 }
 
 HttpClient::HttpClient(Scheduler& scheduler) : scheduler_(scheduler) {}
@@ -271,6 +340,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
   limits.stop();
 
+  if (limits.bodyTooLarge()) {
+    throw HttpException(QStringLiteral("Answer body exceeds %1 bytes").arg(request.maxBodyBytes),
+                        uri);
+  }
   if (const auto phase = limits.expired()) {
     throw TimeoutException(
         limits.expiredLimitMs(),
@@ -283,7 +356,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   HttpResponse response;
   response.statusCode = status.toInt();
   response.headers = reply->rawHeaderPairs();
-  response.body = reply->readAll();
+  response.body = limits.takeBody();
+  // Qt may hand the last bytes over only with `finished`.
+  if (response.body.size() > request.maxBodyBytes) {
+    throw HttpException(QStringLiteral("Answer body exceeds %1 bytes").arg(request.maxBodyBytes),
+                        uri);
+  }
   co_return response;
 }
 

@@ -10,9 +10,12 @@
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
+#include <exception>
 #include <optional>
 
+#include "app/services/http/trust_store.h"
 #include "engine/async/scheduler.h"
+#include "engine/errors.h"
 
 namespace kivo {
 
@@ -30,6 +33,13 @@ struct HttpRequest {
   qint64 requestTimeoutMs = 0;
   qint64 responseTimeoutMs = 30000;
   qint64 bodyTimeoutMs = 30000;
+  // The largest answer body accepted, in bytes. Reading stops as soon as the body (or the length
+  // its head announces) goes beyond it, and the request fails with HttpException.
+  qint64 maxBodyBytes = kDefaultMaxBodyBytes;
+  static constexpr qint64 kDefaultMaxBodyBytes = 1024 * 1024;
+  // A limit on the whole exchange, from the start to the end of the body (0 = none): when it
+  // passes, the connection is closed at once, whatever phase it is in.
+  qint64 totalTimeoutMs = 0;
   // IPv4 address to connect to instead of resolving the URL's host. The certificate is still
   // checked against the host (also sent as SNI and in the Host header). HTTPS only.
   std::optional<QString> dialAddress;
@@ -49,9 +59,38 @@ struct HttpResponse {
   QByteArray header(const QByteArray& name) const;
 };
 
-// The system's trust roots followed by the certificates in `extraCaPem`. Throws TlsException when
-// `extraCaPem` is not empty but holds no valid PEM certificate.
-QList<QSslCertificate> trustedCertificates(const QByteArray& extraCaPem);
+// The operating system's error behind a socket or TLS failure: its text and, when the failure
+// maps to one, its error number.
+struct OsErrorDetail {
+  QString message;
+  std::optional<int> code;
+};
+
+// A failure of the HTTP client that carries the operating system's error. The type name stays the
+// base's (SocketException, HandshakeException, …), so callers classify it as before.
+class OsErrorCarrier {
+ public:
+  explicit OsErrorCarrier(OsErrorDetail detail) : osError_(std::move(detail)) {}
+  virtual ~OsErrorCarrier() = default;
+  const OsErrorDetail& osError() const { return osError_; }
+
+ private:
+  OsErrorDetail osError_;
+};
+
+template <typename Base>
+class WithOsError final : public Base, public OsErrorCarrier {
+ public:
+  WithOsError(const QString& message, OsErrorDetail detail)
+      : Base(message), OsErrorCarrier(std::move(detail)) {}
+};
+
+// The operating system's error carried by `error`, when it carries one.
+std::optional<OsErrorDetail> osErrorOf(std::exception_ptr error);
+
+// The Host header of a request dialled at a pinned address: the URL's host, with its port only
+// when that is neither absent nor 443.
+QByteArray pinnedHostHeader(const QUrl& url);
 
 class HttpClient {
  public:
@@ -60,8 +99,9 @@ class HttpClient {
   // Sends the request and reads the whole response. Any HTTP status, 3xx included, is a response.
   // Fails with TimeoutException (a phase ran over its limit), CertificateException (the server's
   // certificate was rejected), HandshakeException (another TLS handshake failure), SocketException
-  // (refused, closed, unreachable), HttpException (a malformed answer), ArgumentError (a bad
-  // request) or TlsException (a bad extra CA). Error texts name only `redactedUrl`.
+  // (refused, closed, unreachable), HttpException (a malformed answer, or a body over
+  // `maxBodyBytes`), ArgumentError (a bad request) or TlsException (a bad extra CA). Socket and TLS
+  // failures carry the operating system's error (osErrorOf). Error texts name only `redactedUrl`.
   QCoro::Task<HttpResponse> send(HttpRequest request);
 
  private:

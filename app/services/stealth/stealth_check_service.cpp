@@ -15,6 +15,7 @@
 #include "engine/async/scheduler.h"
 #include "engine/async/tasks.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 
 namespace kivo {
 
@@ -69,11 +70,7 @@ std::optional<qint64> offsetOf(const Json& zone) {
   return std::nullopt;
 }
 
-std::optional<Json> decodeJson(const QString& text) {
-  Json json = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
-}
+std::optional<Json> decodeJson(const QString& text) { return tryParseJson(text.toUtf8()); }
 
 const QRegularExpression& testIdPattern() {
   static const QRegularExpression regex(
@@ -298,6 +295,7 @@ QCoro::Task<QString> httpGetOnce(Scheduler& scheduler, QUrl url) {
   request.requestTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
   request.responseTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
   request.bodyTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
+  request.maxBodyBytes = StealthCheckService::kMaxAnswerBytes;
   // The services' URLs carry nothing secret; the test identifier is single-use.
   request.redactedUrl = url.toString(QUrl::FullyEncoded);
   // No extra certificate authority and no pinned address: these are public services.

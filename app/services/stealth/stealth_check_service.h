@@ -75,6 +75,8 @@ class StealthCheckService {
   static constexpr qint64 kReuseMs = 300'000;
   static constexpr qint64 kHttpPhaseLimitMs = 10'000;
   static constexpr qint64 kDnsLookupLimitMs = 5'000;
+  // The services answer a few fields or a short list; anything larger is refused.
+  static constexpr qint64 kMaxAnswerBytes = 256 * 1024;
   static constexpr int kProbeCount = 6;
 
   // The production dependencies.
@@ -96,8 +98,8 @@ class StealthCheckService {
   // The last result, or none before the first check.
   std::optional<StealthCheckResult> lastResult() const;
 
-  // A fresh HTTPS client per request with the system's trust only and 10 s per phase; status 200
-  // is required and the body must be valid UTF-8.
+  // A fresh HTTPS client per request with the system's trust only, 10 s per phase and bodies up to
+  // kMaxAnswerBytes; status 200 is required and the body must be valid UTF-8.
   static HttpGet _defaultHttpGet(Scheduler& scheduler);
   // The system's name resolution, limited to 5 s.
   static DnsLookup _defaultDnsLookup(Scheduler& scheduler);

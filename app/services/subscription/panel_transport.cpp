@@ -79,7 +79,9 @@ bool _isAlternateBootstrapCandidate(const QUrl& uri, const QUrl& candidate) {
 QString _redactUri(const QUrl& uri) {
   QString path = uri.path(QUrl::FullyEncoded);
   path.replace(tokenPathPattern(), QStringLiteral("/\\1/<redacted>"));
-  QString text = uri.toString(QUrl::RemovePassword | QUrl::RemovePath | QUrl::RemoveQuery |
+  // The whole user information goes: a user name in a panel address is as much a credential as
+  // a password.
+  QString text = uri.toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
                               QUrl::RemoveFragment | QUrl::FullyEncoded);
   text += path + QLatin1Char('?');
   if (uri.hasFragment()) text += QLatin1Char('#') + uri.fragment(QUrl::FullyEncoded);

@@ -17,6 +17,7 @@ HttpRequest settingsRequest(const QUrl& url, const QByteArray& method) {
   request.requestTimeoutMs = SubscriptionService::kSettingsTimeoutMs;
   request.responseTimeoutMs = SubscriptionService::kSettingsTimeoutMs;
   request.bodyTimeoutMs = SubscriptionService::kSettingsTimeoutMs;
+  request.maxBodyBytes = SubscriptionService::kSettingsMaxBodyBytes;
   return request;
 }
 
@@ -63,6 +64,7 @@ QCoro::Task<Json> SubscriptionService::Core::_fetchActivationFromNetwork(QUrl ca
   request.url = candidate;
   request.responseTimeoutMs = kActivationResponseTimeoutMs;
   request.bodyTimeoutMs = kActivationBodyTimeoutMs;
+  request.maxBodyBytes = kActivationMaxBodyBytes;
   QCoro::Task<HttpResponse> exchange = client.send(std::move(request));
   const HttpResponse response = co_await exchange;
   switch (response.statusCode) {
@@ -122,7 +124,11 @@ QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::Core::_fetchSett
   }
   const Json answer = _decodeJsonBody(response.body);
   if (!answer.is_object()) co_return std::nullopt;
-  co_return SyncedSettings::fromAnswer(answer);
+  std::optional<SyncedSettings> settings = SyncedSettings::fromAnswer(answer);
+  if (!settings) {
+    _log(QStringLiteral("settings fetch: the panel holds no settings for this account"));
+  }
+  co_return settings;
 }
 
 QCoro::Task<std::optional<QString>> SubscriptionService::Core::pushSettings(QString subscriptionUrl,

@@ -1,6 +1,7 @@
 #include "app/services/subscription/subscription_cache.h"
 
 #include "app/services/subscription/subscription_validation.h"
+#include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
 
 namespace kivo {
@@ -57,7 +58,7 @@ std::optional<CachedConfigEntry> _loadCacheEntry(const PreferencesStore* prefs,
     const std::optional<QString> text = prefs->getString(_cacheKey(url));
     if (!text || text->isEmpty()) return std::nullopt;
     CachedConfigEntry entry;
-    entry.config = nlohmann::ordered_json::parse(text->toStdString());
+    entry.config = parseJson(text->toUtf8(), QStringLiteral("Stored subscription config"));
     if (!entry.config.is_object()) return std::nullopt;
     _validateConfig(entry.config);
     entry.savedAtMs = prefs->getInt(_cacheMetaKey(url));

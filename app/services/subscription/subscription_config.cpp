@@ -88,6 +88,10 @@ QCoro::Task<Json> SubscriptionService::Core::fetchConfig(QString url) {
   fields["error_kind"] = utf8(errorKind);
   fields["target_host"] = utf8(targetHost);
   fields["target_port"] = targetPort;
+  if (const std::optional<OsErrorDetail> osError = osErrorOf(failure)) {
+    if (!osError->message.isEmpty()) fields["os_error_message"] = utf8(osError->message);
+    if (osError->code) fields["os_error_code"] = *osError->code;
+  }
   QCoro::Task<void> failed = _record(QStringLiteral("subscription_fetch_failed"), std::move(fields),
                                      QStringLiteral("warning"), errorText(failure),
                                      elapsedMetric(scheduler.elapsed() - started));
@@ -143,6 +147,7 @@ QCoro::Task<Json> SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTar
       request.url = candidate;
       request.responseTimeoutMs = kSubscriptionResponseTimeoutMs;
       request.bodyTimeoutMs = kSubscriptionBodyTimeoutMs;
+      request.maxBodyBytes = kSubscriptionMaxBodyBytes;
       QCoro::Task<HttpResponse> exchange = client.send(std::move(request));
       const HttpResponse response = co_await exchange;
       if (response.statusCode != 200) {

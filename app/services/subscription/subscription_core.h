@@ -18,8 +18,8 @@
 
 namespace kivo {
 
-// Decodes an answer body: FormatException when it is not valid UTF-8 JSON. The text of the
-// failure names only the position, never the body.
+// Decodes an answer body: FormatException when it is not valid UTF-8 JSON, nests too deep or holds
+// a number out of range. The text of the failure names only the position, never the body.
 nlohmann::ordered_json _decodeJsonBody(const QByteArray& body);
 
 class SubscriptionService::Core {

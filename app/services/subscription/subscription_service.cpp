@@ -8,6 +8,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "engine/async/tasks.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "engine/plugins/plugin_registry.h"
 #include "engine/plugins/preferences_store.h"
 
@@ -54,11 +55,7 @@ TokenSegment tokenSegmentOf(const QString& url) {
 }  // namespace
 
 nlohmann::ordered_json _decodeJsonBody(const QByteArray& body) {
-  try {
-    return nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size());
-  } catch (const nlohmann::ordered_json::parse_error& error) {
-    throw FormatException(QStringLiteral("Answer is not valid JSON (at byte %1)").arg(error.byte));
-  }
+  return parseJson(body, QStringLiteral("Answer"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,6 +40,11 @@ class SubscriptionService {
   static constexpr qint64 kActivationResponseTimeoutMs = 30000;
   static constexpr qint64 kActivationBodyTimeoutMs = 30000;
   static constexpr qint64 kSettingsTimeoutMs = 10000;  // request, response head and body each
+  // The largest answer body of each exchange: a subscription document carries every server and
+  // rule of the organisation; the account answers are a few small fields.
+  static constexpr qint64 kSubscriptionMaxBodyBytes = 8 * 1024 * 1024;
+  static constexpr qint64 kActivationMaxBodyBytes = 64 * 1024;
+  static constexpr qint64 kSettingsMaxBodyBytes = 512 * 1024;
 
   // The engine's values: its scheduler and its preferences plug-in. The registry must outlive
   // every service made from them.

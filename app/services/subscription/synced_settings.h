@@ -16,9 +16,10 @@ class SyncedSettings {
         updatedAt_(std::move(updatedAt)) {}
 
   // Reads the panel's answer object: "settings" {"ai_bypass", "bypass_domains"} and "updated_at".
-  // AI bypass is on unless "ai_bypass" is exactly false; every domain item becomes text. Throws
+  // AI bypass is on unless "ai_bypass" is exactly false; every domain item becomes text. None
+  // when "settings" is missing, null or not an object (the panel keeps no settings). Throws
   // FormatException when "updated_at" is neither text nor null.
-  static SyncedSettings fromAnswer(const nlohmann::ordered_json& answer);
+  static std::optional<SyncedSettings> fromAnswer(const nlohmann::ordered_json& answer);
 
   bool aiBypass() const { return aiBypass_; }
   const QStringList& bypassDomains() const { return bypassDomains_; }

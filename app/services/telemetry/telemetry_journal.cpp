@@ -39,14 +39,22 @@ void ensurePrivateFile(const QString& path) {
   }
 }
 
-void appendAndSync(const QString& path, const QByteArray& line) {
+// Hands the line to the operating system; the disk is reached at the next sync.
+void appendLine(const QString& path, const QByteArray& line) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Append, kPrivateFile)) {
     throw OSError(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
   }
-  if (file.write(line) != line.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+  if (file.write(line) != line.size() || !file.flush()) {
     throw OSError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
   }
+}
+
+// fsync applies to the file, not to the descriptor that wrote: a fresh one flushes every append.
+bool syncFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  return ::fsync(file.handle()) == 0;
 }
 
 }  // namespace
@@ -80,7 +88,13 @@ void TelemetryJournal::append(const QByteArray& line) {
   const qint64 lineLength = QString::fromUtf8(line).size();
   if (QFileInfo(_currentFile).size() + lineLength > kRollBytes) rotate();
   ensureCurrentFile();
-  appendAndSync(_currentFile, line);
+  appendLine(_currentFile, line);
+  _unsynced = true;
+}
+
+void TelemetryJournal::sync() {
+  if (!_unsynced) return;
+  if (syncFile(_currentFile)) _unsynced = false;
 }
 
 qint64 TelemetryJournal::currentSizeForRotation() const {
@@ -98,6 +112,9 @@ qint64 TelemetryJournal::currentSizeForRotation() const {
 
 QStringList TelemetryJournal::rotate() {
   if (currentSizeForRotation() > 0) {
+    // A sealed file is complete on disk before anything may upload or delete it.
+    if (_unsynced) syncFile(_currentFile);
+    _unsynced = false;
     try {
       ensurePrivateFolder(_pendingDir, false);
       const QString sealed =
@@ -136,7 +153,8 @@ QStringList TelemetryJournal::rotate() {
   if (droppedFiles > 0) {
     try {
       ensureCurrentFile();
-      appendAndSync(_currentFile, _hooks.overflowLine(droppedFiles, droppedBytes));
+      appendLine(_currentFile, _hooks.overflowLine(droppedFiles, droppedBytes));
+      _unsynced = true;
     } catch (const std::exception&) {
       // The overflow record is best effort; the deletions stand.
     }

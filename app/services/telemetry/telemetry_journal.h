@@ -1,8 +1,9 @@
 #pragma once
 // The journal files of one telemetry directory: "current.ndjson", the journal being appended to,
 // and the folder "pending" of sealed journals. Plain synchronous file work; the service runs every
-// call on its one serial chain so that appends and rotations never interleave. The files hold
-// identifiers, so folders are 0700 and files 0600.
+// call on its one file worker so that appends and rotations never interleave. Appends reach the
+// operating system at once but are synced to disk in batches (sync()); a file is always synced
+// before it is sealed. The files hold identifiers, so folders are 0700 and files 0600.
 
 #include <QByteArray>
 #include <QString>
@@ -38,10 +39,13 @@ class TelemetryJournal {
   const QString& pendingDir() const { return _pendingDir; }
   const QString& currentFile() const { return _currentFile; }
 
-  // Appends one line (UTF-8, ending in a line feed) and flushes it to disk; seals the current
-  // file first when its size in bytes plus the line's length in characters exceeds kRollBytes.
-  // Throws OSError when the line could not be written.
+  // Appends one line (UTF-8, ending in a line feed), handing it to the operating system without
+  // waiting for the disk; seals the current file first when its size in bytes plus the line's
+  // length in characters exceeds kRollBytes. Throws OSError when the line could not be written.
   void append(const QByteArray& line);
+  // Flushes what was appended since the last sync to disk. Never throws: a sync that fails is
+  // tried again with the next batch.
+  void sync();
 
   // Seals the current file into the pending folder when it holds anything and starts an empty
   // one, then keeps at most kMaxPendingFiles sealed files: older ones are deleted and an overflow
@@ -64,6 +68,7 @@ class TelemetryJournal {
   QString _pendingDir;
   QString _currentFile;
   Hooks _hooks;
+  bool _unsynced = false;
 };
 
 }  // namespace kivo

@@ -109,6 +109,9 @@ TelemetryService::Dependencies TelemetryService::engineDependencies(PluginRegist
         plugins.plugin<PackageInfoPlugin>(QString::fromLatin1(PackageInfoPlugin::kKey)));
   };
   dependencies.hostDirectory = hostTelemetryDirectorySource(plugins.messenger());
+  if (dynamic_cast<QtScheduler*>(&plugins.scheduler())) {
+    dependencies.fileThread = TelemetryFileWorker::shared();
+  }
   return dependencies;
 }
 
@@ -135,8 +138,7 @@ void TelemetryService::resetForTesting(Dependencies dependencies) {
 
 TelemetryService::TelemetryService(Dependencies dependencies)
     : _deps(std::move(dependencies)),
-      _scheduler(_deps.scheduler ? *_deps.scheduler : Scheduler::main()),
-      _fileOps(_scheduler) {
+      _scheduler(_deps.scheduler ? *_deps.scheduler : Scheduler::main()) {
   if (!_deps.packageInfo) _deps.packageInfo = buildPackageInfo;
   if (!_deps.applicationSupportDirectory) {
     _deps.applicationSupportDirectory = [] {
@@ -145,6 +147,13 @@ TelemetryService::TelemetryService(Dependencies dependencies)
   }
   if (!_deps.temporaryDirectory) _deps.temporaryDirectory = [] { return QDir::tempPath(); };
   if (!_deps.random) _deps.random = [] { return QRandomGenerator::system()->generate(); };
+  if (_deps.fileThread) {
+    _deps.fileWorker = telemetryThreadFileWorker(_deps.fileThread, _scheduler);
+    // The journal is set before any file work is handed over and never replaced afterwards.
+    _deps.fileThread->setIdleWork([this] {
+      if (_journal) _journal->sync();
+    });
+  }
   if (!_deps.fileWorker) _deps.fileWorker = runInline;
   if (!_deps.uploadExecutor) _deps.uploadExecutor = httpClientExecutor(_scheduler);
   if (!_deps.loadCaPem) _deps.loadCaPem = loadDeploymentCaPem;
@@ -316,7 +325,7 @@ void TelemetryService::_openJournal(const ResolvedDirectory& resolved) {
   }
 
   const TelemetryJournal::Hooks hooks{
-      .now = [this] { return _scheduler.now(); },
+      .now = [this] { return _fileOpStamp.nowMs; },
       .random = _deps.random,
       .overflowLine = [this](qint64 files, qint64 bytes) { return _overflowLine(files, bytes); },
   };
@@ -352,7 +361,11 @@ QCoro::Task<void> TelemetryService::logEvent(QString event, Json fields, QString
                                 .runtime = runtime};
     const QByteArray line =
         encodeTelemetryLine(buildTelemetryRecord(_context, record, _scheduler.now() * 1000));
-    std::function<void()> append = [this, line] { _journal->append(line); };
+    const bool syncNow = !_deps.fileThread;
+    std::function<void()> append = _stamped([this, line, syncNow] {
+      _journal->append(line);
+      if (syncNow) _journal->sync();
+    });
     QCoro::Task<void> writing = _withFileOp<void>(std::move(append));
     co_await writing;
   } catch (...) {
@@ -416,7 +429,8 @@ QByteArray TelemetryService::_overflowLine(qint64 droppedFiles, qint64 droppedBy
   };
   overflow.metrics["dropped_files"] = droppedFiles;
   overflow.metrics["dropped_bytes"] = droppedBytes;
-  return encodeTelemetryLine(buildTelemetryRecord(_context, overflow, _scheduler.now() * 1000));
+  return encodeTelemetryLine(
+      buildTelemetryRecord(_fileOpStamp.context, overflow, _fileOpStamp.nowMs * 1000));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -498,8 +512,16 @@ QCoro::Task<void> TelemetryService::endSession(QString outcome, QString reason, 
 
 template <typename T>
 QCoro::Task<T> TelemetryService::_withFileOp(std::function<T()> op) {
-  return _fileOps.run(
-      [worker = _deps.fileWorker, op = std::move(op)] { return runOnWorker<T>(worker, op); });
+  // Handed over at once, not after the previous piece has finished: the worker keeps the order,
+  // and a burst of records is queued in full even if the process exits before it is written.
+  return runOnWorker<T>(_deps.fileWorker, std::move(op));
+}
+
+std::function<void()> TelemetryService::_stamped(std::function<void()> op) {
+  return [this, stamp = FileOpStamp{_scheduler.now(), _context}, op = std::move(op)] {
+    _fileOpStamp = stamp;
+    op();
+  };
 }
 
 QStringList TelemetryService::_rotateCurrentFile() {
@@ -508,7 +530,10 @@ QStringList TelemetryService::_rotateCurrentFile() {
 
 QCoro::Task<QStringList> TelemetryService::sealJournal() {
   if (!_journal) co_return QStringList();
-  std::function<QStringList()> rotate = [this] { return _rotateCurrentFile(); };
+  std::function<QStringList()> rotate = [this, stamp = FileOpStamp{_scheduler.now(), _context}] {
+    _fileOpStamp = stamp;
+    return _rotateCurrentFile();
+  };
   QCoro::Task<QStringList> sealing = _withFileOp<QStringList>(std::move(rotate));
   co_return co_await sealing;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/services/subscription/panel_transport.h"
+#include "app/services/telemetry/telemetry_file_worker.h"
 #include "app/services/telemetry/telemetry_journal.h"
 #include "app/services/telemetry/telemetry_record.h"
 #include "app/services/telemetry/telemetry_upload.h"
@@ -75,8 +76,12 @@ class TelemetryService {
     std::function<QString()> temporaryDirectory;
     // The system's secure random source.
     TelemetryRandomSource random;
-    // Runs one piece of journal file work and ends when it has run (its exception passed on).
-    // Inline on the main loop; tests may defer it to stand for a slow disk.
+    // The journal's own thread: when set, every piece of journal file work runs there, in order,
+    // and the journal is synced to disk in batches while the thread is idle and when it finishes.
+    std::shared_ptr<TelemetryFileWorker> fileThread;
+    // Without a thread: queues one piece of journal file work behind every earlier one and ends
+    // when it has run (its exception passed on). Inline on the loop, each append synced at once;
+    // tests may defer it to stand for a slow disk.
     std::function<QCoro::Task<void>(std::function<void()>)> fileWorker;
     // Sends one upload request: a fresh HttpClient on the service's scheduler.
     HttpExecutor uploadExecutor;
@@ -97,11 +102,15 @@ class TelemetryService {
   static constexpr qint64 kUploadConnectTimeoutMs = 15000;
   static constexpr qint64 kUploadResponseTimeoutMs = 20000;
   static constexpr qint64 kUploadBodyTimeoutMs = 20000;
+  // The panel's answer to an upload is only drained; a large one is refused.
+  static constexpr qint64 kUploadMaxAnswerBytes = 64 * 1024;
   static constexpr int kUploadFilesPerPass = 5;
   static constexpr qint64 kLocalOnlyRetentionMs = 24 * 3600 * 1000;
 
-  // The engine's values: its scheduler, its preferences and package-information plug-ins and the
-  // host's directory over the method channel. The registry must outlive the service.
+  // The engine's values: its scheduler, its preferences and package-information plug-ins, the
+  // host's directory over the method channel and the process's journal thread (on a virtual
+  // clock the journal work stays on the loop, where the clock drains it). The registry must
+  // outlive the service.
   static Dependencies engineDependencies(PluginRegistry& plugins);
 
   // The one service of the process, made on first use from the configured dependencies.
@@ -188,9 +197,17 @@ class TelemetryService {
   QByteArray _overflowLine(qint64 droppedFiles, qint64 droppedBytes) const;
   void _retire();
 
-  // Runs `op` on the serial chain of file work; its result or failure reaches only this caller.
+  // Runs `op` on the journal's file worker after every earlier piece of file work; its result or
+  // failure reaches only this caller.
   template <typename T>
   QCoro::Task<T> _withFileOp(std::function<T()> op);
+  // What the journal's hooks read while a piece of file work runs: the time and context as they
+  // were when the work was handed over (the work may run on another thread).
+  struct FileOpStamp {
+    qint64 nowMs = 0;
+    TelemetryContext context;
+  };
+  std::function<void()> _stamped(std::function<void()> op);
   QStringList _rotateCurrentFile();
 
   // The upload (telemetry_upload.cpp).
@@ -209,7 +226,7 @@ class TelemetryService {
   SharedTask<void> _initTask;
   bool _nativeDirectoryAvailable = true;
   Timer _maintenanceTimer;
-  SerialChain _fileOps;
+  FileOpStamp _fileOpStamp;  // touched only by file work
   bool _uploadEnabled = false;
   bool _flushing = false;
   std::optional<QByteArray> _caPemBytes;  // loaded on the first "https" upload

@@ -15,6 +15,7 @@
 #include "app/services/telemetry/telemetry_anonymizer.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 
 namespace kivo {
 
@@ -31,11 +32,7 @@ bool isHeaderSafe(const QString& text) {
   return true;
 }
 
-std::optional<Json> parseLine(const QString& line) {
-  Json value = Json::parse(line.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+std::optional<Json> parseLine(const QString& line) { return tryParseJson(line.toUtf8()); }
 
 }  // namespace
 
@@ -262,6 +259,7 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
     request.connectTimeoutMs = kUploadConnectTimeoutMs;
     request.responseTimeoutMs = kUploadResponseTimeoutMs;
     request.bodyTimeoutMs = kUploadBodyTimeoutMs;
+    request.maxBodyBytes = kUploadMaxAnswerBytes;
     if (target->uri.scheme() == QLatin1String("https")) request.extraCaPem = _uploadCaPem();
     request.redactedUrl =
         target->uri.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)

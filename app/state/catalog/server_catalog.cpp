@@ -9,6 +9,7 @@
 #include "app/state/engine_config/json_access.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
 
 namespace kivo::catalog {
@@ -68,7 +69,7 @@ std::optional<std::vector<Server>> selectorServers(const Json& selector) {
 // Parses JSON text without letting the parser's message (which quotes the text) into the error:
 // a host configuration holds keys.
 Json parseJson(const QString& payload, const char* what) {
-  Json json = Json::parse(payload.toStdString(), nullptr, false);
+  Json json = tryParseJson(payload.toUtf8()).value_or(Json(Json::value_t::discarded));
   if (json.is_discarded()) {
     throw FormatException(QString::fromLatin1(what) + QStringLiteral(" is not valid JSON"));
   }
@@ -218,7 +219,7 @@ ParsedServers _restoreServerCatalogFromNativeConfig(const QString& nativeConfig,
 
 bool _nativeConfigLooksStale(const QString& nativeConfig, const QString& selectedServerId) {
   if (nativeConfig.isEmpty() || nativeConfig == u"{}") return false;
-  const Json decoded = Json::parse(nativeConfig.toStdString(), nullptr, false);
+  const Json decoded = tryParseJson(nativeConfig.toUtf8()).value_or(Json(Json::value_t::discarded));
   if (decoded.is_discarded() || !decoded.is_object()) return true;
   const Json* outbounds = field(decoded, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return true;

@@ -125,22 +125,25 @@ int _removeVpnRoutedDomains(Json& rule) {
   return removed;
 }
 
-int _stripVpnRoutedDirectDomains(Json& rules, const std::vector<std::string>& allowedKeys,
+bool hasAnyMatcher(const Json& rule, const std::vector<std::string>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [&rule](const std::string& key) {
+    const Json* matcher = field(rule, key.c_str());
+    if (matcher == nullptr) return false;
+    if (matcher->is_array()) return !matcher->empty();
+    if (matcher->is_string()) return !matcher->get_ref<const std::string&>().empty();
+    return matcher->is_boolean() && matcher->get<bool>();
+  });
+}
+
+int _stripVpnRoutedDirectDomains(Json& rules,
+                                 const std::vector<std::string>& otherDestinationMatchers,
                                  const char* key, std::string_view value) {
-  const auto onlyAllowedKeys = [&allowedKeys](const Json& rule) {
-    for (const auto& item : rule.items()) {
-      if (std::find(allowedKeys.begin(), allowedKeys.end(), item.key()) == allowedKeys.end()) {
-        return false;
-      }
-    }
-    return true;
-  };
   int removed = 0;
   Json::array_t kept;
   for (auto& rule : detail::asList(rules)) {
     if (detail::hasText(rule, key, value) && _hasDomainMatcher(rule)) {
       removed += _removeVpnRoutedDomains(rule);
-      if (!_hasDomainMatcher(rule) && onlyAllowedKeys(rule)) continue;
+      if (!_hasDomainMatcher(rule) && !hasAnyMatcher(rule, otherDestinationMatchers)) continue;
     }
     kept.push_back(std::move(rule));
   }

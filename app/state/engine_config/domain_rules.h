@@ -44,11 +44,24 @@ bool isManagedBypassDomain(std::string_view raw,
 bool _isAiBypassRule(const Json& rule, const char* key, std::string_view value,
                      const std::vector<std::string>& remoteAiBypassDomains);
 
-// Removes the tunnel-only names from the domain matchers of every rule with rule[key] == value,
-// and drops such a rule when nothing but `allowedKeys` is left of it. Returns the number of
-// matcher entries removed. Works in place on the caller's working copy of `rules` (a list).
-int _stripVpnRoutedDirectDomains(Json& rules, const std::vector<std::string>& allowedKeys,
+// Destination matchers of a sing-box rule besides the domain lists. The engine ORs them with the
+// domain lists, so a rule that keeps one of them after its domain lists are emptied only narrows.
+inline const std::vector<std::string> kSingboxOtherDestinationMatchers = {
+    "domain_regex", "geosite", "geoip", "ip_cidr", "ip_is_private", "rule_set"};
+
+// Removes the tunnel-only names from the domain matchers of every rule with rule[key] == value.
+// A rule left without a domain matcher is dropped unless it still holds one of
+// `otherDestinationMatchers` (the matchers the engine ORs with the domain lists; none for xray,
+// which ANDs every condition of a rule). What else it holds (a network, a port, a protocol, a
+// source range) does not keep it: without its destinations such a rule would send far more
+// traffic around the tunnel than it did. Returns the number of matcher entries removed. Works in
+// place on the caller's working copy of `rules` (a list).
+int _stripVpnRoutedDirectDomains(Json& rules,
+                                 const std::vector<std::string>& otherDestinationMatchers,
                                  const char* key, std::string_view value);
+// True when `rule` holds one of `keys` with a value that matches something: a non-empty list or
+// text, or true.
+bool hasAnyMatcher(const Json& rule, const std::vector<std::string>& keys);
 // One of "domain", "domain_suffix", "domain_keyword" is a non-empty list.
 bool _hasDomainMatcher(const Json& rule);
 // Removes the tunnel-only entries from the matcher lists of `rule` (a key left empty is removed);

@@ -369,7 +369,8 @@ SingboxPatchResult _applySettings(const Json& document, const RoutingInputs& in)
   const auto rulesBefore = std::ssize(asList(rules));
   applyRussianBypass(rules, ruleSets, in);
   applyExtendedBypass(rules, doc, in);
-  const int routedViaVpn = _stripVpnRoutedDirectDomains(rules, {"outbound"}, "outbound", "direct");
+  const int routedViaVpn =
+      _stripVpnRoutedDirectDomains(rules, kSingboxOtherDestinationMatchers, "outbound", "direct");
   log.push_back("ruBypass=" + detail::boolText(in.ruBypass) + " — route rules: " +
                 std::to_string(rulesBefore - std::ssize(asList(rules))) + " removed");
   if (routedViaVpn > 0) {
@@ -411,7 +412,8 @@ SingboxPatchResult _applySettings(const Json& document, const RoutingInputs& in)
              !_isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains);
     });
   }
-  if (const int n = _stripVpnRoutedDirectDomains(dnsRules, {"server"}, "server", "direct-dns")) {
+  if (const int n = _stripVpnRoutedDirectDomains(dnsRules, kSingboxOtherDestinationMatchers,
+                                                 "server", "direct-dns")) {
     log.push_back("direct-dns bypass domains routed via VPN: " + std::to_string(n) + " removed");
   }
   if (!in.adBlock) {

@@ -250,11 +250,21 @@ XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string
       if (Json* domains = field(server, "domains")) apply(*domains);
     }
   };
-  forEachServerDomainList([&in](Json& domains) {
-    removeDomainEntries(domains, [&in](std::string_view name) {
-      return isManagedBypassDomain(name, in.remoteAiBypassDomains);
-    });
-  });
+  // A resolver whose "domains" list this build empties would answer every name instead of the
+  // few it was meant for; it goes, unless the bypass list refills it below.
+  std::vector<bool> emptiedResolvers;
+  if (servers != nullptr) {
+    for (Json& server : *servers) {
+      Json* domains = field(server, "domains");
+      const bool hadDomains = domains != nullptr && domains->is_array() && !domains->empty();
+      if (domains != nullptr) {
+        removeDomainEntries(*domains, [&in](std::string_view name) {
+          return isManagedBypassDomain(name, in.remoteAiBypassDomains);
+        });
+      }
+      emptiedResolvers.push_back(hadDomains && domains->empty());
+    }
+  }
 
   if (in.aiBypass) {
     const std::vector<std::string> effective = _effectiveAiBypassDomains(in.bypassDomains);
@@ -275,18 +285,38 @@ XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string
         const auto domain = _normalizeDomainSuffix(name);
         return domain && std::find(effective.begin(), effective.end(), *domain) != effective.end();
       };
+      // xray ANDs a rule's conditions: a block rule whose domains all went would block far more
+      // than it did (every TCP connection, say), so it goes as a whole.
+      Json::array_t narrowed;
       for (Json& rule : list) {
-        if (!hasText(rule, "outboundTag", "block")) continue;
-        if (Json* domains = field(rule, "domain")) removeDomainEntries(*domains, isEffective);
+        Json* domains = hasText(rule, "outboundTag", "block") ? field(rule, "domain") : nullptr;
+        if (domains != nullptr && domains->is_array() && !domains->empty()) {
+          removeDomainEntries(*domains, isEffective);
+          if (domains->empty()) continue;
+        }
+        narrowed.push_back(std::move(rule));
       }
+      list = std::move(narrowed);
       forEachServerDomainList([&entries](Json& domains) {
         for (const Json& entry : entries) asList(domains).push_back(entry);
       });
     }
   }
 
-  if (const int n =
-          _stripVpnRoutedDirectDomains(rules, {"type", "outboundTag"}, "outboundTag", "direct")) {
+  if (servers != nullptr) {
+    Json::array_t kept;
+    for (std::size_t i = 0; i < servers->size(); ++i) {
+      Json& server = (*servers)[i];
+      const Json* domains = field(server, "domains");
+      if (emptiedResolvers[i] && domains != nullptr && domains->empty()) continue;
+      kept.push_back(std::move(server));
+    }
+    asList(*servers) = std::move(kept);
+  }
+
+  // xray ANDs a rule's conditions: nothing but its "domain" list names where a rule sends
+  // traffic, so no other matcher keeps a rule whose domains all went.
+  if (const int n = _stripVpnRoutedDirectDomains(rules, {}, "outboundTag", "direct")) {
     result.logLines.push_back("xhttp direct bypass domains routed via VPN: " + std::to_string(n) +
                               " removed");
   }

@@ -23,6 +23,23 @@ QByteArray tokenPath(const char* prefix, const char* suffix = "") {
   return QByteArray(prefix) + kSubscriptionToken + suffix;
 }
 
+// Wraps a responder so that its request and answer are logged.
+TestPanel::Responder logged(const DemoPanel::Log& log, TestPanel::Responder responder) {
+  if (!log) return responder;
+  return [log, responder = std::move(responder)](const TestPanel::Request& request) {
+    TestPanel::Answer answer = responder(request);
+    // The token stands in for the member's password; it stays out of the log.
+    QByteArray target = request.target;
+    target.replace(kSubscriptionToken, "<token>");
+    log(QStringLiteral("%1 %2 %3 -> %4 (%5 bytes)")
+            .arg(QString::fromLatin1(request.host.isEmpty() ? QByteArray("-") : request.host),
+                 QString::fromLatin1(request.method), QString::fromUtf8(target))
+            .arg(answer.status)
+            .arg(answer.body.size()));
+    return answer;
+  };
+}
+
 }  // namespace
 
 DemoPanel::DemoPanel(TestPanel& panel, Scheduler& scheduler, Log log)
@@ -33,20 +50,21 @@ DemoPanel::DemoPanel(TestPanel& panel, Scheduler& scheduler, Log log)
       200, Json{{"subscription_url", subscriptionUrl().toStdString()}, {"name", kMemberName}});
 
   // The most recently added matching route answers, so the catch-all comes first.
-  panel.routePrefixWith(
-      "", "/", logged([](const TestPanel::Request&) { return plainAnswer(404, "Not Found"); }));
+  panel.routePrefixWith("", "/", logged(log_, [](const TestPanel::Request&) {
+                          return plainAnswer(404, "Not Found");
+                        }));
   panel.routeWith("GET", QByteArray("/activate/") + kInviteCode,
-                  logged([activation](const TestPanel::Request&) { return activation; }));
+                  logged(log_, [activation](const TestPanel::Request&) { return activation; }));
   panel.routeWith("GET", tokenPath("/subs/", "/config.json"),
-                  logged([first](const TestPanel::Request&) { return first; }));
+                  logged(log_, [first](const TestPanel::Request&) { return first; }));
   panel.routeWith("GET", tokenPath("/subs/v2/", "/config.json"),
-                  logged([second](const TestPanel::Request&) { return second; }));
+                  logged(log_, [second](const TestPanel::Request&) { return second; }));
   panel.routeWith("GET", tokenPath("/api/settings/"),
-                  logged([this](const TestPanel::Request&) { return readSettings(); }));
+                  logged(log_, [this](const TestPanel::Request&) { return readSettings(); }));
   panel.routeWith(
       "PUT", tokenPath("/api/settings/"),
-      logged([this](const TestPanel::Request& request) { return writeSettings(request); }));
-  panel.routeWith("POST", "/api/telemetry/events", logged([](const TestPanel::Request&) {
+      logged(log_, [this](const TestPanel::Request& request) { return writeSettings(request); }));
+  panel.routeWith("POST", "/api/telemetry/events", logged(log_, [](const TestPanel::Request&) {
                     return TestPanel::Answer{202, {}, {}};
                   }));
 }
@@ -75,21 +93,31 @@ TestPanel::Answer DemoPanel::writeSettings(const TestPanel::Request& request) {
   return jsonAnswer(200, Json{{"updated_at", updatedAt_}});
 }
 
-TestPanel::Responder DemoPanel::logged(TestPanel::Responder responder) const {
-  return [this, responder = std::move(responder)](const TestPanel::Request& request) {
-    TestPanel::Answer answer = responder(request);
-    if (log_) {
-      // The token stands in for the member's password; it stays out of the log.
-      QByteArray target = request.target;
-      target.replace(kSubscriptionToken, "<token>");
-      log_(QStringLiteral("%1 %2 %3 -> %4 (%5 bytes)")
-               .arg(QString::fromLatin1(request.host.isEmpty() ? QByteArray("-") : request.host),
-                    QString::fromLatin1(request.method), QString::fromUtf8(target))
-               .arg(answer.status)
-               .arg(answer.body.size()));
-    }
-    return answer;
-  };
+void DemoPanel::installProbeRoutes(TestPanel& probes, Log log) {
+  probes.routePrefixWith("", "/", logged(log, [](const TestPanel::Request&) {
+                           return plainAnswer(404, "Not Found");
+                         }));
+  probes.routeWith("GET", "/",
+                   logged(log, [](const TestPanel::Request&) { return plainAnswer(200, "ok"); }));
+  probes.routeWith(
+      "GET", "/resolve", logged(log, [](const TestPanel::Request& request) {
+        // The shape of a resolver's JSON answer; the app only looks at the status.
+        QByteArray name = "example.com";
+        const QByteArray query = request.target.mid(request.target.indexOf('?') + 1);
+        for (const QByteArray& pair : query.split('&')) {
+          if (pair.startsWith("name=")) name = QByteArray::fromPercentEncoding(pair.mid(5));
+        }
+        const Json answer{
+            {"Status", 0},
+            {"Question", Json::array({{{"name", name.toStdString() + "."}, {"type", 1}}})},
+            {"Answer", Json::array({{{"name", name.toStdString() + "."},
+                                     {"type", 1},
+                                     {"TTL", 300},
+                                     {"data", "192.0.2.1"}}})}};
+        TestPanel::Answer reply = jsonAnswer(200, answer);
+        reply.headers = {{"Content-Type", "application/dns-json"}};
+        return reply;
+      }));
 }
 
 }  // namespace kivo::demo

@@ -1,7 +1,9 @@
 #pragma once
 // The routes of the local demo panel, installed on a TestPanel: activation with the demo invite
 // code, the demo account's two subscription documents, its routing settings (kept in memory for
-// the life of the panel) and the telemetry upload. Every request is reported in one line.
+// the life of the panel) and the telemetry upload; and, on a second TestPanel that presents the
+// probe certificate (127.0.0.1), the egress-probe endpoints of the demo deployment. Every request
+// is reported in one line.
 
 #include <QString>
 #include <functional>
@@ -24,11 +26,14 @@ class DemoPanel {
   DemoPanel(const DemoPanel&) = delete;
   DemoPanel& operator=(const DemoPanel&) = delete;
 
+  // Installs the two egress-probe endpoints on `probes`: "/" (the egress proof and the periodic
+  // probe) and "/resolve" (the stall check's confirmation, a DNS-over-HTTPS JSON answer), both
+  // 200. Anything else there answers 404.
+  static void installProbeRoutes(TestPanel& probes, Log log = {});
+
  private:
   TestPanel::Answer readSettings() const;
   TestPanel::Answer writeSettings(const TestPanel::Request& request);
-  // Wraps a responder so that its request and answer are logged.
-  TestPanel::Responder logged(TestPanel::Responder responder) const;
 
   Scheduler& scheduler_;
   Log log_;

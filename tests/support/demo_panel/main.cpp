@@ -1,7 +1,9 @@
 // kivo_demo_panel: the local panel a newcomer runs next to a demo build of the app (built with
 // deployment/demo.json, which pins panel.test and web.test to 127.0.0.1 and trusts the test CA).
-// It listens on 127.0.0.1:9443, and also on 443 when allowed to, and stops on SIGINT, SIGTERM
-// or the end of its standard input when that is a pipe (so it goes with the script that feeds it).
+// It listens on 127.0.0.1:9443, and also on 443 when allowed to, answers the demo deployment's
+// egress probes on 127.0.0.1:9553 (a certificate for that address, from the same test CA), and
+// stops on SIGINT, SIGTERM or the end of its standard input when that is a pipe (so it goes with
+// the script that feeds it).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -98,10 +100,14 @@ int runDemoPanel(int argc, char** argv) {
 
   std::unique_ptr<TestPanel> panel;
   std::unique_ptr<DemoPanel> routes;
+  std::unique_ptr<TestPanel> probes;
   QStringList notes;
   try {
     panel = openPanel(notes);
     routes = std::make_unique<DemoPanel>(*panel, Scheduler::main(), print);
+    probes = std::make_unique<TestPanel>(TestPanel::Certificate::Probe, Scheduler::main(),
+                                         QList<quint16>{kProbePort});
+    DemoPanel::installProbeRoutes(*probes, print);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kivo_demo_panel: %s\n", error.what());
     return 1;
@@ -111,6 +117,10 @@ int runDemoPanel(int argc, char** argv) {
             .arg(QLatin1String(kPanelHost)));
   for (const QString& note : notes) print(note);
   print(QStringLiteral("invite code: %1").arg(QLatin1String(kInviteCode)));
+  print(
+      QStringLiteral("type it on the app's activation screen, then connect: both methods, "
+                     "\"direct\" and \"xhttp\", connect and stay connected"));
+  print(QStringLiteral("egress probes answered on 127.0.0.1 port %1").arg(probes->port()));
   QString ports = QString::number(panel->port());
   if (panel->alternatePort() != 0) {
     ports += QStringLiteral(", ") + QString::number(panel->alternatePort());
@@ -118,6 +128,7 @@ int runDemoPanel(int argc, char** argv) {
   print(QStringLiteral("listening on 127.0.0.1 port(s) %1").arg(ports));
 
   const int status = app.exec();
+  probes.reset();
   panel.reset();  // its routes refer to `routes`
   routes.reset();
   return status;

@@ -1,0 +1,31 @@
+#pragma once
+// The process's TLS trust: the system's roots, read once (reading the store costs over 100 ms, far
+// too much for the UI thread on every request), plus an optional extra certificate authority.
+// Every HTTPS client of the library builds its requests from these cached configurations.
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+namespace kivo {
+
+// Starts reading the system's roots on a background thread, so that the first request does not
+// wait for them. Optional: without it they are read at first use. Safe to call more than once.
+void preloadTrustStore();
+
+// The system's roots, read once per process. Safe from any thread; a caller that arrives while
+// another thread is reading them waits for that read.
+const QList<QSslCertificate>& systemTrustRoots();
+
+// The system's roots followed by the certificates in `extraCaPem`. Throws TlsException when
+// `extraCaPem` is not empty but holds no valid PEM certificate.
+QList<QSslCertificate> trustedCertificates(const QByteArray& extraCaPem);
+
+// A TLS configuration that verifies the peer against the system's roots plus `extraCaPem` (none
+// when empty): built once per distinct extra CA and then handed out from the cache. The CA list
+// is set whole (never added to), since an explicit list turns off Qt's on-demand loading of the
+// system roots. Throws TlsException as trustedCertificates does.
+QSslConfiguration tlsTrustConfiguration(const QByteArray& extraCaPem = {});
+
+}  // namespace kivo

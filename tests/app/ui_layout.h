@@ -1,0 +1,178 @@
+#pragma once
+// Checks what a user would see of a laid-out page: every visible label shows all of its text in
+// the room it has, every visible button shows its whole caption, and no visible widget reaches
+// past the page's width or out of the widget that holds it.
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLayout>
+#include <QScrollBar>
+#include <QStringList>
+#include <QWidget>
+
+namespace kivo {
+
+// Lets pending layout requests run until the geometry settles.
+inline void settleLayout(QWidget* page) {
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (QLayout* layout = page->layout()) layout->activate();
+    QCoreApplication::processEvents();
+  }
+}
+
+// A readable name of `widget` for a failure message: its key, or its class and the key of the
+// nearest named ancestor.
+inline QString describeWidget(const QWidget* widget) {
+  QString name = widget->objectName();
+  if (!name.isEmpty() && !name.startsWith(QLatin1String("qt_"))) return name;
+  QString owner;
+  for (const QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+    if (!up->objectName().isEmpty() && !up->objectName().startsWith(QLatin1String("qt_"))) {
+      owner = up->objectName();
+      break;
+    }
+  }
+  return QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" in ") + owner;
+}
+
+namespace layout_detail {
+
+inline QString rectText(const QRect& r) {
+  return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+// Parts of scroll areas (scroll bars and their holders) are the toolkit's own.
+inline bool isScrollMachinery(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (qobject_cast<const QScrollBar*>(w)) return true;
+    if (w->objectName() == QLatin1String("qt_scrollarea_hcontainer") ||
+        w->objectName() == QLatin1String("qt_scrollarea_vcontainer")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a label's text needs beyond the room it has, or an empty text when it fits.
+inline QString labelOverflow(const QLabel* label) {
+  if (label->text().isEmpty()) return QString();
+  const QSize room = label->size();
+  // Labels that cut their text on purpose only need the height of their line.
+  if (label->inherits("kivo::ElidedLabel") || label->inherits("kivo::TabularLabel")) {
+    const int needed = label->inherits("kivo::TabularLabel") ? label->sizeHint().width() : 0;
+    if (label->minimumSizeHint().height() > room.height() || needed > room.width()) {
+      return QStringLiteral("needs %1x%2").arg(needed).arg(label->minimumSizeHint().height());
+    }
+    return QString();
+  }
+  if (label->hasHeightForWidth() && label->heightForWidth(room.width()) > room.height()) {
+    return QStringLiteral("needs height %1 for its width").arg(label->heightForWidth(room.width()));
+  }
+  // A label that breaks long words has nothing more to fit than its height for its width.
+  if (label->inherits("kivo::WrappingLabel")) return QString();
+  // Measured as QLabel draws plain text: wrapped at word boundaries when it wraps.
+  const int margin = label->margin();
+  const QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
+  const int flags = Qt::TextExpandTabs | (label->wordWrap() ? Qt::TextWordWrap : 0);
+  const QRect needed = label->fontMetrics().boundingRect(
+      QRect(0, 0, qMax(1, area.width()), 1 << 20), flags, label->text());
+  if (needed.width() > area.width() || needed.height() > area.height()) {
+    return QStringLiteral("needs %1x%2 in %3x%4")
+        .arg(needed.width())
+        .arg(needed.height())
+        .arg(area.width())
+        .arg(area.height());
+  }
+  return QString();
+}
+
+// The visible widget inside `widget` that asks for the most width, which is what usually widens
+// it, for a failure message.
+inline QString widestInside(const QWidget* widget) {
+  const QWidget* widest = nullptr;
+  int most = 0;
+  for (const QWidget* child : widget->findChildren<QWidget*>()) {
+    if (!child->isVisibleTo(widget) || isScrollMachinery(child)) continue;
+    const int wanted = qMax(child->minimumWidth(), child->minimumSizeHint().width());
+    const bool shrinks = child->sizePolicy().horizontalPolicy() & QSizePolicy::ShrinkFlag;
+    const int needed = shrinks ? wanted : qMax(wanted, child->sizeHint().width());
+    if (needed > most) {
+      most = needed;
+      widest = child;
+    }
+  }
+  return widest
+             ? QStringLiteral("; widest inside: %1 needs %2").arg(describeWidget(widest)).arg(most)
+             : QString();
+}
+
+}  // namespace layout_detail
+
+// Every problem found on `page`, one line each; empty when the page shows whole.
+inline QStringList layoutProblems(QWidget* page) {
+  using namespace layout_detail;
+  settleLayout(page);
+  QStringList problems;
+  const int pageWidth = page->width();
+  for (QWidget* widget : page->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(page) || widget->isWindow() || isScrollMachinery(widget)) continue;
+    const QString name = describeWidget(widget);
+    const QRect onPage(widget->mapTo(page, QPoint(0, 0)), widget->size());
+    if (onPage.left() < 0 || onPage.right() >= pageWidth) {
+      problems << name + QStringLiteral(": reaches past the page's width (") + rectText(onPage) +
+                      QStringLiteral(" on a page %1 wide)").arg(pageWidth) + widestInside(widget);
+      continue;
+    }
+    // Inside the widget that holds it; a scrolled page may run past its viewport downwards.
+    const QWidget* holder = widget->parentWidget();
+    if (holder && holder != page) {
+      const bool scrolled = qobject_cast<const QAbstractScrollArea*>(holder->parentWidget()) &&
+                            holder->objectName() == QLatin1String("qt_scrollarea_viewport");
+      const QRect geometry = widget->geometry();
+      const QRect room = holder->rect();
+      const bool outside =
+          geometry.left() < room.left() || geometry.right() > room.right() ||
+          (!scrolled && (geometry.top() < room.top() || geometry.bottom() > room.bottom()));
+      if (outside) {
+        problems << name + QStringLiteral(": out of ") + describeWidget(holder) +
+                        QStringLiteral(" (") + rectText(geometry) + QStringLiteral(" in ") +
+                        rectText(room) + QLatin1Char(')');
+        continue;
+      }
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+      const QString overflow = labelOverflow(label);
+      if (!overflow.isEmpty()) {
+        problems << name + QStringLiteral(": text cut (") + overflow + QStringLiteral("): ") +
+                        label->text().left(60);
+      }
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+      if (!button->text().isEmpty() && button->sizeHint().width() > button->width()) {
+        problems << name +
+                        QStringLiteral(": caption cut (needs %1, has %2): ")
+                            .arg(button->sizeHint().width())
+                            .arg(button->width()) +
+                        button->text();
+      }
+    }
+  }
+  return problems;
+}
+
+// Saves a picture of `widget` as `<dir>/<name>.png` when the environment names a folder for
+// screenshots (KIVO_SCREENSHOT_DIR); does nothing otherwise.
+inline void saveScreenshot(QWidget* widget, const QString& name) {
+  const QString dir = qEnvironmentVariable("KIVO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  QDir().mkpath(dir);
+  widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+}  // namespace kivo
