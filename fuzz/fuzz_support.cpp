@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/json/json_parse.h"
+
 namespace kivo::fuzz {
 
 void fail(const char* file, int line, const char* what) {
@@ -11,13 +13,7 @@ void fail(const char* file, int line, const char* what) {
   std::abort();
 }
 
-std::optional<Json> parseOutsideJson(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error&) {
-    return std::nullopt;
-  }
-}
+std::optional<Json> parseOutsideJson(std::string_view text) { return tryParseJson(text); }
 
 std::pair<std::string_view, std::string_view> splitAtNul(std::string_view input) {
   const size_t nul = input.find('\0');

@@ -35,8 +35,8 @@ inline std::string_view viewOf(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
-// Outside JSON as the application reads it: none when the text is not a document the reader
-// accepts. Parse errors are expected; every other library exception escapes as a finding.
+// Outside JSON as a target's reader receives it: through the application's one parsing helper
+// (nesting limit, numbers in range); none where that helper refuses the text.
 std::optional<Json> parseOutsideJson(std::string_view text);
 
 // Splits the input at the first NUL byte: the part before (for example a text option or a key)

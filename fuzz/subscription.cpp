@@ -96,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string tag = _xhttpOutboundTag(*document, inputs.selectedServerId);
       (void)_buildXhttpRuntimeConfig(*document, tag, inputs).config.dump();
     } catch (const Error&) {
+    } catch (const Json::exception&) {
+      // The connection maps a typed read that fails here to "Invalid subscription config: ...".
     }
     return 0;
   }
@@ -103,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     patched = _applySettings(*document, inputs);
   } catch (const Error&) {
+    return 0;
+  } catch (const Json::exception&) {
+    // The connection maps a typed read that fails here to "Invalid subscription config: ...".
     return 0;
   }
   checkPatched(*patched);

@@ -125,12 +125,13 @@ TEST(CatalogMethods, SubscriptionMethodFailures) {
       {R"({"available_methods": ["vkturn"]})", kNoSupportedMethod},
       {R"({"available_methods": []})", kNoSupportedMethod},
   };
-  for (const auto& [document, failure] : cases) {
+  for (const auto& testCase : cases) {
+    const char* document = testCase.first;
     EXPECT_EQ(failureText([&] {
                 _applyAvailableMethodsFromConfig(Json::parse(document), allConnectionMethods(),
                                                  "direct");
               }),
-              failure)
+              testCase.second)
         << document;
   }
 }

@@ -33,6 +33,7 @@ struct CaptionCase {
   QColor color;
   bool interactive;
 };
+void PrintTo(const CaptionCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectButtonLookTest : public ::testing::TestWithParam<CaptionCase> {};
 

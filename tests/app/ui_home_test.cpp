@@ -27,6 +27,7 @@ struct FlagsCase {
   bool active;
   ConnectLabel label;
 };
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
 
 HomeButtonInputs in(int status, Phase phase, bool killSwitch, bool reasserting = false,
                     bool autoReconnect = false, bool restart = false) {

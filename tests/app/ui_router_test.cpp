@@ -19,6 +19,7 @@ struct RouteCase {
   AppRouterInputs inputs;
   AppRoute route;
 };
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 AppRouterInputs inputs(bool initialized, bool activated, bool updateRequired) {
   AppRouterInputs result;
@@ -51,6 +52,7 @@ struct WatchCase {
   VpnProtectionPhase phase;
   bool reads;
 };
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
 class ProtectionWatchTableTest : public ::testing::TestWithParam<WatchCase> {};
 
@@ -175,6 +177,7 @@ struct AccountCase {
   const char* userName;
   const char* expectedTail;
 };
+void PrintTo(const AccountCase& c, std::ostream* os) { *os << c.name; }
 
 class AccountSwitchTest : public UiTest, public ::testing::WithParamInterface<AccountCase> {};
 

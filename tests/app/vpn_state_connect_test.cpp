@@ -118,6 +118,7 @@ struct FailureCase {
   const char* errorType;
   const char* reason;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class VpnStateFailureTest : public VpnStateTest,
                             public ::testing::WithParamInterface<FailureCase> {};

@@ -59,6 +59,7 @@ struct ProbeCase {
   std::vector<bool> probesGetThrough;  // in order; the proof stops at the first success
   bool verified;
 };
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupProbeTest : public VpnStateEgressTest,
                          public ::testing::WithParamInterface<ProbeCase> {};
@@ -153,6 +154,7 @@ struct GuardCase {
   const char* error;
   bool retried;
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupGuardTest : public VpnStateEgressTest,
                          public ::testing::WithParamInterface<GuardCase> {};

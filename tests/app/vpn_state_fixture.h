@@ -20,6 +20,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "tests/support/drain.h"
 #include "tests/support/fake_egress_probe_transport.h"
 #include "tests/support/fake_vpn_backend.h"
 #include "tests/support/in_memory_preferences.h"
@@ -145,6 +146,8 @@ class VpnStateTest : public ::testing::Test {
 
   void TearDown() override {
     if (state) state->dispose();
+    // Coroutines still waiting on virtual time give up and end before the scheduler goes away.
+    drainPendingWork(scheduler);
     TelemetryService::resetForTesting({});
   }
 

@@ -115,6 +115,7 @@ struct AdoptionCase {
   bool before;
   bool after;
 };
+void PrintTo(const AdoptionCase& c, std::ostream* os) { *os << c.name; }
 
 class KillSwitchAdoptionTest : public VpnStateProtectionTest,
                                public ::testing::WithParamInterface<AdoptionCase> {};
@@ -257,6 +258,7 @@ struct ChangeCase {
   std::optional<QString> error;
   const char* event;
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class KillSwitchChangeTest : public VpnStateProtectionTest,
                              public ::testing::WithParamInterface<ChangeCase> {};
@@ -487,6 +489,7 @@ struct SummaryCase {
   bool bypass;
   const char* text;
 };
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 
 class ProtectionSummaryTest : public VpnStateTest,
                               public ::testing::WithParamInterface<SummaryCase> {};

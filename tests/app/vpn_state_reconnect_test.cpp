@@ -480,6 +480,7 @@ struct SwitchFailureCase {
   std::function<void(FakeVpnBackend&)> script;
   const char* error;
 };
+void PrintTo(const SwitchFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class VpnStateServerSwitchFailureTest : public VpnStateReconnectTest,
                                         public ::testing::WithParamInterface<SwitchFailureCase> {};

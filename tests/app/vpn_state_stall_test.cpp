@@ -104,6 +104,7 @@ struct TrafficCase {
   std::vector<TrafficSample> samples;
   bool suspects;
 };
+void PrintTo(const TrafficCase& c, std::ostream* os) { *os << c.name; }
 
 QVariantMap speeds(const QVariant& up, const QVariant& down) {
   return {{"uplinkSpeed", up}, {"downlinkSpeed", down}};

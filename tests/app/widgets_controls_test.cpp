@@ -25,6 +25,7 @@ struct ToggleCase {
   const char* name;
   std::function<void(ToggleSwitch*)> act;
 };
+void PrintTo(const ToggleCase& c, std::ostream* os) { *os << c.name; }
 
 class ToggleSwitchTest : public ::testing::TestWithParam<ToggleCase> {};
 
@@ -63,6 +64,7 @@ struct FlowCase {
   int firstRowX;  // x of the first item on each row
   int secondRowX;
 };
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 class FlowLayoutTest : public ::testing::TestWithParam<FlowCase> {};
 

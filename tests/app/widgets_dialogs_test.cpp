@@ -44,6 +44,7 @@ struct ClickCase {
   const char* button;
   bool answer;
 };
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << (c.answer ? "Confirm" : "Cancel"); }
 
 class ConfirmDialogClickTest : public DialogTest,
                                public ::testing::WithParamInterface<ClickCase> {};
@@ -88,6 +89,7 @@ struct DismissCase {
   const char* name;
   std::function<void(DialogTest&)> dismiss;
 };
+void PrintTo(const DismissCase& c, std::ostream* os) { *os << c.name; }
 
 class DialogDismissTest : public DialogTest, public ::testing::WithParamInterface<DismissCase> {};
 

@@ -39,7 +39,10 @@ class AppShellTest : public HostFixture {
     bar = std::make_shared<FakeStatusBar>();
     statusBar = std::make_unique<StatusBarManager>(standard, &scheduler, bar);
   }
-  void TearDown() override { ApplicationActivation::setRefuseSwitches(false); }
+  void TearDown() override {
+    ApplicationActivation::setRefuseSwitches(false);
+    HostFixture::TearDown();
+  }
 
   std::shared_ptr<FakeStatusBar> bar;
 };

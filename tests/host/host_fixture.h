@@ -17,6 +17,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/netext/vpn_system.h"
 #include "platform/path_monitor/fake_path_monitor.h"
+#include "tests/support/drain.h"
 #include "tests/support/task_test_utils.h"
 
 namespace kivo::testing {
@@ -29,6 +30,10 @@ class HostFixture : public ::testing::Test {
     standard = std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("standard.json")));
     statusBar = std::make_unique<StatusBarManager>(standard);
   }
+
+  // Work still waiting on virtual time (a start that never connects, its deadline) runs out
+  // before the scheduler goes away.
+  void TearDown() override { drainPendingWork(scheduler); }
 
   // Registers the plug-in object; `withMonitor` false stands for a machine without a monitor.
   VPNManager& registerManager(bool withMonitor = true) {

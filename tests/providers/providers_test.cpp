@@ -39,6 +39,7 @@ struct ModeCase {
   QString lastErrorKey;
   QString config;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.mode; }
 
 const ModeCase kSingbox{"singbox", kSingboxBundleId, QStringLiteral("sing-box"),
                         QStringLiteral("singbox_last_error"), kSingboxConfig};
