@@ -262,6 +262,11 @@ QCoro::Task<bool> VpnState::_runInit() {
     QCoro::Task<bool> writing = prefs.setBool(QStringLiteral("kill_switch"), true);
     co_await writing;
     if (!alive) co_return false;
+    // A fresh host holds no intent and reads as off; the default must reach it before a read
+    // could take that for the user's choice. Not awaited: the host may wait for the user's
+    // approval of its extension.
+    _killSwitchDefaultPending = true;
+    detach(setKillSwitch(true));
   }
 
   manualStop = prefs.getBool(kManualStopKey).value_or(false);

@@ -287,6 +287,17 @@ class VpnState : public ChangeNotifier {
     std::optional<qint64> connectRequestMs;
   };
 
+  // How a connect that a server or method switch ran came out: connected, failed with `reason`,
+  // or superseded (a newer user action, or it ended without a verdict).
+  struct ConnectResult {
+    enum class End { connected, failed, superseded };
+    End end = End::superseded;
+    QString reason;
+  };
+  // connect, telling the caller how it ended; `result` outlives a caller that stops waiting.
+  QCoro::Task<void> _connectReporting(ConnectOptions options,
+                                      std::shared_ptr<ConnectResult> result);
+
   // Log sink: "[VpnState] " lines, also recorded as component logs "vpn_state".
   void _log(const QString& message);
   TelemetryService& _telemetry() const { return *_telemetryService; }
@@ -388,9 +399,11 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                int generation, QString serverId, QString trigger,
                                                int epoch, QString triggerMessage = {});
-  // The engine restart of a method switch; each step runs only while `stillWanted` holds.
+  // The engine restart of a method switch; each step runs only while `stillWanted` holds. Its
+  // connect's outcome lands in `connected`.
   QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,
-                                            std::function<bool()> stillWanted);
+                                            std::function<bool()> stillWanted,
+                                            std::shared_ptr<ConnectResult> connected);
   QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString newMethod,
                                                        std::function<bool()> stillWanted,
                                                        QString oldMethod);
@@ -499,6 +512,8 @@ class VpnState : public ChangeNotifier {
   bool _protectionRefreshAfterKillSwitch = false;
   // The re-arm in flight: a second request joins it.
   std::optional<SharedTask<void>> _killSwitchRearm;
+  // Start-up set the kill switch on by default and the host has not taken that intent yet.
+  bool _killSwitchDefaultPending = false;
   QStringList _availableMethods{QStringLiteral("direct"), QStringLiteral("xhttp")};
   std::optional<QString> _deferredActivationCode;
   bool _activationStateLoaded = false;

@@ -68,13 +68,28 @@ auto builtConfig(Build&& build) {
 // connect
 
 QCoro::Task<void> VpnState::connect(ConnectOptions options) {
+  QCoro::Task<void> connecting = _connectReporting(options, std::make_shared<ConnectResult>());
+  co_await connecting;
+}
+
+QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
+                                              std::shared_ptr<ConnectResult> result) {
+  using End = ConnectResult::End;
+  const auto failed = [&result](const QString& reason) {
+    result->end = End::failed;
+    result->reason = reason;
+  };
   auto alive = aliveToken();
   if (_disposed) co_return;
   if (options.autoReconnect && manualStop) {
     _log(QStringLiteral("automatic connect suppressed: manual stop"));
     co_return;
   }
-  if (options.autoReconnect && protection.phase == VpnProtectionPhase::requiresAction) co_return;
+  if (options.autoReconnect && protection.phase == VpnProtectionPhase::requiresAction) {
+    failed(protection.message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
+                                        : protection.message);
+    co_return;
+  }
   if (!options.autoReconnect) {
     _setManualStop(false);
     _endBlockedRepairEpisode();
@@ -86,7 +101,10 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
   while (_connecting) {
-    if (_connectingEpoch == epoch || !_connectFinished) co_return;
+    if (_connectingEpoch == epoch || !_connectFinished) {
+      failed(QStringLiteral("Another connect was still running"));
+      co_return;
+    }
     _log(QStringLiteral("connect() waiting for the superseded connect to finish"));
     SharedTask<void> superseded = _connectFinished->future();
     co_await superseded;
@@ -113,8 +131,14 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
       co_await recording;
       co_return;
     }
-    if (_connecting || _connectGeneration != generation) co_return;
-    if (statusCode == 2 && !isReasserting && !options.reloadInPlace) co_return;
+    if (_connecting || _connectGeneration != generation) {
+      failed(QStringLiteral("Another connect was still running"));
+      co_return;
+    }
+    if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
+      result->end = End::connected;
+      co_return;
+    }
   }
 
   if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
@@ -123,6 +147,7 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
     fields["server"] = utf8(selectedServerId);
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
+    result->end = End::connected;
     QCoro::Task<void> recording =
         _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
     co_await recording;
@@ -153,9 +178,20 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
   std::exception_ptr failure;
   try {
     QCoro::Task<bool> attempt = _runConnectAttempt(run);
-    co_await attempt;
+    // True when it ended early: the user switched off, or the model went away.
+    if (!co_await attempt) result->end = End::connected;
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (failure) {
+    bool superseded = _userDisconnectEpoch != epoch;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ConnectSuperseded&) {
+      superseded = true;
+    } catch (...) {
+    }
+    if (!superseded) failed(errorText(failure));
   }
   if (alive && failure) {
     QCoro::Task<void> handling = _handleConnectFailure(run, failure);

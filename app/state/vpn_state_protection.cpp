@@ -106,9 +106,12 @@ QCoro::Task<void> VpnState::_readProtection() {
     protection = snapshot;
     _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
     if (sameSession) _observeGate(snapshot, startedAt);
-    // The host's guard is the truth about the kill switch: adopt what it holds.
+    // The host's guard is the truth about the kill switch: adopt what it holds. A host that
+    // reads as off without an intent of its own has not taken the start-up default yet.
     const std::optional<bool> held = hostKillSwitch(snapshot);
-    if (held && *held != killSwitch) {
+    const bool defaultNotTaken = _killSwitchDefaultPending && !snapshot.requested &&
+                                 snapshot.phase == VpnProtectionPhase::off;
+    if (held && *held != killSwitch && !defaultNotTaken) {
       killSwitch = *held;
       changed = true;
       QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, *held);
@@ -365,6 +368,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
         break;
       }
       killSwitch = enabled;
+      _killSwitchDefaultPending = false;
       QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, enabled);
       co_await storing;
       if (overtaken()) break;

@@ -280,12 +280,16 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (stillOnServer()) {
-      QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
+      auto connected = std::make_shared<ConnectResult>();
+      QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
       co_await connecting;
-      if (intentHolds()) {
-        // connect reports its own failures as `error` with the tunnel down; clearing that here
-        // would show a failed switch as a finished one.
-        if (statusCode == 0 && error) throw StateError(*error);
+      // Only a connect that really connected finishes the switch: one that failed, or that never
+      // ran (another connect still running, protection waiting for the user's approval), fails
+      // it; one that a newer user action overtook ends it without a verdict.
+      if (intentHolds() && connected->end == ConnectResult::End::failed) {
+        throw StateError(connected->reason);
+      }
+      if (intentHolds() && connected->end == ConnectResult::End::connected) {
         Json fields = Json::object();
         fields["old_server"] = utf8(oldServerId);
         fields["new_server"] = utf8(serverId);
@@ -398,6 +402,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   auto running = std::make_shared<bool>(false);
   std::optional<int> restart;
   std::optional<qint64> restartStarted;
+  auto connected = std::make_shared<ConnectResult>();
   const auto elapsedMs = [&] { return restartStarted ? _elapsed() - *restartStarted : 0; };
 
   std::exception_ptr failure;
@@ -443,18 +448,20 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       return *running && intentHolds();
     };
     try {
-      QCoro::Task<void> restarting =
-          withTimeout(*_scheduler, _restartForMethodSwitch(oldMethod, requested, stillWanted),
-                      reconnect::kMethodRestartLimitMs,
-                      QStringLiteral("Switch to ") + requested + QStringLiteral(" did not finish"));
+      QCoro::Task<void> restarting = withTimeout(
+          *_scheduler, _restartForMethodSwitch(oldMethod, requested, stillWanted, connected),
+          reconnect::kMethodRestartLimitMs,
+          QStringLiteral("Switch to ") + requested + QStringLiteral(" did not finish"));
       co_await restarting;
     } catch (...) {
       *running = false;
       throw;
     }
-    // connect reports its own failures as `error` with the tunnel down: that switch failed.
-    if (intentHolds() && statusCode == 0 && error && !error->isEmpty()) throw StateError(*error);
-    if (intentHolds()) {
+    // Completed only when its connect really connected (see the server switch).
+    if (intentHolds() && connected->end == ConnectResult::End::failed) {
+      throw StateError(connected->reason);
+    }
+    if (intentHolds() && connected->end == ConnectResult::End::connected) {
       Json fields = Json::object();
       fields["old_method"] = utf8(oldMethod);
       fields["new_method"] = utf8(requested);
@@ -511,7 +518,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
 }
 
 QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString newMethod,
-                                                    std::function<bool()> stillWanted) {
+                                                    std::function<bool()> stillWanted,
+                                                    std::shared_ptr<ConnectResult> connected) {
   if (!stillWanted()) co_return;
   {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
@@ -524,7 +532,7 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     co_await preparing;
   }
   if (!stillWanted()) co_return;
-  QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
+  QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
   co_await connecting;
 }
 

@@ -175,9 +175,12 @@ class VpnStateTest : public ::testing::Test {
 
   // An activated account on the direct method; the host starts and stops tunnels and reports
   // their status.
+  // The account has run before, so its kill-switch setting is stored (a first start would hand the
+  // default to the host).
   void activate() {
     prefs->seed(QStringLiteral("subscription_url"), kSubscriptionUrl);
     prefs->seed(QStringLiteral("start_on_startup"), false);
+    prefs->seed(QStringLiteral("kill_switch"), true);
     backend->autoStatus = true;
   }
 

@@ -3,7 +3,9 @@
 // episodes, queued kill-switch changes and how the host's answer decides them, the re-arm, the
 // settings link and the summary texts.
 
+#include "app/services/singbox_service.h"
 #include "tests/app/vpn_state_fixture.h"
+#include "tests/support/fake_host.h"
 
 namespace kivo {
 namespace {
@@ -553,6 +555,131 @@ INSTANTIATE_TEST_SUITE_P(
                     "Protection not confirmed"},
         SummaryCase{"Unconfirmed", {}, 0, true, false, true, "Protection not confirmed"}),
     [](const ::testing::TestParamInfo<SummaryCase>& info) { return std::string(info.param.name); });
+
+// -----------------------------------------------------------------------------------------------
+// A fresh install: the real channel client against a host that holds no kill-switch intent yet.
+// Such a host answers only {"enabled": false, "enforced": false}, which reads as off.
+
+class FreshHostKillSwitchTest : public VpnStateTest {
+ protected:
+  using HostReply = FakeHost::Reply;
+
+  void SetUp() override {
+    VpnStateTest::SetUp();
+    prefs->seed(QStringLiteral("subscription_url"), kSubscriptionUrl);
+    prefs->seed(QStringLiteral("start_on_startup"), false);
+    host.on(QStringLiteral("getVPNStatus"), HostReply::value(QStringLiteral("Stopped")));
+    host.on(QStringLiteral("getNetworkType"), HostReply::value(QStringLiteral("wifi")));
+    host.on(QStringLiteral("getLastError"), HostReply::value(QString()));
+    host.on(QStringLiteral("getSharedDefault"), HostReply::value(QString()));
+    host.on(QStringLiteral("setSharedDefault"), HostReply::value(true));
+    host.on(QStringLiteral("setStartOnStartup"), HostReply::value(true));
+    host.on(QStringLiteral("getProtectionState"), [this](const QVariant&) {
+      if (!hostIntent) {
+        return HostReply::value(QVariantMap{{"enabled", false}, {"enforced", false}});
+      }
+      // The intent is saved; nothing enforces it while no tunnel runs.
+      return HostReply::value(
+          QVariantMap{{"enabled", *hostIntent},
+                      {"enforced", false},
+                      {"requested", *hostIntent},
+                      {"message", "Protection is waiting for the VPN provider."}});
+    });
+    host.on(QStringLiteral("setKillSwitch"), [this](const QVariant& arguments) {
+      if (refuseChanges) {
+        return HostReply::error(QStringLiteral("PROTECTION_BUSY"),
+                                QStringLiteral("Wait for the current VPN change to finish."));
+      }
+      hostIntent = arguments.toMap().value(QStringLiteral("enabled")).toBool();
+      // Confirmed only for off: with no tunnel, nothing enforces an on.
+      return HostReply::value(!*hostIntent);
+    });
+  }
+
+  void TearDown() override {
+    if (state) state->dispose();
+    state.reset();
+    VpnStateTest::TearDown();
+  }
+
+  void startOnHost() {
+    VpnState::Dependencies deps;
+    deps.backend = std::make_shared<SingboxService>(messenger.peer(), scheduler);
+    deps.preferences = prefs;
+    deps.scheduler = &scheduler;
+    deps.telemetry = &TelemetryService::instance();
+    deps.subscriptionService = subscriptions;
+    deps.probeTransport = probes;
+    deps.random = [] { return 7u; };
+    state = std::make_unique<VpnState>(std::move(deps));
+    runTask(scheduler, model().init(), 60'000);
+    ASSERT_TRUE(model().initialized);
+    scheduler.runUntilIdle();
+  }
+
+  QList<bool> killSwitchCalls() const {
+    QList<bool> values;
+    for (const FakeHost::Call& call : host.callsOf(QStringLiteral("setKillSwitch"))) {
+      values << call.arguments.toMap().value(QStringLiteral("enabled")).toBool();
+    }
+    return values;
+  }
+
+  std::optional<bool> hostIntent;
+  bool refuseChanges = false;
+  BinaryMessenger messenger{scheduler};
+  FakeHost host{messenger};
+};
+
+TEST_F(FreshHostKillSwitchTest, StartUpRecordsTheDefaultWithTheHostAndKeepsItOn) {
+  startOnHost();
+  EXPECT_EQ(killSwitchCalls(), QList<bool>{true});
+  const auto saved = eventsNamed("kill_switch_intent_saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["fields"]["requested"], true);
+  EXPECT_TRUE(model().killSwitch);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
+  EXPECT_EQ(model().error, std::nullopt);
+
+  run(model().refreshProtection(true));
+  EXPECT_TRUE(model().killSwitch);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
+
+  // Once the host holds an intent, its word counts again.
+  hostIntent = false;
+  run(model().refreshProtection(true));
+  EXPECT_FALSE(model().killSwitch);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), false);
+}
+
+TEST_F(FreshHostKillSwitchTest, HostThatHasNotTakenTheDefaultDoesNotTurnItOff) {
+  refuseChanges = true;
+  startOnHost();
+  EXPECT_EQ(killSwitchCalls(), QList<bool>{true});
+  EXPECT_TRUE(eventsNamed("kill_switch_intent_saved").empty());
+  EXPECT_EQ(eventsNamed("kill_switch_change_failed").size(), 1u);
+  EXPECT_TRUE(model().killSwitch);
+
+  run(model().refreshProtection(true));
+  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::off);
+  EXPECT_TRUE(model().killSwitch);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
+
+  // The user's own choice is followed: off is taken, and then read back as off.
+  refuseChanges = false;
+  run(model().setKillSwitch(false));
+  EXPECT_FALSE(model().killSwitch);
+  run(model().refreshProtection(true));
+  EXPECT_FALSE(model().killSwitch);
+}
+
+TEST_F(FreshHostKillSwitchTest, ExistingUserWhoseHostReadsOffIsStillFollowed) {
+  prefs->seed(QStringLiteral("kill_switch"), true);
+  startOnHost();
+  EXPECT_TRUE(killSwitchCalls().isEmpty());
+  EXPECT_FALSE(model().killSwitch);
+  EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), false);
+}
 
 }  // namespace
 }  // namespace kivo

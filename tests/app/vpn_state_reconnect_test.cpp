@@ -736,5 +736,103 @@ TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsN
   EXPECT_EQ(eventsNamed("connection_auto_reconnect").size(), 1u);
 }
 
+// A switch whose own connect never really connected is no finished switch.
+struct UnconnectedSwitchCase {
+  enum class Scene {
+    // The user picks the other method while a connect still fetches its document: one
+    // connect at a time drops the switch's own.
+    methodWhileAConnectFetches,
+    // Protection waits for the user's approval: the switch's automatic connect never starts.
+    methodWhileProtectionNeedsApproval,
+    serverWhileProtectionNeedsApproval,
+  };
+  const char* name;
+  Scene scene;
+  const char* failure;
+};
+
+class VpnStateUnconnectedSwitchTest : public VpnStateReconnectTest,
+                                      public ::testing::WithParamInterface<UnconnectedSwitchCase> {
+ protected:
+  void needApproval() {
+    backend->protectionState = VpnProtectionSnapshot::fromMap(
+        QVariantMap{{"requiresAction", true}, {"message", "Allow the VPN in System Settings"}});
+    run(model().refreshProtection(true));
+    ASSERT_EQ(model().protection.phase, VpnProtectionPhase::requiresAction);
+  }
+};
+
+TEST_P(VpnStateUnconnectedSwitchTest, FailsAndGoesBackWithoutCompleting) {
+  using Scene = UnconnectedSwitchCase::Scene;
+  const Scene scene = GetParam().scene;
+  std::optional<TaskObserver<void>> connecting;
+  if (scene == Scene::methodWhileAConnectFetches) {
+    subscriptions->fetchDelayMs = 60'000;
+    connecting = observeTask(model().connect());
+    scheduler.advance(100);
+    ASSERT_EQ(model().statusCode, 1);
+  } else {
+    connectNow();
+    needApproval();
+  }
+  const bool methodSwitch = scene != Scene::serverWhileProtectionNeedsApproval;
+  auto switching = observeTask(methodSwitch ? model().switchMethod(QStringLiteral("xhttp"))
+                                            : model().selectServer(QStringLiteral("de-frankfurt")));
+  driveUntilDone(scheduler, switching);
+
+  const QString failure = QString::fromUtf8(GetParam().failure);
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  if (methodSwitch) {
+    EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
+  } else {
+    EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("nl-amsterdam"));
+  }
+  EXPECT_TRUE(eventsNamed("mode_switch_completed").empty());
+  EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
+  const auto failed =
+      reportedEvents(methodSwitch ? "mode_switch_failed" : "server_switch_reconnect_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], failure.toStdString());
+  EXPECT_EQ(model().error,
+            methodSwitch ? QStringLiteral("Mode switch failed: ") + failure : failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, VpnStateUnconnectedSwitchTest,
+    ::testing::Values(
+        UnconnectedSwitchCase{"MethodWhileAConnectFetches",
+                              UnconnectedSwitchCase::Scene::methodWhileAConnectFetches,
+                              "Bad state: Another connect was still running"},
+        UnconnectedSwitchCase{"MethodWhileProtectionNeedsApproval",
+                              UnconnectedSwitchCase::Scene::methodWhileProtectionNeedsApproval,
+                              "Bad state: Allow the VPN in System Settings"},
+        UnconnectedSwitchCase{"ServerWhileProtectionNeedsApproval",
+                              UnconnectedSwitchCase::Scene::serverWhileProtectionNeedsApproval,
+                              "Bad state: Allow the VPN in System Settings"}),
+    [](const ::testing::TestParamInfo<UnconnectedSwitchCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A switch overtaken by the user's newer choice ends without a verdict: neither completed nor
+// failed, and the newer choice stands.
+TEST_F(VpnStateReconnectTest, MethodSwitchOvertakenByAServerChoiceEndsWithoutAVerdict) {
+  connectNow();
+  backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
+  auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
+  scheduler.advance(100);
+  ASSERT_TRUE(model().restartInProgress);
+  auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  driveUntilDone(scheduler, switching);
+  driveUntilDone(scheduler, choosing);
+
+  EXPECT_TRUE(eventsNamed("mode_switch_completed").empty());
+  EXPECT_TRUE(reportedEvents("mode_switch_failed").empty());
+  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(model().error, std::nullopt);
+}
+
 }  // namespace
 }  // namespace kivo

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -28,6 +29,7 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
+#include "app/widgets/dialogs.h"
 #include "engine/errors.h"
 #include "tests/e2e/whole_host.h"
 #include "tests/support/demo_documents.h"
@@ -222,7 +224,13 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   EXPECT_EQ(state->subscriptionUrl, demo::subscriptionUrl());
   // The method the member runs with; the provider behind it shows in "resolved_mode".
   EXPECT_EQ(state->bypassMethod, "direct");
-  EXPECT_FALSE(state->killSwitch);
+  // A fresh install keeps the kill switch on: start-up handed the default to the host, which
+  // holds it once its blocking tunnel has settled.
+  EXPECT_TRUE(waitUntil([this] {
+    return !state->killSwitchChanging && state->statusCode == 0 &&
+           shared->boolean(QStringLiteral("protection_requested"));
+  }));
+  EXPECT_TRUE(state->killSwitch);
   // The name reached the host's shared settings through the channel.
   EXPECT_TRUE(waitUntil([this] {
     return shared->string(QStringLiteral("user_name")) == QString::fromLatin1(demo::kMemberName);
@@ -249,9 +257,27 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   tap(connectButton);
   ASSERT_TRUE(waitUntil([this] { return state->status == "Connected"; }))
       << state->status.toStdString() << " " << state->error.value_or(QString()).toStdString();
-  EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
+  // The kill switch's blocking tunnel was already up, so the host resumed it in place on the
+  // direct method's engine.
+  EXPECT_EQ(state->method, "vless_reality");
 
+  // With the kill switch on, turning off asks first.
   tap(connectButton);
+  AlertDialog* confirm = nullptr;
+  ASSERT_TRUE(waitUntil([&confirm] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<AlertDialog*>(widget);
+      if (!dialog) dialog = widget->findChild<AlertDialog*>(QStringLiteral("confirm-dialog"));
+      if (dialog && dialog->objectName() == QLatin1String("confirm-dialog") &&
+          dialog->isVisible()) {
+        confirm = dialog;
+      }
+    }
+    return confirm != nullptr;
+  }));
+  auto* confirmButton = confirm->findChild<QPushButton*>(QStringLiteral("dialog-confirm"));
+  ASSERT_NE(confirmButton, nullptr);
+  confirmButton->click();
   ASSERT_TRUE(waitUntil([this] { return state->status == "Disconnected"; }))
       << state->status.toStdString();
   EXPECT_TRUE(waitUntil([this] { return shared->boolean(QStringLiteral("manual_stop")); }));
