@@ -262,11 +262,11 @@ QCoro::Task<bool> VpnState::_runInit() {
     QCoro::Task<bool> writing = prefs.setBool(QStringLiteral("kill_switch"), true);
     co_await writing;
     if (!alive) co_return false;
-    // A fresh host holds no intent and reads as off; the default must reach it before a read
-    // could take that for the user's choice. Not awaited: the host may wait for the user's
-    // approval of its extension.
+    // A fresh host holds no intent and reads as off: that is not the user's choice, so the
+    // default stays on until the user changes it or the host holds an intent of its own. The
+    // default is not pushed to the host here: arming the kill switch before the account is
+    // activated would block the activation request itself; the first connect carries it.
     _killSwitchDefaultPending = true;
-    detach(setKillSwitch(true));
   }
 
   manualStop = prefs.getBool(kManualStopKey).value_or(false);

@@ -79,11 +79,8 @@ TEST_F(VpnStateTest, StartUpAsksTheHostInOrder) {
                            "setSharedDefault/kill_switch",      "setSharedDefault/manual_stop",
                            "setSharedDefault/ru_bypass",        "setSharedDefault/ad_block",
                            "setSharedDefault/debug_logging"};
-  // The kill switch's default goes to the host at once; its change reads the guard back while
-  // start-up mirrors the settings.
-  QStringList expected{"setSharedDefault/app_language", "setKillSwitch"};
+  QStringList expected{"setSharedDefault/app_language"};
   expected << mirror;
-  expected.insert(3, QStringLiteral("getProtectionState"));
   expected << "setSharedDefault/allow_test_app_through_vpn"
            << "getNetworkType"
            << "getVPNStatus"

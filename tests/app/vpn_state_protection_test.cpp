@@ -586,10 +586,6 @@ class FreshHostKillSwitchTest : public VpnStateTest {
                       {"message", "Protection is waiting for the VPN provider."}});
     });
     host.on(QStringLiteral("setKillSwitch"), [this](const QVariant& arguments) {
-      if (refuseChanges) {
-        return HostReply::error(QStringLiteral("PROTECTION_BUSY"),
-                                QStringLiteral("Wait for the current VPN change to finish."));
-      }
       hostIntent = arguments.toMap().value(QStringLiteral("enabled")).toBool();
       // Confirmed only for off: with no tunnel, nothing enforces an on.
       return HostReply::value(!*hostIntent);
@@ -626,22 +622,20 @@ class FreshHostKillSwitchTest : public VpnStateTest {
   }
 
   std::optional<bool> hostIntent;
-  bool refuseChanges = false;
   BinaryMessenger messenger{scheduler};
   FakeHost host{messenger};
 };
 
-TEST_F(FreshHostKillSwitchTest, StartUpRecordsTheDefaultWithTheHostAndKeepsItOn) {
+TEST_F(FreshHostKillSwitchTest, DefaultStaysOnUntilTheHostHoldsAnIntentOfItsOwn) {
   startOnHost();
-  EXPECT_EQ(killSwitchCalls(), QList<bool>{true});
-  const auto saved = eventsNamed("kill_switch_intent_saved");
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["fields"]["requested"], true);
+  // Nothing is armed before the account is used: arming would block the activation request.
+  EXPECT_TRUE(killSwitchCalls().isEmpty());
   EXPECT_TRUE(model().killSwitch);
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
-  EXPECT_EQ(model().error, std::nullopt);
 
+  // The fresh host reads as off with no intent: not the user's choice.
   run(model().refreshProtection(true));
+  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::off);
   EXPECT_TRUE(model().killSwitch);
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
 
@@ -652,22 +646,10 @@ TEST_F(FreshHostKillSwitchTest, StartUpRecordsTheDefaultWithTheHostAndKeepsItOn)
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), false);
 }
 
-TEST_F(FreshHostKillSwitchTest, HostThatHasNotTakenTheDefaultDoesNotTurnItOff) {
-  refuseChanges = true;
+TEST_F(FreshHostKillSwitchTest, TheUsersOwnOffIsFollowed) {
   startOnHost();
-  EXPECT_EQ(killSwitchCalls(), QList<bool>{true});
-  EXPECT_TRUE(eventsNamed("kill_switch_intent_saved").empty());
-  EXPECT_EQ(eventsNamed("kill_switch_change_failed").size(), 1u);
-  EXPECT_TRUE(model().killSwitch);
-
-  run(model().refreshProtection(true));
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::off);
-  EXPECT_TRUE(model().killSwitch);
-  EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
-
-  // The user's own choice is followed: off is taken, and then read back as off.
-  refuseChanges = false;
   run(model().setKillSwitch(false));
+  EXPECT_EQ(killSwitchCalls(), QList<bool>{false});
   EXPECT_FALSE(model().killSwitch);
   run(model().refreshProtection(true));
   EXPECT_FALSE(model().killSwitch);

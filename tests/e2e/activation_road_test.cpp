@@ -224,12 +224,8 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   EXPECT_EQ(state->subscriptionUrl, demo::subscriptionUrl());
   // The method the member runs with; the provider behind it shows in "resolved_mode".
   EXPECT_EQ(state->bypassMethod, "direct");
-  // A fresh install keeps the kill switch on: start-up handed the default to the host, which
-  // holds it once its blocking tunnel has settled.
-  EXPECT_TRUE(waitUntil([this] {
-    return !state->killSwitchChanging && state->statusCode == 0 &&
-           shared->boolean(QStringLiteral("protection_requested"));
-  }));
+  // A fresh install keeps the kill switch on (its default); the first connect hands it to the
+  // host.
   EXPECT_TRUE(state->killSwitch);
   // The name reached the host's shared settings through the channel.
   EXPECT_TRUE(waitUntil([this] {
@@ -257,9 +253,8 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   tap(connectButton);
   ASSERT_TRUE(waitUntil([this] { return state->status == "Connected"; }))
       << state->status.toStdString() << " " << state->error.value_or(QString()).toStdString();
-  // The kill switch's blocking tunnel was already up, so the host resumed it in place on the
-  // direct method's engine.
-  EXPECT_EQ(state->method, "vless_reality");
+  EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
+  EXPECT_TRUE(shared->boolean(QStringLiteral("protection_requested")));
 
   // With the kill switch on, turning off asks first.
   tap(connectButton);

@@ -54,11 +54,9 @@ class WholeSystemTest : public VpnStateTest {
 TEST_F(WholeSystemTest, ConnectsAndDisconnectsWithTheDirectMethod) {
   runTask(scheduler, model().init(), 60'000);
   ASSERT_TRUE(model().initialized);
-  // A first start hands the kill switch's default to the host, which arms it on a tunnel of its
-  // own; the connect comes after that has settled.
-  scheduler.advance(5'000);
-  ASSERT_FALSE(model().killSwitchChanging);
-  EXPECT_TRUE(shared->boolean(QStringLiteral("protection_requested")));
+  // A first start keeps the kill switch's default on; nothing is armed before the connect.
+  EXPECT_TRUE(model().killSwitch);
+  EXPECT_FALSE(shared->boolean(QStringLiteral("protection_requested")));
   EXPECT_EQ(model().status, "Disconnected");
 
   run(model().connect());

@@ -6,7 +6,7 @@
 // connects with "direct"; the connection holds through several health ticks and a stall check;
 // the method switch to "xhttp" passes the egress proof and holds the same way; a server switch
 // holds too; a disconnect ends it. The kill switch is on from the first start (its default, which
-// start-up hands to the host) and stays on throughout, and nothing is repaired, reconnected or
+// the first connect hands to the host) and stays on throughout, and nothing is repaired, reconnected or
 // reported as an error.
 //
 // The model, the host and the screens run on virtual time, so that minutes of health ticks take
@@ -380,12 +380,7 @@ class DemoHoldsTest : public ::testing::Test {
 TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   startApp();
   activateWithTheInviteCode();
-  // The kill switch is on by default, and the host holds that intent. Until the host has armed
-  // it, its tunnel is starting in the blocking state and the button would offer to turn it off.
-  ASSERT_TRUE(advanceUntil([this] {
-    return !state->killSwitchChanging && state->statusCode == 0 &&
-           shared->boolean(QStringLiteral("protection_requested"));
-  }));
+  // The kill switch is on by default; the first connect hands it to the host.
   ASSERT_TRUE(state->killSwitch) << state->error.value_or(QString()).toStdString();
   EXPECT_TRUE(eventsNamed("kill_switch_change_failed").empty());
 
