@@ -246,6 +246,8 @@ class Harness : public VpnStateTest {
     };
     deps.gzipWorker = [](QByteArray body) -> QCoro::Task<QByteArray> { co_return body; };
     deps.fileWorker = [this](std::function<void()> work) { return onFileThread(std::move(work)); };
+    // Records go to the same thread without a round trip, as in the program.
+    deps.fileHandOver = [this](std::function<void()> work) { worker->post(std::move(work)); };
     TelemetryService::resetForTesting(std::move(deps));
 
     subscriptions->documents[kSubscriptionUrl] = direct;
@@ -263,6 +265,7 @@ class Harness : public VpnStateTest {
 
   void stop() {
     driveUntil([this] { return _fileWorkOut == 0; });
+    worker->waitUntilIdle();
     TearDown();
     worker->finish();
     _alive.reset();

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <mutex>
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
@@ -736,6 +737,41 @@ TEST_F(TelemetryServiceTest, JournalThreadKeepsOrderAndContentThroughABurstAndAC
   // A record made after the exit is still written, at once.
   runTask(scheduler, service().logEvent(QStringLiteral("late")));
   EXPECT_EQ(eventsOf(currentRecords()).back(), "late");
+}
+
+TEST_F(TelemetryServiceTest, RecordsOnTheJournalThreadDoNotWaitForTheDisk) {
+  fileThread = std::make_shared<TelemetryFileWorker>();
+  reset();
+  init();
+  fileThread->waitUntilIdle();
+
+  // The thread is held up (a slow disk): records still end at once, without a turn of the loop,
+  // and are written later in the order they were made. A session start waits for its seal, so
+  // the records before it stay in the earlier file.
+  std::mutex gate;
+  std::unique_lock held(gate);
+  fileThread->post([&gate] { std::lock_guard passing(gate); });
+  const auto first = observeTask(service().logEvent(QStringLiteral("first")));
+  const auto second = observeTask(service().logEvent(QStringLiteral("second")));
+  EXPECT_TRUE(first.isDone() && !first.hasError());
+  EXPECT_TRUE(second.isDone() && !second.hasError());
+  EXPECT_EQ(eventsOf(currentRecords()), std::vector<std::string>{"telemetry_initialized"});
+
+  auto session = observeTask(service().startSession());
+  EXPECT_FALSE(session.isDone());
+  held.unlock();
+  fileThread->waitUntilIdle();
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(session.isDone() && !session.hasError());
+  const auto third = observeTask(service().logEvent(QStringLiteral("third")));
+  EXPECT_TRUE(third.isDone());
+  fileThread->finish();
+
+  const std::vector<std::vector<Json>> files = journalFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(eventsOf(files[0]),
+            (std::vector<std::string>{"telemetry_initialized", "first", "second"}));
+  EXPECT_EQ(eventsOf(files[1]), (std::vector<std::string>{"session_started", "third"}));
 }
 
 }  // namespace

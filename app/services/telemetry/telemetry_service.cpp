@@ -149,6 +149,11 @@ TelemetryService::TelemetryService(Dependencies dependencies)
   if (!_deps.random) _deps.random = [] { return QRandomGenerator::system()->generate(); };
   if (_deps.fileThread) {
     _deps.fileWorker = telemetryThreadFileWorker(_deps.fileThread, _scheduler);
+    if (!_deps.fileHandOver) {
+      _deps.fileHandOver = [thread = _deps.fileThread](std::function<void()> work) {
+        thread->post(std::move(work));
+      };
+    }
     // The journal is set before any file work is handed over and never replaced afterwards.
     _deps.fileThread->setIdleWork([this] {
       if (_journal) _journal->sync();
@@ -366,6 +371,13 @@ QCoro::Task<void> TelemetryService::logEvent(QString event, Json fields, QString
       _journal->append(line);
       if (syncNow) _journal->sync();
     });
+    if (_deps.fileHandOver) {
+      // The thread keeps the order of everything handed to it and drops the failures of a
+      // record, so the caller has nothing to wait for: a round trip per record would only slow
+      // the caller down.
+      _deps.fileHandOver(std::move(append));
+      co_return;
+    }
     QCoro::Task<void> writing = _withFileOp<void>(std::move(append));
     co_await writing;
   } catch (...) {

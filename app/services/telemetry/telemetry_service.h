@@ -79,6 +79,10 @@ class TelemetryService {
     // The journal's own thread: when set, every piece of journal file work runs there, in order,
     // and the journal is synced to disk in batches while the thread is idle and when it finishes.
     std::shared_ptr<TelemetryFileWorker> fileThread;
+    // Hands one piece of journal file work to the journal's thread and returns at once; the
+    // thread runs it behind every earlier piece. When set, a record is handed over and the
+    // caller goes on without waiting for the write. Made from fileThread when that is set.
+    std::function<void(std::function<void()>)> fileHandOver;
     // Without a thread: queues one piece of journal file work behind every earlier one and ends
     // when it has run (its exception passed on). Inline on the loop, each append synced at once;
     // tests may defer it to stand for a slow disk.
@@ -131,8 +135,10 @@ class TelemetryService {
   // initialisation; later calls only apply their context.
   QCoro::Task<void> init(TelemetrySessionContext context = {});
 
-  // Records one event; ends when its line is in the journal or was dropped. Never fails. Waits
-  // for init when the service is not initialised yet. `fields` (an object) and `message` are
+  // Records one event; ends when its line is in the journal or was dropped, or, with a journal
+  // thread, as soon as the line has been handed to that thread (which writes it in order and
+  // before a clean exit ends). Never fails. Waits for init when the service is not initialised
+  // yet. `fields` (an object) and `message` are
   // redacted before writing; `metrics` is an object of numbers; `level` is "error", "warning",
   // "info" or "debug".
   QCoro::Task<void> logEvent(QString event, nlohmann::ordered_json fields = {},
