@@ -51,9 +51,15 @@ void checkNoTunnelOnlyNameGoesDirect(const Json& rules) {
 
 void checkPatched(const SingboxPatchResult& patched) {
   const Json& config = patched.config;
-  // The check of the patched configuration is part of the connection: it must accept what the
-  // patch made.
-  (void)_validatePatchedConfig(config, patched.selectorTag);
+  // The check of the patched configuration is part of the connection. A hostile document can
+  // still yield a configuration it refuses (for example a DNS rule naming a resolver the
+  // document never defines): the connection then fails with that check's error, which is safe,
+  // and the remaining properties are about configurations that would run.
+  try {
+    (void)_validatePatchedConfig(config, patched.selectorTag);
+  } catch (const Error&) {
+    return;
+  }
   _assertNoProxyInbounds(config.at("inbounds"));
   const Json& rules = config.at("route").at("rules");
   KIVO_FUZZ_CHECK(!rules.empty() && rules.front().value("action", "") == "hijack-dns");

@@ -306,7 +306,8 @@ QList<T> readTypedList(Reader& reader) {
     // The wire order is the machine's: one copy of the whole run.
     QList<T> items(count);
     const QByteArrayView raw = reader.view(count * qint64(sizeof(T)));
-    std::memcpy(items.data(), raw.data(), raw.size());
+    // An empty list has no storage to copy into (memcpy is not defined for a null pointer).
+    if (count > 0) std::memcpy(items.data(), raw.data(), raw.size());
     return items;
   } else {
     QList<T> items;
