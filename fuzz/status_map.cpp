@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (const std::optional<ParsedStatusEvent> status = parseStatusEvent(event)) {
     KIVO_FUZZ_CHECK(!status->status.isEmpty());
+    KIVO_FUZZ_CHECK(status->code >= 0 && status->code <= 3);
     KIVO_FUZZ_CHECK(!status->reasserting || status->code == 1);
   }
   const int code = statusCodeFor(event.value(QStringLiteral("status")).toString());

@@ -4,6 +4,23 @@ namespace kivo {
 
 namespace {
 
+// The host's "statusCode" when it is an integer from 0 to 3; anything else is no code. The range is
+// checked on the full value, so a wide integer cannot wrap into it.
+std::optional<int> hostStatusCode(const QVariant& code) {
+  if (!isIntegerVariant(code)) return std::nullopt;
+  const bool isUnsigned = code.typeId() == QMetaType::UInt || code.typeId() == QMetaType::ULong ||
+                          code.typeId() == QMetaType::ULongLong ||
+                          code.typeId() == QMetaType::UShort;
+  if (isUnsigned) {
+    const qulonglong value = code.toULongLong();
+    if (value > 3) return std::nullopt;
+    return int(value);
+  }
+  const qlonglong value = code.toLongLong();
+  if (value < 0 || value > 3) return std::nullopt;
+  return int(value);
+}
+
 std::optional<QString> nonEmptyText(const QVariantMap& map, const QString& key) {
   const auto it = map.constFind(key);
   if (it == map.constEnd() || it->typeId() != QMetaType::QString) return std::nullopt;
@@ -68,9 +85,8 @@ std::optional<ParsedStatusEvent> parseStatusEvent(const QVariantMap& event) {
     ParsedStatusEvent parsed;
     parsed.reasserting = reasserting;
     parsed.status = reasserting ? QStringLiteral("Reasserting") : *text;
-    const QVariant code = event.value(QStringLiteral("statusCode"));
-    parsed.code =
-        (isIntegerVariant(code) && !reasserting) ? code.toInt() : statusCodeFor(parsed.status);
+    const std::optional<int> code = hostStatusCode(event.value(QStringLiteral("statusCode")));
+    parsed.code = (code && !reasserting) ? *code : statusCodeFor(parsed.status);
     return parsed;
   }
   const QVariant type = event.value(QStringLiteral("type"));

@@ -29,9 +29,10 @@ int statusCodeFor(const QString& hostStatus);
 QString displayStatusFor(const QString& hostStatus);
 
 // A map with a non-empty text "status", or with "type" "status" and a non-empty text "message";
-// none for any other event. A reasserting flag turns the text into "Reasserting" (code 1), also
-// for "Stopped" with the flag set: that is how the kill switch's blocking pause of a reasserting
-// tunnel looks.
+// none for any other event. The code is the host's integer "statusCode" when it lies in 0..3,
+// else the code of the status text. A reasserting flag turns the text into "Reasserting"
+// (code 1), also for "Stopped" with the flag set: that is how the kill switch's blocking pause of
+// a reasserting tunnel looks.
 std::optional<ParsedStatusEvent> parseStatusEvent(const QVariantMap& event);
 
 // The alert carried by an event that is not a status event: "alert", else "error", else

@@ -111,6 +111,17 @@ TEST(StatusEventParse, Table) {
        "Weird"},
       {status("Connected", 2, QStringLiteral("yes")),
        ParsedStatusEvent{QStringLiteral("Connected"), 2, false}, "Connected"},
+      // A code outside 0..3 is no code: the text decides, as when the key is absent. A wide
+      // integer must not wrap into the range either.
+      {status("Connected", 7), ParsedStatusEvent{QStringLiteral("Connected"), 2, false},
+       "Connected"},
+      {status("Connecting", 4), ParsedStatusEvent{QStringLiteral("Connecting"), 1, false},
+       "Connecting"},
+      {status("Weird", -1), ParsedStatusEvent{QStringLiteral("Weird"), 0, false}, "Weird"},
+      {status("Stopping", QVariant(qlonglong(0x100000002))),
+       ParsedStatusEvent{QStringLiteral("Stopping"), 3, false}, "Disconnecting"},
+      {status("Started", QVariant(qulonglong(0xffffffffffffffffULL))),
+       ParsedStatusEvent{QStringLiteral("Started"), 2, false}, "Connected"},
       {QVariantMap{{QStringLiteral("type"), QStringLiteral("status")},
                    {QStringLiteral("message"), QStringLiteral("Stopping")}},
        ParsedStatusEvent{QStringLiteral("Stopping"), 3, false}, "Disconnecting"},
