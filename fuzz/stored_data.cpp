@@ -1,8 +1,8 @@
 // What the application reads back from its own storage, which another process or a damaged disk
 // may have changed: the stored server catalog, the host's stored engine configuration and the
-// provider's configuration text. Each either reads or fails with the error its caller handles
-// (the catalog's callers take any exception, including a JSON type error for a field of the wrong
-// type), and a catalog that reads is written and read back to the same servers.
+// provider's configuration text. Each either reads or fails with the library's own error (a field
+// of the wrong type included: a JSON library exception that escapes is a finding), and a catalog
+// that reads is written and read back to the same servers.
 // The first input byte picks the reader; the rest is the stored text.
 #include <QString>
 
@@ -27,8 +27,6 @@ void checkCatalog(const QString& text) {
     stored = catalog::_decodeServerCatalogPayload(text);
   } catch (const Error&) {
     return;
-  } catch (const nlohmann::ordered_json::exception&) {
-    return;
   }
   const QString selector = stored.selectorTag.value_or(QString());
   const StoredServerCatalog again = catalog::_decodeServerCatalogPayload(
@@ -44,7 +42,6 @@ void checkNativeConfig(const QString& text, const QString& selected) {
   try {
     (void)catalog::_restoreServerCatalogFromNativeConfig(text, selected);
   } catch (const Error&) {
-  } catch (const nlohmann::ordered_json::exception&) {
   }
 }
 

@@ -94,7 +94,7 @@ TEST(CatalogStorage, DecodeFailures) {
   const char* entry = R"({"id": "de-berlin", "name": "Berlin", "flag": "F", "country": "DE"})";
   struct Case {
     std::string payload;
-    const char* failure;  // nullptr: a JSON type error
+    const char* failure;
   };
   const Case cases[] = {
       {"{\"servers\": [", "FormatException: Persisted server catalog is not valid JSON"},
@@ -106,17 +106,20 @@ TEST(CatalogStorage, DecodeFailures) {
       {R"({"servers": [1]})",
        "FormatException: Persisted server catalog contains a non-object entry"},
       {"[null]", "FormatException: Persisted server catalog contains a non-object entry"},
-      {std::string(R"({"selector_tag": 5, "servers": [)") + entry + "]}", nullptr},
-      {R"([{"id": 1, "name": "A", "flag": "F", "country": "C"}])", nullptr},
-      {R"([{"id": "x", "name": "A", "flag": "F"}])", nullptr},
+      // A field of the wrong type reads like any other damaged catalog, never as the JSON
+      // library's own error.
+      {std::string(R"({"selector_tag": 5, "servers": [)") + entry + "]}",
+       "FormatException: Persisted server catalog: a value has the wrong type"},
+      {R"([{"id": 1, "name": "A", "flag": "F", "country": "C"}])",
+       "FormatException: Persisted server catalog: a value has the wrong type"},
+      {R"([{"id": "x", "name": "A", "flag": "F"}])",
+       "FormatException: Persisted server catalog: a value has the wrong type"},
+      {R"({"servers": [{"id": "x", "name": "A", "name_ru": [], "flag": "F", "country": "C"}]})",
+       "FormatException: Persisted server catalog: a value has the wrong type"},
   };
   for (const Case& c : cases) {
     const QString payload = QString::fromStdString(c.payload);
-    if (c.failure) {
-      EXPECT_EQ(failureText([&] { _decodeServerCatalogPayload(payload); }), c.failure) << c.payload;
-    } else {
-      EXPECT_THROW(_decodeServerCatalogPayload(payload), Json::type_error) << c.payload;
-    }
+    EXPECT_EQ(failureText([&] { _decodeServerCatalogPayload(payload); }), c.failure) << c.payload;
   }
 }
 
@@ -179,6 +182,15 @@ TEST(CatalogNativeConfig, UnreadableConfigurationFailsWithoutQuotingIt) {
   const std::string text = failureText(
       [] { _restoreServerCatalogFromNativeConfig(R"({"private_key": "SECRET)", "select"); });
   EXPECT_EQ(text, "FormatException: Native config payload is not valid JSON");
+
+  // Containers of the wrong type fail the same way.
+  for (const char* config :
+       {R"({"outbounds": {"type": "selector"}})",
+        R"({"outbounds": [{"type": "selector", "tag": "select", "outbounds": "nl-amsterdam"}]})"}) {
+    EXPECT_EQ(failureText([&] { _restoreServerCatalogFromNativeConfig(config, "select"); }),
+              "FormatException: Native config payload: a value has the wrong type")
+        << config;
+  }
 }
 
 TEST(CatalogNativeConfig, StaleWhenTheHostWouldStartAnotherServer) {

@@ -1,6 +1,7 @@
 // The connection model's start-up: defaults of a first start, stored values read back, the
 // order of what the host is asked, the stale-session check and a dispose during start-up.
 
+#include "app/state/catalog/server_catalog.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -144,6 +145,39 @@ TEST_F(VpnStateTest, ReconciliationClearsRuntimeStateOnlyWhenStale) {
     }
     model().dispose();
   }
+}
+
+// A stored catalog or stored host configuration with a field of the wrong type is as damaged as
+// one that is not JSON: each restore reports it as such and start-up goes on without it.
+TEST_F(VpnStateTest, StoredCatalogsWithAFieldOfTheWrongTypeAreReportedAsDamaged) {
+  activate();
+  prefs->seed(catalog::_serverCatalogKey(kSubscriptionUrl),
+              QStringLiteral(R"({"selector_tag": 5, "servers": []})"));
+  backend->sharedDefaults[QStringLiteral("singbox_config")] = QStringLiteral(
+      R"({"outbounds": [{"type": "selector", "tag": "select", "outbounds": "nl-amsterdam"}]})");
+
+  runTask(scheduler, model().init(), 60'000);
+  ASSERT_TRUE(model().initialized);
+
+  const QStringList lines = logLines();
+  EXPECT_TRUE(lines.contains(QStringLiteral("persisted server catalog restore failed: "
+                                            "FormatException: Persisted server catalog: a value "
+                                            "has the wrong type")))
+      << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("native server catalog restore failed: "
+                                            "FormatException: Native config payload: a value has "
+                                            "the wrong type")))
+      << lines.join('\n').toStdString();
+  const auto failures = eventsNamed("server_catalog_restore_failed");
+  std::vector<std::pair<std::string, std::string>> reported;
+  for (const Json& failure : failures) {
+    if (failure["level"] != "error") continue;  // the exception reports
+    reported.emplace_back(failure["fields"]["source"].get<std::string>(),
+                          failure["fields"]["error_type"].get<std::string>());
+  }
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
+                          {"prefs", "FormatException"}, {"native_config", "FormatException"}}));
+  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
 }
 
 TEST_F(VpnStateTest, StaleSessionIsKeptWhenTheProviderAnswersPong) {

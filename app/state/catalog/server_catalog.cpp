@@ -76,6 +76,19 @@ Json parseJson(const QString& payload, const char* what) {
   return json;
 }
 
+// Runs a reader of stored text. What was stored may have been changed by another process or a
+// damaged disk, so a value of the wrong type is a damaged store like text that is not JSON: a
+// FormatException naming the store, never the JSON library's own error.
+template <typename Read>
+auto readStored(const char* what, Read&& read) {
+  try {
+    return read();
+  } catch (const Json::exception& error) {
+    throw FormatException(QString::fromLatin1(what) + QStringLiteral(": ") +
+                          jsonLibraryFailure(error));
+  }
+}
+
 bool containsId(const std::vector<Server>& servers, const QString& id) {
   return std::any_of(servers.begin(), servers.end(),
                      [&id](const Server& server) { return server.id == id; });
@@ -159,21 +172,23 @@ std::optional<PreferenceWrite> _persistServerCatalog(const QString& subscription
 
 StoredServerCatalog _decodeServerCatalogPayload(const QString& payload) {
   const Json decoded = parseJson(payload, "Persisted server catalog");
-  StoredServerCatalog stored;
-  if (decoded.is_array()) {
-    stored.servers = _decodeServerCatalogEntries(decoded);
+  return readStored("Persisted server catalog", [&decoded] {
+    StoredServerCatalog stored;
+    if (decoded.is_array()) {
+      stored.servers = _decodeServerCatalogEntries(decoded);
+      return stored;
+    }
+    if (!decoded.is_object()) {
+      throw FormatException(QStringLiteral("Persisted server catalog is not a JSON object"));
+    }
+    if (const Json* tag = field(decoded, "selector_tag")) stored.selectorTag = text(*tag);
+    const Json* entries = field(decoded, "servers");
+    if (entries == nullptr || !entries->is_array()) {
+      throw FormatException(QStringLiteral("Persisted server catalog is missing a servers list"));
+    }
+    stored.servers = _decodeServerCatalogEntries(*entries);
     return stored;
-  }
-  if (!decoded.is_object()) {
-    throw FormatException(QStringLiteral("Persisted server catalog is not a JSON object"));
-  }
-  if (const Json* tag = field(decoded, "selector_tag")) stored.selectorTag = text(*tag);
-  const Json* entries = field(decoded, "servers");
-  if (entries == nullptr || !entries->is_array()) {
-    throw FormatException(QStringLiteral("Persisted server catalog is missing a servers list"));
-  }
-  stored.servers = _decodeServerCatalogEntries(*entries);
-  return stored;
+  });
 }
 
 std::vector<Server> _decodeServerCatalogEntries(const Json& entries) {
@@ -212,7 +227,9 @@ ParsedServers _restoreServerCatalogFromNativeConfig(const QString& nativeConfig,
   if (!decoded.is_object()) {
     throw FormatException(QStringLiteral("Native config payload is not a JSON object"));
   }
-  ParsedServers parsed = _parseServersFromConfig(decoded, selectorTag);
+  ParsedServers parsed = readStored("Native config payload", [&] {
+    return _parseServersFromConfig(decoded, selectorTag);
+  });
   if (parsed.servers && parsed.servers->empty()) parsed.servers.reset();
   return parsed;
 }

@@ -84,8 +84,9 @@ struct StoredServerCatalog {
 
 // Reads the stored text: an object with "servers" (and optionally "selector_tag"), or a bare list
 // of server objects. Throws FormatException with "Persisted server catalog is not a JSON object",
-// "… is missing a servers list", "… contains a non-object entry" (or "… is not valid JSON"), or a
-// JSON type error for a field of the wrong type. Retired servers are dropped.
+// "… is missing a servers list", "… contains a non-object entry", "… is not valid JSON", or
+// "Persisted server catalog: a value has the wrong type" for a field of the wrong type (and the
+// like for the JSON library's other failures). Retired servers are dropped.
 StoredServerCatalog _decodeServerCatalogPayload(const QString& text);
 std::vector<Server> _decodeServerCatalogEntries(const Json& entries);
 
@@ -97,7 +98,8 @@ std::optional<StoredServerCatalog> _restoreServerCatalogFromPrefs(const Preferen
 
 // The catalog in the host's stored configuration text (`kNativeConfigSetting`). Servers are none
 // when the text is empty or "{}" or yields no server. Throws FormatException ("Native config
-// payload is not a JSON object", or "… is not valid JSON") and the parse's type errors.
+// payload is not a JSON object", "… is not valid JSON", or "Native config payload: a value has the
+// wrong type" for a container of the wrong type).
 ParsedServers _restoreServerCatalogFromNativeConfig(const QString& nativeConfig,
                                                     const QString& selectorTag);
 
