@@ -106,6 +106,12 @@ QCoro::Task<HttpResponse> waitForAnswer(SharedTask<HttpResponse> answer) {
 
 QCoro::Task<QByteArray> gzipInline(QByteArray data) { co_return gzipCompress(data); }
 
+// A journal worker that takes a turn of virtual time per piece of work, as a busy disk would.
+QCoro::Task<void> laterOnTheWorker(ManualScheduler& scheduler, std::function<void()> work) {
+  co_await sleep(scheduler, 10);
+  work();
+}
+
 QCoro::Task<QByteArray> gzipFailing(QByteArray) {
   throw Exception(QStringLiteral("gzip: compression failed"));
   co_return QByteArray();
@@ -264,6 +270,7 @@ class TelemetryUploadTest : public ::testing::Test {
     deps.gzipWorker = [this](QByteArray data) {
       return gzipFails ? gzipFailing(std::move(data)) : gzipInline(std::move(data));
     };
+    if (fileWorker) deps.fileWorker = fileWorker;
     TelemetryService::resetForTesting(std::move(deps));
     requests.clear();
   }
@@ -348,6 +355,8 @@ class TelemetryUploadTest : public ::testing::Test {
   QString root;
   std::shared_ptr<InMemoryPreferences> preferences = std::make_shared<InMemoryPreferences>();
   std::function<QCoro::Task<HttpResponse>(const HttpRequest&)> respond;
+  // The journal's file worker; none: the service's own (inline on the loop).
+  std::function<QCoro::Task<void>(std::function<void()>)> fileWorker;
   std::vector<HttpRequest> requests;
   bool gzipFails = false;
   int caLoads = 0;
@@ -638,6 +647,37 @@ TEST_F(TelemetryUploadTest, SubscriptionUrlWithoutTokenSendsNothing) {
   EXPECT_EQ(caLoads, 0);
   EXPECT_TRUE(QFileInfo::exists(sealed));
   EXPECT_EQ(flushReasons(), (std::vector<std::string>{"test", "test"}));
+}
+
+// The journal's files are the journal worker's: a sealed file is read there, in turn behind the
+// journal work handed over before, and the loop never waits on the disk. Here the sealed file is
+// in place only while a piece of journal work runs, so a read on the loop finds nothing.
+TEST_F(TelemetryUploadTest, TheSealedFileIsReadOnTheJournalWorker) {
+  QString sealed;
+  QString away;
+  fileWorker = [&](std::function<void()> work) {
+    return laterOnTheWorker(scheduler, [&, work = std::move(work)] {
+      if (!away.isEmpty()) QFile::rename(away, sealed);
+      try {
+        work();
+      } catch (...) {
+        if (!away.isEmpty()) QFile::rename(sealed, away);
+        throw;
+      }
+      if (!away.isEmpty()) QFile::rename(sealed, away);
+    });
+  };
+  reset(QStringLiteral("worker"));
+  start();
+  sealed = sealedFile(scheduler.now() - kHourMs, uploadable(4));
+  away = sealed + QStringLiteral(".away");
+  ASSERT_TRUE(QFile::rename(sealed, away));
+
+  auto pass = observeTask(service().flushQueue(QStringLiteral("connected")));
+  driveUntilDone(scheduler, pass);
+  EXPECT_FALSE(pass.hasError());
+
+  EXPECT_EQ(sentBodies(), std::vector<std::string>{uploadedLine(4)});
 }
 
 TEST_F(TelemetryUploadTest, TheMaintenanceTimerRunsAPass) {

@@ -9,6 +9,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_allow_lists.h"
@@ -215,28 +218,45 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
     qDebug().noquote() << "[TelemetryService] diagnostic upload skipped: no subscription token";
     co_return BatchUpload::failed;
   }
-  if (!QFileInfo::exists(path)) {
+  // The file is read on the journal's file worker, in turn with the journal's other file work:
+  // the loop never waits on the disk. The result is shared with the work, which may outlive a
+  // pass that is given up.
+  struct SealedRead {
+    bool vanished = false;
+    std::optional<QString> failure;
+    QByteArray contents;
+  };
+  const auto read = std::make_shared<SealedRead>();
+  std::function<void()> reading = [path, read] {
+    if (!QFileInfo::exists(path)) {
+      read->vanished = true;
+      return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+      read->failure = file.errorString();
+      return;
+    }
+    read->contents = file.readAll();
+    if (file.error() != QFileDevice::NoError) read->failure = file.errorString();
+  };
+  try {
+    QCoro::Task<void> done = _deps.fileWorker(std::move(reading));
+    co_await done;
+  } catch (...) {
+    read->failure = errorText(std::current_exception());
+  }
+  if (read->vanished) {
     qDebug().noquote() << "[TelemetryService] pending file vanished before upload: " + path;
     co_return BatchUpload::failed;
   }
-
-  QByteArray contents;
-  {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-      qDebug().noquote() << "[TelemetryService] pending file unreadable, dropping upload (" + path +
-                                "): " + file.errorString();
-      co_return BatchUpload::failed;
-    }
-    contents = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-      qDebug().noquote() << "[TelemetryService] pending file unreadable, dropping upload (" + path +
-                                "): " + file.errorString();
-      co_return BatchUpload::failed;
-    }
+  if (read->failure) {
+    qDebug().noquote() << "[TelemetryService] pending file unreadable, dropping upload (" + path +
+                              "): " + *read->failure;
+    co_return BatchUpload::failed;
   }
 
-  const TelemetryUploadBody body = telemetryUploadBody(contents);
+  const TelemetryUploadBody body = telemetryUploadBody(read->contents);
   for (int i = 0; i < body.incompleteLines; ++i) {
     qDebug().noquote() << "[TelemetryService] discarded incomplete diagnostic event";
   }
