@@ -8,6 +8,8 @@
 // - sends no tunnel-only name direct (a rule may be narrowed or dropped, never widened).
 // The first input byte sets the user's switches; an optional text before a NUL byte is the
 // selected server.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,15 +51,107 @@ void checkNoTunnelOnlyNameGoesDirect(const Json& rules) {
   }
 }
 
-void checkPatched(const SingboxPatchResult& patched) {
+// The non-empty text tags of the object elements of `list` (nothing when it is not a list).
+std::vector<std::string> tagsOf(const Json* list) {
+  std::vector<std::string> tags;
+  if (list == nullptr || !list->is_array()) return tags;
+  for (const Json& element : *list) {
+    if (!element.is_object()) continue;
+    const auto tag = element.find("tag");
+    if (tag != element.end() && tag->is_string() && !tag->get<std::string>().empty())
+      tags.push_back(tag->get<std::string>());
+  }
+  return tags;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Whether some object element of `list` has `key` equal to the text `value`.
+bool anyNames(const Json* list, const char* key, const std::string& value) {
+  if (list == nullptr || !list->is_array()) return false;
+  return std::any_of(list->begin(), list->end(), [&](const Json& element) {
+    const Json* named = member(element, key);
+    return named != nullptr && *named == value;
+  });
+}
+
+// The text between `prefix` and `suffix` when `text` has that form.
+std::optional<std::string> between(const std::string& text, const std::string& prefix,
+                                   const std::string& suffix) {
+  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) ||
+      !text.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
+// Whether the refusal `reason` of the patched configuration (the check's message without its
+// prefix) names a reference that the input document already left dangling, in the same place:
+// the document's own fault, which the connection reports. Anything else the patch made.
+bool refusalCameFromTheInput(const Json& input, const std::string& reason) {
+  const Json* outbounds = member(input, "outbounds");
+  const std::vector<std::string> inputTags = tagsOf(outbounds);
+  const Json* route = member(input, "route");
+  const Json* dns = member(input, "dns");
+  if (reason == "missing outbounds") {
+    // The patch removes the engine's own DNS outbounds; a document with nothing else has none.
+    return outbounds != nullptr && outbounds->is_array() &&
+           std::all_of(outbounds->begin(), outbounds->end(), [](const Json& outbound) {
+             const Json* type = member(outbound, "type");
+             return type != nullptr && *type == "dns";
+           });
+  }
+  if (const auto tag = between(reason, "route.final \"", "\" not found")) {
+    const Json* final = route != nullptr ? member(*route, "final") : nullptr;
+    return final != nullptr && *final == *tag && !listed(inputTags, *tag);
+  }
+  if (const auto tag = between(reason, "route rule outbound \"", "\" not found")) {
+    return anyNames(route != nullptr ? member(*route, "rules") : nullptr, "outbound", *tag) &&
+           !listed(inputTags, *tag);
+  }
+  if (const auto tag = between(reason, "dns rule references unknown server \"", "\"")) {
+    const Json* servers = dns != nullptr ? member(*dns, "servers") : nullptr;
+    return anyNames(dns != nullptr ? member(*dns, "rules") : nullptr, "server", *tag) &&
+           !listed(tagsOf(servers), *tag);
+  }
+  const std::string marker = " references unknown outbound \"";
+  if (const size_t at = reason.rfind(marker); at != std::string::npos && reason.ends_with("\"")) {
+    const std::string tag =
+        reason.substr(at + marker.size(), reason.size() - at - marker.size() - 1);
+    if (listed(inputTags, tag) || outbounds == nullptr || !outbounds->is_array()) return false;
+    return std::any_of(outbounds->begin(), outbounds->end(), [&tag](const Json& group) {
+      const Json* members = member(group, "outbounds");
+      return members != nullptr && members->is_array() &&
+             std::find(members->begin(), members->end(), Json(tag)) != members->end();
+    });
+  }
+  // "missing dns" and a dangling "dns.final" cannot come from the input: the patch requires the
+  // one and rewrites the other.
+  return false;
+}
+
+void checkPatched(const Json& input, const SingboxPatchResult& patched) {
   const Json& config = patched.config;
   // The check of the patched configuration is part of the connection. A hostile document can
-  // still yield a configuration it refuses (for example a DNS rule naming a resolver the
-  // document never defines): the connection then fails with that check's error, which is safe,
-  // and the remaining properties are about configurations that would run.
+  // still yield a configuration it refuses when the document itself names a tag it never
+  // defines: the connection then fails with that check's error, which is safe. A refusal of a
+  // reference the patch made dangling is a broken connect, and a finding. The remaining
+  // properties are about configurations that would run.
   try {
     (void)_validatePatchedConfig(config, patched.selectorTag);
-  } catch (const Error&) {
+  } catch (const Error& refusal) {
+    const std::string prefix = "Invalid patched config: ";
+    const std::string message = refusal.message().toStdString();
+    KIVO_FUZZ_CHECK(message.starts_with(prefix));
+    KIVO_FUZZ_CHECK(refusalCameFromTheInput(input, message.substr(prefix.size())));
     return;
   }
   _assertNoProxyInbounds(config.at("inbounds"));
@@ -116,6 +210,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The connection maps a typed read that fails here to "Invalid subscription config: ...".
     return 0;
   }
-  checkPatched(*patched);
+  checkPatched(*document, *patched);
   return 0;
 }
