@@ -215,6 +215,8 @@ TEST(EngineConfigSingbox, RussianBypassOffRemovesRussianRulesButNotBypassRules) 
       ]
     },
     "dns": {
+      "servers": [{"tag": "proxy-dns", "type": "udp", "server": "1.1.1.1"},
+                  {"tag": "direct-dns", "type": "udp", "server": "77.88.8.8", "detour": "direct"}],
       "rules": [
         {"domain_suffix": ["openai.com"], "server": "direct-dns"},
         {"rule_set": "geosite-category-ru", "server": "direct-dns"},
@@ -283,8 +285,11 @@ TEST(EngineConfigSingbox, TunnelOnlyDomainLeavesDirectRulesButIpRangesStay) {
 }
 
 TEST(EngineConfigSingbox, ExtendedBypassRuleCarriesUserDomainsFirst) {
+  const Json document = patched(R"({"dns": {"servers": [
+    {"tag": "proxy-dns", "type": "udp", "server": "1.1.1.1"},
+    {"tag": "direct-dns", "type": "udp", "server": "77.88.8.8", "detour": "direct"}]}})");
   const auto result = _applySettings(
-      baseDocument(), routing([](auto& in) {
+      document, routing([](auto& in) {
         in.bypassDomains = {"HTTPS://Intranet.Example/Login", "not a domain", "telegram.org"};
       }));
   const auto& bypass = result.config["route"]["rules"][1];
@@ -294,6 +299,65 @@ TEST(EngineConfigSingbox, ExtendedBypassRuleCarriesUserDomainsFirst) {
   expected.insert(expected.end(), kBuiltInBypassDomains.begin(), kBuiltInBypassDomains.end());
   EXPECT_EQ(bypass["domain_suffix"], Json(expected));
   EXPECT_EQ(result.config["dns"]["rules"][0]["domain_suffix"], Json(expected));
+}
+
+// The bypass rules send names around the tunnel through the "direct" outbound and the
+// "direct-dns" resolver. A document without them gets no such rule (a rule naming a missing tag
+// would make the checker refuse the whole configuration); the patch says what it left out.
+TEST(EngineConfigSingbox, BypassRulesOnlyWhereTheirTargetsExist) {
+  struct Case {
+    const char* name;
+    bool directOutbound;
+    bool directDns;
+    std::vector<std::string> skipped;  // log lines
+  };
+  const std::string noDirect = "no \"direct\" outbound";
+  const Case cases[] = {
+      {"both", true, true, {}},
+      {"no direct-dns resolver",
+       true,
+       false,
+       {"Extended Bypass DNS rule skipped: no \"direct-dns\" server"}},
+      {"no direct outbound",
+       false,
+       true,
+       {"Russian bypass skipped: " + noDirect, "Extended Bypass route rule skipped: " + noDirect}},
+      {"neither",
+       false,
+       false,
+       {"Russian bypass skipped: " + noDirect, "Extended Bypass route rule skipped: " + noDirect,
+        "Extended Bypass DNS rule skipped: no \"direct-dns\" server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json document = baseDocument();
+    document["outbounds"][0]["outbounds"] = Json::parse(R"(["nl-amsterdam", "de-frankfurt"])");
+    if (!c.directOutbound) document["outbounds"].erase(3);
+    if (c.directDns) {
+      document["dns"]["servers"].push_back(
+          Json::parse(R"({"tag": "direct-dns", "type": "udp", "server": "77.88.8.8",
+                          "detour": "direct"})"));
+    }
+    const auto result = _applySettings(document, RoutingInputs{});
+    const Json& rules = result.config["route"]["rules"];
+    const auto namesDirect = [](const Json& rule) { return rule.value("outbound", "") == "direct"; };
+    const auto geoip = [](const Json& rule) { return rule.value("rule_set", "") == "geoip-ru"; };
+    EXPECT_EQ(std::any_of(rules.begin(), rules.end(), namesDirect), c.directOutbound);
+    EXPECT_EQ(std::any_of(rules.begin(), rules.end(), geoip), c.directOutbound);
+    EXPECT_EQ(result.config["route"].contains("rule_set"), c.directOutbound);
+    const Json& dnsRules = result.config["dns"]["rules"];
+    EXPECT_EQ(std::any_of(dnsRules.begin(), dnsRules.end(),
+                          [](const Json& rule) { return rule.value("server", "") == "direct-dns"; }),
+              c.directDns);
+    std::vector<std::string> skipped;
+    for (const std::string& line : result.logLines) {
+      if (line.find("skipped") != std::string::npos) skipped.push_back(line);
+    }
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_NO_THROW(_validatePatchedConfig(result.config, result.selectorTag));
+    // Still the same document when patched again.
+    EXPECT_EQ(_applySettings(result.config, RoutingInputs{}).config, result.config);
+  }
 }
 
 TEST(EngineConfigSingbox, SelectorDefaultAndFallbackTable) {

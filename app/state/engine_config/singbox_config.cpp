@@ -100,9 +100,19 @@ void patchTunInbounds(Json& inbounds, bool killSwitch, std::vector<std::string>&
   }
 }
 
-void applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in) {
+// The bypass rules send traffic around the tunnel through the "direct" outbound and names to the
+// "direct-dns" resolver. A rule naming a tag the document lacks would make the checker refuse the
+// whole configuration, so such a rule is left out and the log says so.
+constexpr const char* kNoDirectOutbound = "no \"direct\" outbound";
+
+void applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, bool hasDirect,
+                        std::vector<std::string>& log) {
   if (in.ruBypass) {
-    _ensureGeoipRuRule(rules, ruleSets);
+    if (hasDirect) {
+      _ensureGeoipRuRule(rules, ruleSets);
+    } else {
+      log.push_back(std::string("Russian bypass skipped: ") + kNoDirectOutbound);
+    }
     return;
   }
   detail::removeWhere(asList(rules), [&](const Json& rule) {
@@ -115,12 +125,17 @@ void applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in) {
   });
 }
 
-void applyExtendedBypass(Json& rules, Json& document, const RoutingInputs& in) {
+void applyExtendedBypass(Json& rules, Json& document, const RoutingInputs& in, bool hasDirect,
+                         std::vector<std::string>& log) {
   detail::removeWhere(asList(rules), [&](const Json& rule) {
     return _isAiBypassRule(rule, "outbound", "direct", in.remoteAiBypassDomains);
   });
   Json* dnsRules = nullptr;
+  bool hasDirectDns = false;
   if (Json* dns = field(document, "dns"); dns != nullptr && dns->is_object()) {
+    if (const Json* servers = field(*dns, "servers"); servers != nullptr && servers->is_array()) {
+      hasDirectDns = contains(_dnsServerTags(*servers), "direct-dns");
+    }
     // The DNS write-back creates the list anyway; creating it here already gives bypassed names
     // their direct resolver on the first patch, not only when the result is patched again.
     if (field(*dns, "rules") == nullptr) (*dns)["rules"] = Json::array();
@@ -136,20 +151,28 @@ void applyExtendedBypass(Json& rules, Json& document, const RoutingInputs& in) {
   const std::vector<std::string> domains = _effectiveAiBypassDomains(in.bypassDomains);
   if (domains.empty()) return;
 
-  auto& list = asList(rules);
-  const auto hijack = std::find_if(list.begin(), list.end(), [](const Json& rule) {
-    return hasText(rule, "action", "hijack-dns") || hasText(rule, "protocol", "dns");
-  });
-  const auto at = hijack == list.end() ? list.begin() : hijack + 1;
-  Json routeRule = Json::object();
-  routeRule["domain_suffix"] = domains;
-  routeRule["outbound"] = "direct";
-  list.insert(at, std::move(routeRule));
+  if (hasDirect) {
+    auto& list = asList(rules);
+    const auto hijack = std::find_if(list.begin(), list.end(), [](const Json& rule) {
+      return hasText(rule, "action", "hijack-dns") || hasText(rule, "protocol", "dns");
+    });
+    const auto at = hijack == list.end() ? list.begin() : hijack + 1;
+    Json routeRule = Json::object();
+    routeRule["domain_suffix"] = domains;
+    routeRule["outbound"] = "direct";
+    list.insert(at, std::move(routeRule));
+  } else {
+    log.push_back(std::string("Extended Bypass route rule skipped: ") + kNoDirectOutbound);
+  }
   if (dnsRules != nullptr) {
-    Json dnsRule = Json::object();
-    dnsRule["domain_suffix"] = domains;
-    dnsRule["server"] = "direct-dns";
-    asList(*dnsRules).insert(asList(*dnsRules).begin(), std::move(dnsRule));
+    if (hasDirectDns) {
+      Json dnsRule = Json::object();
+      dnsRule["domain_suffix"] = domains;
+      dnsRule["server"] = "direct-dns";
+      asList(*dnsRules).insert(asList(*dnsRules).begin(), std::move(dnsRule));
+    } else {
+      log.push_back("Extended Bypass DNS rule skipped: no \"direct-dns\" server");
+    }
   }
 }
 
@@ -367,8 +390,9 @@ SingboxPatchResult _applySettings(const Json& document, const RoutingInputs& in)
     log.push_back("route rules naming removed outbounds: " + std::to_string(dropped) + " removed");
   }
   const auto rulesBefore = std::ssize(asList(rules));
-  applyRussianBypass(rules, ruleSets, in);
-  applyExtendedBypass(rules, doc, in);
+  const bool hasDirect = contains(outboundTags(*outbounds), "direct");
+  applyRussianBypass(rules, ruleSets, in, hasDirect, log);
+  applyExtendedBypass(rules, doc, in, hasDirect, log);
   const int routedViaVpn =
       _stripVpnRoutedDirectDomains(rules, kSingboxOtherDestinationMatchers, "outbound", "direct");
   log.push_back("ruBypass=" + detail::boolText(in.ruBypass) + " — route rules: " +
