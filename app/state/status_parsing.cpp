@@ -115,7 +115,10 @@ std::optional<QString> engineAlertOf(const QVariantMap& event) {
 QString speedText(const QVariantMap& event, const QString& formattedKey, const QString& rawKey) {
   for (const QString& key : {formattedKey, rawKey}) {
     const auto it = event.constFind(key);
-    if (it != event.constEnd() && !it->isNull()) return it->toString();
+    if (it == event.constEnd() || it->isNull()) continue;
+    // A value without a text form (a list or a map) is no speed text: it would show as nothing.
+    QString text = it->toString();
+    if (!text.isNull()) return text;
   }
   return QStringLiteral("0 B/s");
 }

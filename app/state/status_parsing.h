@@ -39,7 +39,8 @@ std::optional<ParsedStatusEvent> parseStatusEvent(const QVariantMap& event);
 // "message" when "type" is "error" (each only when non-empty text).
 std::optional<QString> engineAlertOf(const QVariantMap& event);
 
-// The speed text of a traffic event: `formattedKey`, else `rawKey`, else "0 B/s", as text.
+// The speed text of a traffic event: `formattedKey`, else `rawKey`, else "0 B/s", as text. A
+// value without a text form (a list, a map) counts as absent.
 QString speedText(const QVariantMap& event, const QString& formattedKey, const QString& rawKey);
 
 // The latency of one latency-event entry: none when the value is not an integer; the value when

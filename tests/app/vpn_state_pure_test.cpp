@@ -139,6 +139,33 @@ TEST(StatusEventParse, Table) {
   }
 }
 
+TEST(StatusEventParse, SpeedTexts) {
+  struct Case {
+    const char* name;
+    QVariantMap event;
+    const char* expected;
+  };
+  const QString formatted = QStringLiteral("formattedUplinkSpeed");
+  const QString raw = QStringLiteral("uplinkSpeed");
+  const Case cases[] = {
+      {"formatted first", {{formatted, QStringLiteral("1 KB/s")}, {raw, 1024}}, "1 KB/s"},
+      {"raw as text", {{raw, 2048}}, "2048"},
+      {"neither", {}, "0 B/s"},
+      {"null formatted", {{formatted, QVariant()}, {raw, QStringLiteral("3 B/s")}}, "3 B/s"},
+      // A value with no text form (a list or a map from the host) is no speed text.
+      {"number list", {{formatted, QVariant::fromValue(QList<double>{1.5})}}, "0 B/s"},
+      {"list then raw",
+       {{formatted, QVariantList{QStringLiteral("x")}}, {raw, QStringLiteral("4 B/s")}},
+       "4 B/s"},
+      {"map", {{raw, QVariantMap{{QStringLiteral("a"), 1}}}}, "0 B/s"},
+  };
+  for (const Case& c : cases) {
+    const QString text = speedText(c.event, formatted, raw);
+    EXPECT_EQ(text, QString::fromUtf8(c.expected)) << c.name;
+    EXPECT_FALSE(text.isNull()) << c.name;
+  }
+}
+
 TEST(StatusEventParse, AlertsOfOtherEvents) {
   EXPECT_EQ(engineAlertOf({{QStringLiteral("alert"), QStringLiteral("a")},
                            {QStringLiteral("error"), QStringLiteral("e")}}),
