@@ -464,5 +464,25 @@ TEST(EngineConfigSingbox, RulesNamingRemovedOutboundsOrServersAreDropped) {
   EXPECT_EQ(on.config["dns"]["rules"][0]["server"], "block-dns");
 }
 
+TEST(EngineConfigSingbox, GroupMembersNamingRemovedOutboundsAreDropped) {
+  // A group that lists the engine's "dns" outbound would name a tag the patch removed.
+  const Json document = patched(R"({"outbounds": [
+    {"type": "selector", "tag": "select", "outbounds": ["auto", "nl-amsterdam", "dns-out"]},
+    {"type": "urltest", "tag": "auto", "outbounds": ["nl-amsterdam", "dns-out", "de-frankfurt"]},
+    {"type": "vless", "tag": "nl-amsterdam"},
+    {"type": "vless", "tag": "de-frankfurt"},
+    {"type": "direct", "tag": "direct"},
+    {"type": "dns", "tag": "dns-out"}
+  ]})");
+  const auto result = _applySettings(document, {});
+  const Json& outbounds = result.config["outbounds"];
+  EXPECT_EQ(outbounds[0]["outbounds"], Json::parse(R"(["auto", "nl-amsterdam"])"));
+  EXPECT_EQ(outbounds[1]["outbounds"], Json::parse(R"(["nl-amsterdam", "de-frankfurt"])"));
+  const auto& log = result.logLines;
+  EXPECT_NE(std::find(log.begin(), log.end(), "group members naming removed outbounds: 2 removed"),
+            log.end());
+  EXPECT_NO_THROW(_validatePatchedConfig(result.config, result.selectorTag));
+}
+
 }  // namespace
 }  // namespace kivo::engine_config

@@ -80,6 +80,21 @@ int dropRulesNaming(Json& rules, const char* key, const std::vector<std::string>
   });
 }
 
+// Drops the members of selector and urltest groups that name a vanished tag, for the same reason.
+int dropGroupMembersNaming(Json& outbounds, const std::vector<std::string>& vanished) {
+  if (vanished.empty()) return 0;
+  int dropped = 0;
+  for (Json& group : asList(outbounds)) {
+    if (!hasText(group, "type", "selector") && !hasText(group, "type", "urltest")) continue;
+    Json* members = field(group, "outbounds");
+    if (members == nullptr || !members->is_array()) continue;
+    dropped += detail::removeWhere(asList(*members), [&](const Json& member) {
+      return member.is_string() && contains(vanished, member.get_ref<const std::string&>());
+    });
+  }
+  return dropped;
+}
+
 void patchTunInbounds(Json& inbounds, bool killSwitch, std::vector<std::string>& log) {
   for (Json& inbound : asList(inbounds)) {
     if (!hasText(inbound, "type", "tun")) continue;
@@ -385,9 +400,14 @@ SingboxPatchResult _applySettings(const Json& document, const RoutingInputs& in)
   Json ruleSets = listOrEmpty(route, "rule_set");
   _ensureDnsHijackRule(rules);
   _ensureLocalDnsTlsRejectRule(rules);
-  if (const int dropped = dropRulesNaming(
-          rules, "outbound", vanishedTags(removedOutbounds, outboundTags(*outbounds)))) {
+  const std::vector<std::string> vanishedOutbounds =
+      vanishedTags(removedOutbounds, outboundTags(*outbounds));
+  if (const int dropped = dropRulesNaming(rules, "outbound", vanishedOutbounds)) {
     log.push_back("route rules naming removed outbounds: " + std::to_string(dropped) + " removed");
+  }
+  if (const int dropped = dropGroupMembersNaming(*outbounds, vanishedOutbounds)) {
+    log.push_back("group members naming removed outbounds: " + std::to_string(dropped) +
+                  " removed");
   }
   const auto rulesBefore = std::ssize(asList(rules));
   const bool hasDirect = contains(outboundTags(*outbounds), "direct");
