@@ -83,6 +83,16 @@ bool anyNames(const Json* list, const char* key, const std::string& value) {
   });
 }
 
+// Whether `tag` is the tag of an outbound of the type "dns" in `outbounds`.
+bool namesDnsOutbound(const Json* outbounds, const std::string& tag) {
+  if (outbounds == nullptr || !outbounds->is_array()) return false;
+  return std::any_of(outbounds->begin(), outbounds->end(), [&tag](const Json& outbound) {
+    const Json* type = member(outbound, "type");
+    const Json* named = member(outbound, "tag");
+    return type != nullptr && *type == "dns" && named != nullptr && *named == tag;
+  });
+}
+
 // The text between `prefix` and `suffix` when `text` has that form.
 std::optional<std::string> between(const std::string& text, const std::string& prefix,
                                    const std::string& suffix) {
@@ -110,8 +120,11 @@ bool refusalCameFromTheInput(const Json& input, const std::string& reason) {
            });
   }
   if (const auto tag = between(reason, "route.final \"", "\" not found")) {
+    // The engine's own DNS outbounds always go (DNS is hijacked instead), and nothing can stand
+    // in for the route's last resort: a document that ends its route there cannot run either.
     const Json* final = route != nullptr ? member(*route, "final") : nullptr;
-    return final != nullptr && *final == *tag && !listed(inputTags, *tag);
+    return final != nullptr && *final == *tag &&
+           (!listed(inputTags, *tag) || namesDnsOutbound(outbounds, *tag));
   }
   if (const auto tag = between(reason, "route rule outbound \"", "\" not found")) {
     return anyNames(route != nullptr ? member(*route, "rules") : nullptr, "outbound", *tag) &&
