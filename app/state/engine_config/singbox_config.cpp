@@ -320,8 +320,9 @@ void _ensureGeoipRuRule(Json& rules, Json& ruleSets) {
   }
 }
 
-SingboxPatchResult _applySettings(const Json& document, const RoutingInputs& in) {
-  SingboxPatchResult result{document, in.selectorTag, in.selectedServerId, std::nullopt, {}};
+SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
+  SingboxPatchResult result{
+      std::move(document), in.selectorTag, in.selectedServerId, std::nullopt, {}};
   Json& doc = result.config;
   auto& log = result.logLines;
 
