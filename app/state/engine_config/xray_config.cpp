@@ -233,6 +233,8 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
                                 const RoutingInputs& in) {
   XrayBuildResult result{std::move(source), {}};
   Json& xray = result.config;
+  // Room for "routing" made once, so adding it does not copy the outbounds (see reserveMembers).
+  detail::reserveMembers(xray, 1);
 
   const Json* outbounds = field(xray, "outbounds");
   if (outbounds == nullptr || asList(*outbounds).empty()) fail("engines.xray.outbounds is empty");
