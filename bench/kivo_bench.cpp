@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,9 +246,11 @@ class Harness : public VpnStateTest {
       co_return HttpResponse();
     };
     deps.gzipWorker = [](QByteArray body) -> QCoro::Task<QByteArray> { co_return body; };
+    // The journal's thread as in the program: records handed over without a round trip, synced
+    // to disk when the thread is idle. Work the model awaits is counted on its way out and back,
+    // so virtual time stands still while the thread has it.
+    deps.fileThread = worker;
     deps.fileWorker = [this](std::function<void()> work) { return onFileThread(std::move(work)); };
-    // Records go to the same thread without a round trip, as in the program.
-    deps.fileHandOver = [this](std::function<void()> work) { worker->post(std::move(work)); };
     TelemetryService::resetForTesting(std::move(deps));
 
     subscriptions->documents[kSubscriptionUrl] = direct;
@@ -301,9 +304,15 @@ class Harness : public VpnStateTest {
     driveUntil([&] { return finished; });
   }
 
-  // The time from connect() to the host receiving "startVPN".
-  double connectOnce() {
+  // The time from connect() to the host receiving "startVPN", taken when the call arrives; and,
+  // in `untilIdle`, the time until the loop first had nothing left to run after it (what the
+  // model did next on the same turns: the answer, the status, the first steps of the proof).
+  double connectOnce(double* untilIdle = nullptr) {
     const int before = backend->callCount(QStringLiteral("startVPN"));
+    std::optional<Clock::time_point> received;
+    backend->onCall = [&received](const FakeVpnBackend::Call& call) {
+      if (call.method == QLatin1String("startVPN") && !received) received = Clock::now();
+    };
     const auto start = Clock::now();
     bool finished = false;
     auto wrapper = [](QCoro::Task<void> inner, bool& flag) -> QCoro::Task<void> {
@@ -315,7 +324,11 @@ class Harness : public VpnStateTest {
     };
     QCoro::Task<void> running = wrapper(model().connect(), finished);
     driveUntil([&] { return backend->callCount(QStringLiteral("startVPN")) > before || finished; });
-    const double ms = msSince(start);
+    if (untilIdle) *untilIdle = msSince(start);
+    backend->onCall = nullptr;
+    const double ms = std::chrono::duration<double, std::milli>(received.value_or(Clock::now()) -
+                                                                start)
+                          .count();
     driveUntil([&] { return finished; });
     drive(model().disconnect());
     scheduler.runUntilIdle();
@@ -469,7 +482,7 @@ void benchConnect(int runs, int servers) {
   const Json direct = directDocument(servers);
   const Json xhttp = xhttpDocument(servers);
   std::vector<double> worst, ratios, floors;
-  std::vector<double> perMethod[2];
+  std::vector<double> perMethod[2], idleMethod[2];
   const QString methods[2] = {QStringLiteral("direct"), QStringLiteral("xhttp")};
   Harness harnesses[2];
   for (int m = 0; m < 2; ++m) harnesses[m].start(direct, xhttp, methods[m], {});
@@ -479,8 +492,10 @@ void benchConnect(int runs, int servers) {
     double runWorst = 0;
     double runFloor = 0;
     for (int m = 0; m < 2; ++m) {
-      const double ms = harnesses[m].connectOnce();
+      double untilIdle = 0;
+      const double ms = harnesses[m].connectOnce(&untilIdle);
       perMethod[m].push_back(ms);
+      idleMethod[m].push_back(untilIdle);
       runWorst = std::max(runWorst, ms);
       // The floor, measured beside it: the method's document parsed and dumped once.
       const std::string text = (m == 0 ? direct : xhttp).dump();
@@ -502,6 +517,9 @@ void benchConnect(int runs, int servers) {
              " servers");
   rows.push_back({"  direct", spreadOf(perMethod[0]), "ms", ""});
   rows.push_back({"  xhttp", spreadOf(perMethod[1]), "ms", ""});
+  rows.push_back({"  direct, loop idle", spreadOf(idleMethod[0]), "ms",
+                  "until the loop first waits after \"startVPN\""});
+  rows.push_back({"  xhttp, loop idle", spreadOf(idleMethod[1]), "ms", ""});
   rows.push_back({"  floor", spreadOf(floors), "ms", "parse + dump of that document once"});
   rows.push_back({"  journal hand-overs", Spread{handOvers, handOvers, handOvers}, "each",
                   "per direct connect and disconnect, each awaited by the model"});

@@ -505,6 +505,16 @@ class VpnState : public ChangeNotifier {
   // Private state, in the order of the model's field table
 
   std::vector<Server> _servers{Server::fallback()};
+  // The catalog as last stored, with what its stored form was made from: storing the same
+  // catalog again reuses that text instead of encoding the list once more.
+  struct PersistedCatalog {
+    QString subscriptionUrl;
+    QString selectorTag;
+    std::vector<Server> servers;
+    QString key;
+    QString value;
+  };
+  std::optional<PersistedCatalog> _persistedCatalog;
   SerialChain _killSwitchChain;
   int _protectionGeneration = 0;
   std::optional<SharedTask<void>> _protectionRefresh;

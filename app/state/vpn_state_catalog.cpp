@@ -49,7 +49,17 @@ QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QStri
 
 QCoro::Task<void> VpnState::_persistServerCatalog(std::vector<Server> servers, QString source) {
   auto alive = aliveToken();
-  const auto write = catalog::_persistServerCatalog(subscriptionUrl, servers, _selectorTag);
+  std::optional<catalog::PreferenceWrite> write;
+  if (_persistedCatalog && _persistedCatalog->subscriptionUrl == subscriptionUrl &&
+      _persistedCatalog->selectorTag == _selectorTag && _persistedCatalog->servers == servers) {
+    write = catalog::PreferenceWrite{_persistedCatalog->key, _persistedCatalog->value};
+  } else {
+    write = catalog::_persistServerCatalog(subscriptionUrl, servers, _selectorTag);
+    if (write) {
+      _persistedCatalog =
+          PersistedCatalog{subscriptionUrl, _selectorTag, servers, write->key, write->value};
+    }
+  }
   if (!write) co_return;
   Json fields = Json::object();
   fields["source"] = utf8(source);

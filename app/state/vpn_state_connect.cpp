@@ -322,6 +322,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
 
   QString configText;
+  qsizetype configBytes = 0;  // its length in UTF-8, as dumped
   QString outboundTag;
   QString fingerprint;
   if (xhttp) {
@@ -333,19 +334,22 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
         [&] { return engine_config::_xhttpOutboundTag(document, utf8(selectedServerId)); }));
     const auto built = builtConfig([&] {
       return engine_config::_buildXhttpRuntimeConfig(
-          document, utf8(outboundTag),
+          std::move(document), utf8(outboundTag),
           routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
     });
     for (const std::string& line : built.logLines) _log(fromUtf8(line));
     fingerprint = _settingsFingerprint(run.mode);
-    configText = fromUtf8(built.config.dump());
+    const std::string dumped = built.config.dump();
+    configText = fromUtf8(dumped);
+    configBytes = qsizetype(dumped.size());
   } else {
     QCoro::Task<void> updating = _updateServersFromConfig(document, QStringLiteral("subscription"));
     co_await updating;
     if (!alive) co_return true;
     const auto patched = builtConfig([&] {
       return engine_config::_applySettings(
-          document, routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+          std::move(document),
+          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
     });
     for (const std::string& line : patched.logLines) _log(fromUtf8(line));
     _selectorTag = fromUtf8(patched.selectorTag);
@@ -362,6 +366,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     _selectorTag = fromUtf8(checked.selectorTag);
     const std::string dumped = patched.config.dump();
     configText = fromUtf8(dumped);
+    configBytes = qsizetype(dumped.size());
     // The hash only tells two logged configurations apart: a fast non-cryptographic one of the
     // bytes already at hand is enough.
     const QString hash = QStringLiteral("%1").arg(
@@ -436,7 +441,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   {
     Json fields = Json::object();
     Json metrics = Json::object();
-    metrics["config_bytes"] = configText.toUtf8().size();
+    metrics["config_bytes"] = configBytes;
     metrics["connect_request_ms"] = *run.connectRequestMs;
     if (xhttp) {
       fields["engine"] = "xray";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/state/engine_config/config_checks.h"
 #include "app/state/engine_config/domain_rules.h"
@@ -60,6 +61,21 @@ RoutingInputs routing(std::function<void(RoutingInputs&)> change) {
 Json subscriptionRules(const Json& config) {
   const auto& rules = config["route"]["rules"];
   return Json(Json::array_t(rules.begin() + 2, rules.end()));
+}
+
+// The patch adds its members after the document's own, which keep their order and values; a
+// document handed over as a named value is left as it was.
+TEST(EngineConfigSingbox, KeepsTheDocumentsMembersInOrderAndLeavesTheCallersCopy) {
+  Json document = patched(R"({"custom": {"kept": [1, 2.0, "three"]}})");
+  const Json before = document;
+  const SingboxPatchResult result = _applySettings(document, RoutingInputs{});
+  EXPECT_EQ(document, before);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.config.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"inbounds", "outbounds", "route", "dns", "custom",
+                                            "log", "experimental"}));
+  EXPECT_EQ(result.config["custom"].dump(), R"({"kept":[1,2.0,"three"]})");
+  EXPECT_EQ(result.config["outbounds"].size(), before["outbounds"].size());
 }
 
 TEST(EngineConfigSingbox, MinimalDocumentWithDefaultSettingsMatchesGolden) {

@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 
+#include "app/state/catalog/server_catalog.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -450,6 +451,41 @@ TEST_F(VpnStateConnectPathsTest, StoredDocumentIsUsedWithoutAFetch) {
   const auto fetched = eventsNamed("config_fetched");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0]["fields"]["source"], "cache");
+}
+
+// Every connect stores the catalog of the document it used, whether its servers changed since
+// the previous connect, stayed the same or went back to what an earlier one had.
+TEST_F(VpnStateConnectPathsTest, StoredCatalogFollowsTheServersOfEachConnect) {
+  startModel();
+  Json& servers = subscriptions->documents[kSubscriptionUrl]["available_servers"];
+  struct Step {
+    const char* label;
+    std::string frankfurtName;  // the second server's advertised name for this connect
+  };
+  const Step steps[] = {
+      {"first connect", "Frankfurt"},
+      {"a server renamed", "Frankfurt am Main"},
+      {"nothing changed", "Frankfurt am Main"},
+      {"the earlier name back", "Frankfurt"},
+  };
+  std::size_t persisted = eventsNamed("server_catalog_persisted").size();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    servers[1]["name"] = step.frankfurtName;
+    connectNow();
+    ++persisted;
+    run(model().disconnect());
+    scheduler.advance(2000);
+
+    const std::optional<QString> stored =
+        prefs->getString(catalog::_serverCatalogKey(kSubscriptionUrl));
+    ASSERT_TRUE(stored.has_value());
+    const catalog::StoredServerCatalog decoded = catalog::_decodeServerCatalogPayload(*stored);
+    ASSERT_EQ(decoded.servers.size(), 2u);
+    EXPECT_EQ(decoded.servers[0].name, "Amsterdam");
+    EXPECT_EQ(decoded.servers[1].name, QString::fromStdString(step.frankfurtName));
+    EXPECT_EQ(eventsNamed("server_catalog_persisted").size(), persisted);
+  }
 }
 
 // The service fell back to its stored copy and says so: the warning is shown while connecting,

@@ -129,16 +129,21 @@ void TelemetryFileWorker::loop() {
   std::unique_lock lock(_mutex);
   for (;;) {
     if (!_queue.empty()) {
-      std::function<void()> work = std::move(_queue.front());
-      _queue.pop_front();
+      // Everything queued so far is taken at once and run in order without the lock, so a burst
+      // of hand-overs meets the lock held by this thread once per batch, not once per piece.
+      std::deque<std::function<void()>> batch;
+      batch.swap(_queue);
       _running = true;
       lock.unlock();
-      try {
-        work();
-      } catch (...) {
-        // The work reports its own failures; the queue goes on.
+      for (std::function<void()>& work : batch) {
+        try {
+          work();
+        } catch (...) {
+          // The work reports its own failures; the queue goes on.
+        }
+        work = nullptr;
       }
-      work = nullptr;
+      batch.clear();
       lock.lock();
       _running = false;
       _dirty = true;

@@ -1,9 +1,10 @@
 #pragma once
 // The telemetry journal's own thread: file work runs there one piece after another, in the order
-// it was handed over, so that recording costs the UI thread only the hand-over. Syncing to disk
-// is batched: the idle work (the journal's sync) runs once the queue has been quiet for a short
-// while, and once more when the worker finishes. At a clean exit every worker finishes: whatever
-// was queued is written and synced before the process ends.
+// it was handed over, so that recording costs the UI thread only the hand-over. The thread takes
+// everything queued at once and runs it as one batch. Syncing to disk is batched too: the idle
+// work (the journal's sync) runs once the queue has been quiet for a short while, and once more
+// when the worker finishes. At a clean exit every worker finishes: whatever was queued is written
+// and synced before the process ends.
 
 #include <QCoro/QCoroTask>
 #include <condition_variable>

@@ -93,6 +93,9 @@ void TelemetryJournal::append(const QByteArray& line) {
 }
 
 void TelemetryJournal::sync() {
+  // A sealed file that has gone (uploaded and deleted) has nothing left to sync.
+  _unsyncedSealed.removeIf(
+      [](const QString& sealed) { return syncFile(sealed) || !QFileInfo::exists(sealed); });
   if (!_unsynced) return;
   if (syncFile(_currentFile)) _unsynced = false;
 }
@@ -112,9 +115,6 @@ qint64 TelemetryJournal::currentSizeForRotation() const {
 
 QStringList TelemetryJournal::rotate() {
   if (currentSizeForRotation() > 0) {
-    // A sealed file is complete on disk before anything may upload or delete it.
-    if (_unsynced) syncFile(_currentFile);
-    _unsynced = false;
     try {
       ensurePrivateFolder(_pendingDir, false);
       const QString sealed =
@@ -122,6 +122,10 @@ QStringList TelemetryJournal::rotate() {
       if (!QFile::rename(_currentFile, sealed)) {
         throw OSError(QStringLiteral("Cannot seal %1").arg(_currentFile));
       }
+      // Its content is whole for any reader at once; reaching the disk is left to the next sync,
+      // so that whoever waits for the seal does not wait for the disk.
+      if (_unsynced) _unsyncedSealed.append(sealed);
+      _unsynced = false;
       ensurePrivateFile(_currentFile);
     } catch (const OSError&) {
       try {

@@ -2,8 +2,9 @@
 // The journal files of one telemetry directory: "current.ndjson", the journal being appended to,
 // and the folder "pending" of sealed journals. Plain synchronous file work; the service runs every
 // call on its one file worker so that appends and rotations never interleave. Appends reach the
-// operating system at once but are synced to disk in batches (sync()); a file is always synced
-// before it is sealed. The files hold identifiers, so folders are 0700 and files 0600.
+// operating system at once but are synced to disk in batches (sync()); a file sealed with appends
+// not yet synced is synced by the next sync(), so sealing never waits for the disk. The files hold
+// identifiers, so folders are 0700 and files 0600.
 
 #include <QByteArray>
 #include <QString>
@@ -43,8 +44,8 @@ class TelemetryJournal {
   // waiting for the disk; seals the current file first when its size in bytes plus the line's
   // length in characters exceeds kRollBytes. Throws OSError when the line could not be written.
   void append(const QByteArray& line);
-  // Flushes what was appended since the last sync to disk. Never throws: a sync that fails is
-  // tried again with the next batch.
+  // Flushes what was appended since the last sync to disk, in the current file and in files
+  // sealed since. Never throws: a sync that fails is tried again with the next batch.
   void sync();
 
   // Seals the current file into the pending folder when it holds anything and starts an empty
@@ -69,6 +70,8 @@ class TelemetryJournal {
   QString _currentFile;
   Hooks _hooks;
   bool _unsynced = false;
+  // Sealed files holding appends not yet synced to disk.
+  QStringList _unsyncedSealed;
 };
 
 }  // namespace kivo

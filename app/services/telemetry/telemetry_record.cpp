@@ -36,6 +36,9 @@ QString formatTelemetryTimestamp(qint64 epochMicros) {
 Json buildTelemetryRecord(const TelemetryContext& context, const TelemetryEvent& event,
                           qint64 epochMicros) {
   Json record = Json::object();
+  // Room for every member made once: growing the member vector copies the members made so far
+  // (its keys are const, so they cannot be moved).
+  record.get_ref<Json::object_t&>().reserve(18);
   record["ts"] = formatTelemetryTimestamp(epochMicros).toStdString();
   record["platform"] = kTelemetryPlatform;
   record["runtime"] = event.runtime.toStdString();

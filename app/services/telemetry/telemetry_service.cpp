@@ -148,7 +148,9 @@ TelemetryService::TelemetryService(Dependencies dependencies)
   if (!_deps.temporaryDirectory) _deps.temporaryDirectory = [] { return QDir::tempPath(); };
   if (!_deps.random) _deps.random = [] { return QRandomGenerator::system()->generate(); };
   if (_deps.fileThread) {
-    _deps.fileWorker = telemetryThreadFileWorker(_deps.fileThread, _scheduler);
+    if (!_deps.fileWorker) {
+      _deps.fileWorker = telemetryThreadFileWorker(_deps.fileThread, _scheduler);
+    }
     if (!_deps.fileHandOver) {
       _deps.fileHandOver = [thread = _deps.fileThread](std::function<void()> work) {
         thread->post(std::move(work));

@@ -83,9 +83,11 @@ class TelemetryService {
     // thread runs it behind every earlier piece. When set, a record is handed over and the
     // caller goes on without waiting for the write. Made from fileThread when that is set.
     std::function<void(std::function<void()>)> fileHandOver;
-    // Without a thread: queues one piece of journal file work behind every earlier one and ends
-    // when it has run (its exception passed on). Inline on the loop, each append synced at once;
-    // tests may defer it to stand for a slow disk.
+    // Queues one piece of journal file work behind every earlier one and ends when it has run
+    // (its exception passed on). Made from fileThread when that is set (a harness that needs to
+    // see the work go out and come back may give its own that runs on the same thread). Without
+    // a thread: inline on the loop, each append synced at once; tests may defer it to stand for a
+    // slow disk.
     std::function<QCoro::Task<void>(std::function<void()>)> fileWorker;
     // Sends one upload request: a fresh HttpClient on the service's scheduler.
     HttpExecutor uploadExecutor;

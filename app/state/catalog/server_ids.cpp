@@ -96,7 +96,10 @@ QString _serverFlag(const QString& id) {
 QString _stripVlessMarker(const QString& name, const QString& ifEmpty) {
   static const QRegularExpression marker(QStringLiteral("\\s*\\(VLESS\\)\\s*$"),
                                          QRegularExpression::UseUnicodePropertiesOption);
-  const QString cleaned = name.trimmed().remove(marker).trimmed();
+  // Most names carry no marker: the expression runs only for those that may.
+  const QString trimmed = name.trimmed();
+  if (!trimmed.contains(u"(VLESS)")) return trimmed.isEmpty() ? ifEmpty : trimmed;
+  const QString cleaned = QString(trimmed).remove(marker).trimmed();
   return cleaned.isEmpty() ? ifEmpty : cleaned;
 }
 

@@ -66,6 +66,19 @@ inline const Json::object_t& asObject(const Json& value) {
   return value.get_ref<const Json::object_t&>();
 }
 
+// Makes room in `object` (an object) for `extra` more members. Its members live in a vector of
+// pairs with const keys, which the vector cannot move: its own growth (reserve included) copies
+// every member with all it holds. Here only the keys are copied and the values moved, so an
+// object with large members gets its room this way before keys are added.
+inline void reserveMembers(Json& object, std::size_t extra) {
+  auto& members = object.get_ref<Json::object_t&>();
+  if (members.capacity() >= members.size() + extra) return;
+  Json::object_t grown;
+  grown.reserve(members.size() + extra);
+  for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
+  members.swap(grown);
+}
+
 // True when `list` is a list holding the text `expected`.
 inline bool listHasText(const Json* list, std::string_view expected) {
   if (list == nullptr || !list->is_array()) return false;

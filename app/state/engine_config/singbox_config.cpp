@@ -358,10 +358,14 @@ void _ensureGeoipRuRule(Json& rules, Json& ruleSets) {
   }
 }
 
-SingboxPatchResult _applySettings(const Json& document, const RoutingInputs& in) {
-  SingboxPatchResult result{document, in.selectorTag, in.selectedServerId, std::nullopt, {}};
+SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
+  SingboxPatchResult result{
+      std::move(document), in.selectorTag, in.selectedServerId, std::nullopt, {}};
   Json& doc = result.config;
   auto& log = result.logLines;
+  // Room for the top-level keys the patch may add, so that adding them does not copy the
+  // document's members (the whole server list among them): see reserveMembers.
+  if (doc.is_object()) detail::reserveMembers(doc, 3);
 
   const std::string level = in.debugLogging ? "debug" : "warn";
   log.push_back("applying settings — logLevel=" + level);

@@ -27,10 +27,10 @@ struct SingboxPatchResult {
   std::vector<std::string> logLines;
 };
 
-// Patches a copy of `document`; the caller's document is never touched, so a failure leaves
-// nothing half-patched. Throws kivo::Exception ("Invalid subscription config: …"); a container of
-// the wrong JSON type is a JSON type error.
-SingboxPatchResult _applySettings(const Json& document, const RoutingInputs& inputs);
+// Patches its own copy of `document` (a caller done with the document moves it in), so a failure
+// leaves nothing of the caller's half-patched. Throws kivo::Exception ("Invalid subscription
+// config: …"); a container of the wrong JSON type is a JSON type error.
+SingboxPatchResult _applySettings(Json document, const RoutingInputs& inputs);
 
 // The notice shown when the selection moved to another server, given that server's display name.
 std::string selectorFallbackNotice(std::string_view serverName);

@@ -194,8 +194,10 @@ void _hardenXrayDnsForTunRuntime(Json& xray) {
   if (!reachableByAddress) servers->push_back(proxyDohServer());
 }
 
-XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string& selectedTag,
-                                         const RoutingInputs& in) {
+namespace {
+
+// The "engines"."xray" object of a document that offers the method; throws when it has none.
+const Json& xraySource(const Json& document) {
   if (!detail::listHasText(field(document, "available_methods"), "xhttp")) {
     fail("available_methods must include xhttp");
   }
@@ -203,9 +205,36 @@ XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string
   const Json* source =
       engines != nullptr && engines->is_object() ? field(*engines, "xray") : nullptr;
   if (source == nullptr || !source->is_object()) fail("missing engines.xray");
+  return *source;
+}
 
-  XrayBuildResult result{*source, {}};
+XrayBuildResult buildFromSource(const Json& document, Json source, const std::string& selectedTag,
+                                const RoutingInputs& in);
+
+}  // namespace
+
+XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string& selectedTag,
+                                         const RoutingInputs& in) {
+  return buildFromSource(document, xraySource(document), selectedTag, in);
+}
+
+XrayBuildResult _buildXhttpRuntimeConfig(Json&& document, const std::string& selectedTag,
+                                         const RoutingInputs& in) {
+  (void)xraySource(document);
+  Json source = std::move(document["engines"]["xray"]);
+  return buildFromSource(document, std::move(source), selectedTag, in);
+}
+
+namespace {
+
+// The build proper, on `source` (the document's "engines"."xray", which the caller has taken out
+// or copied); `document` is read for its advertised servers only.
+XrayBuildResult buildFromSource(const Json& document, Json source, const std::string& selectedTag,
+                                const RoutingInputs& in) {
+  XrayBuildResult result{std::move(source), {}};
   Json& xray = result.config;
+  // Room for "routing" made once, so adding it does not copy the outbounds (see reserveMembers).
+  detail::reserveMembers(xray, 1);
 
   const Json* outbounds = field(xray, "outbounds");
   if (outbounds == nullptr || asList(*outbounds).empty()) fail("engines.xray.outbounds is empty");
@@ -331,5 +360,7 @@ XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string
   xray["routing"] = std::move(routing);
   return result;
 }
+
+}  // namespace
 
 }  // namespace kivo::engine_config

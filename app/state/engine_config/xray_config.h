@@ -30,6 +30,10 @@ struct XrayBuildResult {
 // JSON type error. Reads ruBypass, aiBypass, bypassDomains and remoteAiBypassDomains.
 XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string& selectedTag,
                                          const RoutingInputs& inputs);
+// The same for a caller done with the document: "engines"."xray" is moved out of it instead of
+// copied (it is left null there once the checks before the build have passed).
+XrayBuildResult _buildXhttpRuntimeConfig(Json&& document, const std::string& selectedTag,
+                                         const RoutingInputs& inputs);
 
 // The outbound tag of a server: its advertised "xhttp_outbound_tag" (trimmed) when usable, else
 // "xhttp-" + id + "-out". Ids are compared and used trimmed.
