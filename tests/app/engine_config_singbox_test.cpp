@@ -356,15 +356,18 @@ TEST(EngineConfigSingbox, BypassRulesOnlyWhereTheirTargetsExist) {
     }
     const auto result = _applySettings(document, RoutingInputs{});
     const Json& rules = result.config["route"]["rules"];
-    const auto namesDirect = [](const Json& rule) { return rule.value("outbound", "") == "direct"; };
+    const auto namesDirect = [](const Json& rule) {
+      return rule.value("outbound", "") == "direct";
+    };
     const auto geoip = [](const Json& rule) { return rule.value("rule_set", "") == "geoip-ru"; };
     EXPECT_EQ(std::any_of(rules.begin(), rules.end(), namesDirect), c.directOutbound);
     EXPECT_EQ(std::any_of(rules.begin(), rules.end(), geoip), c.directOutbound);
     EXPECT_EQ(result.config["route"].contains("rule_set"), c.directOutbound);
     const Json& dnsRules = result.config["dns"]["rules"];
-    EXPECT_EQ(std::any_of(dnsRules.begin(), dnsRules.end(),
-                          [](const Json& rule) { return rule.value("server", "") == "direct-dns"; }),
-              c.directDns);
+    EXPECT_EQ(
+        std::any_of(dnsRules.begin(), dnsRules.end(),
+                    [](const Json& rule) { return rule.value("server", "") == "direct-dns"; }),
+        c.directDns);
     std::vector<std::string> skipped;
     for (const std::string& line : result.logLines) {
       if (line.find("skipped") != std::string::npos) skipped.push_back(line);

@@ -160,13 +160,15 @@ TEST_F(VpnStateTest, StoredCatalogsWithAFieldOfTheWrongTypeAreReportedAsDamaged)
   ASSERT_TRUE(model().initialized);
 
   const QStringList lines = logLines();
-  EXPECT_TRUE(lines.contains(QStringLiteral("persisted server catalog restore failed: "
-                                            "FormatException: Persisted server catalog: a value "
-                                            "has the wrong type")))
+  EXPECT_TRUE(
+      lines.contains(QStringLiteral("persisted server catalog restore failed: "
+                                    "FormatException: Persisted server catalog: a value "
+                                    "has the wrong type")))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines.contains(QStringLiteral("native server catalog restore failed: "
-                                            "FormatException: Native config payload: a value has "
-                                            "the wrong type")))
+  EXPECT_TRUE(
+      lines.contains(QStringLiteral("native server catalog restore failed: "
+                                    "FormatException: Native config payload: a value has "
+                                    "the wrong type")))
       << lines.join('\n').toStdString();
   const auto failures = eventsNamed("server_catalog_restore_failed");
   std::vector<std::pair<std::string, std::string>> reported;

@@ -227,9 +227,8 @@ ParsedServers _restoreServerCatalogFromNativeConfig(const QString& nativeConfig,
   if (!decoded.is_object()) {
     throw FormatException(QStringLiteral("Native config payload is not a JSON object"));
   }
-  ParsedServers parsed = readStored("Native config payload", [&] {
-    return _parseServersFromConfig(decoded, selectorTag);
-  });
+  ParsedServers parsed = readStored("Native config payload",
+                                    [&] { return _parseServersFromConfig(decoded, selectorTag); });
   if (parsed.servers && parsed.servers->empty()) parsed.servers.reset();
   return parsed;
 }
