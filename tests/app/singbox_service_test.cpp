@@ -104,6 +104,8 @@ class SingboxServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Calls still waiting on the host end before the scheduler goes away.
+    host.leave();
     scheduler.runUntilIdle();
     TelemetryService::resetForTesting({});
   }
