@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <type_traits>
+#include <utility>
 
 #include "app/services/telemetry/telemetry_service.h"
 #include "engine/async/tasks.h"
@@ -154,10 +155,11 @@ QVariantMap requireMap(const QVariant& event) {
 
 // The client's view of a host stream: each event becomes a map (a conversion failure counts as
 // an error), and every error is logged with "<name> stream error: " and dropped, so the stream
-// goes on. The source is listened to while the returned stream has listeners.
-template <typename In>
+// goes on. The source is listened to while the returned stream has listeners, or until the
+// stream is ended through `ends`.
+template <typename In, typename Ends>
 BroadcastStream<QVariantMap> guardedStream(Scheduler& scheduler, BroadcastStream<In> source,
-                                           const QString& name) {
+                                           const QString& name, Ends& ends) {
   StreamController<QVariantMap> controller(scheduler);
   auto subscription = std::make_shared<StreamSubscription>();
   const QString errorPrefix = name + QStringLiteral(" stream error: ");
@@ -183,6 +185,9 @@ BroadcastStream<QVariantMap> guardedStream(Scheduler& scheduler, BroadcastStream
         [controller = *target]() mutable { controller.close(); });
   });
   controller.setOnCancel([subscription] { subscription->cancel(); });
+  // Streams nobody holds any more need no ending.
+  std::erase_if(ends, [](const auto& end) { return !end.controller.lock(); });
+  ends.push_back({controller.weakRef(), subscription});
   return controller.stream();
 }
 
@@ -216,7 +221,18 @@ SingboxService::SingboxService(BinaryMessenger& messenger, Scheduler& scheduler)
       });
 }
 
-SingboxService::~SingboxService() = default;
+SingboxService::~SingboxService() {
+  // The streams end with the client that made them. While listened to, a stream and its source
+  // hold each other (the source's listener feeds the stream, the stream's hook holds the source),
+  // so without this a stream whose listeners never cancel would stay for ever; its listeners get
+  // their end of stream instead.
+  for (StreamEnd& end : std::exchange(_streamEnds, {})) {
+    // Taken first: once its source lets go, nothing else may hold the stream.
+    auto controller = end.controller.lock();
+    end.source->cancel();
+    if (controller) controller->close();
+  }
+}
 
 void SingboxService::_handleNativeCall(const MethodCall& call) {
   if (call.method == QLatin1String("deepLinkActivate")) {
@@ -460,13 +476,13 @@ QCoro::Task<bool> SingboxService::clearRuntimeState() {
 
 BroadcastStream<QVariantMap> SingboxService::_pluginStream(BroadcastStream<QVariantMap> source,
                                                            const QString& name) {
-  return guardedStream(_scheduler, std::move(source), name);
+  return guardedStream(_scheduler, std::move(source), name, _streamEnds);
 }
 
 BroadcastStream<QVariantMap> SingboxService::_channelStream(const QString& channel,
                                                             const QString& name) {
-  return guardedStream(_scheduler, EventChannel(_messenger, channel).receiveBroadcastStream(),
-                       name);
+  return guardedStream(_scheduler, EventChannel(_messenger, channel).receiveBroadcastStream(), name,
+                       _streamEnds);
 }
 
 BroadcastStream<QVariantMap> SingboxService::onStatusChanged() {

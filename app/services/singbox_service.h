@@ -10,6 +10,7 @@
 #include <QVariantMap>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/flutter_singbox_vpn/flutter_singbox.h"
 #include "app/services/vpn_backend.h"
@@ -56,6 +57,7 @@ class SingboxService final : public VpnBackend {
   QCoro::Task<bool> setSharedDefault(QString key, QString value) override;
   QCoro::Task<bool> clearRuntimeState() override;
 
+  // Every stream ends (its listeners get their end of stream) when the service is destroyed.
   // A new stream on every access; errors are logged and dropped.
   BroadcastStream<QVariantMap> onStatusChanged() override;
   BroadcastStream<QVariantMap> onTrafficUpdate() override;
@@ -89,6 +91,12 @@ class SingboxService final : public VpnBackend {
   std::optional<BroadcastStream<QVariantMap>> _latencyStream;
   std::optional<BroadcastStream<QVariantMap>> _networkStream;
   StreamController<QString> _deepLinkController;
+  // Each stream made here, with its subscription to its source: ended when the service goes.
+  struct StreamEnd {
+    StreamController<QVariantMap>::WeakRef controller;
+    std::shared_ptr<StreamSubscription> source;
+  };
+  std::vector<StreamEnd> _streamEnds;
   qint64 _startTimeout = 45'000;
   qint64 _xhttpStartTimeout = 45'000;
   bool _disposed = false;

@@ -81,6 +81,7 @@ VpnState::~VpnState() {
   _logSub.cancel();
   _deepLinkSub.cancel();
   _networkSub.cancel();
+  _endOpenWaits();
 }
 
 void VpnState::dispose() {
@@ -101,6 +102,12 @@ void VpnState::dispose() {
   _networkSub.cancel();
   _backend->dispose();
   ChangeNotifier::dispose();
+  _endOpenWaits();
+}
+
+void VpnState::_endOpenWaits() {
+  for (Completer<bool>& wait : std::exchange(_connectedWaits, {})) wait.complete(false);
+  for (Completer<void>& wait : std::exchange(_stoppedWaits, {})) wait.complete();
 }
 
 void VpnState::setError(const QString& text) {

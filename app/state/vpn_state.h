@@ -611,6 +611,11 @@ class VpnState : public ChangeNotifier {
   // The start of year 0: the first traffic event may always notify.
   qint64 _lastTrafficNotify = -62167219200000;
   bool _disposed = false;
+  // Waits on the host still open (_untilConnected, _waitForStoppedStatus). The model's end
+  // (dispose or destruction) settles them as not connected and not stopped: no notification or
+  // status event reaches the model after it, so nothing else would.
+  std::vector<Completer<bool>> _connectedWaits;
+  std::vector<Completer<void>> _stoppedWaits;
   Timer _liveApplyTimer;
   int _liveApplyAttempt = 0;
   std::optional<QString> _pendingApplyTrigger;
@@ -730,6 +735,8 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _probePhysicalReconnectEgress(std::optional<QUrl> uri = std::nullopt);
   QCoro::Task<void> _stopAfterStartupEgressProbeFailure(std::exception_ptr cause, QString engine);
   QCoro::Task<bool> _untilConnected(SessionTest current);
+  // Settles every wait of _connectedWaits and _stoppedWaits: the model has ended.
+  void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
   EgressProbeTransport& _egressProbes();
 

@@ -801,8 +801,8 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   _flushTelemetryLater(QStringLiteral("disconnect"));
 }
 
-// Until a status event with code 0 arrives or `limitMs` pass. The status handler, subscribed
-// first, has already applied the event when this wakes up.
+// Until a status event with code 0 arrives, `limitMs` pass or the model ends. The status
+// handler, subscribed first, has already applied the event when this wakes up.
 QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
   Completer<void> stopped(*_scheduler);
   StreamSubscription subscription =
@@ -816,10 +816,15 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
     if (alive && statusCode == 0) stopped.complete();
   });
   Timer limit = _scheduler->after(limitMs, [stopped]() mutable { stopped.complete(); });
+  _stoppedWaits.push_back(stopped);
+  auto alive = aliveToken();
   SharedTask<void> waiting = stopped.future();
   co_await waiting;
   limit.cancel();
   subscription.cancel();
+  if (alive) {
+    std::erase_if(_stoppedWaits, [](const Completer<void>& wait) { return wait.isCompleted(); });
+  }
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -564,9 +564,13 @@ QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
       result.complete(true);
     }
   });
+  _connectedWaits.push_back(result);
   SharedTask<bool> waiting = result.future();
   const bool connected = co_await waiting;
-  if (alive) removeListener(token);
+  if (alive) {
+    removeListener(token);
+    std::erase_if(_connectedWaits, [](const Completer<bool>& wait) { return wait.isCompleted(); });
+  }
   co_return connected;
 }
 

@@ -2,14 +2,60 @@
 
 #include <QDebug>
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace kivo {
+
+namespace {
+
+// The replies still owed to senders, by call. A reply leaves this table exactly once: with the
+// receiver's answer, or with "no answer" when the connection goes away, so that nobody waits for
+// an answer that can no longer come. Answers may come from any thread.
+class OwedReplies {
+ public:
+  quint64 add(BinaryReply reply) {
+    const std::lock_guard lock(mutex_);
+    const quint64 call = ++nextCall_;
+    replies_.emplace(call, std::move(reply));
+    return call;
+  }
+
+  // The reply of `call`, or an empty one when it has already been settled.
+  BinaryReply take(quint64 call) {
+    const std::lock_guard lock(mutex_);
+    auto it = replies_.find(call);
+    if (it == replies_.end()) return {};
+    BinaryReply reply = std::move(it->second);
+    replies_.erase(it);
+    return reply;
+  }
+
+  std::vector<BinaryReply> takeAll() {
+    const std::lock_guard lock(mutex_);
+    std::vector<BinaryReply> all;
+    all.reserve(replies_.size());
+    for (auto& entry : replies_) all.push_back(std::move(entry.second));
+    replies_.clear();
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  quint64 nextCall_ = 0;
+  std::unordered_map<quint64, BinaryReply> replies_;
+};
+
+}  // namespace
 
 struct BinaryMessenger::Core {
   explicit Core(Scheduler& s) : scheduler(s) {}
   Scheduler& scheduler;
   // The handlers installed on each end, indexed by side.
   QHash<QString, std::shared_ptr<BinaryMessageHandler>> handlers[2];
+  // Shared with the receivers' reply callbacks, which may outlive the connection.
+  std::shared_ptr<OwedReplies> owed = std::make_shared<OwedReplies>();
 };
 
 BinaryMessenger::BinaryMessenger(Scheduler& scheduler)
@@ -21,7 +67,15 @@ BinaryMessenger::BinaryMessenger(Scheduler& scheduler)
 BinaryMessenger::BinaryMessenger(std::shared_ptr<Core> core, int side, BinaryMessenger* peer)
     : core_(std::move(core)), side_(side), peer_(peer) {}
 
-BinaryMessenger::~BinaryMessenger() = default;
+BinaryMessenger::~BinaryMessenger() {
+  // The connection goes away with the end that owns it. A call still on its way or still
+  // unanswered gets "no answer", as a call to a peer that is gone does, on a later turn: the
+  // senders must not run while the connection is being taken apart.
+  if (!ownedPeer_) return;
+  for (BinaryReply& reply : core_->owed->takeAll()) {
+    core_->scheduler.post([reply = std::move(reply)] { reply(std::nullopt); });
+  }
+}
 
 Scheduler& BinaryMessenger::scheduler() const { return core_->scheduler; }
 
@@ -43,28 +97,31 @@ bool BinaryMessenger::hasMessageHandler(const QString& channel) const {
 void BinaryMessenger::send(const QString& channel, const QByteArray& message, BinaryReply reply) {
   std::weak_ptr<Core> weak = core_;
   const int receiver = 1 - side_;
-  core_->scheduler.post([weak, receiver, channel, message, reply = std::move(reply)]() mutable {
+  const std::optional<quint64> call =
+      reply ? std::optional<quint64>(core_->owed->add(std::move(reply))) : std::nullopt;
+  core_->scheduler.post([weak, receiver, channel, message, call] {
+    // A connection that went away has already answered the call.
     auto core = weak.lock();
     if (!core) return;
     auto handler = core->handlers[receiver].value(channel);
-    Scheduler* scheduler = &core->scheduler;
     if (!handler) {
-      if (reply) reply(std::nullopt);
+      if (call) {
+        if (BinaryReply reply = core->owed->take(*call)) reply(std::nullopt);
+      }
       return;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto replyOnce = [weak, scheduler, answered, channel,
-                      reply = std::move(reply)](const std::optional<QByteArray>& answer) {
+    auto replyOnce = [owed = core->owed, scheduler = &core->scheduler, answered, channel,
+                      call](const std::optional<QByteArray>& answer) {
       if (answered->exchange(true)) {
         qWarning().noquote() << "[Messenger] ignored a second reply on" << channel;
         return;
       }
+      if (!call) return;
+      // Empty once the connection has gone away: its sender was told there is no answer.
+      BinaryReply reply = owed->take(*call);
       if (!reply) return;
-      // The messenger may be gone by the time a late reply arrives; then nobody is waiting.
-      if (weak.expired()) return;
-      scheduler->post([weak, reply, answer] {
-        if (!weak.expired()) reply(answer);
-      });
+      scheduler->post([reply = std::move(reply), answer] { reply(answer); });
     };
     (*handler)(message, std::move(replyOnce));
   });

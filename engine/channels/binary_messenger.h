@@ -27,6 +27,8 @@ class BinaryMessenger {
  public:
   // Creates this end and its peer; the peer lives as long as this object.
   explicit BinaryMessenger(Scheduler& scheduler);
+  // Takes the connection down: every call still on its way or unanswered, in either direction,
+  // receives std::nullopt on a later turn of the scheduler, which must outlive this object.
   ~BinaryMessenger();
   BinaryMessenger(const BinaryMessenger&) = delete;
   BinaryMessenger& operator=(const BinaryMessenger&) = delete;
@@ -42,7 +44,8 @@ class BinaryMessenger {
 
   // Delivers `message` to the peer's handler of `channel` on a later turn of the loop. The
   // handler's reply callback may be called later from any thread; only its first call counts, and
-  // `reply` runs on the scheduler's loop. Without a handler `reply` receives std::nullopt.
+  // `reply` runs on the scheduler's loop. Without a handler, or when the connection goes away
+  // before the answer, `reply` receives std::nullopt.
   void send(const QString& channel, const QByteArray& message, BinaryReply reply = {});
 
  private:

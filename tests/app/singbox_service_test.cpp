@@ -104,6 +104,8 @@ class SingboxServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Calls still waiting on the host end before the scheduler goes away.
+    host.leave();
     scheduler.runUntilIdle();
     TelemetryService::resetForTesting({});
   }
@@ -772,6 +774,34 @@ TEST_F(SingboxServiceTest, AMessengerMadeWhereAnOldOneWasGetsAListeningPackageOf
     }
     library->~BinaryMessenger();
   }
+}
+
+// A client that goes while its streams are listened to ends them: every listener gets its end of
+// stream, and the host stops sending on the channels only that client listened to.
+TEST_F(SingboxServiceTest, StreamsEndWhenTheServiceIsDestroyed) {
+  std::vector<std::string> ended;
+  std::vector<StreamSubscription> subscriptions;
+  {
+    SingboxService client(messenger.peer(), scheduler);
+    const std::vector<std::pair<std::string, BroadcastStream<QVariantMap>>> streams = {
+        {"status", client.onStatusChanged()},
+        {"traffic", client.onTrafficUpdate()},
+        {"log", client.onLogMessage()},
+        {"latency", client.onLatencyUpdate()},
+        {"network", client.onNetworkChanged()}};
+    for (const auto& named : streams) {
+      const std::string name = named.first;
+      subscriptions.push_back(named.second.listen([](const QVariantMap&) {}, {},
+                                                  [&ended, name] { ended.push_back(name); }));
+    }
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(host.isListening(FakeHost::kLatencyEvents));
+    ASSERT_TRUE(host.isListening(FakeHost::kNetworkEvents));
+  }
+  scheduler.runUntilIdle();
+  EXPECT_EQ(ended, (std::vector<std::string>{"status", "traffic", "log", "latency", "network"}));
+  EXPECT_FALSE(host.isListening(FakeHost::kLatencyEvents));
+  EXPECT_FALSE(host.isListening(FakeHost::kNetworkEvents));
 }
 
 TEST_F(SingboxServiceTest, LatencyAndNetworkStreamsLogAndDropWhatIsNotAMap) {

@@ -299,6 +299,10 @@ TEST_F(TelemetryServiceTest, InitFallbacksAreReportedInTheInitializedRecord) {
     EXPECT_EQ(records[0]["level"], "warning");
     EXPECT_EQ(records[0]["fields"]["init_fallbacks"], scenario.fallbacks);
   }
+  // The reads that never answered do at last, after their limits: nothing is waiting for them.
+  neverPackage.complete(PackageInfo{});
+  neverHost.complete(QString());
+  scheduler.runUntilIdle();
 }
 
 TEST_F(TelemetryServiceTest, DirectoryResolutionFallsThroughToLocalFolders) {

@@ -816,6 +816,14 @@ TEST_F(InstallInfoTest, APackageReadThatOutlastsTheLimitGivesTheFallback) {
   EXPECT_EQ(reported[0]["level"], "warning");
   EXPECT_EQ(reported[0]["fields"].dump(),
             R"({"update_reason":"install_info_timeout","error_type":"TimeoutException"})");
+
+  // The read answers at last, into nothing: the fallback stands and no record follows.
+  AppPackageInfo late;
+  late.buildNumber = QStringLiteral("77");
+  never.complete(late);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(loading.value().build, std::nullopt);
+  EXPECT_EQ(events("app_update_storage_failed").size(), 1u);
 }
 
 TEST_F(InstallInfoTest, AMissingPluginOrAFailedReadGivesTheFallback) {

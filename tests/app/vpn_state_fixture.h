@@ -146,7 +146,9 @@ class VpnStateTest : public ::testing::Test {
 
   void TearDown() override {
     if (state) state->dispose();
-    // Coroutines still waiting on virtual time give up and end before the scheduler goes away.
+    // Coroutines still waiting on virtual time or on a host that never answers give up and end
+    // before the scheduler goes away.
+    backend->leave();
     drainPendingWork(scheduler);
     TelemetryService::resetForTesting({});
   }

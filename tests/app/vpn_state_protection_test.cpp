@@ -595,6 +595,7 @@ class FreshHostKillSwitchTest : public VpnStateTest {
   void TearDown() override {
     if (state) state->dispose();
     state.reset();
+    host.leave();
     VpnStateTest::TearDown();
   }
 

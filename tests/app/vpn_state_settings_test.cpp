@@ -755,6 +755,7 @@ class HostRefusalTest : public VpnStateSettingsTest {
     if (state) state->dispose();
     state.reset();
     client.reset();
+    host.leave();
     VpnStateSettingsTest::TearDown();
   }
 

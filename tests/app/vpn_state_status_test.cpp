@@ -295,6 +295,7 @@ class VpnStateOnChannelTest : public VpnStateTest {
   void TearDown() override {
     if (state) state->dispose();
     state.reset();
+    host.leave();
     VpnStateTest::TearDown();
   }
 

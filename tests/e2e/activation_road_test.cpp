@@ -79,6 +79,10 @@ class ActivationRoadTest : public ::testing::Test {
     app.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     state.reset();
+    // The model's end settled what it still waited for (the host's stopped status after a
+    // disconnect, say); those steps run to their end before the process does. Each round runs
+    // what the previous one posted.
+    for (int round = 0; round < 20; ++round) QCoreApplication::sendPostedEvents();
     TelemetryService::resetForTesting({});
   }
 

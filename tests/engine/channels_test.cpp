@@ -235,6 +235,40 @@ TEST_F(MethodChannelTest, MalformedCallsAreAnsweredWithAnError) {
   }
 }
 
+// Taking the connection down settles every call still owed an answer, in both directions: one
+// the host holds unanswered, one still on its way, and a call from the host into the library.
+// Each caller ends with "no implementation", on a later turn, and a late answer reaches nobody.
+TEST(MessengerLifetimeTest, CallsOwedAnAnswerEndAsMissingPluginWhenTheConnectionGoesAway) {
+  ManualScheduler scheduler;
+  std::optional<MethodResult> held;
+  std::shared_ptr<Outcome> unanswered, undelivered, fromHost;
+  {
+    BinaryMessenger messenger(scheduler);
+    MethodChannel host(messenger, QStringLiteral("test/methods"));
+    MethodChannel library(messenger.peer(), QStringLiteral("test/methods"));
+    host.setMethodCallHandler([&](const MethodCall&, MethodResult result) { held = result; });
+    library.setMethodCallHandler([](const MethodCall&, MethodResult) {});
+    unanswered = track(library.invokeMethod("held"));
+    fromHost = track(host.invokeMethod("deepLinkActivate"));
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(held);
+    undelivered = track(library.invokeMethod("queued"));
+  }
+  EXPECT_FALSE(unanswered->done) << "callers never run inside the messenger's destructor";
+  scheduler.runUntilIdle();
+  const std::vector<std::pair<std::shared_ptr<Outcome>, QString>> calls = {
+      {unanswered, "held"}, {undelivered, "queued"}, {fromHost, "deepLinkActivate"}};
+  for (const auto& [outcome, method] : calls) {
+    ASSERT_TRUE(outcome->done) << method.toStdString();
+    EXPECT_EQ(outcome->errorAs<MissingPluginException>().message(),
+              "No implementation found for method " + method + " on channel test/methods");
+  }
+
+  held->success(1);
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(unanswered->errorAs<MissingPluginException>().message().contains("held"));
+}
+
 TEST(ArgumentsTest, ReadsAreStrict) {
   struct Row {
     const char* name;

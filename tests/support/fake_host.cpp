@@ -1,6 +1,7 @@
 #include "tests/support/fake_host.h"
 
 #include <QVariantMap>
+#include <utility>
 
 namespace kivo {
 
@@ -70,10 +71,16 @@ FakeHost::FakeHost(BinaryMessenger& hostEnd)
   }
 }
 
-FakeHost::~FakeHost() {
+FakeHost::~FakeHost() { leave(); }
+
+void FakeHost::leave() {
   channel_.setMethodCallHandler({});
   for (auto it = streams_.cbegin(); it != streams_.cend(); ++it) {
     EventChannel(messenger_, it.key()).setStreamHandler(nullptr);
+  }
+  delayed_.clear();
+  for (const MethodResult& result : std::exchange(owed_, {})) {
+    if (!result.isAnswered()) result.notImplemented();
   }
 }
 
@@ -101,11 +108,15 @@ void FakeHost::handle(const MethodCall& call, const MethodResult& result) {
   const auto script = scripts_.constFind(call.method);
   const Reply reply =
       script == scripts_.constEnd() ? Reply::notImplemented() : (*script)(call.arguments);
-  if (reply.kind() == Reply::Kind::never) return;
+  if (reply.kind() == Reply::Kind::never) {
+    owed_.push_back(result);
+    return;
+  }
   if (reply.delayMs() <= 0) {
     answer(reply, result);
     return;
   }
+  owed_.push_back(result);
   delayed_.push_back(messenger_.scheduler().after(
       reply.delayMs(), [this, reply, result] { answer(reply, result); }));
 }

@@ -95,6 +95,13 @@ class FakeHost {
   // Forgets the script of `method`: it is answered not-implemented again.
   void clear(const QString& method);
 
+  // The host goes away, as when its side of the connection closes: every call it has not
+  // answered (scripted never, or still waiting out a delay) ends with MissingPluginException, as
+  // the channel ends a call whose peer is gone, and later calls and listens find no handler.
+  // Fixtures call it before their last drain of the scheduler, so that no caller is left waiting
+  // on a host that is gone; the destructor does it too.
+  void leave();
+
   // Removes (false) or reinstalls (true) the host's method-call handler. Without it the
   // channel has no handler at all and nothing is recorded.
   void setMethodHandlerInstalled(bool installed);
@@ -134,6 +141,8 @@ class FakeHost {
   std::vector<Call> calls_;
   QHash<QString, std::shared_ptr<EventStream>> streams_;
   std::vector<Timer> delayed_;
+  // Every call given a scripted never or a delayed answer, to settle when the host leaves.
+  std::vector<MethodResult> owed_;
 };
 
 }  // namespace kivo

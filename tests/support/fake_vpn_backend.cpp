@@ -1,5 +1,7 @@
 #include "tests/support/fake_vpn_backend.h"
 
+#include <utility>
+
 #include "engine/async/tasks.h"
 
 namespace kivo {
@@ -77,6 +79,10 @@ QStringList FakeVpnBackend::sharedWrites() const {
   return writes;
 }
 
+void FakeVpnBackend::leave() {
+  for (Completer<QVariant>& answer : std::exchange(hanging_, {})) answer.complete(QVariant());
+}
+
 void FakeVpnBackend::pushStatus(const QString& text, int code, bool reasserting) {
   status.add(QVariantMap{{QStringLiteral("status"), text},
                          {QStringLiteral("statusCode"), code},
@@ -110,8 +116,10 @@ FakeVpnBackend::Reply FakeVpnBackend::take(const QString& method, const QVariant
 
 QCoro::Task<QVariant> FakeVpnBackend::deliver(Reply reply) {
   if (reply.hang) {
-    // Never completed: the caller stays suspended, as with a host that never answers.
+    // Completed only when the host leaves: until then the caller stays suspended, as with a
+    // host that never answers.
     Completer<QVariant> never(scheduler_);
+    hanging_.push_back(never);
     co_return co_await never.future();
   }
   if (reply.delayMs > 0) {

@@ -17,6 +17,7 @@
 #include "app/services/vpn_backend.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
+#include "engine/async/tasks.h"
 
 namespace kivo {
 
@@ -75,6 +76,12 @@ class FakeVpnBackend final : public VpnBackend {
   VpnProtectionSnapshot protectionState;
   bool disposed = false;
 
+  // The host goes away: every call scripted never to answer ends now with the neutral answer
+  // the channel client gives when its host is gone (false, the method's fallback text, none).
+  // Fixtures call it at teardown before draining the scheduler, so that no caller is left
+  // waiting for ever.
+  void leave();
+
   // Pushes {"status", "statusCode", "isReasserting"} on the status stream.
   void pushStatus(const QString& status, int code, bool reasserting = false);
 
@@ -129,6 +136,8 @@ class FakeVpnBackend final : public VpnBackend {
   std::vector<Call> calls_;
   std::map<QString, Reply> standing_;
   std::map<QString, std::deque<Reply>> queued_;
+  // The answers of calls scripted never to answer, settled by leave().
+  std::vector<Completer<QVariant>> hanging_;
 };
 
 }  // namespace kivo
