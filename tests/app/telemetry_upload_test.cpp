@@ -649,10 +649,11 @@ TEST_F(TelemetryUploadTest, SubscriptionUrlWithoutTokenSendsNothing) {
   EXPECT_EQ(flushReasons(), (std::vector<std::string>{"test", "test"}));
 }
 
-// The journal's files are the journal worker's: a sealed file is read there, in turn behind the
-// journal work handed over before, and the loop never waits on the disk. Here the sealed file is
-// in place only while a piece of journal work runs, so a read on the loop finds nothing.
-TEST_F(TelemetryUploadTest, TheSealedFileIsReadOnTheJournalWorker) {
+// The journal's files are the journal worker's: a sealed file is read and, once sent, deleted
+// there, in turn behind the journal work handed over before, and the loop never waits on the
+// disk. Here the sealed file is in place only while a piece of journal work runs, so a read or a
+// delete on the loop finds nothing.
+TEST_F(TelemetryUploadTest, TheSealedFileIsReadAndDeletedOnTheJournalWorker) {
   QString sealed;
   QString away;
   fileWorker = [&](std::function<void()> work) {
@@ -678,6 +679,8 @@ TEST_F(TelemetryUploadTest, TheSealedFileIsReadOnTheJournalWorker) {
   EXPECT_FALSE(pass.hasError());
 
   EXPECT_EQ(sentBodies(), std::vector<std::string>{uploadedLine(4)});
+  EXPECT_FALSE(QFileInfo::exists(away));
+  EXPECT_FALSE(QFileInfo::exists(sealed));
 }
 
 TEST_F(TelemetryUploadTest, TheMaintenanceTimerRunsAPass) {

@@ -221,7 +221,7 @@ class TelemetryService {
   // The upload (telemetry_upload.cpp).
   QCoro::Task<void> _flushPendingFiles(QString reason);
   QCoro::Task<BatchUpload> _uploadPendingFile(QString path);
-  void _deletePendingFile(const QString& path);
+  QCoro::Task<void> _deletePendingFile(QString path);
   QByteArray _uploadCaPem();
 
   Dependencies _deps;

@@ -172,7 +172,8 @@ QCoro::Task<void> TelemetryService::_flushPendingFiles(QString reason) {
     }
     if (result == BatchUpload::failed) break;  // the queue drains in order: retried next pass
     if (result == BatchUpload::uploaded) {
-      _deletePendingFile(path);
+      QCoro::Task<void> deleting = _deletePendingFile(path);
+      co_await deleting;
       ++uploaded;
     } else {
       _localOnlyPaths.insert(path);
@@ -191,19 +192,36 @@ QCoro::Task<void> TelemetryService::_flushPendingFiles(QString reason) {
     }
     if (!expired) continue;
     _localOnlyPaths.remove(path);
-    _deletePendingFile(path);
+    QCoro::Task<void> deleting = _deletePendingFile(path);
+    co_await deleting;
   }
 }
 
-void TelemetryService::_deletePendingFile(const QString& path) {
-  QFile file(path);
-  if (file.remove()) return;
-  if (!QFileInfo::exists(path)) {
+QCoro::Task<void> TelemetryService::_deletePendingFile(QString path) {
+  // Removed on the journal's file worker like the rest of its file work; the outcome comes back
+  // to the loop, which logs it or reports the failure.
+  struct Removal {
+    bool removed = false;
+    bool gone = false;
+    QString error;
+  };
+  const auto removal = std::make_shared<Removal>();
+  std::function<void()> removing = [path, removal] {
+    QFile file(path);
+    removal->removed = file.remove();
+    if (removal->removed) return;
+    removal->error = file.errorString();
+    removal->gone = !QFileInfo::exists(path);
+  };
+  QCoro::Task<void> done = _deps.fileWorker(std::move(removing));
+  co_await done;
+  if (removal->removed) co_return;
+  if (removal->gone) {
     qDebug().noquote() << "[TelemetryService] pending file already removed (" + path +
-                              "): " + file.errorString();
-    return;
+                              "): " + removal->error;
+    co_return;
   }
-  throw OSError(QStringLiteral("Cannot delete %1: %2").arg(path, file.errorString()));
+  throw OSError(QStringLiteral("Cannot delete %1: %2").arg(path, removal->error));
 }
 
 QByteArray TelemetryService::_uploadCaPem() {
@@ -218,13 +236,14 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
     qDebug().noquote() << "[TelemetryService] diagnostic upload skipped: no subscription token";
     co_return BatchUpload::failed;
   }
-  // The file is read on the journal's file worker, in turn with the journal's other file work:
-  // the loop never waits on the disk. The result is shared with the work, which may outlive a
-  // pass that is given up.
+  // The file is read on the journal's file worker, in turn with the journal's other file work,
+  // and its records are anonymised there too (a full file takes tens of milliseconds): the loop
+  // never waits on the disk or on that work. The result is shared with the work, which may
+  // outlive a pass that is given up.
   struct SealedRead {
     bool vanished = false;
     std::optional<QString> failure;
-    QByteArray contents;
+    TelemetryUploadBody body;
   };
   const auto read = std::make_shared<SealedRead>();
   std::function<void()> reading = [path, read] {
@@ -237,8 +256,12 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
       read->failure = file.errorString();
       return;
     }
-    read->contents = file.readAll();
-    if (file.error() != QFileDevice::NoError) read->failure = file.errorString();
+    const QByteArray contents = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+      read->failure = file.errorString();
+      return;
+    }
+    read->body = telemetryUploadBody(contents);
   };
   try {
     QCoro::Task<void> done = _deps.fileWorker(std::move(reading));
@@ -256,7 +279,7 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
     co_return BatchUpload::failed;
   }
 
-  const TelemetryUploadBody body = telemetryUploadBody(read->contents);
+  const TelemetryUploadBody& body = read->body;
   for (int i = 0; i < body.incompleteLines; ++i) {
     qDebug().noquote() << "[TelemetryService] discarded incomplete diagnostic event";
   }
