@@ -29,6 +29,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/widgets/theme.h"
 #include "engine/channels/standard_codec.h"
+#include "engine/plugins/preferences_store.h"
 #include "tests/app/vpn_state_fixture.h"
 #include "tests/support/test_panel.h"
 
@@ -226,12 +227,21 @@ class Harness : public VpnStateTest {
  public:
   void TestBody() override {}
 
+  // With `preferencesFile`, the model and the journal share one store that reads that file, as in
+  // the program (the account, the method and the catalog come from it); without, the account is
+  // seeded in memory.
   void start(const Json& direct, const Json& xhttp, const QString& method,
-             const std::vector<Server>& catalog, bool init = true) {
+             const std::vector<Server>& catalog, bool init = true,
+             const QString& preferencesFile = {}) {
     SetUp();
+    if (!preferencesFile.isEmpty()) {
+      modelPreferences = std::make_shared<FilePreferencesStore>(preferencesFile, scheduler);
+    }
     TelemetryService::Dependencies deps;
     deps.scheduler = &scheduler;
-    deps.openPreferences = [this]() -> std::shared_ptr<PreferencesStore> { return telemetryPrefs; };
+    deps.openPreferences = [this]() -> std::shared_ptr<PreferencesStore> {
+      return modelPreferences ? modelPreferences : telemetryPrefs;
+    };
     deps.packageInfo = []() -> QCoro::Task<PackageInfo> {
       PackageInfo info;
       info.version = QStringLiteral("1.0.0");
@@ -253,14 +263,37 @@ class Harness : public VpnStateTest {
     subscriptions->documents[kSubscriptionUrl] = direct;
     subscriptions->documents[kXhttpUrl] = xhttp;
     activate();
-    prefs->seed(QStringLiteral("bypass_method"), method);
-    if (!catalog.empty()) {
-      prefs->seed(catalog::_serverCatalogKey(kSubscriptionUrl),
-                  catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
-      prefs->seed(catalog::kSelectedServerKey, catalog.front().id);
+    if (preferencesFile.isEmpty()) {
+      prefs->seed(QStringLiteral("bypass_method"), method);
+      if (!catalog.empty()) {
+        prefs->seed(catalog::_serverCatalogKey(kSubscriptionUrl),
+                    catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
+        prefs->seed(catalog::kSelectedServerKey, catalog.front().id);
+      }
     }
     if (init) drive(model().init());
     backend->clearCalls();
+  }
+
+  // The preferences file of an activated account (the keys activate() seeds) on `method` with
+  // `catalog` stored, as the program finds it at start.
+  static void writePreferencesFile(const QString& path, const QString& method,
+                                   const std::vector<Server>& catalog) {
+    PreferencesCache cache;
+    cache.setString(QStringLiteral("subscription_url"), kSubscriptionUrl);
+    cache.setBool(QStringLiteral("start_on_startup"), false);
+    cache.setBool(QStringLiteral("kill_switch"), true);
+    cache.setString(QStringLiteral("bypass_method"), method);
+    cache.setString(catalog::_serverCatalogKey(kSubscriptionUrl),
+                    catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
+    cache.setString(catalog::kSelectedServerKey, catalog.front().id);
+    QFile file(path);
+    const std::string text = cache.toJson();
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+      std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(path));
+      std::abort();
+    }
   }
 
   void stop() {
@@ -621,15 +654,16 @@ long residentKiB() {
 // A child process: shows either an empty Qt Widgets window or the application's root window on
 // its model (stand-ins for the host and the network), says "shown" once it is on screen, idles
 // for a while and says its resident memory.
-int runChild(const QString& kind) {
+int runChild(const QString& kind, const QString& preferencesFile) {
   std::unique_ptr<Harness> harness;
   std::unique_ptr<QWidget> window;
   if (kind == QLatin1String("app")) {
     preloadTrustStore();
     harness = std::make_unique<Harness>();
-    // The stored catalog of 500 servers; no subscription is fetched before the window shows.
-    harness->start(Json::object(), Json::object(), QStringLiteral("direct"),
-                   generatedServers(500), /*init=*/false);
+    // The account and its stored catalog of 500 servers come from the preferences file; no
+    // subscription is fetched before the window shows.
+    harness->start(Json::object(), Json::object(), QStringLiteral("direct"), {}, /*init=*/false,
+                   preferencesFile);
     // The root window starts the model's init itself, as in the program.
     KivoVpnApp::Options options;
     options.scheduler = &harness->scheduler;
@@ -661,11 +695,12 @@ struct ChildResult {
   double rssKiB = 0;
 };
 
-ChildResult spawnChild(const QString& kind) {
+ChildResult spawnChild(const QString& kind, const QString& preferencesFile) {
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   const auto start = Clock::now();
-  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), kind});
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--child"), kind, preferencesFile});
   ChildResult result;
   QByteArray out;
   while (child.waitForReadyRead(30000)) {
@@ -681,10 +716,14 @@ ChildResult spawnChild(const QString& kind) {
 }
 
 void benchStartup(int runs) {
+  QTemporaryDir folder;
+  const QString preferencesFile = folder.filePath(QStringLiteral("shared_preferences.json"));
   std::vector<double> startRatios, rssRatios, appStart, emptyStart, appRss, emptyRss;
   for (int r = 0; r < runs; ++r) {
-    const ChildResult empty = spawnChild(QStringLiteral("empty"));
-    const ChildResult app = spawnChild(QStringLiteral("app"));
+    // Written afresh for each run: the model's start-up writes to it.
+    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
+    const ChildResult empty = spawnChild(QStringLiteral("empty"), preferencesFile);
+    const ChildResult app = spawnChild(QStringLiteral("app"), preferencesFile);
     if (empty.shownMs <= 0 || app.shownMs <= 0 || empty.rssKiB <= 0) continue;
     emptyStart.push_back(empty.shownMs);
     appStart.push_back(app.shownMs);
@@ -709,10 +748,10 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("TZ", "UTC");
   QApplication app(argc, argv);
-  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     // The empty window keeps Qt's own look; the application's window has its theme.
     if (std::strcmp(argv[2], "app") == 0) kivo::Theme::apply(app);
-    return kivo::runChild(QString::fromLatin1(argv[2]));
+    return kivo::runChild(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
   }
   kivo::Theme::apply(app);
   int runs = 15;
