@@ -23,7 +23,6 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/locations_screen.h"
 #include "app/services/http/http_client.h"
-#include "app/services/http/trust_store.h"
 #include "app/services/telemetry/telemetry_file_worker.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
@@ -565,7 +564,6 @@ void benchRequest(int runs) {
   TestPanel::Answer answer;
   answer.body = "ok";
   panel.route("GET", "/ping", answer);
-  preloadTrustStore();  // as the program does at start
   HttpClient client(Scheduler::main());
   auto request = [&] {
     HttpRequest r;
@@ -586,11 +584,14 @@ void benchRequest(int runs) {
     QCoro::waitFor(run());
     if (!ok) std::fprintf(stderr, "bench: the local HTTPS request failed\n");
   };
-  once();  // the first request waits for the roots read at start
+  // The process's first request also has the system's roots read (on a worker) before it starts.
+  const double first = longestPause(once);
   std::vector<double> pauses;
   for (int r = 0; r < runs; ++r) pauses.push_back(longestPause(once));
   figure("ui_block_request_ms", spreadOf(pauses), "ms",
          "longest UI-thread pause inside one HTTPS request (local TLS panel)");
+  rows.push_back({"  first request", Spread{first, first, first}, "ms",
+                  "the process's first, which has the trust store read (once)"});
 }
 
 void benchRecords(int bursts) {
@@ -658,7 +659,6 @@ int runChild(const QString& kind, const QString& preferencesFile) {
   std::unique_ptr<Harness> harness;
   std::unique_ptr<QWidget> window;
   if (kind == QLatin1String("app")) {
-    preloadTrustStore();
     harness = std::make_unique<Harness>();
     // The account and its stored catalog of 500 servers come from the preferences file; no
     // subscription is fetched before the window shows.
