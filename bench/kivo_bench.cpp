@@ -23,6 +23,7 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/locations_screen.h"
 #include "app/services/http/http_client.h"
+#include "app/services/http/trust_store.h"
 #include "app/services/telemetry/telemetry_file_worker.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
@@ -654,11 +655,13 @@ long residentKiB() {
 
 // A child process: shows either an empty Qt Widgets window or the application's root window on
 // its model (stand-ins for the host and the network), says "shown" once it is on screen, idles
-// for a while and says its resident memory.
+// for a while and says its resident memory. Kind "app-request" also has the trust store read
+// once the window shows, as the first HTTPS request of an activated account's start-up does in
+// the program (the stand-ins make none).
 int runChild(const QString& kind, const QString& preferencesFile) {
   std::unique_ptr<Harness> harness;
   std::unique_ptr<QWidget> window;
-  if (kind == QLatin1String("app")) {
+  if (kind.startsWith(QLatin1String("app"))) {
     harness = std::make_unique<Harness>();
     // The account and its stored catalog of 500 servers come from the preferences file; no
     // subscription is fetched before the window shows.
@@ -678,6 +681,7 @@ int runChild(const QString& kind, const QString& preferencesFile) {
   drainEvents();
   std::printf("shown\n");
   std::fflush(stdout);
+  if (kind == QLatin1String("app-request")) (void)trustStoreLoaded();
   const auto start = Clock::now();
   while (msSince(start) < 1500) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -718,12 +722,15 @@ ChildResult spawnChild(const QString& kind, const QString& preferencesFile) {
 void benchStartup(int runs) {
   QTemporaryDir folder;
   const QString preferencesFile = folder.filePath(QStringLiteral("shared_preferences.json"));
-  std::vector<double> startRatios, rssRatios, appStart, emptyStart, appRss, emptyRss;
+  std::vector<double> startRatios, rssRatios, appStart, emptyStart, appRss, emptyRss, requestRss;
   for (int r = 0; r < runs; ++r) {
     // Written afresh for each run: the model's start-up writes to it.
     Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
     const ChildResult empty = spawnChild(QStringLiteral("empty"), preferencesFile);
     const ChildResult app = spawnChild(QStringLiteral("app"), preferencesFile);
+    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
+    const ChildResult request = spawnChild(QStringLiteral("app-request"), preferencesFile);
+    if (request.rssKiB > 0) requestRss.push_back(request.rssKiB / 1024);
     if (empty.shownMs <= 0 || app.shownMs <= 0 || empty.rssKiB <= 0) continue;
     emptyStart.push_back(empty.shownMs);
     appStart.push_back(app.shownMs);
@@ -739,6 +746,8 @@ void benchStartup(int runs) {
   figure("idle_rss_ratio", spreadOf(rssRatios), "x", "resident memory after 1.5 s idle");
   rows.push_back({"  app", spreadOf(appRss), "MiB", ""});
   rows.push_back({"  empty window", spreadOf(emptyRss), "MiB", ""});
+  rows.push_back({"  app after a request", spreadOf(requestRss), "MiB",
+                  "trust store read, as the first HTTPS request of a start-up has it"});
 }
 
 }  // namespace
@@ -750,7 +759,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     // The empty window keeps Qt's own look; the application's window has its theme.
-    if (std::strcmp(argv[2], "app") == 0) kivo::Theme::apply(app);
+    if (std::strncmp(argv[2], "app", 3) == 0) kivo::Theme::apply(app);
     return kivo::runChild(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
   }
   kivo::Theme::apply(app);
