@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "app/app.h"
-#include "app/services/http/trust_store.h"
 #include "app/services/singbox_service.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
@@ -79,8 +78,6 @@ QCoro::Task<void> runApp(QPointer<EngineView> view, Scheduler* scheduler,
 }
 
 void startApplication(EngineContext& context) {
-  // The first panel request would otherwise read the system's trust store on the UI thread.
-  preloadTrustStore();
   TelemetryService::configure(TelemetryService::engineDependencies(*context.plugins));
   SubscriptionService::configureDefaults(SubscriptionService::engineDependencies(*context.plugins));
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) Theme::apply(*app);

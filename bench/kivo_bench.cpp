@@ -30,6 +30,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/widgets/theme.h"
 #include "engine/channels/standard_codec.h"
+#include "engine/plugins/preferences_store.h"
 #include "tests/app/vpn_state_fixture.h"
 #include "tests/support/test_panel.h"
 
@@ -227,12 +228,21 @@ class Harness : public VpnStateTest {
  public:
   void TestBody() override {}
 
+  // With `preferencesFile`, the model and the journal share one store that reads that file, as in
+  // the program (the account, the method and the catalog come from it); without, the account is
+  // seeded in memory.
   void start(const Json& direct, const Json& xhttp, const QString& method,
-             const std::vector<Server>& catalog, bool init = true) {
+             const std::vector<Server>& catalog, bool init = true,
+             const QString& preferencesFile = {}) {
     SetUp();
+    if (!preferencesFile.isEmpty()) {
+      modelPreferences = std::make_shared<FilePreferencesStore>(preferencesFile, scheduler);
+    }
     TelemetryService::Dependencies deps;
     deps.scheduler = &scheduler;
-    deps.openPreferences = [this]() -> std::shared_ptr<PreferencesStore> { return telemetryPrefs; };
+    deps.openPreferences = [this]() -> std::shared_ptr<PreferencesStore> {
+      return modelPreferences ? modelPreferences : telemetryPrefs;
+    };
     deps.packageInfo = []() -> QCoro::Task<PackageInfo> {
       PackageInfo info;
       info.version = QStringLiteral("1.0.0");
@@ -256,14 +266,37 @@ class Harness : public VpnStateTest {
     subscriptions->documents[kSubscriptionUrl] = direct;
     subscriptions->documents[kXhttpUrl] = xhttp;
     activate();
-    prefs->seed(QStringLiteral("bypass_method"), method);
-    if (!catalog.empty()) {
-      prefs->seed(catalog::_serverCatalogKey(kSubscriptionUrl),
-                  catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
-      prefs->seed(catalog::kSelectedServerKey, catalog.front().id);
+    if (preferencesFile.isEmpty()) {
+      prefs->seed(QStringLiteral("bypass_method"), method);
+      if (!catalog.empty()) {
+        prefs->seed(catalog::_serverCatalogKey(kSubscriptionUrl),
+                    catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
+        prefs->seed(catalog::kSelectedServerKey, catalog.front().id);
+      }
     }
     if (init) drive(model().init());
     backend->clearCalls();
+  }
+
+  // The preferences file of an activated account (the keys activate() seeds) on `method` with
+  // `catalog` stored, as the program finds it at start.
+  static void writePreferencesFile(const QString& path, const QString& method,
+                                   const std::vector<Server>& catalog) {
+    PreferencesCache cache;
+    cache.setString(QStringLiteral("subscription_url"), kSubscriptionUrl);
+    cache.setBool(QStringLiteral("start_on_startup"), false);
+    cache.setBool(QStringLiteral("kill_switch"), true);
+    cache.setString(QStringLiteral("bypass_method"), method);
+    cache.setString(catalog::_serverCatalogKey(kSubscriptionUrl),
+                    catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
+    cache.setString(catalog::kSelectedServerKey, catalog.front().id);
+    QFile file(path);
+    const std::string text = cache.toJson();
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+      std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(path));
+      std::abort();
+    }
   }
 
   void stop() {
@@ -550,7 +583,6 @@ void benchRequest(int runs) {
   TestPanel::Answer answer;
   answer.body = "ok";
   panel.route("GET", "/ping", answer);
-  preloadTrustStore();  // as the program does at start
   HttpClient client(Scheduler::main());
   auto request = [&] {
     HttpRequest r;
@@ -571,11 +603,14 @@ void benchRequest(int runs) {
     QCoro::waitFor(run());
     if (!ok) std::fprintf(stderr, "bench: the local HTTPS request failed\n");
   };
-  once();  // the first request waits for the roots read at start
+  // The process's first request also has the system's roots read (on a worker) before it starts.
+  const double first = longestPause(once);
   std::vector<double> pauses;
   for (int r = 0; r < runs; ++r) pauses.push_back(longestPause(once));
   figure("ui_block_request_ms", spreadOf(pauses), "ms",
          "longest UI-thread pause inside one HTTPS request (local TLS panel)");
+  rows.push_back({"  first request", Spread{first, first, first}, "ms",
+                  "the process's first, which has the trust store read (once)"});
 }
 
 void benchRecords(int bursts) {
@@ -638,16 +673,18 @@ long residentKiB() {
 
 // A child process: shows either an empty Qt Widgets window or the application's root window on
 // its model (stand-ins for the host and the network), says "shown" once it is on screen, idles
-// for a while and says its resident memory.
-int runChild(const QString& kind) {
+// for a while and says its resident memory. Kind "app-request" also has the trust store read
+// once the window shows, as the first HTTPS request of an activated account's start-up does in
+// the program (the stand-ins make none).
+int runChild(const QString& kind, const QString& preferencesFile) {
   std::unique_ptr<Harness> harness;
   std::unique_ptr<QWidget> window;
-  if (kind == QLatin1String("app")) {
-    preloadTrustStore();
+  if (kind.startsWith(QLatin1String("app"))) {
     harness = std::make_unique<Harness>();
-    // The stored catalog of 500 servers; no subscription is fetched before the window shows.
-    harness->start(Json::object(), Json::object(), QStringLiteral("direct"),
-                   generatedServers(500), /*init=*/false);
+    // The account and its stored catalog of 500 servers come from the preferences file; no
+    // subscription is fetched before the window shows.
+    harness->start(Json::object(), Json::object(), QStringLiteral("direct"), {}, /*init=*/false,
+                   preferencesFile);
     // The root window starts the model's init itself, as in the program.
     KivoVpnApp::Options options;
     options.scheduler = &harness->scheduler;
@@ -662,6 +699,7 @@ int runChild(const QString& kind) {
   drainEvents();
   std::printf("shown\n");
   std::fflush(stdout);
+  if (kind == QLatin1String("app-request")) (void)trustStoreLoaded();
   const auto start = Clock::now();
   while (msSince(start) < 1500) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -679,11 +717,12 @@ struct ChildResult {
   double rssKiB = 0;
 };
 
-ChildResult spawnChild(const QString& kind) {
+ChildResult spawnChild(const QString& kind, const QString& preferencesFile) {
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   const auto start = Clock::now();
-  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), kind});
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--child"), kind, preferencesFile});
   ChildResult result;
   QByteArray out;
   while (child.waitForReadyRead(30000)) {
@@ -699,10 +738,17 @@ ChildResult spawnChild(const QString& kind) {
 }
 
 void benchStartup(int runs) {
-  std::vector<double> startRatios, rssRatios, appStart, emptyStart, appRss, emptyRss;
+  QTemporaryDir folder;
+  const QString preferencesFile = folder.filePath(QStringLiteral("shared_preferences.json"));
+  std::vector<double> startRatios, rssRatios, appStart, emptyStart, appRss, emptyRss, requestRss;
   for (int r = 0; r < runs; ++r) {
-    const ChildResult empty = spawnChild(QStringLiteral("empty"));
-    const ChildResult app = spawnChild(QStringLiteral("app"));
+    // Written afresh for each run: the model's start-up writes to it.
+    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
+    const ChildResult empty = spawnChild(QStringLiteral("empty"), preferencesFile);
+    const ChildResult app = spawnChild(QStringLiteral("app"), preferencesFile);
+    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
+    const ChildResult request = spawnChild(QStringLiteral("app-request"), preferencesFile);
+    if (request.rssKiB > 0) requestRss.push_back(request.rssKiB / 1024);
     if (empty.shownMs <= 0 || app.shownMs <= 0 || empty.rssKiB <= 0) continue;
     emptyStart.push_back(empty.shownMs);
     appStart.push_back(app.shownMs);
@@ -718,6 +764,8 @@ void benchStartup(int runs) {
   figure("idle_rss_ratio", spreadOf(rssRatios), "x", "resident memory after 1.5 s idle");
   rows.push_back({"  app", spreadOf(appRss), "MiB", ""});
   rows.push_back({"  empty window", spreadOf(emptyRss), "MiB", ""});
+  rows.push_back({"  app after a request", spreadOf(requestRss), "MiB",
+                  "trust store read, as the first HTTPS request of a start-up has it"});
 }
 
 }  // namespace
@@ -727,10 +775,10 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("TZ", "UTC");
   QApplication app(argc, argv);
-  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     // The empty window keeps Qt's own look; the application's window has its theme.
-    if (std::strcmp(argv[2], "app") == 0) kivo::Theme::apply(app);
-    return kivo::runChild(QString::fromLatin1(argv[2]));
+    if (std::strncmp(argv[2], "app", 3) == 0) kivo::Theme::apply(app);
+    return kivo::runChild(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
   }
   kivo::Theme::apply(app);
   int runs = 15;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QtMath>
 #include <cmath>
 
 #include "app/l10n/app_localizations.h"
@@ -16,8 +17,6 @@ namespace kivo {
 
 namespace {
 
-// The face is decoded at twice its drawn size so that it stays sharp on dense screens.
-constexpr int kFaceImageSize = 2 * ConnectButton::kFaceSize;
 constexpr int kCaptionGap = 20;
 constexpr int kHintGap = 8;
 constexpr qreal kMaxPulse = 6;
@@ -52,8 +51,8 @@ enum class FaceTint { none, busy, idle };
 
 // The face's colour filter by state: untouched when connected; busy halves red, green and blue
 // at 60 % opacity; idle is greyscale (luminance weights) at 40 % opacity.
-QImage tintedFace(FaceTint tint) {
-  QImage image = kivoAppIcon(kFaceImageSize).convertToFormat(QImage::Format_ARGB32);
+QImage tintedFace(FaceTint tint, int size) {
+  QImage image = kivoAppIcon(size).convertToFormat(QImage::Format_ARGB32);
   if (tint == FaceTint::none) return image;
   for (int y = 0; y < image.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
@@ -71,19 +70,14 @@ QImage tintedFace(FaceTint tint) {
   return image;
 }
 
-const QImage& faceImage(FaceTint tint) {
-  static const QImage connected = tintedFace(FaceTint::none);
-  static const QImage busy = tintedFace(FaceTint::busy);
-  static const QImage idle = tintedFace(FaceTint::idle);
-  switch (tint) {
-    case FaceTint::none:
-      return connected;
-    case FaceTint::busy:
-      return busy;
-    case FaceTint::idle:
-      break;
-  }
-  return idle;
+// Each face is made the first time a button shows it, in as many pixels as the screen has under
+// the circle, and kept for the process: most runs never show all three. Painting happens on the
+// UI thread only.
+const QImage& faceImage(FaceTint tint, int size) {
+  static QImage faces[3];
+  QImage& face = faces[static_cast<int>(tint)];
+  if (face.width() != size) face = tintedFace(tint, size);
+  return face;
 }
 
 // A circular box shadow: the circle grown by `spread`, blurred as a Gaussian whose sigma follows
@@ -307,7 +301,7 @@ void ConnectButton::paintEvent(QPaintEvent*) {
   circle.addEllipse(face);
   p.save();
   p.setClipPath(circle);
-  p.drawImage(face, faceImage(tint));
+  p.drawImage(face, faceImage(tint, qCeil(kFaceSize * devicePixelRatioF())));
   p.restore();
 
   if (hasFocus() && _state.interactive()) {

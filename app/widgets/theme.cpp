@@ -1,7 +1,6 @@
 #include "app/widgets/theme.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QStyle>
 #include <QStyleFactory>
@@ -93,9 +92,11 @@ QPalette Theme::palette() {
 
 QFont Theme::font() {
   QFont font = QApplication::font();
-  if (QFontDatabase::families().contains(QStringLiteral("DejaVu Sans"))) {
-    font.setFamily(QStringLiteral("DejaVu Sans"));
-  }
+  // Named outright: looking it up among the database's families would load the whole font
+  // database here, before any window shows, instead of when the first text is laid out. Where
+  // the family is missing, Qt's matching takes the closest sans-serif face.
+  font.setFamily(QStringLiteral("DejaVu Sans"));
+  font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(14);
   return font;
 }

@@ -122,15 +122,22 @@ TEST_F(HttpClientTest, ConnectLimitEndsOnceTheRequestIsSent) {
   EXPECT_EQ(send(request).body, "late");
 }
 
-TEST(HttpTrustTest, ExtraCaIsAddedToTheSystemRoots) {
+TEST(HttpTrustTest, ExtraCaIsAddedToTheSystemRootsEachKeptOnce) {
   const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
   ASSERT_FALSE(system.isEmpty());
+  // Qt lists a root once per file that holds it (here its own file and the system's bundle).
+  QList<QSslCertificate> distinct;
+  for (const QSslCertificate& certificate : system) {
+    if (!distinct.contains(certificate)) distinct.append(certificate);
+  }
+  EXPECT_EQ(systemTrustRoots(), distinct);
+
   const QList<QSslCertificate> trusted = trustedCertificates(TestPanel::testCaPem());
-  ASSERT_EQ(trusted.size(), system.size() + 1);
-  EXPECT_TRUE(trusted.contains(system.first()));
+  ASSERT_EQ(trusted.size(), distinct.size() + 1);
+  EXPECT_EQ(trusted.first(distinct.size()), distinct);
   EXPECT_EQ(trusted.last(), QSslCertificate(TestPanel::testCaPem()));
 
-  EXPECT_EQ(trustedCertificates({}), system);
+  EXPECT_EQ(trustedCertificates({}), distinct);
   EXPECT_THROW(trustedCertificates("not a certificate"), TlsException);
 }
 

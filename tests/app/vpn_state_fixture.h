@@ -162,7 +162,7 @@ class VpnStateTest : public ::testing::Test {
     if (!state) {
       VpnState::Dependencies deps;
       deps.backend = backend;
-      deps.preferences = prefs;
+      deps.preferences = modelPreferences ? modelPreferences : prefs;
       deps.scheduler = &scheduler;
       deps.telemetry = &TelemetryService::instance();
       deps.subscriptionService = subscriptions;
@@ -259,6 +259,8 @@ class VpnStateTest : public ::testing::Test {
   quint32 randomCounter = 0;
   std::shared_ptr<FakeVpnBackend> backend = std::make_shared<FakeVpnBackend>(scheduler);
   std::shared_ptr<InMemoryPreferences> prefs = std::make_shared<InMemoryPreferences>();
+  // When set before the model is made, the model's store in place of `prefs` (a real file store).
+  std::shared_ptr<PreferencesStore> modelPreferences;
   // Null: the model makes its own on `prefs`.
   std::shared_ptr<DiagnosticsService> diagnostics;
   std::shared_ptr<InMemoryPreferences> telemetryPrefs = std::make_shared<InMemoryPreferences>();

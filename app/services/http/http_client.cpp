@@ -1,5 +1,6 @@
 #include "app/services/http/http_client.h"
 
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -328,6 +329,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   // Only locals from here on: the client may be gone before the request ends.
   Scheduler& scheduler = scheduler_;
   const QString uri = request.redactedUrl.isEmpty() ? originOnly(request.url) : request.redactedUrl;
+  if (request.url.scheme() == QLatin1String("https")) {
+    // The first request of the process may come while the system's roots are still being read:
+    // it waits for them here, with the UI thread free, rather than inside the build below.
+    QFuture<void> roots = trustStoreLoaded();
+    if (!roots.isFinished()) co_await roots;
+  }
   const QNetworkRequest networkRequest = buildRequest(request, uri);
 
   // A manager per request: its connection, TLS session and cookies die with it.

@@ -1,7 +1,11 @@
 #include "app/services/http/trust_store.h"
 
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 #include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 
 #include "engine/errors.h"
@@ -11,6 +15,9 @@ namespace kivo {
 namespace {
 
 struct TrustStore {
+  std::mutex loadMutex;  // guards loading
+  QFuture<void> loading;
+  bool loadStarted = false;
   std::once_flag rootsRead;
   QList<QSslCertificate> roots;
   std::mutex mutex;  // guards configurations
@@ -23,17 +30,44 @@ TrustStore& store() {
   return *instance;
 }
 
+// Each certificate of `read` once, in the order read. Qt reads every certificate file of the
+// system's folder, and the bundle among them holds all the roots again.
+QList<QSslCertificate> distinct(const QList<QSslCertificate>& read) {
+  QSet<QSslCertificate> seen;
+  seen.reserve(read.size());
+  QList<QSslCertificate> kept;
+  kept.reserve(read.size());
+  for (const QSslCertificate& certificate : read) {
+    if (seen.contains(certificate)) continue;
+    seen.insert(certificate);
+    kept.append(certificate);
+  }
+  kept.squeeze();
+  return kept;
+}
+
 }  // namespace
 
-void preloadTrustStore() {
-  static std::once_flag started;
-  std::call_once(started, [] { (void)QtConcurrent::run([] { (void)systemTrustRoots(); }); });
+QFuture<void> trustStoreLoaded() {
+  TrustStore& trust = store();
+  std::lock_guard lock(trust.loadMutex);
+  if (!trust.loadStarted) {
+    trust.loadStarted = true;
+    trust.loading = QtConcurrent::run([] { (void)systemTrustRoots(); });
+  }
+  return trust.loading;
 }
 
 const QList<QSslCertificate>& systemTrustRoots() {
   TrustStore& trust = store();
-  std::call_once(trust.rootsRead,
-                 [&trust] { trust.roots = QSslConfiguration::systemCaCertificates(); });
+  std::call_once(trust.rootsRead, [&trust] {
+    trust.roots = distinct(QSslConfiguration::systemCaCertificates());
+#ifdef __GLIBC__
+    // Reading left some megabytes of freed parse buffers and duplicates behind, on a thread the
+    // process may not allocate on again: they go back to the system once.
+    malloc_trim(0);
+#endif
+  });
   return trust.roots;
 }
 

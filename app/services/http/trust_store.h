@@ -4,18 +4,22 @@
 // Every HTTPS client of the library builds its requests from these cached configurations.
 
 #include <QByteArray>
+#include <QFuture>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
 namespace kivo {
 
-// Starts reading the system's roots on a background thread, so that the first request does not
-// wait for them. Optional: without it they are read at first use. Safe to call more than once.
-void preloadTrustStore();
+// Finishes once the system's roots are in memory, starting their read on a background thread if
+// nothing has yet. The HTTP client awaits it before its first request, so the store is read only
+// by a process that makes one (the TLS library and the roots weigh several megabytes) and never
+// on the UI thread.
+QFuture<void> trustStoreLoaded();
 
-// The system's roots, read once per process. Safe from any thread; a caller that arrives while
-// another thread is reading them waits for that read.
+// The system's roots, each certificate once (the system lists many of them twice), read once per
+// process. Safe from any thread; a caller that arrives while another thread is reading them waits
+// for that read.
 const QList<QSslCertificate>& systemTrustRoots();
 
 // The system's roots followed by the certificates in `extraCaPem`. Throws TlsException when
