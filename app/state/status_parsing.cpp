@@ -132,7 +132,8 @@ std::optional<int> latencyOf(const QVariant& value) {
 
 QString networkTypeOf(const QVariantMap& event) {
   const QVariant type = event.value(QStringLiteral("networkType"));
-  if (type.typeId() == QMetaType::QString) return type.toString();
+  // An empty text names no network, like a missing one.
+  if (type.typeId() == QMetaType::QString && !type.toString().isEmpty()) return type.toString();
   return QStringLiteral("unknown");
 }
 

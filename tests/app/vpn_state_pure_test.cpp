@@ -166,6 +166,26 @@ TEST(StatusEventParse, SpeedTexts) {
   }
 }
 
+TEST(StatusEventParse, NetworkTypes) {
+  struct Case {
+    const char* name;
+    QVariantMap event;
+    const char* expected;
+  };
+  const QString key = QStringLiteral("networkType");
+  const Case cases[] = {
+      {"text", {{key, QStringLiteral("wifi")}}, "wifi"},
+      {"absent", {}, "unknown"},
+      {"number", {{key, 1}}, "unknown"},
+      // An empty text names no network: the model, the diagnostics and the telemetry records
+      // would otherwise carry a type of nothing.
+      {"empty text", {{key, QString()}}, "unknown"},
+      {"empty string", {{key, QStringLiteral("")}}, "unknown"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(networkTypeOf(c.event), QString::fromUtf8(c.expected)) << c.name;
+}
+
 TEST(StatusEventParse, AlertsOfOtherEvents) {
   EXPECT_EQ(engineAlertOf({{QStringLiteral("alert"), QStringLiteral("a")},
                            {QStringLiteral("error"), QStringLiteral("e")}}),
