@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -23,8 +24,8 @@
 #include "app/app.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/locations_screen.h"
+#include "app/services/deployment.h"
 #include "app/services/http/http_client.h"
-#include "app/services/http/trust_store.h"
 #include "app/services/telemetry/telemetry_file_worker.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
@@ -140,8 +141,8 @@ Json directDocument(int count) {
     members.push_back(tag);
     autoMembers.push_back(tag);
   }
-  outbounds.push_back({{"type", "selector"}, {"tag", "select"}, {"outbounds", members},
-                       {"default", "auto"}});
+  outbounds.push_back(
+      {{"type", "selector"}, {"tag", "select"}, {"outbounds", members}, {"default", "auto"}});
   outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", autoMembers}});
   for (int i = 0; i < count; ++i) {
     outbounds.push_back(
@@ -162,14 +163,18 @@ Json directDocument(int count) {
   return Json{
       {"log", {{"level", "info"}}},
       {"dns",
-       {{"servers",
-         Json::array({{{"tag", "proxy-dns"}, {"type", "https"}, {"server", "dns.google"},
-                       {"detour", "select"}},
-                      {{"tag", "direct-dns"}, {"type", "udp"}, {"server", "77.88.8.8"},
-                       {"detour", "direct"}}})},
+       {{"servers", Json::array({{{"tag", "proxy-dns"},
+                                  {"type", "https"},
+                                  {"server", "dns.google"},
+                                  {"detour", "select"}},
+                                 {{"tag", "direct-dns"},
+                                  {"type", "udp"},
+                                  {"server", "77.88.8.8"},
+                                  {"detour", "direct"}}})},
         {"final", "proxy-dns"}}},
-      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"},
-                                 {"address", Json::array({"172.19.0.1/30"})}}})},
+      {"inbounds",
+       Json::array(
+           {{{"type", "tun"}, {"tag", "tun-in"}, {"address", Json::array({"172.19.0.1/30"})}}})},
       {"outbounds", outbounds},
       {"route",
        {{"rules", Json::array({{{"protocol", "dns"}, {"outbound", "dns-out"}},
@@ -194,7 +199,8 @@ Json xhttpDocument(int count) {
                                    {"users", Json::array({{{"id", "u-" + std::to_string(i)},
                                                            {"encryption", "none"}}})}}})}}},
          {"streamSettings",
-          {{"network", "xhttp"}, {"security", "reality"},
+          {{"network", "xhttp"},
+           {"security", "reality"},
            {"xhttpSettings", {{"path", "/p" + std::to_string(i)}}}}}});
   }
   outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
@@ -212,11 +218,12 @@ Json xhttpDocument(int count) {
           {"routing",
            {{"domainStrategy", "IPIfNonMatch"},
             {"rules",
-             Json::array({{{"type", "field"}, {"port", 53}, {"outboundTag", "dns-out"}},
-                          {{"type", "field"}, {"ip", Json::array({"geoip:ru"})},
-                           {"outboundTag", "direct"}},
-                          {{"type", "field"}, {"network", "tcp,udp"},
-                           {"outboundTag", "xhttp-srv-0000-out"}}})}}}}}}}};
+             Json::array(
+                 {{{"type", "field"}, {"port", 53}, {"outboundTag", "dns-out"}},
+                  {{"type", "field"}, {"ip", Json::array({"geoip:ru"})}, {"outboundTag", "direct"}},
+                  {{"type", "field"},
+                   {"network", "tcp,udp"},
+                   {"outboundTag", "xhttp-srv-0000-out"}}})}}}}}}}};
 }
 
 // ---- the model on its scripted host ----
@@ -359,9 +366,8 @@ class Harness : public VpnStateTest {
     driveUntil([&] { return backend->callCount(QStringLiteral("startVPN")) > before || finished; });
     if (untilIdle) *untilIdle = msSince(start);
     backend->onCall = nullptr;
-    const double ms = std::chrono::duration<double, std::milli>(received.value_or(Clock::now()) -
-                                                                start)
-                          .count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(received.value_or(Clock::now()) - start).count();
     driveUntil([&] { return finished; });
     drive(model().disconnect());
     scheduler.runUntilIdle();
@@ -380,28 +386,28 @@ class Harness : public VpnStateTest {
     Completer<void> done(scheduler);
     ++_fileWorkOut;
     ++fileHandOvers;
-    worker->post([this, alive = std::weak_ptr<int>(_alive), work = std::move(work),
-                  done]() mutable {
-      std::exception_ptr error;
-      try {
-        work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      QMetaObject::invokeMethod(
-          qApp,
-          [this, alive, done, error]() mutable {
-            // Work that comes back after the harness went has nobody left to tell.
-            if (alive.expired()) return;
-            --_fileWorkOut;
-            if (error) {
-              done.completeError(error);
-            } else {
-              done.complete();
-            }
-          },
-          Qt::QueuedConnection);
-    });
+    worker->post(
+        [this, alive = std::weak_ptr<int>(_alive), work = std::move(work), done]() mutable {
+          std::exception_ptr error;
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          QMetaObject::invokeMethod(
+              qApp,
+              [this, alive, done, error]() mutable {
+                // Work that comes back after the harness went has nobody left to tell.
+                if (alive.expired()) return;
+                --_fileWorkOut;
+                if (error) {
+                  done.completeError(error);
+                } else {
+                  done.complete();
+                }
+              },
+              Qt::QueuedConnection);
+        });
     co_await done.future();
   }
 };
@@ -426,16 +432,26 @@ void benchCodec(int runs) {
   for (int i = 0; i < 3000; ++i) {
     const QString key = QStringLiteral("key-%1").arg(i);
     switch (i % 6) {
-      case 0: map.insert(key, i); break;
-      case 1: map.insert(key, i * 1.5); break;
-      case 2: map.insert(key, QStringLiteral("server srv-%1 answered").arg(i)); break;
-      case 3: map.insert(key, QVariantList{i, QStringLiteral("a"), true, QVariant()}); break;
+      case 0:
+        map.insert(key, i);
+        break;
+      case 1:
+        map.insert(key, i * 1.5);
+        break;
+      case 2:
+        map.insert(key, QStringLiteral("server srv-%1 answered").arg(i));
+        break;
+      case 3:
+        map.insert(key, QVariantList{i, QStringLiteral("a"), true, QVariant()});
+        break;
       case 4:
         map.insert(key, QVariantMap{{QStringLiteral("id"), i},
                                     {QStringLiteral("name"), QStringLiteral("Город %1").arg(i)},
                                     {QStringLiteral("ok"), false}});
         break;
-      default: map.insert(key, qint64(i) << 40); break;
+      default:
+        map.insert(key, qint64(i) << 40);
+        break;
     }
   }
   const QByteArray sample = StandardMessageCodec::encode(map);
@@ -498,7 +514,8 @@ void benchScreens(int runs, int servers) {
     drainEvents();
     figure("locations_update_ms", spreadOf(changed), "ms",
            std::to_string(servers) + " servers, every latency new");
-    rows.push_back({"  nothing shown changed", spreadOf(same), "ms", "a traffic-only notification"});
+    rows.push_back(
+        {"  nothing shown changed", spreadOf(same), "ms", "a traffic-only notification"});
   }
   {
     std::vector<double> changed;
@@ -644,8 +661,8 @@ void benchRecords(int bursts) {
     double total = 0, worst = 0;
     for (int i = 0; i < 1000; ++i) {
       const auto start = Clock::now();
-      pending.push_back(telemetry.logEvent(QStringLiteral("bench_record"),
-                                           Json{{"index", i}, {"burst", b}}));
+      pending.push_back(
+          telemetry.logEvent(QStringLiteral("bench_record"), Json{{"index", i}, {"burst", b}}));
       const double us = msSince(start) * 1000;
       total += us;
       worst = std::max(worst, us);
@@ -671,12 +688,50 @@ long residentKiB() {
   return 0;
 }
 
+// The requests an activated account's start-up sends once its window shows (its synced settings
+// and the second subscription document, side by side), over TLS to the local panel at the pinned
+// address. They trust what this build's requests trust: the system's roots plus the deployment's
+// extra CA when it ships one (`extraCaPem`). Without it, the local panel's certificate (from the
+// tests' CA) is refused, which is the whole TLS exchange up to the check and everything it loads.
+// Answers "answered" or "refused" for each, in order.
+QStringList sendStartupRequests(quint16 port, const QByteArray& extraCaPem) {
+  HttpClient client(Scheduler::main());
+  auto send = [&](const char* path) -> QCoro::Task<QString> {
+    HttpRequest request;
+    request.url =
+        QUrl(QStringLiteral("https://panel.test:%1%2").arg(port).arg(QLatin1String(path)));
+    request.dialAddress = QStringLiteral("127.0.0.1");
+    request.extraCaPem = extraCaPem;
+    request.maxBodyBytes = 16 * 1024 * 1024;
+    try {
+      const HttpResponse response = co_await client.send(request);
+      co_return response.statusCode == 200 ? QStringLiteral("answered")
+                                           : QStringLiteral("status %1").arg(response.statusCode);
+    } catch (const CertificateException&) {
+      co_return QStringLiteral("refused");
+    } catch (const std::exception& failure) {
+      co_return QString::fromUtf8(failure.what());
+    }
+  };
+  auto both = [&]() -> QCoro::Task<QStringList> {
+    QCoro::Task<QString> settings = send("/api/settings/TOKEN123456");
+    QCoro::Task<QString> document = send("/subs/v2/TOKEN123456/config.json");
+    QStringList outcomes;
+    outcomes << co_await settings;
+    outcomes << co_await document;
+    co_return outcomes;
+  };
+  return QCoro::waitFor(both());
+}
+
 // A child process: shows either an empty Qt Widgets window or the application's root window on
 // its model (stand-ins for the host and the network), says "shown" once it is on screen, idles
-// for a while and says its resident memory. Kind "app-request" also has the trust store read
-// once the window shows, as the first HTTPS request of an activated account's start-up does in
-// the program (the stand-ins make none).
-int runChild(const QString& kind, const QString& preferencesFile) {
+// for a while and says its resident memory. Kinds "app-requests" and "app-requests-ca" also send
+// the start-up's HTTPS requests to the parent's panel at `port` once the window shows, as an
+// activated account's start-up does in the program (the stand-ins make none): the first with
+// this build's trust, the second with the tests' CA as an extra CA (the explicit list of roots a
+// deployment with its own CA has).
+int runChild(const QString& kind, const QString& preferencesFile, quint16 port) {
   std::unique_ptr<Harness> harness;
   std::unique_ptr<QWidget> window;
   if (kind.startsWith(QLatin1String("app"))) {
@@ -699,7 +754,13 @@ int runChild(const QString& kind, const QString& preferencesFile) {
   drainEvents();
   std::printf("shown\n");
   std::fflush(stdout);
-  if (kind == QLatin1String("app-request")) (void)trustStoreLoaded();
+  if (kind.startsWith(QLatin1String("app-requests"))) {
+    const QByteArray extraCaPem =
+        kind.endsWith(QLatin1String("-ca")) ? TestPanel::testCaPem() : loadDeploymentCaPem();
+    const QStringList outcomes = sendStartupRequests(port, extraCaPem);
+    std::printf("requests %s\n", qPrintable(outcomes.join(QLatin1Char(','))));
+    std::fflush(stdout);
+  }
   const auto start = Clock::now();
   while (msSince(start) < 1500) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -715,57 +776,105 @@ int runChild(const QString& kind, const QString& preferencesFile) {
 struct ChildResult {
   double shownMs = 0;
   double rssKiB = 0;
+  QByteArray requests;  // what became of the start-up's requests, for the kinds that send them
 };
 
-ChildResult spawnChild(const QString& kind, const QString& preferencesFile) {
+// Runs a child to its end while this process's loop keeps turning (the panel the child's
+// requests go to lives here).
+ChildResult spawnChild(const QString& kind, const QString& preferencesFile, quint16 port = 0) {
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  const auto start = Clock::now();
-  child.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--child"), kind, preferencesFile});
   ChildResult result;
   QByteArray out;
-  while (child.waitForReadyRead(30000)) {
+  QEventLoop loop;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+  const auto start = Clock::now();
+  QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] {
     out += child.readAllStandardOutput();
     if (result.shownMs == 0 && out.contains("shown\n")) result.shownMs = msSince(start);
-    if (out.contains("rss ")) break;
+  });
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--child"), kind, preferencesFile, QString::number(port)});
+  limit.start(60000);
+  loop.exec();
+  if (child.state() != QProcess::NotRunning) {
+    child.kill();
+    child.waitForFinished(5000);
   }
-  child.waitForFinished(30000);
   out += child.readAllStandardOutput();
-  const qsizetype at = out.indexOf("rss ");
-  if (at >= 0) result.rssKiB = out.mid(at + 4).trimmed().toDouble();
+  for (const QByteArray& line : out.split('\n')) {
+    if (line.startsWith("rss ")) result.rssKiB = line.mid(4).trimmed().toDouble();
+    if (line.startsWith("requests ")) result.requests = line.mid(9).trimmed();
+  }
   return result;
 }
 
 void benchStartup(int runs) {
   QTemporaryDir folder;
   const QString preferencesFile = folder.filePath(QStringLiteral("shared_preferences.json"));
-  std::vector<double> startRatios, rssRatios, appStart, emptyStart, appRss, emptyRss, requestRss;
+  // The panel the start-up's requests go to, with what they ask for.
+  TestPanel panel(TestPanel::Certificate::Panel, Scheduler::main());
+  panel.route("GET", "/api/settings/TOKEN123456",
+              {200,
+               {{"Content-Type", "application/json"}},
+               R"({"ai_bypass":true,"bypass_domains":[],"updated_at":"2026-01-01T00:00:00Z"})"});
+  panel.route("GET", "/subs/v2/TOKEN123456/config.json",
+              {200,
+               {{"Content-Type", "application/json"}},
+               QByteArray::fromStdString(xhttpDocument(500).dump())});
+  std::vector<double> startRatios, rssRatios, beforeRatios, appStart, emptyStart, appRss, emptyRss,
+      requestRss, extraCaRss;
+  QByteArray requestOutcome, extraCaOutcome;
   for (int r = 0; r < runs; ++r) {
-    // Written afresh for each run: the model's start-up writes to it.
-    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
+    // Written afresh for each child: the model's start-up writes to it.
+    auto freshPreferences = [&] {
+      Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"),
+                                    generatedServers(500));
+    };
+    freshPreferences();
     const ChildResult empty = spawnChild(QStringLiteral("empty"), preferencesFile);
     const ChildResult app = spawnChild(QStringLiteral("app"), preferencesFile);
-    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
-    const ChildResult request = spawnChild(QStringLiteral("app-request"), preferencesFile);
-    if (request.rssKiB > 0) requestRss.push_back(request.rssKiB / 1024);
-    if (empty.shownMs <= 0 || app.shownMs <= 0 || empty.rssKiB <= 0) continue;
+    freshPreferences();
+    const ChildResult request =
+        spawnChild(QStringLiteral("app-requests"), preferencesFile, panel.port());
+    freshPreferences();
+    const ChildResult extraCa =
+        spawnChild(QStringLiteral("app-requests-ca"), preferencesFile, panel.port());
+    requestOutcome = request.requests;
+    extraCaOutcome = extraCa.requests;
+    if (extraCa.rssKiB > 0) extraCaRss.push_back(extraCa.rssKiB / 1024);
+    if (empty.shownMs <= 0 || app.shownMs <= 0 || empty.rssKiB <= 0 || request.rssKiB <= 0) {
+      continue;
+    }
     emptyStart.push_back(empty.shownMs);
     appStart.push_back(app.shownMs);
     emptyRss.push_back(empty.rssKiB / 1024);
     appRss.push_back(app.rssKiB / 1024);
+    requestRss.push_back(request.rssKiB / 1024);
     startRatios.push_back(app.shownMs / empty.shownMs);
-    rssRatios.push_back(app.rssKiB / empty.rssKiB);
+    rssRatios.push_back(request.rssKiB / empty.rssKiB);
+    beforeRatios.push_back(app.rssKiB / empty.rssKiB);
   }
   figure("startup_ratio", spreadOf(startRatios), "x",
          "start to first shown window, app / empty Qt Widgets window");
   rows.push_back({"  app", spreadOf(appStart), "ms", "root window on its model, 500 servers"});
   rows.push_back({"  empty window", spreadOf(emptyStart), "ms", ""});
-  figure("idle_rss_ratio", spreadOf(rssRatios), "x", "resident memory after 1.5 s idle");
-  rows.push_back({"  app", spreadOf(appRss), "MiB", ""});
+  figure("idle_rss_ratio", spreadOf(rssRatios), "x",
+         "resident memory after 1.5 s idle, app after an activated account's start-up requests "
+         "/ empty window");
+  rows.push_back({"  app after its requests", spreadOf(requestRss), "MiB",
+                  "with this build's trust: " + requestOutcome.toStdString()});
   rows.push_back({"  empty window", spreadOf(emptyRss), "MiB", ""});
-  rows.push_back({"  app after a request", spreadOf(requestRss), "MiB",
-                  "trust store read, as the first HTTPS request of a start-up has it"});
+  rows.push_back({"  before any request", spreadOf(beforeRatios), "x",
+                  "app before its first HTTPS request / empty window"});
+  rows.push_back({"  app before any request", spreadOf(appRss), "MiB", ""});
+  rows.push_back({"  requests with an extra CA", spreadOf(extraCaRss), "MiB",
+                  "the system's roots read as a list, as a deployment with its own CA has them: " +
+                      extraCaOutcome.toStdString()});
 }
 
 }  // namespace
@@ -775,10 +884,11 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("TZ", "UTC");
   QApplication app(argc, argv);
-  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
     // The empty window keeps Qt's own look; the application's window has its theme.
     if (std::strncmp(argv[2], "app", 3) == 0) kivo::Theme::apply(app);
-    return kivo::runChild(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
+    return kivo::runChild(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]),
+                          quint16(std::atoi(argv[4])));
   }
   kivo::Theme::apply(app);
   int runs = 15;

@@ -141,6 +141,24 @@ TEST(HttpTrustTest, ExtraCaIsAddedToTheSystemRootsEachKeptOnce) {
   EXPECT_THROW(trustedCertificates("not a certificate"), TlsException);
 }
 
+TEST(HttpTrustTest, WithoutAnExtraCaTheSystemRootsAreLookedUpByQtItself) {
+  // Qt's default configuration trusts the system's roots through OpenSSL's lookup in the system's
+  // certificate folder. Any list of its own, even an empty one or the very same roots, turns that
+  // lookup off, so an equal configuration is the proof that nothing replaced it.
+  QSslConfiguration expected = QSslConfiguration::defaultConfiguration();
+  expected.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  EXPECT_EQ(tlsTrustConfiguration({}), expected);
+  EXPECT_EQ(tlsTrustConfiguration("  \n"), expected);
+
+  QSslConfiguration ownEmptyList = expected;
+  ownEmptyList.setCaCertificates({});
+  EXPECT_NE(tlsTrustConfiguration({}), ownEmptyList);
+
+  const QSslConfiguration withExtra = tlsTrustConfiguration(TestPanel::testCaPem());
+  EXPECT_EQ(withExtra.caCertificates(), trustedCertificates(TestPanel::testCaPem()));
+  EXPECT_EQ(withExtra.peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
 // Every failure, with a secret in the path and the query that must never reach the error text.
 struct FailureCase {
   const char* name;

@@ -330,10 +330,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   Scheduler& scheduler = scheduler_;
   const QString uri = request.redactedUrl.isEmpty() ? originOnly(request.url) : request.redactedUrl;
   if (request.url.scheme() == QLatin1String("https")) {
-    // The first request of the process may come while the system's roots are still being read:
-    // it waits for them here, with the UI thread free, rather than inside the build below.
-    QFuture<void> roots = trustStoreLoaded();
-    if (!roots.isFinished()) co_await roots;
+    // The first request of the process waits here, with the UI thread free, while the TLS library
+    // loads (and, with an extra CA, the system's roots are read), rather than inside the build
+    // below.
+    QFuture<void> trust = tlsTrustReady(request.extraCaPem);
+    if (!trust.isFinished()) co_await trust;
   }
   const QNetworkRequest networkRequest = buildRequest(request, uri);
 

@@ -15,9 +15,11 @@ namespace kivo {
 namespace {
 
 struct TrustStore {
-  std::mutex loadMutex;  // guards loading
-  QFuture<void> loading;
-  bool loadStarted = false;
+  std::mutex loadMutex;  // guards the two loads
+  QFuture<void> libraryLoading;
+  bool libraryLoadStarted = false;
+  QFuture<void> rootsLoading;
+  bool rootsLoadStarted = false;
   std::once_flag rootsRead;
   QList<QSslCertificate> roots;
   std::mutex mutex;  // guards configurations
@@ -48,14 +50,24 @@ QList<QSslCertificate> distinct(const QList<QSslCertificate>& read) {
 
 }  // namespace
 
-QFuture<void> trustStoreLoaded() {
+QFuture<void> tlsTrustReady(const QByteArray& extraCaPem) {
   TrustStore& trust = store();
+  const bool explicitList = !extraCaPem.trimmed().isEmpty();
   std::lock_guard lock(trust.loadMutex);
-  if (!trust.loadStarted) {
-    trust.loadStarted = true;
-    trust.loading = QtConcurrent::run([] { (void)systemTrustRoots(); });
+  if (explicitList) {
+    if (!trust.rootsLoadStarted) {
+      trust.rootsLoadStarted = true;
+      trust.rootsLoading = QtConcurrent::run([] { (void)systemTrustRoots(); });
+    }
+    return trust.rootsLoading;
   }
-  return trust.loading;
+  if (!trust.libraryLoadStarted) {
+    trust.libraryLoadStarted = true;
+    // Qt loads and initialises the TLS library the first time it is asked for its configuration.
+    trust.libraryLoading =
+        QtConcurrent::run([] { (void)QSslConfiguration::defaultConfiguration(); });
+  }
+  return trust.libraryLoading;
 }
 
 const QList<QSslCertificate>& systemTrustRoots() {
@@ -93,7 +105,8 @@ QSslConfiguration tlsTrustConfiguration(const QByteArray& extraCaPem) {
   }
   // Built outside the lock: the first read of the roots may take a while.
   QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-  configuration.setCaCertificates(trustedCertificates(key));
+  // Qt's default already trusts the system's roots, looked up when a handshake needs one.
+  if (!key.isEmpty()) configuration.setCaCertificates(trustedCertificates(key));
   configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
   std::lock_guard lock(trust.mutex);
   return trust.configurations.emplace(key, configuration).first->second;

@@ -1,7 +1,12 @@
 #pragma once
-// The process's TLS trust: the system's roots, read once (reading the store costs over 100 ms, far
-// too much for the UI thread on every request), plus an optional extra certificate authority.
+// The process's TLS trust: the system's roots, optionally with an extra certificate authority.
 // Every HTTPS client of the library builds its requests from these cached configurations.
+//
+// Without an extra CA the configuration is Qt's own default: OpenSSL looks the issuer of a
+// server's chain up in the system's hashed certificate folder during the handshake, so no root is
+// ever parsed into memory. An extra CA needs the whole list set explicitly (Qt turns that lookup
+// off for any configuration given its own CA list), so only then is the system store read, once
+// per process (over 100 ms and about 1.5 MiB of parsed certificates).
 
 #include <QByteArray>
 #include <QFuture>
@@ -11,11 +16,12 @@
 
 namespace kivo {
 
-// Finishes once the system's roots are in memory, starting their read on a background thread if
-// nothing has yet. The HTTP client awaits it before its first request, so the store is read only
-// by a process that makes one (the TLS library and the roots weigh several megabytes) and never
-// on the UI thread.
-QFuture<void> trustStoreLoaded();
+// Finishes once tlsTrustConfiguration(extraCaPem) can be built without slow work on the calling
+// thread, starting that work on a background thread if nothing has yet: loading the TLS library
+// and, with an extra CA, reading the system's roots. The HTTP client awaits it before each HTTPS
+// request, so the UI thread never waits for either, and a process that makes no request (before
+// an activation, for one) never loads them.
+QFuture<void> tlsTrustReady(const QByteArray& extraCaPem);
 
 // The system's roots, each certificate once (the system lists many of them twice), read once per
 // process. Safe from any thread; a caller that arrives while another thread is reading them waits
@@ -27,9 +33,10 @@ const QList<QSslCertificate>& systemTrustRoots();
 QList<QSslCertificate> trustedCertificates(const QByteArray& extraCaPem);
 
 // A TLS configuration that verifies the peer against the system's roots plus `extraCaPem` (none
-// when empty): built once per distinct extra CA and then handed out from the cache. The CA list
-// is set whole (never added to), since an explicit list turns off Qt's on-demand loading of the
-// system roots. Throws TlsException as trustedCertificates does.
+// when empty): built once per distinct extra CA and then handed out from the cache. With an extra
+// CA the list is set whole, never added to: adding turns off the lookup of the system's roots as
+// setting does, which would leave the extra CA the only one trusted. Throws TlsException as
+// trustedCertificates does.
 QSslConfiguration tlsTrustConfiguration(const QByteArray& extraCaPem = {});
 
 }  // namespace kivo
