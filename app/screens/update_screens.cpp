@@ -390,8 +390,12 @@ void UpdateRequiredScreen::refresh() {
       decision.installInfo ? decision.installInfo->build : std::nullopt;
   const std::optional<qint64> required =
       decision.target ? decision.target->minimumBuild : std::nullopt;
-  _buildLine->setVisible(installed && required);
-  if (installed && required) _buildLine->setText(strings.updateBuildLine(*installed, *required));
+  const bool showBuild = installed.has_value() && required.has_value();
+  _buildLine->setVisible(showBuild);
+  // value_or rather than *: an optimised gcc build cannot see that both are set here and warns.
+  if (showBuild) {
+    _buildLine->setText(strings.updateBuildLine(installed.value_or(0), required.value_or(0)));
+  }
   _updateButton->setText(strings.updateNow());
 
   if (_showLinkFallback && !_fallback) {
