@@ -139,15 +139,17 @@ TEST(StatusEventParse, Table) {
   }
 }
 
+// A host event and the text a reader makes of it.
+struct EventTextCase {
+  const char* name;
+  QVariantMap event;
+  const char* expected;
+};
+
 TEST(StatusEventParse, SpeedTexts) {
-  struct Case {
-    const char* name;
-    QVariantMap event;
-    const char* expected;
-  };
   const QString formatted = QStringLiteral("formattedUplinkSpeed");
   const QString raw = QStringLiteral("uplinkSpeed");
-  const Case cases[] = {
+  const EventTextCase cases[] = {
       {"formatted first", {{formatted, QStringLiteral("1 KB/s")}, {raw, 1024}}, "1 KB/s"},
       {"raw as text", {{raw, 2048}}, "2048"},
       {"neither", {}, "0 B/s"},
@@ -159,7 +161,7 @@ TEST(StatusEventParse, SpeedTexts) {
        "4 B/s"},
       {"map", {{raw, QVariantMap{{QStringLiteral("a"), 1}}}}, "0 B/s"},
   };
-  for (const Case& c : cases) {
+  for (const EventTextCase& c : cases) {
     const QString text = speedText(c.event, formatted, raw);
     EXPECT_EQ(text, QString::fromUtf8(c.expected)) << c.name;
     EXPECT_FALSE(text.isNull()) << c.name;
@@ -167,13 +169,8 @@ TEST(StatusEventParse, SpeedTexts) {
 }
 
 TEST(StatusEventParse, NetworkTypes) {
-  struct Case {
-    const char* name;
-    QVariantMap event;
-    const char* expected;
-  };
   const QString key = QStringLiteral("networkType");
-  const Case cases[] = {
+  const EventTextCase cases[] = {
       {"text", {{key, QStringLiteral("wifi")}}, "wifi"},
       {"absent", {}, "unknown"},
       {"number", {{key, 1}}, "unknown"},
@@ -182,7 +179,7 @@ TEST(StatusEventParse, NetworkTypes) {
       {"empty text", {{key, QString()}}, "unknown"},
       {"empty string", {{key, QStringLiteral("")}}, "unknown"},
   };
-  for (const Case& c : cases)
+  for (const EventTextCase& c : cases)
     EXPECT_EQ(networkTypeOf(c.event), QString::fromUtf8(c.expected)) << c.name;
 }
 
