@@ -16,6 +16,7 @@
 #include "app/services/subscription/subscription_validation.h"
 #include "app/state/engine_config/config_checks.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/engine_config/json_access.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config/xray_config.h"
 #include "engine/errors.h"
@@ -64,12 +65,6 @@ std::vector<std::string> tagsOf(const Json* list) {
   return tags;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool listed(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -78,7 +73,7 @@ bool listed(const std::vector<std::string>& list, const std::string& value) {
 bool anyNames(const Json* list, const char* key, const std::string& value) {
   if (list == nullptr || !list->is_array()) return false;
   return std::any_of(list->begin(), list->end(), [&](const Json& element) {
-    const Json* named = member(element, key);
+    const Json* named = detail::field(element, key);
     return named != nullptr && *named == value;
   });
 }
@@ -87,8 +82,8 @@ bool anyNames(const Json* list, const char* key, const std::string& value) {
 bool namesDnsOutbound(const Json* outbounds, const std::string& tag) {
   if (outbounds == nullptr || !outbounds->is_array()) return false;
   return std::any_of(outbounds->begin(), outbounds->end(), [&tag](const Json& outbound) {
-    const Json* type = member(outbound, "type");
-    const Json* named = member(outbound, "tag");
+    const Json* type = detail::field(outbound, "type");
+    const Json* named = detail::field(outbound, "tag");
     return type != nullptr && *type == "dns" && named != nullptr && *named == tag;
   });
 }
@@ -107,32 +102,33 @@ std::optional<std::string> between(const std::string& text, const std::string& p
 // prefix) names a reference that the input document already left dangling, in the same place:
 // the document's own fault, which the connection reports. Anything else the patch made.
 bool refusalCameFromTheInput(const Json& input, const std::string& reason) {
-  const Json* outbounds = member(input, "outbounds");
+  const Json* outbounds = detail::field(input, "outbounds");
   const std::vector<std::string> inputTags = tagsOf(outbounds);
-  const Json* route = member(input, "route");
-  const Json* dns = member(input, "dns");
+  const Json* route = detail::field(input, "route");
+  const Json* dns = detail::field(input, "dns");
   if (reason == "missing outbounds") {
     // The patch removes the engine's own DNS outbounds; a document with nothing else has none.
     return outbounds != nullptr && outbounds->is_array() &&
            std::all_of(outbounds->begin(), outbounds->end(), [](const Json& outbound) {
-             const Json* type = member(outbound, "type");
+             const Json* type = detail::field(outbound, "type");
              return type != nullptr && *type == "dns";
            });
   }
   if (const auto tag = between(reason, "route.final \"", "\" not found")) {
     // The engine's own DNS outbounds always go (DNS is hijacked instead), and nothing can stand
     // in for the route's last resort: a document that ends its route there cannot run either.
-    const Json* final = route != nullptr ? member(*route, "final") : nullptr;
+    const Json* final = route != nullptr ? detail::field(*route, "final") : nullptr;
     return final != nullptr && *final == *tag &&
            (!listed(inputTags, *tag) || namesDnsOutbound(outbounds, *tag));
   }
   if (const auto tag = between(reason, "route rule outbound \"", "\" not found")) {
-    return anyNames(route != nullptr ? member(*route, "rules") : nullptr, "outbound", *tag) &&
+    return anyNames(route != nullptr ? detail::field(*route, "rules") : nullptr, "outbound",
+                    *tag) &&
            !listed(inputTags, *tag);
   }
   if (const auto tag = between(reason, "dns rule references unknown server \"", "\"")) {
-    const Json* servers = dns != nullptr ? member(*dns, "servers") : nullptr;
-    return anyNames(dns != nullptr ? member(*dns, "rules") : nullptr, "server", *tag) &&
+    const Json* servers = dns != nullptr ? detail::field(*dns, "servers") : nullptr;
+    return anyNames(dns != nullptr ? detail::field(*dns, "rules") : nullptr, "server", *tag) &&
            !listed(tagsOf(servers), *tag);
   }
   const std::string marker = " references unknown outbound \"";
@@ -141,7 +137,7 @@ bool refusalCameFromTheInput(const Json& input, const std::string& reason) {
         reason.substr(at + marker.size(), reason.size() - at - marker.size() - 1);
     if (listed(inputTags, tag) || outbounds == nullptr || !outbounds->is_array()) return false;
     return std::any_of(outbounds->begin(), outbounds->end(), [&tag](const Json& group) {
-      const Json* members = member(group, "outbounds");
+      const Json* members = detail::field(group, "outbounds");
       return members != nullptr && members->is_array() &&
              std::find(members->begin(), members->end(), Json(tag)) != members->end();
     });
