@@ -81,13 +81,13 @@ void figure(const std::string& name, const Spread& value, const std::string& uni
 }
 
 void printTable(int runs) {
-  std::printf("\n%-26s %12s %-6s %24s  %s\n", "figure", "median", "unit", "spread (min - max)",
+  std::printf("\n%-30s %12s %-6s %24s  %s\n", "figure", "median", "unit", "spread (min - max)",
               "what");
-  std::printf("%s\n", std::string(110, '-').c_str());
+  std::printf("%s\n", std::string(114, '-').c_str());
   for (const Row& row : rows) {
     char spread[64];
     std::snprintf(spread, sizeof spread, "%.3f - %.3f", row.value.low, row.value.high);
-    std::printf("%-26s %12.3f %-6s %24s  %s\n", row.name.c_str(), row.value.median,
+    std::printf("%-30s %12.3f %-6s %24s  %s\n", row.name.c_str(), row.value.median,
                 row.unit.c_str(), spread, row.note.c_str());
   }
   std::printf("\nMedians over %d runs each (fewer where noted).\n", runs);
@@ -754,6 +754,11 @@ int runChild(const QString& kind, const QString& preferencesFile, quint16 port) 
   drainEvents();
   std::printf("shown\n");
   std::fflush(stdout);
+  if (kind.endsWith(QLatin1String("-start"))) {
+    window.reset();
+    if (harness) harness->stop();
+    return 0;
+  }
   if (kind.startsWith(QLatin1String("app-requests"))) {
     const QByteArray extraCaPem =
         kind.endsWith(QLatin1String("-ca")) ? TestPanel::testCaPem() : loadDeploymentCaPem();
@@ -797,8 +802,14 @@ ChildResult spawnChild(const QString& kind, const QString& preferencesFile, quin
     out += child.readAllStandardOutput();
     if (result.shownMs == 0 && out.contains("shown\n")) result.shownMs = msSince(start);
   });
-  child.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--child"), kind, preferencesFile, QString::number(port)});
+  if (kind.startsWith(QLatin1String("window"))) {
+    child.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kivo_bench_window"),
+                kind.endsWith(QLatin1String("-start")) ? QStringList{QStringLiteral("--start")}
+                                                       : QStringList{});
+  } else {
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), kind, preferencesFile, QString::number(port)});
+  }
   limit.start(60000);
   loop.exec();
   if (child.state() != QProcess::NotRunning) {
@@ -813,10 +824,47 @@ ChildResult spawnChild(const QString& kind, const QString& preferencesFile, quin
   return result;
 }
 
-void benchStartup(int runs) {
+void benchStartup(int runs, int startRuns) {
   QTemporaryDir folder;
   const QString preferencesFile = folder.filePath(QStringLiteral("shared_preferences.json"));
-  // The panel the start-up's requests go to, with what they ask for.
+  // Written afresh for each child: the model's start-up writes to it.
+  auto freshPreferences = [&] {
+    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
+  };
+
+  // Start-up: a process start is a few tens of milliseconds and its noise is of the same order,
+  // so this takes many short pairs (each child exits once its window shows), alternating which
+  // goes first so that a drift of the machine weighs on both sides alike.
+  std::vector<double> startRatios, appStart, emptyStart, windowStart;
+  for (int r = 0; r < startRuns; ++r) {
+    freshPreferences();
+    ChildResult app, empty;
+    if (r % 2 == 0) {
+      app = spawnChild(QStringLiteral("app-start"), preferencesFile);
+      empty = spawnChild(QStringLiteral("empty-start"), preferencesFile);
+    } else {
+      empty = spawnChild(QStringLiteral("empty-start"), preferencesFile);
+      app = spawnChild(QStringLiteral("app-start"), preferencesFile);
+    }
+    const ChildResult window = spawnChild(QStringLiteral("window-start"), preferencesFile);
+    if (window.shownMs > 0) windowStart.push_back(window.shownMs);
+    if (empty.shownMs <= 0 || app.shownMs <= 0) continue;
+    emptyStart.push_back(empty.shownMs);
+    appStart.push_back(app.shownMs);
+    startRatios.push_back(app.shownMs / empty.shownMs);
+  }
+  figure("startup_ratio", spreadOf(startRatios), "x",
+         "start to first shown window, app / empty Qt Widgets window, " +
+             std::to_string(startRatios.size()) + " pairs");
+  rows.push_back({"  app", spreadOf(appStart), "ms", "root window on its model, 500 servers"});
+  rows.push_back({"  empty window", spreadOf(emptyStart), "ms", "in the bench's process image"});
+  rows.push_back({"  window alone", spreadOf(windowStart), "ms",
+                  "the same window in a program linked to Qt Widgets alone (reference)"});
+
+  // Idle memory, after 1.5 s idle. The application's figure is its idle state once the first
+  // window shows, on stand-ins for the network. An activated account also sends two HTTPS
+  // requests within about a second of start; what they add (mostly the TLS library's code) is
+  // its own figure beside it.
   TestPanel panel(TestPanel::Certificate::Panel, Scheduler::main());
   panel.route("GET", "/api/settings/TOKEN123456",
               {200,
@@ -826,15 +874,9 @@ void benchStartup(int runs) {
               {200,
                {{"Content-Type", "application/json"}},
                QByteArray::fromStdString(xhttpDocument(500).dump())});
-  std::vector<double> startRatios, rssRatios, beforeRatios, appStart, emptyStart, appRss, emptyRss,
-      requestRss, extraCaRss;
+  std::vector<double> rssRatios, requestRatios, appRss, emptyRss, requestRss, extraCaRss, windowRss;
   QByteArray requestOutcome, extraCaOutcome;
   for (int r = 0; r < runs; ++r) {
-    // Written afresh for each child: the model's start-up writes to it.
-    auto freshPreferences = [&] {
-      Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"),
-                                    generatedServers(500));
-    };
     freshPreferences();
     const ChildResult empty = spawnChild(QStringLiteral("empty"), preferencesFile);
     const ChildResult app = spawnChild(QStringLiteral("app"), preferencesFile);
@@ -847,31 +889,26 @@ void benchStartup(int runs) {
     requestOutcome = request.requests;
     extraCaOutcome = extraCa.requests;
     if (extraCa.rssKiB > 0) extraCaRss.push_back(extraCa.rssKiB / 1024);
-    if (empty.shownMs <= 0 || app.shownMs <= 0 || empty.rssKiB <= 0 || request.rssKiB <= 0) {
-      continue;
-    }
-    emptyStart.push_back(empty.shownMs);
-    appStart.push_back(app.shownMs);
+    const ChildResult window = spawnChild(QStringLiteral("window"), preferencesFile);
+    if (window.rssKiB > 0) windowRss.push_back(window.rssKiB / 1024);
+    if (empty.rssKiB <= 0 || app.rssKiB <= 0 || request.rssKiB <= 0) continue;
     emptyRss.push_back(empty.rssKiB / 1024);
     appRss.push_back(app.rssKiB / 1024);
     requestRss.push_back(request.rssKiB / 1024);
-    startRatios.push_back(app.shownMs / empty.shownMs);
-    rssRatios.push_back(request.rssKiB / empty.rssKiB);
-    beforeRatios.push_back(app.rssKiB / empty.rssKiB);
+    rssRatios.push_back(app.rssKiB / empty.rssKiB);
+    requestRatios.push_back(request.rssKiB / empty.rssKiB);
   }
-  figure("startup_ratio", spreadOf(startRatios), "x",
-         "start to first shown window, app / empty Qt Widgets window");
-  rows.push_back({"  app", spreadOf(appStart), "ms", "root window on its model, 500 servers"});
-  rows.push_back({"  empty window", spreadOf(emptyStart), "ms", ""});
   figure("idle_rss_ratio", spreadOf(rssRatios), "x",
-         "resident memory after 1.5 s idle, app after an activated account's start-up requests "
-         "/ empty window");
+         "resident memory, idle app once its window shows / empty window");
+  rows.push_back({"  app", spreadOf(appRss), "MiB", "500 servers, stand-ins for the network"});
+  rows.push_back({"  empty window", spreadOf(emptyRss), "MiB",
+                  "in the bench's process image: the application's libraries are loaded, unused"});
+  rows.push_back({"  window alone", spreadOf(windowRss), "MiB",
+                  "the same window in a program linked to Qt Widgets alone (reference)"});
+  figure("idle_rss_after_requests_ratio", spreadOf(requestRatios), "x",
+         "the same after an activated account's two start-up HTTPS requests / empty window");
   rows.push_back({"  app after its requests", spreadOf(requestRss), "MiB",
                   "with this build's trust: " + requestOutcome.toStdString()});
-  rows.push_back({"  empty window", spreadOf(emptyRss), "MiB", ""});
-  rows.push_back({"  before any request", spreadOf(beforeRatios), "x",
-                  "app before its first HTTPS request / empty window"});
-  rows.push_back({"  app before any request", spreadOf(appRss), "MiB", ""});
   rows.push_back({"  requests with an extra CA", spreadOf(extraCaRss), "MiB",
                   "the system's roots read as a list, as a deployment with its own CA has them: " +
                       extraCaOutcome.toStdString()});
@@ -904,7 +941,7 @@ int main(int argc, char** argv) {
   if (wanted("connect")) kivo::benchConnect(runs, kServers);
   if (wanted("request")) kivo::benchRequest(runs);
   if (wanted("records")) kivo::benchRecords(std::max(3, runs / 3));
-  if (wanted("startup")) kivo::benchStartup(std::max(3, runs / 2));
+  if (wanted("startup")) kivo::benchStartup(std::max(3, runs / 2), std::max(31, 2 * runs));
   kivo::printTable(runs);
   return 0;
 }
