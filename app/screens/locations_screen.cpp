@@ -244,8 +244,7 @@ void LocationsScreen::refresh() {
   }
 }
 
-void LocationsScreen::rebuild(const AppLocalizations& strings,
-                              const std::vector<Server>& servers) {
+void LocationsScreen::rebuild(const AppLocalizations& strings, const std::vector<Server>& servers) {
   _strings = &strings;
 
   // The row that has the keyboard focus keeps it across the rebuild (the new row of the same

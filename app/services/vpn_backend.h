@@ -6,7 +6,6 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QVariantMap>
-
 #include <optional>
 
 #include "app/services/vpn_protection.h"
@@ -25,9 +24,9 @@ class VpnBackend {
   // False after 12 s or on a host error.
   virtual QCoro::Task<bool> stopVPN() = 0;
   virtual QCoro::Task<bool> forceStopVPN() = 0;
-  virtual QCoro::Task<QString> getVPNStatus() = 0;     // "Stopped" when absent
-  virtual QCoro::Task<QString> getNetworkType() = 0;   // "unknown" when absent
-  virtual QCoro::Task<QString> getLastError() = 0;     // "" when absent
+  virtual QCoro::Task<QString> getVPNStatus() = 0;    // "Stopped" when absent
+  virtual QCoro::Task<QString> getNetworkType() = 0;  // "unknown" when absent
+  virtual QCoro::Task<QString> getLastError() = 0;    // "" when absent
   virtual QCoro::Task<QString> getDebugLogTail(int maxBytes) = 0;
   virtual QCoro::Task<std::optional<QString>> pingNE() = 0;
   virtual QCoro::Task<VpnProtectionSnapshot> getProtectionState() = 0;

@@ -936,8 +936,8 @@ TEST_F(VpnStateSettingsTest, AConnectedStatusLogsTheLastLinesOfTheHostsDebugLog)
   scheduler.advance(1);
   EXPECT_EQ(tailReads(), 1);
   ASSERT_EQ(tailLines().size(), 1);
-  EXPECT_EQ(tailLines()[0], QStringLiteral("NE debug tail:\n") +
-                                lines.mid(10).join(QLatin1Char('\n')));
+  EXPECT_EQ(tailLines()[0],
+            QStringLiteral("NE debug tail:\n") + lines.mid(10).join(QLatin1Char('\n')));
 
   // An empty tail logs nothing.
   backend->setReply(QStringLiteral("getDebugLogTail"), Reply::of(QString()));

@@ -6,8 +6,8 @@
 // connects with "direct"; the connection holds through several health ticks and a stall check;
 // the method switch to "xhttp" passes the egress proof and holds the same way; a server switch
 // holds too; a disconnect ends it. The kill switch is on from the first start (its default, which
-// the first connect hands to the host) and stays on throughout, and nothing is repaired, reconnected or
-// reported as an error.
+// the first connect hands to the host) and stays on throughout, and nothing is repaired,
+// reconnected or reported as an error.
 //
 // The model, the host and the screens run on virtual time, so that minutes of health ticks take
 // a moment. The panel's requests and the probes go over real sockets with their real limits;

@@ -286,13 +286,12 @@ TEST(QtSchedulerTest, PostFromAnotherThreadRunsOnTheMainLoopEvenWhenCreatedThere
   EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
 }
 
-
 // An exception must never unwind through the Qt event loop: every kind of callback reports it to
 // the unhandled-error hook and the loop (including a repeating timer) goes on.
 TEST(QtSchedulerTest, ThrowingCallbacksGoToTheUnhandledErrorHookAndTheLoopGoesOn) {
   QStringList reported;
-  TaskErrorHandler previous = setUnhandledTaskErrorHandler(
-      [&](std::exception_ptr error) { reported << errorText(error); });
+  TaskErrorHandler previous =
+      setUnhandledTaskErrorHandler([&](std::exception_ptr error) { reported << errorText(error); });
   QtScheduler scheduler;
   scheduler.post([] { throw std::runtime_error("posted failed"); });
   Timer once = scheduler.after(1, [] { throw std::runtime_error("timer failed"); });

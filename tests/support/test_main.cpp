@@ -1,10 +1,10 @@
 // Test entry: a private HOME and group container per process (tests run in parallel), UTC, and an
 // offscreen QApplication so widget tests need no display.
-#include <QApplication>
-#include <QTemporaryDir>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <ctime>
 

@@ -213,8 +213,7 @@ std::optional<StoredServerCatalog> _restoreServerCatalogFromPrefs(const Preferen
   if (!payload || payload->isEmpty()) return std::nullopt;
   // Built in place in the optional: copying the optional tag out of a local trips a false
   // "may be used uninitialized" in optimised builds of this compiler.
-  std::optional<StoredServerCatalog> stored(std::in_place,
-                                            _decodeServerCatalogPayload(*payload));
+  std::optional<StoredServerCatalog> stored(std::in_place, _decodeServerCatalogPayload(*payload));
   if (stored->servers.empty()) return std::nullopt;
   if (stored->selectorTag && stored->selectorTag->isEmpty()) stored->selectorTag.reset();
   return stored;
