@@ -5,10 +5,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QWidget>
 #include <cstdio>
 #include <cstring>
+
+#include "bench/bench_process.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -17,24 +18,14 @@ int main(int argc, char** argv) {
   QWidget window;
   window.resize(440, 760);
   window.show();
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
+  kivo::bench::drainEvents();
   std::printf("shown\n");
   std::fflush(stdout);
   if (startOnly) return 0;
   QElapsedTimer idle;
   idle.start();
   while (idle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  QFile status(QStringLiteral("/proc/self/status"));
-  long rss = 0;
-  if (status.open(QIODevice::ReadOnly)) {
-    for (const QByteArray& line : status.readAll().split('\n')) {
-      if (line.startsWith("VmRSS:")) rss = line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-  }
-  std::printf("rss %ld\n", rss);
+  std::printf("rss %ld\n", kivo::bench::residentKiB());
   std::fflush(stdout);
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/widgets/theme.h"
+#include "bench/bench_process.h"
 #include "engine/channels/standard_codec.h"
 #include "engine/plugins/preferences_store.h"
 #include "tests/app/vpn_state_fixture.h"
@@ -93,13 +94,8 @@ void printTable(int runs) {
   std::printf("\nMedians over %d runs each (fewer where noted).\n", runs);
 }
 
-// Runs everything posted: layout requests, updates (paint) and deferred deletes.
-void drainEvents() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
-}
+using bench::drainEvents;
+using bench::residentKiB;
 
 // ---- generated documents ----
 
@@ -678,15 +674,6 @@ void benchRecords(int bursts) {
 }
 
 // ---- start-up and idle memory, in child processes ----
-
-long residentKiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-  }
-  return 0;
-}
 
 // The requests an activated account's start-up sends once its window shows (its synced settings
 // and the second subscription document, side by side), over TLS to the local panel at the pinned

@@ -52,22 +52,6 @@ QCoro::Task<void> runInline(std::function<void()> work) {
   co_return;
 }
 
-using FileWorker = std::function<QCoro::Task<void>(std::function<void()>)>;
-
-template <typename T>
-QCoro::Task<T> runOnWorker(FileWorker worker, std::function<T()> op) {
-  if constexpr (std::is_void_v<T>) {
-    QCoro::Task<void> done = worker(std::move(op));
-    co_await done;
-  } else {
-    std::optional<T> result;
-    std::function<void()> work = [&result, &op] { result = op(); };
-    QCoro::Task<void> done = worker(std::move(work));
-    co_await done;
-    co_return std::move(*result);
-  }
-}
-
 std::string utf8(const QString& text) { return text.toStdString(); }
 
 TelemetryContextUpdate contextUpdateFrom(const TelemetrySessionContext& context) {
@@ -523,13 +507,6 @@ QCoro::Task<void> TelemetryService::endSession(QString outcome, QString reason, 
 
 // ---------------------------------------------------------------------------------------------
 // Journal work
-
-template <typename T>
-QCoro::Task<T> TelemetryService::_withFileOp(std::function<T()> op) {
-  // Handed over at once, not after the previous piece has finished: the worker keeps the order,
-  // and a burst of records is queued in full even if the process exits before it is written.
-  return runOnWorker<T>(_deps.fileWorker, std::move(op));
-}
 
 std::function<void()> TelemetryService::_stamped(std::function<void()> op) {
   return [this, stamp = FileOpStamp{_scheduler.now(), _context}, op = std::move(op)] {

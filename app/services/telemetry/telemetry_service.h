@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
 
 #include "app/services/subscription/panel_transport.h"
 #include "app/services/telemetry/telemetry_file_worker.h"
@@ -241,5 +242,22 @@ class TelemetryService {
   QSet<QString> _localOnlyPaths;          // sealed files known to hold nothing to send
   bool _retired = false;
 };
+
+template <typename T>
+QCoro::Task<T> TelemetryService::_withFileOp(std::function<T()> op) {
+  // Handed over at once, not after the previous piece has finished: the worker keeps the order,
+  // and a burst of records is queued in full even if the process exits before it is written.
+  if constexpr (std::is_void_v<T>) {
+    QCoro::Task<void> done = _deps.fileWorker(std::move(op));
+    co_await done;
+  } else {
+    // The work and this caller share the result: on the journal's thread the work may still run
+    // after a caller that stopped waiting (a pass given up with its service) is gone.
+    auto result = std::make_shared<std::optional<T>>();
+    QCoro::Task<void> done = _deps.fileWorker([result, op = std::move(op)] { *result = op(); });
+    co_await done;
+    co_return std::move(**result);
+  }
+}
 
 }  // namespace kivo

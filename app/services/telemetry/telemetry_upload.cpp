@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "app/services/subscription/subscription_service.h"
@@ -205,23 +204,24 @@ QCoro::Task<void> TelemetryService::_deletePendingFile(QString path) {
     bool gone = false;
     QString error;
   };
-  const auto removal = std::make_shared<Removal>();
-  std::function<void()> removing = [path, removal] {
+  std::function<Removal()> removing = [path] {
+    Removal removal;
     QFile file(path);
-    removal->removed = file.remove();
-    if (removal->removed) return;
-    removal->error = file.errorString();
-    removal->gone = !QFileInfo::exists(path);
+    removal.removed = file.remove();
+    if (removal.removed) return removal;
+    removal.error = file.errorString();
+    removal.gone = !QFileInfo::exists(path);
+    return removal;
   };
-  QCoro::Task<void> done = _deps.fileWorker(std::move(removing));
-  co_await done;
-  if (removal->removed) co_return;
-  if (removal->gone) {
+  QCoro::Task<Removal> done = _withFileOp<Removal>(std::move(removing));
+  const Removal removal = co_await done;
+  if (removal.removed) co_return;
+  if (removal.gone) {
     qDebug().noquote() << "[TelemetryService] pending file already removed (" + path +
-                              "): " + removal->error;
+                              "): " + removal.error;
     co_return;
   }
-  throw OSError(QStringLiteral("Cannot delete %1: %2").arg(path, removal->error));
+  throw OSError(QStringLiteral("Cannot delete %1: %2").arg(path, removal.error));
 }
 
 QByteArray TelemetryService::_uploadCaPem() {
@@ -238,48 +238,49 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
   }
   // The file is read on the journal's file worker, in turn with the journal's other file work,
   // and its records are anonymised there too (a full file takes tens of milliseconds): the loop
-  // never waits on the disk or on that work. The result is shared with the work, which may
-  // outlive a pass that is given up.
+  // never waits on the disk or on that work.
   struct SealedRead {
     bool vanished = false;
     std::optional<QString> failure;
     TelemetryUploadBody body;
   };
-  const auto read = std::make_shared<SealedRead>();
-  std::function<void()> reading = [path, read] {
+  std::function<SealedRead()> reading = [path] {
+    SealedRead read;
     if (!QFileInfo::exists(path)) {
-      read->vanished = true;
-      return;
+      read.vanished = true;
+      return read;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-      read->failure = file.errorString();
-      return;
+      read.failure = file.errorString();
+      return read;
     }
     const QByteArray contents = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-      read->failure = file.errorString();
-      return;
+      read.failure = file.errorString();
+      return read;
     }
-    read->body = telemetryUploadBody(contents);
+    read.body = telemetryUploadBody(contents);
+    return read;
   };
+  SealedRead read;
   try {
-    QCoro::Task<void> done = _deps.fileWorker(std::move(reading));
-    co_await done;
+    QCoro::Task<SealedRead> done = _withFileOp<SealedRead>(std::move(reading));
+    read = co_await done;
   } catch (...) {
-    read->failure = errorText(std::current_exception());
+    read.failure = errorText(std::current_exception());
   }
-  if (read->vanished) {
+  if (read.vanished) {
     qDebug().noquote() << "[TelemetryService] pending file vanished before upload: " + path;
     co_return BatchUpload::failed;
   }
-  if (read->failure) {
+  if (read.failure) {
     qDebug().noquote() << "[TelemetryService] pending file unreadable, dropping upload (" + path +
-                              "): " + *read->failure;
+                              "): " + *read.failure;
     co_return BatchUpload::failed;
   }
 
-  const TelemetryUploadBody& body = read->body;
+  const TelemetryUploadBody& body = read.body;
   for (int i = 0; i < body.incompleteLines; ++i) {
     qDebug().noquote() << "[TelemetryService] discarded incomplete diagnostic event";
   }

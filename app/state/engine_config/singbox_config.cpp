@@ -404,8 +404,11 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   Json ruleSets = listOrEmpty(route, "rule_set");
   _ensureDnsHijackRule(rules);
   _ensureLocalDnsTlsRejectRule(rules);
+  // Dropping group members below changes no outbound's tag, so the tags read here hold for the
+  // bypass rules too.
+  const std::vector<std::string> remainingOutbounds = outboundTags(*outbounds);
   const std::vector<std::string> vanishedOutbounds =
-      vanishedTags(removedOutbounds, outboundTags(*outbounds));
+      vanishedTags(removedOutbounds, remainingOutbounds);
   if (const int dropped = dropRulesNaming(rules, "outbound", vanishedOutbounds)) {
     log.push_back("route rules naming removed outbounds: " + std::to_string(dropped) + " removed");
   }
@@ -414,7 +417,7 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
                   " removed");
   }
   const auto rulesBefore = std::ssize(asList(rules));
-  const bool hasDirect = contains(outboundTags(*outbounds), "direct");
+  const bool hasDirect = contains(remainingOutbounds, "direct");
   applyRussianBypass(rules, ruleSets, in, hasDirect, log);
   applyExtendedBypass(rules, doc, in, hasDirect, log);
   const int routedViaVpn =

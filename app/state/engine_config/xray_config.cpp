@@ -208,25 +208,6 @@ const Json& xraySource(const Json& document) {
   return *source;
 }
 
-XrayBuildResult buildFromSource(const Json& document, Json source, const std::string& selectedTag,
-                                const RoutingInputs& in);
-
-}  // namespace
-
-XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string& selectedTag,
-                                         const RoutingInputs& in) {
-  return buildFromSource(document, xraySource(document), selectedTag, in);
-}
-
-XrayBuildResult _buildXhttpRuntimeConfig(Json&& document, const std::string& selectedTag,
-                                         const RoutingInputs& in) {
-  (void)xraySource(document);
-  Json source = std::move(document["engines"]["xray"]);
-  return buildFromSource(document, std::move(source), selectedTag, in);
-}
-
-namespace {
-
 // The build proper, on `source` (the document's "engines"."xray", which the caller has taken out
 // or copied); `document` is read for its advertised servers only.
 XrayBuildResult buildFromSource(const Json& document, Json source, const std::string& selectedTag,
@@ -362,5 +343,17 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
 }
 
 }  // namespace
+
+XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string& selectedTag,
+                                         const RoutingInputs& in) {
+  return buildFromSource(document, xraySource(document), selectedTag, in);
+}
+
+XrayBuildResult _buildXhttpRuntimeConfig(Json&& document, const std::string& selectedTag,
+                                         const RoutingInputs& in) {
+  (void)xraySource(document);
+  Json source = std::move(document["engines"]["xray"]);
+  return buildFromSource(document, std::move(source), selectedTag, in);
+}
 
 }  // namespace kivo::engine_config
