@@ -12,7 +12,6 @@
 
 #include "app/services/subscription/subscription_validation.h"
 #include "app/state/catalog/server_catalog.h"
-#include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/xray_config.h"
 #include "engine/errors.h"
 #include "tests/support/xray_rule_eval.h"
@@ -160,21 +159,6 @@ std::vector<Shape> shapes() {
   return list;
 }
 
-// Names that must ride the tunnel: each domain, subdomains of it, and names holding a keyword.
-std::vector<std::string> tunnelOnlyProbeNames() {
-  std::vector<std::string> names;
-  for (const auto domain : kTunnelOnlyDomains) {
-    names.push_back(std::string(domain));
-    names.push_back("web." + std::string(domain));
-    names.push_back("a.b." + std::string(domain));
-  }
-  for (const auto keyword : kTunnelOnlyKeywords) {
-    names.push_back(std::string(keyword) + ".org");
-    names.push_back("cdn-" + std::string(keyword) + ".example.net");
-  }
-  return names;
-}
-
 struct Switches {
   bool ruBypass;
   bool aiBypass;
@@ -186,39 +170,6 @@ std::vector<Switches> switchSettings() {
           {false, false, {}},
           {true, false, {}},
           {false, true, {"web.telegram.org", "telegram.org", "corp.example"}}};
-}
-
-// Every tag a rule names exists; every balancer and observatory selector picks an outbound.
-void expectEveryNamedTagExists(const Json& config) {
-  std::vector<std::string> outbounds;
-  for (const Json& outbound : config["outbounds"]) outbounds.push_back(outbound.value("tag", ""));
-  if (config.contains("api")) outbounds.push_back(config["api"].value("tag", ""));
-  const auto exists = [&outbounds](const std::string& tag) {
-    return std::find(outbounds.begin(), outbounds.end(), tag) != outbounds.end();
-  };
-  const auto selects = [&outbounds](const Json& selector) {
-    return std::any_of(selector.begin(), selector.end(), [&outbounds](const Json& prefix) {
-      return std::any_of(outbounds.begin(), outbounds.end(), [&prefix](const std::string& tag) {
-        return tag.starts_with(prefix.get<std::string>());
-      });
-    });
-  };
-  std::vector<std::string> balancers;
-  for (const Json& balancer : config["routing"].value("balancers", Json::array())) {
-    balancers.push_back(balancer.value("tag", ""));
-    EXPECT_TRUE(selects(balancer["selector"])) << balancer.dump();
-  }
-  for (const Json& rule : config["routing"]["rules"]) {
-    if (const std::string tag = rule.value("outboundTag", ""); !tag.empty()) {
-      EXPECT_TRUE(exists(tag)) << rule.dump();
-    }
-    if (const std::string tag = rule.value("balancerTag", ""); !tag.empty()) {
-      EXPECT_NE(std::find(balancers.begin(), balancers.end(), tag), balancers.end()) << rule.dump();
-    }
-  }
-  if (config.contains("observatory")) {
-    EXPECT_TRUE(selects(config["observatory"]["subjectSelector"]));
-  }
 }
 
 TEST(EngineConfigXrayShapes, EveryShapeKeepsItsPromisesWithEverySwitchSetting) {
@@ -243,38 +194,14 @@ TEST(EngineConfigXrayShapes, EveryShapeKeepsItsPromisesWithEverySwitchSetting) {
         XrayBuildResult built;
         ASSERT_NO_THROW(built = _buildXhttpRuntimeConfig(shape.document, selected, inputs));
         const Json& config = built.config;
-        const XrayRuleEvaluator evaluator(config);
-
-        for (const std::string& name : tunnelOnlyProbeNames()) {
-          for (const char* network : {"tcp", "udp"}) {
-            XrayConnection connection;
-            connection.domain = name;
-            connection.network = network;
-            connection.protocol = std::string(network) == "tcp" ? "tls" : "quic";
-            EXPECT_TRUE(evaluator.ridesTunnel(connection)) << name << " over " << network;
-          }
-          EXPECT_TRUE(evaluator.lookupRidesTunnel(name)) << "lookup of " << name;
-        }
-
-        // What no rule claims goes to the user's server, whatever the network.
-        for (const char* network : {"tcp", "udp"}) {
-          XrayConnection bare;
-          bare.port.reset();
-          bare.network = network;
-          const test::XrayRoute route = evaluator.route(bare);
-          EXPECT_EQ(route.definite, selected) << network;
-          EXPECT_EQ(route.definiteRule, config["routing"]["rules"].size() - 1) << network;
-        }
-
-        expectEveryNamedTagExists(config);
-        for (const Json& inbound : config.value("inbounds", Json::array())) {
-          EXPECT_EQ(inbound.value("protocol", ""), "tun") << inbound.dump();
-        }
+        EXPECT_EQ(test::xrayPromiseViolations(config, selected), std::vector<std::string>{});
+        EXPECT_TRUE(XrayRuleEvaluator(config).isTunnelOutbound(selected));
 
         if (shape.keepsLocalNetworkDirect) {
           XrayConnection printer;
           printer.ip = "192.168.1.20";
           printer.port = 631;
+          const XrayRuleEvaluator evaluator(config);
           const test::XrayRoute route = evaluator.route(printer);
           ASSERT_TRUE(route.definite.has_value());
           EXPECT_FALSE(evaluator.isTunnelOutbound(*route.definite)) << *route.definite;

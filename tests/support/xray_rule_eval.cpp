@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "app/state/engine_config/domain_rules.h"
+
 namespace kivo::test {
 
 namespace {
@@ -359,6 +361,112 @@ bool XrayRuleEvaluator::lookupRidesTunnel(const std::string& name) const {
   const std::vector<Json> servers = resolversFor(name);
   return std::all_of(servers.begin(), servers.end(),
                      [this](const Json& server) { return resolverRidesTunnel(server); });
+}
+
+std::vector<std::string> tunnelOnlyProbeNames() {
+  std::vector<std::string> names;
+  for (const auto domain : engine_config::kTunnelOnlyDomains) {
+    names.push_back(std::string(domain));
+    names.push_back("web." + std::string(domain));
+    names.push_back("a.b." + std::string(domain));
+  }
+  for (const auto keyword : engine_config::kTunnelOnlyKeywords) {
+    names.push_back(std::string(keyword) + ".org");
+    names.push_back("cdn-" + std::string(keyword) + ".example.net");
+  }
+  return names;
+}
+
+std::vector<std::string> xrayPromiseViolations(const Json& config, const std::string& selectedTag) {
+  std::vector<std::string> broken;
+  const XrayRuleEvaluator evaluator(config);
+
+  if (const Json* inbounds = member(config, "inbounds");
+      inbounds != nullptr && inbounds->is_array()) {
+    for (const Json& inbound : *inbounds) {
+      if (inbound.is_object() && textOf(member(inbound, "protocol")) != "tun") {
+        broken.push_back("inbound left listening: " + inbound.dump());
+      }
+    }
+  }
+
+  const Json* routing = member(config, "routing");
+  const Json* rules = routing != nullptr ? member(*routing, "rules") : nullptr;
+  const std::size_t ruleCount = rules != nullptr && rules->is_array() ? rules->size() : 0;
+  for (const char* network : {"tcp", "udp"}) {
+    XrayConnection bare;
+    bare.port.reset();
+    bare.network = network;
+    const XrayRoute route = evaluator.route(bare);
+    if (route.definite != selectedTag || ruleCount == 0 || route.definiteRule != ruleCount - 1) {
+      broken.push_back(std::string("unclaimed ") + network + " traffic goes to " +
+                       route.definite.value_or("(no rule)") + " by rule " +
+                       (route.definiteRule ? std::to_string(*route.definiteRule) : "none"));
+    }
+  }
+
+  std::vector<std::string> outboundTags;
+  if (const Json* outbounds = member(config, "outbounds");
+      outbounds != nullptr && outbounds->is_array()) {
+    for (const Json& outbound : *outbounds) outboundTags.push_back(textOf(member(outbound, "tag")));
+  }
+  if (const Json* api = member(config, "api")) outboundTags.push_back(textOf(member(*api, "tag")));
+  const auto isOutbound = [&outboundTags](const std::string& tag) {
+    return std::find(outboundTags.begin(), outboundTags.end(), tag) != outboundTags.end();
+  };
+  const auto selectsSome = [&outboundTags](const Json* selector) {
+    if (selector == nullptr || !selector->is_array()) return true;
+    return std::any_of(selector->begin(), selector->end(), [&outboundTags](const Json& prefix) {
+      return prefix.is_string() && std::any_of(outboundTags.begin(), outboundTags.end(),
+                                               [&prefix](const std::string& tag) {
+                                                 return !tag.empty() &&
+                                                        tag.starts_with(prefix.get<std::string>());
+                                               });
+    });
+  };
+  std::vector<std::string> balancerTags;
+  const Json* balancers = routing != nullptr ? member(*routing, "balancers") : nullptr;
+  if (balancers != nullptr && balancers->is_array()) {
+    for (const Json& balancer : *balancers) {
+      balancerTags.push_back(textOf(member(balancer, "tag")));
+      if (!selectsSome(member(balancer, "selector")))
+        broken.push_back("balancer selects nothing: " + balancer.dump());
+    }
+  }
+  for (const char* key : {"observatory", "burstObservatory"}) {
+    const Json* observatory = member(config, key);
+    if (observatory != nullptr && !selectsSome(member(*observatory, "subjectSelector"))) {
+      broken.push_back(std::string(key) + " selects nothing");
+    }
+  }
+  if (rules != nullptr && rules->is_array()) {
+    for (const Json& rule : *rules) {
+      const std::string outbound = textOf(member(rule, "outboundTag"));
+      const std::string balancer = textOf(member(rule, "balancerTag"));
+      if (!outbound.empty() && !isOutbound(outbound))
+        broken.push_back("rule names no outbound: " + rule.dump());
+      if (outbound.empty() && !balancer.empty() &&
+          std::find(balancerTags.begin(), balancerTags.end(), balancer) == balancerTags.end()) {
+        broken.push_back("rule names no balancer: " + rule.dump());
+      }
+    }
+  }
+
+  if (!evaluator.isTunnelOutbound(selectedTag)) return broken;
+  for (const std::string& name : tunnelOnlyProbeNames()) {
+    for (const char* network : {"tcp", "udp"}) {
+      XrayConnection connection;
+      connection.domain = name;
+      connection.network = network;
+      connection.protocol = std::string(network) == "tcp" ? "tls" : "quic";
+      if (!evaluator.ridesTunnel(connection)) {
+        broken.push_back(name + " over " + network + " leaves the tunnel");
+      }
+    }
+    if (!evaluator.lookupRidesTunnel(name))
+      broken.push_back("lookup of " + name + " leaves the tunnel");
+  }
+  return broken;
 }
 
 }  // namespace kivo::test

@@ -66,4 +66,18 @@ class XrayRuleEvaluator {
   Json xray_;
 };
 
+// Names that must ride the tunnel: each tunnel-only domain, subdomains of it, and names that
+// hold one of the tunnel-only keywords.
+std::vector<std::string> tunnelOnlyProbeNames();
+
+// The promises a built xray runtime configuration keeps, judged by evaluation; one line per
+// broken promise (none when all hold):
+// - no inbound but a tun one;
+// - what no rule claims (a connection of either network with nothing known about it) goes to
+//   `selectedTag`, by the last rule;
+// - every tag a rule names, and every balancer and observatory selector, finds an outbound;
+// - when `selectedTag` is a tunnel outbound: every tunnel-only name reaches the tunnel over both
+//   networks, and every lookup of one reaches a resolver through the tunnel.
+std::vector<std::string> xrayPromiseViolations(const Json& config, const std::string& selectedTag);
+
 }  // namespace kivo::test
