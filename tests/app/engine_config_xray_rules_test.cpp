@@ -5,27 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "app/state/engine_config/xray_checks.h"
 #include "app/state/engine_config/xray_config.h"
 #include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
+#include "tests/support/failure_text.h"
 
 namespace kivo::engine_config {
 namespace {
 
 constexpr const char* kSelected = "xhttp-nl-amsterdam-out";
 
-std::string failureText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return errorText(error).toStdString();
-  }
-  return "(no failure)";
-}
+using test::failureText;
 
 // A second-version document whose xray part is `xray` merged over outbounds of every kind.
 Json documentWithXray(const char* xrayMergePatch) {
