@@ -32,6 +32,7 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
       networkMonitorQueue_(
           std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.network-monitor"))),
       storage_(makeStorage(deps, appGroupId, scheduler_, sharedDefaults_)),
+      fileWorkQueue_(std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.file-work"))),
       runFileWork_(deps.runFileWork ? std::move(deps.runFileWork) : defaultFileWork()),
       vpnSystem_(deps.vpnSystem ? *deps.vpnSystem : VpnSystem::shared()),
       activateSystemExtension_(std::move(deps.activateSystemExtension)) {
@@ -201,27 +202,6 @@ void VPNManager::urlTest(const Arguments& args, MethodResult result) {
 
 void VPNManager::openProtectionSettings(const Arguments&, MethodResult result) {
   result.success(false);
-}
-
-void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
-  const auto key = args.text(QStringLiteral("key"));
-  const auto value = args.text(QStringLiteral("value"));
-  if (!key || !value) {
-    result.success(false);
-    return;
-  }
-  if (sharedDefaults_) sharedDefaults_->set(*key, *value);
-  if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
-  result.success(true);
-}
-
-void VPNManager::getSharedDefault(const Arguments& args, MethodResult result) {
-  const auto key = args.text(QStringLiteral("key"));
-  if (!key || !sharedDefaults_) {
-    result.success(QString());
-    return;
-  }
-  result.success(sharedDefaults_->string(*key).value_or(QString()));
 }
 
 void VPNManager::getTelemetryDirectory(const Arguments&, MethodResult result) {

@@ -4,21 +4,56 @@
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
-#include <QThreadPool>
+#include <exception>
 
+#include "engine/json/json_parse.h"
 #include "host/diagnostics_bundle.h"
 #include "host/host_log.h"
 #include "host/native_log.h"
+#include "host/status_bar_manager.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/group_container.h"
 #include "platform/defaults/private_file.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/serial_queue.h"
 
 namespace kivo {
 namespace {
 
 const QString kSingboxConfigKey = QStringLiteral("singbox_config");
+const QString kXrayConfigKey = QStringLiteral("xray_config");
 const QString kLastErrorFile = QStringLiteral("last_error.txt");
+
+// What a caller may make the host store. An engine configuration is built from a subscription
+// document of at most 8 MiB; twice that leaves room for the patches. Every other shared setting is
+// a short text (a name, an address, a flag), and each one is rewritten with the whole file.
+constexpr qsizetype kMaxConfigBytes = 16 * 1024 * 1024;
+constexpr qsizetype kMaxSharedKeyLength = 256;
+constexpr qsizetype kMaxSharedValueBytes = 64 * 1024;
+
+// Why a setting cannot be stored; empty when it can. The value itself is never quoted.
+QString sharedSettingRefusal(const QString& key, const QString& value) {
+  if (key.size() > kMaxSharedKeyLength) {
+    return QStringLiteral("the key is too long (%1 characters)").arg(key.size());
+  }
+  const qsizetype limit = key == kXrayConfigKey ? kMaxConfigBytes : kMaxSharedValueBytes;
+  // Counted in UTF-16 units first: never more than the UTF-8 bytes, so only a text near the limit
+  // is encoded to be measured.
+  if (value.size() > limit || (value.size() * 3 > limit && value.toUtf8().size() > limit)) {
+    return QStringLiteral("the value of %1 is too large (%2 characters)")
+        .arg(key)
+        .arg(value.size());
+  }
+  return {};
+}
+
+// A configuration the providers can read: one JSON object, no deeper than any of our readers go.
+bool isJsonObjectText(const QByteArray& bytes) {
+  const std::string_view text(bytes.constData(), size_t(bytes.size()));
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return false;
+  return jsonNestingDepth(text) <= kJsonMaxDepth && nlohmann::json::accept(text);
+}
 
 // The whole file as UTF-8; none when it is missing, unreadable, not valid UTF-8 or not a plain
 // file. A link in the file's place is not followed: these names lie in folders the providers
@@ -186,6 +221,18 @@ class VPNManager::Storage {
   }
 
   bool saveConfig(const QString& config) const {
+    const QByteArray bytes = config.toUtf8();
+    if (bytes.size() > kMaxConfigBytes) {
+      log(QStringLiteral("[VPNManager] Failed to save config: the configuration is too large (") +
+          QString::number(bytes.size()) + QStringLiteral(" bytes)"));
+      return false;
+    }
+    if (!isJsonObjectText(bytes)) {
+      log(
+          QStringLiteral("[VPNManager] Failed to save config: the configuration is not a JSON "
+                         "object"));
+      return false;
+    }
     const auto container = realContainer();
     if (!container) return false;
     const QString folder = *container + QStringLiteral("/sing-box");
@@ -195,8 +242,7 @@ class VPNManager::Storage {
       return false;
     }
     // Owner-only, also when it replaces a file that was readable by others.
-    const QString error =
-        PrivateFile::replace(folder + QStringLiteral("/config.json"), config.toUtf8());
+    const QString error = PrivateFile::replace(folder + QStringLiteral("/config.json"), bytes);
     if (!error.isEmpty()) {
       log(QStringLiteral("[VPNManager] Failed to save config: ") + error);
       return false;
@@ -229,8 +275,11 @@ std::shared_ptr<VPNManager::Storage> VPNManager::makeStorage(
                                               : deps.engineTemporaryDirectory);
 }
 
-std::function<void(std::function<void()>)> VPNManager::defaultFileWork() {
-  return [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+std::function<void(std::function<void()>)> VPNManager::defaultFileWork() const {
+  // One worker for the group's files and shared settings: the calls that touch them take effect
+  // in the order they were made, so the last one wins on disk and in the keys alike.
+  SerialQueue* queue = fileWorkQueue_.get();
+  return [queue](std::function<void()> work) { queue->async(std::move(work)); };
 }
 
 QString VPNManager::appGroupURL() const { return storage_->appGroupURL(); }
@@ -253,6 +302,7 @@ QString VPNManager::readLastError() const { return storage_->readLastError(); }
 void VPNManager::clearLastError() const { storage_->clearLastError(); }
 bool VPNManager::clearRuntimeState() const { return storage_->clearRuntimeState(); }
 SerialQueue& VPNManager::nativeLogQueue() const { return storage_->nativeLog.queue(); }
+SerialQueue& VPNManager::fileWorkQueue() const { return *fileWorkQueue_; }
 
 // ---------------------------------------------------------------------------------------------
 // File methods: the work runs off the main thread on what it captured, so it finishes and answers
@@ -260,9 +310,29 @@ SerialQueue& VPNManager::nativeLogQueue() const { return storage_->nativeLog.que
 
 void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant()> work) const {
   Scheduler* scheduler = &scheduler_;
-  runFileWork_([scheduler, result = std::move(result), work = std::move(work)] {
-    const QVariant value = work();
-    scheduler->post([result, value] { result.success(value); });
+  runFileWork_([scheduler, storage = storage_, result = std::move(result), work = std::move(work)] {
+    // Whatever happens in the work, the caller gets an answer: a failure is an error, never a
+    // call left waiting or an exception loose on a worker thread.
+    QVariant value;
+    QString failure;
+    try {
+      value = work();
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    } catch (...) {
+      failure = QStringLiteral("unknown error");
+    }
+    if (!failure.isEmpty()) {
+      storage->log(QStringLiteral("[VPNManager] File work failed: ") + failure);
+    }
+    scheduler->post([result, value, failure] {
+      if (failure.isEmpty()) {
+        result.success(value);
+      } else {
+        result.error(QStringLiteral("FILE_ERROR"),
+                     QStringLiteral("The host could not complete the file operation: ") + failure);
+      }
+    });
   });
 }
 
@@ -274,6 +344,38 @@ void VPNManager::saveConfig(const Arguments& args, MethodResult result) {
   }
   answerFromFileWork(std::move(result), [storage = storage_, config = *config] {
     return QVariant(storage->saveConfig(config));
+  });
+}
+
+// The shared settings go through the same worker as the files, so a setting written after a
+// "clearRuntimeState" stays, and a read answers what the calls before it left.
+void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
+  const auto key = args.text(QStringLiteral("key"));
+  const auto value = args.text(QStringLiteral("value"));
+  if (!key || !value) {
+    result.success(false);
+    return;
+  }
+  if (const QString refusal = sharedSettingRefusal(*key, *value); !refusal.isEmpty()) {
+    log(QStringLiteral("[VPNManager] Failed to store a shared setting: ") + refusal);
+    result.success(false);
+    return;
+  }
+  if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
+  answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value] {
+    if (storage->sharedDefaults) storage->sharedDefaults->set(key, value);
+    return QVariant(true);
+  });
+}
+
+void VPNManager::getSharedDefault(const Arguments& args, MethodResult result) {
+  const auto key = args.text(QStringLiteral("key"));
+  if (!key || !sharedDefaults_) {
+    result.success(QString());
+    return;
+  }
+  answerFromFileWork(std::move(result), [storage = storage_, key = *key] {
+    return QVariant(storage->sharedDefaults->string(key).value_or(QString()));
   });
 }
 
