@@ -139,7 +139,11 @@ const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
 }
 
 void VPNManager::handle(const MethodCall& call, MethodResult result) {
-  log(QStringLiteral("[VPNManager] Method call: ") + call.method);
+  // The screens read these once a second while they show; a line for each would bury the log
+  // and wake the disk for nothing.
+  const bool routinePoll = call.method == QLatin1String("getProtectionState") ||
+                           call.method == QLatin1String("getVPNStatus");
+  if (!routinePoll) log(QStringLiteral("[VPNManager] Method call: ") + call.method);
   const Arguments args(call.arguments);
   for (const auto& entry : methodTable()) {
     if (call.method != QLatin1String(entry.name)) continue;

@@ -1,10 +1,14 @@
 // The group's shared storage: the container and working directories, the native log, the last
 // error, the runtime-state clean-up, the engine configuration and the diagnostics bundle.
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include "engine/json/json_parse.h"
 #include "host/diagnostics_bundle.h"
@@ -71,6 +75,31 @@ QString joined(const QString& folder, const QString& name) {
   return folder + QLatin1Char('/') + name;
 }
 
+// A folder as found when it was last checked: a real folder (not a link), its identity and mode.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> folderIdentity(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FolderIdentity{st.st_dev, st.st_ino, st.st_mode & 07777};
+}
+
+// A folder that passed its checks once and is still the same folder: one lstat instead of a walk
+// of the whole path. Anything else (removed, replaced, a link put in its place, its mode changed)
+// sends the caller back to the full check.
+struct CheckedFolder {
+  QString path;
+  FolderIdentity identity;
+  bool stillHolds() const { return folderIdentity(path) == identity; }
+};
+
 }  // namespace
 
 class VPNManager::Storage {
@@ -90,7 +119,35 @@ class VPNManager::Storage {
   const QString engineTemporaryDirectory;
   NativeLog nativeLog;
 
-  std::optional<QString> realContainer() const { return groupContainer(); }
+  // Every log line and file method asks for these folders; once checked, a folder is only
+  // recognised again (see CheckedFolder), so an idle host does not walk paths. The caches are
+  // shared by the main thread and the workers.
+  mutable std::mutex checkedMutex;
+  mutable std::optional<CheckedFolder> checkedContainer;
+  mutable std::map<QString, CheckedFolder> checkedFolders;
+  mutable std::optional<CheckedFolder> checkedExtensionPath;
+  mutable QString checkedExtensionRoot;
+
+  bool stillChecked(const std::optional<CheckedFolder>& folder) const {
+    return folder && folder->stillHolds();
+  }
+  void remember(std::optional<CheckedFolder>& slot, const QString& path) const {
+    if (const auto identity = folderIdentity(path)) {
+      std::lock_guard lock(checkedMutex);
+      slot = CheckedFolder{path, *identity};
+    }
+  }
+
+  std::optional<QString> realContainer() const {
+    {
+      std::lock_guard lock(checkedMutex);
+      if (stillChecked(checkedContainer)) return checkedContainer->path;
+    }
+    // Not cached when there is none: the system may assign one later.
+    const std::optional<QString> container = groupContainer();
+    if (container) remember(checkedContainer, *container);
+    return container;
+  }
 
   QString appGroupURL() const {
     if (auto container = realContainer()) return *container;
@@ -99,7 +156,18 @@ class VPNManager::Storage {
 
   QString containerFolder(const QString& name) const {
     const QString folder = joined(appGroupURL(), name);
-    GroupContainer::makePrivateDirectory(folder);  // as asked: a failure shows when it is used
+    {
+      std::lock_guard lock(checkedMutex);
+      const auto it = checkedFolders.find(folder);
+      if (it != checkedFolders.end() && it->second.stillHolds()) return folder;
+    }
+    // As asked: a failure shows when the folder is used.
+    if (GroupContainer::makePrivateDirectory(folder)) {
+      std::optional<CheckedFolder> checked;
+      remember(checked, folder);
+      std::lock_guard lock(checkedMutex);
+      if (checked) checkedFolders.insert_or_assign(folder, *checked);
+    }
     return folder;
   }
 
@@ -113,8 +181,25 @@ class VPNManager::Storage {
     // The value comes from shared settings that anything in the group can write; the host
     // creates, writes and removes files there, so it must be a real folder inside the container
     // (a plain file there would swallow the log and make the last-error reads meaningless).
-    if (!GroupContainer::isSafeSubpath(*value, appGroupURL())) return std::nullopt;
+    const QString root = appGroupURL();
+    {
+      std::lock_guard lock(checkedMutex);
+      // The same folder as checked under the same container: the path still leads to the very
+      // folder that was found inside it.
+      if (checkedExtensionRoot == root && stillChecked(checkedExtensionPath) &&
+          checkedExtensionPath->path == *value) {
+        return value;
+      }
+    }
+    // Remembered only when the folder found before the checks is the one found after them.
+    const auto before = folderIdentity(*value);
+    if (!GroupContainer::isSafeSubpath(*value, root)) return std::nullopt;
     if (!GroupContainer::isRealDirectory(*value)) return std::nullopt;
+    if (before && folderIdentity(*value) == before) {
+      std::lock_guard lock(checkedMutex);
+      checkedExtensionPath = CheckedFolder{*value, *before};
+      checkedExtensionRoot = root;
+    }
     return value;
   }
 

@@ -52,6 +52,7 @@ class StorageTest : public HostFixture {
       return container;
     };
     deps.engineTemporaryDirectory = temporary;
+    deps.vpnSystem = &vpnSystem;
     deps.runFileWork = [this](std::function<void()> work) {
       if (holdFileWork) {
         heldFileWork.push_back(std::move(work));
@@ -379,6 +380,51 @@ TEST_F(StorageTest, WorkingDirectoryFromSharedSettingsOnlyWhenSafe) {
     EXPECT_EQ(manager->workingDirectory(), c.used ? c.value : at("sing-box"));
   }
   EXPECT_EQ(mode(at("sing-box")), 0700u);
+}
+
+TEST_F(StorageTest, FoldersAreCheckedAgainOnceTheyChange) {
+  registerStorageManager();
+  const QString provider = at("provider");
+  const QString outside = dir.filePath("outside");
+  ASSERT_TRUE(QDir().mkpath(provider));
+  ASSERT_TRUE(QDir().mkpath(outside));
+  shared->set("ne_working_directory", provider);
+  EXPECT_EQ(manager->workingDirectory(), provider);
+  EXPECT_EQ(manager->workingDirectory(), provider);
+
+  // A link put where the checked folder was is refused, as on the first check.
+  ASSERT_TRUE(QDir(provider).removeRecursively());
+  ASSERT_TRUE(QFile::link(outside, provider));
+  EXPECT_EQ(manager->workingDirectory(), at("sing-box"));
+  manager->log("after the swap");
+  EXPECT_TRUE(nativeLog().contains("] after the swap\n"));
+  EXPECT_FALSE(QFileInfo::exists(outside + "/native_app_log.txt"));
+
+  // A real folder again is used again.
+  ASSERT_TRUE(QFile::remove(provider));
+  ASSERT_TRUE(QDir().mkpath(provider));
+  EXPECT_EQ(manager->workingDirectory(), provider);
+
+  // The default folder, removed, is made again on its next use.
+  shared->remove("ne_working_directory");
+  EXPECT_EQ(manager->workingDirectory(), at("sing-box"));
+  ASSERT_TRUE(QDir(at("sing-box")).removeRecursively());
+  EXPECT_EQ(manager->workingDirectory(), at("sing-box"));
+  EXPECT_TRUE(QFileInfo(at("sing-box")).isDir());
+  EXPECT_EQ(mode(at("sing-box")), 0700u);
+}
+
+TEST_F(StorageTest, RoutinePollsWriteNoLogLine) {
+  registerStorageManager();
+  for (int i = 0; i < 3; ++i) {
+    result("getProtectionState");
+    result("getVPNStatus");
+  }
+  result("getConfig");
+  const QByteArray log = nativeLog();
+  EXPECT_FALSE(log.contains("getProtectionState")) << log.constData();
+  EXPECT_FALSE(log.contains("getVPNStatus")) << log.constData();
+  EXPECT_TRUE(log.contains("[VPNManager] Method call: getConfig"));
 }
 
 TEST_F(StorageTest, HostLogLinesGoToTheNativeLogInCallOrder) {
