@@ -12,7 +12,9 @@
 #include <QtDebug>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -138,6 +140,14 @@ class UserDefaults::Store {
  public:
   explicit Store(QString path)
       : path_(std::move(path)), writer_(QStringLiteral("is.kivonet.vpn.defaults-writer")) {}
+  ~Store() {
+    // Whatever is still queued is written at once, without waiting for the changes to settle.
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    settled_.notify_all();
+  }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -182,7 +192,14 @@ class UserDefaults::Store {
     return taken;
   }
 
-  void flush() { writer_.flush(); }
+  void flush() {
+    {
+      std::lock_guard lock(mutex_);
+      if (writeQueued_) writeNow_ = true;
+    }
+    settled_.notify_all();
+    writer_.flush();
+  }
   quint64 writeCount() const { return writes_.load(); }
 
  private:
@@ -264,9 +281,26 @@ class UserDefaults::Store {
     return true;
   }
 
+  // On the writer, before a write: a change seldom comes alone (a connect sets a few flags within a
+  // few milliseconds, each one rewriting the whole file), so the write waits until no change has
+  // come for a moment, and never much longer than that. A flush or the end of the store does not
+  // wait.
+  void waitUntilSettled() {
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
+    constexpr int kMostRounds = 5;
+    std::unique_lock lock(mutex_);
+    for (int round = 0; round < kMostRounds && !writeNow_ && !closing_; ++round) {
+      const quint64 seen = changes_;
+      settled_.wait_for(lock, kQuiet, [this] { return writeNow_ || closing_; });
+      if (changes_ == seen) break;
+    }
+    writeNow_ = false;
+  }
+
   // On the writer: everything changed so far in one write. Changes made while it writes queue the
   // next one.
   void writePending() {
+    waitUntilSettled();
     FolderLock folderLock(folder());
     Json snapshot;
     quint64 upTo = 0;
@@ -294,6 +328,9 @@ class UserDefaults::Store {
   bool loaded_ = false;
   bool writing_ = false;
   bool writeQueued_ = false;
+  bool writeNow_ = false;  // a flush waits for the queued write
+  bool closing_ = false;
+  std::condition_variable settled_;
   std::vector<Change> pending_;  // changes not yet in the file, in the order they were made
   quint64 changes_ = 0;          // serial number of the latest change
   std::atomic<quint64> writes_{0};
