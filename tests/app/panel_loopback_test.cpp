@@ -577,6 +577,15 @@ TEST_P(PanelHostileAnswerTest, EndsInTheReadersOwnError) {
   TestPanel& panel = *server;
   auto service = makeService();
   panel.route(traits.method, traits.path, hostileAnswer(traits, hostile));
+  // What the process's first HTTPS exchange costs once (the TLS library, the trust store) is paid
+  // before the measure, on a path of its own so that nothing of the reader's is cached.
+  panel.route("GET", "/warm-up", {200, {}, "ok"});
+  HttpRequest warmUp;
+  warmUp.url = QUrl(url(panel, "panel.test", QStringLiteral("/warm-up")));
+  warmUp.dialAddress = QStringLiteral("127.0.0.1");
+  warmUp.extraCaPem = TestPanel::testCaPem();
+  HttpClient client;
+  ASSERT_EQ(wait(client.send(warmUp)).body, "ok");
 
   resetPeakResident();
   const qint64 resident = statusBytes("VmRSS");

@@ -39,6 +39,8 @@ QString phaseName(Phase phase) {
 
 // The longest line of the chunked framing (a chunk size with its extensions) that is read.
 constexpr qint64 kMaxChunkLineBytes = 1024;
+// What a socket reads ahead of the exchange.
+constexpr qint64 kSocketReadAheadBytes = 64 * 1024;
 // Compressed bytes are inflated in pieces of this size.
 constexpr qint64 kInflateInputBytes = 16 * 1024;
 
@@ -127,6 +129,9 @@ class Exchange {
                        [this] { sendRequest(); });
     }
     socket_->setProxy(QNetworkProxy::NoProxy);
+    // What the socket takes from the system ahead of the reader; the rest waits in the system's
+    // own buffer, so a server that sends faster than the answer is read costs no memory here.
+    socket_->setReadBufferSize(kSocketReadAheadBytes);
     QObject::connect(socket_.get(), &QAbstractSocket::bytesWritten, &context_,
                      [this] { onBytesWritten(); });
     QObject::connect(socket_.get(), &QAbstractSocket::readyRead, &context_, [this] { onRead(); });
