@@ -39,7 +39,8 @@ const char* kBase = R"({
       {"tag": "ru", "type": "udp", "server": "77.88.8.8", "detour": "bypass"},
       {"tag": "doh", "type": "https", "server": "dns.google", "detour": "proxy"},
       {"tag": "blocked", "address": "rcode://refused"},
-      {"tag": "fake", "type": "fakeip"}
+      {"tag": "fake", "type": "fakeip"},
+      {"tag": "grp", "type": "tls", "server": "8.8.8.8", "detour": "mixed-group"}
     ],
     "rules": [],
     "final": "doh"
@@ -56,8 +57,17 @@ class Generator {
     for (int i = upTo(5); i > 0; --i) insertAnywhere(doc["route"]["rules"], routeRule(doc, 0));
     for (int i = upTo(4); i > 0; --i) insertAnywhere(doc["dns"]["rules"], dnsRule(0));
     if (chance(4)) doc["route"]["final"] = pick<std::string>({"bypass", "direct", "auto", "proxy"});
-    if (chance(4)) doc["dns"]["final"] = pick<std::string>({"local", "ru", "doh", "fake"});
+    if (chance(4)) doc["dns"]["final"] = pick<std::string>({"local", "ru", "doh", "fake", "grp"});
     if (chance(5)) doc["dns"].erase("final");
+    if (chance(4)) {
+      // A local DNS forwarder and the rules naming it.
+      doc["inbounds"].push_back(Json::parse(
+          R"({"type": "direct", "tag": "dns-in", "listen": "127.0.0.1", "listen_port": 5353})"));
+      insertAnywhere(doc["route"]["rules"],
+                     Json::parse(R"({"inbound": ["dns-in"], "outbound": "direct"})"));
+      insertAnywhere(doc["dns"]["rules"],
+                     Json::parse(R"({"inbound": "dns-in", "server": "local"})"));
+    }
     if (chance(4)) doc["outbounds"][0]["default"] = pick<std::string>({"direct", "auto", "node-b"});
     return doc;
   }
@@ -167,7 +177,8 @@ class Generator {
     if (chance(10)) {
       rule["action"] = "reject";
     } else {
-      rule["server"] = pick<std::string>({"local", "legacy-local", "ru", "doh", "blocked", "fake"});
+      rule["server"] =
+          pick<std::string>({"local", "legacy-local", "ru", "doh", "blocked", "fake", "grp"});
     }
     return rule;
   }

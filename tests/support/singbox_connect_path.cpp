@@ -40,6 +40,20 @@ bool isProxyOutbound(const Json& config, const std::string& tag) {
          text(member(*outbound, "type")) != "urltest";
 }
 
+// The inbound tags the rules of `rules` (and their sub-rules) name.
+void namedInbounds(const Json* rules, std::vector<std::string>& names) {
+  if (rules == nullptr || !rules->is_array()) return;
+  for (const Json& rule : *rules) {
+    if (const Json* inbound = member(rule, "inbound")) {
+      if (inbound->is_string()) names.push_back(inbound->get<std::string>());
+      if (inbound->is_array()) {
+        for (const Json& entry : *inbound) names.push_back(text(&entry));
+      }
+    }
+    namedInbounds(member(rule, "rules"), names);
+  }
+}
+
 }  // namespace
 
 SingboxConnect connectThroughSingbox(const Json& document, const RoutingInputs& inputs,
@@ -118,11 +132,23 @@ std::vector<std::string> singboxRoutingViolations(const Json& document,
     violations.push_back("dns.final moved out of the tunnel");
   }
 
+  std::vector<std::string> inboundTags;
   if (const Json* inbounds = member(config, "inbounds"); inbounds != nullptr) {
     for (const Json& inbound : *inbounds) {
       if (inbound.is_object() && text(member(inbound, "type")) != "tun") {
         violations.push_back("inbound " + inbound.dump() + " listens besides the tunnel");
       }
+      inboundTags.push_back(text(member(inbound, "tag")));
+    }
+  }
+  std::vector<std::string> named;
+  for (const char* section : {"route", "dns"}) {
+    if (const Json* object = member(config, section))
+      namedInbounds(member(*object, "rules"), named);
+  }
+  for (const std::string& tag : named) {
+    if (std::find(inboundTags.begin(), inboundTags.end(), tag) == inboundTags.end()) {
+      violations.push_back("a rule names the inbound " + tag + ", which is gone");
     }
   }
   return violations;

@@ -39,7 +39,8 @@ SingboxConnect connectThroughSingbox(const Json& document, const RoutingInputs& 
 // What an accepted connect must guarantee, whatever the document: the selection and the active
 // selector's default are proxies; no tunnel-only name (or a subdomain of one) is routed or
 // resolved around the tunnel; the final resolver is reached through the tunnel whenever the
-// document's was; the tunnel is the only inbound. Returns one line per broken promise.
+// document's was; the tunnel is the only inbound and no rule names another. Returns one line per
+// broken promise.
 std::vector<std::string> singboxRoutingViolations(const Json& document,
                                                   const SingboxConnect& connect);
 
