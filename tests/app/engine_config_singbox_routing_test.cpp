@@ -202,6 +202,27 @@ TEST(SingboxRouting, EveryShapeKeepsTheRoutingPromisesWithEverySwitch) {
   }
 }
 
+// The documents' own private-range rules keep the local network direct with every switch.
+TEST(SingboxRouting, PrivateRangesStayDirect) {
+  for (const Shape& shape : shapes()) {
+    if (shape.document.dump().find("ip_is_private") == std::string::npos) continue;
+    for (const RoutingInputs& in : switchSets()) {
+      const SingboxConnect connect = connectThroughSingbox(shape.document, in);
+      SCOPED_TRACE(std::string(shape.name) + ", " + describe(in));
+      ASSERT_FALSE(connect.refusal) << *connect.refusal;
+      for (const char* address : {"192.168.1.10", "10.1.2.3", "172.20.0.5"}) {
+        const Outcomes outcomes = routeOutcomesForAddress(connect.config, address);
+        EXPECT_TRUE(outcomes.outside && !outcomes.tunnel) << address;
+      }
+      // The converter's inverted rule sends every address without a name around the tunnel, as
+      // the document says; the tidy document sends them through it.
+      if (std::string(shape.name) == "tidy panel document") {
+        EXPECT_TRUE(routeOutcomesForAddress(connect.config, "8.8.4.4").tunnel);
+      }
+    }
+  }
+}
+
 std::vector<std::string> ids(const std::vector<Server>& servers) {
   std::vector<std::string> list;
   for (const Server& server : servers) list.push_back(server.id.toStdString());

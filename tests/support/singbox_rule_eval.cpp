@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "app/state/engine_config/domain_rules.h"
@@ -59,6 +61,44 @@ bool suffixMatches(const std::string& name, const std::string& suffix) {
   if (suffix.empty()) return false;
   if (suffix.front() == '.') return name.ends_with(suffix);
   return name == suffix || name.ends_with("." + suffix);
+}
+
+std::optional<std::uint32_t> ipv4(std::string_view text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= text.size() && parts < 4) {
+    const std::size_t dot = std::min(text.find('.', at), text.size());
+    const std::string part(text.substr(at, dot - at));
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
+      return std::nullopt;
+    }
+    value = (value << 8) | std::uint32_t(std::stoi(part));
+    ++parts;
+    at = dot + 1;
+  }
+  if (parts != 4 || at <= text.size()) return std::nullopt;
+  return value;
+}
+
+// Whether `address` lies in `cidr` ("a.b.c.d/n"); IPv6 ranges never hold an IPv4 address.
+bool inRange(std::uint32_t address, const std::string& cidr) {
+  const auto slash = cidr.find('/');
+  const auto base = ipv4(std::string_view(cidr).substr(0, slash));
+  if (!base) return false;
+  const int bits = slash == std::string::npos ? 32 : std::atoi(cidr.c_str() + slash + 1);
+  if (bits <= 0) return true;
+  const std::uint32_t mask = bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1);
+  return (address & mask) == (*base & mask);
+}
+
+bool isPrivate(std::uint32_t address) {
+  for (const char* range :
+       {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16"}) {
+    if (inRange(address, range)) return true;
+  }
+  return false;
 }
 
 const Json* tagged(const Json* list, std::string_view tag) {
@@ -138,9 +178,17 @@ bool isOptionKey(std::string_view key) {
 
 enum class Section { Route, Dns };
 
-// Whether `rule` matches a connection or query for `name`. `addressFilter` is set when a DNS rule
+// What is known of a connection or query: its name, or (a route connection without a name) its
+// IPv4 address.
+struct Target {
+  std::string name;
+  std::optional<std::uint32_t> address;
+};
+
+// Whether `rule` matches a connection or query for `target`. `addressFilter` is set when a DNS rule
 // also filters the answer's addresses (the query is then sent before the rule can decide).
-Tri matches(const Json& rule, const std::string& name, Section section, bool* addressFilter) {
+Tri matches(const Json& rule, const Target& target, Section section, bool* addressFilter) {
+  const std::string& name = target.name;
   if (!rule.is_object()) return Tri::No;
   Tri result = Tri::Yes;
   if (textOf(rule, "type") == "logical") {
@@ -149,7 +197,7 @@ Tri matches(const Json& rule, const std::string& name, Section section, bool* ad
     Tri combined = any ? Tri::No : Tri::Yes;
     if (subRules != nullptr && subRules->is_array()) {
       for (const Json& sub : *subRules) {
-        const Tri one = matches(sub, name, section, addressFilter);
+        const Tri one = matches(sub, target, section, addressFilter);
         combined = any ? either(combined, one) : both(combined, one);
       }
     } else {
@@ -168,7 +216,10 @@ Tri matches(const Json& rule, const std::string& name, Section section, bool* ad
         continue;
       }
       if (isOptionKey(key) || !isSet(value)) continue;
-      if (key == "domain") {
+      if (name.empty() && (key == "domain" || key == "domain_suffix" || key == "domain_keyword" ||
+                           key == "domain_regex")) {
+        alternative(Tri::No);  // nothing was sniffed
+      } else if (key == "domain") {
         const auto entries = entriesOf(value);
         alternative(std::find(entries.begin(), entries.end(), name) != entries.end() ? Tri::Yes
                                                                                      : Tri::No);
@@ -189,7 +240,21 @@ Tri matches(const Json& rule, const std::string& name, Section section, bool* ad
         alternative(Tri::Maybe);
       } else if (key == "ip_cidr" || key == "ip_is_private" || key == "geoip" ||
                  key == "ip_accept_any") {
-        if (section == Section::Route) {
+        if (section == Section::Route && target.address) {
+          if (key == "ip_is_private") {
+            alternative(isPrivate(*target.address) ? Tri::Yes : Tri::No);
+          } else if (key == "ip_cidr") {
+            const auto ranges = entriesOf(value);
+            alternative(std::any_of(ranges.begin(), ranges.end(),
+                                    [&target](const std::string& range) {
+                                      return inRange(*target.address, range);
+                                    })
+                            ? Tri::Yes
+                            : Tri::No);
+          } else {
+            alternative(Tri::Maybe);
+          }
+        } else if (section == Section::Route) {
           alternative(Tri::No);  // a connection known by its name has no address to compare
         } else if (addressFilter != nullptr) {
           *addressFilter = true;  // the answer is compared after the query was sent
@@ -208,13 +273,13 @@ Tri matches(const Json& rule, const std::string& name, Section section, bool* ad
 // One walk of first-match rules. `targetOf` gives a rule's outcome (none: the rule does not end
 // the walk, as "sniff" does not).
 template <typename TargetOf>
-Outcomes walk(const Json* rules, const std::string& name, Section section, TargetOf targetOf,
+Outcomes walk(const Json* rules, const Target& target, Section section, TargetOf targetOf,
               Where fallback) {
   Outcomes outcomes;
   if (rules != nullptr && rules->is_array()) {
     for (const Json& rule : *rules) {
       bool addressFilter = false;
-      const Tri match = matches(rule, name, section, &addressFilter);
+      const Tri match = matches(rule, target, section, &addressFilter);
       if (match == Tri::No) continue;
       const std::optional<Where> target = targetOf(rule);
       if (!target) continue;
@@ -267,8 +332,9 @@ Where dnsServerWhere(const Json& config, std::string_view tag) {
   return detour.empty() ? Where::Outside : outboundWhere(config, detour);
 }
 
-Outcomes routeOutcomes(const Json& config, std::string_view rawName) {
-  const std::string name = lower(std::string(rawName));
+namespace {
+
+Outcomes routeOutcomesFor(const Json& config, const Target& target) {
   const Json* route = member(config, "route");
   std::string final = route != nullptr ? textOf(*route, "final") : std::string();
   if (final.empty()) {
@@ -284,8 +350,18 @@ Outcomes routeOutcomes(const Json& config, std::string_view rawName) {
     if (action == "sniff" || action == "resolve" || action == "route-options") return std::nullopt;
     return Where::Outside;
   };
-  return walk(route != nullptr ? member(*route, "rules") : nullptr, name, Section::Route, targetOf,
-              outboundWhere(config, final));
+  return walk(route != nullptr ? member(*route, "rules") : nullptr, target, Section::Route,
+              targetOf, outboundWhere(config, final));
+}
+
+}  // namespace
+
+Outcomes routeOutcomes(const Json& config, std::string_view name) {
+  return routeOutcomesFor(config, Target{lower(std::string(name)), std::nullopt});
+}
+
+Outcomes routeOutcomesForAddress(const Json& config, std::string_view address) {
+  return routeOutcomesFor(config, Target{std::string(), ipv4(address)});
 }
 
 Where dnsFinalWhere(const Json& config) {
@@ -311,8 +387,8 @@ Outcomes dnsOutcomes(const Json& config, std::string_view rawName) {
     if (action == "route-options") return std::nullopt;
     return Where::Outside;
   };
-  return walk(dns != nullptr ? member(*dns, "rules") : nullptr, name, Section::Dns, targetOf,
-              dnsFinalWhere(config));
+  return walk(dns != nullptr ? member(*dns, "rules") : nullptr, Target{name, std::nullopt},
+              Section::Dns, targetOf, dnsFinalWhere(config));
 }
 
 std::vector<std::string> tunnelOnlySampleNames() {

@@ -46,6 +46,9 @@ Where dnsServerWhere(const Json& config, std::string_view tag);
 // (else the first outbound).
 Outcomes routeOutcomes(const Json& config, std::string_view name);
 
+// The same for a connection to an IPv4 address known by its address only (no name was sniffed).
+Outcomes routeOutcomesForAddress(const Json& config, std::string_view ipv4);
+
 // The possible resolvers (by where they are reached) of a query for `name` after dns.rules,
 // ending in dns.final (else the first server). A rule with an address filter sends the query to
 // its server and goes on when the answer does not fit.
