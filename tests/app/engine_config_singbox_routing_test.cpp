@@ -368,5 +368,19 @@ TEST(SingboxRouting, DocumentThatCannotLeakGetsNoTunnelOnlyRule) {
   EXPECT_EQ(connect.config["dns"]["rules"], Json::array());
 }
 
+// Without a tagged proxy nothing can carry the tunnel-only names or the lookups through the
+// tunnel: the document is refused.
+TEST(SingboxRouting, DocumentWithoutATaggedProxyIsRefused) {
+  Json document = Json::parse(kSystemResolverOnly);
+  document["outbounds"] = Json::parse(R"([
+    {"type": "hysteria2", "server": "203.0.113.5", "server_port": 443},
+    {"type": "direct", "tag": "direct"}
+  ])");
+  document["route"]["final"] = "direct";
+  const SingboxConnect connect = connectThroughSingbox(document, RoutingInputs{});
+  ASSERT_TRUE(connect.refusal);
+  EXPECT_EQ(*connect.refusal, "Invalid subscription config: no outbound reaches the tunnel");
+}
+
 }  // namespace
 }  // namespace kivo::testing

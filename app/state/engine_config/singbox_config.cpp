@@ -406,6 +406,8 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   (*selector)["default"] = tag;
 }
 
+constexpr const char* kNoTunnelOutbound = "no outbound reaches the tunnel";
+
 // With the Russian bypass off, a DNS rule that sends the member's names to a resolver reached
 // around the tunnel has no reason to stay, whatever its tags: the Extended Bypass rules, rules
 // for local names only and rules for the engine's own queries are the exceptions.
@@ -447,13 +449,10 @@ void chooseFinalResolver(Json& doc, const std::optional<std::string>& documentFi
     log.push_back("dns.final set to " + *first + ": reached through the tunnel");
     return;
   }
+  // Without any tagged proxy nothing can be sent through the tunnel: such a document is refused
+  // rather than run with every lookup outside it.
   const auto tunnel = tunnelOutboundTag(doc, selectorTag);
-  if (!tunnel) {
-    dns["final"] = hasProxyDns ? "proxy-dns" : tags.front();
-    log.push_back("dns.final set to " + dns["final"].get<std::string>() +
-                  ": no outbound reaches the tunnel");
-    return;
-  }
+  if (!tunnel) fail(kNoTunnelOutbound);
   if (hasProxyDns) {
     for (Json& server : asList(servers)) {
       if (hasText(server, "tag", "proxy-dns")) server["detour"] = *tunnel;
@@ -491,12 +490,10 @@ void keepTunnelOnlyNamesInTheTunnel(Json& doc, const std::optional<std::string>&
                                         }) ||
                             !routeFinal || outboundReach(outbounds, *routeFinal) == Reach::Outside;
   if (routeMayLeak) {
-    if (const auto tunnel = tunnelOutboundTag(doc, selectorTag)) {
-      rules.insert(rules.begin() + afterHijackRule(rules), tunnelOnlyRule("outbound", *tunnel));
-      log.push_back("tunnel-only names routed through " + *tunnel);
-    } else {
-      log.push_back("tunnel-only names: no outbound reaches the tunnel");
-    }
+    const auto tunnel = tunnelOutboundTag(doc, selectorTag);
+    if (!tunnel) fail(kNoTunnelOutbound);
+    rules.insert(rules.begin() + afterHijackRule(rules), tunnelOnlyRule("outbound", *tunnel));
+    log.push_back("tunnel-only names routed through " + *tunnel);
   }
 
   Json& dns = doc["dns"];
