@@ -5,7 +5,11 @@
 // - passes the patched-configuration check (every tag it names exists);
 // - offers no local proxy another program could use;
 // - keeps the enforced rules (DNS hijack first after any sniff rule, local DNS-over-TLS refused);
-// - sends no tunnel-only name direct (a rule may be narrowed or dropped, never widened).
+// - sends no tunnel-only name direct (a rule may be narrowed or dropped, never widened);
+// - judged by first-match evaluation of its rules, through the whole connect path (catalog
+//   included): routes and resolves no tunnel-only name around the tunnel, selects a proxy, keeps
+//   the final resolver in the tunnel when the document's was, listens nowhere but the tunnel
+//   (fuzz/singbox_routing.h; fuzz/subscription_xray.h for the xray build).
 // The first input byte sets the user's switches; an optional text before a NUL byte is the
 // selected server.
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include "engine/errors.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/singbox_routing.h"
+#include "fuzz/subscription_xray.h"
 
 using namespace kivo;
 using namespace kivo::engine_config;
@@ -210,13 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Past the check, the library's own errors are still the only way a build may fail; what the
   // checks of a built configuration find is a fault of the build.
   if (isV2(*document)) {
-    try {
-      const std::string tag = _xhttpOutboundTag(*document, inputs.selectedServerId);
-      (void)_buildXhttpRuntimeConfig(*document, tag, inputs).config.dump();
-    } catch (const Error&) {
-    } catch (const Json::exception&) {
-      // The connection maps a typed read that fails here to "Invalid subscription config: ...".
-    }
+    fuzz::checkXrayBuild(*document, _xhttpOutboundTag(*document, inputs.selectedServerId), inputs);
     return 0;
   }
   std::optional<SingboxPatchResult> patched;

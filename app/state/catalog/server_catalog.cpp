@@ -10,6 +10,7 @@
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config/singbox_reach.h"
 #include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
@@ -73,7 +74,7 @@ bool advertisesNonProxy(const Json& document, const std::string& id) {
     const Json* outbounds = xray != nullptr ? field(*xray, "outbounds") : nullptr;
     const Json* outbound = tagged(outbounds, engine_config::_xhttpOutboundTag(document, id));
     return outbound != nullptr &&
-           !engine_config::isXrayProxyProtocol(typeText(*outbound, "protocol"));
+           !engine_config::isXrayTunnelProtocol(typeText(*outbound, "protocol"));
   }
   const Json* outbound = tagged(field(document, "outbounds"), id);
   return outbound != nullptr && !engine_config::isSingboxProxyType(typeText(*outbound, "type"));

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kSingboxProxyTypes = {"vless", "vmess", "trojan",
                                                                 "hysteria2", "shadowsocks"};
-constexpr std::array<std::string_view, 4> kXrayProxyProtocols = {"vless", "vmess", "trojan",
-                                                                 "shadowsocks"};
 
 // The first object of `list` tagged `tag`.
 const Json* elementTagged(const Json& list, std::string_view tag) {
@@ -70,11 +68,6 @@ Reach reachOf(const Json& outbounds, std::string_view tag, std::vector<std::stri
 bool isSingboxProxyType(std::string_view type) {
   return std::find(kSingboxProxyTypes.begin(), kSingboxProxyTypes.end(), type) !=
          kSingboxProxyTypes.end();
-}
-
-bool isXrayProxyProtocol(std::string_view protocol) {
-  return std::find(kXrayProxyProtocols.begin(), kXrayProxyProtocols.end(), protocol) !=
-         kXrayProxyProtocols.end();
 }
 
 Reach outboundReach(const Json& outbounds, std::string_view tag) {

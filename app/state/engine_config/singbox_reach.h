@@ -16,8 +16,6 @@ using Json = nlohmann::ordered_json;
 
 // The outbound types the subscription check accepts as proxies.
 bool isSingboxProxyType(std::string_view type);
-// The same for the "protocol" of an xray outbound.
-bool isXrayProxyProtocol(std::string_view protocol);
 
 enum class Reach {
   Tunnel,   // through the tunnel
