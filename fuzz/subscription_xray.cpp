@@ -1,12 +1,15 @@
 #include "fuzz/subscription_xray.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/xray_checks.h"
 #include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "tests/support/xray_rule_eval.h"
 
@@ -50,6 +53,20 @@ void checkXrayBuild(const Json& document, const std::string& selectedTag,
   const std::vector<std::string> broken = test::xrayPromiseViolations(built->config, selectedTag);
   for (const std::string& line : broken) std::fprintf(stderr, "%s\n", line.c_str());
   KIVO_FUZZ_CHECK(broken.empty());
+  // With the Russian bypass off, a resolver outside the tunnel keeps only names of the local
+  // network and the Extended Bypass names.
+  if (!inputs.ruBypass) {
+    std::vector<std::string> bypass;
+    if (inputs.aiBypass) {
+      for (const std::string& domain : _effectiveAiBypassDomains(inputs.bypassDomains)) {
+        bypass.push_back("domain:" + domain);
+      }
+    }
+    for (const Json& entry : test::xrayNamesResolvedOutsideTunnel(built->config)) {
+      KIVO_FUZZ_CHECK(isXrayLocalNameEntry(entry) ||
+                      std::find(bypass.begin(), bypass.end(), entry) != bypass.end());
+    }
+  }
 }
 
 }  // namespace kivo::fuzz

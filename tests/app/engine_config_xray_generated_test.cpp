@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/services/subscription/subscription_validation.h"
+#include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/xray_checks.h"
 #include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "tests/support/xray_rule_eval.h"
 
@@ -198,6 +201,21 @@ std::string runSeed(std::uint32_t seed, int documents) {
     if (!broken.empty()) {
       return "document " + std::to_string(i) + ": " + broken.front() + "\n" +
              generated.document.dump() + "\nbuilt: " + built.config.dump();
+    }
+    if (generated.inputs.ruBypass) continue;
+    std::vector<std::string> bypass;
+    if (generated.inputs.aiBypass) {
+      for (const std::string& domain : _effectiveAiBypassDomains(generated.inputs.bypassDomains)) {
+        bypass.push_back("domain:" + domain);
+      }
+    }
+    for (const Json& entry : test::xrayNamesResolvedOutsideTunnel(built.config)) {
+      if (!isXrayLocalNameEntry(entry) &&
+          std::find(bypass.begin(), bypass.end(), entry) == bypass.end()) {
+        return "document " + std::to_string(i) + ": " + entry.dump() +
+               " resolved outside the tunnel with the Russian bypass off\n" +
+               generated.document.dump() + "\nbuilt: " + built.config.dump();
+      }
     }
   }
   return {};

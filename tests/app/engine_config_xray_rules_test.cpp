@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/xray_checks.h"
 #include "app/state/engine_config/xray_config.h"
 #include "app/state/engine_config/xray_routing.h"
@@ -235,6 +236,54 @@ TEST(EngineConfigXrayRules, ResolversLoseTheTunnelOnlyNamesAndAResolverInTheTunn
   EXPECT_TRUE(hasLine(built,
                       "xhttp tunnel-only names resolved via VPN ahead of the "
                       "subscription's resolvers"));
+}
+
+// The resolver object of `config` whose "address" is `address`, or null.
+Json resolverAt(const Json& config, const std::string& address) {
+  for (const Json& server : config["dns"]["servers"]) {
+    if (server.is_object() && server.value("address", "") == address) return server;
+  }
+  return nullptr;
+}
+
+TEST(EngineConfigXrayRules,
+     RussianBypassOffLeavesResolversOutsideTheTunnelOnlyLocalAndBypassNames) {
+  const Json document = documentWithXray(R"({
+    "outbounds": [{"tag": "xhttp-nl-amsterdam-out", "protocol": "vless"},
+                  {"tag": "direct", "protocol": "freedom"}, {"tag": "bypass", "protocol": "freedom"}],
+    "dns": {"servers": [
+      "1.1.1.1",
+      {"address": "localhost", "domains": ["geosite:category-ru", "domain:yandex.ru", "domain:lan",
+        "full:printer.local", "geosite:private", "domain:10.in-addr.arpa",
+        "domain:20.172.in-addr.arpa", "lan", "keyword:local"]},
+      {"address": "77.88.8.8", "domains": ["domain:ru"]},
+      {"address": "8.8.8.8", "domains": ["domain:vk.com"]},
+      {"address": "tcp+local://9.9.9.9:53", "domains": ["domain:mail.ru"]}]},
+    "routing": {"rules": [
+      {"type": "field", "ip": ["77.88.8.8"], "outboundTag": "direct"},
+      {"type": "field", "ip": ["8.8.8.8"], "outboundTag": "bypass"}]}})");
+
+  const XrayBuildResult off = build(document, settings(false, false));
+  EXPECT_EQ(resolverAt(off.config, "localhost")["domains"], Json::parse(R"([
+    "domain:lan", "full:printer.local", "geosite:private", "domain:10.in-addr.arpa",
+    "domain:20.172.in-addr.arpa"])"));
+  // Its direct route went with the Russian bypass: this resolver is now reached through the tunnel.
+  EXPECT_EQ(resolverAt(off.config, "77.88.8.8")["domains"], Json::parse(R"(["domain:ru"])"));
+  EXPECT_EQ(resolverAt(off.config, "8.8.8.8"), nullptr);
+  EXPECT_EQ(resolverAt(off.config, "tcp+local://9.9.9.9:53"), nullptr);
+  EXPECT_TRUE(hasLine(off, "xhttp ruBypass=false — resolver domains outside the tunnel: 6 removed"))
+      << Json(off.logLines).dump();
+
+  // The Extended Bypass names keep resolving where the document resolves them.
+  const XrayBuildResult offWithBypass = build(document, settings(false, true));
+  Json presets = Json::array();
+  for (const auto domain : kBuiltInBypassDomains)
+    presets.push_back("domain:" + std::string(domain));
+  EXPECT_EQ(resolverAt(offWithBypass.config, "8.8.8.8")["domains"], presets);
+
+  const XrayBuildResult on = build(document, settings(true, false));
+  EXPECT_EQ(resolverAt(on.config, "8.8.8.8")["domains"], Json::parse(R"(["domain:vk.com"])"));
+  EXPECT_EQ(resolverAt(on.config, "localhost")["domains"].size(), 9u);
 }
 
 }  // namespace

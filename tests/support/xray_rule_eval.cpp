@@ -469,4 +469,20 @@ std::vector<std::string> xrayPromiseViolations(const Json& config, const std::st
   return broken;
 }
 
+std::vector<Json> xrayNamesResolvedOutsideTunnel(const Json& config) {
+  std::vector<Json> names;
+  const XrayRuleEvaluator evaluator(config);
+  const Json* dns = member(config, "dns");
+  const Json* servers = dns != nullptr ? member(*dns, "servers") : nullptr;
+  if (servers == nullptr || !servers->is_array()) return names;
+  for (const Json& server : *servers) {
+    const Json* domains = member(server, "domains");
+    if (domains == nullptr || !domains->is_array() || evaluator.resolverRidesTunnel(server)) {
+      continue;
+    }
+    names.insert(names.end(), domains->begin(), domains->end());
+  }
+  return names;
+}
+
 }  // namespace kivo::test

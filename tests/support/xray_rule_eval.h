@@ -80,4 +80,8 @@ std::vector<std::string> tunnelOnlyProbeNames();
 //   networks, and every lookup of one reaches a resolver through the tunnel.
 std::vector<std::string> xrayPromiseViolations(const Json& config, const std::string& selectedTag);
 
+// Every "domains" entry of a resolver that is not reached through the tunnel: the names that
+// configuration still looks up outside the tunnel by name.
+std::vector<Json> xrayNamesResolvedOutsideTunnel(const Json& config);
+
 }  // namespace kivo::test

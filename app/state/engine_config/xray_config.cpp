@@ -379,6 +379,22 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
         "xhttp direct bypass domains routed via VPN: " + std::to_string(stripped) + " removed");
   }
   _hardenXrayDnsForTunRuntime(xray);
+  if (!in.ruBypass) {
+    // Names a resolver outside the tunnel still claims would be looked up there: only the
+    // Extended Bypass names and names of the local network keep resolving outside.
+    const std::vector<std::string> effective =
+        in.aiBypass ? _effectiveAiBypassDomains(in.bypassDomains) : std::vector<std::string>{};
+    const int n = dropXrayNamesOfResolversOutsideTunnel(xray, rules, [&](const Json& entry) {
+      const auto name = domainEntryName(entry);
+      return isXrayLocalNameEntry(entry) ||
+             (name &&
+              std::find(effective.begin(), effective.end(), std::string(*name)) != effective.end());
+    });
+    if (n > 0) {
+      result.logLines.push_back("xhttp ruBypass=false — resolver domains outside the tunnel: " +
+                                std::to_string(n) + " removed");
+    }
+  }
   for (std::string& line : guardXrayTunnelOnlyNames(xray, rules, selectedTag)) {
     result.logLines.push_back(std::move(line));
   }

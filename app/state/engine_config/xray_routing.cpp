@@ -311,6 +311,62 @@ DroppedInbounds dropXrayListeningInbounds(Json& xray, Json& rules) {
   return dropped;
 }
 
+bool isXrayLocalNameEntry(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::string text = detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
+  if (text == "geosite:private") return true;
+  // Only suffix and exact entries: a plain or keyword entry "lan" also matches "planet.com".
+  if (!text.starts_with("domain:") && !text.starts_with("full:")) return false;
+  const std::string name = entryName(text);
+  static const std::array<std::string_view, 15> kLocalZones = {
+      "local",
+      "lan",
+      "home.arpa",
+      "localhost",
+      "10.in-addr.arpa",
+      "127.in-addr.arpa",
+      "168.192.in-addr.arpa",
+      "254.169.in-addr.arpa",
+      "c.f.ip6.arpa",
+      "d.f.ip6.arpa",
+      "8.e.f.ip6.arpa",
+      "9.e.f.ip6.arpa",
+      "a.e.f.ip6.arpa",
+      "b.e.f.ip6.arpa",
+      "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"};
+  const auto inZone = [&name](std::string_view zone) {
+    return name == zone || name.ends_with("." + std::string(zone));
+  };
+  if (std::any_of(kLocalZones.begin(), kLocalZones.end(), inZone)) return true;
+  // 16.172.in-addr.arpa to 31.172.in-addr.arpa: 172.16.0.0/12.
+  for (int octet = 16; octet <= 31; ++octet) {
+    if (inZone(std::to_string(octet) + ".172.in-addr.arpa")) return true;
+  }
+  return false;
+}
+
+int dropXrayNamesOfResolversOutsideTunnel(Json& xray, const Json& rules,
+                                          const std::function<bool(const Json&)>& keep) {
+  Json* dns = field(xray, "dns");
+  Json* servers = dns != nullptr && dns->is_object() ? field(*dns, "servers") : nullptr;
+  if (servers == nullptr || !servers->is_array()) return 0;
+  const XrayOutboundClasses outbounds = xrayOutboundClasses(xray);
+  int removed = 0;
+  Json::array_t kept;
+  for (Json& server : asList(*servers)) {
+    Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+    if (domains != nullptr && domains->is_array() && !domains->empty() &&
+        !resolverRidesTunnel(xray, rules, server, outbounds)) {
+      removed += detail::removeWhere(asList(*domains),
+                                     [&keep](const Json& entry) { return !keep(entry); });
+      if (domains->empty()) continue;
+    }
+    kept.push_back(std::move(server));
+  }
+  asList(*servers) = std::move(kept);
+  return removed;
+}
+
 Json xrayTunnelOnlyDomainEntries() {
   Json entries = Json::array();
   for (const auto domain : kTunnelOnlyDomains) entries.push_back("domain:" + std::string(domain));

@@ -5,6 +5,7 @@
 // guard that keeps the tunnel-only names (and their lookups) inside the tunnel whatever form a
 // document's rules and resolvers take.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -64,6 +65,17 @@ DroppedInbounds dropXrayListeningInbounds(Json& xray, Json& rules);
 // name). Returns the log lines to write.
 std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
                                                   const std::string& selectedTag);
+
+// True for a domain entry that only covers names of the local network: ".local", ".lan",
+// ".home.arpa", "localhost", the reverse zones of the private ranges, "geosite:private".
+bool isXrayLocalNameEntry(const Json& entry);
+
+// Takes from every resolver reached outside the tunnel the "domains" entries for which `keep`
+// does not hold (a resolver left without entries goes: it would answer every name). For the
+// Russian bypass switched off, whose names must then be resolved through the tunnel whatever the
+// resolver is called. Returns the number of entries removed.
+int dropXrayNamesOfResolversOutsideTunnel(Json& xray, const Json& rules,
+                                          const std::function<bool(const Json&)>& keep);
 
 // The domain entries of the tunnel-only names as xray writes them: "domain:" for the domains,
 // "keyword:" for the keywords.
