@@ -77,8 +77,19 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     auto self = shared_from_this();
     core_->message(profile_, command("pause"), [self](ProtectionResult<QVariantMap> outcome) {
       if (!self->gate()) return;
-      if (const auto* error = std::get_if<PlatformError>(&outcome)) return self->finish(*error);
-      if (!TunnelProtection::reportsEverythingBlocked(std::get<QVariantMap>(outcome))) {
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+        // A provider that died on the command has taken its tunnel down: it is brought up again
+        // in the blocking state, as a stopped tunnel is.
+        if (!isRunning(statusOf(self->profile_))) return self->pauseStopped();
+        return self->finish(*error);
+      }
+      const QVariantMap& reply = std::get<QVariantMap>(outcome);
+      if (!TunnelProtection::reportsEverythingBlocked(reply)) {
+        // A guard that says it still forwards is not held, whatever the request was.
+        const QVariant paused = reply.value(QStringLiteral("paused"));
+        if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+          self->core_->setFlag(kPausedKey, false);
+        }
         return self->finish(false);
       }
       TunnelProtection::configure(*self->profile_, true, true);
@@ -124,11 +135,15 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
       }
     }
     if (statusOf(profile_) == VpnStatus::Connected) return confirm();
+    // A tunnel that was already coming up runs the settings it started with, which may forward:
+    // once it is up, its guard is told to block.
+    const bool wasComingUp = status == VpnStatus::Connecting;
     auto self = shared_from_this();
     core_->wait(profile_, true, core_->deadlineFromNow(), kPollMs,
-                [self](std::optional<PlatformError> error) {
+                [self, wasComingUp](std::optional<PlatformError> error) {
                   if (!self->gate()) return;
                   if (error) return self->finish(*error);
+                  if (wasComingUp) return self->pauseRunning();
                   self->confirm();
                 });
   }

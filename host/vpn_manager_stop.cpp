@@ -95,6 +95,16 @@ void VPNManager::stopProfilesLoaded(quint64 generation, const Profiles& profiles
   }
   vpnManager_ = profile;
   observeVPNStatus(/*sendInitialSnapshot=*/false);
+  // Only one tunnel of ours may stay: the one held for the kill switch, or none after a manual
+  // stop. An engine change leaves the other engine's profile behind, up, coming up or with its
+  // on-demand rule on, and nothing else would end it.
+  Profiles others;
+  for (const Profile& other : profiles) {
+    if (isOwnProfile(other) && other->profileIdentifier() != profile->profileIdentifier()) {
+      others.append(other);
+    }
+  }
+  quietOtherProfiles(others);
   if (!retainProtection) {
     completeNativeStop(profile, generation);
     return;
@@ -150,14 +160,51 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
     stopTunnel();
     return;
   }
-  manager->setOnDemandEnabled(false);
-  manager->save([self, generation, stopTunnel](std::optional<PlatformError> error) {
-    if (!self || !self->stopIsCurrent(generation)) return;
-    if (error) {
-      self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
-                error->description);
+  switchOnDemandOff(manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
+                    [self, generation, stopTunnel](std::optional<PlatformError>) {
+                      if (!self || !self->stopIsCurrent(generation)) return;
+                      stopTunnel();
+                    });
+}
+
+void VPNManager::quietOtherProfiles(const Profiles& others) {
+  for (const Profile& other : others) {
+    const auto stopIfUp = [other] {
+      const VpnStatus status = other->connection()->status();
+      if (status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+          status == VpnStatus::Reasserting) {
+        other->connection()->stopTunnel();
+      }
+    };
+    if (!other->isOnDemandEnabled()) {
+      stopIfUp();
+      continue;
     }
-    stopTunnel();
+    // Switched off first: on-demand would bring the tunnel straight back once it is down.
+    switchOnDemandOff(other,
+                      QStringLiteral("[PROTECTION] stop: other profile's on-demand disable "
+                                     "failed: "),
+                      [stopIfUp](std::optional<PlatformError>) { stopIfUp(); });
+  }
+}
+
+void VPNManager::switchOnDemandOff(const Profile& profile, const QString& failureLog,
+                                   std::function<void(std::optional<PlatformError>)> done,
+                                   int attempts) {
+  profile->setOnDemandEnabled(false);
+  QPointer<VPNManager> self(this);
+  profile->save([self, profile, failureLog, done, attempts](std::optional<PlatformError> error) {
+    if (!self) return done(error);
+    if (error) {
+      self->log(failureLog + error->description);
+      // A preference write that fails once often succeeds the next time; a rule left on would
+      // bring the tunnel back against the user's wish.
+      if (attempts > 1) {
+        self->switchOnDemandOff(profile, failureLog, done, attempts - 1);
+        return;
+      }
+    }
+    done(error);
   });
 }
 
@@ -210,6 +257,8 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
     QueuedStart queued = std::move(*pendingStartAfterStop_);
     pendingStartAfterStop_.reset();
     if (!success) {
+      // The start never ran: the user's off from before it was queued still stands.
+      setSharedFlag(QStringLiteral("manual_stop"), queued.manualStopBefore);
       queued.result(ChannelAnswer::failed(
           QStringLiteral("STOP_FAILED"),
           QStringLiteral("The previous VPN did not confirm its stop or block.")));
