@@ -53,6 +53,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
       if (self->done_) return;
       self->finish(self->core_->failure(QStringLiteral("VPN recovery pause timed out.")));
     });
+    pausedBefore_ = core_->flag(kPausedKey);
     core_->setFlag(kPausedKey, true);
     if (isRunning(statusOf(profile_))) {
       pauseRunning();
@@ -94,6 +95,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
       }
       TunnelProtection::configure(*self->profile_, true, true);
       self->profile_->save([self](std::optional<PlatformError> error) {
+        self->savedBlocking_ |= !error;
         if (!self->gate()) return;
         if (error) {
           return self->finish(self->core_->failure(
@@ -108,6 +110,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
     profile_->save([self](std::optional<PlatformError> error) {
+      self->savedBlocking_ |= !error;
       if (!self->gate()) return;
       if (error) {
         return self->finish(self->core_->failure(
@@ -160,6 +163,12 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     if (done_) return;
     done_ = true;
     timeout_.cancel();
+    const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
+    if (!confirmed && !savedBlocking_ && !isRunning(statusOf(profile_))) {
+      // The tunnel is down and its profile still holds the settings it had: that is how it comes
+      // back (on demand), so the shared settings must say what they said before.
+      core_->setFlag(kPausedKey, pausedBefore_);
+    }
     core_->post([completion = std::move(completion_), result] { completion(result); });
   }
 
@@ -169,6 +178,8 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   TunnelProtection::BoolCompletion completion_;
   Timer timeout_;
   bool done_ = false;
+  bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
+  bool savedBlocking_ = false;  // the blocking policy is saved in the profile
 };
 
 }  // namespace

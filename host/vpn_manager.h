@@ -329,7 +329,7 @@ class VPNManager : public QObject {
   void finishStart(bool success, const QString& errorMessage = {});
 
   // Stop steps.
-  void stopProfilesLoaded(quint64 generation, const Profiles& profiles,
+  void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
   void completeNativeStop(const Profile& manager, quint64 generation);
   // Switches on-demand off on the other own profiles and stops their tunnels.

@@ -338,16 +338,18 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
                                const ResultCallback& answer) {
   vpnManager_ = manager;
   observeVPNStatus(/*sendInitialSnapshot=*/false);
+  const bool wasHeld = sharedFlag(QStringLiteral("protection_paused"));
   setSharedFlag(QStringLiteral("protection_paused"), false);
   manager->setProtocolConfiguration(configuredProtocol(/*killSwitch=*/true, mode, std::nullopt));
   TunnelProtection::configure(*manager, /*enabled=*/true, /*paused=*/false);
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, generation, answer](std::optional<PlatformError> error) {
+  manager->save([self, manager, generation, answer, wasHeld](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) return;
     if (error) {
-      // Nothing reached the provider: the tunnel is still held, and must be reported so.
-      self->setSharedFlag(QStringLiteral("protection_paused"), true);
+      // Nothing reached the provider: the tunnel is as it was (held, or forwarding when it was
+      // already resumed), and must be reported so.
+      self->setSharedFlag(QStringLiteral("protection_paused"), wasHeld);
       self->completeProtection(*error, answer);
       return;
     }

@@ -27,7 +27,9 @@ void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
 }
 
 void VPNManager::stopVPNFromMenuBar() {
-  setSharedFlag(QStringLiteral("manual_stop"), true);
+  // A stop refused while a kill-switch change runs changes nothing, so the user's off is not
+  // recorded either: the change would go on to bring the tunnel up under a recorded off.
+  if (!isProtectionChanging_) setSharedFlag(QStringLiteral("manual_stop"), true);
   QPointer<VPNManager> self(this);
   stopVPN(false, [self](const ChannelAnswer& answer) {
     if (self && answer.error) {
@@ -74,13 +76,17 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   });
 }
 
-void VPNManager::stopProfilesLoaded(quint64 generation, const Profiles& profiles,
+void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
                                     const std::optional<PlatformError>& error) {
   if (!stopIsCurrent(generation)) return;
   if (error) {
     log(QStringLiteral("[STATE] stop: manager load failed: ") + error->description);
-    finishStop(false, error->description);
-    return;
+    // The user switched off: the profile the host knows is stopped all the same.
+    if (!manualStop() || !vpnManager_) {
+      finishStop(false, error->description);
+      return;
+    }
+    profiles.clear();
   }
   Profile profile = resolveAnyManagedTunnel(profiles);
   if (!profile) profile = vpnManager_;
