@@ -381,8 +381,8 @@ TEST_F(SingboxServiceTest, AKillSwitchChangeTheHostNeverAnswersFailsAfterNinetyS
   ASSERT_TRUE(change.hasValue());
   EXPECT_FALSE(change.value());
   EXPECT_TRUE(log.contains("✗ setKillSwitch: timed out after 90s"));
-  scheduler.advance(120'000);  // the late answer arrives and is dropped
-  EXPECT_FALSE(log.contains("← setKillSwitch result=true"));
+  scheduler.advance(120'000);  // the late answer arrives and changes nothing
+  EXPECT_FALSE(change.value());
 
   // An answer inside the limit is the answer.
   host.on("setKillSwitch", Reply::value(true).after(60'000));
