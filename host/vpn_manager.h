@@ -385,6 +385,8 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
+  // The shared "protection_paused" before the preparing start cleared it for its save.
+  bool heldBeforeSave_ = false;
   std::optional<QueuedStart> pendingStartAfterStop_;
   bool vpnActivityAssertion_ = false;
 };

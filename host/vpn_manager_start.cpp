@@ -321,6 +321,7 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
     resumeInPlace(manager, mode, generation, answer);
     return;
   }
+  heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   setSharedFlag(QStringLiteral("protection_paused"), false);
   vpnManager_ = manager;
   manager->setLocalizedDescription(tunnelDescription);
@@ -368,6 +369,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
+  heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   setSharedFlag(QStringLiteral("protection_paused"), false);
   const Profile manager = vpnSystem_.createManager();
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
@@ -390,6 +392,8 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
         if (error) {
           self->isStartInProgress_ = false;
           self->restoreManualStopAfterFailedStart();
+          // A tunnel held blocking stays held: nothing of this start reached it.
+          self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
           answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
           return;
         }

@@ -612,6 +612,8 @@ const RegressionCase kRegressionCases[] = {
     // Nothing of a kill switch whose first save failed reached the system: it is not in force.
     {"KillSwitchEnableWhosePolicySaveFails", "storefail:save:1 ks:on"},
     {"KillSwitchStartWhoseSaveFails", "storefail:save:1:current start:singbox:ks"},
+    {"StartWhoseSaveFailsWhileOnDemandBringsTheHeldTunnelBack",
+     "ks:on sleep:91000 storefail:save:1:current start:singbox:ks"},
     {"PlainStartAfterAManualStopWhoseSaveFails",
      "start:xhttp:ks disconnect settle storefail:save:1 start:xhttp"},
     // A manual stop whose on-demand switch-off fails twice still ends with the rule off.
