@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   kivo::Theme::apply(app);
   int runs = 15;
-  std::string only;  // one group: codec, screens, connect, records, startup
+  std::string only;  // one group: codec, screens, connect, idle, records, startup
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(3, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
@@ -443,6 +443,7 @@ int main(int argc, char** argv) {
   if (wanted("codec")) kivo::benchCodec(runs);
   if (wanted("screens")) kivo::benchScreens(runs);
   if (wanted("connect")) kivo::bench::benchRealPath(runs);
+  if (wanted("idle")) kivo::bench::benchIdle();
   if (wanted("records")) kivo::benchRecords(std::max(3, runs / 3));
   if (wanted("startup")) kivo::bench::benchProgram(std::max(5, runs / 2));
   kivo::bench::printTable();

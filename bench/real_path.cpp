@@ -71,6 +71,17 @@ void runLoopFor(int ms) {
   loop.exec();
 }
 
+// The process's log while the bench runs: counted, and the host's receipt of "startVPN" noted
+// (its own line on arrival of the call); nothing printed.
+int loggedLines = 0;
+std::optional<Clock::time_point> startReceived;
+void benchLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+  ++loggedLines;
+  if (!startReceived && message.contains(QLatin1String("Method call: startVPN"))) {
+    startReceived = Clock::now();
+  }
+}
+
 // The longest turn of this thread's loop while it runs: a zero-interval timer fires whenever the
 // loop comes round, so the largest gap between its firings is the longest stretch of work.
 class LoopTurns {
@@ -78,12 +89,15 @@ class LoopTurns {
   LoopTurns() {
     _heartbeat.setInterval(0);
     QObject::connect(&_heartbeat, &QTimer::timeout, [this] {
-      _longest = std::max(_longest, msSince(_last));
+      const double turn = msSince(_last);
+      _longest = std::max(_longest, turn);
+      if (!startReceived) _longestBeforeStart = std::max(_longestBeforeStart, turn);
       _last = Clock::now();
     });
   }
   void start() {
     _longest = 0;
+    _longestBeforeStart = 0;
     _last = Clock::now();
     _heartbeat.start();
   }
@@ -91,11 +105,14 @@ class LoopTurns {
     _heartbeat.stop();
     return std::max(_longest, msSince(_last));
   }
+  // The longest turn that ended before the host received "startVPN": the application's part.
+  double longestBeforeStart() const { return _longestBeforeStart; }
 
  private:
   QTimer _heartbeat;
   Clock::time_point _last;
   double _longest = 0;
+  double _longestBeforeStart = 0;
 };
 
 // Counts the writes that land on one file of a folder (written in place or renamed over it).
@@ -164,17 +181,6 @@ class PanelProcess {
   quint16 _port = 0;
 };
 
-// The process's log while the bench runs: counted, and the host's receipt of "startVPN" noted
-// (its own line on arrival of the call); nothing printed.
-int loggedLines = 0;
-std::optional<Clock::time_point> startReceived;
-void benchLog(QtMsgType, const QMessageLogContext&, const QString& message) {
-  ++loggedLines;
-  if (!startReceived && message.contains(QLatin1String("Method call: startVPN"))) {
-    startReceived = Clock::now();
-  }
-}
-
 // One account on the real path, on `method` ("direct" or "xhttp"), subscribed to the panel's
 // document of `servers` servers.
 class RealSystem {
@@ -229,6 +235,8 @@ class RealSystem {
     subscriptions.loadCaPem = [] { return TestPanel::testCaPem(); };
     subscriptions.pinnedAddresses =
         PinnedPanelAddresses{{QStringLiteral("panel.test"), QStringLiteral("127.0.0.1")}};
+    // As the engine's dependencies have it.
+    subscriptions.worker = threadPoolWorker(_scheduler);
     _subscriptions = std::make_shared<SubscriptionService>(std::move(subscriptions));
 
     VpnState::Dependencies deps;
@@ -240,6 +248,7 @@ class RealSystem {
     // Probes of the tunnel's egress never leave the machine: they answer on the next turn.
     deps.probeTransport = std::make_shared<FakeEgressProbeTransport>(_scheduler);
     deps.random = [] { return 7u; };
+    deps.worker = threadPoolWorker(_scheduler);
     model = std::make_shared<VpnState>(std::move(deps));
 
     if (withWindow) {
@@ -290,9 +299,10 @@ class RealSystem {
   }
 
   struct Cycle {
-    double toHostMs = -1;      // connect() until the host receives "startVPN"
-    double longestTurnMs = 0;  // the loop's longest turn during the connect
-    int sharedWrites = 0;      // writes of the shared-defaults file, connect and disconnect
+    double toHostMs = -1;                 // connect() until the host receives "startVPN"
+    double longestTurnMs = 0;             // the loop's longest turn during the connect
+    double longestTurnBeforeStartMs = 0;  // the same until the host receives "startVPN"
+    int sharedWrites = 0;  // writes of the shared-defaults file, connect and disconnect
   };
 
   // A connect that fetches its document, then a disconnect.
@@ -308,6 +318,7 @@ class RealSystem {
     const auto start = Clock::now();
     run(model->connect());
     cycle.longestTurnMs = turns.stop();
+    cycle.longestTurnBeforeStartMs = turns.longestBeforeStart();
     if (startReceived) {
       cycle.toHostMs = std::chrono::duration<double, std::milli>(*startReceived - start).count();
     }
@@ -353,7 +364,7 @@ double parseDumpFloorMs(const std::string& text) {
 }
 
 struct ConnectFigures {
-  std::vector<double> toHost, ratio, turns, floors, writes;
+  std::vector<double> toHost, ratio, turns, turnsBeforeStart, floors, writes;
 };
 
 ConnectFigures measureConnects(quint16 port, int servers, const QString& method, int runs,
@@ -369,6 +380,7 @@ ConnectFigures measureConnects(quint16 port, int servers, const QString& method,
     figures.floors.push_back(floor);
     figures.ratio.push_back(cycle.toHostMs / floor);
     figures.turns.push_back(cycle.longestTurnMs);
+    figures.turnsBeforeStart.push_back(cycle.longestTurnBeforeStartMs);
     figures.writes.push_back(cycle.sharedWrites);
   }
   return figures;
@@ -522,12 +534,20 @@ void benchRealPath(int runs) {
     figure("ui_turn_connect_ms_" + c.name, spreadOf(f.turns), "ms",
            "longest turn of the UI thread's loop from connect() to its end (egress proof "
            "included)");
+    part("until \"startVPN\"", spreadOf(f.turnsBeforeStart), "ms",
+         "the same until the host receives \"startVPN\": fetch, checks, build, save");
     if (c.name == "500") {
       figure("shared_defaults_writes", spreadOf(f.writes), "each",
              "writes landing on the host's shared-defaults file per connect + disconnect "
              "(inotify)");
     }
   }
+  qInstallMessageHandler(previous);
+}
+
+void benchIdle() {
+  PanelProcess panel;
+  const QtMessageHandler previous = qInstallMessageHandler(benchLog);
   measureIdle(panel.port());
   qInstallMessageHandler(previous);
 }

@@ -10,9 +10,13 @@ namespace kivo::bench {
 int runPanel(int argc, char** argv);
 
 // Connects on the real path at 500, 2,000 and 5,000 servers and with the 8 MiB document: the
-// time to the host's tunnel start and its ratio to the parse+dump floor, the longest UI-thread
-// turn, the shared-defaults writes, and the wake-ups of an idle connected app.
+// time to the host's receipt of "startVPN" and its ratio to the parse+dump floor, the longest
+// UI-thread turn and the shared-defaults writes.
 void benchRealPath(int runs);
+
+// The wake-ups, log lines and timers of the program's window on the real path, connected and
+// left alone.
+void benchIdle();
 
 // Start-up to the first frame and idle memory of the program's binary against a minimal Qt
 // Widgets program, both under Xvfb.
