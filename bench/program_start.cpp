@@ -23,6 +23,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/state/catalog/server_catalog.h"
 #include "bench/bench_common.h"
@@ -86,6 +87,14 @@ class VirtualDisplay {
   QProcess _server;
   QString _name;
 };
+
+// Keeps a program's figure and its ratio to the reference's, when the program gave one.
+void keepPair(double value, double reference, std::vector<double>& values,
+              std::vector<double>& ratios) {
+  if (value <= 0) return;
+  values.push_back(value);
+  ratios.push_back(value / reference);
+}
 
 struct Launch {
   double frameMs = -1;  // process start to the first frame
@@ -177,17 +186,8 @@ void benchProgram(int runs) {
   });
 
   // The local panel of the activated account's start-up requests: the bench's own panel process.
-  QProcess panel;
-  panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  panel.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--panel")});
-  QByteArray out;
-  QElapsedTimer clock;
-  clock.start();
-  while (!out.contains('\n') && clock.elapsed() < 120000) {
-    panel.waitForReadyRead(1000);
-    out += panel.readAllStandardOutput();
-  }
-  const int port = out.startsWith("port ") ? out.mid(5).trimmed().toInt() : 0;
+  PanelProcess panel;
+  const int port = panel.port();
   const auto activated = [&](const QString& home) {
     PreferencesCache cache;
     cache.setString(
@@ -227,14 +227,8 @@ void benchProgram(int runs) {
     }
     if (reference.frameMs <= 0) continue;
     minimalFrames.push_back(reference.frameMs);
-    if (app.frameMs > 0) {
-      appFrames.push_back(app.frameMs);
-      frameRatios.push_back(app.frameMs / reference.frameMs);
-    }
-    if (signedIn.frameMs > 0) {
-      activatedFrames.push_back(signedIn.frameMs);
-      activatedFrameRatios.push_back(signedIn.frameMs / reference.frameMs);
-    }
+    keepPair(app.frameMs, reference.frameMs, appFrames, frameRatios);
+    keepPair(signedIn.frameMs, reference.frameMs, activatedFrames, activatedFrameRatios);
   }
   // Idle memory: 3 s after start, when the activated account's start-up requests are done.
   std::vector<double> rssFresh, rssActivated, rssMinimal, ratioFresh, ratioActivated;
@@ -245,17 +239,9 @@ void benchProgram(int runs) {
     const Launch signedIn = launch(program, display.name(), kIdleMs, activated);
     if (reference.rssMiB <= 0) continue;
     rssMinimal.push_back(reference.rssMiB);
-    if (app.rssMiB > 0) {
-      rssFresh.push_back(app.rssMiB);
-      ratioFresh.push_back(app.rssMiB / reference.rssMiB);
-    }
-    if (signedIn.rssMiB > 0) {
-      rssActivated.push_back(signedIn.rssMiB);
-      ratioActivated.push_back(signedIn.rssMiB / reference.rssMiB);
-    }
+    keepPair(app.rssMiB, reference.rssMiB, rssFresh, ratioFresh);
+    keepPair(signedIn.rssMiB, reference.rssMiB, rssActivated, ratioActivated);
   }
-  panel.closeWriteChannel();
-  if (!panel.waitForFinished(5000)) panel.kill();
 
   figure("startup_frame_ratio", spreadOf(frameRatios), "x",
          "process start to first frame on Xvfb, Kivo_B2B (no account) / minimal Qt Widgets "

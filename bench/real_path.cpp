@@ -150,37 +150,6 @@ class FileWrites {
   int _fd = -1;
 };
 
-// The local panel's process.
-class PanelProcess {
- public:
-  PanelProcess() {
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--panel")});
-    QByteArray out;
-    QElapsedTimer clock;
-    clock.start();
-    while (!out.contains('\n') && clock.elapsed() < 120000) {
-      _process.waitForReadyRead(1000);
-      out += _process.readAllStandardOutput();
-    }
-    if (out.startsWith("port ")) _port = quint16(out.mid(5).trimmed().toUInt());
-    if (_port == 0) {
-      std::fprintf(stderr, "bench: the local panel did not start\n");
-      std::abort();
-    }
-  }
-  ~PanelProcess() {
-    _process.closeWriteChannel();
-    if (!_process.waitForFinished(5000)) _process.kill();
-    _process.waitForFinished(5000);
-  }
-  quint16 port() const { return _port; }
-
- private:
-  QProcess _process;
-  quint16 _port = 0;
-};
-
 // One account on the real path, on `method` ("direct" or "xhttp"), subscribed to the panel's
 // document of `servers` servers.
 class RealSystem {
@@ -464,6 +433,29 @@ void measureIdle(quint16 port) {
 }
 
 }  // namespace
+
+PanelProcess::PanelProcess() {
+  _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  _process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--panel")});
+  QByteArray out;
+  QElapsedTimer clock;
+  clock.start();
+  while (!out.contains('\n') && clock.elapsed() < 120000) {
+    _process.waitForReadyRead(1000);
+    out += _process.readAllStandardOutput();
+  }
+  if (out.startsWith("port ")) _port = quint16(out.mid(5).trimmed().toUInt());
+  if (_port == 0) {
+    std::fprintf(stderr, "bench: the local panel did not start\n");
+    std::abort();
+  }
+}
+
+PanelProcess::~PanelProcess() {
+  _process.closeWriteChannel();
+  if (!_process.waitForFinished(5000)) _process.kill();
+  _process.waitForFinished(5000);
+}
 
 int runPanel(int argc, char** argv) {
   QCoreApplication app(argc, argv);

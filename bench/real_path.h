@@ -3,7 +3,23 @@
 // client, codec and host (with the provider stand-ins), its documents fetched over HTTPS from a
 // local panel in a process of its own; and the program's binary itself under a virtual display.
 
+#include <QProcess>
+
 namespace kivo::bench {
+
+// The local panel's process, started and waited for until it listens; ended with the object.
+class PanelProcess {
+ public:
+  PanelProcess();
+  ~PanelProcess();
+  PanelProcess(const PanelProcess&) = delete;
+  PanelProcess& operator=(const PanelProcess&) = delete;
+  quint16 port() const { return _port; }
+
+ private:
+  QProcess _process;
+  quint16 _port = 0;
+};
 
 // The local panel's process (`kivo_bench --panel`): serves the generated documents over TLS and
 // prints "port <n>" once it listens; ends when its standard input closes.
