@@ -70,12 +70,6 @@ class SharedState {
     if (error_) std::rethrow_exception(error_);
     if constexpr (!std::is_void_v<T>) return *value_;
   }
-  // The value moved out, or the stored exception rethrown: for a state with one awaiter only,
-  // where a copy of a large value (a document) would be paid for nothing.
-  T takeResult() {
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<T>) return std::move(*value_);
-  }
 
  private:
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -227,14 +221,7 @@ QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task, qint64 ms,
       alive->setError(std::make_exception_ptr(TimeoutException(ms, message)));
     }
   });
-  // This frame is the state's only awaiter: the value is moved out, not copied.
-  struct Taking {
-    std::shared_ptr<detail::SharedState<T>> state;
-    bool await_ready() const noexcept { return state->isCompleted(); }
-    void await_suspend(std::coroutine_handle<> waiter) { state->addWaiter(waiter); }
-    T await_resume() { return state->takeResult(); }
-  };
-  co_return co_await Taking{std::move(state)};
+  co_return co_await SharedTask<T>(std::move(state));
 }
 
 // Runs operations one after another in call order: each starts only when the previous one has
