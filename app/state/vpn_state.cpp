@@ -108,6 +108,7 @@ void VpnState::dispose() {
 void VpnState::_endOpenWaits() {
   for (Completer<bool>& wait : std::exchange(_connectedWaits, {})) wait.complete(false);
   for (Completer<void>& wait : std::exchange(_stoppedWaits, {})) wait.complete();
+  if (auto ended = std::exchange(_sessionEnded, nullptr)) ended->complete();
 }
 
 void VpnState::setError(const QString& text) {

@@ -221,6 +221,9 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
         co_await updating;
         if (!alive) co_return;
       }
+      // The switch canceled the previous account's pending push; its restored unsent edits
+      // still have to reach its panel.
+      if (before.settingsDirty.value_or(false)) _scheduleSettingsPush(before.subscriptionUrl);
       _recomputeAppUpdate(false, false);
       std::rethrow_exception(switchFailure);
     }

@@ -6,6 +6,7 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
+#include "app/state/catalog/server_catalog.h"
 #include "app/state/catalog/server_ids.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/engine_config/config_checks.h"
@@ -140,6 +141,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       co_return;
     }
   }
+  // The operation that asked for this connect was overtaken while it waited.
+  if (result->canceled) co_return;
 
   if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
@@ -160,10 +163,13 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _connectingEpoch = epoch;
   auto finished = std::make_shared<Completer<void>>(*_scheduler);
   _connectFinished = finished;
+  _runningConnect = result;
   ConnectRun run;
   run.options = options;
   run.epoch = epoch;
+  run.handle = result;
   run.attempt = ++_connectGeneration;
+  result->attempt = run.attempt;
   _connectAttemptId = run.attempt;
   run.startedElapsed = _elapsed();
   run.subscriptionUrl = subscriptionUrl;
@@ -202,6 +208,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (!alive) co_return;
 
   _connecting = false;
+  if (_runningConnect == result) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
   if (statusCode == 2 && !isReasserting && !manualStop && !egressFailure) {
     _markAutoReconnectConnected();
@@ -236,12 +243,17 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     const QString type = co_await reading;
     if (!alive) co_return true;
     networkType = type;
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("detect_network"), false);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("detect_network"), false);
     if (co_await check) co_return true;
   }
 
   run.phase = QStringLiteral("resolve_mode");
+  {
+    // The previous session may still be writing its end (a restart stopped it just now).
+    QCoro::Task<void> waiting = _awaitSessionEnd();
+    co_await waiting;
+    if (!alive) co_return true;
+  }
   method = xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
   {
     TelemetrySessionContext context;
@@ -282,7 +294,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     obtained = co_await obtaining;
     if (!alive) co_return true;
     QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("fetch_subscription"), false);
+        _connectCanceledByUser(run, QStringLiteral("fetch_subscription"), false);
     if (co_await check) co_return true;
   }
   {
@@ -325,56 +337,76 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   qsizetype configBytes = 0;  // its length in UTF-8, as dumped
   QString outboundTag;
   QString fingerprint;
-  if (xhttp) {
-    QCoro::Task<void> updating =
-        _updateServersFromConfig(document, QStringLiteral("subscription_v2"));
-    co_await updating;
-    if (!alive) co_return true;
-    outboundTag = fromUtf8(builtConfig(
-        [&] { return engine_config::_xhttpOutboundTag(document, utf8(selectedServerId)); }));
-    const auto built = builtConfig([&] {
-      return engine_config::_buildXhttpRuntimeConfig(
-          std::move(document), utf8(outboundTag),
-          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
-    });
-    for (const std::string& line : built.logLines) _log(fromUtf8(line));
-    fingerprint = _settingsFingerprint(run.mode);
-    const std::string dumped = built.config.dump();
-    configText = fromUtf8(dumped);
-    configBytes = qsizetype(dumped.size());
-  } else {
-    QCoro::Task<void> updating = _updateServersFromConfig(document, QStringLiteral("subscription"));
-    co_await updating;
-    if (!alive) co_return true;
-    const auto patched = builtConfig([&] {
-      return engine_config::_applySettings(
-          std::move(document),
-          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
-    });
-    for (const std::string& line : patched.logLines) _log(fromUtf8(line));
-    _selectorTag = fromUtf8(patched.selectorTag);
-    if (patched.fallbackServerId) {
-      selectedServerId = fromUtf8(*patched.fallbackServerId);
-      detach(_persistSelectedServerId());
-      error = fromUtf8(engine_config::selectorFallbackNotice(
-          utf8(catalog::_formatServerName(selectedServerId))));
+  // The catalog and the selection the document brings are used for the build at once, but
+  // stored only from a document whose configuration was built and passed its checks: a refused
+  // document leaves the previous ones in place.
+  const catalog::CatalogUpdate serverUpdate =
+      catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
+  const auto previousServers = _servers;
+  const QString previousSelectorTag = _selectorTag;
+  const QString previousServerId = selectedServerId;
+  _takeServerUpdate(serverUpdate);
+  std::optional<QString> patchedFallback;
+  try {
+    if (xhttp) {
+      outboundTag = fromUtf8(builtConfig(
+          [&] { return engine_config::_xhttpOutboundTag(document, utf8(selectedServerId)); }));
+      const auto built = builtConfig([&] {
+        return engine_config::_buildXhttpRuntimeConfig(
+            std::move(document), utf8(outboundTag),
+            routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+      });
+      for (const std::string& line : built.logLines) _log(fromUtf8(line));
+      fingerprint = _settingsFingerprint(run.mode);
+      const std::string dumped = built.config.dump();
+      configText = fromUtf8(dumped);
+      configBytes = qsizetype(dumped.size());
+    } else {
+      const auto patched = builtConfig([&] {
+        return engine_config::_applySettings(
+            std::move(document),
+            routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+      });
+      for (const std::string& line : patched.logLines) _log(fromUtf8(line));
+      _selectorTag = fromUtf8(patched.selectorTag);
+      if (patched.fallbackServerId) {
+        selectedServerId = fromUtf8(*patched.fallbackServerId);
+        patchedFallback = selectedServerId;
+      }
+      fingerprint = _settingsFingerprint(run.mode);
+      const auto checked = builtConfig([&] {
+        return engine_config::_validatePatchedConfig(patched.config, utf8(_selectorTag));
+      });
+      for (const std::string& line : checked.logLines) _log(fromUtf8(line));
+      _selectorTag = fromUtf8(checked.selectorTag);
+      const std::string dumped = patched.config.dump();
+      configText = fromUtf8(dumped);
+      configBytes = qsizetype(dumped.size());
+      // The hash only tells two logged configurations apart: a fast non-cryptographic one of the
+      // bytes already at hand is enough.
+      const QString hash = QStringLiteral("%1").arg(
+          quint64(qHash(QByteArrayView(dumped.data(), qsizetype(dumped.size())))), 16, 16,
+          QLatin1Char('0'));
+      _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
+           QStringLiteral(" bytes, hash=") + hash);
+      _log(QStringLiteral("config saved → starting VPN"));
     }
-    fingerprint = _settingsFingerprint(run.mode);
-    const auto checked = builtConfig(
-        [&] { return engine_config::_validatePatchedConfig(patched.config, utf8(_selectorTag)); });
-    for (const std::string& line : checked.logLines) _log(fromUtf8(line));
-    _selectorTag = fromUtf8(checked.selectorTag);
-    const std::string dumped = patched.config.dump();
-    configText = fromUtf8(dumped);
-    configBytes = qsizetype(dumped.size());
-    // The hash only tells two logged configurations apart: a fast non-cryptographic one of the
-    // bytes already at hand is enough.
-    const QString hash = QStringLiteral("%1").arg(
-        quint64(qHash(QByteArrayView(dumped.data(), qsizetype(dumped.size())))), 16, 16,
-        QLatin1Char('0'));
-    _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
-         QStringLiteral(" bytes, hash=") + hash);
-    _log(QStringLiteral("config saved → starting VPN"));
+  } catch (...) {
+    _servers = previousServers;
+    _selectorTag = previousSelectorTag;
+    selectedServerId = previousServerId;
+    throw;
+  }
+  {
+    QCoro::Task<void> storing = _storeServerUpdate(
+        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"));
+    co_await storing;
+    if (!alive) co_return true;
+  }
+  if (patchedFallback) {
+    detach(_persistSelectedServerId());
+    error = fromUtf8(
+        engine_config::selectorFallbackNotice(utf8(catalog::_formatServerName(selectedServerId))));
   }
 
   run.phase = QStringLiteral("save_config");
@@ -391,8 +423,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       // Starting now would run the provider on whatever configuration it held before.
       if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
     }
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("prepare_xhttp"), false);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("prepare_xhttp"), false);
     if (co_await check) co_return true;
     _log(QStringLiteral("xhttp config prepared: ") + QString::number(configText.size()) +
          QStringLiteral(" bytes outbound=") + outboundTag);
@@ -400,8 +431,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<bool> saving = _backend->saveConfig(configText);
     const bool saved = co_await saving;
     if (!alive) co_return true;
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("save_config"), false);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("save_config"), false);
     if (co_await check) co_return true;
     if (!saved) {
       QString lastError;
@@ -428,7 +458,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<bool> starting = _backend->startVPN(killSwitch, run.mode);
     const bool started = co_await starting;
     if (!alive) co_return true;
-    QCoro::Task<bool> check = _connectCanceledByUser(run.epoch, run.phase, started);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, started);
     if (co_await check) co_return true;
     if (!started) {
       throw Exception(xhttp ? QStringLiteral("Failed to start XHTTP tunnel")
@@ -461,6 +491,11 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       _verifyStartupEgress(run.mode, run.options.acceptRouteDown);
   const auto proof = co_await verifying;
   if (!alive) co_return true;
+  // A newer choice that overtook the proof stops this engine (a user Off already stopped it).
+  if (run.handle->canceled) {
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("verify_egress"), true);
+    if (co_await check) co_return true;
+  }
   detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
                                run.mode, proof, run.epoch));
   co_return false;
@@ -503,10 +538,18 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
 
 // Whether the user switched the VPN off since the connect captured `epoch`; if so the connect
 // ends here, stopping the engine when it may have started.
-QCoro::Task<bool> VpnState::_connectCanceledByUser(int epoch, QString label, bool stopEngine) {
-  if (_userDisconnectEpoch == epoch) co_return false;
+QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QString label,
+                                                   bool stopEngine) {
+  const bool byUser = _userDisconnectEpoch != run.epoch;
+  if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
   auto alive = aliveToken();
-  _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + label);
+  const QString initiator = run.initiator;
+  const qint64 startedElapsed = run.startedElapsed;
+  if (byUser) {
+    _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + label);
+  } else {
+    _log(QStringLiteral("connect superseded by a newer choice at phase=") + label);
+  }
   Json fields = Json::object();
   fields["connect_phase"] = utf8(label);
   fields["server"] = utf8(selectedServerId);
@@ -527,15 +570,33 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(int epoch, QString label, boo
       _exceptionLater(failure, QStringLiteral("connect_cancel_native_stop_failed"), fields);
     }
   }
-  {
-    QCoro::Task<void> recording =
-        _event(QStringLiteral("connect_canceled_by_user_disconnect"), fields);
-    co_await recording;
-    if (!alive) co_return true;
-  }
-  {
+  if (byUser) {
+    {
+      QCoro::Task<void> recording =
+          _event(QStringLiteral("connect_canceled_by_user_disconnect"), fields);
+      co_await recording;
+      if (!alive) co_return true;
+    }
     QCoro::Task<void> ending =
         _telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"));
+    co_await ending;
+    if (!alive) co_return true;
+  } else {
+    // The newer choice (another server or method) owns the tunnel now: this attempt is reported
+    // as superseded, not as a failure.
+    Json metrics = Json::object();
+    metrics["elapsed_ms"] = _elapsed() - startedElapsed;
+    fields["initiator"] = utf8(initiator);
+    {
+      QCoro::Task<void> recording =
+          _event(QStringLiteral("connect_outcome_skipped"), fields, QStringLiteral("info"),
+                 QStringLiteral("Connection changed while connecting"), metrics);
+      co_await recording;
+      if (!alive) co_return true;
+    }
+    QCoro::Task<void> ending =
+        _telemetry().endSession(QStringLiteral("superseded"),
+                                disconnect_reason::name(DisconnectReason::userInitiated), metrics);
     co_await ending;
     if (!alive) co_return true;
   }
@@ -544,13 +605,47 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(int epoch, QString label, boo
   co_return true;
 }
 
+QCoro::Task<void> VpnState::_awaitSessionEnd() {
+  if (!_sessionEnded) co_return;
+  _log(QStringLiteral("connect() waiting for the previous session to end"));
+  // Bounded: a host that never answers the end's last-error read must not hold the connect.
+  Completer<void> waited(*_scheduler);
+  const auto ended = _sessionEnded;
+  SharedTask<void> ending = ended->future();
+  detach([](SharedTask<void> ending, Completer<void> waited) -> QCoro::Task<void> {
+    co_await ending;
+    waited.complete();
+  }(ending, waited));
+  Timer limit = _scheduler->after(kStopWaitMs, [waited]() mutable { waited.complete(); });
+  SharedTask<void> waiting = waited.future();
+  co_await waiting;
+}
+
+QCoro::Task<void> VpnState::_supersedeRunningConnect() {
+  if (!_connecting || !_runningConnect || !_connectFinished) co_return;
+  _runningConnect->canceled = true;
+  _log(QStringLiteral("waiting for the superseded connect to end"));
+  // The connect clears its flags right after completing this; waiters resume on a later turn.
+  SharedTask<void> ending = _connectFinished->future();
+  co_await ending;
+}
+
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
   auto alive = aliveToken();
   const bool engineMayRun = run.phase == QLatin1String("start_vpn") ||
                             run.phase == QLatin1String("awaiting_handshake") ||
                             run.phase == QLatin1String("verify_egress");
-  {
-    QCoro::Task<bool> check = _connectCanceledByUser(run.epoch, run.phase, engineMayRun);
+  bool superseded = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectSuperseded&) {
+    superseded = true;
+  } catch (...) {
+  }
+  // A connect that noticed the newer choice itself (while obtaining its document) is reported as
+  // superseded below; only the user's Off or a cancel it has not noticed end it here.
+  if (!superseded || _userDisconnectEpoch != run.epoch) {
+    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
     if (co_await check) co_return;
     if (!alive) co_return;
   }
@@ -563,13 +658,6 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   const auto egressFailure = _startupEgressFailureOf(failure);
   const std::exception_ptr cause = egressFailure ? egressFailure->cause() : failure;
   const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
-  bool superseded = false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ConnectSuperseded&) {
-    superseded = true;
-  } catch (...) {
-  }
   const qint64 elapsedMs = _elapsed() - run.startedElapsed;
   Json metrics = Json::object();
   metrics["elapsed_ms"] = elapsedMs;
@@ -839,6 +927,8 @@ void VpnState::_markUserDisconnect() {
   _liveApplyTimer.cancel();
   _liveApplyParked = false;
   _liveApplyAttempt = 0;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
   _pendingApplyTrigger.reset();
   _setManualStop(true);
 }

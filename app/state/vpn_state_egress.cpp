@@ -127,8 +127,10 @@ EgressProbeTransport& VpnState::_egressProbes() {
 
 VpnState::SessionTest VpnState::_startupSessionTest() {
   const SessionKey key = _sessionKey();
-  return [this, alive = aliveToken(), key] {
-    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key;
+  // A newer choice that canceled the connect ends its proof at the next step too.
+  return [this, alive = aliveToken(), key, handle = _runningConnect] {
+    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key &&
+           !(handle && handle->canceled);
   };
 }
 

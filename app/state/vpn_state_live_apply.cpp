@@ -129,6 +129,8 @@ void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
   // Every edit restarts the delay, so a burst of edits gives one apply with the last trigger.
   _liveApplyParked = false;
   _liveApplyAttempt = 0;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
   _startLiveApplyTimer(kLiveApplyDelayMs);
 }
 
@@ -167,13 +169,19 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
     ++_liveApplyAttempt;
     const QString cause =
         killSwitchChanging ? QStringLiteral("kill_switch_change") : QStringLiteral("not_connected");
-    _log(QStringLiteral("config live-apply deferred: ") + cause + QStringLiteral(" (attempt ") +
-         QString::number(_liveApplyAttempt) + QStringLiteral(")"));
-    Json fields = Json::object();
-    fields["cause"] = utf8(cause);
-    fields["apply_trigger"] = utf8(trigger);
-    fields["attempt"] = _liveApplyAttempt;
-    _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
+    // A tunnel that reasserts for an hour retries every few seconds: the episode is recorded
+    // once (again only when its cause changes), and its outcome report carries the count.
+    ++_liveApplyDeferrals;
+    if (_liveApplyDeferralCause != cause) {
+      _liveApplyDeferralCause = cause;
+      _log(QStringLiteral("config live-apply deferred: ") + cause + QStringLiteral(" (attempt ") +
+           QString::number(_liveApplyAttempt) + QStringLiteral(")"));
+      Json fields = Json::object();
+      fields["cause"] = utf8(cause);
+      fields["apply_trigger"] = utf8(trigger);
+      fields["attempt"] = _liveApplyAttempt;
+      _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
+    }
     _startLiveApplyTimer(kLiveApplyRetryMs);
     co_return;
   }
@@ -188,7 +196,12 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   fields["apply_trigger"] = utf8(trigger);
   fields["connected"] = statusCode == 2 && !isReasserting;
   fields["connect_in_progress"] = _connecting;
-  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields));
+  Json metrics = Json::object();
+  if (_liveApplyDeferrals > 0) metrics["deferred_attempts"] = _liveApplyDeferrals;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
+  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields),
+              QStringLiteral("info"), QString(), std::move(metrics));
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -387,6 +400,9 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
   fields["server"] = utf8(selectedServerId);
   Json metrics = Json::object();
   if (elapsedMs) metrics["elapsed_ms"] = *elapsedMs;
+  if (_liveApplyDeferrals > 0) metrics["deferred_attempts"] = _liveApplyDeferrals;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
   _eventLater(
       QStringLiteral("config_live_apply"), std::move(fields),
       outcome == QLatin1String("failed") ? QStringLiteral("warning") : QStringLiteral("info"),

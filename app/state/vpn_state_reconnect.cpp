@@ -185,6 +185,8 @@ QCoro::Task<void> VpnState::_updateTelemetryServer() {
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
   auto alive = aliveToken();
   if (_disposed) co_return;
+  // The server already chosen: nothing changes, and nothing is restarted.
+  if (serverId == selectedServerId) co_return;
   const int generation = ++_selectionGeneration;
   _finishGateEpisode(kSessionEnded);
   const int epoch = _userDisconnectEpoch;
@@ -204,7 +206,9 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // all the same, as after every wait.
   if (_disposed || _selectionGeneration != generation || bypassMethod != methodAtStart) co_return;
 
-  if (statusCode == 2 && !isReasserting) {
+  // A running connect or a tunnel on its way up builds (or runs) the old server's configuration:
+  // it is restarted like a connected one, so the new choice is what runs.
+  if ((statusCode == 2 && !isReasserting) || _connecting || statusCode == 1 || isReasserting) {
     const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
                                                              : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
@@ -277,6 +281,13 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 
   std::exception_ptr failure;
   try {
+    // A connect still running (its proof, say) holds the old server and the connect flag: it
+    // ends first, stopping what it started.
+    {
+      QCoro::Task<void> superseding = _supersedeRunningConnect();
+      co_await superseding;
+      if (!alive) co_return;
+    }
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (stillOnServer()) {
@@ -492,6 +503,14 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
     _eventLater(QStringLiteral("mode_switch_failed"), std::move(fields), QStringLiteral("error"),
                 text, std::move(metrics));
     try {
+      // The restart's own connect may still run (a time-out only stops waiting for it): it is
+      // canceled and awaited, so its engine never outlives the switch.
+      connected->canceled = true;
+      if (_connecting && _runningConnect == connected) {
+        QCoro::Task<void> superseding = _supersedeRunningConnect();
+        co_await superseding;
+        if (!alive) co_return;
+      }
       if (intentHolds()) {
         bypassMethod = oldMethod;
         QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, oldMethod);
@@ -503,6 +522,12 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
         if (alive && !_disposed && _userDisconnectEpoch == epoch &&
             _selectionGeneration == generation) {
           error = QStringLiteral("Mode switch failed: ") + text;
+          // The user asked for a connected VPN: as after a failed server switch, it comes back
+          // on the method that was restored (unless a failed connect already armed a retry).
+          if (!manualStop && isActivated() && !autoReconnectPending && !_connecting &&
+              statusCode == 0) {
+            _scheduleAutoReconnect();
+          }
         }
       }
     } catch (...) {
@@ -520,6 +545,12 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
 QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString newMethod,
                                                     std::function<bool()> stillWanted,
                                                     std::shared_ptr<ConnectResult> connected) {
+  if (!stillWanted()) co_return;
+  {
+    // A connect still running for the old method ends first (as for a server switch).
+    QCoro::Task<void> superseding = _supersedeRunningConnect();
+    co_await superseding;
+  }
   if (!stillWanted()) co_return;
   {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));

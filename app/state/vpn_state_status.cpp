@@ -28,6 +28,29 @@ bool wentDown(int previousCode, int newCode) {
   return newCode == 0 && previousCode >= 1 && previousCode <= 3;
 }
 
+// Marks one session end in progress for as long as it lives; the last one to leave completes
+// the wait that a new connect makes before it starts its own session.
+class SessionEndInProgress {
+ public:
+  SessionEndInProgress(int& open, std::shared_ptr<Completer<void>>& ended, Scheduler& scheduler,
+                       LivenessToken alive)
+      : open_(open), ended_(ended), alive_(std::move(alive)) {
+    if (open_++ == 0) ended_ = std::make_shared<Completer<void>>(scheduler);
+  }
+  ~SessionEndInProgress() {
+    if (!alive_) return;
+    if (--open_ > 0) return;
+    if (auto ended = std::exchange(ended_, nullptr)) ended->complete();
+  }
+  SessionEndInProgress(const SessionEndInProgress&) = delete;
+  SessionEndInProgress& operator=(const SessionEndInProgress&) = delete;
+
+ private:
+  int& open_;
+  std::shared_ptr<Completer<void>>& ended_;
+  LivenessToken alive_;
+};
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -167,6 +190,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
 QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bool wasReasserting,
                                             bool nowReasserting, bool expected) {
   auto alive = aliveToken();
+  // Until its records are written, this is the current session: a new connect waits for it.
+  const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, *_scheduler, alive);
   const int attempt = _connectAttemptId;
   // The session that ended: a newer connected event may restart the clock while this awaits.
   const std::optional<qint64> connectedSince = _connectedSince;
