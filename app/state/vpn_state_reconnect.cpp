@@ -206,9 +206,11 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // all the same, as after every wait.
   if (_disposed || _selectionGeneration != generation || bypassMethod != methodAtStart) co_return;
 
-  // A running connect or a tunnel on its way up builds (or runs) the old server's configuration:
-  // it is restarted like a connected one, so the new choice is what runs.
-  if ((statusCode == 2 && !isReasserting) || _connecting || statusCode == 1 || isReasserting) {
+  // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
+  // and a restart under way (a method switch, say) gives up once the selection moves on: each is
+  // restarted like a connected tunnel, so the new choice is what runs.
+  if ((statusCode == 2 && !isReasserting) || _connecting || statusCode == 1 || isReasserting ||
+      restartInProgress) {
     const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
                                                              : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
