@@ -42,6 +42,8 @@ struct Step {
     slowStart,
     slowProbes,
     failingProbe,
+    slowLastError,
+    slowSharedSettings,
   };
   Kind kind = Kind::connect;
   int arg = 0;
@@ -80,6 +82,10 @@ const char* kindName(Step::Kind kind) {
       return "slowProbes";
     case Step::Kind::failingProbe:
       return "failingProbe";
+    case Step::Kind::slowLastError:
+      return "slowLastError";
+    case Step::Kind::slowSharedSettings:
+      return "slowSharedSettings";
   }
   return "?";
 }
@@ -130,14 +136,20 @@ std::vector<Step> generate(quint64 seed, int length) {
       step.kind = Step::Kind::hostReassert;
     } else if (roll < 89) {
       step.kind = Step::Kind::networkChange;
-    } else if (roll < 94) {
+    } else if (roll < 92) {
       step.kind = Step::Kind::slowStart;
       step.arg = 1 + pick(9);
-    } else if (roll < 97) {
+    } else if (roll < 95) {
       step.kind = Step::Kind::slowProbes;
       step.arg = pick(4);
-    } else {
+    } else if (roll < 97) {
       step.kind = Step::Kind::failingProbe;
+    } else if (roll < 99) {
+      step.kind = Step::Kind::slowLastError;
+      step.arg = pick(6);
+    } else {
+      step.kind = Step::Kind::slowSharedSettings;
+      step.arg = pick(2);
     }
     // Mostly short gaps (actions that overlap), sometimes long ones (a settled tunnel).
     const int gap = pick(10);
@@ -250,6 +262,8 @@ class InterleavingTest : public AccountTest {
     size_t serverAt = 0;
     size_t methodAt = 0;
     std::set<QString> editedFor;
+    // A tunnel that reasserted and came back has a session without a connect of its own.
+    bool reasserted = false;
   };
 
   void perform(const Step& step, Choices& choices, std::vector<TaskObserver<void>>& tasks) {
@@ -313,6 +327,7 @@ class InterleavingTest : public AccountTest {
         break;
       case Step::Kind::hostReassert:
         if (host.running) {
+          choices.reasserted = true;
           backend->pushStatus(QStringLiteral("Reasserting"), 1, true);
           scheduler.advance(1'500);
           if (host.running) backend->pushStatus(QStringLiteral("Connected"), 2);
@@ -331,6 +346,12 @@ class InterleavingTest : public AccountTest {
         break;
       case Step::Kind::failingProbe:
         probes->queue(Outcome::failure(SocketException(QStringLiteral("Network is unreachable"))));
+        break;
+      case Step::Kind::slowLastError:
+        backend->setReply(QStringLiteral("getLastError"), Reply::of(QString(), step.arg * 1'000));
+        break;
+      case Step::Kind::slowSharedSettings:
+        backend->setReply(QStringLiteral("setSharedDefault"), Reply::of(true, step.arg * 400));
         break;
     }
   }
@@ -382,6 +403,12 @@ class InterleavingTest : public AccountTest {
         return why.str();
       }
     }
+    // The running session's figures are its own: its connect start is known.
+    if (connected && !choices.reasserted && s.diagnostics->connectTimeMs() < 0) {
+      return std::string(
+          "the connected session has no connect start (an older session's end "
+          "cleared it)");
+    }
     if (s.status == QLatin1String("Disconnected") && host.running) {
       return std::string("the model shows Disconnected while an engine runs");
     }
@@ -410,6 +437,7 @@ class InterleavingTest : public AccountTest {
     // session.
     std::map<std::string, int> connects;
     std::set<std::string> finished;
+    std::set<std::string> established;
     for (const Json& record : records()) {
       if (!record["session_id"].is_string()) continue;
       const std::string session = record["session_id"].get<std::string>();
@@ -420,6 +448,13 @@ class InterleavingTest : public AccountTest {
         return why.str();
       }
       if (event == "session_finished") finished.insert(session);
+      // A session ends only after it was established: an end record in a session that never
+      // connected belongs to an older one.
+      if (event == "tunnel_established") established.insert(session);
+      if (event == "connection_interrupted" && !established.count(session)) {
+        return "\"connection_interrupted\" written in session " + session +
+               ", which never connected";
+      }
       if (event == "connect_requested" && ++connects[session] > 1) {
         return "two connects in session " + session;
       }
@@ -468,25 +503,51 @@ class InterleavingTest : public AccountTest {
   HostEngine host;
 };
 
-// Shortest failing sequences of seeds that once failed, kept by name.
-TEST_F(InterleavingTest, MethodBackAndServerChoiceWhileTheFirstConnectRuns) {
-  const std::vector<Step> steps{
-      {Step::Kind::switchMethod, 1, 1101},
-      {Step::Kind::connect, 0, 312},
-      {Step::Kind::switchMethod, 0, 598},
-      {Step::Kind::selectServer, 1, 64},
-  };
-  EXPECT_EQ(runSequence(steps).value_or("kept"), "kept");
+// Shortest failing sequences, kept by name: those of seeds that once failed, and those of the
+// faults the sequences were written to find.
+struct RegressionCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+class InterleavingRegressionTest : public InterleavingTest,
+                                   public ::testing::WithParamInterface<RegressionCase> {};
+
+TEST_P(InterleavingRegressionTest, KeepsItsPromises) {
+  EXPECT_EQ(runSequence(GetParam().steps).value_or("kept"), "kept");
 }
 
-TEST_F(InterleavingTest, ServerThenMethodThenConnect) {
-  const std::vector<Step> steps{
-      {Step::Kind::selectServer, 2, 724},
-      {Step::Kind::switchMethod, 1, 1323},
-      {Step::Kind::connect, 0, 1401},
-  };
-  EXPECT_EQ(runSequence(steps).value_or("kept"), "kept");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, InterleavingRegressionTest,
+    ::testing::Values(RegressionCase{"MethodBackAndServerChoiceWhileTheFirstConnectRuns",
+                                     {{Step::Kind::switchMethod, 1, 1101},
+                                      {Step::Kind::connect, 0, 312},
+                                      {Step::Kind::switchMethod, 0, 598},
+                                      {Step::Kind::selectServer, 1, 64}}},
+                      RegressionCase{"ServerThenMethodThenConnect",
+                                     {{Step::Kind::selectServer, 2, 724},
+                                      {Step::Kind::switchMethod, 1, 1323},
+                                      {Step::Kind::connect, 0, 1401}}},
+                      RegressionCase{"ServerChosenWhileTheStartIsPending",
+                                     {{Step::Kind::slowStart, 2, 0},
+                                      {Step::Kind::connect, 0, 1'000},
+                                      {Step::Kind::selectServer, 2, 1'000}}},
+                      RegressionCase{"ServerChosenDuringTheXhttpProof",
+                                     {{Step::Kind::switchMethod, 1, 1'000},
+                                      {Step::Kind::slowProbes, 2, 0},
+                                      {Step::Kind::connect, 0, 3'000},
+                                      {Step::Kind::selectServer, 1, 1'000}}},
+                      RegressionCase{"SessionEndSlowerThanTheRestart",
+                                     {{Step::Kind::connect, 0, 5'000},
+                                      {Step::Kind::slowLastError, 4, 0},
+                                      {Step::Kind::selectServer, 1, 1'000}}},
+                      RegressionCase{"EditJustBeforeAnAccountSwitch",
+                                     {{Step::Kind::slowSharedSettings, 1, 0},
+                                      {Step::Kind::toggleAiBypass, 0, 100},
+                                      {Step::Kind::switchAccount, 0, 1'000}}}),
+    [](const ::testing::TestParamInfo<RegressionCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // Fixed seeds, and one fresh seed per run (or the one KIVO_INTERLEAVING_SEED names).
 TEST_F(InterleavingTest, SeededSequencesKeepTheModelAndTheHostInStep) {
