@@ -15,6 +15,7 @@
 #include "app/state/engine_config/xray_config.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
@@ -136,7 +137,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
-    if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
+    if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
       result->end = End::connected;
       co_return;
     }
@@ -144,7 +145,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The operation that asked for this connect was overtaken while it waited.
   if (result->canceled) co_return;
 
-  if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
+  if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId);
@@ -177,8 +178,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
   error.reset();
   status = QStringLiteral("Connecting");
-  statusCode = 1;
-  _nativeStatusCode = 1;
+  statusCode = tunnel_status::connecting;
+  _nativeStatusCode = tunnel_status::connecting;
   notifyListeners();
 
   std::exception_ptr failure;
@@ -210,7 +211,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _connecting = false;
   if (_runningConnect == result) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
-  if (statusCode == 2 && !isReasserting && !manualStop && !egressFailure) {
+  if (statusCode == tunnel_status::connected && !isReasserting && !manualStop && !egressFailure) {
     _markAutoReconnectConnected();
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
@@ -718,8 +719,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
                                   : QStringLiteral("connect_failed"));
   error = text;
   status = QStringLiteral("Disconnected");
-  statusCode = 0;
-  _nativeStatusCode = 0;
+  statusCode = tunnel_status::disconnected;
+  _nativeStatusCode = tunnel_status::disconnected;
   notifyListeners();
 }
 
@@ -753,7 +754,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
            QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
     }
-    if (options.requireNativeStop && statusCode != 0) {
+    if (options.requireNativeStop && statusCode != tunnel_status::disconnected) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
           QString::number(statusCode) + QStringLiteral(")"));
@@ -761,7 +762,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
     co_return;
   }
 
-  const bool wasConnected = statusCode == 2 && !isReasserting;
+  const bool wasConnected = statusCode == tunnel_status::connected && !isReasserting;
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(*_scheduler);
   _inflightDisconnect = signal;
@@ -858,13 +859,13 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
   }
 
-  if (statusCode != 0) {
+  if (statusCode != tunnel_status::disconnected) {
     QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
     co_await waiting;
     if (!alive) co_return;
   }
 
-  if (statusCode != 0) {
+  if (statusCode != tunnel_status::disconnected) {
     const qint64 waited = _elapsed() - started;
     _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode) +
          QStringLiteral(" after ") + QString::number(waited) +
@@ -896,12 +897,12 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
   StreamSubscription subscription =
       _backend->onStatusChanged().listen([stopped](const QVariantMap& event) mutable {
         const auto parsed = parseStatusEvent(event);
-        if (parsed && parsed->code == 0) stopped.complete();
+        if (parsed && parsed->code == tunnel_status::disconnected) stopped.complete();
       });
   // A stopped event already on its way when this listener arrived reaches only the status
   // handler; it has been applied by the time this posted check runs.
   _scheduler->post([this, alive = aliveToken(), stopped]() mutable {
-    if (alive && statusCode == 0) stopped.complete();
+    if (alive && statusCode == tunnel_status::disconnected) stopped.complete();
   });
   Timer limit = _scheduler->after(limitMs, [stopped]() mutable { stopped.complete(); });
   _stoppedWaits.push_back(stopped);

@@ -9,6 +9,7 @@
 
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
@@ -84,8 +85,8 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 // Conditions
 
 bool VpnState::_configLiveApplyCanRun() const {
-  return statusCode == 2 && !isReasserting && !_connecting && !restartInProgress &&
-         !killSwitchChanging && !_inflightDisconnect && !_liveApplyRunning;
+  return statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
+         !restartInProgress && !killSwitchChanging && !_inflightDisconnect && !_liveApplyRunning;
 }
 
 // The guard holds the tunnel (blocking or forwarding): the engine can be swapped under it without
@@ -163,8 +164,8 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   }
 
   const bool transient = _connecting || restartInProgress || killSwitchChanging ||
-                         _inflightDisconnect || statusCode == 1 || isReasserting ||
-                         autoReconnectPending || _liveApplyRunning;
+                         _inflightDisconnect || statusCode == tunnel_status::connecting ||
+                         isReasserting || autoReconnectPending || _liveApplyRunning;
   if (transient) {
     ++_liveApplyAttempt;
     const QString cause =
@@ -194,7 +195,7 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   Json fields = Json::object();
   fields["cause"] = "not_connected";
   fields["apply_trigger"] = utf8(trigger);
-  fields["connected"] = statusCode == 2 && !isReasserting;
+  fields["connected"] = statusCode == tunnel_status::connected && !isReasserting;
   fields["connect_in_progress"] = _connecting;
   Json metrics = Json::object();
   if (_liveApplyDeferrals > 0) metrics["deferred_attempts"] = _liveApplyDeferrals;
@@ -220,8 +221,8 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return true;
   }
-  if (!(statusCode == 2 && !isReasserting && !_connecting && !restartInProgress &&
-        !killSwitchChanging && !_inflightDisconnect)) {
+  if (!(statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
+        !restartInProgress && !killSwitchChanging && !_inflightDisconnect)) {
     co_return false;
   }
 
@@ -319,7 +320,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       superseded();
       co_return true;
     }
-    if (statusCode == 0 || _appliedGeneration == appliedGeneration) {
+    if (statusCode == tunnel_status::disconnected || _appliedGeneration == appliedGeneration) {
       outcome = QStringLiteral("failed");
     } else {
       outcome = QStringLiteral("applied");
@@ -361,7 +362,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
   // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
   // settings.
-  if (statusCode != 0) co_return true;
+  if (statusCode != tunnel_status::disconnected) co_return true;
   // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
   if (!manualStop && isActivated() && !autoReconnectPending && !_connecting) {
     _scheduleAutoReconnect();
@@ -432,8 +433,9 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 // Resuming
 
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
-  if (_disposed || manualStop || statusCode != 2 || isReasserting || _liveApplyRunning ||
-      _liveApplyTimer.isActive() || _connecting || restartInProgress || _inflightDisconnect) {
+  if (_disposed || manualStop || statusCode != tunnel_status::connected || isReasserting ||
+      _liveApplyRunning || _liveApplyTimer.isActive() || _connecting || restartInProgress ||
+      _inflightDisconnect) {
     return;
   }
   if (_liveApplyParked) {

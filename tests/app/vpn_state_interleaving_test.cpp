@@ -3,12 +3,14 @@
 // shows and what the user last chose, every session's records must be its own, and no settings
 // push may reach an account other than the one its edit was made in.
 //
-// Fixed seeds run in CI. Each run also tries one fresh seed and prints it; replay any seed with
-// KIVO_INTERLEAVING_SEED=<seed>. A failing seed is shrunk to a shortest failing sequence, which is
-// printed so that it can be kept below as a named regression case.
+// Fixed seeds run in CI, one test each. Each run also tries one fresh seed and prints it; replay
+// any seed with KIVO_INTERLEAVING_SEED=<seed> (the fresh-seed test then runs that one). A failing
+// seed so replayed is shrunk to a shortest failing sequence, which is printed so that it can be
+// kept below as a named regression case.
 
 #include <QDir>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -492,6 +494,12 @@ class InterleavingTest : public AccountTest {
     const std::vector<Step> steps = generate(seed, kSteps);
     const auto failure = runSequence(steps);
     if (!failure) return;
+    // Shrinking reruns the sequence many times: only when a seed is replayed on purpose.
+    if (!std::getenv("KIVO_INTERLEAVING_SEED")) {
+      ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nKIVO_INTERLEAVING_SEED=" << seed
+                    << " replays it and prints its shortest failing sequence";
+      return;
+    }
     const std::vector<Step> shortest = shrink(steps);
     const auto shortFailure = runSequence(shortest);
     ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nshortest failing sequence ("
@@ -549,19 +557,22 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Fixed seeds, and one fresh seed per run (or the one KIVO_INTERLEAVING_SEED names).
-TEST_F(InterleavingTest, SeededSequencesKeepTheModelAndTheHostInStep) {
+// Fixed seeds, one test each (so they run side by side and each stays short).
+class InterleavingSeedTest : public InterleavingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterleavingSeedTest, KeepsTheModelAndTheHostInStep) { check(quint64(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Fixed, InterleavingSeedTest, ::testing::Range(1, 13));
+
+// One fresh seed per run, printed (or the one KIVO_INTERLEAVING_SEED names, replayed).
+TEST_F(InterleavingTest, AFreshSeedKeepsTheModelAndTheHostInStep) {
+  quint64 seed = std::random_device{}();
   if (const char* replay = std::getenv("KIVO_INTERLEAVING_SEED")) {
-    const quint64 seed = std::strtoull(replay, nullptr, 10);
-    std::cout << "[interleaving] replaying seed " << seed << std::endl;
-    check(seed);
-    return;
+    seed = std::strtoull(replay, nullptr, 10);
   }
-  for (quint64 seed = 1; seed <= 12; ++seed) check(seed);
-  const quint64 fresh = std::random_device{}();
-  std::cout << "[interleaving] fresh seed " << fresh << " (KIVO_INTERLEAVING_SEED=" << fresh
+  std::cout << "[interleaving] seed " << seed << " (KIVO_INTERLEAVING_SEED=" << seed
             << " replays it)" << std::endl;
-  check(fresh);
+  check(seed);
 }
 
 }  // namespace
