@@ -13,6 +13,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/subscription_url.h"
+#include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
 #include "engine/plugins/plugin_registry.h"
 #include "engine/plugins/preferences_store.h"
@@ -110,6 +111,7 @@ void VpnState::dispose() {
 void VpnState::_endOpenWaits() {
   for (Completer<bool>& wait : std::exchange(_connectedWaits, {})) wait.complete(false);
   for (Completer<void>& wait : std::exchange(_stoppedWaits, {})) wait.complete();
+  if (auto ended = std::exchange(_sessionEnded, nullptr)) ended->complete();
 }
 
 void VpnState::setError(const QString& text) {
@@ -164,8 +166,8 @@ void VpnState::_flushTelemetryLater(const QString& reason) {
 
 void VpnState::_showDisconnected() {
   status = QStringLiteral("Disconnected");
-  statusCode = 0;
-  _nativeStatusCode = 0;
+  statusCode = tunnel_status::disconnected;
+  _nativeStatusCode = tunnel_status::disconnected;
   isReasserting = false;
   notifyListeners();
 }
@@ -515,7 +517,7 @@ QCoro::Task<void> VpnState::_trackLaunchSettingsRestore(std::shared_ptr<SharedTa
 // A session the host still reports as connected but whose provider left an error behind: the
 // provider is asked whether it is alive, and a silent one is stopped.
 QCoro::Task<void> VpnState::_checkStaleSession() {
-  if (statusCode != 2) co_return;
+  if (statusCode != tunnel_status::connected) co_return;
   auto alive = aliveToken();
   QCoro::Task<QString> reading = _backend->getLastError();
   const QString lastError = co_await reading;
@@ -545,8 +547,8 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
   _connectAttemptId = ++_connectGeneration;
   error = QStringLiteral("Previous VPN session ended. Please reconnect.");
   status = QStringLiteral("Disconnected");
-  statusCode = 0;
-  _nativeStatusCode = 0;
+  statusCode = tunnel_status::disconnected;
+  _nativeStatusCode = tunnel_status::disconnected;
 }
 
 QCoro::Task<void> VpnState::_applyStartOnStartup() {
@@ -571,8 +573,8 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 }
 
 QCoro::Task<void> VpnState::_startupConnect() {
-  if (!startOnStartup || manualStop || !isActivated() || statusCode != 0 || _connecting ||
-      autoReconnectPending) {
+  if (!startOnStartup || manualStop || !isActivated() ||
+      statusCode != tunnel_status::disconnected || _connecting || autoReconnectPending) {
     co_return;
   }
   auto alive = aliveToken();

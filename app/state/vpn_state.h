@@ -49,6 +49,9 @@ class UrlOpener;
 // Defined by the egress proof and the update controller; only held here.
 class EgressProbeTransport;
 struct AppInstallInfo;
+namespace catalog {
+struct CatalogUpdate;
+}
 
 // What VpnState works with. Empty members take the production values noted.
 struct VpnStateDependencies {
@@ -278,6 +281,19 @@ class VpnState : public ChangeNotifier {
     QString source;
   };
 
+  // How a connect that a server or method switch ran came out: connected, failed with `reason`,
+  // or superseded (a newer user action, or it ended without a verdict).
+  // It is also the handle of the operation that asked for the connect: `canceled` asks the connect
+  // to end at its next check, stopping the engine where it may have started.
+  struct ConnectResult {
+    enum class End { connected, failed, superseded };
+    End end = End::superseded;
+    QString reason;
+    // The attempt id, once the connect has started its attempt.
+    int attempt = 0;
+    bool canceled = false;
+  };
+
   // What one connect attempt carries between its steps.
   struct ConnectRun {
     ConnectOptions options;
@@ -289,15 +305,10 @@ class VpnState : public ChangeNotifier {
     QString initiator;
     qint64 startedElapsed = 0;
     std::optional<qint64> connectRequestMs;
+    // The handle of the operation this connect runs for.
+    std::shared_ptr<ConnectResult> handle;
   };
 
-  // How a connect that a server or method switch ran came out: connected, failed with `reason`,
-  // or superseded (a newer user action, or it ended without a verdict).
-  struct ConnectResult {
-    enum class End { connected, failed, superseded };
-    End end = End::superseded;
-    QString reason;
-  };
   // connect, telling the caller how it ended; `result` outlives a caller that stops waiting.
   QCoro::Task<void> _connectReporting(ConnectOptions options,
                                       std::shared_ptr<ConnectResult> result);
@@ -334,7 +345,14 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<bool> _runConnectAttempt(ConnectRun& run);
   QCoro::Task<void> _handleConnectFailure(ConnectRun& run, std::exception_ptr failure);
   QCoro::Task<ObtainedDocument> _obtainSubscriptionDocument(ConnectRun& run, QString url);
-  QCoro::Task<bool> _connectCanceledByUser(int epoch, QString label, bool stopEngine);
+  // Whether the user switched off, or a newer action canceled this connect; if so it ends here.
+  QCoro::Task<bool> _connectCanceledByUser(const ConnectRun& run, QString label, bool stopEngine);
+  // A newer user action takes over: the running connect is asked to end (stopping what it
+  // started) and awaited.
+  QCoro::Task<void> _supersedeRunningConnect();
+  // Until the session that left connected has written its end (bounded): a new session's records
+  // must not be mixed with the old one's.
+  QCoro::Task<void> _awaitSessionEnd();
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
   void _markUserDisconnect();
@@ -457,6 +475,11 @@ class VpnState : public ChangeNotifier {
 
   // Catalog and methods (vpn_state_catalog.cpp)
   QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
+  // The two halves of it, for a connect that builds in between: the update is taken into the
+  // model at once (the build reads the selection and the selector tag), and stored only once
+  // the configuration built from the document has passed its checks.
+  void _takeServerUpdate(const catalog::CatalogUpdate& update);
+  QCoro::Task<void> _storeServerUpdate(const catalog::CatalogUpdate& update, QString source);
   QCoro::Task<void> _persistServerCatalog(std::vector<Server> servers, QString source);
   QCoro::Task<bool> _restoreServerCatalogFromPrefs();
   QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
@@ -486,8 +509,10 @@ class VpnState : public ChangeNotifier {
                                        const QString& source);
 
   // Settings sync (vpn_state_settings.cpp)
-  void _scheduleSettingsPush();
-  QCoro::Task<void> _pushSettingsToServer();
+  // The push is made for one account's address (the current one when none is given) and does
+  // nothing once another account is active.
+  void _scheduleSettingsPush(std::optional<QString> forUrl = std::nullopt);
+  QCoro::Task<void> _pushSettingsToServer(QString forUrl);
 
   // settings sync
   friend class VpnStateSettingsAccess;
@@ -655,6 +680,15 @@ class VpnState : public ChangeNotifier {
   // Raised whenever an edit or a resume sets the pending apply trigger: an apply clears the
   // trigger only when no newer one was set while it ran.
   int _pendingApplyTriggerSerial = 0;
+  // The running connect's handle: a newer action cancels it through this.
+  std::shared_ptr<ConnectResult> _runningConnect;
+  // Session ends in progress (the tunnel left connected and its records are still being
+  // written), and their completion: a connect starts its session only after them.
+  int _sessionEndsOpen = 0;
+  std::shared_ptr<Completer<void>> _sessionEnded;
+  // One live-apply deferral episode is recorded once: the cause recorded and the retries since.
+  std::optional<QString> _liveApplyDeferralCause;
+  int _liveApplyDeferrals = 0;
 
   // ---------------------------------------------------------------------------------------------
   // Protection and the startup egress proof: their companion types and helpers

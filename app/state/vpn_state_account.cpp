@@ -12,6 +12,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/subscription_url.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
@@ -221,6 +222,9 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
         co_await updating;
         if (!alive) co_return;
       }
+      // The switch canceled the previous account's pending push; its restored unsent edits
+      // still have to reach its panel.
+      if (before.settingsDirty.value_or(false)) _scheduleSettingsPush(before.subscriptionUrl);
       _recomputeAppUpdate(false, false);
       std::rethrow_exception(switchFailure);
     }
@@ -420,8 +424,8 @@ void VpnState::_cancelPostConnectSubscriptionRefresh() {
 bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch; }
 
 bool VpnState::_postConnectSessionCurrent(int generation) const {
-  return !_disposed && _postConnectRefreshGeneration == generation && statusCode == 2 &&
-         !isReasserting && !manualStop;
+  return !_disposed && _postConnectRefreshGeneration == generation &&
+         statusCode == tunnel_status::connected && !isReasserting && !manualStop;
 }
 
 QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int generation) {
@@ -463,7 +467,8 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (_postConnectRefreshRunning || !isActivated() || statusCode != 2 || isReasserting) {
+  if (_postConnectRefreshRunning || !isActivated() || statusCode != tunnel_status::connected ||
+      isReasserting) {
     co_return;
   }
   auto alive = aliveToken();

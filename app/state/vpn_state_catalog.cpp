@@ -25,24 +25,37 @@ Server VpnState::selectedServer() const {
 std::vector<Server> VpnState::selectableServersForCurrentMethod() const { return _servers; }
 
 QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QString source) {
-  auto alive = aliveToken();
-  catalog::CatalogUpdate update =
+  const catalog::CatalogUpdate update =
       catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
+  _takeServerUpdate(update);
+  QCoro::Task<void> storing = _storeServerUpdate(update, source);
+  co_await storing;
+}
+
+void VpnState::_takeServerUpdate(const catalog::CatalogUpdate& update) {
   if (update.selectorTag) _selectorTag = *update.selectorTag;
+  if (!update.servers) return;
+  _servers = *update.servers;
+  if (update.selectionFallback) selectedServerId = update.selectionFallback->server.id;
+}
+
+QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& update,
+                                               QString source) {
   if (!update.servers) co_return;
-  _servers = std::move(*update.servers);
+  auto alive = aliveToken();
+  // Read before the first suspension: the caller's update may not outlive it.
+  const std::optional<catalog::SelectionFallback> fallback = update.selectionFallback;
   {
     QCoro::Task<void> persisting = _persistServerCatalog(_servers, source);
     co_await persisting;
     if (!alive) co_return;
   }
-  if (update.selectionFallback) {
-    selectedServerId = update.selectionFallback->server.id;
+  if (fallback) {
     QCoro::Task<void> writing = _persistSelectedServerId();
     co_await writing;
     if (!alive) co_return;
-    error = update.selectionFallback->notice;
-    _log(update.selectionFallback->logLine);
+    error = fallback->notice;
+    _log(fallback->logLine);
   }
   notifyListeners();
 }
@@ -65,8 +78,9 @@ QCoro::Task<void> VpnState::_persistServerCatalog(std::vector<Server> servers, Q
   fields["source"] = utf8(source);
   try {
     QCoro::Task<bool> writing = _prefs->setString(write->key, write->value);
-    co_await writing;
+    const bool stored = co_await writing;
     if (!alive) co_return;
+    if (!stored) throw Exception(QStringLiteral("the preferences did not store ") + write->key);
     _log(QStringLiteral("persisted ") + QString::number(servers.size()) +
          QStringLiteral(" servers from ") + source);
     Json metrics = Json::object();

@@ -6,6 +6,7 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
+#include "app/state/catalog/server_catalog.h"
 #include "app/state/catalog/server_ids.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/engine_config/config_checks.h"
@@ -14,6 +15,7 @@
 #include "app/state/engine_config_builds.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
@@ -123,13 +125,15 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
-    if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
+    if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
       result->end = End::connected;
       co_return;
     }
   }
+  // The operation that asked for this connect was overtaken while it waited.
+  if (result->canceled) co_return;
 
-  if (statusCode == 2 && !isReasserting && !options.reloadInPlace) {
+  if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId);
@@ -148,10 +152,13 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _connectingEpoch = epoch;
   auto finished = std::make_shared<Completer<void>>(*_scheduler);
   _connectFinished = finished;
+  _runningConnect = result;
   ConnectRun run;
   run.options = options;
   run.epoch = epoch;
+  run.handle = result;
   run.attempt = ++_connectGeneration;
+  result->attempt = run.attempt;
   _connectAttemptId = run.attempt;
   run.startedElapsed = _elapsed();
   run.subscriptionUrl = subscriptionUrl;
@@ -159,8 +166,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
   error.reset();
   status = QStringLiteral("Connecting");
-  statusCode = 1;
-  _nativeStatusCode = 1;
+  statusCode = tunnel_status::connecting;
+  _nativeStatusCode = tunnel_status::connecting;
   notifyListeners();
 
   std::exception_ptr failure;
@@ -190,8 +197,9 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (!alive) co_return;
 
   _connecting = false;
+  if (_runningConnect == result) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
-  if (statusCode == 2 && !isReasserting && !manualStop && !egressFailure) {
+  if (statusCode == tunnel_status::connected && !isReasserting && !manualStop && !egressFailure) {
     _markAutoReconnectConnected();
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
@@ -224,12 +232,17 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     const QString type = co_await reading;
     if (!alive) co_return true;
     networkType = type;
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("detect_network"), false);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("detect_network"), false);
     if (co_await check) co_return true;
   }
 
   run.phase = QStringLiteral("resolve_mode");
+  {
+    // The previous session may still be writing its end (a restart stopped it just now).
+    QCoro::Task<void> waiting = _awaitSessionEnd();
+    co_await waiting;
+    if (!alive) co_return true;
+  }
   method = xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
   {
     TelemetrySessionContext context;
@@ -270,7 +283,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     obtained = co_await obtaining;
     if (!alive) co_return true;
     QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("fetch_subscription"), false);
+        _connectCanceledByUser(run, QStringLiteral("fetch_subscription"), false);
     if (co_await check) co_return true;
   }
   {
@@ -313,47 +326,69 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   qsizetype configBytes = 0;  // its length in UTF-8, as dumped
   QString outboundTag;
   QString fingerprint;
-  if (xhttp) {
-    QCoro::Task<void> updating =
-        _updateServersFromConfig(document, QStringLiteral("subscription_v2"));
-    co_await updating;
-    if (!alive) co_return true;
-    QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
-        _worker, std::move(document), utf8(selectedServerId),
-        routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
-    const engine_config::XrayConfigText built = co_await building;
-    if (!alive) co_return true;
-    outboundTag = fromUtf8(built.outboundTag);
-    for (const std::string& line : built.logLines) _log(fromUtf8(line));
-    fingerprint = _settingsFingerprint(run.mode);
-    configText = built.text;
-    configBytes = built.bytes;
-  } else {
-    QCoro::Task<void> updating = _updateServersFromConfig(document, QStringLiteral("subscription"));
-    co_await updating;
-    if (!alive) co_return true;
-    QCoro::Task<engine_config::SingboxConfigText> building = engine_config::buildSingboxConfigText(
-        _worker, std::move(document),
-        routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
-    const engine_config::SingboxConfigText patched = co_await building;
-    if (!alive) co_return true;
-    for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
-    _selectorTag = fromUtf8(patched.selectorTag);
-    if (patched.fallbackServerId) {
-      selectedServerId = fromUtf8(*patched.fallbackServerId);
-      detach(_persistSelectedServerId());
-      error = fromUtf8(engine_config::selectorFallbackNotice(
-          utf8(catalog::_formatServerName(selectedServerId))));
+  // The catalog and the selection the document brings are used for the build at once, but
+  // stored only from a document whose configuration was built and passed its checks: a refused
+  // document leaves the previous ones in place.
+  const catalog::CatalogUpdate serverUpdate =
+      catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
+  const auto previousServers = _servers;
+  const QString previousSelectorTag = _selectorTag;
+  const QString previousServerId = selectedServerId;
+  _takeServerUpdate(serverUpdate);
+  const QString takenServerId = selectedServerId;
+  std::optional<QString> patchedFallback;
+  try {
+    if (xhttp) {
+      QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
+          _worker, std::move(document), utf8(selectedServerId),
+          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+      const engine_config::XrayConfigText built = co_await building;
+      if (!alive) co_return true;
+      outboundTag = fromUtf8(built.outboundTag);
+      for (const std::string& line : built.logLines) _log(fromUtf8(line));
+      fingerprint = _settingsFingerprint(run.mode);
+      configText = built.text;
+      configBytes = built.bytes;
+    } else {
+      QCoro::Task<engine_config::SingboxConfigText> building =
+          engine_config::buildSingboxConfigText(
+              _worker, std::move(document),
+              routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+      const engine_config::SingboxConfigText patched = co_await building;
+      if (!alive) co_return true;
+      for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
+      _selectorTag = fromUtf8(patched.selectorTag);
+      if (patched.fallbackServerId) {
+        selectedServerId = fromUtf8(*patched.fallbackServerId);
+        patchedFallback = selectedServerId;
+      }
+      fingerprint = _settingsFingerprint(run.mode);
+      for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
+      _selectorTag = fromUtf8(patched.checkedSelectorTag);
+      configText = patched.text;
+      configBytes = patched.bytes;
+      const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
+      _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
+           QStringLiteral(" bytes, hash=") + hash);
+      _log(QStringLiteral("config saved → starting VPN"));
     }
-    fingerprint = _settingsFingerprint(run.mode);
-    for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
-    _selectorTag = fromUtf8(patched.checkedSelectorTag);
-    configText = patched.text;
-    configBytes = patched.bytes;
-    const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
-    _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
-         QStringLiteral(" bytes, hash=") + hash);
-    _log(QStringLiteral("config saved → starting VPN"));
+  } catch (...) {
+    _servers = previousServers;
+    _selectorTag = previousSelectorTag;
+    // The build runs on a worker: a server the user chose meanwhile stays chosen.
+    if (selectedServerId == takenServerId) selectedServerId = previousServerId;
+    throw;
+  }
+  {
+    QCoro::Task<void> storing = _storeServerUpdate(
+        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"));
+    co_await storing;
+    if (!alive) co_return true;
+  }
+  if (patchedFallback) {
+    detach(_persistSelectedServerId());
+    error = fromUtf8(
+        engine_config::selectorFallbackNotice(utf8(catalog::_formatServerName(selectedServerId))));
   }
 
   run.phase = QStringLiteral("save_config");
@@ -370,8 +405,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       // Starting now would run the provider on whatever configuration it held before.
       if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
     }
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("prepare_xhttp"), false);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("prepare_xhttp"), false);
     if (co_await check) co_return true;
     _log(QStringLiteral("xhttp config prepared: ") + QString::number(configText.size()) +
          QStringLiteral(" bytes outbound=") + outboundTag);
@@ -379,8 +413,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<bool> saving = _backend->saveConfig(configText);
     const bool saved = co_await saving;
     if (!alive) co_return true;
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run.epoch, QStringLiteral("save_config"), false);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("save_config"), false);
     if (co_await check) co_return true;
     if (!saved) {
       QString lastError;
@@ -407,7 +440,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<bool> starting = _backend->startVPN(killSwitch, run.mode);
     const bool started = co_await starting;
     if (!alive) co_return true;
-    QCoro::Task<bool> check = _connectCanceledByUser(run.epoch, run.phase, started);
+    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, started);
     if (co_await check) co_return true;
     if (!started) {
       throw Exception(xhttp ? QStringLiteral("Failed to start XHTTP tunnel")
@@ -440,6 +473,11 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       _verifyStartupEgress(run.mode, run.options.acceptRouteDown);
   const auto proof = co_await verifying;
   if (!alive) co_return true;
+  // A newer choice that overtook the proof stops this engine (a user Off already stopped it).
+  if (run.handle->canceled) {
+    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("verify_egress"), true);
+    if (co_await check) co_return true;
+  }
   detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
                                run.mode, proof, run.epoch));
   co_return false;
@@ -482,10 +520,18 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
 
 // Whether the user switched the VPN off since the connect captured `epoch`; if so the connect
 // ends here, stopping the engine when it may have started.
-QCoro::Task<bool> VpnState::_connectCanceledByUser(int epoch, QString label, bool stopEngine) {
-  if (_userDisconnectEpoch == epoch) co_return false;
+QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QString label,
+                                                   bool stopEngine) {
+  const bool byUser = _userDisconnectEpoch != run.epoch;
+  if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
   auto alive = aliveToken();
-  _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + label);
+  const QString initiator = run.initiator;
+  const qint64 startedElapsed = run.startedElapsed;
+  if (byUser) {
+    _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + label);
+  } else {
+    _log(QStringLiteral("connect superseded by a newer choice at phase=") + label);
+  }
   Json fields = Json::object();
   fields["connect_phase"] = utf8(label);
   fields["server"] = utf8(selectedServerId);
@@ -506,15 +552,33 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(int epoch, QString label, boo
       _exceptionLater(failure, QStringLiteral("connect_cancel_native_stop_failed"), fields);
     }
   }
-  {
-    QCoro::Task<void> recording =
-        _event(QStringLiteral("connect_canceled_by_user_disconnect"), fields);
-    co_await recording;
-    if (!alive) co_return true;
-  }
-  {
+  if (byUser) {
+    {
+      QCoro::Task<void> recording =
+          _event(QStringLiteral("connect_canceled_by_user_disconnect"), fields);
+      co_await recording;
+      if (!alive) co_return true;
+    }
     QCoro::Task<void> ending =
         _telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"));
+    co_await ending;
+    if (!alive) co_return true;
+  } else {
+    // The newer choice (another server or method) owns the tunnel now: this attempt is reported
+    // as superseded, not as a failure.
+    Json metrics = Json::object();
+    metrics["elapsed_ms"] = _elapsed() - startedElapsed;
+    fields["initiator"] = utf8(initiator);
+    {
+      QCoro::Task<void> recording =
+          _event(QStringLiteral("connect_outcome_skipped"), fields, QStringLiteral("info"),
+                 QStringLiteral("Connection changed while connecting"), metrics);
+      co_await recording;
+      if (!alive) co_return true;
+    }
+    QCoro::Task<void> ending =
+        _telemetry().endSession(QStringLiteral("superseded"),
+                                disconnect_reason::name(DisconnectReason::userInitiated), metrics);
     co_await ending;
     if (!alive) co_return true;
   }
@@ -523,13 +587,47 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(int epoch, QString label, boo
   co_return true;
 }
 
+QCoro::Task<void> VpnState::_awaitSessionEnd() {
+  if (!_sessionEnded) co_return;
+  _log(QStringLiteral("connect() waiting for the previous session to end"));
+  // Bounded: a host that never answers the end's last-error read must not hold the connect.
+  Completer<void> waited(*_scheduler);
+  const auto ended = _sessionEnded;
+  SharedTask<void> ending = ended->future();
+  detach([](SharedTask<void> ending, Completer<void> waited) -> QCoro::Task<void> {
+    co_await ending;
+    waited.complete();
+  }(ending, waited));
+  Timer limit = _scheduler->after(kStopWaitMs, [waited]() mutable { waited.complete(); });
+  SharedTask<void> waiting = waited.future();
+  co_await waiting;
+}
+
+QCoro::Task<void> VpnState::_supersedeRunningConnect() {
+  if (!_connecting || !_runningConnect || !_connectFinished) co_return;
+  _runningConnect->canceled = true;
+  _log(QStringLiteral("waiting for the superseded connect to end"));
+  // The connect clears its flags right after completing this; waiters resume on a later turn.
+  SharedTask<void> ending = _connectFinished->future();
+  co_await ending;
+}
+
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
   auto alive = aliveToken();
   const bool engineMayRun = run.phase == QLatin1String("start_vpn") ||
                             run.phase == QLatin1String("awaiting_handshake") ||
                             run.phase == QLatin1String("verify_egress");
-  {
-    QCoro::Task<bool> check = _connectCanceledByUser(run.epoch, run.phase, engineMayRun);
+  bool superseded = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectSuperseded&) {
+    superseded = true;
+  } catch (...) {
+  }
+  // A connect that noticed the newer choice itself (while obtaining its document) is reported as
+  // superseded below; only the user's Off or a cancel it has not noticed end it here.
+  if (!superseded || _userDisconnectEpoch != run.epoch) {
+    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
     if (co_await check) co_return;
     if (!alive) co_return;
   }
@@ -542,13 +640,6 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   const auto egressFailure = _startupEgressFailureOf(failure);
   const std::exception_ptr cause = egressFailure ? egressFailure->cause() : failure;
   const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
-  bool superseded = false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ConnectSuperseded&) {
-    superseded = true;
-  } catch (...) {
-  }
   const qint64 elapsedMs = _elapsed() - run.startedElapsed;
   Json metrics = Json::object();
   metrics["elapsed_ms"] = elapsedMs;
@@ -609,8 +700,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
                                   : QStringLiteral("connect_failed"));
   error = text;
   status = QStringLiteral("Disconnected");
-  statusCode = 0;
-  _nativeStatusCode = 0;
+  statusCode = tunnel_status::disconnected;
+  _nativeStatusCode = tunnel_status::disconnected;
   notifyListeners();
 }
 
@@ -644,7 +735,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
            QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
     }
-    if (options.requireNativeStop && statusCode != 0) {
+    if (options.requireNativeStop && statusCode != tunnel_status::disconnected) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
           QString::number(statusCode) + QStringLiteral(")"));
@@ -652,7 +743,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
     co_return;
   }
 
-  const bool wasConnected = statusCode == 2 && !isReasserting;
+  const bool wasConnected = statusCode == tunnel_status::connected && !isReasserting;
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(*_scheduler);
   _inflightDisconnect = signal;
@@ -749,13 +840,13 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
   }
 
-  if (statusCode != 0) {
+  if (statusCode != tunnel_status::disconnected) {
     QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
     co_await waiting;
     if (!alive) co_return;
   }
 
-  if (statusCode != 0) {
+  if (statusCode != tunnel_status::disconnected) {
     const qint64 waited = _elapsed() - started;
     _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode) +
          QStringLiteral(" after ") + QString::number(waited) +
@@ -787,12 +878,12 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
   StreamSubscription subscription =
       _backend->onStatusChanged().listen([stopped](const QVariantMap& event) mutable {
         const auto parsed = parseStatusEvent(event);
-        if (parsed && parsed->code == 0) stopped.complete();
+        if (parsed && parsed->code == tunnel_status::disconnected) stopped.complete();
       });
   // A stopped event already on its way when this listener arrived reaches only the status
   // handler; it has been applied by the time this posted check runs.
   _scheduler->post([this, alive = aliveToken(), stopped]() mutable {
-    if (alive && statusCode == 0) stopped.complete();
+    if (alive && statusCode == tunnel_status::disconnected) stopped.complete();
   });
   Timer limit = _scheduler->after(limitMs, [stopped]() mutable { stopped.complete(); });
   _stoppedWaits.push_back(stopped);
@@ -818,6 +909,8 @@ void VpnState::_markUserDisconnect() {
   _liveApplyTimer.cancel();
   _liveApplyParked = false;
   _liveApplyAttempt = 0;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
   _pendingApplyTrigger.reset();
   _setManualStop(true);
 }

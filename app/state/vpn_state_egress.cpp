@@ -10,6 +10,7 @@
 #include "app/services/egress_probe.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 
@@ -127,8 +128,10 @@ EgressProbeTransport& VpnState::_egressProbes() {
 
 VpnState::SessionTest VpnState::_startupSessionTest() {
   const SessionKey key = _sessionKey();
-  return [this, alive = aliveToken(), key] {
-    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key;
+  // A newer choice that canceled the connect ends its proof at the next step too.
+  return [this, alive = aliveToken(), key, handle = _runningConnect] {
+    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key &&
+           !(handle && handle->canceled);
   };
 }
 
@@ -553,14 +556,14 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
 
 QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   if (!current()) co_return false;
-  if (statusCode == 2 && !isReasserting) co_return true;
+  if (statusCode == tunnel_status::connected && !isReasserting) co_return true;
   auto alive = aliveToken();
   Completer<bool> result(*_scheduler);
   const quint64 token = addListener([this, result, current]() mutable {
     if (result.isCompleted()) return;
-    if (!current() || statusCode == 0) {
+    if (!current() || statusCode == tunnel_status::disconnected) {
       result.complete(false);
-    } else if (statusCode == 2 && !isReasserting) {
+    } else if (statusCode == tunnel_status::connected && !isReasserting) {
       result.complete(true);
     }
   });
@@ -590,7 +593,7 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
 
   while (true) {
     if (!current()) co_return outcome(GuardWaitOutcome::superseded);
-    if (statusCode == 0) co_return outcome(GuardWaitOutcome::stopped);
+    if (statusCode == tunnel_status::disconnected) co_return outcome(GuardWaitOutcome::stopped);
     const qint64 elapsed = _elapsed() - started;
     const qint64 remaining = budget - elapsed;
     if (remaining <= 0) {

@@ -7,6 +7,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_health.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 
@@ -159,8 +160,9 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
 
 void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType) {
   if (!isActivated() || manualStop) return;
-  if (usablePhysicalNetworkType(newType) && statusCode == 0 && !_connecting && !restartInProgress &&
-      !killSwitchChanging && !_inflightDisconnect && _connectedOnce) {
+  if (usablePhysicalNetworkType(newType) && statusCode == tunnel_status::disconnected &&
+      !_connecting && !restartInProgress && !killSwitchChanging && !_inflightDisconnect &&
+      _connectedOnce) {
     _log(QStringLiteral("network regained (") + oldType + QStringLiteral(" → ") + newType +
          QStringLiteral(") while VPN down — reconnecting"));
     Json fields = Json::object();

@@ -9,6 +9,7 @@
 
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
@@ -84,8 +85,8 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 // Conditions
 
 bool VpnState::_configLiveApplyCanRun() const {
-  return statusCode == 2 && !isReasserting && !_connecting && !restartInProgress &&
-         !killSwitchChanging && !_inflightDisconnect && !_liveApplyRunning;
+  return statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
+         !restartInProgress && !killSwitchChanging && !_inflightDisconnect && !_liveApplyRunning;
 }
 
 // The guard holds the tunnel (blocking or forwarding): the engine can be swapped under it without
@@ -129,6 +130,8 @@ void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
   // Every edit restarts the delay, so a burst of edits gives one apply with the last trigger.
   _liveApplyParked = false;
   _liveApplyAttempt = 0;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
   _startLiveApplyTimer(kLiveApplyDelayMs);
 }
 
@@ -161,19 +164,25 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   }
 
   const bool transient = _connecting || restartInProgress || killSwitchChanging ||
-                         _inflightDisconnect || statusCode == 1 || isReasserting ||
-                         autoReconnectPending || _liveApplyRunning;
+                         _inflightDisconnect || statusCode == tunnel_status::connecting ||
+                         isReasserting || autoReconnectPending || _liveApplyRunning;
   if (transient) {
     ++_liveApplyAttempt;
     const QString cause =
         killSwitchChanging ? QStringLiteral("kill_switch_change") : QStringLiteral("not_connected");
-    _log(QStringLiteral("config live-apply deferred: ") + cause + QStringLiteral(" (attempt ") +
-         QString::number(_liveApplyAttempt) + QStringLiteral(")"));
-    Json fields = Json::object();
-    fields["cause"] = utf8(cause);
-    fields["apply_trigger"] = utf8(trigger);
-    fields["attempt"] = _liveApplyAttempt;
-    _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
+    // A tunnel that reasserts for an hour retries every few seconds: the episode is recorded
+    // once (again only when its cause changes), and its outcome report carries the count.
+    ++_liveApplyDeferrals;
+    if (_liveApplyDeferralCause != cause) {
+      _liveApplyDeferralCause = cause;
+      _log(QStringLiteral("config live-apply deferred: ") + cause + QStringLiteral(" (attempt ") +
+           QString::number(_liveApplyAttempt) + QStringLiteral(")"));
+      Json fields = Json::object();
+      fields["cause"] = utf8(cause);
+      fields["apply_trigger"] = utf8(trigger);
+      fields["attempt"] = _liveApplyAttempt;
+      _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
+    }
     _startLiveApplyTimer(kLiveApplyRetryMs);
     co_return;
   }
@@ -186,9 +195,14 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   Json fields = Json::object();
   fields["cause"] = "not_connected";
   fields["apply_trigger"] = utf8(trigger);
-  fields["connected"] = statusCode == 2 && !isReasserting;
+  fields["connected"] = statusCode == tunnel_status::connected && !isReasserting;
   fields["connect_in_progress"] = _connecting;
-  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields));
+  Json metrics = Json::object();
+  if (_liveApplyDeferrals > 0) metrics["deferred_attempts"] = _liveApplyDeferrals;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
+  _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields),
+              QStringLiteral("info"), QString(), std::move(metrics));
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -207,8 +221,8 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return true;
   }
-  if (!(statusCode == 2 && !isReasserting && !_connecting && !restartInProgress &&
-        !killSwitchChanging && !_inflightDisconnect)) {
+  if (!(statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
+        !restartInProgress && !killSwitchChanging && !_inflightDisconnect)) {
     co_return false;
   }
 
@@ -306,7 +320,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       superseded();
       co_return true;
     }
-    if (statusCode == 0 || _appliedGeneration == appliedGeneration) {
+    if (statusCode == tunnel_status::disconnected || _appliedGeneration == appliedGeneration) {
       outcome = QStringLiteral("failed");
     } else {
       outcome = QStringLiteral("applied");
@@ -348,7 +362,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
   // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
   // settings.
-  if (statusCode != 0) co_return true;
+  if (statusCode != tunnel_status::disconnected) co_return true;
   // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
   if (!manualStop && isActivated() && !autoReconnectPending && !_connecting) {
     _scheduleAutoReconnect();
@@ -387,6 +401,9 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
   fields["server"] = utf8(selectedServerId);
   Json metrics = Json::object();
   if (elapsedMs) metrics["elapsed_ms"] = *elapsedMs;
+  if (_liveApplyDeferrals > 0) metrics["deferred_attempts"] = _liveApplyDeferrals;
+  _liveApplyDeferrals = 0;
+  _liveApplyDeferralCause.reset();
   _eventLater(
       QStringLiteral("config_live_apply"), std::move(fields),
       outcome == QLatin1String("failed") ? QStringLiteral("warning") : QStringLiteral("info"),
@@ -416,8 +433,9 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 // Resuming
 
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
-  if (_disposed || manualStop || statusCode != 2 || isReasserting || _liveApplyRunning ||
-      _liveApplyTimer.isActive() || _connecting || restartInProgress || _inflightDisconnect) {
+  if (_disposed || manualStop || statusCode != tunnel_status::connected || isReasserting ||
+      _liveApplyRunning || _liveApplyTimer.isActive() || _connecting || restartInProgress ||
+      _inflightDisconnect) {
     return;
   }
   if (_liveApplyParked) {

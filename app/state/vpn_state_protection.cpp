@@ -8,6 +8,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
@@ -99,7 +100,7 @@ QCoro::Task<void> VpnState::_readProtection() {
     // A kill-switch change, a stop or a proof installed something newer meanwhile.
     if (!alive || _protectionGeneration != generation) co_return;
     const bool sameSession = _sessionKey() == key;
-    if (sameSession && statusCode == 2 && !isReasserting && !manualStop) {
+    if (sameSession && statusCode == tunnel_status::connected && !isReasserting && !manualStop) {
       _nativeFailureEvidenceForSession().observe(snapshot);
     }
     bool changed = shownDifferently(protection, snapshot);
@@ -208,7 +209,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
     _forwardingSince.reset();
   }
 
-  const bool connected = statusCode == 2 && !isReasserting;
+  const bool connected = statusCode == tunnel_status::connected && !isReasserting;
   switch (snapshot.phase) {
     case VpnProtectionPhase::unconfirmed:
     case VpnProtectionPhase::requiresAction:
@@ -415,8 +416,9 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_await running;
     co_return;
   }
-  if (!killSwitch || manualStop || !_connectedOnce || !isActivated() || statusCode != 0 ||
-      _connecting || restartInProgress || killSwitchChanging || _inflightDisconnect ||
+  if (!killSwitch || manualStop || !_connectedOnce || !isActivated() ||
+      statusCode != tunnel_status::disconnected || _connecting || restartInProgress ||
+      killSwitchChanging || _inflightDisconnect ||
       (protection.phase != VpnProtectionPhase::unconfirmed &&
        protection.phase != VpnProtectionPhase::off)) {
     co_return;
@@ -503,7 +505,7 @@ QString VpnState::protectionSummary() const {
 }
 
 bool VpnState::vpnRouteDown() const {
-  return statusCode == 2 && !isReasserting && protection.vpnRouteDown();
+  return statusCode == tunnel_status::connected && !isReasserting && protection.vpnRouteDown();
 }
 
 }  // namespace kivo

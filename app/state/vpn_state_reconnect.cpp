@@ -4,6 +4,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/reconnect_policy.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
@@ -91,7 +92,7 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
   _autoReconnectTimer.cancel();
   autoReconnectPending = false;
   notifyListeners();
-  if (_disposed || _connecting || statusCode != 0 || !isActivated() ||
+  if (_disposed || _connecting || statusCode != tunnel_status::disconnected || !isActivated() ||
       protection.phase == VpnProtectionPhase::requiresAction || manualStop) {
     return;
   }
@@ -120,7 +121,7 @@ void VpnState::_markAutoReconnectConnected() {
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
   _autoReconnectStableTimer = _scheduler->after(reconnect::kStableConnectionMs, [this] {
     _autoReconnectStableTimer.cancel();
-    if (statusCode == 2 && !isReasserting && !_connecting) {
+    if (statusCode == tunnel_status::connected && !isReasserting && !_connecting) {
       _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
       _autoReconnectAttempts = 0;
     }
@@ -163,7 +164,9 @@ void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
 }
 
 void VpnState::_recordExitEgressHealthy(const QString& serverId) {
-  if (_disposed || statusCode != 2 || isReasserting || selectedServerId != serverId) return;
+  if (_disposed || statusCode != tunnel_status::connected || isReasserting ||
+      selectedServerId != serverId)
+    return;
   // A healthy probe only ages the history out; the server's recent failures still count.
   _pruneExitFailureHistory(_now());
 }
@@ -185,6 +188,8 @@ QCoro::Task<void> VpnState::_updateTelemetryServer() {
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
   auto alive = aliveToken();
   if (_disposed) co_return;
+  // The server already chosen: nothing changes, and nothing is restarted.
+  if (serverId == selectedServerId) co_return;
   const int generation = ++_selectionGeneration;
   _finishGateEpisode(kSessionEnded);
   const int epoch = _userDisconnectEpoch;
@@ -196,7 +201,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     Json fields = Json::object();
     fields["old_server"] = utf8(oldServerId);
     fields["new_server"] = utf8(serverId);
-    fields["was_connected"] = statusCode == 2 && !isReasserting;
+    fields["was_connected"] = statusCode == tunnel_status::connected && !isReasserting;
     fields["method"] = utf8(method);
     _eventLater(QStringLiteral("server_switch_started"), std::move(fields));
   }
@@ -204,7 +209,11 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // all the same, as after every wait.
   if (_disposed || _selectionGeneration != generation || bypassMethod != methodAtStart) co_return;
 
-  if (statusCode == 2 && !isReasserting) {
+  // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
+  // and a restart under way (a method switch, say) gives up once the selection moves on: each is
+  // restarted like a connected tunnel, so the new choice is what runs.
+  if ((statusCode == tunnel_status::connected && !isReasserting) || _connecting ||
+      statusCode == tunnel_status::connecting || isReasserting || restartInProgress) {
     const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
                                                              : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
@@ -277,6 +286,13 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 
   std::exception_ptr failure;
   try {
+    // A connect still running (its proof, say) holds the old server and the connect flag: it
+    // ends first, stopping what it started.
+    {
+      QCoro::Task<void> superseding = _supersedeRunningConnect();
+      co_await superseding;
+      if (!alive) co_return;
+    }
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (stillOnServer()) {
@@ -384,13 +400,13 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
            bypassMethod == requested;
   };
 
-  const bool wasActive = statusCode != 0 || isReasserting;
+  const bool wasActive = statusCode != tunnel_status::disconnected || isReasserting;
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();
     fields["old_method"] = utf8(oldMethod);
     fields["new_method"] = utf8(requested);
-    fields["was_connected"] = statusCode == 2 && !isReasserting;
+    fields["was_connected"] = statusCode == tunnel_status::connected && !isReasserting;
     fields["was_active"] = wasActive;
     fields["status_code"] = statusCode;
     fields["server"] = utf8(server);
@@ -492,6 +508,14 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
     _eventLater(QStringLiteral("mode_switch_failed"), std::move(fields), QStringLiteral("error"),
                 text, std::move(metrics));
     try {
+      // The restart's own connect may still run (a time-out only stops waiting for it): it is
+      // canceled and awaited, so its engine never outlives the switch.
+      connected->canceled = true;
+      if (_connecting && _runningConnect == connected) {
+        QCoro::Task<void> superseding = _supersedeRunningConnect();
+        co_await superseding;
+        if (!alive) co_return;
+      }
       if (intentHolds()) {
         bypassMethod = oldMethod;
         QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, oldMethod);
@@ -503,6 +527,12 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
         if (alive && !_disposed && _userDisconnectEpoch == epoch &&
             _selectionGeneration == generation) {
           error = QStringLiteral("Mode switch failed: ") + text;
+          // The user asked for a connected VPN: as after a failed server switch, it comes back
+          // on the method that was restored (unless a failed connect already armed a retry).
+          if (!manualStop && isActivated() && !autoReconnectPending && !_connecting &&
+              statusCode == tunnel_status::disconnected) {
+            _scheduleAutoReconnect();
+          }
         }
       }
     } catch (...) {
@@ -520,6 +550,12 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
 QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString newMethod,
                                                     std::function<bool()> stillWanted,
                                                     std::shared_ptr<ConnectResult> connected) {
+  if (!stillWanted()) co_return;
+  {
+    // A connect still running for the old method ends first (as for a server switch).
+    QCoro::Task<void> superseding = _supersedeRunningConnect();
+    co_await superseding;
+  }
   if (!stillWanted()) co_return;
   {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));

@@ -57,16 +57,25 @@ bool isBuiltInBypassDomain(const QString& domain) {
 QCoro::Task<void> VpnState::restoreSettingsFromServer() {
   if (subscriptionUrl.isEmpty()) co_return;
   auto alive = aliveToken();
+  // The read is made for this account; its answer is nothing to another one.
+  const QString account = subscriptionUrl;
   try {
     if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
       _log(QStringLiteral("settings restore skipped: local changes not yet pushed"));
+      // Unsent edits (of an earlier run, or restored with the account) go out first; once the
+      // panel has them, a later restore reads the organisation's settings again.
+      if (!_settingsPushTimer.isActive() && !_settingsPushRunning) _scheduleSettingsPush();
       co_return;
     }
     // Held here: the service must outlive the request even if the model goes meanwhile.
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
-    QCoro::Task<std::optional<SyncedSettings>> fetching = service->fetchSettings(subscriptionUrl);
+    QCoro::Task<std::optional<SyncedSettings>> fetching = service->fetchSettings(account);
     const std::optional<SyncedSettings> answer = co_await fetching;
     if (!alive || !answer) co_return;
+    if (subscriptionUrl != account) {
+      _log(QStringLiteral("settings restore dropped: the account changed meanwhile"));
+      co_return;
+    }
     // A setter may have run while the request was out: unsent local edits win.
     if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
       _log(QStringLiteral("settings restore skipped after fetch: local changes not yet pushed"));
@@ -111,16 +120,21 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
   }
 }
 
-void VpnState::_scheduleSettingsPush() {
+void VpnState::_scheduleSettingsPush(std::optional<QString> forUrl) {
   _settingsPushTimer.cancel();
   auto alive = aliveToken();
-  _settingsPushTimer = _scheduler->after(kSettingsPushDelayMs, [this, alive] {
-    if (alive) detach(_pushSettingsToServer());
-  });
+  _settingsPushTimer = _scheduler->after(kSettingsPushDelayMs,
+                                         [this, alive, account = forUrl.value_or(subscriptionUrl)] {
+                                           if (alive) detach(_pushSettingsToServer(account));
+                                         });
 }
 
-QCoro::Task<void> VpnState::_pushSettingsToServer() {
+QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
   if (!isActivated()) co_return;
+  if (subscriptionUrl != forUrl) {
+    _log(QStringLiteral("settings push dropped: made for another account"));
+    co_return;
+  }
   if (_settingsPushRunning) {
     _settingsPushAgain = true;
     co_return;
@@ -129,7 +143,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer() {
   _settingsPushRunning = true;
   const bool pushedAiBypass = aiBypass;
   const QStringList pushedDomains = bypassDomains;
-  const QString pushedUrl = subscriptionUrl;
+  const QString pushedUrl = forUrl;
   try {
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
     QCoro::Task<std::optional<QString>> pushing =
@@ -321,6 +335,9 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
 QCoro::Task<void> VpnState::_setRoutingFlag(bool VpnState::*field, QString label, QString key,
                                             bool enabled, bool panelShared) {
   auto alive = aliveToken();
+  // The edit belongs to the account it was made in: an account switch while it is stored must
+  // not mark the new account's settings nor push to its panel.
+  const QString account = subscriptionUrl;
   _log(change(label, this->*field, enabled));
   _eventLater(kSettingChanged, settingFields(key, enabled));
   this->*field = enabled;
@@ -329,7 +346,7 @@ QCoro::Task<void> VpnState::_setRoutingFlag(bool VpnState::*field, QString label
     co_await storing;
     if (!alive) co_return;
   }
-  if (panelShared) {
+  if (panelShared && subscriptionUrl == account) {
     QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
     co_await marking;
     if (!alive) co_return;
@@ -340,7 +357,7 @@ QCoro::Task<void> VpnState::_setRoutingFlag(bool VpnState::*field, QString label
     if (!alive) co_return;
   }
   notifyListeners();
-  if (panelShared) _scheduleSettingsPush();
+  if (panelShared) _scheduleSettingsPush(account);
   _scheduleConfigLiveApply(key);
 }
 
@@ -392,12 +409,13 @@ QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
 
 QCoro::Task<void> VpnState::_saveBypassDomains() {
   auto alive = aliveToken();
+  const QString account = subscriptionUrl;
   {
     QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains);
     co_await storing;
     if (!alive) co_return;
   }
-  {
+  if (subscriptionUrl == account) {
     QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
     co_await marking;
     if (!alive) co_return;
@@ -412,7 +430,7 @@ QCoro::Task<void> VpnState::_saveBypassDomains() {
     if (!alive) co_return;
   }
   notifyListeners();
-  _scheduleSettingsPush();
+  _scheduleSettingsPush(account);
   _scheduleConfigLiveApply(QStringLiteral("bypass_list"));
 }
 

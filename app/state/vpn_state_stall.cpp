@@ -12,6 +12,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/tunnel_health.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 
@@ -563,7 +564,8 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
     co_await connecting;
     if (!alive) co_return;
-    if (statusCode == 0 && error && !error->isEmpty()) throw StateError(*error);
+    if (statusCode == tunnel_status::disconnected && error && !error->isEmpty())
+      throw StateError(*error);
     const qint64 duration = _elapsed() - repairStart;
     _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +
          QStringLiteral("ms"));

@@ -11,6 +11,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/status_parsing.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
@@ -25,8 +26,32 @@ QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLi
 const QString kUnexpectedStop = QStringLiteral("VPN stopped unexpectedly.");
 
 bool wentDown(int previousCode, int newCode) {
-  return newCode == 0 && previousCode >= 1 && previousCode <= 3;
+  return newCode == tunnel_status::disconnected && previousCode >= tunnel_status::connecting &&
+         previousCode <= tunnel_status::disconnecting;
 }
+
+// Marks one session end in progress for as long as it lives; the last one to leave completes
+// the wait that a new connect makes before it starts its own session.
+class SessionEndInProgress {
+ public:
+  SessionEndInProgress(int& open, std::shared_ptr<Completer<void>>& ended, Scheduler& scheduler,
+                       LivenessToken alive)
+      : open_(open), ended_(ended), alive_(std::move(alive)) {
+    if (open_++ == 0) ended_ = std::make_shared<Completer<void>>(scheduler);
+  }
+  ~SessionEndInProgress() {
+    if (!alive_) return;
+    if (--open_ > 0) return;
+    if (auto ended = std::exchange(ended_, nullptr)) ended->complete();
+  }
+  SessionEndInProgress(const SessionEndInProgress&) = delete;
+  SessionEndInProgress& operator=(const SessionEndInProgress&) = delete;
+
+ private:
+  int& open_;
+  std::shared_ptr<Completer<void>>& ended_;
+  LivenessToken alive_;
+};
 
 }  // namespace
 
@@ -75,7 +100,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
     if (!manualStop && !_userDisconnectRequested) detach(refreshProtection(true));
   }
-  if (parsed->code == 2 && !parsed->reasserting) error.reset();
+  if (parsed->code == tunnel_status::connected && !parsed->reasserting) error.reset();
 
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status +
        QStringLiteral(" (") + QString::number(statusCode) + QStringLiteral(") reasserting=") +
@@ -95,13 +120,17 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   notifyListeners();
 
   const int attempt = _connectAttemptId;
-  if (previousCode == 2 && parsed->code == 3 && newest()) _stoppingFromConnected = true;
+  if (previousCode == tunnel_status::connected && parsed->code == tunnel_status::disconnecting &&
+      newest())
+    _stoppingFromConnected = true;
   const bool userStop = _userDisconnectRequested || manualStop;
   const bool expected = userStop || killSwitchChanging || restartInProgress ||
                         (_selfStopAttemptId && *_selfStopAttemptId == attempt);
 
   if (wentDown(previousCode, parsed->code) && newest()) {
-    const bool fromConnected = previousCode == 2 || (previousCode == 3 && _stoppingFromConnected);
+    const bool fromConnected =
+        previousCode == tunnel_status::connected ||
+        (previousCode == tunnel_status::disconnecting && _stoppingFromConnected);
     _stoppingFromConnected = false;
     if (!expected || userStop) {
       _finishGateEpisode(QStringLiteral("session_ended"));
@@ -119,12 +148,14 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
   }
 
-  const bool startedReasserting = previousCode == 2 && !previousReasserting && parsed->reasserting;
+  const bool startedReasserting =
+      previousCode == tunnel_status::connected && !previousReasserting && parsed->reasserting;
   if (startedReasserting) {
     _eventLater(QStringLiteral("connection_reconnecting"), _baseFields());
   }
 
-  if (previousCode == 2 && (parsed->code != 2 || startedReasserting)) {
+  if (previousCode == tunnel_status::connected &&
+      (parsed->code != tunnel_status::connected || startedReasserting)) {
     QCoro::Task<void> leaving = _leaveConnected(parsed->status, parsed->code, previousReasserting,
                                                 parsed->reasserting, expected);
     co_await leaving;
@@ -132,7 +163,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   }
   if (!newest()) co_return;
 
-  if (parsed->code != 2) {
+  if (parsed->code != tunnel_status::connected) {
     _cancelPostConnectSubscriptionRefresh();
     _stopTunnelHealthCheck();
     _guardForwardedThisSession = false;
@@ -140,7 +171,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _forwardingSince.reset();
   }
 
-  if (parsed->code == 2 && !parsed->reasserting) {
+  if (parsed->code == tunnel_status::connected && !parsed->reasserting) {
     _connectedSince = _now();
     _markAutoReconnectConnected();
     _startTunnelHealthCheck();
@@ -167,6 +198,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
 QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bool wasReasserting,
                                             bool nowReasserting, bool expected) {
   auto alive = aliveToken();
+  // Until its records are written, this is the current session: a new connect waits for it.
+  const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, *_scheduler, alive);
   const int attempt = _connectAttemptId;
   // The session that ended: a newer connected event may restart the clock while this awaits.
   const std::optional<qint64> connectedSince = _connectedSince;
@@ -245,7 +278,8 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
       sessionMetrics["session_duration_s"] = session->sessionDurationS;
     }
     QCoro::Task<void> ending = _telemetry().endSession(
-        newCode == 0 ? QStringLiteral("disconnected") : QStringLiteral("reasserting"),
+        newCode == tunnel_status::disconnected ? QStringLiteral("disconnected")
+                                               : QStringLiteral("reasserting"),
         disconnect_reason::name(reason), std::move(sessionMetrics));
     co_await ending;
     if (!alive) co_return;
@@ -269,7 +303,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
 
   co_await sleep(*_scheduler, kLastErrorDelayMs);
-  if (!alive || superseded(statusCode == 2)) co_return;
+  if (!alive || superseded(statusCode == tunnel_status::connected)) co_return;
 
   QString text;
   try {
@@ -281,7 +315,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
                     _baseFields());
     text = kUnexpectedStop;
   }
-  if (!alive || superseded(statusCode == 2 && !isReasserting)) co_return;
+  if (!alive || superseded(statusCode == tunnel_status::connected && !isReasserting)) co_return;
 
   if (text.isEmpty() && _lastErrorAtDrop && _lastErrorAtDrop->first == attempt) {
     text = _lastErrorAtDrop->second;
@@ -369,7 +403,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     status = displayStatusFor(text);
     statusCode = statusCodeFor(text);
     _nativeStatusCode = statusCode;
-    const bool connected = statusCode == 2 && !isReasserting;
+    const bool connected = statusCode == tunnel_status::connected && !isReasserting;
     if (connected) {
       error.reset();
       if (!_healthCheckTimer.isActive()) {
@@ -380,7 +414,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     QCoro::Task<void> protecting = refreshProtection(true);
     co_await protecting;
     if (!alive) co_return;
-    if (statusCode == 2 && !isReasserting &&
+    if (statusCode == tunnel_status::connected && !isReasserting &&
         protection.phase != VpnProtectionPhase::requiresAction) {
       _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
     }
@@ -475,8 +509,8 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 // Clears the engine payloads the host kept from another server, method or configuration, so
 // that the next start cannot run them.
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  if ((statusCode == 2 && !isReasserting) || statusCode == 1 || isReasserting ||
-      autoReconnectPending) {
+  if ((statusCode == tunnel_status::connected && !isReasserting) ||
+      statusCode == tunnel_status::connecting || isReasserting || autoReconnectPending) {
     co_return;
   }
   auto alive = aliveToken();

@@ -87,6 +87,8 @@ class FakeSubscriptionService : public SubscriptionService {
   qint64 settingsDelayMs = 0;
   int settingsFetches = 0;
   std::vector<Json> pushes;
+  // The account address of each push, in order.
+  QStringList pushedTo;
 
   QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override {
     ++settingsFetches;
@@ -96,7 +98,8 @@ class FakeSubscriptionService : public SubscriptionService {
     co_return answer;
   }
 
-  QCoro::Task<std::optional<QString>> pushSettings(QString, Json payload) override {
+  QCoro::Task<std::optional<QString>> pushSettings(QString url, Json payload) override {
+    pushedTo << url;
     pushes.push_back(std::move(payload));
     if (settingsDelayMs > 0) co_await sleep(scheduler_, settingsDelayMs);
     if (settingsFailure) throw Exception(*settingsFailure);

@@ -317,6 +317,29 @@ INSTANTIATE_TEST_SUITE_P(Toggles, LiveApplyCoalesceTest,
                                            CoalesceCase{{false, true}, 0, "unchanged"}),
                          [](const auto& info) { return std::string(info.param.outcome); });
 
+// A tunnel that reasserts for a long time retries the apply every few seconds; the deferral is
+// recorded once for the whole episode, and the outcome carries how often it was put off.
+TEST_F(LiveApplyTest, ALongDeferralIsRecordedOnceWithItsCount) {
+  startModel();
+  connectNow();
+  backend->pushStatus(QStringLiteral("Reasserting"), 1, true);
+  scheduler.runUntilIdle();
+  run(model().setRuBypass(false));
+  scheduler.advance(kDelayMs + 10 * 60'000);
+  const auto deferred = eventsNamed("config_live_apply_deferred");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0]["fields"]["cause"], "not_connected");
+  EXPECT_EQ(logLines().filter(QStringLiteral("config live-apply deferred")).size(), 1);
+
+  backend->pushStatus(QStringLiteral("Connected"), 2);
+  scheduler.advance(kRetryMs + kLeaseMs + 5'000);
+  EXPECT_EQ(eventsNamed("config_live_apply_deferred").size(), 1u);
+  const auto reports = applies();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "applied");
+  EXPECT_GE(reports[0]["metrics"]["deferred_attempts"].get<int>(), 100);
+}
+
 TEST_F(LiveApplyTest, EditDuringARunningApplyRunsOnceMoreAfterIt) {
   startModel();
   connectNow();

@@ -664,6 +664,10 @@ TEST_P(VpnStateMethodConnectFailureTest, FailedConnectGoesBackToTheOldMethod) {
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], "direct");
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_TRUE(eventsNamed("mode_switch_completed").empty());
+  // The user asked for a connected VPN: as after a failed server switch, exactly one reconnect
+  // on the restored method is armed.
+  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_EQ(Access::attempts(model()), 1);
   const auto failed = reportedEvents("mode_switch_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], "error");
@@ -739,9 +743,6 @@ TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsN
 // A switch whose own connect never really connected is no finished switch.
 struct UnconnectedSwitchCase {
   enum class Scene {
-    // The user picks the other method while a connect still fetches its document: one
-    // connect at a time drops the switch's own.
-    methodWhileAConnectFetches,
     // Protection waits for the user's approval: the switch's automatic connect never starts.
     methodWhileProtectionNeedsApproval,
     serverWhileProtectionNeedsApproval,
@@ -765,16 +766,8 @@ class VpnStateUnconnectedSwitchTest : public VpnStateReconnectTest,
 TEST_P(VpnStateUnconnectedSwitchTest, FailsAndGoesBackWithoutCompleting) {
   using Scene = UnconnectedSwitchCase::Scene;
   const Scene scene = GetParam().scene;
-  std::optional<TaskObserver<void>> connecting;
-  if (scene == Scene::methodWhileAConnectFetches) {
-    subscriptions->fetchDelayMs = 60'000;
-    connecting = observeTask(model().connect());
-    scheduler.advance(100);
-    ASSERT_EQ(model().statusCode, 1);
-  } else {
-    connectNow();
-    needApproval();
-  }
+  connectNow();
+  needApproval();
   const bool methodSwitch = scene != Scene::serverWhileProtectionNeedsApproval;
   auto switching = observeTask(methodSwitch ? model().switchMethod(QStringLiteral("xhttp"))
                                             : model().selectServer(QStringLiteral("de-frankfurt")));
@@ -802,9 +795,6 @@ TEST_P(VpnStateUnconnectedSwitchTest, FailsAndGoesBackWithoutCompleting) {
 INSTANTIATE_TEST_SUITE_P(
     Switch, VpnStateUnconnectedSwitchTest,
     ::testing::Values(
-        UnconnectedSwitchCase{"MethodWhileAConnectFetches",
-                              UnconnectedSwitchCase::Scene::methodWhileAConnectFetches,
-                              "Bad state: Another connect was still running"},
         UnconnectedSwitchCase{"MethodWhileProtectionNeedsApproval",
                               UnconnectedSwitchCase::Scene::methodWhileProtectionNeedsApproval,
                               "Bad state: Allow the VPN in System Settings"},
@@ -832,6 +822,156 @@ TEST_F(VpnStateReconnectTest, MethodSwitchOvertakenByAServerChoiceEndsWithoutAVe
   EXPECT_EQ(model().bypassMethod, "xhttp");
   EXPECT_EQ(model().selectedServerId, "de-frankfurt");
   EXPECT_EQ(model().error, std::nullopt);
+}
+
+// -----------------------------------------------------------------------------------------------
+// The user's last choice wins: a switch supersedes the connect that still runs
+
+// The user picks the other method while a connect still fetches its document: the running connect
+// gives way (reported as superseded) and the new method is what runs.
+TEST_F(VpnStateReconnectTest, MethodChosenWhileAConnectFetchesRunsTheNewMethod) {
+  subscriptions->fetchDelayMs = 15'000;
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(100);
+  ASSERT_EQ(model().statusCode, 1);
+  auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
+  driveUntilDone(scheduler, switching);
+  driveUntilDone(scheduler, connecting);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(startModes(), QStringList{"xhttp"});
+  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_TRUE(reportedEvents("mode_switch_failed").empty());
+  EXPECT_EQ(eventsNamed("mode_switch_completed").size(), 1u);
+  EXPECT_EQ(eventsNamed("connect_outcome_skipped").size(), 1u);
+}
+
+// A method restart that reaches its two-minute limit while its own connect still proves the new
+// engine: the switch goes back to the old method, and the new engine does not outlive it.
+TEST_F(VpnStateReconnectTest, MethodRestartOverrunDuringTheProofStopsTheNewEngine) {
+  connectNow();
+  backend->clearCalls();
+  // Each step within its own limit, together more than two minutes: a 40 s start, then three
+  // probes that fail after 21 s and a fourth that gets through.
+  backend->setReply(QStringLiteral("startVPN"), Reply::of(true, 40'000));
+  for (int i = 0; i < 3; ++i) {
+    probes->queue(FakeEgressProbeTransport::Outcome::failure(
+        TimeoutException(21'000, QStringLiteral("probe timed out")), 21'000));
+  }
+  probes->queue(FakeEgressProbeTransport::Outcome::success(21'000));
+  auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
+  driveUntilDone(scheduler, switching, 300'000);
+  scheduler.advance(10 * 60'000);
+  scheduler.runUntilIdle();
+
+  EXPECT_TRUE(model().error == std::nullopt ||
+              model().error->startsWith(QStringLiteral("Mode switch failed: ")));
+  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
+  // What runs is what the model shows: the xhttp engine was stopped, and the tunnel came back on
+  // the restored method.
+  EXPECT_EQ(startModes(), (QStringList{"xhttp", "singbox"}));
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().method, "vless_reality");
+  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_EQ(reportedEvents("mode_switch_failed").size(), 1u);
+}
+
+// A server chosen while the xhttp engine proves its egress: the running connect gives way, and the
+// new server is what runs.
+TEST_F(VpnStateReconnectTest, ServerChosenDuringTheXhttpProofRunsTheNewServer) {
+  run(model().switchMethod(QStringLiteral("xhttp")));
+  probes->standing = FakeEgressProbeTransport::Outcome::success(10'000);
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(2'000);
+  ASSERT_EQ(model().statusCode, 2);
+  ASSERT_TRUE(VpnStateTestAccess::connecting(model()));
+  auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  driveUntilDone(scheduler, choosing, 300'000);
+  driveUntilDone(scheduler, connecting);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
+  EXPECT_EQ(backend->sharedDefaults["xray_server_id"], "de-frankfurt");
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_TRUE(reportedEvents("server_switch_reconnect_failed").empty());
+  EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
+}
+
+// A server chosen while "direct" waits for the host's start: the configuration that start runs
+// names the old server, so the choice restarts it.
+TEST_F(VpnStateReconnectTest, ServerChosenWhileTheStartIsPendingRunsTheNewServer) {
+  backend->setReply(QStringLiteral("startVPN"), Reply::of(true, 5'000));
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(1'000);
+  ASSERT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
+  auto choosing = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  driveUntilDone(scheduler, choosing, 300'000);
+  driveUntilDone(scheduler, connecting);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().selectedServerId, "fi-helsinki");
+  EXPECT_EQ(model().status, "Connected");
+  QString config;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("saveConfig")) {
+      config = call.args.value(QStringLiteral("config")).toString();
+    }
+  }
+  const Json saved = Json::parse(config.toStdString());
+  std::string selectorDefault;
+  for (const Json& outbound : saved["outbounds"]) {
+    if (outbound["tag"] == "select") selectorDefault = outbound.value("default", "");
+  }
+  EXPECT_EQ(selectorDefault, "fi-helsinki") << "the running configuration selects the new server";
+  EXPECT_EQ(starts(), 2);
+}
+
+TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
+  connectNow();
+  backend->clearCalls();
+  const size_t recordsBefore = eventNames().size();
+  run(model().selectServer(model().selectedServerId));
+  scheduler.runUntilIdle();
+
+  EXPECT_TRUE(stops().isEmpty());
+  EXPECT_EQ(starts(), 0);
+  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(eventNames().size(), recordsBefore);
+}
+
+// The end of a session that the restart stopped is written under that session, even when its
+// last-error read answers after the new connect has begun.
+TEST_F(VpnStateReconnectTest, ASessionsEndIsWrittenUnderItsOwnSession) {
+  connectNow();
+  backend->setReply(QStringLiteral("getLastError"), Reply::of(QString(), 3'000));
+  run(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+  ASSERT_EQ(model().status, "Connected");
+
+  std::vector<std::string> sessions;
+  std::string interruptedIn;
+  std::string finishedIn;
+  for (const Json& record : records()) {
+    const std::string session =
+        record["session_id"].is_string() ? record["session_id"].get<std::string>() : "";
+    if (record["event"] == "tunnel_established") sessions.push_back(session);
+    if (record["event"] == "connection_interrupted" && interruptedIn.empty())
+      interruptedIn = session;
+    if (record["event"] == "session_finished" && finishedIn.empty()) finishedIn = session;
+  }
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0], sessions[1]);
+  EXPECT_EQ(interruptedIn, sessions[0]);
+  EXPECT_EQ(finishedIn, sessions[0]);
+  // The new session's figures are its own: a connect start and a connect time.
+  EXPECT_GE(model().diagnostics->connectTimeMs(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// The model's side of the server catalog: what a connect's document may store, and how a
+// refused catalog write is reported.
+
+#include "tests/app/vpn_state_fixture.h"
+
+namespace kivo {
+namespace {
+
+// The test preferences, except that writes of keys with `prefix` are answered false without a
+// failure (a store that could not write and says so).
+class RefusingPreferences final : public PreferencesStore {
+ public:
+  RefusingPreferences(std::shared_ptr<InMemoryPreferences> inner, QString prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  std::optional<bool> getBool(const QString& key) const override { return inner_->getBool(key); }
+  std::optional<qint64> getInt(const QString& key) const override { return inner_->getInt(key); }
+  std::optional<double> getDouble(const QString& key) const override {
+    return inner_->getDouble(key);
+  }
+  std::optional<QString> getString(const QString& key) const override {
+    return inner_->getString(key);
+  }
+  std::optional<QStringList> getStringList(const QString& key) const override {
+    return inner_->getStringList(key);
+  }
+  bool containsKey(const QString& key) const override { return inner_->containsKey(key); }
+  QStringList getKeys() const override { return inner_->getKeys(); }
+  QCoro::Task<bool> setBool(const QString& key, bool value) override {
+    return inner_->setBool(key, value);
+  }
+  QCoro::Task<bool> setInt(const QString& key, qint64 value) override {
+    return inner_->setInt(key, value);
+  }
+  QCoro::Task<bool> setDouble(const QString& key, double value) override {
+    return inner_->setDouble(key, value);
+  }
+  QCoro::Task<bool> setString(const QString& key, const QString& value) override {
+    if (key.startsWith(prefix_)) return refused();
+    return inner_->setString(key, value);
+  }
+  QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override {
+    return inner_->setStringList(key, value);
+  }
+  QCoro::Task<bool> remove(const QString& key) override { return inner_->remove(key); }
+  QCoro::Task<bool> clear() override { return inner_->clear(); }
+
+ private:
+  static QCoro::Task<bool> refused() { co_return false; }
+
+  std::shared_ptr<InMemoryPreferences> inner_;
+  QString prefix_;
+};
+
+class VpnStateCatalogTest : public VpnStateTest {
+ protected:
+  void SetUp() override {
+    VpnStateTest::SetUp();
+    activate();
+  }
+
+  QString storedCatalog() {
+    for (const QString& key : prefs->getKeys()) {
+      if (key.startsWith(QStringLiteral("server_catalog_"))) {
+        return prefs->getString(key).value_or(QString());
+      }
+    }
+    return {};
+  }
+};
+
+// A document whose patched configuration is refused stores neither its catalog nor the selection
+// it would have chosen: the previous ones stay, in the model and in the preferences.
+TEST_F(VpnStateCatalogTest, ARefusedDocumentStoresNoCatalogAndNoSelection) {
+  prefs->seed(QStringLiteral("selected_server"), QStringLiteral("de-frankfurt"));
+  startModel();
+  connectNow();
+  run(model().disconnect());
+  const QString catalogBefore = storedCatalog();
+  ASSERT_FALSE(catalogBefore.isEmpty());
+  ASSERT_EQ(model().selectedServerId, "de-frankfurt");
+
+  // The panel drops the selected server, and its configuration names an outbound it lacks.
+  Json& document = subscriptions->documents[kSubscriptionUrl];
+  document["outbounds"][0]["outbounds"] = Json::array({"auto", "nl-amsterdam"});
+  document["outbounds"][1]["outbounds"] = Json::array({"nl-amsterdam"});
+  document["outbounds"].erase(3);
+  document["available_servers"] = Json::array({Json{{"id", "nl-amsterdam"}, {"name", "NL"}}});
+  document["route"]["rules"].push_back(
+      Json{{"domain_suffix", Json::array({"example.org"})}, {"outbound", "nowhere"}});
+  run(model().connect());
+
+  ASSERT_TRUE(model().error.has_value());
+  EXPECT_TRUE(model().error->contains(QStringLiteral("Invalid patched config")))
+      << model().error->toStdString();
+  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("de-frankfurt"));
+  EXPECT_EQ(storedCatalog(), catalogBefore);
+  std::vector<QString> ids;
+  for (const Server& server : model().selectableServersForCurrentMethod()) ids.push_back(server.id);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), QStringLiteral("de-frankfurt")), ids.end());
+}
+
+// A catalog write that the preferences store answers with false is a failure, as for the other
+// writers: no "persisted" line and no "server_catalog_persisted" record.
+TEST_F(VpnStateCatalogTest, ACatalogWriteAnsweredFalseIsAFailure) {
+  modelPreferences =
+      std::make_shared<RefusingPreferences>(prefs, QStringLiteral("server_catalog_"));
+  startModel();
+  connectNow();
+
+  EXPECT_TRUE(eventsNamed("server_catalog_persisted").empty());
+  // The warning, and the exception report of the same name.
+  const auto failed = eventsNamed("server_catalog_persist_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["level"], "warning");
+  EXPECT_TRUE(logLines().filter(QStringLiteral("persisted ")).isEmpty());
+}
+
+}  // namespace
+}  // namespace kivo
