@@ -21,6 +21,7 @@
 #include "app/state/engine_config/xray_config.h"
 #include "engine/errors.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/subscription_xray.h"
 
 using namespace kivo;
 using namespace kivo::engine_config;
@@ -201,13 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Past the check, the library's own errors are still the only way a build may fail; what the
   // checks of a built configuration find is a fault of the build.
   if (isV2(*document)) {
-    try {
-      const std::string tag = _xhttpOutboundTag(*document, inputs.selectedServerId);
-      (void)_buildXhttpRuntimeConfig(*document, tag, inputs).config.dump();
-    } catch (const Error&) {
-    } catch (const Json::exception&) {
-      // The connection maps a typed read that fails here to "Invalid subscription config: ...".
-    }
+    fuzz::checkXrayBuild(*document, _xhttpOutboundTag(*document, inputs.selectedServerId), inputs);
     return 0;
   }
   std::optional<SingboxPatchResult> patched;

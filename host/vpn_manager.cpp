@@ -32,6 +32,7 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
       networkMonitorQueue_(
           std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.network-monitor"))),
       storage_(makeStorage(deps, appGroupId, scheduler_, sharedDefaults_)),
+      fileWorkQueue_(std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.file-work"))),
       runFileWork_(deps.runFileWork ? std::move(deps.runFileWork) : defaultFileWork()),
       vpnSystem_(deps.vpnSystem ? *deps.vpnSystem : VpnSystem::shared()),
       activateSystemExtension_(std::move(deps.activateSystemExtension)) {
@@ -138,7 +139,11 @@ const std::vector<VPNManager::MethodEntry>& VPNManager::methodTable() {
 }
 
 void VPNManager::handle(const MethodCall& call, MethodResult result) {
-  log(QStringLiteral("[VPNManager] Method call: ") + call.method);
+  // The screens read these once a second while they show; a line for each would bury the log
+  // and wake the disk for nothing.
+  const bool routinePoll = call.method == QLatin1String("getProtectionState") ||
+                           call.method == QLatin1String("getVPNStatus");
+  if (!routinePoll) log(QStringLiteral("[VPNManager] Method call: ") + call.method);
   const Arguments args(call.arguments);
   for (const auto& entry : methodTable()) {
     if (call.method != QLatin1String(entry.name)) continue;
@@ -201,27 +206,6 @@ void VPNManager::urlTest(const Arguments& args, MethodResult result) {
 
 void VPNManager::openProtectionSettings(const Arguments&, MethodResult result) {
   result.success(false);
-}
-
-void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
-  const auto key = args.text(QStringLiteral("key"));
-  const auto value = args.text(QStringLiteral("value"));
-  if (!key || !value) {
-    result.success(false);
-    return;
-  }
-  if (sharedDefaults_) sharedDefaults_->set(*key, *value);
-  if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
-  result.success(true);
-}
-
-void VPNManager::getSharedDefault(const Arguments& args, MethodResult result) {
-  const auto key = args.text(QStringLiteral("key"));
-  if (!key || !sharedDefaults_) {
-    result.success(QString());
-    return;
-  }
-  result.success(sharedDefaults_->string(*key).value_or(QString()));
 }
 
 void VPNManager::getTelemetryDirectory(const Arguments&, MethodResult result) {

@@ -45,8 +45,8 @@ struct VPNManagerDependencies {
   StatusBarManager* statusBar = nullptr;                          // StatusBarManager::shared()
   LoginItemManager* loginItems = nullptr;                         // LoginItemManager::shared()
   QString osVersion;  // the running system's version text
-  // Runs a file method's work off the main thread: the global thread pool. Tests run it inline or
-  // hold it back.
+  // Runs a file method's work off the main thread: the plug-in object's one serial file worker, in
+  // call order. Tests run it inline or hold it back.
   std::function<void(std::function<void()>)> runFileWork;
   // The group container the system assigns, none when it assigns none: GroupContainer::path.
   std::function<std::optional<QString>()> groupContainer;
@@ -130,6 +130,9 @@ class VPNManager : public QObject {
   bool clearRuntimeState() const;
   // Tests: the native log's writer, to flush.
   SerialQueue& nativeLogQueue() const;
+  // Tests and benches: the worker of the file methods and shared settings (when runFileWork is the
+  // production one), to flush.
+  SerialQueue& fileWorkQueue() const;
 
   // Constants.
   const QString appGroupId = QStringLiteral("J8W3KD2T5N.is.kivonet.vpn");
@@ -244,7 +247,7 @@ class VPNManager : public QObject {
   static std::shared_ptr<Storage> makeStorage(const VPNManagerDependencies& deps,
                                               const QString& groupId, Scheduler& scheduler,
                                               std::shared_ptr<UserDefaults> sharedDefaults);
-  static std::function<void(std::function<void()>)> defaultFileWork();
+  std::function<void(std::function<void()>)> defaultFileWork() const;
   // Runs `work` through runFileWork_ and answers its value on the main loop.
   void answerFromFileWork(MethodResult result, std::function<QVariant()> work) const;
   void answerDebugLog(DiagnosticsForm form, qint64 limitBytes, MethodResult result) const;
@@ -275,6 +278,7 @@ class VPNManager : public QObject {
   std::unique_ptr<SerialQueue> networkMonitorQueue_;
 
   std::shared_ptr<Storage> storage_;
+  std::unique_ptr<SerialQueue> fileWorkQueue_;  // before runFileWork_, which runs on it
   std::function<void(std::function<void()>)> runFileWork_;
   // Expires with this object; file work started after that gives the gone object's answers.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

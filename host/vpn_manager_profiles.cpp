@@ -38,7 +38,11 @@ bool VPNManager::sharedFlag(const QString& key) const {
 }
 
 void VPNManager::setSharedFlag(const QString& key, bool value) {
-  if (sharedDefaults_) sharedDefaults_->set(key, value);
+  if (!sharedDefaults_) return;
+  // The App stores its flags as the texts "true" and "false". One that already reads as `value`
+  // stays as it is instead of the whole settings file being rewritten to change its form.
+  if (sharedDefaults_->contains(key) && sharedDefaults_->boolean(key) == value) return;
+  sharedDefaults_->set(key, value);
 }
 
 TunnelProtection& VPNManager::tunnelProtection() {

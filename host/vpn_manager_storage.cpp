@@ -1,24 +1,63 @@
 // The group's shared storage: the container and working directories, the native log, the last
 // error, the runtime-state clean-up, the engine configuration and the diagnostics bundle.
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
-#include <QThreadPool>
+#include <exception>
+#include <map>
+#include <mutex>
 
+#include "engine/json/json_parse.h"
 #include "host/diagnostics_bundle.h"
 #include "host/host_log.h"
 #include "host/native_log.h"
+#include "host/status_bar_manager.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/group_container.h"
 #include "platform/defaults/private_file.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/serial_queue.h"
 
 namespace kivo {
 namespace {
 
 const QString kSingboxConfigKey = QStringLiteral("singbox_config");
+const QString kXrayConfigKey = QStringLiteral("xray_config");
 const QString kLastErrorFile = QStringLiteral("last_error.txt");
+
+// What a caller may make the host store. An engine configuration is built from a subscription
+// document of at most 8 MiB; twice that leaves room for the patches. Every other shared setting is
+// a short text (a name, an address, a flag), and each one is rewritten with the whole file.
+constexpr qsizetype kMaxConfigBytes = 16 * 1024 * 1024;
+constexpr qsizetype kMaxSharedKeyLength = 256;
+constexpr qsizetype kMaxSharedValueBytes = 64 * 1024;
+
+// Why a setting cannot be stored; empty when it can. The value itself is never quoted.
+QString sharedSettingRefusal(const QString& key, const QString& value) {
+  if (key.size() > kMaxSharedKeyLength) {
+    return QStringLiteral("the key is too long (%1 characters)").arg(key.size());
+  }
+  const qsizetype limit = key == kXrayConfigKey ? kMaxConfigBytes : kMaxSharedValueBytes;
+  // Counted in UTF-16 units first: never more than the UTF-8 bytes, so only a text near the limit
+  // is encoded to be measured.
+  if (value.size() > limit || (value.size() * 3 > limit && value.toUtf8().size() > limit)) {
+    return QStringLiteral("the value of %1 is too large (%2 characters)")
+        .arg(key)
+        .arg(value.size());
+  }
+  return {};
+}
+
+// A configuration the providers can read: one JSON object, no deeper than any of our readers go.
+bool isJsonObjectText(const QByteArray& bytes) {
+  const std::string_view text(bytes.constData(), size_t(bytes.size()));
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return false;
+  return jsonNestingDepth(text) <= kJsonMaxDepth && nlohmann::json::accept(text);
+}
 
 // The whole file as UTF-8; none when it is missing, unreadable, not valid UTF-8 or not a plain
 // file. A link in the file's place is not followed: these names lie in folders the providers
@@ -35,6 +74,31 @@ std::optional<QString> readUtf8File(const QString& path) {
 QString joined(const QString& folder, const QString& name) {
   return folder + QLatin1Char('/') + name;
 }
+
+// A folder as found when it was last checked: a real folder (not a link), its identity and mode.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> folderIdentity(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FolderIdentity{st.st_dev, st.st_ino, st.st_mode & 07777};
+}
+
+// A folder that passed its checks once and is still the same folder: one lstat instead of a walk
+// of the whole path. Anything else (removed, replaced, a link put in its place, its mode changed)
+// sends the caller back to the full check.
+struct CheckedFolder {
+  QString path;
+  FolderIdentity identity;
+  bool stillHolds() const { return folderIdentity(path) == identity; }
+};
 
 }  // namespace
 
@@ -55,7 +119,35 @@ class VPNManager::Storage {
   const QString engineTemporaryDirectory;
   NativeLog nativeLog;
 
-  std::optional<QString> realContainer() const { return groupContainer(); }
+  // Every log line and file method asks for these folders; once checked, a folder is only
+  // recognised again (see CheckedFolder), so an idle host does not walk paths. The caches are
+  // shared by the main thread and the workers.
+  mutable std::mutex checkedMutex;
+  mutable std::optional<CheckedFolder> checkedContainer;
+  mutable std::map<QString, CheckedFolder> checkedFolders;
+  mutable std::optional<CheckedFolder> checkedExtensionPath;
+  mutable QString checkedExtensionRoot;
+
+  bool stillChecked(const std::optional<CheckedFolder>& folder) const {
+    return folder && folder->stillHolds();
+  }
+  void remember(std::optional<CheckedFolder>& slot, const QString& path) const {
+    if (const auto identity = folderIdentity(path)) {
+      std::lock_guard lock(checkedMutex);
+      slot = CheckedFolder{path, *identity};
+    }
+  }
+
+  std::optional<QString> realContainer() const {
+    {
+      std::lock_guard lock(checkedMutex);
+      if (stillChecked(checkedContainer)) return checkedContainer->path;
+    }
+    // Not cached when there is none: the system may assign one later.
+    const std::optional<QString> container = groupContainer();
+    if (container) remember(checkedContainer, *container);
+    return container;
+  }
 
   QString appGroupURL() const {
     if (auto container = realContainer()) return *container;
@@ -64,7 +156,18 @@ class VPNManager::Storage {
 
   QString containerFolder(const QString& name) const {
     const QString folder = joined(appGroupURL(), name);
-    GroupContainer::makePrivateDirectory(folder);  // as asked: a failure shows when it is used
+    {
+      std::lock_guard lock(checkedMutex);
+      const auto it = checkedFolders.find(folder);
+      if (it != checkedFolders.end() && it->second.stillHolds()) return folder;
+    }
+    // As asked: a failure shows when the folder is used.
+    if (GroupContainer::makePrivateDirectory(folder)) {
+      std::optional<CheckedFolder> checked;
+      remember(checked, folder);
+      std::lock_guard lock(checkedMutex);
+      if (checked) checkedFolders.insert_or_assign(folder, *checked);
+    }
     return folder;
   }
 
@@ -78,8 +181,25 @@ class VPNManager::Storage {
     // The value comes from shared settings that anything in the group can write; the host
     // creates, writes and removes files there, so it must be a real folder inside the container
     // (a plain file there would swallow the log and make the last-error reads meaningless).
-    if (!GroupContainer::isSafeSubpath(*value, appGroupURL())) return std::nullopt;
+    const QString root = appGroupURL();
+    {
+      std::lock_guard lock(checkedMutex);
+      // The same folder as checked under the same container: the path still leads to the very
+      // folder that was found inside it.
+      if (checkedExtensionRoot == root && stillChecked(checkedExtensionPath) &&
+          checkedExtensionPath->path == *value) {
+        return value;
+      }
+    }
+    // Remembered only when the folder found before the checks is the one found after them.
+    const auto before = folderIdentity(*value);
+    if (!GroupContainer::isSafeSubpath(*value, root)) return std::nullopt;
     if (!GroupContainer::isRealDirectory(*value)) return std::nullopt;
+    if (before && folderIdentity(*value) == before) {
+      std::lock_guard lock(checkedMutex);
+      checkedExtensionPath = CheckedFolder{*value, *before};
+      checkedExtensionRoot = root;
+    }
     return value;
   }
 
@@ -186,6 +306,18 @@ class VPNManager::Storage {
   }
 
   bool saveConfig(const QString& config) const {
+    const QByteArray bytes = config.toUtf8();
+    if (bytes.size() > kMaxConfigBytes) {
+      log(QStringLiteral("[VPNManager] Failed to save config: the configuration is too large (") +
+          QString::number(bytes.size()) + QStringLiteral(" bytes)"));
+      return false;
+    }
+    if (!isJsonObjectText(bytes)) {
+      log(
+          QStringLiteral("[VPNManager] Failed to save config: the configuration is not a JSON "
+                         "object"));
+      return false;
+    }
     const auto container = realContainer();
     if (!container) return false;
     const QString folder = *container + QStringLiteral("/sing-box");
@@ -195,8 +327,7 @@ class VPNManager::Storage {
       return false;
     }
     // Owner-only, also when it replaces a file that was readable by others.
-    const QString error =
-        PrivateFile::replace(folder + QStringLiteral("/config.json"), config.toUtf8());
+    const QString error = PrivateFile::replace(folder + QStringLiteral("/config.json"), bytes);
     if (!error.isEmpty()) {
       log(QStringLiteral("[VPNManager] Failed to save config: ") + error);
       return false;
@@ -229,8 +360,11 @@ std::shared_ptr<VPNManager::Storage> VPNManager::makeStorage(
                                               : deps.engineTemporaryDirectory);
 }
 
-std::function<void(std::function<void()>)> VPNManager::defaultFileWork() {
-  return [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+std::function<void(std::function<void()>)> VPNManager::defaultFileWork() const {
+  // One worker for the group's files and shared settings: the calls that touch them take effect
+  // in the order they were made, so the last one wins on disk and in the keys alike.
+  SerialQueue* queue = fileWorkQueue_.get();
+  return [queue](std::function<void()> work) { queue->async(std::move(work)); };
 }
 
 QString VPNManager::appGroupURL() const { return storage_->appGroupURL(); }
@@ -253,6 +387,7 @@ QString VPNManager::readLastError() const { return storage_->readLastError(); }
 void VPNManager::clearLastError() const { storage_->clearLastError(); }
 bool VPNManager::clearRuntimeState() const { return storage_->clearRuntimeState(); }
 SerialQueue& VPNManager::nativeLogQueue() const { return storage_->nativeLog.queue(); }
+SerialQueue& VPNManager::fileWorkQueue() const { return *fileWorkQueue_; }
 
 // ---------------------------------------------------------------------------------------------
 // File methods: the work runs off the main thread on what it captured, so it finishes and answers
@@ -260,9 +395,29 @@ SerialQueue& VPNManager::nativeLogQueue() const { return storage_->nativeLog.que
 
 void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant()> work) const {
   Scheduler* scheduler = &scheduler_;
-  runFileWork_([scheduler, result = std::move(result), work = std::move(work)] {
-    const QVariant value = work();
-    scheduler->post([result, value] { result.success(value); });
+  runFileWork_([scheduler, storage = storage_, result = std::move(result), work = std::move(work)] {
+    // Whatever happens in the work, the caller gets an answer: a failure is an error, never a
+    // call left waiting or an exception loose on a worker thread.
+    QVariant value;
+    QString failure;
+    try {
+      value = work();
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    } catch (...) {
+      failure = QStringLiteral("unknown error");
+    }
+    if (!failure.isEmpty()) {
+      storage->log(QStringLiteral("[VPNManager] File work failed: ") + failure);
+    }
+    scheduler->post([result, value, failure] {
+      if (failure.isEmpty()) {
+        result.success(value);
+      } else {
+        result.error(QStringLiteral("FILE_ERROR"),
+                     QStringLiteral("The host could not complete the file operation: ") + failure);
+      }
+    });
   });
 }
 
@@ -274,6 +429,38 @@ void VPNManager::saveConfig(const Arguments& args, MethodResult result) {
   }
   answerFromFileWork(std::move(result), [storage = storage_, config = *config] {
     return QVariant(storage->saveConfig(config));
+  });
+}
+
+// The shared settings go through the same worker as the files, so a setting written after a
+// "clearRuntimeState" stays, and a read answers what the calls before it left.
+void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
+  const auto key = args.text(QStringLiteral("key"));
+  const auto value = args.text(QStringLiteral("value"));
+  if (!key || !value) {
+    result.success(false);
+    return;
+  }
+  if (const QString refusal = sharedSettingRefusal(*key, *value); !refusal.isEmpty()) {
+    log(QStringLiteral("[VPNManager] Failed to store a shared setting: ") + refusal);
+    result.success(false);
+    return;
+  }
+  if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
+  answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value] {
+    if (storage->sharedDefaults) storage->sharedDefaults->set(key, value);
+    return QVariant(true);
+  });
+}
+
+void VPNManager::getSharedDefault(const Arguments& args, MethodResult result) {
+  const auto key = args.text(QStringLiteral("key"));
+  if (!key || !sharedDefaults_) {
+    result.success(QString());
+    return;
+  }
+  answerFromFileWork(std::move(result), [storage = storage_, key = *key] {
+    return QVariant(storage->sharedDefaults->string(key).value_or(QString()));
   });
 }
 

@@ -10,14 +10,21 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QtDebug>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "engine/json/json_parse.h"
 #include "platform/defaults/private_file.h"
+#include "platform/dispatch/serial_queue.h"
 
 namespace kivo {
 namespace {
@@ -128,6 +135,223 @@ QString standardPath() {
 
 }  // namespace
 
+// The values of one file, shared by every instance on it in this process.
+class UserDefaults::Store {
+ public:
+  explicit Store(QString path)
+      : path_(std::move(path)), writer_(QStringLiteral("is.kivonet.vpn.defaults-writer")) {}
+  ~Store() {
+    // Whatever is still queued is written at once, without waiting for the changes to settle.
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    settled_.notify_all();
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs `read` on the values as they stand now (the file, and the changes not yet in it).
+  template <typename Read>
+  auto read(Read&& read) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    return read(std::as_const(values_));
+  }
+
+  void change(const std::string& key, std::optional<Json> value) {
+    bool queue = false;
+    {
+      std::lock_guard lock(mutex_);
+      refreshLocked();
+      const auto it = values_.find(key);
+      if (value) {
+        // A value of the same kind and content is there already: nothing to write.
+        if (it != values_.end() && it->type() == value->type() && *it == *value) return;
+      } else if (it == values_.end()) {
+        return;
+      }
+      recordLocked(key, std::move(value));
+      queue = !writeQueued_;
+      writeQueued_ = true;
+    }
+    if (queue) writer_.async([this] { writePending(); });
+  }
+
+  QVariant take(const std::string& key) {
+    FolderLock folderLock(folder());
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    const auto it = values_.find(key);
+    if (it == values_.end()) return {};
+    QVariant taken = toVariant(*it);
+    recordLocked(key, std::nullopt);
+    // Written before the answer: another process taking the same value must find it gone.
+    const Json snapshot = values_;
+    writeLocked(snapshot, changes_);
+    return taken;
+  }
+
+  void flush() {
+    {
+      std::lock_guard lock(mutex_);
+      if (writeQueued_) writeNow_ = true;
+    }
+    settled_.notify_all();
+    writer_.flush();
+  }
+  quint64 writeCount() const { return writes_.load(); }
+
+ private:
+  struct Change {
+    quint64 serial;
+    std::string key;
+    std::optional<Json> value;  // none: removed
+  };
+
+  static void apply(Json& values, const Change& change) {
+    if (change.value) {
+      values[change.key] = *change.value;
+    } else {
+      values.erase(change.key);
+    }
+  }
+
+  QString folder() const {
+    const QString folder = QFileInfo(path_).absolutePath();
+    if (!QFileInfo(folder).isDir() && !GroupContainer::makePrivateDirectory(folder)) {
+      qWarning() << "UserDefaults: cannot create" << folder;
+    }
+    return folder;
+  }
+
+  // Requires mutex_.
+  void recordLocked(const std::string& key, std::optional<Json> value) {
+    // Only the latest change of a key is kept, so a file that cannot be written does not make the
+    // list grow without end.
+    std::erase_if(pending_, [&key](const Change& change) { return change.key == key; });
+    pending_.push_back({++changes_, key, std::move(value)});
+    apply(values_, pending_.back());
+  }
+
+  // Requires mutex_. Re-reads the file when someone else has replaced it, keeping the changes not
+  // yet written on top.
+  void refreshLocked() {
+    // While the writer replaces the file under the folder lock, a new file can only be its own.
+    if (writing_) return;
+    // Taken before the read, so a change that lands after it is seen on the next read.
+    const FileStamp onDisk = stampOfPath(path_);
+    if (loaded_ && onDisk == stamp_) return;
+    loaded_ = true;
+    values_ = Json::object();
+    stamp_ = onDisk;  // a file that cannot be read is logged once per version, not on every read
+
+    // A link in the file's place is refused (and logged) and reads as no file; the next write
+    // replaces it with a file of our own.
+    const PrivateFile::Contents file = PrivateFile::read(path_);
+    if (file.status == PrivateFile::Status::Read) {
+      // Stamp the file actually read, so a replacement racing with this read is seen next time.
+      stamp_ = stampOf(file.info);
+      std::optional<Json> parsed = tryParseJson(file.bytes);
+      if (parsed && parsed->is_object()) {
+        values_ = std::move(*parsed);
+      } else {
+        qWarning() << "UserDefaults: ignoring unreadable file" << path_;
+      }
+    }
+    for (const Change& change : pending_) apply(values_, change);
+  }
+
+  // Requires mutex_ and the folder lock. Writes `values`, which hold every change up to `upTo`.
+  bool writeLocked(const Json& values, quint64 upTo) {
+    const std::string text = values.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    const QString error = PrivateFile::replace(path_, QByteArray::fromStdString(text));
+    return written(error, upTo);
+  }
+
+  // Requires mutex_.
+  bool written(const QString& error, quint64 upTo) {
+    if (!error.isEmpty()) {
+      qWarning() << "UserDefaults: cannot write" << path_ << error;
+      return false;  // the changes stay pending for the next write
+    }
+    stamp_ = stampOfPath(path_);
+    std::erase_if(pending_, [upTo](const Change& change) { return change.serial <= upTo; });
+    ++writes_;
+    return true;
+  }
+
+  // On the writer, before a write: a change seldom comes alone (a connect sets a few flags within a
+  // few milliseconds, each one rewriting the whole file), so the write waits until no change has
+  // come for a moment, and never much longer than that. A flush or the end of the store does not
+  // wait.
+  void waitUntilSettled() {
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
+    constexpr int kMostRounds = 5;
+    std::unique_lock lock(mutex_);
+    for (int round = 0; round < kMostRounds && !writeNow_ && !closing_; ++round) {
+      const quint64 seen = changes_;
+      settled_.wait_for(lock, kQuiet, [this] { return writeNow_ || closing_; });
+      if (changes_ == seen) break;
+    }
+    writeNow_ = false;
+  }
+
+  // On the writer: everything changed so far in one write. Changes made while it writes queue the
+  // next one.
+  void writePending() {
+    waitUntilSettled();
+    FolderLock folderLock(folder());
+    Json snapshot;
+    quint64 upTo = 0;
+    {
+      std::lock_guard lock(mutex_);
+      writeQueued_ = false;
+      if (pending_.empty()) return;
+      refreshLocked();  // merged onto what is on disk now, not onto what was seen last
+      snapshot = values_;
+      upTo = changes_;
+      writing_ = true;
+    }
+    // The text is made and the file synced without the values' lock, so readers are not held.
+    const std::string text = snapshot.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    const QString error = PrivateFile::replace(path_, QByteArray::fromStdString(text));
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    written(error, upTo);
+  }
+
+  const QString path_;
+  std::mutex mutex_;
+  Json values_ = Json::object();
+  FileStamp stamp_;
+  bool loaded_ = false;
+  bool writing_ = false;
+  bool writeQueued_ = false;
+  bool writeNow_ = false;  // a flush waits for the queued write
+  bool closing_ = false;
+  std::condition_variable settled_;
+  std::vector<Change> pending_;  // changes not yet in the file, in the order they were made
+  quint64 changes_ = 0;          // serial number of the latest change
+  std::atomic<quint64> writes_{0};
+  SerialQueue writer_;  // last: destroyed first, after writing what is queued
+};
+
+// One store per file in the process; it lives while an instance uses it.
+std::shared_ptr<UserDefaults::Store> UserDefaults::storeFor(const QString& path) {
+  static std::mutex mutex;
+  static std::map<QString, std::weak_ptr<UserDefaults::Store>> stores;
+  std::lock_guard lock(mutex);
+  std::erase_if(stores, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = stores[path];
+  auto store = slot.lock();
+  if (!store) {
+    store = std::make_shared<UserDefaults::Store>(path);
+    slot = store;
+  }
+  return store;
+}
+
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   static const std::shared_ptr<UserDefaults> instance =
       std::make_shared<UserDefaults>(standardPath());
@@ -157,62 +381,24 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const QString& groupId) {
   return slot;
 }
 
-UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {}
+UserDefaults::UserDefaults(QString filePath)
+    : filePath_(std::move(filePath)), store_(storeFor(filePath_)) {}
 
-void UserDefaults::refreshLocked() const {
-  // Taken before the read, so a change that lands after it is seen on the next read.
-  const FileStamp onDisk = stampOfPath(filePath_);
-  if (loaded_ && onDisk == stamp_) return;
-  loaded_ = true;
-  values_ = Json::object();
-  stamp_ = {};
+UserDefaults::~UserDefaults() { store_->flush(); }
 
-  // A link in the file's place is refused (and logged) and reads as no file; the next write
-  // replaces it with a file of our own.
-  const PrivateFile::Contents file = PrivateFile::read(filePath_);
-  if (file.status != PrivateFile::Status::Read) {
-    stamp_ = onDisk;  // log once per version of the file, not on every read
-    return;
-  }
-  // Stamp the file we actually read, so a replacement racing with this read is picked up next time.
-  stamp_ = stampOf(file.info);
-  const QByteArray& bytes = file.bytes;
-  std::optional<Json> parsed = tryParseJson(bytes);
-  if (!parsed || !parsed->is_object()) {
-    qWarning() << "UserDefaults: ignoring unreadable file" << filePath_;
-    return;
-  }
-  values_ = std::move(*parsed);
-}
+void UserDefaults::flush() const { store_->flush(); }
 
-bool UserDefaults::writeLocked() {
-  const std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  const QString error = PrivateFile::replace(filePath_, QByteArray::fromStdString(text));
-  if (!error.isEmpty()) {
-    qWarning() << "UserDefaults: cannot write" << filePath_ << error;
-    return false;
-  }
-  stamp_ = stampOfPath(filePath_);
-  return true;
-}
+quint64 UserDefaults::writeCount() const { return store_->writeCount(); }
 
-template <typename Change>
-void UserDefaults::modify(Change&& change) {
-  std::lock_guard lock(mutex_);
-  const QString folder = QFileInfo(filePath_).absolutePath();
-  if (!QFileInfo(folder).isDir() && !GroupContainer::makePrivateDirectory(folder)) {
-    qWarning() << "UserDefaults: cannot create" << folder;
-  }
-  FolderLock folderLock(folder);
-  refreshLocked();  // merge onto what is on disk now, not onto what this instance saw last
-  if (change(values_)) writeLocked();
+void UserDefaults::change(const QString& key, std::optional<Json> value) {
+  store_->change(key.toStdString(), std::move(value));
 }
 
 QVariant UserDefaults::object(const QString& key) const {
-  std::lock_guard lock(mutex_);
-  refreshLocked();
-  const auto it = values_.find(key.toStdString());
-  return it == values_.end() ? QVariant() : toVariant(*it);
+  return store_->read([key = key.toStdString()](const Json& values) {
+    const auto it = values.find(key);
+    return it == values.end() ? QVariant() : toVariant(*it);
+  });
 }
 
 bool UserDefaults::contains(const QString& key) const { return object(key).isValid(); }
@@ -262,36 +448,21 @@ void UserDefaults::set(const QString& key, const QVariant& value) {
                << value.metaType().name();
     return;
   }
-  modify([&](Json& values) {
-    values[key.toStdString()] = std::move(*json);
-    return true;
-  });
+  change(key, std::move(json));
 }
 
-void UserDefaults::remove(const QString& key) {
-  modify([&](Json& values) { return values.erase(key.toStdString()) > 0; });
-}
+void UserDefaults::remove(const QString& key) { change(key, std::nullopt); }
 
-QVariant UserDefaults::take(const QString& key) {
-  QVariant taken;
-  modify([&](Json& values) {
-    const auto it = values.find(key.toStdString());
-    if (it == values.end()) return false;
-    taken = toVariant(*it);
-    values.erase(it);
-    return true;
-  });
-  return taken;
-}
+QVariant UserDefaults::take(const QString& key) { return store_->take(key.toStdString()); }
 
 QStringList UserDefaults::keys() const {
-  std::lock_guard lock(mutex_);
-  refreshLocked();
-  QStringList keys;
-  for (const auto& [key, value] : values_.items()) {
-    if (toVariant(value).isValid()) keys << QString::fromStdString(key);
-  }
-  return keys;
+  return store_->read([](const Json& values) {
+    QStringList keys;
+    for (const auto& [key, value] : values.items()) {
+      if (toVariant(value).isValid()) keys << QString::fromStdString(key);
+    }
+    return keys;
+  });
 }
 
 }  // namespace kivo

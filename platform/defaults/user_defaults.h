@@ -1,12 +1,15 @@
 #pragma once
 // A user-defaults store: typed values (Boolean, text, integer, double) in a JSON file that other
-// instances and processes may share. Reads see the latest file; every change is written at once.
+// instances and processes may share. Every instance on one file in the process shares one set of
+// values, so a change is seen by all of them at once; the file itself is written by the store's
+// own serial writer, off the caller's thread, with changes made meanwhile coalesced into one write
+// and a change to the value already held skipped. Reads see the latest file: a write by another
+// process is noticed on the next read and merged under the changes not yet written.
 
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -25,6 +28,7 @@ class UserDefaults {
   static std::shared_ptr<UserDefaults> suite(const QString& groupId = kAppGroupId);
 
   explicit UserDefaults(QString filePath);  // tests may make private ones
+  ~UserDefaults();  // the file holds every change made through this instance
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -48,6 +52,11 @@ class UserDefaults {
   QVariant take(const QString& key);
   QStringList keys() const;
 
+  // Blocks until every change made before the call is in the file (tests, benches, shutdown).
+  void flush() const;
+  // How many times the file has been written by this process, through any instance on it.
+  quint64 writeCount() const;
+
   // Identity of the file on disk, so that a write by anyone else is noticed on the next read.
   struct FileStamp {
     bool exists = false;
@@ -61,20 +70,14 @@ class UserDefaults {
 
  private:
   using Json = nlohmann::ordered_json;
+  class Store;
+  static std::shared_ptr<Store> storeFor(const QString& path);
 
-  // Both require mutex_.
-  void refreshLocked() const;
-  // Re-reads the file under the cross-instance lock, applies `change` to the values and writes
-  // them back. `change` returns false when it changed nothing, so nothing is written.
-  template <typename Change>
-  void modify(Change&& change);
-  bool writeLocked();
+  // Applies one change (a value, or none to remove the key) unless the key holds it already.
+  void change(const QString& key, std::optional<Json> value);
 
   const QString filePath_;
-  mutable std::mutex mutex_;
-  mutable Json values_ = Json::object();
-  mutable FileStamp stamp_;
-  mutable bool loaded_ = false;
+  const std::shared_ptr<Store> store_;
 };
 
 }  // namespace kivo

@@ -9,6 +9,7 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config/xray_routing.h"
 
 namespace kivo::engine_config {
 namespace {
@@ -142,7 +143,9 @@ Json xrayDocument(const Json& xray) {
   Json document = Json::parse(R"({
     "available_methods": ["xhttp"],
     "available_servers": [{"id": "nl-amsterdam"}],
-    "engines": {"xray": {"outbounds": [{"tag": "xhttp-nl-amsterdam-out"}, {"tag": "direct"}]}}
+    "engines": {"xray": {"outbounds": [{"tag": "xhttp-nl-amsterdam-out", "protocol": "vless"},
+                                       {"tag": "direct", "protocol": "freedom"},
+                                       {"tag": "block", "protocol": "blackhole"}]}}
   })");
   document["engines"]["xray"].merge_patch(xray);
   return document;
@@ -152,10 +155,14 @@ Json buildXray(const Json& xray, const RoutingInputs& inputs) {
   return _buildXhttpRuntimeConfig(xrayDocument(xray), "xhttp-nl-amsterdam-out", inputs).config;
 }
 
-// The subscription's rules as built: without the tunnel's own catch-all at the end.
+// The subscription's rules as built: without the tunnel's own catch-all at the end, nor the rule
+// that puts the tunnel-only names ahead of them when one of them could send those elsewhere.
 Json subscriptionXrayRules(const Json& config) {
   Json rules = config["routing"]["rules"];
   rules.erase(rules.size() - 1);
+  if (!rules.empty() && rules[0].value("domain", Json()) == xrayTunnelOnlyDomainEntries()) {
+    rules.erase(0);
+  }
   return rules;
 }
 

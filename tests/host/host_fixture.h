@@ -59,6 +59,11 @@ class HostFixture : public ::testing::Test {
     MethodChannel channel(messenger.peer(), VPNManager::kMethodChannel);
     auto observer = observeTask(channel.invokeMethod(method, arguments));
     scheduler.runUntilIdle();
+    // File methods and shared settings answer from the host's file worker.
+    for (int round = 0; round < 10 && !observer.isDone() && manager; ++round) {
+      manager->fileWorkQueue().flush();
+      scheduler.runUntilIdle();
+    }
     EXPECT_TRUE(observer.isDone()) << method.toStdString();
     return observer;
   }
@@ -86,9 +91,10 @@ class HostFixture : public ::testing::Test {
     return {};
   }
 
-  // Lets the path monitor's queue and the main loop run what they have.
+  // Lets the path monitor's queue, the file worker and the main loop run what they have.
   void settle() {
     manager->networkMonitorQueue().flush();
+    manager->fileWorkQueue().flush();
     scheduler.runUntilIdle();
   }
 

@@ -8,6 +8,7 @@
 #include "host/vpn_manager.h"
 #include "platform/dispatch/serial_queue.h"
 #include "tests/host/host_fixture.h"
+#include "tests/host/tunnels_fixture.h"
 
 namespace kivo::testing {
 namespace {
@@ -51,6 +52,7 @@ class StorageTest : public HostFixture {
       return container;
     };
     deps.engineTemporaryDirectory = temporary;
+    deps.vpnSystem = &vpnSystem;
     deps.runFileWork = [this](std::function<void()> work) {
       if (holdFileWork) {
         heldFileWork.push_back(std::move(work));
@@ -113,6 +115,103 @@ TEST_F(StorageTest, SaveConfigWritesAnOwnerOnlyFileAndTheSharedKey) {
   EXPECT_EQ(result("saveConfig", QVariantMap{{"config", 1}}), false);
   EXPECT_EQ(result("saveConfig"), false);
   EXPECT_EQ(read(at("sing-box/config.json")), config.toUtf8());
+}
+
+TEST_F(StorageTest, SaveConfigRefusesTextThatIsNotAJsonObjectOrTooLarge) {
+  registerStorageManager();
+  const QString kept = R"({"kept":true})";
+  ASSERT_EQ(result("saveConfig", QVariantMap{{"config", kept}}), true);
+
+  const QString tooLarge = "{\"pad\":\"" + QString(16 * 1024 * 1024, 'x') + "\"}";
+  const QString deep = QString(200, '[') + QString(200, ']');
+  const struct {
+    QString config;
+    const char* line;
+  } refused[] = {
+      {"not json", "the configuration is not a JSON object"},
+      {"", "the configuration is not a JSON object"},
+      {"[1, 2]", "the configuration is not a JSON object"},
+      {"\"text\"", "the configuration is not a JSON object"},
+      {R"({"a": 1)", "the configuration is not a JSON object"},
+      {R"({"a": 1} trailing)", "the configuration is not a JSON object"},
+      {"{\"a\": " + deep + "}", "the configuration is not a JSON object"},
+      {tooLarge, "the configuration is too large (16777226 bytes)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.config.left(40).toStdString());
+    EXPECT_EQ(result("saveConfig", QVariantMap{{"config", c.config}}), false);
+    EXPECT_EQ(read(at("sing-box/config.json")), kept.toUtf8());
+    EXPECT_EQ(shared->string("singbox_config"), kept);
+    EXPECT_TRUE(nativeLog().contains(QByteArray("[VPNManager] Failed to save config: ") + c.line));
+  }
+  // A configuration from the largest subscription document the app accepts is stored.
+  const QString large = " {\"pad\":\"" + QString(9 * 1024 * 1024, 'y') + "\"}\n";
+  EXPECT_EQ(result("saveConfig", QVariantMap{{"config", large}}), true);
+  EXPECT_EQ(shared->string("singbox_config"), large);
+}
+
+TEST_F(StorageTest, SetSharedDefaultRefusesOverlongKeysAndValues) {
+  registerStorageManager();
+  const QString huge(8 * 1024 * 1024, 'v');
+  const QString limit(64 * 1024, 'v');
+  const struct {
+    QString key;
+    QString value;
+    bool stored;
+    const char* line;
+  } cases[] = {
+      {QString(8 * 1024 * 1024, 'k'), "x", false, "the key is too long (8388608 characters)"},
+      {QString(257, 'k'), "x", false, "the key is too long (257 characters)"},
+      {QString(256, 'k'), "x", true, nullptr},
+      {"selected_server", huge, false, "the value of selected_server is too large"},
+      {"selected_server", limit + "v", false, "the value of selected_server is too large"},
+      {"selected_server", limit, true, nullptr},
+      {"user_name", QString(33'000, QChar(0x0416)), false, "the value of user_name is too large"},
+      // The xray engine's configuration is as large as the subscription it comes from.
+      {"xray_config", "{\"pad\":\"" + huge + "\"}", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.left(40).toStdString());
+    EXPECT_EQ(result("setSharedDefault", QVariantMap{{"key", c.key}, {"value", c.value}}),
+              c.stored);
+    EXPECT_EQ(shared->contains(c.key), c.stored);
+    if (c.line) {
+      EXPECT_TRUE(nativeLog().contains(
+          QByteArray("[VPNManager] Failed to store a shared setting: ") + c.line));
+    }
+  }
+  EXPECT_FALSE(nativeLog().contains("vvvv"));
+}
+
+TEST_F(StorageTest, AnExceptionInFileWorkIsAnsweredAsAnError) {
+  registerStorageManager();
+  std::vector<std::optional<QByteArray>> replies;
+  const auto record = [&replies](const std::optional<QByteArray>& reply) {
+    replies.push_back(reply);
+  };
+  VPNManagerTestPeer::answerFromFileWork(*manager, MethodResult(record), []() -> QVariant {
+    throw std::runtime_error("disk on fire");
+  });
+  VPNManagerTestPeer::answerFromFileWork(*manager, MethodResult(record),
+                                         []() -> QVariant { throw 42; });
+  scheduler.runUntilIdle();
+
+  ASSERT_EQ(replies.size(), 2u);
+  const auto expectError = [](const std::optional<QByteArray>& reply, const QString& message) {
+    ASSERT_TRUE(reply);
+    try {
+      StandardMethodCodec::decodeEnvelope(*reply);
+      ADD_FAILURE() << "answered as a success";
+    } catch (const PlatformException& e) {
+      EXPECT_EQ(e.code(), "FILE_ERROR");
+      EXPECT_EQ(e.message(), "The host could not complete the file operation: " + message);
+    }
+  };
+  expectError(replies[0], "disk on fire");
+  expectError(replies[1], "unknown error");
+  EXPECT_TRUE(nativeLog().contains("[VPNManager] File work failed: disk on fire"));
+  // The worker carries on.
+  EXPECT_EQ(result("getConfig"), "{}");
 }
 
 TEST_F(StorageTest, GetConfigFallsBackToTheSharedKeyThenAnEmptyObject) {
@@ -281,6 +380,51 @@ TEST_F(StorageTest, WorkingDirectoryFromSharedSettingsOnlyWhenSafe) {
     EXPECT_EQ(manager->workingDirectory(), c.used ? c.value : at("sing-box"));
   }
   EXPECT_EQ(mode(at("sing-box")), 0700u);
+}
+
+TEST_F(StorageTest, FoldersAreCheckedAgainOnceTheyChange) {
+  registerStorageManager();
+  const QString provider = at("provider");
+  const QString outside = dir.filePath("outside");
+  ASSERT_TRUE(QDir().mkpath(provider));
+  ASSERT_TRUE(QDir().mkpath(outside));
+  shared->set("ne_working_directory", provider);
+  EXPECT_EQ(manager->workingDirectory(), provider);
+  EXPECT_EQ(manager->workingDirectory(), provider);
+
+  // A link put where the checked folder was is refused, as on the first check.
+  ASSERT_TRUE(QDir(provider).removeRecursively());
+  ASSERT_TRUE(QFile::link(outside, provider));
+  EXPECT_EQ(manager->workingDirectory(), at("sing-box"));
+  manager->log("after the swap");
+  EXPECT_TRUE(nativeLog().contains("] after the swap\n"));
+  EXPECT_FALSE(QFileInfo::exists(outside + "/native_app_log.txt"));
+
+  // A real folder again is used again.
+  ASSERT_TRUE(QFile::remove(provider));
+  ASSERT_TRUE(QDir().mkpath(provider));
+  EXPECT_EQ(manager->workingDirectory(), provider);
+
+  // The default folder, removed, is made again on its next use.
+  shared->remove("ne_working_directory");
+  EXPECT_EQ(manager->workingDirectory(), at("sing-box"));
+  ASSERT_TRUE(QDir(at("sing-box")).removeRecursively());
+  EXPECT_EQ(manager->workingDirectory(), at("sing-box"));
+  EXPECT_TRUE(QFileInfo(at("sing-box")).isDir());
+  EXPECT_EQ(mode(at("sing-box")), 0700u);
+}
+
+TEST_F(StorageTest, RoutinePollsWriteNoLogLine) {
+  registerStorageManager();
+  for (int i = 0; i < 3; ++i) {
+    result("getProtectionState");
+    result("getVPNStatus");
+  }
+  result("getConfig");
+  const QByteArray log = nativeLog();
+  EXPECT_FALSE(log.contains("getProtectionState")) << log.constData();
+  EXPECT_FALSE(log.contains("getVPNStatus")) << log.constData();
+  EXPECT_TRUE(log.contains("[VPNManager] Method call: getConfig"));
 }
 
 TEST_F(StorageTest, HostLogLinesGoToTheNativeLogInCallOrder) {

@@ -20,6 +20,10 @@ struct VPNManagerTestPeer {
   static void setProtectionChanging(VPNManager& manager, bool changing) {
     manager.isProtectionChanging_ = changing;
   }
+  static void answerFromFileWork(VPNManager& manager, MethodResult result,
+                                 std::function<QVariant()> work) {
+    manager.answerFromFileWork(std::move(result), std::move(work));
+  }
 };
 
 namespace testing {

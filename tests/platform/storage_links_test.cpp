@@ -158,14 +158,17 @@ class StorageLinksTest : public ::testing::TestWithParam<const char*> {
       return {[] { return UserDefaults::standard()->filePath(); }, defaultsHolding,
               [](const QString& value) {
                 UserDefaults::standard()->set(QStringLiteral("value"), value);
+                UserDefaults::standard()->flush();  // the store writes on its own worker
               },
               [] { return defaultsValue(UserDefaults::standard()->filePath()); }};
     }
     if (name == QStringLiteral("SharedDefaults")) {
-      return {
-          [] { return UserDefaults::suite()->filePath(); }, defaultsHolding,
-          [](const QString& value) { UserDefaults::suite()->set(QStringLiteral("value"), value); },
-          [] { return defaultsValue(UserDefaults::suite()->filePath()); }};
+      return {[] { return UserDefaults::suite()->filePath(); }, defaultsHolding,
+              [](const QString& value) {
+                UserDefaults::suite()->set(QStringLiteral("value"), value);
+                UserDefaults::suite()->flush();
+              },
+              [] { return defaultsValue(UserDefaults::suite()->filePath()); }};
     }
     return {[this] { return preferences.file(); },
             [this](const QString& value) { return preferences.holding(value); },

@@ -1,7 +1,10 @@
 #include "platform/defaults/user_defaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -106,6 +109,7 @@ TEST_F(UserDefaultsTest, TypedReadsAndTypesKeptApartAcrossReload) {
 TEST_F(UserDefaultsTest, FileIsPrivateAndItsFolderToo) {
   UserDefaults defaults(file());
   defaults.set(QStringLiteral("token"), QStringLiteral("secret"));
+  defaults.flush();
   EXPECT_EQ(modeOf(file()), 0600);
   EXPECT_EQ(modeOf(QFileInfo(file()).absolutePath()), 0700);
   EXPECT_EQ(modeOf(dir_.path() + QStringLiteral("/prefs")), 0700);
@@ -113,6 +117,7 @@ TEST_F(UserDefaultsTest, FileIsPrivateAndItsFolderToo) {
   // A file left readable by others is private again after the next write.
   ASSERT_EQ(::chmod(QFile::encodeName(file()).constData(), 0644), 0);
   defaults.set(QStringLiteral("token"), QStringLiteral("other"));
+  defaults.flush();
   EXPECT_EQ(modeOf(file()), 0600);
 }
 
@@ -194,6 +199,94 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyAndIsReplacedOnWrite) {
     defaults.set(QStringLiteral("b"), true);
     EXPECT_EQ(UserDefaults(file()).keys(), QStringList{"b"});
   }
+}
+
+// Holds the lock that every writer of the folder takes, as another process writing would.
+class HeldFolderLock {
+ public:
+  explicit HeldFolderLock(const QString& folder)
+      : fd_(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldFolderLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(UserDefaultsTest, ValuesAlreadyHeldAreNotWrittenAgain) {
+  UserDefaults defaults(file());
+  defaults.set(QStringLiteral("a"), QStringLiteral("1"));
+  defaults.flush();
+  const quint64 first = defaults.writeCount();
+  EXPECT_GE(first, 1u);
+
+  defaults.set(QStringLiteral("a"), QStringLiteral("1"));
+  defaults.remove(QStringLiteral("missing"));
+  defaults.flush();
+  EXPECT_EQ(defaults.writeCount(), first);
+
+  // The same text as another kind is a change.
+  defaults.set(QStringLiteral("a"), 1);
+  defaults.flush();
+  EXPECT_EQ(defaults.writeCount(), first + 1);
+  EXPECT_EQ(UserDefaults(file()).object(QStringLiteral("a")).typeId(), QMetaType::LongLong);
+}
+
+TEST_F(UserDefaultsTest, ChangesWhileTheWriterWaitsAreOneWriteAndReadAtOnce) {
+  UserDefaults defaults(file());
+  defaults.set(QStringLiteral("seed"), true);
+  defaults.flush();
+  const quint64 before = defaults.writeCount();
+
+  HeldFolderLock other(QFileInfo(file()).absolutePath());
+  for (int i = 0; i < 20; ++i) defaults.set(QStringLiteral("k%1").arg(i % 5), i);
+  defaults.remove(QStringLiteral("seed"));
+  // Every instance in the process reads the changes before they reach the file.
+  UserDefaults second(file());
+  EXPECT_EQ(second.number(QStringLiteral("k4")), 19.0);
+  EXPECT_FALSE(second.contains(QStringLiteral("seed")));
+  EXPECT_TRUE(readAll(file()).contains("\"seed\""));
+
+  other.release();
+  defaults.flush();
+  EXPECT_EQ(defaults.writeCount(), before + 1);
+  const QByteArray text = readAll(file());
+  EXPECT_FALSE(text.contains("\"seed\""));
+  EXPECT_TRUE(text.contains("\"k4\": 19")) << text.constData();
+}
+
+TEST_F(UserDefaultsTest, AFileWrittenElsewhereIsMergedUnderChangesNotYetWritten) {
+  UserDefaults defaults(file());
+  defaults.set(QStringLiteral("mine"), QStringLiteral("old"));
+  defaults.set(QStringLiteral("theirs"), QStringLiteral("old"));
+  defaults.flush();
+
+  HeldFolderLock other(QFileInfo(file()).absolutePath());
+  defaults.set(QStringLiteral("mine"), QStringLiteral("new"));
+  // Another process replaces the file while it holds the lock.
+  {
+    QFile replacement(file() + QStringLiteral(".other"));
+    ASSERT_TRUE(replacement.open(QIODevice::WriteOnly));
+    replacement.write(R"({"mine": "theirs", "theirs": "new", "added": "yes"})");
+  }
+  ASSERT_EQ(::rename(QFile::encodeName(file() + QStringLiteral(".other")).constData(),
+                     QFile::encodeName(file()).constData()),
+            0);
+  EXPECT_EQ(defaults.string(QStringLiteral("theirs")), QStringLiteral("new"));
+  EXPECT_EQ(defaults.string(QStringLiteral("mine")), QStringLiteral("new"));
+
+  other.release();
+  defaults.flush();
+  UserDefaults reader(file());
+  EXPECT_EQ(reader.keys(), (QStringList{"mine", "theirs", "added"}));
+  EXPECT_EQ(reader.string(QStringLiteral("mine")), QStringLiteral("new"));
+  EXPECT_TRUE(readAll(file()).contains("\"added\": \"yes\""));
 }
 
 TEST_F(UserDefaultsTest, SharedInstances) {
