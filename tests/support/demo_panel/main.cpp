@@ -136,7 +136,8 @@ int runDemoPanel(int argc, char** argv) {
                      "\"direct\" and \"xhttp\", connect and stay connected"));
   for (const UpdateDemoAccount& account : kUpdateAccounts) {
     print(QStringLiteral("invite code %1: an account whose panel marks this build's update as %2 "
-                         "(the update screens; sign in anew to switch accounts)")
+                         "(the update screens; the app keeps one account: start it with an "
+                         "empty profile, see README)")
               .arg(QLatin1String(account.inviteCode), QLatin1String(account.state)));
   }
   print(QStringLiteral("egress probes answered on 127.0.0.1 port %1").arg(probes->port()));
