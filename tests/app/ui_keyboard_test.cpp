@@ -178,8 +178,9 @@ TEST_F(KeyboardTest, EnterAndSpaceActivateTheFocusedButton) {
 }
 
 // Each control of a page, focused, looks different from the same control without the focus.
-QStringList controlsWithoutFocusMark(QWidget* page) {
+QStringList controlsWithoutFocusMark(QWidget* page, int* checked) {
   QStringList unmarked;
+  *checked = 0;
   for (QWidget* control : page->findChildren<QWidget*>()) {
     if (!control->isVisible() || !control->isEnabled() ||
         !(control->focusPolicy() & Qt::TabFocus) || control->focusProxy()) {
@@ -192,6 +193,7 @@ QStringList controlsWithoutFocusMark(QWidget* page) {
     QCoreApplication::processEvents();
     if (QApplication::focusWidget() != control) continue;
     const QImage with = control->grab().toImage();
+    ++*checked;
     if (with == without) unmarked << describeWidget(control);
   }
   return unmarked;
@@ -211,7 +213,9 @@ TEST_F(KeyboardTest, EveryFocusableControlShowsTheFocus) {
     QWidget* page = make();
     if (page != navigator->current()) navigator->push(page);
     scheduler.runUntilIdle();
-    const QStringList unmarked = controlsWithoutFocusMark(page);
+    int checked = 0;
+    const QStringList unmarked = controlsWithoutFocusMark(page, &checked);
+    EXPECT_GE(checked, 2) << "the page's controls were looked at";
     EXPECT_TRUE(unmarked.isEmpty()) << unmarked.join(QLatin1Char('\n')).toStdString();
     navigator->popUntilRoot();
     flushDeletes();
