@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/singbox_config.h"
@@ -54,13 +56,26 @@ RoutingInputs withoutExtendedBypass() {
   return inputs;
 }
 
-// The route rules that came from the subscription: without the hijack and reject rules in front
-// and the Russian-address rule the patch appends.
+// The route rules that came from the subscription: without the rules the patch puts in front
+// (up to the reject rule, the last of them) and the Russian-address rule it appends.
 Json subscriptionRouteRules(const Json& config) {
   Json rules = Json::array();
   const auto& all = config["route"]["rules"];
-  for (auto it = all.begin() + 2; it != all.end(); ++it) {
+  const auto reject = std::find_if(all.begin(), all.end(), _isLocalDnsTlsRejectRule);
+  for (auto it = reject + 1; it != all.end(); ++it) {
     if (it->value("rule_set", Json()) != "geoip-ru") rules.push_back(*it);
+  }
+  return rules;
+}
+
+// The DNS rules that came from the subscription: without the rule the patch puts first for the
+// tunnel-only names.
+Json subscriptionDnsRules(const Json& config) {
+  Json rules = Json::array();
+  const Json keywords(
+      std::vector<std::string>(kTunnelOnlyKeywords.begin(), kTunnelOnlyKeywords.end()));
+  for (const Json& rule : config["dns"]["rules"]) {
+    if (rule.value("domain_keyword", Json()) != keywords) rules.push_back(rule);
   }
   return rules;
 }
@@ -119,7 +134,7 @@ TEST_P(SingboxDnsNarrowingTest, AStrippedDirectResolverRuleNarrowsOrGoes) {
   const NarrowingCase& c = GetParam();
   const std::string rules = std::string("[") + c.rule + "]";
   const auto result = _applySettings(singboxDocument("[]", rules.c_str()), withoutExtendedBypass());
-  EXPECT_EQ(result.config["dns"]["rules"], survivors(c));
+  EXPECT_EQ(subscriptionDnsRules(result.config), survivors(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(
