@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QPalette>
 #include <QVBoxLayout>
@@ -267,6 +268,14 @@ void KivoVpnApp::_protectionTick() {
   }
   // The model runs one read at a time; a tick during a read joins it.
   detach(_vpnState->refreshProtection());
+}
+
+void KivoVpnApp::keyPressEvent(QKeyEvent* event) {
+  if (_navigator && _navigator->handleKey(event)) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void KivoVpnApp::didChangeAppLifecycleState(AppLifecycleState state) {

@@ -127,6 +127,10 @@ class KivoVpnApp : public QWidget {
   // The application came to the foreground or left it.
   void didChangeAppLifecycleState(kivo::AppLifecycleState state);
 
+ protected:
+  // Keys sent to the window itself (nothing inside it has the focus) still go back or activate.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   AppRouterInputs _readInputs() const;
   void _onVpnStateChanged();

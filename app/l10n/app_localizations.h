@@ -16,6 +16,8 @@ namespace kivo {
   /* Shared by several screens */                                                                 \
   X(appTitle)                      /* window, home app bar, activation title */                   \
   X(cancel)                        /* every dialog's cancel, the connect button's cancel hint */  \
+  X(close)                         /* the update-link dialog's only button */                    \
+  X(back)                          /* the app bar's back button (tooltip, accessible name) */     \
   X(languageLabel)                 /* settings section header, language selector tooltip */       \
   X(openVpnSettings)               /* settings and update-required screen */                      \
   X(statusConnecting)              /* connect button caption, update-required status line */     \
@@ -141,6 +143,7 @@ namespace kivo {
   X(activationSubtitle)                                                                           \
   X(activationScanQr)              /* scan action tooltip and scanner title */                    \
   X(activationActivate)                                                                           \
+  X(activationEnterCode)           /* what an empty code is answered with */                      \
   /* Update screens and banner */                                                                 \
   X(updateRequiredTitle)                                                                          \
   X(updateRequiredBody)                                                                           \

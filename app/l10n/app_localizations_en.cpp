@@ -9,6 +9,8 @@ namespace {
 constexpr TextEntry kTexts[] = {
     {TextId::appTitle, "Kivo B2B"},
     {TextId::cancel, "Cancel"},
+    {TextId::close, "Close"},
+    {TextId::back, "Back"},
     {TextId::languageLabel, "Language"},
     {TextId::openVpnSettings, "Open VPN settings"},
     {TextId::statusConnecting, "Connecting..."},
@@ -151,6 +153,7 @@ constexpr TextEntry kTexts[] = {
     {TextId::activationSubtitle, "Enter your invite code to activate"},
     {TextId::activationScanQr, "Scan QR code"},
     {TextId::activationActivate, "Activate"},
+    {TextId::activationEnterCode, "Type the invite code first"},
 
     {TextId::updateRequiredTitle, "Update required"},
     {TextId::updateRequiredBody,

@@ -8,6 +8,8 @@ namespace {
 constexpr TextEntry kTexts[] = {
     {TextId::appTitle, "Kivo B2B"},
     {TextId::cancel, "Отмена"},
+    {TextId::close, "Закрыть"},
+    {TextId::back, "Назад"},
     {TextId::languageLabel, "Язык"},
     {TextId::openVpnSettings, "Открыть настройки VPN"},
     {TextId::statusConnecting, "Подключение…"},
@@ -150,6 +152,7 @@ constexpr TextEntry kTexts[] = {
     {TextId::activationSubtitle, "Введите код приглашения"},
     {TextId::activationScanQr, "Сканировать QR-код"},
     {TextId::activationActivate, "Активировать"},
+    {TextId::activationEnterCode, "Сначала введите код приглашения"},
 
     {TextId::updateRequiredTitle, "Требуется обновление"},
     {TextId::updateRequiredBody,

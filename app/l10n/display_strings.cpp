@@ -1,6 +1,10 @@
 #include "app/l10n/display_strings.h"
 
+#include <QHash>
+#include <QRegularExpression>
 #include <initializer_list>
+
+#include "app/l10n/country_names.h"
 
 namespace kivo {
 namespace {
@@ -76,7 +80,10 @@ QString countryName(const AppLocalizations& strings, const QString& country) {
   if (isOneOf(key, {"united states", "usa", "сша"})) return strings.countryUnitedStates();
   if (isOneOf(key, {"sweden", "швеция"})) return strings.countrySweden();
   if (isOneOf(key, {"israel", "израиль"})) return strings.countryIsrael();
-  return country;
+  // Every other country the standard lists, in the interface's language.
+  const std::optional<QString> named =
+      isRussian(strings) ? russianCountryName(country) : englishCountryName(country);
+  return named.value_or(country);
 }
 
 QString serverName(const AppLocalizations& strings, const ServerNames& server) {
@@ -92,6 +99,23 @@ std::optional<QString> serverCountryLine(const AppLocalizations& strings,
   if (country.isEmpty()) return std::nullopt;
   if (country.compare(serverName(strings, server), Qt::CaseInsensitive) == 0) return std::nullopt;
   return country;
+}
+
+QString speedText(const AppLocalizations& strings, const QString& speed) {
+  if (!isRussian(strings)) return speed;
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+      QStringLiteral("\\s*([0-9]+(?:[.,][0-9]+)?)\\s*(B|KB|kB|KiB|MB|MiB|GB|GiB|TB|TiB)/s\\s*")));
+  const QRegularExpressionMatch match = pattern.match(speed);
+  if (!match.hasMatch()) return speed;
+  static const QHash<QString, QString> units = {
+      {QStringLiteral("B"), QStringLiteral("Б")},   {QStringLiteral("KB"), QStringLiteral("КБ")},
+      {QStringLiteral("kB"), QStringLiteral("КБ")}, {QStringLiteral("KiB"), QStringLiteral("КиБ")},
+      {QStringLiteral("MB"), QStringLiteral("МБ")}, {QStringLiteral("MiB"), QStringLiteral("МиБ")},
+      {QStringLiteral("GB"), QStringLiteral("ГБ")}, {QStringLiteral("GiB"), QStringLiteral("ГиБ")},
+      {QStringLiteral("TB"), QStringLiteral("ТБ")}, {QStringLiteral("TiB"), QStringLiteral("ТиБ")}};
+  QString number = match.captured(1);
+  number.replace(QLatin1Char('.'), QLatin1Char(','));
+  return number + QLatin1Char(' ') + units.value(match.captured(2)) + QStringLiteral("/с");
 }
 
 QString methodName(const QString& method) {

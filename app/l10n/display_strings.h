@@ -25,7 +25,9 @@ QString networkName(const AppLocalizations& strings, const QString& type);
 // only); any other name unchanged.
 QString locationName(const AppLocalizations& strings, const QString& name);
 
-// The localized form of a known country, as locationName; any other country unchanged.
+// The localized form of a country: the four the product names itself, then any country of the
+// ISO 3166-1 list by its English or Russian name (any case, whole name only); anything else
+// unchanged.
 QString countryName(const AppLocalizations& strings, const QString& country);
 
 // The fields of a server that its display name and country line read. The model's `Server`
@@ -44,6 +46,10 @@ QString serverName(const AppLocalizations& strings, const ServerNames& server);
 // name (compared ignoring case).
 std::optional<QString> serverCountryLine(const AppLocalizations& strings,
                                          const ServerNames& server);
+
+// A speed as the providers write it ("0 B/s", "1.5 MB/s") in the interface's units ("1,5 МБ/с"
+// in Russian); any other text unchanged.
+QString speedText(const AppLocalizations& strings, const QString& speed);
 
 // The title of a connection method ("direct", "xhttp"); the same in both languages, and any other
 // method is returned unchanged.

@@ -56,6 +56,8 @@ LanguageSelector::LanguageSelector(VpnState& vpnState, QWidget* parent)
     QAction* action = _menu->addAction(name);
     action->setObjectName(QStringLiteral("language-option-") + code);
     action->setData(code);
+    // The current language carries the menu's check mark.
+    action->setCheckable(true);
     connect(action, &QAction::triggered, this, [this, code = code] { choose(code); });
   }
   connect(this, &QPushButton::clicked, this, [this] { openMenu(); });
@@ -69,8 +71,11 @@ LanguageSelector::~LanguageSelector() { vpnState.removeListener(_listener); }
 QString LanguageSelector::faceText() const { return _face->text(); }
 
 void LanguageSelector::refresh() {
-  _face->setText(vpnState.appLanguage == QLatin1String("ru") ? kRussianName : kEnglishName);
+  const QString current =
+      vpnState.appLanguage == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
+  _face->setText(current == QLatin1String("ru") ? kRussianName : kEnglishName);
   setToolTip(stringsFor(vpnState).languageLabel());
+  for (QAction* action : _menu->actions()) action->setChecked(action->data() == current);
 }
 
 void LanguageSelector::openMenu() {

@@ -100,6 +100,7 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   outer->addWidget(_appBar);
 
   auto* scroll = new QScrollArea(this);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a Tab stop: it shows nothing when focused
   scroll->setObjectName(QStringLiteral("activation-scroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -166,6 +167,14 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
                                 .arg(Theme::css(kFieldFill)));
   // No scan action: this platform has no camera scanner (kCameraScannerAvailable).
   connect(_codeField, &QLineEdit::returnPressed, this, [this] { _activate(); });
+  // A message about the code typed before is out of date once the code changes.
+  connect(_codeField, &QLineEdit::textEdited, this, [this] {
+    if (_emptyCodeNotice || (this->vpnState.activationError && !_errorDismissed)) {
+      _emptyCodeNotice = false;
+      _errorDismissed = this->vpnState.activationError.has_value();
+      refresh();
+    }
+  });
   items->addWidget(_codeField);
   items->addSpacing(16);
 
@@ -217,7 +226,10 @@ void ActivationScreen::refresh() {
   _subtitle->setText(strings.activationSubtitle());
   _buttonText->setText(strings.activationActivate());
 
-  if (vpnState.activationError) {
+  if (_emptyCodeNotice) {
+    _errorLine->setText(strings.activationEnterCode());
+    _errorLine->show();
+  } else if (vpnState.activationError && !_errorDismissed) {
     _errorLine->setText(displayError(strings, *vpnState.activationError, ErrorContext::activation));
     _errorLine->show();
   } else {
@@ -233,7 +245,14 @@ void ActivationScreen::refresh() {
 
 void ActivationScreen::_activate() {
   const QString code = _codeField->text().trimmed().toUpper();
-  if (code.isEmpty()) return;
+  if (code.isEmpty()) {
+    _emptyCodeNotice = true;
+    refresh();
+    _codeField->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  _emptyCodeNotice = false;
+  _errorDismissed = false;
   // The model reports the outcome through its own fields; there is nothing to wait for here.
   detach(vpnState.activateWithCode(code));
 }

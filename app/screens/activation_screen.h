@@ -73,6 +73,10 @@ class ActivationScreen : public QWidget {
   void _activate();
 
   quint64 _listener = 0;
+  // What the line under the field says besides the model's error: nothing, or that the code is
+  // still empty. The model's error goes as soon as the code is edited, until the next attempt.
+  bool _emptyCodeNotice = false;
+  bool _errorDismissed = false;
   AppBar* _appBar;
   LanguageSelector* _languageSelector;
   QLabel* _icon;

@@ -102,6 +102,9 @@ QDateTime utcTime(qint64 millisSinceEpoch) {
 QString diagnosticsMethodLabel(const AppLocalizations& strings, const QString& method) {
   if (method == QLatin1String("vless_reality")) return QStringLiteral("VLESS+Reality");
   if (method == QLatin1String("direct")) return strings.diagnosticsMethodDirect();
+  // The engine method "xhttp" and the test's "vless" row read as the protocols' own names.
+  if (method == QLatin1String("xhttp")) return methodName(method);
+  if (method == QLatin1String("vless")) return QStringLiteral("VLESS");
   return method;
 }
 
@@ -121,7 +124,9 @@ QString diagnosticsReport(const VpnState& vpnState, const AppLocalizations& stri
   line(QStringLiteral("Status: ") + vpnState.status);
   line(QStringLiteral("Server: ") + vpnState.selectedServer().name);
   line(QStringLiteral("Method: ") + vpnState.method);
-  line(QStringLiteral("Network: ") + vpnState.networkType);
+  // The network as the screen names it (in English), so that the two never disagree.
+  line(QStringLiteral("Network: ") +
+       networkName(lookupAppLocalizations(QStringLiteral("en")), vpnState.networkType));
   line(QStringLiteral("Bypass: ") + vpnState.bypassMethod);
   if (inputs.results) {
     line(QString());
@@ -234,8 +239,11 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
   _testButton->setStyleSheet(
       QStringLiteral("QPushButton#diagnostics-test-button { background-color: %1; border: none; "
                      "border-radius: 12px; }\n"
+                     "QPushButton#diagnostics-test-button:hover, "
+                     "QPushButton#diagnostics-test-button:focus { background-color: %3; }\n"
                      "QPushButton#diagnostics-test-button:disabled { background-color: %2; }")
-          .arg(Theme::css(Theme::kDeepGreen), Theme::css(QColor(0x23, 0x86, 0x36, 97))));
+          .arg(Theme::css(Theme::kDeepGreen), Theme::css(QColor(0x23, 0x86, 0x36, 97)),
+               Theme::css(Theme::kDeepGreen.lighter(125))));
   auto* testRow = new QHBoxLayout(_testButton);
   testRow->setContentsMargins(16, 14, 16, 14);
   testRow->setSpacing(8);
@@ -307,8 +315,27 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
 
 DiagnosticsScreen::~DiagnosticsScreen() {
   *_alive = false;
+  _sessionTick.cancel();
   vpnState.removeListener(_listener);
   vpnState.diagnosticsVisible = false;
+}
+
+void DiagnosticsScreen::showEvent(QShowEvent* event) {
+  Page::showEvent(event);
+  refresh();
+  if (!_sessionTick.isActive()) {
+    _sessionTick =
+        _scheduler->every(1000, guarded([this] {
+                            _duration->setText(diagnosticsDuration(
+                                appStrings(vpnState), vpnState.diagnostics->sessionDurationS()));
+                          }));
+  }
+}
+
+void DiagnosticsScreen::hideEvent(QHideEvent* event) {
+  // Nothing ticks for a screen nobody sees (another page on top, the window hidden).
+  _sessionTick.cancel();
+  Page::hideEvent(event);
 }
 
 QString DiagnosticsScreen::report() const {
@@ -425,8 +452,8 @@ void DiagnosticsScreen::refresh() {
       serverName(strings, ServerNames{selected.name, selected.nameRu, selected.country}));
   _connectTime->setText(latencyOrDashes(strings, vpnState.diagnostics->connectTimeMs()));
   _duration->setText(diagnosticsDuration(strings, vpnState.diagnostics->sessionDurationS()));
-  _upload->setText(vpnState.upSpeed);
-  _download->setText(vpnState.downSpeed);
+  _upload->setText(speedText(strings, vpnState.upSpeed));
+  _download->setText(speedText(strings, vpnState.downSpeed));
   _connectedRows->setVisible(connected);
   _notConnected->setVisible(!connected);
 
@@ -459,8 +486,12 @@ void DiagnosticsScreen::rebuildResults() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(12);
-    layout->addWidget(styledLabel(result.success ? QStringLiteral("✓") : QStringLiteral("✕"),
-                                  result.success ? Theme::kGood : Theme::kError, 18));
+    auto* mark = new QLabel;
+    mark->setObjectName(QStringLiteral("diagnostics-result-mark"));
+    mark->setPixmap(screenPixmap(result.success ? ScreenIcon::CheckCircle : ScreenIcon::Cancel,
+                                 result.success ? Theme::kGood : Theme::kError, 18));
+    mark->setFixedSize(18, 18);
+    layout->addWidget(mark, 0, Qt::AlignVCenter);
     layout->addWidget(styledLabel(diagnosticsMethodLabel(strings, it.key()), Theme::kWhite, 15), 1);
     QLabel* value = result.success
                         ? styledLabel(strings.latency(result.latencyMs), Theme::kGood, 14)
@@ -478,6 +509,18 @@ void DiagnosticsScreen::rebuildResults() {
       _resultRows->addWidget(reason);
     }
   }
+}
+
+// A session's server by its name in the catalog, in the interface's language; a server the
+// catalog no longer lists by its id.
+QString DiagnosticsScreen::historyServerName(const AppLocalizations& strings,
+                                             const QString& serverId) const {
+  for (const Server& server : vpnState.selectableServersForCurrentMethod()) {
+    if (server.id == serverId) {
+      return serverName(strings, ServerNames{server.name, server.nameRu, server.country});
+    }
+  }
+  return locationName(strings, serverId);
 }
 
 void DiagnosticsScreen::rebuildHistory() {
@@ -518,8 +561,9 @@ void DiagnosticsScreen::rebuildHistory() {
     auto* middle = new QVBoxLayout;
     middle->addWidget(
         styledLabel(diagnosticsMethodLabel(strings, session.method), Theme::kWhite, 14));
-    auto* where = new ElidedLabel(locationName(strings, session.server) + QStringLiteral(" / ") +
-                                  networkName(strings, session.networkType));
+    auto* where =
+        new ElidedLabel(historyServerName(strings, session.server) + QStringLiteral(" / ") +
+                        networkName(strings, session.networkType));
     where->setStyleSheet(
         QStringLiteral("color: %1; font-size: 12px;").arg(Theme::css(Theme::kGrey500)));
     middle->addWidget(where);

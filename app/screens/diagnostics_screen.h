@@ -73,6 +73,12 @@ class DiagnosticsScreen : public Page {
 
   QCoro::Task<void> runTests();
   QCoro::Task<void> copyReport();
+  // Whether the session time is being refreshed every second (only while the screen is shown).
+  bool isSessionTicking() const { return _sessionTick.isActive(); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   QCoro::Task<void> _loadHistory();
@@ -80,11 +86,14 @@ class DiagnosticsScreen : public Page {
   void refresh();
   void rebuildResults();
   void rebuildHistory();
+  QString historyServerName(const AppLocalizations& strings, const QString& serverId) const;
 
   Scheduler* _scheduler;
   std::shared_ptr<SubscriptionService> _subscriptions;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   quint64 _listener = 0;
+  // Refreshes the session's duration once a second while the screen is visible.
+  Timer _sessionTick;
 
   std::optional<QMap<QString, MethodTestResult>> _results;
   bool _testing = false;

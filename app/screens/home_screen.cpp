@@ -1,6 +1,7 @@
 #include "app/screens/home_screen.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGlyphRun>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -327,6 +328,8 @@ HomeScreen::HomeScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent
   centring->addWidget(_column);
   centring->addStretch(1);
   _scroll->setObjectName(QStringLiteral("home-scroll"));
+  // Not a Tab stop of its own: it would show nothing when focused.
+  _scroll->setFocusPolicy(Qt::NoFocus);
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -415,6 +418,15 @@ void HomeScreen::layoutContent() {
   _column->setFixedWidth(homeContentWidth(_scroll->width()));
   _column->setMinimumHeight(_scroll->viewport()->height());
   showErrorText();
+}
+
+void HomeScreen::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  // The screen itself is given the focus when it comes up: the keyboard starts on its main
+  // action. Tab then goes on from there through the controls in their order.
+  if (event->reason() != Qt::TabFocusReason && event->reason() != Qt::BacktabFocusReason) {
+    _button->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* event) {

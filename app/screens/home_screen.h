@@ -92,6 +92,7 @@ class HomeScreen : public QWidget {
   int contentWidth() const;
 
  protected:
+  void focusInEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 

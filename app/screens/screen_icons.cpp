@@ -95,6 +95,36 @@ QPixmap screenPixmap(ScreenIcon icon, const QColor& color, int size) {
           {QPointF(s * 0.20, s * 0.70), QPointF(s * 0.20, s * 0.12), QPointF(s * 0.66, s * 0.12)}));
       p.drawRoundedRect(QRectF(s * 0.36, s * 0.28, s * 0.46, s * 0.60), s * 0.06, s * 0.06);
       break;
+    case ScreenIcon::Cancel:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawEllipse(circle);
+      p.setCompositionMode(QPainter::CompositionMode_Clear);
+      p.setPen(QPen(Qt::black, stroke, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(s * 0.36, s * 0.36), QPointF(s * 0.64, s * 0.64));
+      p.drawLine(QPointF(s * 0.64, s * 0.36), QPointF(s * 0.36, s * 0.64));
+      break;
+    case ScreenIcon::Error:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawEllipse(circle);
+      p.setCompositionMode(QPainter::CompositionMode_Clear);
+      p.setPen(QPen(Qt::black, stroke, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(s * 0.5, s * 0.28), QPointF(s * 0.5, s * 0.54));
+      p.drawPoint(QPointF(s * 0.5, s * 0.70));
+      break;
+    case ScreenIcon::Schedule:
+      p.drawEllipse(circle.adjusted(stroke / 2, stroke / 2, -stroke / 2, -stroke / 2));
+      p.drawPolyline(QPolygonF(
+          {QPointF(s * 0.5, s * 0.28), QPointF(s * 0.5, s * 0.52), QPointF(s * 0.66, s * 0.62)}));
+      break;
+    case ScreenIcon::SystemUpdate: {
+      p.drawRoundedRect(QRectF(s * 0.26, s * 0.06, s * 0.48, s * 0.88), s * 0.08, s * 0.08);
+      p.drawLine(QPointF(s * 0.5, s * 0.30), QPointF(s * 0.5, s * 0.62));
+      p.drawPolyline(QPolygonF(
+          {QPointF(s * 0.38, s * 0.50), QPointF(s * 0.5, s * 0.62), QPointF(s * 0.62, s * 0.50)}));
+      break;
+    }
   }
   return pixmap;
 }

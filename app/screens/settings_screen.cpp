@@ -25,6 +25,7 @@
 #include "app/widgets/card.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/icons.h"
+#include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/snack_bar.h"
 #include "app/widgets/theme.h"
@@ -53,6 +54,9 @@ std::vector<std::pair<QString, MethodInfo>> methodInfo(const AppLocalizations& s
 }
 
 bool knownMethod(const QString& method) { return method == kDirect || method == kXhttp; }
+
+// How much of a refused entry the snack bar quotes.
+constexpr int kQuotedDomainChars = 48;
 
 bool isBuiltInDomain(const QString& domain) {
   for (const auto preset : engine_config::kBuiltInBypassDomains) {
@@ -282,7 +286,7 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   column->addSpacing(8);
 
   // Diagnostics: the diagnostics screen, and the privacy check (a keyed stand-in until it exists).
-  _diagnosticsHeader = addSectionHeader(32 - 8);
+  _diagnosticsHeader = addSectionHeader(32);
   QFrame* diagnostics = makeNavigationCard(QStringLiteral("settings-diagnostics"),
                                            ScreenIcon::Pulse, &_diagnosticsLabel);
   static_cast<TapFrame*>(diagnostics)->setOnTap(guarded([this] {
@@ -583,7 +587,11 @@ QCoro::Task<void> SettingsScreen::_addDomain() {
   if (accepted) {
     _domainController->clear();
   } else {
-    SnackBar::show(this, appStrings(vpnState).invalidDomain(trimmed), *_scheduler);
+    // The reason first, and the entry only as much of it as a short message holds: a typed or
+    // pasted entry can be hundreds of characters long.
+    SnackBar::show(this,
+                   appStrings(vpnState).invalidDomain(elideMiddle(trimmed, kQuotedDomainChars)),
+                   *_scheduler);
   }
 }
 

@@ -120,7 +120,7 @@ QFrame* statusCard(const QString& key, const QString& title, const QPixmap& icon
   header->addWidget(styledLabel(title, Theme::kWhite, 15), 1, Qt::AlignVCenter);
   if (ok) {
     QLabel* mark = *ok ? pixmapLabel(screenPixmap(ScreenIcon::CheckCircle, Theme::kGood, 20), 20)
-                       : pixmapLabel(kitPixmap(KitIcon::Close, Theme::kError, 20), 20);
+                       : pixmapLabel(screenPixmap(ScreenIcon::Error, Theme::kError, 20), 20);
     mark->setObjectName(*ok ? QStringLiteral("stealth-mark-ok")
                             : QStringLiteral("stealth-mark-bad"));
     header->addWidget(mark, 0, Qt::AlignVCenter);
@@ -193,8 +193,9 @@ QCoro::Task<void> StealthCheckScreen::_run(bool forceRefresh) {
     }
   } catch (...) {
     // The previous result stays on screen.
-    detach(TelemetryService::instance().captureException(std::current_exception(),
-                                                         QStringLiteral("stealth_check_failed")));
+    const std::exception_ptr failure = std::current_exception();
+    detach(TelemetryService::instance().captureException(
+        failure, QStringLiteral("stealth_check_failed"), {}, errorText(failure)));
   }
   if (mounted) {
     _running = false;
@@ -273,9 +274,12 @@ QWidget* StealthCheckScreen::buildRunButton() {
   button->setStyleSheet(
       QStringLiteral("QPushButton#stealth-run-button { background-color: %1; color: %2; "
                      "padding: 14px 16px; border: none; border-radius: 12px; font-size: 14px; }\n"
+                     "QPushButton#stealth-run-button:hover, QPushButton#stealth-run-button:focus "
+                     "{ background-color: %5; }\n"
                      "QPushButton#stealth-run-button:disabled { background-color: %3; color: %4; }")
           .arg(Theme::kDeepGreen.name(), Theme::kWhite.name(),
-               Theme::css(QColor(0x23, 0x86, 0x36, 97)), Theme::css(QColor(255, 255, 255, 97))));
+               Theme::css(QColor(0x23, 0x86, 0x36, 97)), Theme::css(QColor(255, 255, 255, 97)),
+               Theme::kDeepGreen.lighter(125).name()));
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(16, 14, 16, 14);
   row->setSpacing(8);
@@ -292,7 +296,7 @@ QWidget* StealthCheckScreen::buildRunButton() {
     row->addWidget(spinner, 0, Qt::AlignVCenter);
     text = lineLabel(strings.stealthChecking(), Theme::kWhite, 14);
   } else {
-    row->addWidget(pixmapLabel(screenPixmap(ScreenIcon::Pulse, Theme::kWhite, 18), 18), 0,
+    row->addWidget(pixmapLabel(screenPixmap(ScreenIcon::EyeOff, Theme::kWhite, 18), 18), 0,
                    Qt::AlignVCenter);
     text = lineLabel(strings.stealthRunCheck(), Theme::kWhite, 14);
     connect(button, &QPushButton::clicked, this, guarded([this] { detach(_run(true)); }));
@@ -341,7 +345,7 @@ QWidget* StealthCheckScreen::buildTimezoneCard() {
     }
   }
   return statusCard(QStringLiteral("stealth-timezone-card"), strings.stealthTimezone(),
-                    screenPixmap(ScreenIcon::Pulse, Theme::kGrey400, 18), ok, body);
+                    screenPixmap(ScreenIcon::Schedule, Theme::kGrey400, 18), ok, body);
 }
 
 QWidget* StealthCheckScreen::buildDnsCard() {

@@ -1,7 +1,6 @@
 #include "app/screens/update_screens.h"
 
 #include <QClipboard>
-#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +15,7 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/locations_screen.h"
 #include "app/screens/screen_icons.h"
+#include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
@@ -80,11 +80,20 @@ class RowButton : public QPushButton {
   }
 };
 
-// The localized "Close" of the toolkit itself.
-QString toolkitCloseText() {
-  QDialogButtonBox box(QDialogButtonBox::Close);
-  QString text = box.button(QDialogButtonBox::Close)->text();
-  return text.remove(QLatin1Char('&'));
+// `widget` with `gap` pixels of empty space above it; hiding the holder hides the gap too.
+QWidget* withGapAbove(QWidget* widget, int gap) {
+  auto* holder = new QWidget;
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(0, gap, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(widget);
+  return holder;
+}
+
+// The page Help opens: the service's web origin and "/support", as the model opens it.
+QUrl supportPageUrl() {
+  return QUrl(QStringLiteral("https://") + QString::fromLatin1(kDeploymentWebHost) +
+              QStringLiteral("/support"));
 }
 
 QString deadlineDate(const QDateTime& utc, const QString& localeName) {
@@ -165,7 +174,8 @@ QCoro::Task<void> startAppUpdateWithFallback(QWidget* context, VpnState& vpnStat
   auto* dialog = new AlertDialog(alive);
   dialog->setObjectName(QStringLiteral("update-link-dialog"));
   dialog->setContent(new AppUpdateLinkFallback(vpnState, scheduler));
-  dialog->addDismissAction(toolkitCloseText(), QStringLiteral("update-link-dialog-close"));
+  dialog->addDismissAction(appStrings(vpnState).close(),
+                           QStringLiteral("update-link-dialog-close"));
   SharedTask<std::optional<int>> showing = dialog->openAsync(scheduler);
   co_await showing;
 }
@@ -181,8 +191,19 @@ AppUpdateLinkFallback::AppUpdateLinkFallback(VpnState& vpnState, Scheduler& sche
     setFixedSize(0, 0);
     return;
   }
-  setObjectName(QStringLiteral("app-update-link-fallback"));
-  _link = decision.target->url.toString();
+  build(decision.target->url.toString(), QStringLiteral("app-update-link-fallback"));
+}
+
+AppUpdateLinkFallback::AppUpdateLinkFallback(VpnState& vpnState, const QUrl& link,
+                                             const QString& key, Scheduler& scheduler,
+                                             QWidget* parent)
+    : QWidget(parent), vpnState(vpnState), _scheduler(&scheduler) {
+  build(link.toString(), key);
+}
+
+void AppUpdateLinkFallback::build(const QString& link, const QString& key) {
+  setObjectName(key);
+  _link = link;
   const AppLocalizations& strings = appStrings(vpnState);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -190,10 +211,10 @@ AppUpdateLinkFallback::AppUpdateLinkFallback(VpnState& vpnState, Scheduler& sche
   column->addWidget(
       styledLabel(strings.updateLinkFallbackNotice(), Theme::kTextSecondary, 14, false));
   column->addSpacing(8);
-  QLabel* link = styledLabel(_link, Theme::kWhite, 14, false);
-  link->setObjectName(QStringLiteral("app-update-link"));
-  link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  column->addWidget(link);
+  QLabel* label = styledLabel(_link, Theme::kWhite, 14, false);
+  label->setObjectName(QStringLiteral("app-update-link"));
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  column->addWidget(label);
   QPushButton* copy = button(QStringLiteral("app-update-copy-link"), QStringLiteral("text"));
   copy->setText(strings.updateCopyLink());
   // A text button: the icon takes the caption's colour.
@@ -239,6 +260,7 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea;
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a Tab stop: it shows nothing when focused
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -256,7 +278,10 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
   column->addStretch(1);
 
   // Update block.
-  auto* icon = styledLabel(QString(QChar(0x21BB)), Theme::kGreenAccent, 56, true);
+  auto* icon = new QLabel;
+  icon->setObjectName(QStringLiteral("app-update-icon"));
+  icon->setPixmap(screenPixmap(ScreenIcon::SystemUpdate, Theme::kGreenAccent, 56));
+  icon->setAlignment(Qt::AlignHCenter);
   column->addWidget(icon);
   column->addSpacing(16);
   _title = styledLabel(QString(), Theme::kWhite, 24, true, 600);
@@ -295,6 +320,9 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
   _helpButton = button(QStringLiteral("app-update-help"), QStringLiteral("text"));
   column->addWidget(_helpButton);
   connect(_helpButton, &QPushButton::clicked, this, guarded([this] { detach(_support()); }));
+  _supportSlot = new QVBoxLayout;
+  _supportSlot->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(_supportSlot);
 
   // VPN block.
   column->addSpacing(24);
@@ -308,10 +336,12 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
   _error->setContentsMargins(0, 8, 0, 0);
   column->addWidget(_error);
   _connectButton = button(QStringLiteral("app-update-connect"), QStringLiteral("tonal"));
-  column->addWidget(_connectButton);
+  _connectRow = withGapAbove(_connectButton, 12);
+  column->addWidget(_connectRow);
   connect(_connectButton, &QPushButton::clicked, this, guarded([this] { detach(_connect()); }));
   _turnOffButton = button(QStringLiteral("app-update-turn-off"), QStringLiteral("outlined"));
-  column->addWidget(_turnOffButton);
+  _turnOffRow = withGapAbove(_turnOffButton, 12);
+  column->addWidget(_turnOffRow);
   connect(_turnOffButton, &QPushButton::clicked, this, guarded([this] { detach(_turnOff()); }));
 
   _methodsBlock = new QWidget;
@@ -359,7 +389,8 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
   connect(_locationButton, &QPushButton::clicked, this,
           guarded([this] { detach(_openLocations()); }));
   _settingsButton = button(QStringLiteral("app-update-open-vpn-settings"), QStringLiteral("text"));
-  column->addWidget(_settingsButton);
+  _settingsRow = withGapAbove(_settingsButton, 8);
+  column->addWidget(_settingsRow);
   connect(_settingsButton, &QPushButton::clicked, this,
           guarded([this] { detach(_openVpnSettings()); }));
   _connectedNote = styledLabel(QString(), Theme::kGrey500, 13, true);
@@ -417,6 +448,16 @@ void UpdateRequiredScreen::refresh() {
   _checkSpinner->setAccessibleName(strings.updateCheckAgain());
   _checkSpinner->setVisible(_checking);
   _helpButton->setText(strings.updateHelp());
+  if (_showSupportFallback && !_supportFallback) {
+    auto* holder = new QWidget;
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->addWidget(new AppUpdateLinkFallback(
+        vpnState, supportPageUrl(), QStringLiteral("app-update-support-fallback"), *_scheduler));
+    _supportFallback = holder;
+    _supportSlot->addWidget(holder);
+    holder->show();
+  }
 
   const bool active = vpnActive(vpnState);
   const bool blocked = vpnState.protection.phase == VpnProtectionPhase::blocked;
@@ -429,10 +470,9 @@ void UpdateRequiredScreen::refresh() {
   _error->setVisible(showError);
   if (showError) _error->setText(displayError(strings, *vpnState.error));
   _connectButton->setText(strings.updateConnectToDownload());
-  _connectButton->setVisible(canConnect);
+  _connectRow->setVisible(canConnect);
   _turnOffButton->setText(strings.updateTurnOffVpn());
-  _turnOffButton->setVisible(held);
-  _connectButton->setContentsMargins(0, 0, 0, 0);
+  _turnOffRow->setVisible(held);
 
   QStringList methods;
   for (const QString& method : vpnState.availableMethods()) {
@@ -450,7 +490,7 @@ void UpdateRequiredScreen::refresh() {
       serverName(strings, ServerNames{server.name, server.nameRu, server.country}));
   _locationButton->setAccessibleName(_locationName->text());
   _settingsButton->setText(strings.openVpnSettings());
-  _settingsButton->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);
+  _settingsRow->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);
   _connectedNote->setText(strings.updateConnectedNote());
   _connectedNote->setVisible(shownConnected);
 }
@@ -545,9 +585,14 @@ QCoro::Task<void> UpdateRequiredScreen::_checkAgain() {
 }
 
 QCoro::Task<void> UpdateRequiredScreen::_support() {
+  QPointer<UpdateRequiredScreen> alive(this);
   vpnState.recordAppUpdateAction(QStringLiteral("support"));
   QCoro::Task<bool> opening = vpnState.openSupportUrl();
-  co_await opening;
+  const bool opened = co_await opening;
+  // Without a browser the page's address is offered to copy, as the update link is.
+  if (!alive || opened || _showSupportFallback) co_return;
+  _showSupportFallback = true;
+  refresh();
 }
 
 QCoro::Task<void> UpdateRequiredScreen::_connect() {
@@ -602,7 +647,11 @@ UpdateAvailableBanner::UpdateAvailableBanner(VpnState& vpnState, Scheduler& sche
   column->setSpacing(0);
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(10);
-  titleRow->addWidget(styledLabel(QString(QChar(0x21BB)), Theme::kGreenAccent, 18, false));
+  auto* bannerIcon = new QLabel;
+  bannerIcon->setObjectName(QStringLiteral("app-update-banner-icon"));
+  bannerIcon->setPixmap(screenPixmap(ScreenIcon::SystemUpdate, Theme::kGreenAccent, 18));
+  bannerIcon->setFixedSize(18, 18);
+  titleRow->addWidget(bannerIcon, 0, Qt::AlignVCenter);
   _title = styledLabel(QString(), Theme::kWhite, 14, false, 600);
   _title->setObjectName(QStringLiteral("app-update-banner-title"));
   titleRow->addWidget(_title, 1);

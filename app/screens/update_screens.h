@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 #include <optional>
 
@@ -44,10 +45,14 @@ class AppUpdateLinkFallback : public QWidget {
  public:
   explicit AppUpdateLinkFallback(VpnState& vpnState, Scheduler& scheduler = Scheduler::main(),
                                  QWidget* parent = nullptr);
+  // The same for another link the screen could not open (the support page): `key` names it.
+  AppUpdateLinkFallback(VpnState& vpnState, const QUrl& link, const QString& key,
+                        Scheduler& scheduler = Scheduler::main(), QWidget* parent = nullptr);
 
   VpnState& vpnState;
 
  private:
+  void build(const QString& link, const QString& key);
   QCoro::Task<void> _copy();
 
   Scheduler* _scheduler;
@@ -69,6 +74,7 @@ class UpdateRequiredScreen : public QWidget {
 
   bool checking() const { return _checking; }
   bool showLinkFallback() const { return _showLinkFallback; }
+  bool showSupportFallback() const { return _showSupportFallback; }
 
  private:
   void refresh();
@@ -88,6 +94,8 @@ class UpdateRequiredScreen : public QWidget {
   quint64 _listener = 0;
   bool _checking = false;
   bool _showLinkFallback = false;
+  // Help could not open the support page: its link is offered to copy, as the update link is.
+  bool _showSupportFallback = false;
 
   QLabel* _title;
   QLabel* _body;
@@ -99,10 +107,14 @@ class UpdateRequiredScreen : public QWidget {
   QPushButton* _checkButton;
   Spinner* _checkSpinner;
   QPushButton* _helpButton;
+  QPointer<QWidget> _supportFallback;
+  QVBoxLayout* _supportSlot;
   QLabel* _status;
   QLabel* _error;
   QPushButton* _connectButton;
+  QWidget* _connectRow;
   QPushButton* _turnOffButton;
+  QWidget* _turnOffRow;
   QWidget* _methodsBlock;
   QLabel* _methodLabel;
   QWidget* _chipsHost;
@@ -113,6 +125,7 @@ class UpdateRequiredScreen : public QWidget {
   QLabel* _locationFlag;
   ElidedLabel* _locationName;
   QPushButton* _settingsButton;
+  QWidget* _settingsRow;
   QLabel* _connectedNote;
 };
 

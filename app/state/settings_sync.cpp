@@ -1,5 +1,11 @@
 #include "app/state/settings_sync.h"
 
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
+#include <optional>
+#include <utility>
+
 #include "app/state/engine_config/domain_rules.h"
 
 namespace kivo {
@@ -19,8 +25,43 @@ QString settingsStampText(const Json* value) {
   return QString::fromStdString(entryText(*value));
 }
 
+namespace {
+
+// An instant to the nanosecond: seconds since the epoch, then the fraction's nine digits.
+using StampInstant = std::pair<qint64, qint64>;
+
+// An ISO-8601 date-time with a zone ("Z" or an offset), any number of fraction digits; none for
+// anything else (a stamp without a zone names no single instant).
+std::optional<StampInstant> parseStamp(const QString& text) {
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
+      "(\\d{4})-(\\d{2})-(\\d{2})[Tt ](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d{1,9}))?)?"
+      "(?:([Zz])|([+-])(\\d{2}):?(\\d{2}))")));
+  const QRegularExpressionMatch match = pattern.match(text);
+  if (!match.hasMatch()) return std::nullopt;
+  const auto number = [&match](int group) { return match.captured(group).toInt(); };
+  const QDate date(number(1), number(2), number(3));
+  const QTime time(number(4), number(5), match.captured(6).isEmpty() ? 0 : number(6));
+  if (!date.isValid() || !time.isValid()) return std::nullopt;
+  int offsetSeconds = 0;
+  if (match.captured(8).isEmpty()) {
+    if (number(10) > 23 || number(11) > 59) return std::nullopt;
+    offsetSeconds = (number(10) * 3600 + number(11) * 60) * (match.captured(9) == u"-" ? -1 : 1);
+  }
+  const QDateTime local(date, time, QTimeZone(offsetSeconds));
+  const qint64 fraction = match.captured(7).leftJustified(9, QLatin1Char('0')).toLongLong();
+  return StampInstant{local.toSecsSinceEpoch(), fraction};
+}
+
+}  // namespace
+
 bool isNewerSettingsStamp(const QString& candidate, const QString& synced) {
-  return synced.isEmpty() || candidate > synced;
+  if (synced.isEmpty()) return true;
+  // As instants when both are date-times ("…00.500Z" is later than "…00Z", though "." sorts
+  // before "Z"); as text otherwise, which is how the stamps were compared before.
+  const std::optional<StampInstant> candidateAt = parseStamp(candidate);
+  const std::optional<StampInstant> syncedAt = parseStamp(synced);
+  if (candidateAt && syncedAt) return *candidateAt > *syncedAt;
+  return candidate > synced;
 }
 
 std::optional<QStringList> importedBypassDomains(const Json& settings) {

@@ -10,11 +10,13 @@
 namespace kivo {
 
 // The text of a time-stamp value: empty for an absent or null value, a text as it stands, any
-// other value in its JSON form. Stamps are compared as text and never parsed.
+// other value in its JSON form.
 QString settingsStampText(const nlohmann::ordered_json* value);
 
-// Whether the panel's stamp `candidate` is later than the last synchronised stamp `synced`, in
-// plain code-unit order. Nothing synchronised yet (an empty `synced`) takes any stamp.
+// Whether the panel's stamp `candidate` is later than the last synchronised stamp `synced`.
+// When both are ISO-8601 date-times with a zone they are compared as instants (any number of
+// fraction digits, any offset); otherwise in plain code-unit order. Nothing synchronised yet (an
+// empty `synced`) takes any stamp.
 bool isNewerSettingsStamp(const QString& candidate, const QString& synced);
 
 // The organisation's bypass domains in a subscription's settings object: "bypass_domains" when it

@@ -1,11 +1,14 @@
 #include "app/widgets/app_bar.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/l10n/app_localizations.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
@@ -26,9 +29,8 @@ AppBar::AppBar(const QString& title, QWidget* parent)
   back_->setIcon(kitIcon(KitIcon::ArrowBack, Theme::kWhite, 24));
   back_->setIconSize(QSize(24, 24));
   back_->setCursor(Qt::PointingHandCursor);
-  back_->setToolTip(tr("Back"));
-  back_->setAccessibleName(tr("Back"));
   back_->hide();
+  updateBackText();
   connect(back_, &QPushButton::clicked, this, [this] {
     emit backClicked();
     if (auto* navigator = Navigator::of(this)) navigator->pop();
@@ -59,6 +61,20 @@ void AppBar::showEvent(QShowEvent* event) {
   updateBackButton();
 }
 
+void AppBar::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LocaleChange) updateBackText();
+  QFrame::changeEvent(event);
+}
+
+// The window's locale is the interface language (the root widget sets it); pages inherit it.
+void AppBar::updateBackText() {
+  const QString name = locale().name();
+  const QString text =
+      lookupAppLocalizations(isSupportedLocale(name) ? name : QStringLiteral("en")).back();
+  back_->setToolTip(text);
+  back_->setAccessibleName(text);
+}
+
 void AppBar::updateBackButton() {
   bool shown = backMode_ == BackButton::Shown;
   if (backMode_ == BackButton::Automatic) {
@@ -87,6 +103,8 @@ Page::Page(const QString& title, QWidget* parent)
   column_->setSpacing(0);
 
   scroll_->setObjectName(QStringLiteral("page-scroll"));
+  // The scroll area itself shows nothing when focused: Tab goes from control to control.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

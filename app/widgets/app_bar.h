@@ -36,9 +36,11 @@ class AppBar : public QFrame {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void updateBackButton();
+  void updateBackText();
 
   QPushButton* back_;
   QLabel* title_;

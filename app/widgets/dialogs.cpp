@@ -1,6 +1,7 @@
 #include "app/widgets/dialogs.h"
 
-#include <QHBoxLayout>
+#include <QBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -14,11 +15,17 @@ namespace kivo {
 
 namespace {
 
-constexpr int kMinWidth = 320;
+constexpr int kMinWidth = 280;
 constexpr int kPreferredWidth = 420;
 constexpr int kMaxWidth = 560;
 constexpr int kMaxBodyHeight = 420;
 constexpr int kSideMargin = 24;
+constexpr int kTopMargin = 24;
+constexpr int kBottomMargin = 20;
+constexpr int kSpacing = 16;
+constexpr int kActionSpacing = 8;
+// The least the body keeps when the window is short; past it the dialog may be cut by the window.
+constexpr int kMinBodyHeight = 48;
 
 }  // namespace
 
@@ -26,8 +33,10 @@ AlertDialog::AlertDialog(QWidget* host)
     : QDialog(host),
       title_(plainLabel(QString(), QStringLiteral("dialog-title"), this)),
       scroll_(new QScrollArea(this)),
-      actions_(new QHBoxLayout) {
+      actions_(new QBoxLayout(QBoxLayout::LeftToRight)) {
   setProperty("role", QStringLiteral("dialog"));
+  // Part of the window it opens over, not a window of its own with a title bar.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setFixedWidth(kPreferredWidth);
 
   title_->setObjectName(QStringLiteral("dialog-title"));
@@ -35,16 +44,17 @@ AlertDialog::AlertDialog(QWidget* host)
   title_->hide();
 
   scroll_->setObjectName(QStringLiteral("dialog-content"));
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-  actions_->setSpacing(8);
+  actions_->setSpacing(kActionSpacing);
   actions_->addStretch(1);
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kSideMargin, kSideMargin, kSideMargin, 20);
-  layout->setSpacing(16);
+  layout->setContentsMargins(kSideMargin, kTopMargin, kSideMargin, kBottomMargin);
+  layout->setSpacing(kSpacing);
   layout->addWidget(title_);
   layout->addWidget(scroll_, 1);
   layout->addLayout(actions_);
@@ -53,6 +63,7 @@ AlertDialog::AlertDialog(QWidget* host)
 }
 
 AlertDialog::~AlertDialog() {
+  delete backdrop_;
   // Destroyed while open (for instance with its page): the awaiting code hears "dismissed".
   if (!finished_ && completer_) completer_->complete(std::nullopt);
 }
@@ -75,10 +86,7 @@ void AlertDialog::setBodyText(const QString& text) {
 void AlertDialog::setContent(QWidget* content) {
   delete scroll_->takeWidget();
   scroll_->setWidget(content);
-  // Wide content (a long link, a row of buttons) widens the dialog up to the Material maximum.
-  const int wanted = content->minimumSizeHint().width() + 2 * kSideMargin;
-  setFixedWidth(qBound(kMinWidth, qMax(kPreferredWidth, wanted), kMaxWidth));
-  fitBodyHeight();
+  fitToWindow();
 }
 
 QPushButton* AlertDialog::addAction(const QString& text, int result, const QString& objectName) {
@@ -100,13 +108,17 @@ QPushButton* AlertDialog::addDismissAction(const QString& text, const QString& o
   return button;
 }
 
+QWidget* AlertDialog::hostWindow() const {
+  return parentWidget() ? parentWidget()->window() : nullptr;
+}
+
 SharedTask<std::optional<int>> AlertDialog::openAsync(Scheduler& scheduler) {
   if (!completer_) {
     completer_.emplace(scheduler);
     if (finished_) {
       completer_->complete(std::nullopt);
     } else {
-      fitBodyHeight();
+      fitToWindow();
       adjustSize();
       open();
     }
@@ -123,6 +135,11 @@ void AlertDialog::done(int code) {
 void AlertDialog::finish(std::optional<int> answer) {
   if (finished_) return;
   finished_ = true;
+  if (backdrop_) {
+    backdrop_->hide();
+    backdrop_->deleteLater();
+    backdrop_ = nullptr;
+  }
   if (completer_) completer_->complete(answer);
   emit answered(answer);
   deleteLater();
@@ -130,11 +147,81 @@ void AlertDialog::finish(std::optional<int> answer) {
 
 void AlertDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (QWidget* window = hostWindow()) {
+    // The window behind is dimmed, and the dialog follows it when it is resized or moved.
+    if (!backdrop_) {
+      backdrop_ = new QWidget(window);
+      backdrop_->setObjectName(QStringLiteral("dialog-backdrop"));
+      backdrop_->setAttribute(Qt::WA_StyledBackground);
+      backdrop_->setStyleSheet(QStringLiteral("background-color: rgba(0, 0, 0, 138);"));
+    }
+    backdrop_->setGeometry(window->rect());
+    backdrop_->raise();
+    backdrop_->show();
+    window->installEventFilter(this);
+  }
+  fitToWindow();
+}
+
+bool AlertDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == hostWindow() && isVisible() &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+    if (backdrop_) backdrop_->setGeometry(hostWindow()->rect());
+    fitToWindow();
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void AlertDialog::fitToWindow() {
+  QWidget* window = hostWindow();
+  const int room = window ? window->width() - 2 * kWindowInset : kMaxWidth;
+  // Wide content (a long link) widens the dialog up to the Material maximum; the window's width
+  // bounds it in any case.
+  QWidget* content = scroll_->widget();
+  const int wanted = content ? content->minimumSizeHint().width() + 2 * kSideMargin : 0;
+  const int width = qMin(qBound(kMinWidth, qMax(kPreferredWidth, wanted), kMaxWidth), room);
+  setFixedWidth(qMax(1, width));
+
+  // The buttons stand in a row while their captions fit side by side, else one above the other
+  // at the end edge, each as wide as its caption needs.
+  ensurePolished();
+  int rowWidth = 0;
+  int buttons = 0;
+  for (int i = 0; i < actions_->count(); ++i) {
+    QWidget* button = actions_->itemAt(i)->widget();
+    if (!button || button->isHidden()) continue;
+    button->ensurePolished();
+    rowWidth += button->sizeHint().width();
+    ++buttons;
+  }
+  if (buttons > 1) rowWidth += (buttons - 1) * kActionSpacing;
+  const bool stacked = rowWidth > this->width() - 2 * kSideMargin;
+  actions_->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+  for (int i = 0; i < actions_->count(); ++i) {
+    if (QWidget* button = actions_->itemAt(i)->widget()) {
+      actions_->setAlignment(button, stacked ? Qt::AlignRight : Qt::Alignment());
+    }
+  }
+
   fitBodyHeight();
+  if (isVisible()) {
+    adjustSize();
+    place();
+  }
+}
+
+void AlertDialog::place() {
+  QWidget* window = hostWindow();
+  if (!window) return;
+  const QRect area = QRect(window->mapToGlobal(QPoint(0, 0)), window->size());
+  QPoint topLeft = area.center() - QPoint(width() / 2, height() / 2);
+  topLeft.setX(qMax(area.left() + kWindowInset, topLeft.x()));
+  topLeft.setY(qMax(area.top() + kWindowInset, topLeft.y()));
+  move(topLeft);
 }
 
 // A scroll area asks for little room by itself; give it the height its wrapped content needs,
-// up to a limit past which it scrolls.
+// up to a limit past which it scrolls. The limit also keeps the whole dialog inside its window.
 void AlertDialog::fitBodyHeight() {
   QWidget* content = scroll_->widget();
   if (!content) return;
@@ -144,12 +231,17 @@ void AlertDialog::fitBodyHeight() {
   const int width = this->width() - 2 * kSideMargin;
   const int wanted =
       content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+  int limit = kMaxBodyHeight;
+  if (QWidget* window = hostWindow()) {
+    int chrome = kTopMargin + kBottomMargin + kSpacing + actions_->sizeHint().height();
+    if (!title_->isHidden()) chrome += title_->heightForWidth(width) + kSpacing;
+    limit = qMin(limit, qMax(kMinBodyHeight, window->height() - 2 * kWindowInset - chrome));
+  }
   // Content that fits gets no scroll bar at all: a bar that comes and goes would change the
   // width the text wraps at, and with it the height it needs.
-  scroll_->setVerticalScrollBarPolicy(wanted > kMaxBodyHeight ? Qt::ScrollBarAsNeeded
-                                                              : Qt::ScrollBarAlwaysOff);
-  const int height = qMin(wanted, kMaxBodyHeight);
-  scroll_->setFixedHeight(height);
+  scroll_->setVerticalScrollBarPolicy(wanted > limit ? Qt::ScrollBarAsNeeded
+                                                     : Qt::ScrollBarAlwaysOff);
+  scroll_->setFixedHeight(qMin(wanted, limit));
 }
 
 QCoro::Task<std::optional<bool>> showConfirmDialog(QWidget* host, ConfirmDialogTexts texts,

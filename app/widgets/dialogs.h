@@ -3,15 +3,20 @@
 // window-modal with open() and its answer arrives through a SharedTask. A dialog that goes away
 // without an answer (Escape, closed, dismissed by its navigator, destroyed with its host) answers
 // "dismissed" (no value).
+//
+// A dialog is drawn as part of the window it belongs to: undecorated, centred over that window
+// with a dimmed backdrop behind it, never wider or taller than the window less a 16 px margin.
+// Its buttons stand side by side while their captions fit, and stack otherwise.
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <optional>
 
 #include "engine/async/scheduler.h"
 #include "engine/async/tasks.h"
 
-class QHBoxLayout;
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -48,17 +53,27 @@ class AlertDialog : public QDialog {
   // Emitted once, when the dialog closes (not when it is destroyed while open).
   void answered(std::optional<int> answer);
 
+ public:
+  // The room a dialog keeps free at each edge of its window.
+  static constexpr int kWindowInset = 16;
+
  protected:
   void done(int code) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void finish(std::optional<int> answer);
+  // Width, action layout and body height for the window as it is now; then the position.
+  void fitToWindow();
   void fitBodyHeight();
+  void place();
+  QWidget* hostWindow() const;
 
   QLabel* title_;
   QScrollArea* scroll_;
-  QHBoxLayout* actions_;
+  QBoxLayout* actions_;
+  QPointer<QWidget> backdrop_;  // a child of the host window, which may go first
   std::optional<int> pendingAnswer_;
   bool finished_ = false;
   std::optional<Completer<std::optional<int>>> completer_;

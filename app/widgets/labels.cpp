@@ -32,6 +32,17 @@ QString plainToolTip(const QString& text) {
   return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
+QString elideMiddle(const QString& text, int maxChars) {
+  if (maxChars < 3 || text.size() <= maxChars) return text;
+  const int kept = maxChars - 1;  // one character for the ellipsis
+  int head = kept - kept / 3;
+  int tail = kept - head;
+  // Never split a character that takes two code units.
+  if (head > 0 && text.at(head - 1).isHighSurrogate()) --head;
+  if (tail > 0 && text.at(text.size() - tail).isLowSurrogate()) --tail;
+  return text.left(head) + QChar(0x2026) + text.right(tail);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)

@@ -82,4 +82,8 @@ class TabularLabel : public QLabel {
 // `text` as a tool tip that shows it literally, whatever it contains.
 QString plainToolTip(const QString& text);
 
+// `text` cut to at most `maxChars` characters for quoting in a message: its start and its end
+// with an ellipsis between them; shorter text unchanged.
+QString elideMiddle(const QString& text, int maxChars);
+
 }  // namespace kivo

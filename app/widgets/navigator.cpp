@@ -1,6 +1,9 @@
 #include "app/widgets/navigator.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -25,6 +28,9 @@ Navigator::Navigator(QWidget* parent, Scheduler& scheduler)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(stack_);
+  // Alt+Left means "back" wherever the focus is, but buttons and scroll areas take arrow keys
+  // with any modifier for themselves: it is caught on its way to them.
+  qApp->installEventFilter(this);
 }
 
 Navigator::~Navigator() {
@@ -107,6 +113,47 @@ int Navigator::indexOf(const QWidget* widget) const {
   return -1;
 }
 
+bool Navigator::handleKey(QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers =
+      event->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
+  const bool back = (event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier) ||
+                    (event->key() == Qt::Key_Left && modifiers == Qt::AltModifier);
+  if (back) return canPop() && pop();
+  const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                     modifiers == Qt::NoModifier;
+  if (!enter || event->isAutoRepeat()) return false;
+  // A push button outside a dialog leaves Enter to its window; here it means the same as Space.
+  auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+  if (!button || !button->isEnabled() || !button->isVisible() || !isAncestorOf(button)) {
+    return false;
+  }
+  button->click();
+  return true;
+}
+
+bool Navigator::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* target = qobject_cast<QWidget*>(watched);
+    const Qt::KeyboardModifiers modifiers =
+        key->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
+    // Only for key presses meant for this navigator's own window, not for a dialog or menu.
+    if (key->key() == Qt::Key_Left && modifiers == Qt::AltModifier && target &&
+        (target == this || isAncestorOf(target)) && handleKey(key)) {
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void Navigator::keyPressEvent(QKeyEvent* event) {
+  if (handleKey(event)) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 void Navigator::trackDialog(QDialog* dialog) {
   dialogs_.removeAll(nullptr);
   dialogs_.append(dialog);
@@ -143,7 +190,15 @@ void Navigator::onPageDestroyed(QObject* page) {
 void Navigator::showTop(QWidget* previousTop) {
   QWidget* top = current();
   if (top) stack_->setCurrentWidget(top);
-  if (top != previousTop) emit currentChanged(top);
+  if (top != previousTop) {
+    // The keyboard follows the page: focus left on a page that went away would otherwise fall
+    // to the window, out of reach of the page's keys. The page itself takes the focus (one with
+    // a main action hands it on) and Tab goes on from there.
+    if (top && !top->isAncestorOf(QApplication::focusWidget())) {
+      top->setFocus(Qt::OtherFocusReason);
+    }
+    emit currentChanged(top);
+  }
 }
 
 }  // namespace kivo

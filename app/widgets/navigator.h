@@ -1,6 +1,8 @@
 #pragma once
 // The application's page stack: one page visible at a time, pushed and popped like a browser
 // history. The bottom page is the root, which the router replaces as the model's state changes.
+// It also gives every page the desktop's keys: Esc and Alt+Left go back from any page above the
+// root, and Enter activates the focused button as Space does.
 
 #include <QList>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include "engine/async/tasks.h"
 
 class QDialog;
+class QKeyEvent;
 class QStackedWidget;
 
 namespace kivo {
@@ -48,9 +51,18 @@ class Navigator : public QWidget {
   // a page of this navigator.
   void trackDialog(QDialog* dialog);
 
+  // The keys every page shares (Esc and Alt+Left back, Enter on a focused button); true when
+  // `event` was one of them and was acted on. Key presses that the focused widget leaves alone
+  // reach the navigator by themselves; the window that holds it hands on those sent to itself.
+  bool handleKey(QKeyEvent* event);
+
  signals:
   // The top page changed (null when the stack became empty).
   void currentChanged(QWidget* page);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Entry {

@@ -155,6 +155,54 @@ TEST_F(ActivationScreenTest, AFailureIsShownAsLocalizedPlainText) {
   EXPECT_EQ(error->text(), "Неверный код приглашения");
 }
 
+TEST_F(ActivationScreenTest, AnEmptyCodeIsAnsweredAndTypingClearsTheAnswer) {
+  auto* field = child<QLineEdit>("activation-code-field");
+  auto* error = child<QLabel>("activation-error");
+  field->setText(QStringLiteral("   "));
+  child<QPushButton>("activation-button")->click();
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(error->isHidden());
+  EXPECT_EQ(error->text(), "Type the invite code first");
+  EXPECT_TRUE(accounts->activationRequests.isEmpty()) << "nothing is sent";
+
+  typeText(field, QStringLiteral("d"));
+  EXPECT_TRUE(error->isHidden());
+}
+
+TEST_F(ActivationScreenTest, AFailureGoesAwayWhenANewCodeIsTyped) {
+  auto* field = child<QLineEdit>("activation-code-field");
+  auto* error = child<QLabel>("activation-error");
+  field->setText(QStringLiteral("WRONG"));
+  pressKey(field, Qt::Key_Return);
+  scheduler.advance(1000);
+  ASSERT_FALSE(error->isHidden());
+
+  typeText(field, QStringLiteral("X"));
+  EXPECT_TRUE(error->isHidden()) << "the message was about the code before";
+  // A model notification while typing does not bring it back.
+  model().notifyListeners();
+  EXPECT_TRUE(error->isHidden());
+
+  // The next attempt's own failure shows again.
+  pressKey(field, Qt::Key_Return);
+  scheduler.advance(1000);
+  EXPECT_FALSE(error->isHidden());
+}
+
+TEST_F(ActivationScreenTest, TheLanguageMenuMarksTheCurrentLanguage) {
+  auto* selector = child<LanguageSelector>("language-selector");
+  QAction* russian = selector->menu()->findChild<QAction*>(QStringLiteral("language-option-ru"));
+  QAction* english = selector->menu()->findChild<QAction*>(QStringLiteral("language-option-en"));
+  ASSERT_NE(russian, nullptr);
+  ASSERT_NE(english, nullptr);
+  EXPECT_TRUE(english->isChecked());
+  EXPECT_FALSE(russian->isChecked());
+  russian->trigger();
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(russian->isChecked());
+  EXPECT_FALSE(english->isChecked());
+}
+
 TEST_F(ActivationScreenTest, TheLanguageSelectorHandsTheChoiceToTheModel) {
   auto* selector = child<LanguageSelector>("language-selector");
   EXPECT_EQ(selector->faceText(), "English");

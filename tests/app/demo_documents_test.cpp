@@ -9,17 +9,21 @@
 #include <QCoroTask>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <fstream>
 
+#include "app/services/deployment.h"
 #include "app/services/egress_probe.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/subscription/subscription_validation.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/services/update/app_update.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/config_checks.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config/xray_config.h"
 #include "engine/errors.h"
+#include "engine/plugins/package_info.h"
 #include "tests/support/demo_panel/demo_panel.h"
 #include "tests/support/in_memory_preferences.h"
 #include "tests/support/test_panel.h"
@@ -183,6 +187,48 @@ TEST_F(DemoPanelTest, KeepsTheSettingsTheAppPushes) {
   EXPECT_GE(*later, *updatedAt);
   EXPECT_EQ(wait(service->fetchSettings(url)),
             SyncedSettings(true, {QStringLiteral("example.com")}, *later));
+}
+
+// The update accounts: each answers its own code, and both of its documents carry one policy that
+// gives this build the state the account promises. Both must carry it: the app applies every
+// document it fetches, and a document without a policy withdraws the one in force.
+TEST_F(DemoPanelTest, UpdateAccountsServeTheSamePolicyInBothDocuments) {
+  std::ifstream deploymentFile(KIVO_TEST_SUPPORT_DIR "/../../deployment/demo.json");
+  const Json demoDeployment = Json::parse(deploymentFile);
+  const qint64 build = PackageInfoPlugin::buildInfo().buildNumber.toLongLong();
+  AppInstallInfo installed;
+  installed.platform = QStringLiteral("macos");
+  installed.build = build;
+  installed.channel = AppUpdateChannel::download;
+  const qint64 now = Scheduler::main().now();
+  for (const demo::UpdateDemoAccount& account : demo::kUpdateAccounts) {
+    SCOPED_TRACE(account.inviteCode);
+    const Json answer = wait(service->fetchActivation(activationUrl(account.inviteCode)));
+    EXPECT_EQ(answer["subscription_url"],
+              demo::subscriptionUrl(account.subscriptionToken).toStdString());
+
+    const Json first =
+        wait(service->fetchConfig(onPanel(demo::subscriptionUrl(account.subscriptionToken))));
+    const Json second =
+        wait(service->fetchConfig(onPanel(demo::xhttpSubscriptionUrl(account.subscriptionToken))));
+    const Json policy = first["_kivo_settings"]["app_update"];
+    EXPECT_EQ(second["_kivo_settings"]["app_update"], policy);
+
+    // The link is on the demo deployment's web host; this test build trusts its own deployment's,
+    // so the host is moved there for the decision.
+    const QUrl link(
+        QString::fromStdString(policy["targets"]["macos/download"]["url"].get<std::string>()));
+    EXPECT_EQ(link.host(), QString::fromStdString(demoDeployment["web_host"].get<std::string>()));
+    Json local = policy;
+    QUrl moved = link;
+    moved.setHost(QString::fromLatin1(kDeploymentWebHost));
+    local["targets"]["macos/download"]["url"] = moved.toString().toStdString();
+    const AppUpdatePolicy parsed = AppUpdatePolicy::parse(local);
+    EXPECT_TRUE(parsed.rejectedTargets.isEmpty());
+    const AppUpdateDecision decision = evaluateAppUpdate(true, installed, now, parsed, now);
+    EXPECT_EQ(appUpdateStateName(decision.state), QString::fromLatin1(account.state));
+  }
+  EXPECT_FALSE(log.join('\n').contains(QLatin1String(demo::kUpdateAccounts[0].subscriptionToken)));
 }
 
 // The demo deployment's egress probes, as the demo build sends them (system roots plus the test

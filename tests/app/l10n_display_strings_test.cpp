@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
+#include "app/l10n/country_names.h"
 #include "app/l10n/display_strings.h"
+#include "app/state/catalog/server_ids.h"
 
 namespace kivo {
 namespace {
@@ -128,13 +132,61 @@ TEST(CountryNameTest, WholeNamesInEitherSpellingElseUnchanged) {
       {"SWEDEN", "Sweden", "Швеция"},
       {"Швеция", "Sweden", "Швеция"},
       {"israel", "Israel", "Израиль"},
-      {"Germany", "Germany", "Germany"},
+      {"Germany", "Germany", "Германия"},
+      {"germany", "Germany", "Германия"},
+      {"Германия", "Germany", "Германия"},
+      {"United Kingdom", "United Kingdom", "Великобритания"},
+      {"Korea, Republic of", "South Korea", "Южная Корея"},
+      {"Federal Republic of Germany", "Germany", "Германия"},
+      {"Germany (Hesse)", "Germany (Hesse)", "Germany (Hesse)"},
       {"us-newyork", "us-newyork", "us-newyork"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(countryName(en(), u8(c.country)), u8(c.english)) << c.country;
     EXPECT_EQ(countryName(ru(), u8(c.country)), u8(c.russian)) << c.country;
+  }
+}
+
+// Every country the server catalog can name has a Russian name, and so has every country of the
+// standard's list: none is left in English in the Russian interface.
+TEST(CountryNameTest, EveryCountryHasARussianName) {
+  const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+  const QRegularExpression cyrillic(QStringLiteral("[А-Яа-яЁё]"));
+  for (const char* prefix : {"nl", "il", "us", "de", "gb", "fr", "jp", "sg", "ca"}) {
+    const QString country =
+        catalog::_serverCountry(QString::fromLatin1(prefix) + QStringLiteral("-city"));
+    const QString russian = countryName(ru(), country);
+    EXPECT_FALSE(russian.contains(latin)) << prefix << ": " << russian.toStdString();
+    EXPECT_EQ(countryName(en(), country), country) << prefix;
+  }
+  ASSERT_GE(countryNameTable().size(), 240u);
+  for (const CountryNameEntry& entry : countryNameTable()) {
+    const QString russian = QString::fromUtf8(entry.russian);
+    EXPECT_TRUE(russian.contains(cyrillic)) << entry.code << ": " << entry.russian;
+    EXPECT_EQ(countryName(ru(), QString::fromUtf8(entry.english)), russian) << entry.code;
+    EXPECT_EQ(countryName(en(), russian), QString::fromUtf8(entry.english)) << entry.code;
+  }
+}
+
+TEST(SpeedTextTest, RussianUnitsAndDecimalCommaElseUnchanged) {
+  const struct {
+    const char* speed;
+    const char* russian;
+  } cases[] = {
+      {"0 B/s", "0 Б/с"},
+      {"1.5 KB/s", "1,5 КБ/с"},
+      {"12.4 MB/s", "12,4 МБ/с"},
+      {"3 GB/s", "3 ГБ/с"},
+      {"2 KiB/s", "2 КиБ/с"},
+      {"7MB/s", "7 МБ/с"},
+      {"fast", "fast"},
+      {"", ""},
+      {"1.5 furlongs/s", "1.5 furlongs/s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(speedText(ru(), u8(c.speed)), u8(c.russian)) << c.speed;
+    EXPECT_EQ(speedText(en(), u8(c.speed)), u8(c.speed)) << c.speed;
   }
 }
 
@@ -161,7 +213,8 @@ TEST(ServerNameTest, NameAndCountryLinePerLanguage) {
       // Compared ignoring case.
       {"tokyo", "", "TOKYO", "tokyo", "tokyo", nullptr, nullptr},
       {"New York", "", "United States", "New York", "Нью-Йорк", "United States", "США"},
-      {"Frankfurt", "", "Germany", "Frankfurt", "Frankfurt", "Germany", "Germany"},
+      // Every country has its Russian name, not only the four the product names itself.
+      {"Frankfurt", "", "Germany", "Frankfurt", "Frankfurt", "Germany", "Германия"},
       {"Frankfurt", "", "", "Frankfurt", "Frankfurt", nullptr, nullptr},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/l10n/app_localizations.h"
+#include "app/l10n/display_strings.h"
 #include "app/screens/diagnostics_screen.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/snack_bar.h"
@@ -79,7 +80,8 @@ class DiagnosticsScreenTest : public UiTest {
                "Kivo B2B Diagnostics Report\n========================\nTime: %1\nStatus: %2\n"
                "Server: %3\nMethod: %4\nNetwork: %5\nBypass: %6\n")
         .arg(SessionDiagnostics::formatTimestamp(scheduler.now()), state->status,
-             state->selectedServer().name, state->method, state->networkType, state->bypassMethod);
+             state->selectedServer().name, state->method,
+             networkName(english(), state->networkType), state->bypassMethod);
   }
 
   QStringList connected;
@@ -101,7 +103,10 @@ TEST(DiagnosticsFormatTest, DurationsAndMethodLabels) {
             QStringLiteral("5 мин 3 с"));
   EXPECT_EQ(diagnosticsMethodLabel(english(), QStringLiteral("vless_reality")), "VLESS+Reality");
   EXPECT_EQ(diagnosticsMethodLabel(english(), QStringLiteral("direct")), "Direct");
-  EXPECT_EQ(diagnosticsMethodLabel(english(), QStringLiteral("xhttp")), "xhttp");
+  // The engine's "xhttp" and the test's "vless" row read as the protocols' names, not as ids.
+  EXPECT_EQ(diagnosticsMethodLabel(english(), QStringLiteral("xhttp")), "XHTTP (Xray)");
+  EXPECT_EQ(diagnosticsMethodLabel(english(), QStringLiteral("vless")), "VLESS");
+  EXPECT_EQ(diagnosticsMethodLabel(english(), QStringLiteral("other")), "other");
 }
 
 TEST_F(DiagnosticsScreenTest, DisconnectedScreenShowsFiguresAndTheNewestFiveSessions) {
@@ -255,6 +260,62 @@ TEST_F(DiagnosticsScreenTest, AnExitHostThatCannotBeResolvedIsOneFailedRow) {
         model().selectedServer().name + QStringLiteral("\n\nRecent Sessions:\n")))
         << screen->report().toStdString();
   }
+}
+
+// The session's duration counts up once a second while the screen is in sight, without waiting
+// for the model to change, and nothing ticks while it is hidden.
+TEST_F(DiagnosticsScreenTest, SessionTimeTicksEverySecondOnlyWhileShown) {
+  activate();
+  startModel();
+  connectNow();
+  DiagnosticsScreen& shown = open();
+  EXPECT_TRUE(shown.isSessionTicking());
+  const QString start = text("diagnostics-duration");
+  QStringList seen{start};
+  for (int second = 1; second <= 3; ++second) {
+    scheduler.advance(1000);
+    seen << text("diagnostics-duration");
+  }
+  EXPECT_EQ(seen.removeDuplicates(), 0) << seen.join(QLatin1Char(' ')).toStdString();
+  EXPECT_EQ(seen.last(), diagnosticsDuration(appStrings(model()), diagnostics->sessionDurationS()));
+
+  shown.hide();
+  EXPECT_FALSE(shown.isSessionTicking());
+  const QString hidden = text("diagnostics-duration");
+  scheduler.advance(5000);
+  EXPECT_EQ(text("diagnostics-duration"), hidden) << "no work for a screen out of sight";
+
+  shown.show();
+  EXPECT_TRUE(shown.isSessionTicking());
+  EXPECT_EQ(text("diagnostics-duration"),
+            diagnosticsDuration(appStrings(model()), diagnostics->sessionDurationS()))
+      << "up to date as soon as it shows again";
+}
+
+// The Russian screen speaks Russian throughout: units of the speeds, names of the methods.
+TEST_F(DiagnosticsScreenTest, RussianSpeedsAndMethodNames) {
+  model().appLanguage = QStringLiteral("ru");
+  model().status = QStringLiteral("Connected");
+  model().statusCode = 2;
+  model().method = QStringLiteral("xhttp");
+  model().upSpeed = QStringLiteral("0 B/s");
+  model().downSpeed = QStringLiteral("1.5 MB/s");
+  open();
+  EXPECT_EQ(text("diagnostics-upload"), QStringLiteral("0 Б/с"));
+  EXPECT_EQ(text("diagnostics-download"), QStringLiteral("1,5 МБ/с"));
+  EXPECT_EQ(text("diagnostics-method"), QStringLiteral("XHTTP (Xray)"));
+  // The report keeps the model's own values.
+  EXPECT_TRUE(screen->report().contains(QStringLiteral("Method: xhttp\n")));
+}
+
+// The report names the network as the screen does.
+TEST_F(DiagnosticsScreenTest, ReportNamesTheNetworkAsTheScreen) {
+  model().networkType = QStringLiteral("other");
+  open();
+  EXPECT_EQ(text("diagnostics-network"), english().networkUnknown());
+  EXPECT_TRUE(screen->report().contains(QStringLiteral("\nNetwork: ") + english().networkUnknown() +
+                                        QLatin1Char('\n')))
+      << screen->report().toStdString();
 }
 
 TEST_F(DiagnosticsScreenTest, AConnectedSessionLeavesOneHistoryRecord) {

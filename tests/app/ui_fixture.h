@@ -18,6 +18,7 @@
 #include "app/widgets/dialogs.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
+#include "engine/plugins/url_opener.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -44,6 +45,20 @@ class AppliedTheme {
   QString styleSheet_;
   QPalette palette_;
   QFont font_;
+};
+
+// A link opener under the test's control: records every link and answers as told.
+class FakeUrlOpener final : public UrlOpener {
+ public:
+  QList<QUrl> opened;
+  bool answer = true;
+  std::function<void()> onOpen;
+
+  QCoro::Task<bool> openUrl(const QUrl& url) override {
+    opened << url;
+    if (onOpen) onOpen();
+    co_return answer;
+  }
 };
 
 class UiTest : public VpnStateTest {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,9 @@
 #include "app/services/deployment.h"
 #include "app/services/stealth/stealth_check_service.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/catalog/server_ids.h"
 #include "tests/app/ui_fixture.h"
+#include "tests/support/task_test_utils.h"
 
 namespace kivo {
 namespace {
@@ -135,9 +138,22 @@ class LayoutFixture : public UiTest {
     unbroken.name = kUnbrokenServerName;
     unbroken.flag = QStringLiteral("🇩🇪");
     unbroken.country = QStringLiteral("Federal Republic of Germany (Hesse)");
-    prefs->seed(
-        catalog::_serverCatalogKey(kSubscriptionUrl),
-        catalog::_encodeServerCatalogPayload({longName, unbroken}, QStringLiteral("select")));
+    // Countries as the catalog names them by the id's prefix.
+    Server berlin;
+    berlin.id = QStringLiteral("de-berlin");
+    berlin.name = QStringLiteral("Berlin");
+    berlin.nameRu = QStringLiteral("Берлин");
+    berlin.flag = QStringLiteral("🇩🇪");
+    berlin.country = catalog::_serverCountry(berlin.id);
+    Server paris;
+    paris.id = QStringLiteral("fr-paris");
+    paris.name = QStringLiteral("Paris");
+    paris.nameRu = QStringLiteral("Париж");
+    paris.flag = QStringLiteral("🇫🇷");
+    paris.country = catalog::_serverCountry(paris.id);
+    prefs->seed(catalog::_serverCatalogKey(kSubscriptionUrl),
+                catalog::_encodeServerCatalogPayload({longName, unbroken, berlin, paris},
+                                                     QStringLiteral("select")));
     prefs->seed(catalog::kSelectedServerKey, QStringLiteral("nl-amsterdam"));
     prefs->seed(QStringLiteral("app_language"), QString::fromLatin1(language));
 
@@ -180,6 +196,7 @@ class LayoutFixture : public UiTest {
     deps.diagnostics = diagnostics;
     deps.probeTransport = probes;
     deps.installInfoLoader = [] { return installedBuild100(); };
+    deps.urlOpener = opener;
     deps.random = [] { return 7u; };
     state = std::make_unique<VpnState>(std::move(deps));
     startModel();
@@ -267,6 +284,7 @@ class LayoutFixture : public UiTest {
 
   // Laid out with the look production applies.
   AppliedTheme look;
+  std::shared_ptr<FakeUrlOpener> opener = std::make_shared<FakeUrlOpener>();
   std::unique_ptr<QWidget> screen;
 };
 
@@ -329,10 +347,103 @@ INSTANTIATE_TEST_SUITE_P(Languages, DialogLayoutTest, ::testing::Values("en", "r
                            return std::string(info.param);
                          });
 
+// Every dialog, at the window's default size and at its minimum width, in both languages: drawn
+// inside the window (no wider than the window less its margins, without a title bar of its own),
+// and with every caption whole, the pre-update dialog's long button captions included.
+enum class DialogId { prepareUpdate, disconnect, accountSwitch, updateLink };
+
+struct DialogCase {
+  DialogId dialog;
+  const char* dialogName;
+  const char* language;
+  bool minimumWidth;
+};
+
+std::vector<DialogCase> allDialogCases() {
+  const std::pair<DialogId, const char*> dialogs[] = {
+      {DialogId::prepareUpdate, "PrepareUpdate"},
+      {DialogId::disconnect, "Disconnect"},
+      {DialogId::accountSwitch, "AccountSwitch"},
+      {DialogId::updateLink, "UpdateLink"},
+  };
+  std::vector<DialogCase> cases;
+  for (const auto& [id, name] : dialogs) {
+    for (const char* language : {"en", "ru"}) {
+      for (bool minimum : {false, true}) cases.push_back({id, name, language, minimum});
+    }
+  }
+  return cases;
+}
+
+class DialogFitTest : public LayoutFixture, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(DialogFitTest, FitsInsideTheWindowWithEveryCaptionWhole) {
+  const DialogCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startLongTextModel(c.language));
+  startApp();
+  const int width = c.minimumWidth ? KivoVpnApp::kMinimumWidth : kDefaultWidth;
+  app->resize(width, kDefaultHeight);
+  ASSERT_TRUE(advanceUntil([this] { return app->navigator()->current() != nullptr; }));
+  QWidget* page = app->navigator()->current();
+  const char* name = nullptr;
+  std::optional<TaskObserver<std::optional<bool>>> asking;
+  std::optional<TaskObserver<bool>> turningOff;
+  std::optional<TaskObserver<void>> linking;
+  switch (c.dialog) {
+    case DialogId::prepareUpdate:
+      name = "update-prepare-dialog";
+      asking.emplace(observeTask(prepareAndUpdate(page, model(), scheduler)));
+      break;
+    case DialogId::disconnect:
+      name = "confirm-dialog";
+      model().killSwitch = true;
+      turningOff.emplace(observeTask(confirmAndTurnOff(page, model(), scheduler)));
+      break;
+    case DialogId::accountSwitch:
+      name = "account-switch-dialog";
+      model().userName = kLongUserName;
+      model().pendingActivationCode = QStringLiteral("INVITE42");
+      model().notifyListeners();
+      break;
+    case DialogId::updateLink:
+      name = "update-link-dialog";
+      opener->answer = false;
+      linking.emplace(observeTask(startAppUpdateWithFallback(page, model(), scheduler)));
+      break;
+  }
+  ASSERT_TRUE(advanceUntil([name] { return openDialog(name) != nullptr; })) << name;
+  AlertDialog* dialog = openDialog(name);
+  settleLayout(dialog);
+
+  const QStringList problems = layoutProblems(dialog);
+  saveScreenshot(app.get(), QStringLiteral("Dialog-%1-%2-%3")
+                                .arg(QLatin1String(c.dialogName), QLatin1String(c.language))
+                                .arg(width));
+  saveScreenshot(dialog, QStringLiteral("Dialog-%1-%2-%3-alone")
+                             .arg(QLatin1String(c.dialogName), QLatin1String(c.language))
+                             .arg(width));
+  EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+  EXPECT_LE(dialog->width(), width - 2 * AlertDialog::kWindowInset);
+  const QRect window(app->mapToGlobal(QPoint(0, 0)), app->size());
+  const QRect onScreen(dialog->mapToGlobal(QPoint(0, 0)), dialog->size());
+  EXPECT_TRUE(window.contains(onScreen))
+      << "dialog at " << onScreen.x() << "," << onScreen.y() << " " << onScreen.width() << "x"
+      << onScreen.height() << " in a window " << window.width() << "x" << window.height();
+  EXPECT_TRUE(dialog->windowFlags() & Qt::FramelessWindowHint) << "no title bar of its own";
+  dialog->reject();
+  scheduler.runUntilIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, DialogFitTest, ::testing::ValuesIn(allDialogCases()),
+                         [](const ::testing::TestParamInfo<DialogCase>& info) {
+                           return std::string(info.param.dialogName) + "_" + info.param.language +
+                                  (info.param.minimumWidth ? "_MinimumWidth" : "_DefaultSize");
+                         });
+
 // The Russian interface shows no text of the English one. Each case renders a screen in a state
 // that brings out a particular group of texts (every kill-switch summary, the blocked-state lines,
 // the link shown for copying) and looks at every text the user can see.
-enum class RussianScreen { settings, home, locations, updateRequired, linkFallback };
+enum class RussianScreen { settings, home, locations, updateRequired, linkFallback, diagnostics };
 
 struct RussianCase {
   const char* name;
@@ -401,10 +512,50 @@ class RussianTextTest : public LayoutFixture, public ::testing::WithParamInterfa
         return new UpdateRequiredScreen(model(), scheduler);
       case RussianScreen::linkFallback:
         return new AppUpdateLinkFallback(model(), scheduler);
+      case RussianScreen::diagnostics:
+        model().method = QStringLiteral("xhttp");
+        model().networkType = QStringLiteral("other");
+        return new DiagnosticsScreen(model(), scheduler, subscriptions);
     }
     return nullptr;
   }
 };
+
+// Latin words that read the same in Russian: names of products, protocols and systems.
+const QStringList kNamesInAnyLanguage = {
+    QStringLiteral("Kivo"),    QStringLiteral("B2B"),      QStringLiteral("VPN"),
+    QStringLiteral("Kill"),    QStringLiteral("Switch"),   QStringLiteral("VLESS"),
+    QStringLiteral("Reality"), QStringLiteral("XHTTP"),    QStringLiteral("Xray"),
+    QStringLiteral("DNS"),     QStringLiteral("IP"),       QStringLiteral("WebRTC"),
+    QStringLiteral("sing"),    QStringLiteral("box"),      QStringLiteral("Wi"),
+    QStringLiteral("Fi"),      QStringLiteral("Ethernet"), QStringLiteral("English"),
+};
+
+// Texts on a Russian screen with a Latin word that is neither such a name nor part of what came
+// from outside (`outside`: server names without a Russian form; addresses, domains and ids, which
+// have no spaces but dots, dashes, slashes or colons).
+QStringList latinWordsIn(const QStringList& texts, const QStringList& outside) {
+  static const QRegularExpression word(QStringLiteral("[A-Za-z][A-Za-z0-9]*"));
+  static const QRegularExpression identifier(QStringLiteral("^[^\\s]*[.\\-/:@_][^\\s]*$"));
+  // A flag that no installed font draws shows as its two letters.
+  static const QRegularExpression flagLetters(QStringLiteral("^[A-Z]{2}$"));
+  QStringList found;
+  for (const QString& text : texts) {
+    if (outside.contains(text) || identifier.match(text).hasMatch() ||
+        flagLetters.match(text).hasMatch()) {
+      continue;
+    }
+    QString rest = text;
+    for (const QString& name : outside) rest.remove(name);
+    for (const QRegularExpressionMatch& match : word.globalMatch(rest)) {
+      if (!kNamesInAnyLanguage.contains(match.captured())) {
+        found << text;
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 TEST_P(RussianTextTest, ShowsNoEnglishText) {
   const RussianCase& c = GetParam();
@@ -427,6 +578,17 @@ TEST_P(RussianTextTest, ShowsNoEnglishText) {
   }
   saveScreenshot(screen.get(), QStringLiteral("Russian-%1").arg(QLatin1String(c.name)));
   EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+
+  // Nor any other English word: country names, units, method ids, tool tips of buttons.
+  QStringList texts = visibleTexts(screen.get());
+  for (QWidget* widget : screen->findChildren<QWidget*>()) {
+    if (widget->isVisibleTo(screen.get())) texts << widget->toolTip();
+  }
+  texts.removeAll(QString());
+  const QStringList outside = {kUnbrokenServerName,
+                               QStringLiteral("Federal Republic of Germany (Hesse)")};
+  const QStringList latin = latinWordsIn(texts, outside);
+  EXPECT_TRUE(latin.isEmpty()) << latin.join(QLatin1Char('\n')).toStdString();
 
   // The copy button of the link fallback carries the copy icon beside its caption.
   if (c.screen == RussianScreen::linkFallback) {
@@ -458,7 +620,9 @@ INSTANTIATE_TEST_SUITE_P(
         RussianCase{"Locations", RussianScreen::locations},
         RussianCase{"UpdateRequiredBlocked", RussianScreen::updateRequired,
                     VpnProtectionPhase::blocked},
-        RussianCase{"UpdateLinkFallback", RussianScreen::linkFallback}),
+        RussianCase{"UpdateLinkFallback", RussianScreen::linkFallback},
+        RussianCase{"DiagnosticsConnected", RussianScreen::diagnostics,
+                    VpnProtectionPhase::forwarding, true, true}),
     [](const ::testing::TestParamInfo<RussianCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

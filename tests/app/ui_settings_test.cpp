@@ -221,6 +221,18 @@ TEST_F(SettingsScreenTest, DomainEditorAddsRejectsAndRemoves) {
   EXPECT_EQ(bar->text(), "Invalid domain: not a domain");
   EXPECT_EQ(field()->text(), "  not a domain ");
 
+  // A very long entry: the reason stays whole and the entry is quoted only in part, so that the
+  // message stays short.
+  const QString longEntry = QString(300, QLatin1Char('x')) + QStringLiteral(" y");
+  addDomain(longEntry);
+  bar = SnackBar::current(screen);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->text().startsWith(QStringLiteral("Invalid domain: xxxx")))
+      << bar->text().toStdString();
+  EXPECT_TRUE(bar->text().endsWith(QStringLiteral("xx y")));
+  EXPECT_LT(bar->text().size(), 70);
+  EXPECT_EQ(field()->text(), longEntry);
+
   // Accepted as typed (the model normalises it): the field clears and a removable chip shows.
   addDomain(QStringLiteral(" Example.ORG "));
   EXPECT_TRUE(model().bypassDomains.contains("example.org"));

@@ -26,19 +26,6 @@ using Json = nlohmann::ordered_json;
 const QString kUpdateUrl = QStringLiteral("https://") + QString::fromLatin1(kDeploymentWebHost) +
                            QStringLiteral("/static/releases/kivo-110.dmg");
 
-class FakeUrlOpener final : public UrlOpener {
- public:
-  QList<QUrl> opened;
-  bool answer = true;
-  std::function<void()> onOpen;
-
-  QCoro::Task<bool> openUrl(const QUrl& url) override {
-    opened << url;
-    if (onOpen) onOpen();
-    co_return answer;
-  }
-};
-
 QCoro::Task<AppInstallInfo> installedBuild100(AppUpdateChannel channel) {
   AppInstallInfo info;
   info.platform = QStringLiteral("macos");
@@ -377,9 +364,63 @@ TEST_F(UpdateUiTest, BannerUpdateShowsTheLinkInADialogWhenItCannotBeOpened) {
   AlertDialog* dialog = openDialog("update-link-dialog");
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("app-update-link"))->text(), kUpdateUrl);
   EXPECT_EQ(dialog->findChildren<QPushButton*>().size(), 2) << "copy link and close only";
+  // The close button speaks the interface's language, not the toolkit's.
+  EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("update-link-dialog-close"))->text(),
+            strings().close());
   click(dialog, "update-link-dialog-close");
   EXPECT_TRUE(advanceUntil([] { return openDialog("update-link-dialog") == nullptr; }));
   EXPECT_EQ(actions(), (std::vector<std::string>{"update"}));
+}
+
+// Help without a browser offers the support page's address to copy, as Update does its link.
+TEST_F(UpdateUiTest, HelpThatCannotOpenThePageShowsItsLinkToCopy) {
+  startWith(policyWith({{"minimum_build", 105}}));
+  showScreen();
+  opener->answer = false;
+  press("app-update-help");
+  ASSERT_EQ(opener->opened.size(), 1);
+  EXPECT_TRUE(screen->showSupportFallback());
+  auto* fallback = onScreen("app-update-support-fallback");
+  ASSERT_NE(fallback, nullptr);
+  auto* link = fallback->findChild<QLabel*>(QStringLiteral("app-update-link"));
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(QUrl(link->text()), opener->opened.first());
+  EXPECT_EQ(link->textFormat(), Qt::PlainText);
+  QGuiApplication::clipboard()->clear();
+  auto* copy = fallback->findChild<QPushButton*>(QStringLiteral("app-update-copy-link"));
+  ASSERT_NE(copy, nullptr);
+  copy->click();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(QUrl(QGuiApplication::clipboard()->text()), opener->opened.first());
+  // Once shown it stays; a second failed Help adds nothing.
+  press("app-update-help");
+  EXPECT_EQ(screen->findChildren<QWidget*>(QStringLiteral("app-update-support-fallback")).size(),
+            1);
+}
+
+// The gaps of the VPN block stand before the buttons that are shown, and go with them.
+TEST_F(UpdateUiTest, VpnButtonsKeepTheirGapsAbove) {
+  startWith(policyWith({{"minimum_build", 105}}));
+  model().protection = snapshot(VpnProtectionPhase::requiresAction);
+  model().killSwitch = true;
+  model().notifyListeners();
+  showScreen();
+  scheduler.runUntilIdle();
+  const auto gapAbove = [this](const char* name) {
+    QWidget* button = onScreen(name);
+    EXPECT_NE(button, nullptr) << name;
+    if (!button || !button->isVisibleTo(screen.get())) return -1;
+    // The empty space between the top of the button's row and the button.
+    return button->y();
+  };
+  EXPECT_EQ(gapAbove("app-update-connect"), 12);
+  EXPECT_EQ(gapAbove("app-update-turn-off"), 12);
+  EXPECT_EQ(gapAbove("app-update-open-vpn-settings"), 8);
+  // The icon is a drawn picture, not a text glyph.
+  auto* icon = onScreen<QLabel>("app-update-icon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_TRUE(icon->text().isEmpty());
+  EXPECT_FALSE(icon->pixmap().isNull());
 }
 
 }  // namespace

@@ -865,3 +865,28 @@ TEST_F(InstallInfoTest, ThePluginLoaderReadsTheRegisteredPackage) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// This build is only ever downloaded: without a platform named by the caller its channel is
+// `download`, so a panel's policy for macos/download reaches it; naming macOS keeps the bundle
+// rule of the store and direct builds.
+TEST_F(InstallInfoTest, TheRunningBuildIsADownloadWithItsBuildNumber) {
+  AppInstallInfoOptions running = options("macos", false, package("42"));
+  running.os.reset();
+  running.resolvedExecutable.reset();
+  running.typeOf = nullptr;
+  const AppInstallInfo info = runTask(scheduler, loadAppInstallInfo(running));
+  EXPECT_EQ(info.platform, "macos");
+  EXPECT_EQ(info.channel, AppUpdateChannel::download);
+  EXPECT_EQ(info.build, 42);
+  EXPECT_EQ(info.target(), "macos/download");
+  EXPECT_EQ(packageReads, 1);
+
+  const AppInstallInfo named = runTask(scheduler, loadAppInstallInfo(options("macos", false)));
+  EXPECT_EQ(named.channel, AppUpdateChannel::unknown);
+}
+
+}  // namespace
+}  // namespace kivo

@@ -48,6 +48,32 @@ TEST(ChipTest, NarrowChipCutsItsTextInTheMiddleAndKeepsItsRemoveButton) {
   EXPECT_FALSE(label->isElided());
 }
 
+TEST(LabelsTest, ElideMiddleKeepsBothEndsWithinTheLimit) {
+  EXPECT_EQ(elideMiddle(QStringLiteral("example.com"), 48), QStringLiteral("example.com"));
+  const QString domain =
+      QString(150, QLatin1Char('a')) + QStringLiteral(".example.") + QString(150, QLatin1Char('b'));
+  const QString cut = elideMiddle(domain, 48);
+  EXPECT_EQ(cut.size(), 48);
+  EXPECT_TRUE(cut.startsWith(QStringLiteral("aaaa")));
+  EXPECT_TRUE(cut.endsWith(QStringLiteral("bbbb")));
+  EXPECT_EQ(cut.count(QChar(0x2026)), 1);
+  // A character of two code units is never split.
+  const QString flags = QString(20, QLatin1Char('x')) + QStringLiteral("🇩🇪🇩🇪🇩🇪🇩🇪🇩🇪🇩🇪🇩🇪🇩🇪");
+  for (int limit = 3; limit < flags.size(); ++limit) {
+    const QString part = elideMiddle(flags, limit);
+    EXPECT_LE(part.size(), limit);
+    for (qsizetype i = 0; i < part.size(); ++i) {
+      if (part.at(i).isHighSurrogate()) {
+        ASSERT_LT(i + 1, part.size()) << limit;
+        EXPECT_TRUE(part.at(i + 1).isLowSurrogate()) << limit;
+      } else {
+        EXPECT_FALSE(part.at(i).isLowSurrogate() && (i == 0 || !part.at(i - 1).isHighSurrogate()))
+            << limit;
+      }
+    }
+  }
+}
+
 TEST(LabelsTest, ToolTipsShowTextLiterally) {
   const QString tip = plainToolTip(QStringLiteral("<b>not bold</b> & more"));
   EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;not bold&lt;/b&gt; &amp; more")))

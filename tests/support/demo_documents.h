@@ -28,9 +28,33 @@ inline constexpr char kExitCountry[] = "NL";
 inline constexpr char kExitTimeZone[] = "Europe/Amsterdam";
 
 // "https://panel.test/subs/<token>/config.json": what the activation answer hands out.
-QString subscriptionUrl();
+QString subscriptionUrl(const char* token = kSubscriptionToken);
 // The second-version address the app derives from it: "/subs/v2/<token>/config.json".
-QString xhttpSubscriptionUrl();
+QString xhttpSubscriptionUrl(const char* token = kSubscriptionToken);
+
+// Further demo accounts whose documents carry an update policy for this build, so that the
+// update screens can be seen: the banner of a recommended update, and the blocking screen of a
+// required one. Both documents of such an account carry the same policy: every document fetched
+// from the network replaces the policy in force, and one without it would withdraw it again.
+struct UpdateDemoAccount {
+  const char* inviteCode;
+  const char* memberName;
+  const char* subscriptionToken;
+  const char* state;  // the decision it gives this build: "recommended" or "required"
+};
+inline constexpr UpdateDemoAccount kUpdateAccounts[] = {
+    {"DE40A7E1", "Demo Member (update offered)", "demo5b21e07a4c19", "recommended"},
+    {"DE40A7E2", "Demo Member (update required)", "demo9e64d3b8f702", "required"},
+};
+
+// The update policy of `account` (the "app_update" member of its documents' "_kivo_settings"):
+// one target for this build's channel, newer than `installedBuild`.
+nlohmann::ordered_json updatePolicy(const UpdateDemoAccount& account, qint64 installedBuild);
+// The two demo documents with that policy in their "_kivo_settings".
+nlohmann::ordered_json subscriptionDocument(const UpdateDemoAccount& account,
+                                            qint64 installedBuild);
+nlohmann::ordered_json xhttpSubscriptionDocument(const UpdateDemoAccount& account,
+                                                 qint64 installedBuild);
 
 // The demo deployment's two egress-probe addresses on `port`: "https://127.0.0.1:<port>/" and the
 // confirmation probe's "https://127.0.0.1:<port>/resolve?name=example.com&type=A".

@@ -487,6 +487,12 @@ QCoro::Task<AppPackageInfo> readPluginPackageInfo(std::shared_ptr<PackageInfoPlu
   co_return fromPackageInfo(plugin->info());
 }
 
+#if defined(Q_OS_MACOS)
+constexpr bool kRunningBuildIsDownloadedOnly = false;
+#else
+constexpr bool kRunningBuildIsDownloadedOnly = true;
+#endif
+
 AppFileType systemTypeOf(const QString& path) {
   const QFileInfo info(path);
   if (!info.exists()) return AppFileType::notFound;
@@ -516,6 +522,11 @@ AppInstallInfo makeInstallInfo(const QString& platform, std::optional<qint64> bu
 // The channel that can be told without the package information; none when it depends on it.
 std::optional<AppUpdateChannel> channelFromPlatform(const QString& platform,
                                                     const AppInstallInfoOptions& options) {
+  // This build runs where there is no store to install it from, and it never ships its providers
+  // as system extensions, so the bundle check below could only ever answer `unknown`. Like the
+  // directly distributed macOS build, it takes its updates as downloads. A platform named by the
+  // caller keeps its own rule.
+  if (!options.os && kRunningBuildIsDownloadedOnly) return AppUpdateChannel::download;
   if (platform == QLatin1String("macos")) {
     // Only the directly distributed build ships the provider as a system extension inside the
     // bundle; the executable sits in Contents/MacOS.

@@ -179,7 +179,9 @@ using AppPackageInfoLoader = std::function<QCoro::Task<AppPackageInfo>()>;
 // none is registered. The registry must outlive the loader.
 AppPackageInfoLoader pluginAppPackageInfo(const PluginRegistry& plugins);
 
-// The platform facts loadAppInstallInfo reads; each left empty takes the running system's.
+// The platform facts loadAppInstallInfo reads; each left empty takes the running system's. The
+// running system's own build (no `os` given) is a directly distributed one off macOS: its
+// channel is `download`.
 struct AppInstallInfoOptions {
   std::optional<QString> os;
   std::optional<QString> resolvedExecutable;

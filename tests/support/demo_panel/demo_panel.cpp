@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include "engine/plugins/package_info.h"
 #include "tests/support/demo_documents.h"
 
 namespace kivo::demo {
@@ -28,9 +29,12 @@ TestPanel::Responder logged(const DemoPanel::Log& log, TestPanel::Responder resp
   if (!log) return responder;
   return [log, responder = std::move(responder)](const TestPanel::Request& request) {
     TestPanel::Answer answer = responder(request);
-    // The token stands in for the member's password; it stays out of the log.
+    // A token stands in for the member's password; it stays out of the log.
     QByteArray target = request.target;
     target.replace(kSubscriptionToken, "<token>");
+    for (const UpdateDemoAccount& account : kUpdateAccounts) {
+      target.replace(account.subscriptionToken, "<token>");
+    }
     log(QStringLiteral("%1 %2 %3 -> %4 (%5 bytes)")
             .arg(QString::fromLatin1(request.host.isEmpty() ? QByteArray("-") : request.host),
                  QString::fromLatin1(request.method), QString::fromUtf8(target))
@@ -64,9 +68,36 @@ DemoPanel::DemoPanel(TestPanel& panel, Scheduler& scheduler, Log log)
   panel.routeWith(
       "PUT", tokenPath("/api/settings/"),
       logged(log_, [this](const TestPanel::Request& request) { return writeSettings(request); }));
+  installUpdateAccounts(panel);
   panel.routeWith("POST", "/api/telemetry/events", logged(log_, [](const TestPanel::Request&) {
                     return TestPanel::Answer{202, {}, {}};
                   }));
+}
+
+void DemoPanel::installUpdateAccounts(TestPanel& panel) {
+  // The policies are made for the build this panel was built with, the app's own.
+  const qint64 installedBuild = PackageInfoPlugin::buildInfo().buildNumber.toLongLong();
+  for (const UpdateDemoAccount& account : kUpdateAccounts) {
+    const TestPanel::Answer first = jsonAnswer(200, subscriptionDocument(account, installedBuild));
+    const TestPanel::Answer second =
+        jsonAnswer(200, xhttpSubscriptionDocument(account, installedBuild));
+    const TestPanel::Answer activation = jsonAnswer(
+        200, Json{{"subscription_url", subscriptionUrl(account.subscriptionToken).toStdString()},
+                  {"name", account.memberName}});
+    const char* token = account.subscriptionToken;
+    panel.routeWith("GET", QByteArray("/activate/") + account.inviteCode,
+                    logged(log_, [activation](const TestPanel::Request&) { return activation; }));
+    panel.routeWith("GET", QByteArray("/subs/") + token + "/config.json",
+                    logged(log_, [first](const TestPanel::Request&) { return first; }));
+    panel.routeWith("GET", QByteArray("/subs/v2/") + token + "/config.json",
+                    logged(log_, [second](const TestPanel::Request&) { return second; }));
+    // The demo accounts share one set of routing settings.
+    panel.routeWith("GET", QByteArray("/api/settings/") + token,
+                    logged(log_, [this](const TestPanel::Request&) { return readSettings(); }));
+    panel.routeWith(
+        "PUT", QByteArray("/api/settings/") + token,
+        logged(log_, [this](const TestPanel::Request& request) { return writeSettings(request); }));
+  }
 }
 
 TestPanel::Answer DemoPanel::readSettings() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The routes of the local demo panel, installed on a TestPanel: activation with the demo invite
-// code, the demo account's two subscription documents, its routing settings (kept in memory for
+// codes, each demo account's two subscription documents (the update accounts' carry an update
+// policy for this build), its routing settings (kept in memory for
 // the life of the panel) and the telemetry upload; and, on a second TestPanel that presents the
 // probe certificate (127.0.0.1), the egress-probe endpoints of the demo deployment. Every request
 // is reported in one line.
@@ -33,6 +34,7 @@ class DemoPanel {
   static void installProbeRoutes(TestPanel& probes, Log log = {});
 
  private:
+  void installUpdateAccounts(TestPanel& panel);
   TestPanel::Answer readSettings() const;
   TestPanel::Answer writeSettings(const TestPanel::Request& request);
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "tests/support/demo_documents.h"
 #include "tests/support/demo_panel/demo_panel.h"
@@ -47,6 +48,19 @@ bool installStopSignals() {
 bool stdinIsPipe() {
   struct stat info = {};
   return ::fstat(STDIN_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+// "--probe-port <n>" moves the egress probes off their usual port (the demo build must then
+// carry a deployment with that port; scripts/run makes one).
+quint16 probePort(const QStringList& arguments) {
+  const qsizetype at = arguments.indexOf(QStringLiteral("--probe-port"));
+  if (at < 0) return kProbePort;
+  bool ok = false;
+  const uint port = arguments.value(at + 1).toUInt(&ok);
+  if (!ok || port == 0 || port > 65535) {
+    throw std::runtime_error("--probe-port needs a port number from 1 to 65535");
+  }
+  return static_cast<quint16>(port);
 }
 
 void print(const QString& line) {
@@ -113,7 +127,7 @@ int runDemoPanel(int argc, char** argv) {
     panel = openPanel(notes);
     routes = std::make_unique<DemoPanel>(*panel, Scheduler::main(), print);
     probes = std::make_unique<TestPanel>(TestPanel::Certificate::Probe, Scheduler::main(),
-                                         QList<quint16>{kProbePort});
+                                         QList<quint16>{probePort(app.arguments())});
     DemoPanel::installProbeRoutes(*probes, print);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kivo_demo_panel: %s\n", error.what());
@@ -127,6 +141,12 @@ int runDemoPanel(int argc, char** argv) {
   print(
       QStringLiteral("type it on the app's activation screen, then connect: both methods, "
                      "\"direct\" and \"xhttp\", connect and stay connected"));
+  for (const UpdateDemoAccount& account : kUpdateAccounts) {
+    print(QStringLiteral("invite code %1: an account whose panel marks this build's update as %2 "
+                         "(the update screens; the app keeps one account: start it with an "
+                         "empty profile, see README)")
+              .arg(QLatin1String(account.inviteCode), QLatin1String(account.state)));
+  }
   print(QStringLiteral("egress probes and the privacy check's geo-IP answered on 127.0.0.1 port %1")
             .arg(probes->port()));
   QString ports = QString::number(panel->port());
