@@ -294,16 +294,26 @@ TEST(SingboxRouting, OnlyProxiesBecomeServersAndTheSelection) {
 // A selector whose only members are "direct" and a group has no server: the connect fails with
 // the selector message instead of carrying everything outside the tunnel.
 TEST(SingboxRouting, SelectorWithoutProxyMembersIsRefusedAndNothingIsStored) {
-  Json document = Json::parse(kSystemResolverOnly);
-  document["outbounds"][0]["outbounds"] = Json::array({"direct"});
-  const std::vector<Server> before = {Server::fallback()};
-  const SingboxConnect connect = connectThroughSingbox(document, RoutingInputs{}, before);
-  ASSERT_TRUE(connect.refusal);
-  EXPECT_EQ(*connect.refusal,
-            "Invalid subscription config: selector select has no concrete "
-            "outbounds");
-  EXPECT_EQ(connect.servers, before);
-  EXPECT_EQ(connect.selectedServerId, "nl-amsterdam");
+  // Members that are no proxy, an empty list, and no list at all (the engine cannot start such a
+  // selector, whatever its "default" says).
+  for (const Json& members : {Json::array({"direct"}), Json::array(), Json()}) {
+    SCOPED_TRACE(members.dump());
+    Json document = Json::parse(kSystemResolverOnly);
+    if (members.is_null()) {
+      document["outbounds"][0].erase("outbounds");
+      document["outbounds"][0]["default"] = "us-newyork";
+    } else {
+      document["outbounds"][0]["outbounds"] = members;
+    }
+    const std::vector<Server> before = {Server::fallback()};
+    const SingboxConnect connect = connectThroughSingbox(document, RoutingInputs{}, before);
+    ASSERT_TRUE(connect.refusal);
+    EXPECT_EQ(*connect.refusal,
+              "Invalid subscription config: selector select has no concrete "
+              "outbounds");
+    EXPECT_EQ(connect.servers, before);
+    EXPECT_EQ(connect.selectedServerId, "nl-amsterdam");
+  }
 }
 
 // A document that the check of the patched configuration refuses leaves the catalog and the

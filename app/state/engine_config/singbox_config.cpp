@@ -372,8 +372,9 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   Json* selector = _activeSelectorOutbound(outbounds, in.selectorTag);
   if (selector == nullptr) return;
   if (auto tag = nonEmptyText(*selector, "tag")) result.selectorTag = *tag;
+  // A selector without members cannot be started on any server, whatever its "default" says.
   Json* members = field(*selector, "outbounds");
-  if (members == nullptr) return;
+  if (members == nullptr) fail("selector " + result.selectorTag + " has no concrete outbounds");
   // Ids are compared trimmed, as everywhere else; "default" names the member as it is written,
   // since that is the outbound tag the engine knows.
   const std::string selected = catalog::_normalizeServerId(in.selectedServerId);
