@@ -135,6 +135,40 @@ const char* kAdvertisedNonProxies = R"({
   ]
 })";
 
+// A sing-box 1.12 template that routes everything through its proxies but looks destinations up
+// first, with the system resolver, by a "resolve" rule action.
+const char* kResolveWithSystemResolver = R"({
+  "inbounds": [{"type": "tun", "tag": "tun-in"}],
+  "outbounds": [
+    {"type": "selector", "tag": "proxy", "outbounds": ["chain", "node-a"], "default": "chain"},
+    {"type": "vless", "tag": "chain", "server": "203.0.113.7", "server_port": 443,
+     "detour": "node-a"},
+    {"type": "vless", "tag": "node-a", "server": "203.0.113.1", "server_port": 443},
+    {"type": "block", "tag": "block"}
+  ],
+  "route": {
+    "rules": [
+      {"action": "sniff"},
+      {"action": "resolve", "server": "sys", "strategy": "prefer_ipv4"},
+      {"protocol": "dns", "action": "hijack-dns"},
+      {"domain_keyword": "ads", "action": "reject"},
+      {"type": "logical", "mode": "and",
+       "rules": [{"rule_set": "inline-media"}, {"invert": true, "domain": "x.example"}],
+       "action": "route", "outbound": "proxy"}
+    ],
+    "rule_set": [{"type": "inline", "tag": "inline-media",
+                  "rules": [{"domain_suffix": ["telegram.org"]}]}],
+    "final": "proxy"
+  },
+  "dns": {
+    "servers": [
+      {"tag": "sys", "type": "local"},
+      {"tag": "doh", "type": "https", "server": "1.1.1.1", "detour": "proxy"}
+    ],
+    "final": "doh"
+  }
+})";
+
 // The tidy document of the panel's own template ("proxy-dns", "direct-dns", "select").
 Json tidyPanelDocument() {
   std::ifstream in(std::string(KIVO_TEST_SUPPORT_DIR) +
@@ -153,6 +187,7 @@ std::vector<Shape> shapes() {
       {"panel with legacy resolvers", Json::parse(kPanelLegacyDns)},
       {"system resolver only", Json::parse(kSystemResolverOnly)},
       {"advertised non-proxies", Json::parse(kAdvertisedNonProxies)},
+      {"resolve rule with the system resolver", Json::parse(kResolveWithSystemResolver)},
       {"tidy panel document", tidyPanelDocument()},
   };
 }
@@ -259,16 +294,26 @@ TEST(SingboxRouting, OnlyProxiesBecomeServersAndTheSelection) {
 // A selector whose only members are "direct" and a group has no server: the connect fails with
 // the selector message instead of carrying everything outside the tunnel.
 TEST(SingboxRouting, SelectorWithoutProxyMembersIsRefusedAndNothingIsStored) {
-  Json document = Json::parse(kSystemResolverOnly);
-  document["outbounds"][0]["outbounds"] = Json::array({"direct"});
-  const std::vector<Server> before = {Server::fallback()};
-  const SingboxConnect connect = connectThroughSingbox(document, RoutingInputs{}, before);
-  ASSERT_TRUE(connect.refusal);
-  EXPECT_EQ(*connect.refusal,
-            "Invalid subscription config: selector select has no concrete "
-            "outbounds");
-  EXPECT_EQ(connect.servers, before);
-  EXPECT_EQ(connect.selectedServerId, "nl-amsterdam");
+  // Members that are no proxy, an empty list, and no list at all (the engine cannot start such a
+  // selector, whatever its "default" says).
+  for (const Json& members : {Json::array({"direct"}), Json::array(), Json()}) {
+    SCOPED_TRACE(members.dump());
+    Json document = Json::parse(kSystemResolverOnly);
+    if (members.is_null()) {
+      document["outbounds"][0].erase("outbounds");
+      document["outbounds"][0]["default"] = "us-newyork";
+    } else {
+      document["outbounds"][0]["outbounds"] = members;
+    }
+    const std::vector<Server> before = {Server::fallback()};
+    const SingboxConnect connect = connectThroughSingbox(document, RoutingInputs{}, before);
+    ASSERT_TRUE(connect.refusal);
+    EXPECT_EQ(*connect.refusal,
+              "Invalid subscription config: selector select has no concrete "
+              "outbounds");
+    EXPECT_EQ(connect.servers, before);
+    EXPECT_EQ(connect.selectedServerId, "nl-amsterdam");
+  }
 }
 
 // A document that the check of the patched configuration refuses leaves the catalog and the

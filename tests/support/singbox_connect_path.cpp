@@ -146,8 +146,17 @@ std::vector<std::string> singboxRoutingViolations(const Json& document,
     if (const Json* object = member(config, section))
       namedInbounds(member(*object, "rules"), named);
   }
+  // A tag the document never had matches nothing before and after the patch; a tag of an inbound
+  // the patch dropped would leave a rule that no longer means what the document said.
+  std::vector<std::string> documentTags;
+  if (const Json* inbounds = member(document, "inbounds"); inbounds != nullptr) {
+    if (inbounds->is_array()) {
+      for (const Json& inbound : *inbounds) documentTags.push_back(text(member(inbound, "tag")));
+    }
+  }
   for (const std::string& tag : named) {
-    if (std::find(inboundTags.begin(), inboundTags.end(), tag) == inboundTags.end()) {
+    if (std::find(inboundTags.begin(), inboundTags.end(), tag) == inboundTags.end() &&
+        std::find(documentTags.begin(), documentTags.end(), tag) != documentTags.end()) {
       violations.push_back("a rule names the inbound " + tag + ", which is gone");
     }
   }

@@ -270,10 +270,16 @@ Tri matches(const Json& rule, const Target& target, Section section, bool* addre
   return result;
 }
 
-// One walk of first-match rules. `targetOf` gives a rule's outcome (none: the rule does not end
-// the walk, as "sniff" does not).
-template <typename TargetOf>
-Outcomes walk(const Json* rules, const Target& target, Section section, TargetOf targetOf,
+// What a matching rule does: where it sends the connection or query (none: nowhere yet, as
+// "sniff"), and whether the walk ends there.
+struct Step {
+  std::optional<Where> where;
+  bool ends = true;
+};
+
+// One walk of first-match rules. `stepOf` gives a rule's outcome.
+template <typename StepOf>
+Outcomes walk(const Json* rules, const Target& target, Section section, StepOf stepOf,
               Where fallback) {
   Outcomes outcomes;
   if (rules != nullptr && rules->is_array()) {
@@ -281,10 +287,10 @@ Outcomes walk(const Json* rules, const Target& target, Section section, TargetOf
       bool addressFilter = false;
       const Tri match = matches(rule, target, section, &addressFilter);
       if (match == Tri::No) continue;
-      const std::optional<Where> target = targetOf(rule);
-      if (!target) continue;
-      outcomes.add(*target);
-      if (match == Tri::Yes && !addressFilter) return outcomes;
+      const Step step = stepOf(rule);
+      if (!step.where) continue;
+      outcomes.add(*step.where);
+      if (step.ends && match == Tri::Yes && !addressFilter) return outcomes;
     }
   }
   outcomes.add(fallback);
@@ -343,15 +349,25 @@ Outcomes routeOutcomesFor(const Json& config, const Target& target) {
       final = textOf(outbounds->front(), "tag");
     }
   }
-  const auto targetOf = [&config](const Json& rule) -> std::optional<Where> {
+  const auto stepOf = [&config](const Json& rule) -> Step {
     const std::string action = textOf(rule, "action");
-    if (action.empty() || action == "route") return outboundWhere(config, textOf(rule, "outbound"));
-    if (action == "reject" || action == "hijack-dns") return Where::Nowhere;
-    if (action == "sniff" || action == "resolve" || action == "route-options") return std::nullopt;
-    return Where::Outside;
+    if (action.empty() || action == "route") {
+      return {outboundWhere(config, textOf(rule, "outbound"))};
+    }
+    if (action == "reject" || action == "hijack-dns") return {Where::Nowhere};
+    if (action == "resolve") {
+      // The destination's name is looked up here and the walk goes on. Without a "server" the
+      // lookup follows the DNS rules (judged by dnsOutcomes); a named resolver reached outside
+      // the tunnel takes the name there as surely as a direct route would.
+      const std::string server = textOf(rule, "server");
+      if (server.empty() || dnsServerWhere(config, server) != Where::Outside) return {};
+      return {Where::Outside, false};
+    }
+    if (action == "sniff" || action == "route-options") return {};
+    return {Where::Outside};
   };
-  return walk(route != nullptr ? member(*route, "rules") : nullptr, target, Section::Route,
-              targetOf, outboundWhere(config, final));
+  return walk(route != nullptr ? member(*route, "rules") : nullptr, target, Section::Route, stepOf,
+              outboundWhere(config, final));
 }
 
 }  // namespace
@@ -380,15 +396,17 @@ Where dnsFinalWhere(const Json& config) {
 Outcomes dnsOutcomes(const Json& config, std::string_view rawName) {
   const std::string name = lower(std::string(rawName));
   const Json* dns = member(config, "dns");
-  const auto targetOf = [&config](const Json& rule) -> std::optional<Where> {
+  const auto stepOf = [&config](const Json& rule) -> Step {
     const std::string action = textOf(rule, "action");
-    if (action.empty() || action == "route") return dnsServerWhere(config, textOf(rule, "server"));
-    if (action == "reject" || action == "predefined") return Where::Nowhere;
-    if (action == "route-options") return std::nullopt;
-    return Where::Outside;
+    if (action.empty() || action == "route") {
+      return {dnsServerWhere(config, textOf(rule, "server"))};
+    }
+    if (action == "reject" || action == "predefined") return {Where::Nowhere};
+    if (action == "route-options") return {};
+    return {Where::Outside};
   };
   return walk(dns != nullptr ? member(*dns, "rules") : nullptr, Target{name, std::nullopt},
-              Section::Dns, targetOf, dnsFinalWhere(config));
+              Section::Dns, stepOf, dnsFinalWhere(config));
 }
 
 std::vector<std::string> tunnelOnlySampleNames() {

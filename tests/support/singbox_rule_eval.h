@@ -43,7 +43,8 @@ Where outboundWhere(const Json& config, std::string_view tag);
 Where dnsServerWhere(const Json& config, std::string_view tag);
 
 // The possible destinations of a connection to `name` after route.rules, ending in route.final
-// (else the first outbound).
+// (else the first outbound). A "resolve" rule that names a resolver reached outside the tunnel
+// sends the name there on the way: it counts as outside.
 Outcomes routeOutcomes(const Json& config, std::string_view name);
 
 // The same for a connection to an IPv4 address known by its address only (no name was sniffed).

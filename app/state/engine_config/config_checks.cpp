@@ -1,25 +1,20 @@
 #include "app/state/engine_config/config_checks.h"
 
-#include <QString>
 #include <algorithm>
 #include <unordered_set>
 
 #include "app/state/engine_config/engine_resolvers.h"
 #include "app/state/engine_config/json_access.h"
-#include "engine/errors.h"
+#include "app/state/engine_config/patched_check_failure.h"
 
 namespace kivo::engine_config {
 
+using detail::failPatchedCheck;
 using detail::field;
+using detail::inQuotes;
 using detail::nonEmptyText;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  throw Exception(QString::fromStdString("Invalid patched config: " + message));
-}
-
-std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 bool listed(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -39,7 +34,8 @@ ConfigCheckResult _validatePatchedConfig(const Json& document, const std::string
   ConfigCheckResult result{selectorTag, {}};
 
   const Json* outbounds = field(document, "outbounds");
-  if (outbounds == nullptr || detail::asList(*outbounds).empty()) fail("missing outbounds");
+  if (outbounds == nullptr || detail::asList(*outbounds).empty())
+    failPatchedCheck("missing outbounds");
 
   const Json* route = field(document, "route");
   const Json* routeRules = route != nullptr ? field(*route, "rules") : nullptr;
@@ -59,13 +55,13 @@ ConfigCheckResult _validatePatchedConfig(const Json& document, const std::string
   if (route != nullptr) {
     (void)detail::asObject(*route);  // anything but an object is a type error
     if (auto final = nonEmptyText(*route, "final"); final && !listed(knownTags, *final)) {
-      fail("route.final " + inQuotes(*final) + " not found");
+      failPatchedCheck("route.final " + inQuotes(*final) + " not found");
     }
     if (routeRules != nullptr) {
       for (const Json& rule : detail::asList(*routeRules)) {
         if (auto outbound = nonEmptyText(rule, "outbound");
             outbound && !listed(knownTags, *outbound)) {
-          fail("route rule outbound " + inQuotes(*outbound) + " not found");
+          failPatchedCheck("route rule outbound " + inQuotes(*outbound) + " not found");
         }
       }
     }
@@ -82,23 +78,23 @@ ConfigCheckResult _validatePatchedConfig(const Json& document, const std::string
       const std::string& name = member.get_ref<const std::string&>();
       if (!listed(knownTags, name)) {
         const Json* tag = field(group, "tag");
-        fail((tag != nullptr ? detail::displayText(*tag) : "null") +
-             " references unknown outbound " + inQuotes(name));
+        failPatchedCheck((tag != nullptr ? detail::displayText(*tag) : "null") +
+                         " references unknown outbound " + inQuotes(name));
       }
     }
   }
 
-  if (dns == nullptr) fail("missing dns");
+  if (dns == nullptr) failPatchedCheck("missing dns");
   (void)detail::asObject(*dns);  // anything but an object is a type error
   const std::vector<std::string> serverTags =
       _dnsServerTags(dnsServers != nullptr ? *dnsServers : Json());
   if (auto final = nonEmptyText(*dns, "final"); final && !listed(serverTags, *final)) {
-    fail("dns.final " + inQuotes(*final) + " not found");
+    failPatchedCheck("dns.final " + inQuotes(*final) + " not found");
   }
   if (const Json* dnsRules = field(*dns, "rules")) {
     for (const Json& rule : detail::asList(*dnsRules)) {
       if (auto server = nonEmptyText(rule, "server"); server && !listed(serverTags, *server)) {
-        fail("dns rule references unknown server " + inQuotes(*server));
+        failPatchedCheck("dns rule references unknown server " + inQuotes(*server));
       }
     }
   }

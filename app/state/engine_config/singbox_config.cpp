@@ -174,12 +174,17 @@ bool matchesOnlyAddresses(const Json& rule) {
 }
 
 // Whether a route rule could send a connection known by its name around the tunnel. Rules that
-// only inspect or refuse traffic send nothing anywhere; an action this reader does not know is
-// taken to route around it.
-bool routeRuleMaySendNamesOutside(const Json& rule, const Json& outbounds) {
+// only inspect or refuse traffic send nothing anywhere; a "resolve" rule that names its own
+// resolver sends the name to that resolver, past the DNS rules; an action this reader does not
+// know is taken to route around it.
+bool routeRuleMaySendNamesOutside(const Json& rule, const Json& outbounds, const Json& servers) {
   if (!rule.is_object()) return false;
   const std::string action = actionOf(rule);
-  for (const char* inert : {"reject", "hijack-dns", "sniff", "resolve", "route-options"}) {
+  if (action == "resolve") {
+    const auto server = nonEmptyText(rule, "server");
+    return server && dnsServerReach(servers, outbounds, *server) == Reach::Outside;
+  }
+  for (const char* inert : {"reject", "hijack-dns", "sniff", "route-options"}) {
     if (action == inert) return false;
   }
   if (action != "route") return true;
@@ -367,8 +372,9 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   Json* selector = _activeSelectorOutbound(outbounds, in.selectorTag);
   if (selector == nullptr) return;
   if (auto tag = nonEmptyText(*selector, "tag")) result.selectorTag = *tag;
+  // A selector without members cannot be started on any server, whatever its "default" says.
   Json* members = field(*selector, "outbounds");
-  if (members == nullptr) return;
+  if (members == nullptr) fail("selector " + result.selectorTag + " has no concrete outbounds");
   // Ids are compared trimmed, as everywhere else; "default" names the member as it is written,
   // since that is the outbound tag the engine knows.
   const std::string selected = catalog::_normalizeServerId(in.selectedServerId);
@@ -484,11 +490,16 @@ void keepTunnelOnlyNamesInTheTunnel(Json& doc, const std::optional<std::string>&
   if (!routeFinal && !asList(outbounds).empty()) {
     routeFinal = nonEmptyText(asList(outbounds).front(), "tag");  // the engine's default
   }
-  const bool routeMayLeak = std::any_of(rules.begin(), rules.end(),
-                                        [&](const Json& rule) {
-                                          return routeRuleMaySendNamesOutside(rule, outbounds);
-                                        }) ||
-                            !routeFinal || outboundReach(outbounds, *routeFinal) == Reach::Outside;
+  const Json* dnsSection = field(doc, "dns");
+  const Json* dnsServers = dnsSection != nullptr ? field(*dnsSection, "servers") : nullptr;
+  const Json noServers = Json::array();
+  const Json& resolvers = dnsServers != nullptr ? *dnsServers : noServers;
+  const bool routeMayLeak =
+      std::any_of(rules.begin(), rules.end(),
+                  [&](const Json& rule) {
+                    return routeRuleMaySendNamesOutside(rule, outbounds, resolvers);
+                  }) ||
+      !routeFinal || outboundReach(outbounds, *routeFinal) == Reach::Outside;
   if (routeMayLeak) {
     const auto tunnel = tunnelOutboundTag(doc, selectorTag);
     if (!tunnel) fail(kNoTunnelOutbound);

@@ -1,26 +1,21 @@
 #include "app/state/engine_config/xray_checks.h"
 
-#include <QString>
 #include <algorithm>
 #include <set>
 #include <string>
 
 #include "app/state/engine_config/json_access.h"
-#include "engine/errors.h"
+#include "app/state/engine_config/patched_check_failure.h"
 
 namespace kivo::engine_config {
 
 using detail::asList;
+using detail::failPatchedCheck;
 using detail::field;
+using detail::inQuotes;
 using detail::nonEmptyText;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  throw Exception(QString::fromStdString("Invalid patched config: " + message));
-}
-
-std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 // The non-empty "tag" texts of the object elements of `list` (nothing when it is absent).
 std::set<std::string> tagsOf(const Json* list) {
@@ -47,7 +42,7 @@ void checkObservatory(const Json& xray, const char* key, const std::set<std::str
   if (observatory == nullptr) return;
   const Json* selector = field(*observatory, "subjectSelector");
   if (selector != nullptr && !selectsSomething(*selector, tags)) {
-    fail(std::string(key) + " subjectSelector matches no outbound");
+    failPatchedCheck(std::string(key) + " subjectSelector matches no outbound");
   }
 }
 
@@ -74,21 +69,22 @@ void _validateXrayRuntimeConfig(const Json& xray) {
       const std::string name = tag != nullptr ? detail::displayText(*tag) : "null";
       const Json* selector = field(balancer, "selector");
       if (selector != nullptr && !selectsSomething(*selector, outboundTags)) {
-        fail("balancer " + inQuotes(name) + " selector matches no outbound");
+        failPatchedCheck("balancer " + inQuotes(name) + " selector matches no outbound");
       }
       if (auto fallback = nonEmptyText(balancer, "fallbackTag");
           fallback && !outboundTags.contains(*fallback)) {
-        fail("balancer " + inQuotes(name) + " fallbackTag " + inQuotes(*fallback) + " not found");
+        failPatchedCheck("balancer " + inQuotes(name) + " fallbackTag " + inQuotes(*fallback) +
+                         " not found");
       }
     }
   }
   if (const Json* rules = routing != nullptr ? field(*routing, "rules") : nullptr) {
     for (const Json& rule : asList(*rules)) {
       if (auto tag = nonEmptyText(rule, "outboundTag"); tag && !outboundTags.contains(*tag)) {
-        fail("routing rule outboundTag " + inQuotes(*tag) + " not found");
+        failPatchedCheck("routing rule outboundTag " + inQuotes(*tag) + " not found");
       }
       if (auto tag = nonEmptyText(rule, "balancerTag"); tag && !balancerTags.contains(*tag)) {
-        fail("routing rule balancerTag " + inQuotes(*tag) + " not found");
+        failPatchedCheck("routing rule balancerTag " + inQuotes(*tag) + " not found");
       }
     }
   }

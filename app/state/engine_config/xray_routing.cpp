@@ -317,32 +317,7 @@ bool isXrayLocalNameEntry(const Json& entry) {
   if (text == "geosite:private") return true;
   // Only suffix and exact entries: a plain or keyword entry "lan" also matches "planet.com".
   if (!text.starts_with("domain:") && !text.starts_with("full:")) return false;
-  const std::string name = entryName(text);
-  static const std::array<std::string_view, 15> kLocalZones = {
-      "local",
-      "lan",
-      "home.arpa",
-      "localhost",
-      "10.in-addr.arpa",
-      "127.in-addr.arpa",
-      "168.192.in-addr.arpa",
-      "254.169.in-addr.arpa",
-      "c.f.ip6.arpa",
-      "d.f.ip6.arpa",
-      "8.e.f.ip6.arpa",
-      "9.e.f.ip6.arpa",
-      "a.e.f.ip6.arpa",
-      "b.e.f.ip6.arpa",
-      "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"};
-  const auto inZone = [&name](std::string_view zone) {
-    return name == zone || name.ends_with("." + std::string(zone));
-  };
-  if (std::any_of(kLocalZones.begin(), kLocalZones.end(), inZone)) return true;
-  // 16.172.in-addr.arpa to 31.172.in-addr.arpa: 172.16.0.0/12.
-  for (int octet = 16; octet <= 31; ++octet) {
-    if (inZone(std::to_string(octet) + ".172.in-addr.arpa")) return true;
-  }
-  return false;
+  return isLocalOnlyName(entryName(text));
 }
 
 int dropXrayNamesOfResolversOutsideTunnel(Json& xray, const Json& rules,
