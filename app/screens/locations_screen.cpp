@@ -1,8 +1,10 @@
 #include "app/screens/locations_screen.h"
 
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -268,6 +270,28 @@ QSize ServerRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
   const int flag = QFontMetrics(sizedFont(option.font, 28)).height();
   const int height = std::max({kMinimumRowHeight, texts + 2 * kRowPadding, flag + 2 * kRowPadding});
   return QSize(kSeparatorIndent, height);
+}
+
+bool ServerRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (event->type() != QEvent::ToolTip || !index.isValid()) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  const Parts parts = layOut(option, index);
+  QString whole;
+  if (parts.name.contains(event->pos())) {
+    const QString name = index.data(Qt::DisplayRole).toString();
+    if (shownName(parts, index) != name) whole = name;
+  } else if (parts.country.contains(event->pos())) {
+    const QString country = index.data(ServerListModel::CountryRole).toString();
+    if (shownCountry(parts, index) != country) whole = country;
+  }
+  if (whole.isEmpty()) {
+    QToolTip::hideText();
+  } else {
+    QToolTip::showText(event->globalPos(), plainToolTip(whole), view);
+  }
+  return true;
 }
 
 void ServerRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
 #include <QTimeZone>
+#include <QToolTip>
 #include <nlohmann/json.hpp>
 
 #include "app/l10n/text_tables.h"
@@ -363,6 +365,28 @@ INSTANTIATE_TEST_SUITE_P(Screens, ScreenLayoutTest, ::testing::ValuesIn(allCases
                            return std::string(info.param.screenName) + "_" + info.param.language +
                                   (info.param.minimumWidth ? "_MinimumWidth" : "_DefaultSize");
                          });
+
+TEST_F(LayoutFixture, ACutServerNameShowsWholeAsAToolTip) {
+  ASSERT_NO_FATAL_FAILURE(startLongTextModel("en"));
+  screen.reset(build(ScreenId::locations));
+  screen->resize(KivoVpnApp::kMinimumWidth, kDefaultHeight);
+  screen->show();
+  settleLayout(screen.get());
+  auto* list = screen->findChild<LocationsList*>(QStringLiteral("locations-list"));
+  ASSERT_NE(list, nullptr);
+  const QModelIndex row = list->model()->index(0, 0);
+  QStyleOptionViewItem option;
+  option.font = list->font();
+  option.rect = list->visualRect(row);
+  const ServerRowDelegate::Parts parts = ServerRowDelegate::layOut(option, row);
+  ASSERT_NE(ServerRowDelegate::shownName(parts, row), kLongServerName);
+
+  const QPoint at = parts.name.center();
+  QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(list->viewport(), &help);
+  EXPECT_EQ(QToolTip::text(), plainToolTip(kLongServerName));
+  QToolTip::hideText();
+}
 
 class DialogLayoutTest : public LayoutFixture, public ::testing::WithParamInterface<const char*> {};
 
