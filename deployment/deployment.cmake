@@ -10,6 +10,9 @@
 #   KIVO_DEPLOYMENT_CA_FILE             absolute path of the panel's extra CA, or empty
 #   KIVO_DEPLOYMENT_HAS_CA              true/false
 #   KIVO_DEPLOYMENT_PROBE_TRUSTS_CA     true/false: the egress probes trust that CA as well
+#   KIVO_DEPLOYMENT_GEO_IP_HOST, _DNS_LEAK_HOST   the privacy check's services (host, with a port
+#                                       when not 443; the DNS-leak host may be empty: none)
+#   KIVO_DEPLOYMENT_PRIVACY_TRUSTS_CA   true/false: the privacy check's services trust that CA
 
 function(_kivo_deployment_text file json out key pattern)
   string(JSON _value ERROR_VARIABLE _error GET "${json}" ${key})
@@ -17,6 +20,32 @@ function(_kivo_deployment_text file json out key pattern)
     message(FATAL_ERROR "${file}: \"${key}\" is missing or malformed (${_value})")
   endif()
   set(${out} "${_value}" PARENT_SCOPE)
+endfunction()
+
+# A true/false value that may be left out (false).
+function(_kivo_deployment_flag file json out key)
+  string(JSON _type ERROR_VARIABLE _error TYPE "${json}" ${key})
+  set(_flag false)
+  if(_type STREQUAL "BOOLEAN")
+    string(JSON _value GET "${json}" ${key})
+    if(_value)
+      set(_flag true)
+    endif()
+  elseif(NOT _error)
+    message(FATAL_ERROR "${file}: \"${key}\" must be true or false")
+  endif()
+  set(${out} ${_flag} PARENT_SCOPE)
+endfunction()
+
+# A text that may be left out (`default`).
+function(_kivo_deployment_optional_text file json out key pattern default)
+  string(JSON _value ERROR_VARIABLE _error GET "${json}" ${key})
+  if(_error)
+    set(${out} "${default}" PARENT_SCOPE)
+    return()
+  endif()
+  _kivo_deployment_text("${file}" "${json}" _checked ${key} "${pattern}")
+  set(${out} "${_checked}" PARENT_SCOPE)
 endfunction()
 
 function(kivo_read_deployment file)
@@ -75,18 +104,21 @@ function(kivo_read_deployment file)
 
   # The egress probes go to public resolvers, which the system's roots vouch for. Only a
   # deployment whose probe endpoints are its own (the local demo) lets them trust its CA too.
-  string(JSON _trust_type ERROR_VARIABLE _error TYPE "${_json}" egress_probe_trusts_ca)
-  set(_probe_trusts_ca false)
-  if(_trust_type STREQUAL "BOOLEAN")
-    string(JSON _trust GET "${_json}" egress_probe_trusts_ca)
-    if(_trust)
-      set(_probe_trusts_ca true)
-    endif()
-  elseif(NOT _error)
-    message(FATAL_ERROR "${file}: \"egress_probe_trusts_ca\" must be true or false")
-  endif()
+  _kivo_deployment_flag("${file}" "${_json}" _probe_trusts_ca egress_probe_trusts_ca)
   if(_probe_trusts_ca AND NOT _has_ca)
     message(FATAL_ERROR "${file}: \"egress_probe_trusts_ca\" needs a \"ca_certificate\"")
+  endif()
+
+  # The privacy check's public services; the same rule for their trust. A deployment that cannot
+  # offer a DNS-leak test (the local demo: its lookups would leave the machine) names none.
+  set(_service "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?(:[0-9]+)?$")
+  _kivo_deployment_optional_text("${file}" "${_json}" _geo_ip privacy_check_geo_ip_host
+                                 "${_service}" "ipwho.is")
+  _kivo_deployment_optional_text("${file}" "${_json}" _dns_leak privacy_check_dns_leak_host
+                                 "^$|${_service}" "bash.ws")
+  _kivo_deployment_flag("${file}" "${_json}" _privacy_trusts_ca privacy_check_trusts_ca)
+  if(_privacy_trusts_ca AND NOT _has_ca)
+    message(FATAL_ERROR "${file}: \"privacy_check_trusts_ca\" needs a \"ca_certificate\"")
   endif()
 
   set(KIVO_DEPLOYMENT_NAME "${_name}" PARENT_SCOPE)
@@ -99,6 +131,9 @@ function(kivo_read_deployment file)
   set(KIVO_DEPLOYMENT_CA_FILE "${_ca_file}" PARENT_SCOPE)
   set(KIVO_DEPLOYMENT_HAS_CA ${_has_ca} PARENT_SCOPE)
   set(KIVO_DEPLOYMENT_PROBE_TRUSTS_CA ${_probe_trusts_ca} PARENT_SCOPE)
+  set(KIVO_DEPLOYMENT_GEO_IP_HOST "${_geo_ip}" PARENT_SCOPE)
+  set(KIVO_DEPLOYMENT_DNS_LEAK_HOST "${_dns_leak}" PARENT_SCOPE)
+  set(KIVO_DEPLOYMENT_PRIVACY_TRUSTS_CA ${_privacy_trusts_ca} PARENT_SCOPE)
 endfunction()
 
 # Script mode: check the file named by -DKIVO_DEPLOYMENT and say what it holds.

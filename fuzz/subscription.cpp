@@ -4,8 +4,12 @@
 // error ("Invalid ... config: ...") or gives a configuration that:
 // - passes the patched-configuration check (every tag it names exists);
 // - offers no local proxy another program could use;
-// - keeps the enforced rules (DNS hijack first, local DNS-over-TLS refused);
-// - sends no tunnel-only name direct (a rule may be narrowed or dropped, never widened).
+// - keeps the enforced rules (DNS hijack first after any sniff rule, local DNS-over-TLS refused);
+// - sends no tunnel-only name direct (a rule may be narrowed or dropped, never widened);
+// - judged by first-match evaluation of its rules, through the whole connect path (catalog
+//   included): routes and resolves no tunnel-only name around the tunnel, selects a proxy, keeps
+//   the final resolver in the tunnel when the document's was, listens nowhere but the tunnel
+//   (fuzz/singbox_routing.h; fuzz/subscription_xray.h for the xray build).
 // The first input byte sets the user's switches; an optional text before a NUL byte is the
 // selected server.
 #include <algorithm>
@@ -21,6 +25,8 @@
 #include "app/state/engine_config/xray_config.h"
 #include "engine/errors.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/singbox_routing.h"
+#include "fuzz/subscription_xray.h"
 
 using namespace kivo;
 using namespace kivo::engine_config;
@@ -38,6 +44,8 @@ void checkNoTunnelOnlyNameGoesDirect(const Json& rules) {
     if (!rule.is_object()) continue;
     const auto outbound = rule.find("outbound");
     if (outbound == rule.end() || *outbound != "direct") continue;
+    // An inverted rule sends everything but its names direct: keeping a name keeps it inside.
+    if (const auto invert = rule.find("invert"); invert != rule.end() && *invert == true) continue;
     for (const char* key : {"domain", "domain_suffix"}) {
       const auto matcher = rule.find(key);
       if (matcher == rule.end()) continue;
@@ -165,7 +173,13 @@ void checkPatched(const Json& input, const SingboxPatchResult& patched) {
   }
   _assertNoProxyInbounds(config.at("inbounds"));
   const Json& rules = config.at("route").at("rules");
-  KIVO_FUZZ_CHECK(!rules.empty() && rules.front().value("action", "") == "hijack-dns");
+  // The hijack comes first, after the document's own sniff rules (it matches the sniffed
+  // protocol).
+  const auto firstOwn = std::find_if(rules.begin(), rules.end(), [](const Json& rule) {
+    const Json* action = detail::field(rule, "action");
+    return action == nullptr || *action != "sniff";
+  });
+  KIVO_FUZZ_CHECK(firstOwn != rules.end() && detail::hasText(*firstOwn, "action", "hijack-dns"));
   bool rejectsLocalDnsTls = false;
   for (const Json& rule : rules)
     rejectsLocalDnsTls = rejectsLocalDnsTls || _isLocalDnsTlsRejectRule(rule);
@@ -201,13 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Past the check, the library's own errors are still the only way a build may fail; what the
   // checks of a built configuration find is a fault of the build.
   if (isV2(*document)) {
-    try {
-      const std::string tag = _xhttpOutboundTag(*document, inputs.selectedServerId);
-      (void)_buildXhttpRuntimeConfig(*document, tag, inputs).config.dump();
-    } catch (const Error&) {
-    } catch (const Json::exception&) {
-      // The connection maps a typed read that fails here to "Invalid subscription config: ...".
-    }
+    fuzz::checkXrayBuild(*document, _xhttpOutboundTag(*document, inputs.selectedServerId), inputs);
     return 0;
   }
   std::optional<SingboxPatchResult> patched;
@@ -220,5 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   checkPatched(*document, *patched);
+  fuzz::checkSingboxRouting(*document, inputs);
   return 0;
 }

@@ -441,6 +441,8 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     const bool hadFullTunnel =
         protocol && protocol->includeAllNetworks && protocol->excludeLocalNetworks;
     wasPaused_ = core_->paused();
+    pausedFlagBefore_ = core_->flag(kPausedKey);
+    manualStopBefore_ = core_->manualStop();
 
     core_->setFlag(kRequestedKey, enabled_);
     if (enabled_) {
@@ -456,22 +458,33 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     } else {
       TunnelProtection::configure(*profile_, enabled_, core_->paused());
     }
-    saveAndReload(QStringLiteral("Could not save VPN protection: "),
-                  QStringLiteral("Could not reload VPN protection: "),
-                  [](PolicyChange& change) { change.policyWritten(); });
+    saveAndReload(
+        QStringLiteral("Could not save VPN protection: "),
+        QStringLiteral("Could not reload VPN protection: "),
+        [](PolicyChange& change) { change.policyWritten(); },
+        /*firstSave=*/true);
   }
 
  private:
   void saveAndReload(const QString& saveFailure, const QString& reloadFailure,
-                     std::function<void(PolicyChange&)> then) {
+                     std::function<void(PolicyChange&)> then, bool firstSave = false) {
     auto self = shared_from_this();
-    profile_->save([self, saveFailure, reloadFailure, then](std::optional<PlatformError> error) {
-      if (error) return self->finish(self->core_->failure(saveFailure + error->description));
-      self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
-        if (error) return self->finish(self->core_->failure(reloadFailure + error->description));
-        then(*self);
-      });
-    });
+    profile_->save(
+        [self, saveFailure, reloadFailure, then, firstSave](std::optional<PlatformError> error) {
+          if (error && firstSave && self->enabled_) {
+            // Nothing of the kill switch reached the system: no rule will bring a tunnel up for it,
+            // so the shared settings must not claim that it is in force.
+            self->core_->setFlag(kRequestedKey, self->wasRequested_);
+            self->core_->setFlag(kPausedKey, self->pausedFlagBefore_);
+            self->core_->setFlag(kManualStopKey, self->manualStopBefore_);
+          }
+          if (error) return self->finish(self->core_->failure(saveFailure + error->description));
+          self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
+            if (error)
+              return self->finish(self->core_->failure(reloadFailure + error->description));
+            then(*self);
+          });
+        });
   }
 
   void policyWritten() {
@@ -606,6 +619,8 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool wasRequested_ = false;
   bool running_ = false;
   bool wasPaused_ = false;
+  bool pausedFlagBefore_ = false;
+  bool manualStopBefore_ = false;
   bool needsRestart_ = false;
   bool stoppedForRestart_ = false;
   bool finished_ = false;

@@ -53,6 +53,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
       if (self->done_) return;
       self->finish(self->core_->failure(QStringLiteral("VPN recovery pause timed out.")));
     });
+    pausedBefore_ = core_->flag(kPausedKey);
     core_->setFlag(kPausedKey, true);
     if (isRunning(statusOf(profile_))) {
       pauseRunning();
@@ -77,12 +78,24 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     auto self = shared_from_this();
     core_->message(profile_, command("pause"), [self](ProtectionResult<QVariantMap> outcome) {
       if (!self->gate()) return;
-      if (const auto* error = std::get_if<PlatformError>(&outcome)) return self->finish(*error);
-      if (!TunnelProtection::reportsEverythingBlocked(std::get<QVariantMap>(outcome))) {
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+        // A provider that died on the command has taken its tunnel down: it is brought up again
+        // in the blocking state, as a stopped tunnel is.
+        if (!isRunning(statusOf(self->profile_))) return self->pauseStopped();
+        return self->finish(*error);
+      }
+      const QVariantMap& reply = std::get<QVariantMap>(outcome);
+      if (!TunnelProtection::reportsEverythingBlocked(reply)) {
+        // A guard that says it still forwards is not held, whatever the request was.
+        const QVariant paused = reply.value(QStringLiteral("paused"));
+        if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+          self->core_->setFlag(kPausedKey, false);
+        }
         return self->finish(false);
       }
       TunnelProtection::configure(*self->profile_, true, true);
       self->profile_->save([self](std::optional<PlatformError> error) {
+        self->savedBlocking_ |= !error;
         if (!self->gate()) return;
         if (error) {
           return self->finish(self->core_->failure(
@@ -97,6 +110,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
     profile_->save([self](std::optional<PlatformError> error) {
+      self->savedBlocking_ |= !error;
       if (!self->gate()) return;
       if (error) {
         return self->finish(self->core_->failure(
@@ -124,11 +138,15 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
       }
     }
     if (statusOf(profile_) == VpnStatus::Connected) return confirm();
+    // A tunnel that was already coming up runs the settings it started with, which may forward:
+    // once it is up, its guard is told to block.
+    const bool wasComingUp = status == VpnStatus::Connecting;
     auto self = shared_from_this();
     core_->wait(profile_, true, core_->deadlineFromNow(), kPollMs,
-                [self](std::optional<PlatformError> error) {
+                [self, wasComingUp](std::optional<PlatformError> error) {
                   if (!self->gate()) return;
                   if (error) return self->finish(*error);
+                  if (wasComingUp) return self->pauseRunning();
                   self->confirm();
                 });
   }
@@ -145,6 +163,12 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     if (done_) return;
     done_ = true;
     timeout_.cancel();
+    const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
+    if (!confirmed && !savedBlocking_ && !isRunning(statusOf(profile_))) {
+      // The tunnel is down and its profile still holds the settings it had: that is how it comes
+      // back (on demand), so the shared settings must say what they said before.
+      core_->setFlag(kPausedKey, pausedBefore_);
+    }
     core_->post([completion = std::move(completion_), result] { completion(result); });
   }
 
@@ -154,6 +178,8 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   TunnelProtection::BoolCompletion completion_;
   Timer timeout_;
   bool done_ = false;
+  bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
+  bool savedBlocking_ = false;  // the blocking policy is saved in the profile
 };
 
 }  // namespace

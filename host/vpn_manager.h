@@ -287,6 +287,7 @@ class VPNManager : public QObject {
     bool killSwitch = false;
     QString mode;
     ResultCallback result;
+    bool manualStopBefore = false;  // the shared "manual_stop" when it was queued
   };
   using StartOperation = TunnelOperation<ChannelAnswer>;
 
@@ -300,6 +301,7 @@ class VPNManager : public QObject {
 
   // Start steps (each re-checks the start generation it was given).
   bool startStepIsStale(quint64 generation, const ResultCallback& answer);
+  void restoreManualStopAfterFailedStart();
   void startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
                            const Profiles& profiles, const std::optional<PlatformError>& error,
                            const ResultCallback& answer,
@@ -321,17 +323,25 @@ class VPNManager : public QObject {
                      const ResultCallback& answer);
   void createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                          const ResultCallback& answer);
-  void saveAndStart(const Profile& manager, quint64 generation, const ResultCallback& answer);
+  void saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
+                    const ResultCallback& answer);
   void switchOffOnDemandAfterManualStop(const Profile& manager);
   void doStartVPN(const Profile& manager, const ResultCallback& result);
+  void startTunnelOfStart(const Profile& manager);
   void beginStartWait(const ResultCallback& result);
   void scheduleStartRecheck();
   void finishStart(bool success, const QString& errorMessage = {});
 
   // Stop steps.
-  void stopProfilesLoaded(quint64 generation, const Profiles& profiles,
+  void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
   void completeNativeStop(const Profile& manager, quint64 generation);
+  // Switches on-demand off on the other own profiles and stops their tunnels.
+  void quietOtherProfiles(const Profiles& others);
+  // Switches a profile's on-demand off and saves it, trying up to `attempts` times in all when
+  // the save fails; `done` gets the last error.
+  void switchOnDemandOff(const Profile& profile, const QString& failureLog,
+                         std::function<void(std::optional<PlatformError>)> done, int attempts = 3);
   void beginStopWait(const ResultCallback& result);
   void finishStop(bool success, const QString& errorMessage = {});
   bool stopIsCurrent(quint64 generation) const {
@@ -372,6 +382,15 @@ class VPNManager : public QObject {
   std::vector<Timer> startRecheckWorkItems_;
   quint64 startGeneration_ = 0;
   quint64 blockedStartGeneration_ = 0;
+  // The start of this generation restarts a running tunnel: it starts it again once it is down.
+  quint64 restartGeneration_ = 0;
+  // A failed engine change is restoring the previous engine's blocking state; the start's answer
+  // waits for it.
+  bool isRestoringBlockedProfile_ = false;
+  // The shared "manual_stop" when the preparing start began.
+  bool manualStopBeforeStart_ = false;
+  // The shared "protection_paused" before the preparing start cleared it for its save.
+  bool heldBeforeSave_ = false;
   std::optional<QueuedStart> pendingStartAfterStop_;
   bool vpnActivityAssertion_ = false;
 };

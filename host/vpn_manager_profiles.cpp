@@ -17,6 +17,11 @@ bool isActive(VpnStatus status) {
          status == VpnStatus::Reasserting || status == VpnStatus::Disconnecting;
 }
 
+bool isUpOrComingUp(VpnStatus status) {
+  return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+         status == VpnStatus::Reasserting;
+}
+
 bool isActive(const VPNManager::Profile& profile) {
   return isActive(profile->connection()->status());
 }
@@ -140,16 +145,21 @@ VPNManager::Profiles VPNManager::deduplicateManagedTunnels(const Profiles& profi
 VPNManager::Profile VPNManager::resolveAnyManagedTunnel(const Profiles& profiles) const {
   Profile firstOwn;
   Profile firstOfResolvedMode;
+  Profile firstDisconnecting;
   const QString resolvedMode =
       sharedDefaults_ ? sharedDefaults_->string(QStringLiteral("resolved_mode")).value_or(QString())
                       : QString();
   const QString preferred = providerBundleIdentifier(resolvedMode);
   for (const Profile& profile : profiles) {
     if (!isOwnProfile(profile)) continue;
-    if (isActive(profile)) return profile;
+    // A tunnel on its way down is the past: while an engine change runs, the superseded engine
+    // disconnects while the new one comes up, and the one coming up is the one that matters.
+    if (isUpOrComingUp(profile->connection()->status())) return profile;
+    if (!firstDisconnecting && isActive(profile)) firstDisconnecting = profile;
     if (!firstOwn) firstOwn = profile;
     if (!firstOfResolvedMode && providerOf(profile) == preferred) firstOfResolvedMode = profile;
   }
+  if (firstDisconnecting) return firstDisconnecting;
   return firstOfResolvedMode ? firstOfResolvedMode : firstOwn;
 }
 

@@ -87,7 +87,7 @@ void VPNManager::requestSystemExtensionActivation(const QString& providerBundleI
 
 void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallback result) {
   if (isProtectionChanging_ || isStartInProgress_ || pendingStartResult_ ||
-      (pendingStopResult_ && !allowDuringStop)) {
+      isRestoringBlockedProfile_ || (pendingStopResult_ && !allowDuringStop)) {
     result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
                                  QStringLiteral("Wait for the current VPN change to finish.")));
     return;

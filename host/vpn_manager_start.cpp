@@ -94,13 +94,15 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
       superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
                                        QStringLiteral("Start superseded by newer request")));
     }
+    const bool manualStopBefore = manualStop();
     setSharedFlag(QStringLiteral("manual_stop"), false);
-    pendingStartAfterStop_ = QueuedStart{killSwitch, mode, std::move(result)};
+    pendingStartAfterStop_ = QueuedStart{killSwitch, mode, std::move(result), manualStopBefore};
     return;
   }
 
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
+  manualStopBeforeStart_ = manualStop();
   setSharedFlag(QStringLiteral("manual_stop"), false);
 
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
@@ -135,6 +137,12 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
 // ---------------------------------------------------------------------------------------------
 // Preparation
 
+void VPNManager::restoreManualStopAfterFailedStart() {
+  // Nothing of this start reached the system: no profile saved, no tunnel asked to start. An off
+  // that the user had switched before it still stands.
+  if (manualStopBeforeStart_) setSharedFlag(QStringLiteral("manual_stop"), true);
+}
+
 bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {
   if (startGeneration_ == generation && isStartInProgress_) return false;
   answer(ChannelAnswer::failed(kStartCancelled, QStringLiteral("VPN start cancelled.")));
@@ -157,6 +165,7 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
   if (startStepIsStale(generation, answer)) return;
   if (error) {
     isStartInProgress_ = false;
+    restoreManualStopAfterFailedStart();
     answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
     return;
   }
@@ -174,6 +183,7 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
         if (self->startStepIsStale(generation, answer)) return;
         if (!ok) {
           self->isStartInProgress_ = false;
+          self->restoreManualStopAfterFailedStart();
           answer(ChannelAnswer::failed(QStringLiteral("SYSEXT_ERROR"),
                                        message && !message->isEmpty()
                                            ? *message
@@ -202,7 +212,16 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
     return;
   }
-  // The kill switch holds: the other engine's running tunnel is blocked before this one starts.
+  // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
+  // and an idle profile of the other engine must not come up on demand beside it.
+  for (const Profile& other : profiles) {
+    if (!isOwnProfile(other) || other == target || !other->isOnDemandEnabled()) continue;
+    const VpnStatus status = other->connection()->status();
+    if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) continue;
+    switchOnDemandOff(other,
+                      QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
+                      [](std::optional<PlatformError>) {});
+  }
   QPointer<VPNManager> self(this);
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
@@ -252,12 +271,17 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     const auto restoreWanted = [self, generation] {
       return self && self->startGeneration_ == generation && !self->manualStop();
     };
+    // The start still waits for its answer: a kill-switch change must not run beside the restore.
+    self->isRestoringBlockedProfile_ = true;
     self->tunnelProtection().pause(
         previous, kRecoveryPauseSeconds, restoreWanted,
         [self, result, answer](ProtectionResult<bool> outcome) {
-          if (const auto* error = std::get_if<PlatformError>(&outcome); error && self) {
-            self->log(QStringLiteral("[PROTECTION] blocking profile recovery failed: ") +
-                      error->description);
+          if (self) {
+            self->isRestoringBlockedProfile_ = false;
+            if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+              self->log(QStringLiteral("[PROTECTION] blocking profile recovery failed: ") +
+                        error->description);
+            }
           }
           result(answer);
         });
@@ -297,7 +321,7 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
     resumeInPlace(manager, mode, generation, answer);
     return;
   }
-  if (killSwitch) setSharedFlag(QStringLiteral("protection_requested"), true);
+  heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   setSharedFlag(QStringLiteral("protection_paused"), false);
   vpnManager_ = manager;
   manager->setLocalizedDescription(tunnelDescription);
@@ -308,23 +332,25 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, existing));
   manager->setEnabled(true);
   TunnelProtection::configure(*manager, killSwitch || protectionRequested(), /*paused=*/false);
-  saveAndStart(manager, generation, answer);
+  saveAndStart(manager, killSwitch, generation, answer);
 }
 
 void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quint64 generation,
                                const ResultCallback& answer) {
   vpnManager_ = manager;
   observeVPNStatus(/*sendInitialSnapshot=*/false);
+  const bool wasHeld = sharedFlag(QStringLiteral("protection_paused"));
   setSharedFlag(QStringLiteral("protection_paused"), false);
   manager->setProtocolConfiguration(configuredProtocol(/*killSwitch=*/true, mode, std::nullopt));
   TunnelProtection::configure(*manager, /*enabled=*/true, /*paused=*/false);
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, generation, answer](std::optional<PlatformError> error) {
+  manager->save([self, manager, generation, answer, wasHeld](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) return;
     if (error) {
-      // Nothing reached the provider: the tunnel is still held, and must be reported so.
-      self->setSharedFlag(QStringLiteral("protection_paused"), true);
+      // Nothing reached the provider: the tunnel is as it was (held, or forwarding when it was
+      // already resumed), and must be reported so.
+      self->setSharedFlag(QStringLiteral("protection_paused"), wasHeld);
       self->completeProtection(*error, answer);
       return;
     }
@@ -343,45 +369,52 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
-  if (killSwitch) setSharedFlag(QStringLiteral("protection_requested"), true);
+  heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   setSharedFlag(QStringLiteral("protection_paused"), false);
   const Profile manager = vpnSystem_.createManager();
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
   manager->setLocalizedDescription(tunnelDescription);
   manager->setEnabled(true);
   TunnelProtection::configure(*manager, killSwitch || protectionRequested(), /*paused=*/false);
-  saveAndStart(manager, generation, answer);
+  saveAndStart(manager, killSwitch, generation, answer);
 }
 
-void VPNManager::saveAndStart(const Profile& manager, quint64 generation,
+void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                               const ResultCallback& answer) {
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, generation, answer](std::optional<PlatformError> error) {
-    if (!self) return answer(managerGone());
-    if (self->startStepIsStale(generation, answer)) {
-      self->switchOffOnDemandAfterManualStop(manager);
-      return;
-    }
-    if (error) {
-      self->isStartInProgress_ = false;
-      answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
-      return;
-    }
-    manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
-      if (!self) return answer(managerGone());
-      if (self->startStepIsStale(generation, answer)) {
-        self->switchOffOnDemandAfterManualStop(manager);
-        return;
-      }
-      if (error) {
-        answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
-        return;
-      }
-      self->vpnManager_ = manager;
-      self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-      self->doStartVPN(manager, answer);
-    });
-  });
+  manager->save(
+      [self, manager, killSwitch, generation, answer](std::optional<PlatformError> error) {
+        if (!self) return answer(managerGone());
+        if (self->startStepIsStale(generation, answer)) {
+          self->switchOffOnDemandAfterManualStop(manager);
+          return;
+        }
+        if (error) {
+          self->isStartInProgress_ = false;
+          self->restoreManualStopAfterFailedStart();
+          // A tunnel held blocking stays held: nothing of this start reached it.
+          self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+          answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
+          return;
+        }
+        // Recorded once the profile carries the kill switch's rule: a start that could not save it
+        // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
+        if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
+        manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
+          if (!self) return answer(managerGone());
+          if (self->startStepIsStale(generation, answer)) {
+            self->switchOffOnDemandAfterManualStop(manager);
+            return;
+          }
+          if (error) {
+            answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
+            return;
+          }
+          self->vpnManager_ = manager;
+          self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+          self->doStartVPN(manager, answer);
+        });
+      });
 }
 
 void VPNManager::switchOffOnDemandAfterManualStop(const Profile& manager) {
@@ -407,6 +440,19 @@ void VPNManager::switchOffOnDemandAfterManualStop(const Profile& manager) {
 void VPNManager::doStartVPN(const Profile& manager, const ResultCallback& result) {
   clearLastError();
   beginStartWait(result);
+  if (!isDown(manager->connection()->status())) {
+    // A tunnel that is up (or on its way up or down) keeps the settings it started with: a kill
+    // switch asked for or a new configuration takes effect only when it starts again. The status
+    // handling starts it once it is down.
+    log(QStringLiteral("[STATE] restarting the running tunnel to apply its new settings"));
+    restartGeneration_ = startGeneration_;
+    manager->connection()->stopTunnel();
+    return;
+  }
+  startTunnelOfStart(manager);
+}
+
+void VPNManager::startTunnelOfStart(const Profile& manager) {
   if (const auto error = manager->connection()->startTunnel()) {
     if (protectionRequested()) {
       log(QStringLiteral("[PROTECTION] start failed: ") + error->description);
@@ -429,7 +475,14 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
       scheduler_.after(std::llround(startTimeoutSeconds * 1000.0), [self, generation] {
         if (!self || !self->pendingStartResult_ || self->startGeneration_ != generation) return;
         self->log(QStringLiteral("[TIMEOUT] start timeout fired - reporting soft failure"));
+        const Profile profile = self->vpnManager_;
         self->finishStart(false, QStringLiteral("VPN start timed out."));
+        // A tunnel still connecting after the start has been answered as failed would come up
+        // later behind the user's back; on-demand, where the kill switch asked for it, tries
+        // again from a clean start.
+        if (profile && profile->connection()->status() == VpnStatus::Connecting) {
+          profile->connection()->stopTunnel();
+        }
       });
 }
 
@@ -457,6 +510,7 @@ void VPNManager::finishStart(bool success, const QString& errorMessage) {
   startTimeoutWorkItem_.cancel();
   startRecheckWorkItems_.clear();
   isStartInProgress_ = false;
+  restartGeneration_ = 0;
   if (!success) {
     result(ChannelAnswer::failed(kStartFailed, errorMessage.isEmpty()
                                                    ? QStringLiteral("VPN failed to start")

@@ -118,6 +118,20 @@ void VPNManager::handleStatusChange() {
     return;
   }
 
+  // A start that restarts a running tunnel: its way down is part of the start, and once it is
+  // down the start brings it up again with the new settings.
+  if (pendingStartResult_ && restartGeneration_ != 0 && restartGeneration_ == startGeneration_ &&
+      (isDown(status) || status == VpnStatus::Disconnecting)) {
+    log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
+        QStringLiteral("' during restart"));
+    if (isDown(status)) {
+      restartGeneration_ = 0;
+      startTunnelOfStart(profile);
+    }
+    updateVpnActivityAssertion();
+    return;
+  }
+
   if (pendingStartResult_ && isDown(status)) {
     log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
         QStringLiteral("' during startup"));

@@ -27,7 +27,9 @@ void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
 }
 
 void VPNManager::stopVPNFromMenuBar() {
-  setSharedFlag(QStringLiteral("manual_stop"), true);
+  // A stop refused while a kill-switch change runs changes nothing, so the user's off is not
+  // recorded either: the change would go on to bring the tunnel up under a recorded off.
+  if (!isProtectionChanging_) setSharedFlag(QStringLiteral("manual_stop"), true);
   QPointer<VPNManager> self(this);
   stopVPN(false, [self](const ChannelAnswer& answer) {
     if (self && answer.error) {
@@ -74,13 +76,17 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   });
 }
 
-void VPNManager::stopProfilesLoaded(quint64 generation, const Profiles& profiles,
+void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
                                     const std::optional<PlatformError>& error) {
   if (!stopIsCurrent(generation)) return;
   if (error) {
     log(QStringLiteral("[STATE] stop: manager load failed: ") + error->description);
-    finishStop(false, error->description);
-    return;
+    // The user switched off: the profile the host knows is stopped all the same.
+    if (!manualStop() || !vpnManager_) {
+      finishStop(false, error->description);
+      return;
+    }
+    profiles.clear();
   }
   Profile profile = resolveAnyManagedTunnel(profiles);
   if (!profile) profile = vpnManager_;
@@ -95,6 +101,16 @@ void VPNManager::stopProfilesLoaded(quint64 generation, const Profiles& profiles
   }
   vpnManager_ = profile;
   observeVPNStatus(/*sendInitialSnapshot=*/false);
+  // Only one tunnel of ours may stay: the one held for the kill switch, or none after a manual
+  // stop. An engine change leaves the other engine's profile behind, up, coming up or with its
+  // on-demand rule on, and nothing else would end it.
+  Profiles others;
+  for (const Profile& other : profiles) {
+    if (isOwnProfile(other) && other->profileIdentifier() != profile->profileIdentifier()) {
+      others.append(other);
+    }
+  }
+  quietOtherProfiles(others);
   if (!retainProtection) {
     completeNativeStop(profile, generation);
     return;
@@ -150,14 +166,51 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
     stopTunnel();
     return;
   }
-  manager->setOnDemandEnabled(false);
-  manager->save([self, generation, stopTunnel](std::optional<PlatformError> error) {
-    if (!self || !self->stopIsCurrent(generation)) return;
-    if (error) {
-      self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
-                error->description);
+  switchOnDemandOff(manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
+                    [self, generation, stopTunnel](std::optional<PlatformError>) {
+                      if (!self || !self->stopIsCurrent(generation)) return;
+                      stopTunnel();
+                    });
+}
+
+void VPNManager::quietOtherProfiles(const Profiles& others) {
+  for (const Profile& other : others) {
+    const auto stopIfUp = [other] {
+      const VpnStatus status = other->connection()->status();
+      if (status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+          status == VpnStatus::Reasserting) {
+        other->connection()->stopTunnel();
+      }
+    };
+    if (!other->isOnDemandEnabled()) {
+      stopIfUp();
+      continue;
     }
-    stopTunnel();
+    // Switched off first: on-demand would bring the tunnel straight back once it is down.
+    switchOnDemandOff(other,
+                      QStringLiteral("[PROTECTION] stop: other profile's on-demand disable "
+                                     "failed: "),
+                      [stopIfUp](std::optional<PlatformError>) { stopIfUp(); });
+  }
+}
+
+void VPNManager::switchOnDemandOff(const Profile& profile, const QString& failureLog,
+                                   std::function<void(std::optional<PlatformError>)> done,
+                                   int attempts) {
+  profile->setOnDemandEnabled(false);
+  QPointer<VPNManager> self(this);
+  profile->save([self, profile, failureLog, done, attempts](std::optional<PlatformError> error) {
+    if (!self) return done(error);
+    if (error) {
+      self->log(failureLog + error->description);
+      // A preference write that fails once often succeeds the next time; a rule left on would
+      // bring the tunnel back against the user's wish.
+      if (attempts > 1) {
+        self->switchOnDemandOff(profile, failureLog, done, attempts - 1);
+        return;
+      }
+    }
+    done(error);
   });
 }
 
@@ -210,6 +263,8 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
     QueuedStart queued = std::move(*pendingStartAfterStop_);
     pendingStartAfterStop_.reset();
     if (!success) {
+      // The start never ran: the user's off from before it was queued still stands.
+      setSharedFlag(QStringLiteral("manual_stop"), queued.manualStopBefore);
       queued.result(ChannelAnswer::failed(
           QStringLiteral("STOP_FAILED"),
           QStringLiteral("The previous VPN did not confirm its stop or block.")));

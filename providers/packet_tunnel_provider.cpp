@@ -68,6 +68,8 @@ QString stopReasonName(TunnelStopReason reason) {
       return QStringLiteral("superseded");
     case TunnelStopReason::ConfigurationRemoved:
       return QStringLiteral("configuration removed");
+    case TunnelStopReason::SystemSleep:
+      return QStringLiteral("sleep");
   }
   return QStringLiteral("unknown");
 }
@@ -194,6 +196,12 @@ void PacketTunnelProvider::handleAppMessage(const QByteArray& message,
     completion(QStringLiteral("pong %1").arg(traits_.mode).toUtf8());
     return;
   }
+  if (environment_.faults && environment_.faults->diesDuringCommand) {
+    log(QStringLiteral("died during a command"));
+    addRecentEvent(QStringLiteral("died"));
+    context_->cancelTunnel(PlatformError{kErrorDomain, 2, QStringLiteral("The provider died.")});
+    return;  // the runtime answers the message with no reply once the tunnel is down
+  }
   completion(handleCommand(message));
 }
 
@@ -213,6 +221,12 @@ QByteArray PacketTunnelProvider::handleCommand(const QByteArray& message) {
   const std::string& name = command->get_ref<const std::string&>();
 
   if (name == "state") return encode(guardState());
+  const ProviderFaults faults = environment_.faults ? *environment_.faults : ProviderFaults{};
+  if (name == "pause" && faults.pauseAnswersWithoutBypassBlocked) {
+    Json reply = guardState();
+    reply.erase("bypass_blocked");
+    return encode(reply);
+  }
   if (name == "pause") {
     guard_.pause(now());
     log(QStringLiteral("guard paused: blocked=%1").arg(onOff(guard_.blocked())));
@@ -223,6 +237,11 @@ QByteArray PacketTunnelProvider::handleCommand(const QByteArray& message) {
     const auto enabled = request.find("enabled");
     if (enabled == request.end() || !enabled->is_boolean()) {
       return refuse("The policy command needs a Boolean \"enabled\".");
+    }
+    if (!enabled->get<bool>() && faults.disableAnswersWithoutEnabled) {
+      Json reply = guardState();
+      reply.erase("enabled");
+      return encode(reply);
     }
     guard_.setEnabled(enabled->get<bool>(), now());
     log(QStringLiteral("guard policy: protection=%1").arg(onOff(guard_.enabled())));

@@ -33,6 +33,16 @@ inline const QString kLastErrorFile = QStringLiteral("last_error.txt");
 inline const QString kDebugLogFile = QStringLiteral("debug_log.txt");
 inline const QString kPreviousDebugLogFile = QStringLiteral("debug_log.1.txt");
 
+// Faults a test asks of the running providers, read at every command (on the main loop).
+struct ProviderFaults {
+  // The guard ignores a "pause" and answers without "bypass_blocked".
+  bool pauseAnswersWithoutBypassBlocked = false;
+  // The guard ignores a "policy" disable and answers without "enabled".
+  bool disableAnswersWithoutEnabled = false;
+  // The provider ends its tunnel with an error instead of answering a protection command.
+  bool diesDuringCommand = false;
+};
+
 // Where the providers keep their state; tests inject private ones.
 struct ProviderEnvironment {
   // The group's shared settings; none: UserDefaults::suite(), looked up when a provider is made.
@@ -43,6 +53,8 @@ struct ProviderEnvironment {
   int recentEventsLimit = 20;
   // The debug log moves to debug_log.1.txt before it would grow past this size.
   qint64 debugLogLimitBytes = 1'000'000;
+  // None outside tests.
+  std::shared_ptr<ProviderFaults> faults = nullptr;
 };
 
 // What sets one provider apart from the other besides its engine.

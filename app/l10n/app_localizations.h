@@ -126,6 +126,7 @@ namespace kivo {
   X(stealthChecking)               /* the running button and both cards without a result */       \
   X(stealthConnectFirst)                                                                          \
   X(stealthCheckFailed)                                                                           \
+  X(stealthDnsUnavailable)         /* the build has no DNS-leak test service */                   \
   X(stealthTimezone)               /* section header and card title */                           \
   X(stealthExitIp)                                                                                \
   X(stealthExitRegion)                                                                            \

@@ -127,6 +127,7 @@ constexpr TextEntry kTexts[] = {
     {TextId::stealthChecking, "Checking…"},
     {TextId::stealthConnectFirst, "Connect the VPN to run the check"},
     {TextId::stealthCheckFailed, "Check failed — try again later"},
+    {TextId::stealthDnsUnavailable, "Not available: this build has no DNS leak test service"},
     {TextId::stealthTimezone, "Timezone"},
     {TextId::stealthExitIp, "Exit IP"},
     {TextId::stealthExitRegion, "Exit region"},

@@ -125,6 +125,7 @@ constexpr TextEntry kTexts[] = {
     {TextId::stealthChecking, "Проверка…"},
     {TextId::stealthConnectFirst, "Подключите VPN, чтобы запустить проверку"},
     {TextId::stealthCheckFailed, "Проверка не удалась — повторите позже"},
+    {TextId::stealthDnsUnavailable, "Недоступно: в этой сборке нет сервиса проверки утечки DNS"},
     {TextId::stealthTimezone, "Часовой пояс"},
     {TextId::stealthExitIp, "Выходной IP"},
     {TextId::stealthExitRegion, "Регион выхода"},

@@ -38,6 +38,18 @@ QLabel* styledLabel(const QString& text, const QColor& color, qreal pixelSize) {
   return label;
 }
 
+// A failed test's reason as the screen shows it: the error's message without its type
+// ("SocketException: Connection refused" shows "Connection refused").
+QString failureReason(const QString& error) {
+  const qsizetype colon = error.indexOf(QStringLiteral(": "));
+  const QString type = error.left(colon);
+  if (colon > 0 && (type.contains(QStringLiteral("Exception")) ||
+                    type.contains(QStringLiteral("Error")) || type == QLatin1String("Bad state"))) {
+    return error.mid(colon + 2);
+  }
+  return error;
+}
+
 QString latencyOrDashes(const AppLocalizations& strings, qint64 ms) {
   return ms < 0 ? QStringLiteral("--") : strings.latency(ms);
 }
@@ -456,6 +468,15 @@ void DiagnosticsScreen::rebuildResults() {
     value->setObjectName(QStringLiteral("diagnostics-result-value"));
     layout->addWidget(value);
     _resultRows->addWidget(row);
+    if (!result.success && result.error) {
+      // Why, in one line cut to the width (the whole text is its tool tip and in the report).
+      auto* reason = new ElidedLabel(failureReason(*result.error));
+      reason->setObjectName(QStringLiteral("diagnostics-result-reason"));
+      reason->setStyleSheet(
+          QStringLiteral("color: %1; font-size: 12.5px;").arg(Theme::css(Theme::kGrey400)));
+      reason->setContentsMargins(16, 0, 16, 0);
+      _resultRows->addWidget(reason);
+    }
   }
 }
 

@@ -351,6 +351,9 @@ QWidget* StealthCheckScreen::buildDnsCard() {
   std::optional<bool> ok;
   if (!_result) {
     layout->addWidget(mutedLine(strings.stealthChecking()));
+  } else if (_result->dnsError == StealthCheckService::noDnsLeakServiceError()) {
+    // Not a failure that a later try would mend: say why, without a verdict.
+    layout->addWidget(mutedLine(strings.stealthDnsUnavailable()));
   } else if (_result->dnsError) {
     ok = false;
     layout->addWidget(mutedLine(strings.stealthCheckFailed()));

@@ -30,4 +30,9 @@ QByteArray loadEgressProbeCaPem() {
   return loadDeploymentCaPem();
 }
 
+QByteArray loadPrivacyCheckCaPem() {
+  if (!kDeploymentPrivacyCheckTrustsCa) return {};
+  return loadDeploymentCaPem();
+}
+
 }  // namespace kivo

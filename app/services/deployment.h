@@ -26,4 +26,8 @@ QByteArray loadDeploymentCaPem();
 // loadDeploymentCaPem.
 QByteArray loadEgressProbeCaPem();
 
+// The CA the privacy check's services are trusted through besides the system's roots, on the
+// same terms as loadEgressProbeCaPem.
+QByteArray loadPrivacyCheckCaPem();
+
 }  // namespace kivo

@@ -356,10 +356,23 @@ QCoro::Task<VpnProtectionSnapshot> SingboxService::getProtectionState() {
 
 QCoro::Task<bool> SingboxService::setKillSwitch(bool enabled) {
   _log(QStringLiteral("setKillSwitch(enabled=") + boolText(enabled) + QStringLiteral(")"));
-  QCoro::Task<QVariant> call =
-      _invokeSafe(_channel, QStringLiteral("setKillSwitch"),
-                  QVariant(QVariantMap{{QStringLiteral("enabled"), enabled}}));
-  co_return boolOf(co_await call).value_or(false);
+  // The host's longest honest change (stop, restart and verify a tunnel, or a refused disable and
+  // its rollback) fits well inside this limit. A host that never answers must not keep the
+  // protection refreshes that wait on this change waiting for ever: running out is a failure.
+  constexpr qint64 kKillSwitchTimeoutMs = 90'000;
+  QVariant answer;
+  try {
+    QCoro::Task<QVariant> call =
+        _invokeSafe(_channel, QStringLiteral("setKillSwitch"),
+                    QVariant(QVariantMap{{QStringLiteral("enabled"), enabled}}));
+    QCoro::Task<QVariant> limited = withTimeout(_scheduler, std::move(call), kKillSwitchTimeoutMs,
+                                                QStringLiteral("setKillSwitch timed out"));
+    answer = co_await limited;
+  } catch (const TimeoutException&) {
+    _log(QStringLiteral("✗ setKillSwitch: timed out after 90s"));
+    co_return false;
+  }
+  co_return boolOf(answer).value_or(false);
 }
 
 QCoro::Task<bool> SingboxService::openProtectionSettings() {

@@ -23,6 +23,7 @@ enum class TunnelStopReason {
   ProviderFailed,        // the provider ended its own tunnel, or a scripted drop
   Superseded,            // another profile's tunnel started
   ConfigurationRemoved,  // the profile was removed while its tunnel ran
+  SystemSleep,           // the machine went to sleep
 };
 
 // What a running provider can tell the system. Safe to call from any thread; calls made after the

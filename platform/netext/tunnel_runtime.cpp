@@ -147,6 +147,10 @@ std::optional<PlatformError> VpnSystem::startTunnel(const QString& profileId,
 
   Tunnel& tunnel = tunnelFor(profileId);
   if (!isDown(tunnel.phase)) return std::nullopt;
+  if (const TunnelScript script = scriptFor(profileId); script.fault == TunnelFault::RefusesStart) {
+    return script.failure.value_or(vpnError(VpnErrorCode::ConnectionFailed,
+                                            QStringLiteral("The VPN service could not start.")));
+  }
   if (oneTunnelAtATime_) {
     for (auto& [otherId, other] : tunnels_) {
       if (otherId != profileId) stopTunnel(*other, TunnelStopReason::Superseded);
@@ -162,6 +166,18 @@ std::optional<PlatformError> VpnSystem::startTunnel(const QString& profileId,
                                  [this, profileId, generation, protocol, options] {
                                    launch(profileId, generation, protocol, options);
                                  });
+  if (tunnel.script.timings.connectTimeoutMs > 0) {
+    tunnel.connectTimeout =
+        scheduler_.after(tunnel.script.timings.connectTimeoutMs, [this, profileId, generation] {
+          Tunnel* tunnel = findTunnel(profileId);
+          if (!tunnel || tunnel->generation != generation ||
+              tunnel->phase != VpnStatus::Connecting) {
+            return;
+          }
+          failStart(*tunnel, vpnError(VpnErrorCode::ConnectionFailed,
+                                      QStringLiteral("The VPN connection timed out.")));
+        });
+  }
   return std::nullopt;
 }
 
@@ -238,6 +254,7 @@ void VpnSystem::stopTunnel(Tunnel& tunnel, TunnelStopReason reason) {
   if (!isUp(tunnel.phase)) return;
   const quint64 generation = ++tunnel.generation;
   tunnel.step.cancel();
+  tunnel.connectTimeout.cancel();
   tunnel.drop.cancel();
   tunnel.reassert.cancel();
   tunnel.phase = VpnStatus::Disconnecting;
@@ -246,9 +263,11 @@ void VpnSystem::stopTunnel(Tunnel& tunnel, TunnelStopReason reason) {
   const bool stuck = tunnel.script.fault == TunnelFault::StuckDisconnecting;
   auto stopped = [this, id = tunnel.profileId, generation, stuck] {
     Tunnel* tunnel = findTunnel(id);
-    if (stuck || !tunnel || tunnel->generation != generation) return;
-    tunnel->step = scheduler_.after(tunnel->script.timings.disconnectingMs,
-                                    [this, id, generation] { finishDown(id, generation); });
+    if (!tunnel || tunnel->generation != generation) return;
+    const qint64 delay =
+        stuck ? tunnel->script.timings.disconnectTimeoutMs : tunnel->script.timings.disconnectingMs;
+    if (stuck && delay <= 0) return;
+    tunnel->step = scheduler_.after(delay, [this, id, generation] { finishDown(id, generation); });
   };
   if (tunnel.provider) {
     retireProvider(std::move(tunnel.provider), reason, std::move(stopped));
@@ -310,11 +329,18 @@ void VpnSystem::answerPendingReplies(Tunnel& tunnel) {
 
 // --- Network changes and on-demand ---------------------------------------------------------
 
-void VpnSystem::simulateNetworkChange() {
+void VpnSystem::simulateNetworkChange(bool recovers) {
   for (auto& [id, tunnel] : tunnels_) {
-    if (tunnel->phase != VpnStatus::Connected) continue;
-    tunnel->phase = VpnStatus::Reasserting;
-    publish(id, VpnStatus::Reasserting);
+    if (tunnel->phase == VpnStatus::Connected) {
+      tunnel->phase = VpnStatus::Reasserting;
+      publish(id, VpnStatus::Reasserting);
+    } else if (tunnel->phase != VpnStatus::Reasserting || tunnel->reassert.isActive()) {
+      continue;  // only a tunnel that lost its network waits for this change to come back
+    }
+    if (!recovers) {
+      tunnel->reassert.cancel();
+      continue;
+    }
     tunnel->reassert = scheduler_.after(tunnel->script.timings.reassertingMs,
                                         [this, id = id, generation = tunnel->generation] {
                                           Tunnel* tunnel = findTunnel(id);
@@ -322,6 +348,23 @@ void VpnSystem::simulateNetworkChange() {
                                           providerReasserting(*tunnel, false);
                                         });
   }
+  // On-demand rules are evaluated again on every network the machine joins.
+  if (recovers) {
+    for (const StoredProfile& profile : profiles_) scheduleOnDemand(profile.id);
+  }
+}
+
+void VpnSystem::simulateSleep() {
+  asleep_ = true;
+  for (auto& [id, tunnel] : tunnels_) {
+    tunnel->onDemand.cancel();
+    stopTunnel(*tunnel, TunnelStopReason::SystemSleep);
+  }
+}
+
+void VpnSystem::simulateWake() {
+  asleep_ = false;
+  for (const StoredProfile& profile : profiles_) scheduleOnDemand(profile.id);
 }
 
 void VpnSystem::providerReasserting(Tunnel& tunnel, bool reasserting) {
@@ -354,7 +397,7 @@ bool VpnSystem::anotherTunnelActive(const QString& profileId) const {
 }
 
 void VpnSystem::scheduleOnDemand(const QString& profileId) {
-  if (!wantsOnDemand(profileId)) return;
+  if (asleep_ || !wantsOnDemand(profileId)) return;
   Tunnel& tunnel = tunnelFor(profileId);
   if (!isDown(tunnel.phase)) return;
   tunnel.onDemand =
@@ -363,9 +406,11 @@ void VpnSystem::scheduleOnDemand(const QString& profileId) {
         // off or its tunnel started meanwhile. With one tunnel at a time, on-demand does not take
         // the place of another running tunnel.
         Tunnel* tunnel = findTunnel(profileId);
-        if (!tunnel || !isDown(tunnel->phase) || !wantsOnDemand(profileId)) return;
+        if (asleep_ || !tunnel || !isDown(tunnel->phase) || !wantsOnDemand(profileId)) return;
         if (oneTunnelAtATime_ && anotherTunnelActive(profileId)) return;
-        startTunnel(profileId, {});
+        if (!startTunnel(profileId, {}) && onDemandFails_) {
+          tunnel->script.fault = TunnelFault::FailsToStart;
+        }
       });
 }
 

@@ -15,6 +15,11 @@ struct TunnelTimings {
   qint64 reassertingMs = 20;    // a network change: reasserting until connected again
   qint64 onDemandDelayMs = 50;  // before on-demand brings a down tunnel back
   qint64 replyDelayMs = 0;      // a provider reply on its way back
+  // The system gives up a connect attempt that has not connected by then (0: never), as the
+  // platform does; the tunnel goes down and on-demand may try again.
+  qint64 connectTimeoutMs = 0;
+  // The system ends a provider that does not finish its stop by then (0: never).
+  qint64 disconnectTimeoutMs = 0;
 };
 
 enum class TunnelFault {
@@ -23,6 +28,7 @@ enum class TunnelFault {
   FailsToStart,          // the start ends with `failure`, written as the provider's last error
   DropsAfterConnecting,  // `dropAfterMs` after connecting the tunnel ends with `failure`
   StuckDisconnecting,    // a stop never reaches disconnected
+  RefusesStart,          // the start request itself fails at once with `failure`
 };
 
 enum class ReplyFault {

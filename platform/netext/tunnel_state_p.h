@@ -22,6 +22,7 @@ struct VpnSystem::Tunnel {
   TunnelScript script;  // taken at start
   std::unique_ptr<TunnelProvider> provider;
   Timer step;
+  Timer connectTimeout;
   Timer drop;
   Timer reassert;
   Timer onDemand;

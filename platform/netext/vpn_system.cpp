@@ -170,24 +170,38 @@ const VpnSystem::StoredProfile* VpnSystem::findProfile(const QString& id) const 
   return nullptr;
 }
 
-std::optional<PlatformError> VpnSystem::storeFailure(StoreOperation operation) {
+std::optional<PlatformError> VpnSystem::storeFailure(StoreOperation operation,
+                                                     const QString& profileId) {
   const auto it = storeFailures_.find(operation);
   if (it == storeFailures_.end()) return std::nullopt;
-  if (int& grace = storeSuccessesBeforeFailure_[operation]; grace > 0) {
-    --grace;
+  StoreFault& fault = it->second;
+  if (!fault.profileId.isEmpty() && fault.profileId != profileId) return std::nullopt;
+  if (fault.succeedFirst > 0) {
+    --fault.succeedFirst;
     return std::nullopt;
   }
-  return it->second;
+  const PlatformError error = fault.error;
+  if (fault.failuresLeft > 0 && --fault.failuresLeft == 0) storeFailures_.erase(it);
+  return error;
 }
 
 void VpnSystem::setStoreFailure(StoreOperation operation, std::optional<PlatformError> error,
-                                int succeedFirst) {
-  storeSuccessesBeforeFailure_[operation] = error ? succeedFirst : 0;
+                                int succeedFirst, const QString& profileId, int times) {
   if (error) {
-    storeFailures_[operation] = *error;
+    storeFailures_[operation] = StoreFault{*error, succeedFirst, profileId, times};
   } else {
     storeFailures_.erase(operation);
   }
+}
+
+void VpnSystem::postStore(StoreOperation operation, std::function<void()> fn) {
+  const auto delay = storeDelays_.find(operation);
+  if (delay == storeDelays_.end() || delay->second <= 0) {
+    postAlive(std::move(fn));
+    return;
+  }
+  std::erase_if(delayedStore_, [](const Timer& timer) { return !timer.isActive(); });
+  delayedStore_.push_back(scheduler_.after(delay->second, std::move(fn)));
 }
 
 std::shared_ptr<TunnelProviderManager> VpnSystem::makeManager(
@@ -205,7 +219,7 @@ std::shared_ptr<TunnelProviderManager> VpnSystem::makeManager(
 std::shared_ptr<TunnelProviderManager> VpnSystem::createManager() { return makeManager({}, {}); }
 
 void VpnSystem::loadAll(VpnLoadCompletion completion) {
-  postAlive([this, completion = std::move(completion)] {
+  postStore(StoreOperation::Load, [this, completion = std::move(completion)] {
     if (auto error = storeFailure(StoreOperation::Load)) return completion({}, error);
     QList<std::shared_ptr<TunnelProviderManager>> managers;
     for (const StoredProfile& profile : profiles_) {
@@ -218,40 +232,45 @@ void VpnSystem::loadAll(VpnLoadCompletion completion) {
 void VpnSystem::save(const std::shared_ptr<TunnelProviderManager>& manager,
                      VpnCompletion completion) {
   // The properties count as they are at the call, as the platform copies them when asked.
-  postAlive([this, manager, content = manager->configuration_, completion = std::move(completion)] {
-    const auto answer = [&completion](std::optional<PlatformError> error) {
-      if (completion) completion(std::move(error));
-    };
-    if (auto error = storeFailure(StoreOperation::Save)) return answer(error);
-    if (!content.protocol) {
-      return answer(vpnError(VpnErrorCode::ConfigurationInvalid,
-                             QStringLiteral("The VPN configuration has no protocol.")));
-    }
-    QString id = manager->profileIdentifier();
-    QList<StoredProfile> next = profiles_;
-    const auto existing = std::find_if(next.begin(), next.end(),
-                                       [&id](const StoredProfile& p) { return p.id == id; });
-    if (!id.isEmpty() && existing != next.end()) {
-      existing->configuration = content;
-    } else {
-      if (id.isEmpty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-      next.append({id, content});
-    }
-    if (auto error = writeFile(next)) return answer(error);
-    profiles_ = std::move(next);
-    manager->connection_->profileId_ = id;
-    scheduleOnDemand(id);
-    answer(std::nullopt);
-  });
+  postStore(StoreOperation::Save,
+            [this, manager, content = manager->configuration_, completion = std::move(completion)] {
+              const auto answer = [&completion](std::optional<PlatformError> error) {
+                if (completion) completion(std::move(error));
+              };
+              if (auto error = storeFailure(StoreOperation::Save, manager->profileIdentifier())) {
+                return answer(error);
+              }
+              if (!content.protocol) {
+                return answer(vpnError(VpnErrorCode::ConfigurationInvalid,
+                                       QStringLiteral("The VPN configuration has no protocol.")));
+              }
+              QString id = manager->profileIdentifier();
+              QList<StoredProfile> next = profiles_;
+              const auto existing = std::find_if(
+                  next.begin(), next.end(), [&id](const StoredProfile& p) { return p.id == id; });
+              if (!id.isEmpty() && existing != next.end()) {
+                existing->configuration = content;
+              } else {
+                if (id.isEmpty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                next.append({id, content});
+              }
+              if (auto error = writeFile(next)) return answer(error);
+              profiles_ = std::move(next);
+              manager->connection_->profileId_ = id;
+              scheduleOnDemand(id);
+              answer(std::nullopt);
+            });
 }
 
 void VpnSystem::reload(const std::shared_ptr<TunnelProviderManager>& manager,
                        VpnCompletion completion) {
-  postAlive([this, manager, completion = std::move(completion)] {
+  postStore(StoreOperation::Reload, [this, manager, completion = std::move(completion)] {
     const auto answer = [&completion](std::optional<PlatformError> error) {
       if (completion) completion(std::move(error));
     };
-    if (auto error = storeFailure(StoreOperation::Reload)) return answer(error);
+    if (auto error = storeFailure(StoreOperation::Reload, manager->profileIdentifier())) {
+      return answer(error);
+    }
     const StoredProfile* stored = findProfile(manager->profileIdentifier());
     if (!stored) return answer(noSuchProfile(manager->profileIdentifier()));
     manager->configuration_ = stored->configuration;
@@ -261,11 +280,13 @@ void VpnSystem::reload(const std::shared_ptr<TunnelProviderManager>& manager,
 
 void VpnSystem::remove(const std::shared_ptr<TunnelProviderManager>& manager,
                        VpnCompletion completion) {
-  postAlive([this, manager, completion = std::move(completion)] {
+  postStore(StoreOperation::Remove, [this, manager, completion = std::move(completion)] {
     const auto answer = [&completion](std::optional<PlatformError> error) {
       if (completion) completion(std::move(error));
     };
-    if (auto error = storeFailure(StoreOperation::Remove)) return answer(error);
+    if (auto error = storeFailure(StoreOperation::Remove, manager->profileIdentifier())) {
+      return answer(error);
+    }
     const QString id = manager->profileIdentifier();
     if (!findProfile(id)) return answer(noSuchProfile(id));
     QList<StoredProfile> next = profiles_;

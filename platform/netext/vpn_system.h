@@ -167,11 +167,24 @@ class VpnSystem {
   void setScriptForBundle(const QString& bundleId, TunnelScript script);
   void setScriptForProfile(const QString& profileId, TunnelScript script);
   // Every operation of that kind fails with `error` until cleared with none; with
-  // `succeedFirst`, that many more operations of the kind succeed before the failures begin.
+  // `succeedFirst`, that many more operations of the kind succeed before the failures begin. With
+  // `profileId`, only the operations on that profile count (not for Load, which has none). With
+  // `times`, only that many operations fail and the next ones succeed again.
   void setStoreFailure(StoreOperation operation, std::optional<PlatformError> error,
-                       int succeedFirst = 0);
-  // A change of network under every connected tunnel: reasserting, then connected again.
-  void simulateNetworkChange();
+                       int succeedFirst = 0, const QString& profileId = {}, int times = 0);
+  // Every operation of that kind answers `ms` later than it would (0: at once); answers of one
+  // kind keep their order.
+  void setStoreDelay(StoreOperation operation, qint64 ms) { storeDelays_[operation] = ms; }
+  // A change of network under every connected tunnel: reasserting, then connected again; a
+  // tunnel that is down comes up when its on-demand rule asks for it. With `recovers` false the
+  // network is lost: the tunnels stay reasserting until a later change brings them back.
+  void simulateNetworkChange(bool recovers = true);
+  // The machine sleeps: every tunnel that is up is dropped and on-demand rests. On wake on-demand
+  // looks at every profile again.
+  void simulateSleep();
+  void simulateWake();
+  // While set, every tunnel that on-demand brings up fails to start.
+  void setOnDemandFails(bool fails) { onDemandFails_ = fails; }
 
  private:
   friend class TunnelProviderManager;
@@ -193,9 +206,12 @@ class VpnSystem {
   void save(const std::shared_ptr<TunnelProviderManager>& manager, VpnCompletion completion);
   void reload(const std::shared_ptr<TunnelProviderManager>& manager, VpnCompletion completion);
   void remove(const std::shared_ptr<TunnelProviderManager>& manager, VpnCompletion completion);
-  std::optional<PlatformError> storeFailure(StoreOperation operation);
+  std::optional<PlatformError> storeFailure(StoreOperation operation,
+                                            const QString& profileId = {});
   // Runs `fn` on the main loop unless the system is gone by then.
   void postAlive(std::function<void()> fn);
+  // The same, after the store delay of `operation`.
+  void postStore(StoreOperation operation, std::function<void()> fn);
 
   // Notifications.
   VpnStatus statusOf(const QString& profileId) const;
@@ -239,8 +255,15 @@ class VpnSystem {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   QList<StoredProfile> profiles_;  // creation order
-  std::map<StoreOperation, PlatformError> storeFailures_;
-  std::map<StoreOperation, int> storeSuccessesBeforeFailure_;
+  struct StoreFault {
+    PlatformError error;
+    int succeedFirst = 0;
+    QString profileId;     // empty: every profile
+    int failuresLeft = 0;  // 0: until cleared
+  };
+  std::map<StoreOperation, StoreFault> storeFailures_;
+  std::map<StoreOperation, qint64> storeDelays_;
+  std::vector<Timer> delayedStore_;
   quint64 nextConnectionId_ = 1;
   std::vector<std::weak_ptr<VpnConnection>> connections_;
 
@@ -257,6 +280,8 @@ class VpnSystem {
   quint64 nextRetireId_ = 1;
   quint64 nextReplyId_ = 1;
   bool oneTunnelAtATime_ = true;
+  bool asleep_ = false;
+  bool onDemandFails_ = false;
   InterfaceType interfaceType_ = InterfaceType::Ethernet;
   TunnelScript defaultScript_;
   QHash<QString, TunnelScript> bundleScripts_;

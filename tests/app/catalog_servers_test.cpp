@@ -136,6 +136,8 @@ TEST(CatalogParse, AvailableServersGiveTheCatalogInDocumentOrder) {
   EXPECT_FALSE(parsed.selectorTag);
 }
 
+// Only members naming an outbound of a proxy type are servers: not "direct", "block", a group or
+// a local proxy type.
 TEST(CatalogParse, SelectorMembersWhenNoServerIsAdvertised) {
   const Json document = Json::parse(R"({
     "available_servers": [{"id": "us-noflag", "name": "No flag"}],
@@ -143,7 +145,16 @@ TEST(CatalogParse, SelectorMembersWhenNoServerIsAdvertised) {
       {"type": "vless", "tag": "nl-amsterdam"},
       {"type": "selector", "tag": "select",
        "outbounds": ["auto", "nl-amsterdam", "de-frankfurt-grpc", "relay-msk", "jp-osaka", 7,
-                     " jp-kyoto ", "", "xx-san-jose"]}
+                     " jp-kyoto ", "", "direct", "block", "us-socks", "xx-san-jose"]},
+      {"type": "urltest", "tag": "auto", "outbounds": ["nl-amsterdam", "jp-osaka"]},
+      {"type": "vless", "tag": "de-frankfurt-grpc"},
+      {"type": "vmess", "tag": "relay-msk"},
+      {"type": "trojan", "tag": "jp-osaka"},
+      {"type": "shadowsocks", "tag": " jp-kyoto "},
+      {"type": "direct", "tag": "direct"},
+      {"type": "block", "tag": "block"},
+      {"type": "socks", "tag": "us-socks"},
+      {"type": "hysteria2", "tag": "xx-san-jose"}
     ]
   })");
   const ParsedServers parsed = _parseServersFromConfig(document, "select");
@@ -156,12 +167,55 @@ TEST(CatalogParse, SelectorMembersWhenNoServerIsAdvertised) {
   EXPECT_EQ(parsed.selectorTag, QString("select"));
 }
 
+// An advertised server whose outbound is not a proxy (a "direct" outbound, a group, an xray
+// freedom outbound) would carry the member's traffic outside the tunnel: it is no server. One
+// whose outbound the document does not list is kept, as before.
+TEST(CatalogParse, AdvertisedServersWhoseOutboundIsNoProxyAreSkipped) {
+  const Json first = Json::parse(R"({
+    "available_servers": [
+      {"id": "direct", "name": "Direct", "flag": "F"},
+      {"id": "auto", "name": "Fastest", "flag": "F"},
+      {"id": "gb-london", "name": "London", "flag": "F"},
+      {"id": "us-unlisted", "name": "Unlisted", "flag": "F"}
+    ],
+    "outbounds": [
+      {"type": "urltest", "tag": "auto", "outbounds": ["gb-london"]},
+      {"type": "vmess", "tag": "gb-london"},
+      {"type": "direct", "tag": "direct"}
+    ]
+  })");
+  const Json second = Json::parse(R"({
+    "schema_version": 2,
+    "available_servers": [
+      {"id": "de-berlin", "name": "Berlin", "flag": "F", "xhttp_outbound_tag": "fragment-out"},
+      {"id": "nl-amsterdam", "name": "Amsterdam", "flag": "F"}
+    ],
+    "engines": {"xray": {"outbounds": [
+      {"protocol": "freedom", "tag": "fragment-out"},
+      {"protocol": "vless", "tag": "xhttp-nl-amsterdam-out"}
+    ]}}
+  })");
+  const struct {
+    const Json& document;
+    std::vector<std::string> ids;
+  } cases[] = {{first, {"gb-london", "us-unlisted"}}, {second, {"nl-amsterdam"}}};
+  for (const auto& c : cases) {
+    const auto servers = _parseServersFromConfig(c.document, "select").servers;
+    ASSERT_TRUE(servers);
+    std::vector<std::string> ids;
+    for (const Server& server : *servers) ids.push_back(s(server.id));
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST(CatalogParse, SelectorIsTheOneTheRouteEndsIn) {
   const Json document = Json::parse(R"({
     "route": {"final": "proxy"},
     "outbounds": [
       {"type": "selector", "tag": "select", "outbounds": ["de-berlin"]},
-      {"type": "selector", "tag": "proxy", "outbounds": ["gb-london"]}
+      {"type": "selector", "tag": "proxy", "outbounds": ["gb-london"]},
+      {"type": "vless", "tag": "de-berlin"},
+      {"type": "vless", "tag": "gb-london"}
     ]
   })");
   const ParsedServers parsed = _parseServersFromConfig(document, "select");

@@ -157,8 +157,11 @@ TEST(CatalogNativeConfig, RestoreFromTheHostsConfiguration) {
     "route": {"final": "proxy"},
     "outbounds": [
       {"type": "selector", "tag": "proxy", "default": "nl-amsterdam",
-       "outbounds": ["auto", "nl-amsterdam", "us-old-grpc", "jp-osaka"]},
-      {"type": "vless", "tag": "nl-amsterdam"}
+       "outbounds": ["auto", "nl-amsterdam", "us-old-grpc", "direct", "jp-osaka"]},
+      {"type": "vless", "tag": "nl-amsterdam"},
+      {"type": "vless", "tag": "us-old-grpc"},
+      {"type": "trojan", "tag": "jp-osaka"},
+      {"type": "direct", "tag": "direct"}
     ]
   })");
   const ParsedServers parsed = _restoreServerCatalogFromNativeConfig(patched, "select");

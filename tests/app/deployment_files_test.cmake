@@ -60,6 +60,16 @@ variant(probe_trust_off_explicitly ok SET "${_default}" egress_probe_trusts_ca "
 string(JSON _with_ca SET "${_default}" ca_certificate "\"ca.crt\"")
 variant(probe_trust_with_ca ok SET "${_with_ca}" egress_probe_trusts_ca "true")
 variant(ca_without_probe_trust ok SET "${_with_ca}" egress_probe_trusts_ca "false")
+variant(privacy_trust_without_ca "\"privacy_check_trusts_ca\" needs a \"ca_certificate\""
+        SET "${_default}" privacy_check_trusts_ca "true")
+variant(privacy_trust_with_ca ok SET "${_with_ca}" privacy_check_trusts_ca "true")
+variant(geo_ip_host_with_path "\"privacy_check_geo_ip_host\" is missing or malformed"
+        SET "${_default}" privacy_check_geo_ip_host "\"ipwho.is/x\"")
+variant(geo_ip_host_with_port ok SET "${_default}" privacy_check_geo_ip_host "\"127.0.0.1:9553\"")
+variant(no_dns_leak_service ok SET "${_default}" privacy_check_dns_leak_host "\"\"")
+string(JSON _without_privacy REMOVE "${_default}" privacy_check_geo_ip_host)
+string(JSON _without_privacy REMOVE "${_without_privacy}" privacy_check_dns_leak_host)
+variant(privacy_services_left_out ok REMOVE "${_without_privacy}" privacy_check_trusts_ca)
 
 check(shipped_default "${SOURCE_DIR}/deployment/default.json" ok)
 check(shipped_demo "${SOURCE_DIR}/deployment/demo.json" ok)

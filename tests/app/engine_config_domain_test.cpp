@@ -123,6 +123,19 @@ TEST(EngineConfigDomain, StripTunnelOnlyNamesFromDirectRules) {
       {R"([{"domain": ["telegra.ph"], "network": "tcp", "outbound": "direct"}])", "[]", 1},
       {R"([{"domain_keyword": ["telegram"], "port": 443, "protocol": "tls", "outbound": "direct"}])",
        "[]", 1},
+      // A matcher written as one text is a matcher too.
+      {R"([{"domain_suffix": "telegram.org", "outbound": "direct"},
+           {"domain": "t.me", "ip_cidr": "91.108.4.0/22", "outbound": "direct"},
+           {"domain_suffix": "example.org", "outbound": "direct"}])",
+       R"([{"ip_cidr": "91.108.4.0/22", "outbound": "direct"},
+           {"domain_suffix": "example.org", "outbound": "direct"}])",
+       2},
+      // An inverted rule matches everything but its names: it keeps them.
+      {R"([{"domain_suffix": ["telegram.org", "example.com"], "invert": true,
+            "outbound": "direct"}])",
+       R"([{"domain_suffix": ["telegram.org", "example.com"], "invert": true,
+            "outbound": "direct"}])",
+       0},
   };
   for (const auto& c : cases) {
     Json rules = Json::parse(c.rules);
@@ -142,6 +155,20 @@ TEST(EngineConfigDomain, TunnelOnlyNamesMatchExactlyAfterPrefixes) {
   for (const char* entry :
        {"web.telegram.org", "telegram.org.evil", "geosite:telegram", "t.me/x"}) {
     EXPECT_FALSE(_isDomainRoutedViaVpn(entry)) << entry;
+  }
+}
+
+TEST(EngineConfigDomain, LocalOnlyNamesAreLocalZonesAndPrivateReverseZones) {
+  for (const char* name : {".local", "printer.local", "LAN", "nas.home.arpa", "localhost",
+                           "1.0.0.10.in-addr.arpa", "20.172.in-addr.arpa", "31.172.in-addr.arpa",
+                           "4.3.168.192.in-addr.arpa", "254.169.in-addr.arpa", "d.f.ip6.arpa",
+                           "b.e.f.ip6.arpa"}) {
+    EXPECT_TRUE(isLocalOnlyName(name)) << name;
+  }
+  for (const char* name : {"", "example.local.com", "planet", "15.172.in-addr.arpa",
+                           "32.172.in-addr.arpa", "8.8.8.8.in-addr.arpa", "in-addr.arpa",
+                           "yandex.ru"}) {
+    EXPECT_FALSE(isLocalOnlyName(name)) << name;
   }
 }
 

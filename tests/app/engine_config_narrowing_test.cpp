@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config/xray_routing.h"
 
 namespace kivo::engine_config {
 namespace {
@@ -53,13 +56,26 @@ RoutingInputs withoutExtendedBypass() {
   return inputs;
 }
 
-// The route rules that came from the subscription: without the hijack and reject rules in front
-// and the Russian-address rule the patch appends.
+// The route rules that came from the subscription: without the rules the patch puts in front
+// (up to the reject rule, the last of them) and the Russian-address rule it appends.
 Json subscriptionRouteRules(const Json& config) {
   Json rules = Json::array();
   const auto& all = config["route"]["rules"];
-  for (auto it = all.begin() + 2; it != all.end(); ++it) {
+  const auto reject = std::find_if(all.begin(), all.end(), _isLocalDnsTlsRejectRule);
+  for (auto it = reject + 1; it != all.end(); ++it) {
     if (it->value("rule_set", Json()) != "geoip-ru") rules.push_back(*it);
+  }
+  return rules;
+}
+
+// The DNS rules that came from the subscription: without the rule the patch puts first for the
+// tunnel-only names.
+Json subscriptionDnsRules(const Json& config) {
+  Json rules = Json::array();
+  const Json keywords(
+      std::vector<std::string>(kTunnelOnlyKeywords.begin(), kTunnelOnlyKeywords.end()));
+  for (const Json& rule : config["dns"]["rules"]) {
+    if (rule.value("domain_keyword", Json()) != keywords) rules.push_back(rule);
   }
   return rules;
 }
@@ -118,7 +134,7 @@ TEST_P(SingboxDnsNarrowingTest, AStrippedDirectResolverRuleNarrowsOrGoes) {
   const NarrowingCase& c = GetParam();
   const std::string rules = std::string("[") + c.rule + "]";
   const auto result = _applySettings(singboxDocument("[]", rules.c_str()), withoutExtendedBypass());
-  EXPECT_EQ(result.config["dns"]["rules"], survivors(c));
+  EXPECT_EQ(subscriptionDnsRules(result.config), survivors(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +158,9 @@ Json xrayDocument(const Json& xray) {
   Json document = Json::parse(R"({
     "available_methods": ["xhttp"],
     "available_servers": [{"id": "nl-amsterdam"}],
-    "engines": {"xray": {"outbounds": [{"tag": "xhttp-nl-amsterdam-out"}, {"tag": "direct"}]}}
+    "engines": {"xray": {"outbounds": [{"tag": "xhttp-nl-amsterdam-out", "protocol": "vless"},
+                                       {"tag": "direct", "protocol": "freedom"},
+                                       {"tag": "block", "protocol": "blackhole"}]}}
   })");
   document["engines"]["xray"].merge_patch(xray);
   return document;
@@ -152,10 +170,14 @@ Json buildXray(const Json& xray, const RoutingInputs& inputs) {
   return _buildXhttpRuntimeConfig(xrayDocument(xray), "xhttp-nl-amsterdam-out", inputs).config;
 }
 
-// The subscription's rules as built: without the tunnel's own catch-all at the end.
+// The subscription's rules as built: without the tunnel's own catch-all at the end, nor the rule
+// that puts the tunnel-only names ahead of them when one of them could send those elsewhere.
 Json subscriptionXrayRules(const Json& config) {
   Json rules = config["routing"]["rules"];
   rules.erase(rules.size() - 1);
+  if (!rules.empty() && rules[0].value("domain", Json()) == xrayTunnelOnlyDomainEntries()) {
+    rules.erase(0);
+  }
   return rules;
 }
 

@@ -57,10 +57,21 @@ RoutingInputs routing(std::function<void(RoutingInputs&)> change) {
   return inputs;
 }
 
-// Route rules after the hijack and reject rules (the bypass rule is off in these cases).
+// The document's own route rules: those after the rules the patch puts first (the hijack, the
+// rule for the tunnel-only names, the bypass rule and the reject rule, which comes last of them).
 Json subscriptionRules(const Json& config) {
   const auto& rules = config["route"]["rules"];
-  return Json(Json::array_t(rules.begin() + 2, rules.end()));
+  const auto reject = std::find_if(rules.begin(), rules.end(), _isLocalDnsTlsRejectRule);
+  return Json(Json::array_t(reject + 1, rules.end()));
+}
+
+// The first rule of `rules` whose `key` is `value`.
+const Json& ruleWith(const Json& rules, const char* key, const char* value) {
+  for (const Json& rule : rules) {
+    if (rule.value(key, "") == value) return rule;
+  }
+  static const Json none = Json::object();
+  return none;
 }
 
 // The patch adds its members after the document's own, which keep their order and values; a
@@ -92,9 +103,11 @@ TEST(EngineConfigSingbox, MinimalDocumentWithDefaultSettingsMatchesGolden) {
                                  "inbound[tun]: killSwitch=false stack=gvisor mtu=1400",
                                  "vless[nl-amsterdam] flow set to xtls-rprx-vision",
                                  "direct[direct] domain_strategy set to prefer_ipv4",
-                                 "ruBypass=true — route rules: -2 removed",
+                                 "ruBypass=true — route rules: 0 removed",
                                  "adBlock=true — route rules: 0 removed",
                                  "proxy-dns upgraded from https://dns.google to udp://1.1.1.1",
+                                 "tunnel-only names routed through select",
+                                 "tunnel-only names resolved by proxy-dns",
                              }));
   // The patched document passes the checker as it is.
   EXPECT_NO_THROW(_validatePatchedConfig(result.config, result.selectorTag));
@@ -243,18 +256,20 @@ TEST(EngineConfigSingbox, RussianBypassOffRemovesRussianRulesButNotBypassRules) 
   })");
   const auto result = _applySettings(document, routing([](auto& in) { in.ruBypass = false; }));
   const auto& rules = result.config["route"]["rules"];
-  ASSERT_EQ(rules.size(), 5u);
-  EXPECT_EQ(rules[1]["outbound"], "direct");  // the bypass rule, put back in its place
-  EXPECT_EQ(Json(Json::array_t(rules.begin() + 3, rules.end())), Json::parse(R"([
+  ASSERT_EQ(rules.size(), 6u);
+  // The hijack, the rule for the tunnel-only names, then the bypass rule, put back in its place.
+  EXPECT_TRUE(_isAiBypassRule(rules[2], "outbound", "direct", {}));
+  EXPECT_EQ(subscriptionRules(result.config), Json::parse(R"([
     {"ip_cidr": ["10.0.0.0/8"], "outbound": "direct"},
     {"domain_suffix": ["ru"], "outbound": "select"}
   ])"));
   EXPECT_EQ(result.config["route"]["rule_set"],
             Json::parse(R"([{"tag": "geosite-ads", "type": "local"}])"));
   const auto& dnsRules = result.config["dns"]["rules"];
-  ASSERT_EQ(dnsRules.size(), 2u);
-  EXPECT_TRUE(_isAiBypassRule(dnsRules[0], "server", "direct-dns", {}));
-  EXPECT_EQ(dnsRules[1],
+  ASSERT_EQ(dnsRules.size(), 3u);
+  EXPECT_EQ(dnsRules[0]["server"], "proxy-dns");  // the tunnel-only names
+  EXPECT_TRUE(_isAiBypassRule(dnsRules[1], "server", "direct-dns", {}));
+  EXPECT_EQ(dnsRules[2],
             Json::parse(R"({"domain_suffix": ["example.org"], "server": "proxy-dns"})"));
 }
 
@@ -308,13 +323,13 @@ TEST(EngineConfigSingbox, ExtendedBypassRuleCarriesUserDomainsFirst) {
       document, routing([](auto& in) {
         in.bypassDomains = {"HTTPS://Intranet.Example/Login", "not a domain", "telegram.org"};
       }));
-  const auto& bypass = result.config["route"]["rules"][1];
-  EXPECT_EQ(bypass["outbound"], "direct");
+  const Json& bypass = ruleWith(result.config["route"]["rules"], "outbound", "direct");
   // The tunnel-only name the user typed is taken out again: it must ride the tunnel.
   std::vector<std::string> expected = {"intranet.example"};
   expected.insert(expected.end(), kBuiltInBypassDomains.begin(), kBuiltInBypassDomains.end());
   EXPECT_EQ(bypass["domain_suffix"], Json(expected));
-  EXPECT_EQ(result.config["dns"]["rules"][0]["domain_suffix"], Json(expected));
+  EXPECT_EQ(ruleWith(result.config["dns"]["rules"], "server", "direct-dns")["domain_suffix"],
+            Json(expected));
 }
 
 // The bypass rules send names around the tunnel through the "direct" outbound and the
@@ -398,6 +413,8 @@ TEST(EngineConfigSingbox, SelectorDefaultAndFallbackTable) {
       {R"(["auto", " de-frankfurt "])", "de-frankfurt", " de-frankfurt ", std::nullopt},
       {R"(["auto", " nl-amsterdam ", "de-frankfurt"])", "us-gone", " nl-amsterdam ",
        "nl-amsterdam"},
+      // Only a proxy is a server: a "direct" member is neither kept nor a fallback.
+      {R"(["direct", "auto", "de-frankfurt"])", "direct", "de-frankfurt", "de-frankfurt"},
   };
   for (const auto& c : cases) {
     Json document = baseDocument();
@@ -405,8 +422,10 @@ TEST(EngineConfigSingbox, SelectorDefaultAndFallbackTable) {
       document["outbounds"].erase(0);
     } else {
       document["outbounds"][0]["outbounds"] = Json::parse(c.members);
-      document["outbounds"].push_back(
-          Json::parse(R"({"type": "vless", "tag": "jp-tokyo"})"));  // keep every member resolvable
+      // Keep every member resolvable, as the subscription check requires.
+      for (const char* tag : {"jp-tokyo", " de-frankfurt ", " nl-amsterdam "}) {
+        document["outbounds"].push_back(Json::object({{"type", "vless"}, {"tag", tag}}));
+      }
     }
     const auto result =
         _applySettings(document, routing([&](auto& in) { in.selectedServerId = c.selected; }));

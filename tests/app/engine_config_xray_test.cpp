@@ -8,6 +8,7 @@
 
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 
 namespace kivo::engine_config {
@@ -38,14 +39,25 @@ Json documentWithXray(const char* xrayMergePatch) {
   Json document = Json::parse(R"({
     "available_methods": ["xhttp"],
     "available_servers": [{"id": "nl-amsterdam"}],
-    "engines": {"xray": {"outbounds": [{"tag": "xhttp-nl-amsterdam-out"}, {"tag": "direct"}]}}
+    "engines": {"xray": {"outbounds": [
+      {"tag": "xhttp-nl-amsterdam-out", "protocol": "vless"}, {"tag": "proxy", "protocol": "vless"},
+      {"tag": "direct", "protocol": "freedom"}, {"tag": "block", "protocol": "blackhole"},
+      {"tag": "dns-out", "protocol": "dns"}]}}
   })");
   document["engines"]["xray"].merge_patch(Json::parse(xrayMergePatch));
   return document;
 }
 
+// The built configuration without the rule that puts the tunnel-only names ahead of the
+// document's rules (built whenever one of those rules could send them elsewhere), so that rule
+// positions read as the document wrote them.
 Json build(const Json& document, const RoutingInputs& inputs = {}) {
-  return _buildXhttpRuntimeConfig(document, "xhttp-nl-amsterdam-out", inputs).config;
+  Json config = _buildXhttpRuntimeConfig(document, "xhttp-nl-amsterdam-out", inputs).config;
+  Json& rules = config["routing"]["rules"];
+  if (!rules.empty() && rules[0].value("domain", Json()) == xrayTunnelOnlyDomainEntries()) {
+    rules.erase(0);
+  }
+  return config;
 }
 
 Json presetEntries() {
@@ -63,7 +75,12 @@ TEST(EngineConfigXray, MinimalDocumentWithDefaultSettingsMatchesGoldenAndStaysUn
   const auto result = _buildXhttpRuntimeConfig(document, tag, RoutingInputs{});
   EXPECT_EQ(result.config.dump(2), fixture("xhttp_minimal.golden.json").dump(2));
   EXPECT_EQ(result.logLines,
-            std::vector<std::string>{"xhttp direct bypass domains routed via VPN: 1 removed"});
+            (std::vector<std::string>{
+                "xhttp subscription catch-all rules: 1 removed, remaining traffic goes to "
+                "xhttp-nl-out",
+                "xhttp direct bypass domains routed via VPN: 1 removed",
+                "xhttp tunnel-only names resolved via VPN ahead of the subscription's resolvers",
+                "xhttp tunnel-only names routed via VPN ahead of the subscription's rules"}));
   EXPECT_EQ(document, before);
 }
 
@@ -185,7 +202,7 @@ TEST(EngineConfigXray, RussianBypassOffDropsDirectRulesButNotTheBypassRule) {
     {"type": "field", "ip": ["geoip:ru"], "outboundTag": "direct"},
     {"type": "field", "domain": ["domain:yandex.ru"], "outboundTag": "direct"},
     {"type": "field", "domain": ["domain:corp.example"], "outboundTag": "direct"},
-    {"type": "field", "network": "udp", "outboundTag": "direct"}
+    {"type": "field", "network": "udp", "port": "443", "outboundTag": "direct"}
   ]}})");
   const RoutingInputs inputs = routing([](auto& in) {
     in.ruBypass = false;
@@ -194,8 +211,8 @@ TEST(EngineConfigXray, RussianBypassOffDropsDirectRulesButNotTheBypassRule) {
   const Json rules = build(document, inputs)["routing"]["rules"];
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0]["domain"], presetEntries());
-  EXPECT_EQ(rules[1],
-            Json::parse(R"({"type": "field", "network": "udp", "outboundTag": "direct"})"));
+  EXPECT_EQ(rules[1], Json::parse(R"({"type": "field", "network": "udp", "port": "443",
+                                      "outboundTag": "direct"})"));
 
   // With the Russian bypass on, only the organisation's bypass rule is rebuilt.
   const Json kept = build(document, routing([](auto& in) {

@@ -1,6 +1,7 @@
 #include "app/services/http/http_client.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QCoroTask>
 #include <QSslConfiguration>
@@ -120,6 +121,50 @@ TEST_F(HttpClientTest, ConnectLimitEndsOnceTheRequestIsSent) {
   request.connectTimeoutMs = 200;
   request.requestTimeoutMs = 200;
   EXPECT_EQ(send(request).body, "late");
+}
+
+// What an ordinary server sends besides a plain body: chunks (with an extension and a trailer), a
+// compressed body (the client asks for one), both at once, and answers that have no body.
+TEST_F(HttpClientTest, ChunkedCompressedAndEmptyAnswersComeBackAsSent) {
+  QByteArray text;
+  for (int i = 0; i < 2000; ++i) text += "line " + QByteArray::number(i) + '\n';
+  auto chunked = [](const QByteArray& bytes) {
+    QByteArray out;
+    for (qsizetype at = 0; at < bytes.size(); at += 1000) {
+      const QByteArray part = bytes.mid(at, 1000);
+      out +=
+          QByteArray::number(part.size(), 16) + (at == 0 ? ";note=1" : "") + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\nX-Trailer: t\r\n\r\n";
+  };
+  QByteArray deflated(qsizetype(compressBound(uLong(text.size()))), '\0');
+  uLongf deflatedSize = uLongf(deflated.size());
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &deflatedSize,
+                      reinterpret_cast<const Bytef*>(text.constData()), uLong(text.size()), 6),
+            Z_OK);
+  deflated.resize(qsizetype(deflatedSize));
+
+  panel.route("GET", "/chunked", {200, {{"Transfer-Encoding", "chunked"}}, chunked(text)});
+  panel.route("GET", "/deflated", {200, {{"Content-Encoding", "deflate"}}, deflated});
+  panel.route("GET", "/both",
+              {200,
+               {{"Content-Encoding", "deflate"}, {"Transfer-Encoding", "chunked"}},
+               chunked(deflated)});
+  for (const char* path : {"/chunked", "/deflated", "/both"}) {
+    SCOPED_TRACE(path);
+    const HttpResponse response = send(panelRequest("GET", QString::fromLatin1(path)));
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, text);
+    EXPECT_EQ(panel.requests().last().header("accept-encoding"), "gzip, deflate");
+  }
+
+  panel.route("GET", "/empty", {204, {}, {}});
+  EXPECT_EQ(send(panelRequest("GET", QStringLiteral("/empty"))).statusCode, 204);
+  panel.route("HEAD", "/head", {200, {{"Content-Length", "1234"}}, {}});
+  const HttpResponse head = send(panelRequest("HEAD", QStringLiteral("/head")));
+  EXPECT_EQ(head.statusCode, 200);
+  EXPECT_EQ(head.header("content-length"), "1234");
+  EXPECT_TRUE(head.body.isEmpty());
 }
 
 TEST(HttpTrustTest, ExtraCaIsAddedToTheSystemRootsEachKeptOnce) {

@@ -3,12 +3,18 @@
 // same loopback address, and the limits are shortened so that stalls end quickly.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QCoroTask>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cerrno>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
@@ -259,6 +265,12 @@ enum class Hostile {
   LengthAnnouncedOverLimit,
   LengthPromisesMoreThanSent,
   BodyStopsHalfWay,
+  EndlessHead,
+  OversizedHeader,
+  ManyHeaders,
+  CorruptGzip,
+  GzipBomb,
+  EndlessChunkedBody,
 };
 
 struct ReaderTraits {
@@ -308,6 +320,18 @@ const char* hostileName(Hostile hostile) {
       return "LengthPromisesMoreThanSent";
     case Hostile::BodyStopsHalfWay:
       return "BodyStopsHalfWay";
+    case Hostile::EndlessHead:
+      return "EndlessHead";
+    case Hostile::OversizedHeader:
+      return "OversizedHeader";
+    case Hostile::ManyHeaders:
+      return "ManyHeaders";
+    case Hostile::CorruptGzip:
+      return "CorruptGzip";
+    case Hostile::GzipBomb:
+      return "GzipBomb";
+    case Hostile::EndlessChunkedBody:
+      return "EndlessChunkedBody";
   }
   return "";
 }
@@ -321,6 +345,26 @@ QByteArray withMember(const QByteArray& object, const QByteArray& value) {
 }
 
 QByteArray nestedArrays(int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); }
+
+QByteArray gzipOf(const QByteArray& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size())) + 32), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  stream.avail_in = uInt(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(qsizetype(stream.total_out));
+  deflateEnd(&stream);
+  return out;
+}
+
+// 64 MiB of spaces in about 64 KiB: far past every reader's limit once inflated.
+const QByteArray& gzipBomb() {
+  static const QByteArray bomb = gzipOf(QByteArray(64 * 1024 * 1024, ' '));
+  return bomb;
+}
 
 TestPanel::Answer hostileAnswer(const ReaderTraits& traits, Hostile hostile) {
   TestPanel::Answer answer{200, {}, traits.body};
@@ -354,9 +398,67 @@ TestPanel::Answer hostileAnswer(const ReaderTraits& traits, Hostile hostile) {
       answer.behaviour = TestPanel::Behaviour::StallMidBody;
       answer.stallAfter = traits.body.size() / 2;
       break;
+    case Hostile::EndlessHead:
+      answer.behaviour = TestPanel::Behaviour::EndlessHead;
+      break;
+    case Hostile::OversizedHeader:
+      answer.headers = {{"X-Big", QByteArray(1024 * 1024, 'b')}};
+      break;
+    case Hostile::ManyHeaders:
+      for (int i = 0; i < 10000; ++i) {
+        answer.headers.append({"X-H" + QByteArray::number(i), QByteArray(90, 'h')});
+      }
+      break;
+    case Hostile::CorruptGzip: {
+      // The answer compressed, one byte in the middle of its compressed data flipped: the
+      // stream either breaks or fails its check sum.
+      answer.body = gzipOf(traits.body);
+      answer.body[answer.body.size() / 2] = char(answer.body[answer.body.size() / 2] ^ 0x55);
+      answer.headers = {{"Content-Encoding", "gzip"}};
+      break;
+    }
+    case Hostile::GzipBomb:
+      answer.body = gzipBomb();
+      answer.headers = {{"Content-Encoding", "gzip"}};
+      break;
+    case Hostile::EndlessChunkedBody:
+      answer.behaviour = TestPanel::Behaviour::EndlessChunkedBody;
+      break;
   }
   return answer;
 }
+
+// The growth of the process's resident memory that a case may cause at its peak, or 0 when the
+// case has no bound of its own.
+qint64 memoryBound(const ReaderTraits& traits, Hostile hostile) {
+  switch (hostile) {
+    case Hostile::EndlessHead:
+    case Hostile::OversizedHeader:
+    case Hostile::ManyHeaders:
+      return 64LL * 1024 * 1024;
+    case Hostile::GzipBomb:
+    case Hostile::EndlessChunkedBody:
+      // The body is read into one buffer reserved once for the limit. Under a small limit what
+      // else a read costs (TLS and socket buffers, the panel's own) counts most: a few MiB.
+      return qMax(2 * traits.limit, 8LL * 1024 * 1024);
+    default:
+      return 0;
+  }
+}
+
+// A field of the process's status in bytes: its resident memory ("VmRSS") or the peak of it since
+// the last reset ("VmHWM").
+qint64 statusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
+  }
+  return -1;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The start of the text each reader ends in ("ok" for success).
 QString expectedOutcome(const ReaderTraits& traits, Hostile hostile) {
@@ -375,6 +477,15 @@ QString expectedOutcome(const ReaderTraits& traits, Hostile hostile) {
       return QStringLiteral("SocketException: ");
     case Hostile::BodyStopsHalfWay:
       return QStringLiteral("TimeoutException after 0:00:00.300000: HTTP response body timed out");
+    case Hostile::EndlessHead:
+    case Hostile::OversizedHeader:
+    case Hostile::ManyHeaders:
+      return QStringLiteral("HttpException: Answer head exceeds 65536 bytes");
+    case Hostile::CorruptGzip:
+      return QStringLiteral("SocketException: Decompression failed: ");
+    case Hostile::GzipBomb:
+    case Hostile::EndlessChunkedBody:
+      return QStringLiteral("HttpException: Answer body exceeds %1 bytes").arg(traits.limit);
   }
   return {};
 }
@@ -429,14 +540,63 @@ class PanelHostileAnswerTest : public PanelLoopbackTest,
   }
 };
 
+// A panel on a thread of its own, like a server in another process: it writes as fast as the
+// loopback takes the bytes, whatever the client's thread is busy with. Routes are set while no
+// request is in flight.
+class PanelOnItsOwnThread {
+ public:
+  PanelOnItsOwnThread() {
+    thread_.start();
+    context_.moveToThread(&thread_);
+    onThread([this] { panel_ = std::make_unique<TestPanel>(); });
+  }
+  ~PanelOnItsOwnThread() {
+    onThread([this] { panel_.reset(); });
+    thread_.quit();
+    thread_.wait();
+  }
+  PanelOnItsOwnThread(const PanelOnItsOwnThread&) = delete;
+  PanelOnItsOwnThread& operator=(const PanelOnItsOwnThread&) = delete;
+
+  TestPanel& operator*() const { return *panel_; }
+
+ private:
+  void onThread(const std::function<void()>& work) {
+    QMetaObject::invokeMethod(&context_, work, Qt::BlockingQueuedConnection);
+  }
+
+  QThread thread_;
+  QObject context_;
+  std::unique_ptr<TestPanel> panel_;
+};
+
 TEST_P(PanelHostileAnswerTest, EndsInTheReadersOwnError) {
   const auto [reader, hostile] = GetParam();
   const ReaderTraits traits = traitsOf(reader);
-  TestPanel panel;
+  const PanelOnItsOwnThread server;
+  TestPanel& panel = *server;
   auto service = makeService();
   panel.route(traits.method, traits.path, hostileAnswer(traits, hostile));
+  // What the process's first HTTPS exchange costs once (the TLS library, the trust store) is paid
+  // before the measure, on a path of its own so that nothing of the reader's is cached.
+  panel.route("GET", "/warm-up", {200, {}, "ok"});
+  HttpRequest warmUp;
+  warmUp.url = QUrl(url(panel, "panel.test", QStringLiteral("/warm-up")));
+  warmUp.dialAddress = QStringLiteral("127.0.0.1");
+  warmUp.extraCaPem = TestPanel::testCaPem();
+  HttpClient client;
+  ASSERT_EQ(wait(client.send(warmUp)).body, "ok");
 
+  resetPeakResident();
+  const qint64 resident = statusBytes("VmRSS");
+  // Where the kernel cannot reset the peak, the peak says nothing about this case.
+  const bool peakReset = statusBytes("VmHWM") - resident < 1024 * 1024;
   const QString result = outcome(reader, *service, panel);
+  const qint64 growth = statusBytes("VmHWM") - resident;
+  RecordProperty("resident_growth_kib", std::to_string(growth / 1024));
+  if (const qint64 bound = memoryBound(traits, hostile); bound && peakReset) {
+    EXPECT_LT(growth, bound) << "resident memory grew by " << growth / 1024 << " KiB";
+  }
   const QString expected = expectedOutcome(traits, hostile);
   EXPECT_TRUE(result.startsWith(expected)) << result.left(300).toStdString();
   EXPECT_FALSE(result.contains(QLatin1String("[json.exception"))) << result.toStdString();
@@ -448,14 +608,15 @@ TEST_P(PanelHostileAnswerTest, EndsInTheReadersOwnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, PanelHostileAnswerTest,
-    ::testing::Combine(::testing::Values(Reader::Subscription, Reader::Activation,
-                                         Reader::SettingsRead, Reader::SettingsWrite),
-                       ::testing::Values(Hostile::NestingAtLimit, Hostile::NestingOnePast,
-                                         Hostile::NumberOutOfRange, Hostile::BodyAtLimit,
-                                         Hostile::BodyOneByteOver,
-                                         Hostile::LengthAnnouncedOverLimit,
-                                         Hostile::LengthPromisesMoreThanSent,
-                                         Hostile::BodyStopsHalfWay)),
+    ::testing::Combine(
+        ::testing::Values(Reader::Subscription, Reader::Activation, Reader::SettingsRead,
+                          Reader::SettingsWrite),
+        ::testing::Values(Hostile::NestingAtLimit, Hostile::NestingOnePast,
+                          Hostile::NumberOutOfRange, Hostile::BodyAtLimit, Hostile::BodyOneByteOver,
+                          Hostile::LengthAnnouncedOverLimit, Hostile::LengthPromisesMoreThanSent,
+                          Hostile::BodyStopsHalfWay, Hostile::EndlessHead, Hostile::OversizedHeader,
+                          Hostile::ManyHeaders, Hostile::CorruptGzip, Hostile::GzipBomb,
+                          Hostile::EndlessChunkedBody)),
     [](const ::testing::TestParamInfo<std::tuple<Reader, Hostile>>& info) {
       return std::string(traitsOf(std::get<0>(info.param)).name) + "_" +
              hostileName(std::get<1>(info.param));

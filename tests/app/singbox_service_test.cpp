@@ -372,6 +372,26 @@ TEST_F(SingboxServiceTest, StopsAnswerFalseAfterTwelveSecondsAndIgnoreALateAnswe
   }
 }
 
+TEST_F(SingboxServiceTest, AKillSwitchChangeTheHostNeverAnswersFailsAfterNinetySeconds) {
+  host.on("setKillSwitch", Reply::value(true).after(200'000));
+  auto change = observeTask(service.setKillSwitch(true));
+  scheduler.advance(89'999);
+  EXPECT_FALSE(change.isDone());
+  scheduler.advance(1);
+  ASSERT_TRUE(change.hasValue());
+  EXPECT_FALSE(change.value());
+  EXPECT_TRUE(log.contains("✗ setKillSwitch: timed out after 90s"));
+  scheduler.advance(120'000);  // the late answer arrives and changes nothing
+  EXPECT_FALSE(change.value());
+
+  // An answer inside the limit is the answer.
+  host.on("setKillSwitch", Reply::value(true).after(60'000));
+  auto answered = observeTask(service.setKillSwitch(false));
+  scheduler.advance(60'000);
+  ASSERT_TRUE(answered.hasValue());
+  EXPECT_TRUE(answered.value());
+}
+
 TEST_F(SingboxServiceTest, StartRefusalIsTheHostsMessageItself) {
   struct Case {
     std::string name;

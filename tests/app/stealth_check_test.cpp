@@ -342,6 +342,20 @@ TEST_F(StealthCheckTest, AFailedDnsSectionLeavesTheExitSection) {
             R"({"section":"dns","error":"Bad state: dns.test saw no resolver queries"})");
 }
 
+TEST_F(StealthCheckTest, WithoutADnsLeakServiceTheSectionFailsAndNothingIsSent) {
+  StealthCheckService::Dependencies deps = dependencies();
+  deps.dnsLeakHost = QString();
+  checker = std::make_unique<StealthCheckService>(std::move(deps));
+  const StealthCheckResult result = run();
+  ASSERT_TRUE(result.exit.has_value());
+  EXPECT_TRUE(result.resolvers.isEmpty());
+  EXPECT_EQ(result.dnsError, StealthCheckService::noDnsLeakServiceError());
+  EXPECT_EQ(StealthCheckService::noDnsLeakServiceError(),
+            QStringLiteral("Bad state: no DNS-leak test service in this deployment"));
+  EXPECT_EQ(requests, QStringList{QStringLiteral("https://geo.test/")});
+  EXPECT_TRUE(lookups.isEmpty());
+}
+
 TEST_F(StealthCheckTest, FailedProbesAloneDoNotFailTheSection) {
   lookupsFail = true;
   StealthCheckResult result = run();

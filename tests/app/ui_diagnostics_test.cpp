@@ -11,8 +11,10 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/screens/diagnostics_screen.h"
+#include "app/widgets/labels.h"
 #include "app/widgets/snack_bar.h"
 #include "app/widgets/spinner.h"
+#include "engine/errors.h"
 #include "tests/app/ui_fixture.h"
 #include "tests/support/task_test_utils.h"
 
@@ -52,7 +54,10 @@ class DiagnosticsScreenTest : public UiTest {
     UiTest::TearDown();
   }
 
-  QCoro::Task<void> answer() { co_await sleep(scheduler, 42); }
+  QCoro::Task<void> answer() {
+    co_await sleep(scheduler, 42);
+    if (failure) std::rethrow_exception(failure);
+  }
 
   DiagnosticsScreen& open() {
     screen.reset();
@@ -78,6 +83,7 @@ class DiagnosticsScreenTest : public UiTest {
   }
 
   QStringList connected;
+  std::exception_ptr failure;  // what the connector fails with; none: it connects
   std::unique_ptr<DiagnosticsScreen> screen;
 };
 
@@ -194,6 +200,35 @@ TEST_F(DiagnosticsScreenTest, TestButtonShowsTheResultAndTheReportCarriesIt) {
   EXPECT_EQ(text("diagnostics-result-value"), english().latency(42));
   EXPECT_EQ(screen->report(),
             head() + "\nConnectivity Tests:\n  vless: OK 42ms\n" + "\nRecent Sessions:\n");
+}
+
+TEST_F(DiagnosticsScreenTest, AFailedTestShowsItsReasonInOneLine) {
+  const struct {
+    std::exception_ptr failure;
+    const char* reason;
+  } cases[] = {
+      {std::make_exception_ptr(SocketException(QStringLiteral("Connection refused"))),
+       "Connection refused"},
+      {std::make_exception_ptr(TimeoutException(
+           5000, QStringLiteral("Connection timed out, host: 127.0.0.1, port: 443"))),
+       "Connection timed out, host: 127.0.0.1, port: 443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    failure = c.failure;
+    open();
+    screen->findChild<QPushButton*>(QStringLiteral("diagnostics-test-button"))->click();
+    scheduler.advance(100);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(text("diagnostics-result-value"), "failed");
+    auto* reason = screen->findChild<ElidedLabel*>(QStringLiteral("diagnostics-result-reason"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->text(), QString::fromLatin1(c.reason));
+    // One line however narrow the window: what does not fit is cut, the whole text a tool tip.
+    screen->resize(360, 900);
+    QCoreApplication::processEvents();
+    EXPECT_LE(reason->height(), reason->fontMetrics().height() + 4);
+  }
 }
 
 TEST_F(DiagnosticsScreenTest, AnExitHostThatCannotBeResolvedIsOneFailedRow) {

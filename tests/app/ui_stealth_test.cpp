@@ -265,6 +265,27 @@ TEST_F(StealthScreenTest, OneSectionFailsWhileTheOtherSucceeds) {
   }
 }
 
+TEST_F(StealthScreenTest, WithoutADnsLeakServiceTheCardSaysWhyWithoutAVerdict) {
+  StealthCheckService::Dependencies deps;
+  deps.scheduler = &scheduler;
+  deps.httpGet = [this](QUrl url) { return get(std::move(url)); };
+  deps.dnsLookup = [this](QString host) { return lookup(std::move(host)); };
+  deps.timeZone = QTimeZone::utc();
+  deps.geoIpHost = QStringLiteral("geo.test");
+  deps.dnsLeakHost = QString();
+  StealthCheckService::resetSharedForTesting(std::move(deps));
+  openScreen();
+  setConnected(true);
+  push();
+  finishCheck();
+  EXPECT_EQ(text("stealth-exit-ip", card("stealth-timezone-card")), "203.0.113.7");
+  EXPECT_EQ(ok("stealth-dns-card"), "");
+  EXPECT_EQ(in("stealth-mark-bad", card("stealth-dns-card")), nullptr);
+  EXPECT_EQ(text("stealth-muted", card("stealth-dns-card")),
+            "Not available: this build has no DNS leak test service");
+  EXPECT_TRUE(requests.filter(QStringLiteral("dns.test")).isEmpty());
+}
+
 TEST_F(StealthScreenTest, TimezoneMismatchAndRussianExitWarnings) {
   setExit("ru", "Europe/Moscow", 10800);
   openScreen();

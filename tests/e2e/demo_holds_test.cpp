@@ -9,6 +9,10 @@
 // the first connect hands to the host) and stays on throughout, and nothing is repaired,
 // reconnected or reported as an error.
 //
+// With the demo's servers on the loopback, Diagnostics > Test Connection reaches the demo panel
+// with the real socket connector, and the privacy check reads the demo's geo-IP answer from the
+// probe endpoints and says why its DNS section cannot run on one machine.
+//
 // The model, the host and the screens run on virtual time, so that minutes of health ticks take
 // a moment. The panel's requests and the probes go over real sockets with their real limits;
 // virtual time stands still while any of them is in flight, so no virtual limit runs ahead of a
@@ -21,6 +25,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -30,14 +35,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/screens/diagnostics_screen.h"
 #include "app/services/deployment.h"
 #include "app/services/diagnostics/automation_harness.h"
+#include "app/services/diagnostics/diagnostics_service.h"
 #include "app/services/egress_probe.h"
 #include "app/services/singbox_service.h"
+#include "app/services/stealth/stealth_check_service.h"
 #include "app/services/subscription/panel_transport.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
+#include "app/widgets/navigator.h"
 #include "engine/errors.h"
 #include "tests/e2e/whole_host.h"
 #include "tests/support/demo_documents.h"
@@ -124,7 +133,9 @@ class DemoHoldsTest : public ::testing::Test {
     deps.telemetry = &TelemetryService::instance();
     deps.subscriptionService = std::make_shared<SubscriptionService>(subscriptionDependencies());
     deps.probeTransport = std::make_shared<LoopbackProbes>(probeEndpoints->port(), inFlight);
+    deps.diagnostics = std::make_shared<DiagnosticsService>(prefs, clock, demoConnector());
     deps.random = [] { return 7u; };
+    StealthCheckService::resetSharedForTesting(privacyCheckDependencies());
     prefs->seed(QStringLiteral("app_language"), QStringLiteral("en"));
     state = std::make_shared<VpnState>(std::move(deps));
     listener = state->addListener([this] { statuses << state->status; });
@@ -135,7 +146,44 @@ class DemoHoldsTest : public ::testing::Test {
     app.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     state.reset();
+    StealthCheckService::resetSharedForTesting({});
     TelemetryService::resetForTesting({});
+  }
+
+  // The production connector, dialling the selected server's address (the demo's servers are
+  // 127.0.0.1) on the panel's port: the demo panel program answers the method test on 443, which
+  // a test cannot count on binding.
+  TcpConnector demoConnector() {
+    return [this](QString host, quint16 port, qint64 limitMs) -> QCoro::Task<void> {
+      EXPECT_EQ(port, DiagnosticsService::kTestPort);
+      InFlight::Scope scope(inFlight);
+      QCoro::Task<void> connecting =
+          qtTcpConnector(Scheduler::main())(host, panel->port(), limitMs);
+      co_await connecting;
+    };
+  }
+
+  // The privacy check as the demo deployment builds it: the geo-IP service at the probe endpoints
+  // (trusted through the test CA), no DNS-leak test service, real HTTPS requests.
+  StealthCheckService::Dependencies privacyCheckDependencies() {
+    StealthCheckService::Dependencies deps;
+    deps.scheduler = &clock;
+    deps.telemetry = &TelemetryService::instance();
+    deps.geoIpHost = demo::geoIpHost(probeEndpoints->port());
+    deps.dnsLeakHost = QString();
+    const StealthCheckService::HttpGet real =
+        StealthCheckService::_defaultHttpGet(Scheduler::main(), TestPanel::testCaPem());
+    deps.httpGet = [this, real](QUrl url) -> QCoro::Task<QString> {
+      InFlight::Scope scope(inFlight);
+      QCoro::Task<QString> getting = real(std::move(url));
+      co_return co_await getting;
+    };
+    deps.dnsLookup = [](QString host) -> QCoro::Task<QStringList> {
+      ADD_FAILURE() << "the demo looked up " << host.toStdString();
+      throw SocketException(QStringLiteral("no lookups in the demo"));
+      co_return QStringList();
+    };
+    return deps;
   }
 
   // The real service with both deployment hosts pinned to loopback and the test CA trusted; every
@@ -432,6 +480,49 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
       << state->status.toStdString();
   EXPECT_TRUE(shared->boolean(QStringLiteral("manual_stop")));
   EXPECT_TRUE(state->killSwitch);
+  expectNoRepairReconnectOrError();
+}
+
+TEST_F(DemoHoldsTest, TheMethodTestPassesAndThePrivacyCheckShowsTheExit) {
+  startApp();
+  activateWithTheInviteCode();
+  tap(find("connect-button"));
+  ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status.toStdString();
+
+  // Diagnostics > Test Connection: the selected server's address from the account's document,
+  // then one connection to its port 443. The screen that Settings opens reads the document
+  // through a service of the build's own deployment, which in a demo build is the demo panel; a
+  // test build has another, so the screen gets the service of this test's panel instead.
+  tap(find("home-settings-button"));
+  auto* diagnostics = new DiagnosticsScreen(
+      *state, clock, std::make_shared<SubscriptionService>(subscriptionDependencies()));
+  app->navigator()->push(diagnostics);
+  find<QPushButton>("diagnostics-test-button")->click();
+  ASSERT_TRUE(advanceUntil([this] { return find("diagnostics-result-vless") != nullptr; }));
+  EXPECT_TRUE(diagnostics->report().contains(QStringLiteral("\n  vless: OK ")))
+      << diagnostics->report().toStdString();
+  EXPECT_EQ(find("diagnostics-result-reason"), nullptr);
+  app->navigator()->pop();
+
+  // The privacy check: the exit and its time zone from the demo's geo-IP answer; the DNS section
+  // says why it cannot run here rather than asking for a later try.
+  tap(find("settings-stealth-check"));
+  ASSERT_EQ(app->navigator()->current()->objectName(), "stealth-check-screen");
+  find<QPushButton>("stealth-run-button")->click();
+  ASSERT_TRUE(advanceUntil([this] { return find<QLabel>("stealth-exit-ip") != nullptr; }))
+      << "no exit shown";
+  EXPECT_EQ(find<QLabel>("stealth-exit-ip")->text(), QLatin1String(demo::kExitAddress));
+  EXPECT_EQ(find<QLabel>("stealth-exit-region")->text(), QLatin1String(demo::kExitCountry));
+  const std::optional<StealthCheckResult> result = StealthCheckService::shared().lastResult();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->exit.has_value()) << result->exitError.value_or(QString()).toStdString();
+  EXPECT_EQ(result->exit->timezoneId, QLatin1String(demo::kExitTimeZone));
+  EXPECT_EQ(result->dnsError, StealthCheckService::noDnsLeakServiceError());
+  QWidget* dnsCard = find("stealth-dns-card");
+  ASSERT_NE(dnsCard, nullptr);
+  auto* dnsLine = dnsCard->findChild<QLabel*>(QStringLiteral("stealth-muted"));
+  ASSERT_NE(dnsLine, nullptr);
+  EXPECT_EQ(dnsLine->text(), "Not available: this build has no DNS leak test service");
   expectNoRepairReconnectOrError();
 }
 

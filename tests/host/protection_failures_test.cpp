@@ -96,6 +96,30 @@ TEST_F(ProtectionFailureTest, AManualStopDuringAFailingEngineChangeLeavesBothEng
   }
 }
 
+TEST_F(ProtectionFailureTest, AKillSwitchChangeWaitsForTheRestoreOfAFailedEngineChange) {
+  registerManager();
+  ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+  vpnSystem.setScriptForBundle(kXhttp, scriptWith(TunnelFault::FailsToStart));
+  TunnelScript slowComeback;
+  slowComeback.timings.connectingMs = 5'000;  // the restored engine takes its time to come up
+  vpnSystem.setScriptForBundle(kLibbox, slowComeback);
+
+  auto changed = begin("startVPN", QVariantMap{{"killSwitch", true}, {"mode", "xhttp"}});
+  scheduler.advance(3'000);
+  ASSERT_TRUE(logged("[PROTECTION] engine change failed; restoring the previous blocking profile"));
+  ASSERT_FALSE(changed->done);  // its answer waits for the restore
+  EXPECT_EQ(failure("setKillSwitch", QVariantMap{{"enabled", false}}),
+            std::make_pair(QString("PROTECTION_BUSY"),
+                           QString("Wait for the current VPN change to finish.")));
+
+  scheduler.advance(10'000);
+  EXPECT_EQ(changed->error().first, "START_FAILED");
+  EXPECT_TRUE(protectionHolds());
+  auto off = begin("setKillSwitch", QVariantMap{{"enabled", false}});
+  scheduler.advance(2'000);
+  EXPECT_EQ(off->value, true) << off->message.toStdString();
+}
+
 // ---- The hand-off before an engine change ----------------------------------------------------
 
 TEST_F(ProtectionFailureTest, AHandOffWhosePauseIsNeverAnsweredFailsAndKeepsTheEngineHeld) {

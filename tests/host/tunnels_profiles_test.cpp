@@ -250,7 +250,9 @@ TEST_F(StartProfileTest, StartUsesTheProfileThatDeduplicationKeeps) {
   EXPECT_EQ(profile->profileIdentifier(), coming->profileIdentifier());
   EXPECT_EQ(manager->currentProfile()->profileIdentifier(), coming->profileIdentifier());
   EXPECT_EQ(statusOf(coming), VpnStatus::Connected);
-  EXPECT_EQ(singbox->starts, 1);
+  // The tunnel that was coming up had loaded its settings before the start saved new ones: it is
+  // restarted once with them.
+  EXPECT_EQ(singbox->starts, 2);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ QStringList probeUrls(quint16 port) {
           origin + QStringLiteral("/resolve?name=example.com&type=A")};
 }
 
+QString geoIpHost(quint16 port) { return QStringLiteral("127.0.0.1:") + QString::number(port); }
+
 nlohmann::ordered_json subscriptionDocument() { return readDocument("subscription.json"); }
 
 nlohmann::ordered_json xhttpSubscriptionDocument() { return readDocument("subscription_v2.json"); }

@@ -19,6 +19,14 @@ inline constexpr char kPanelHost[] = "panel.test";
 // deployment/demo.json points its probe addresses here.
 inline constexpr quint16 kProbePort = 9553;
 
+// The privacy check's geo-IP service of the demo deployment: the probe endpoints answer it too
+// ("127.0.0.1:<port>"), with an exit in the Netherlands and its time zone. The demo has no
+// DNS-leak test service: its probe lookups would leave the machine.
+QString geoIpHost(quint16 port = kProbePort);
+inline constexpr char kExitAddress[] = "127.0.0.1";
+inline constexpr char kExitCountry[] = "NL";
+inline constexpr char kExitTimeZone[] = "Europe/Amsterdam";
+
 // "https://panel.test/subs/<token>/config.json": what the activation answer hands out.
 QString subscriptionUrl();
 // The second-version address the app derives from it: "/subs/v2/<token>/config.json".

@@ -1,5 +1,5 @@
-// Test entry: a private HOME and group container per process (tests run in parallel), UTC, and an
-// offscreen QApplication so widget tests need no display.
+// Test entry: a private HOME and group container per process (tests run in parallel), UTC, an
+// offscreen QApplication so widget tests need no display, and no socket beyond the loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/support/loopback_only.h"
+
 int main(int argc, char** argv) {
+  kivo::keepTestsOnTheLoopback();
   qputenv("TZ", "UTC");
   tzset();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -255,20 +255,41 @@ std::optional<TestPanel::Answer> TestPanel::answerFor(const Request& request) co
 }
 
 void TestPanel::respond(QSslSocket* socket, const Answer& answer) {
+  const QByteArray statusLine =
+      "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
+  QByteArray head = statusLine;
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   switch (answer.behaviour) {
     case Behaviour::Hang:
       return;
     case Behaviour::Close:
       socket->disconnectFromHost();
       return;
+    case Behaviour::EndlessHead: {
+      qint64 line = 0;
+      stream(socket, [statusLine, line]() mutable {
+        const QByteArray header =
+            "X-E" + QByteArray::number(line) + ": " + QByteArray(200, 'e') + "\r\n";
+        return line++ == 0 ? statusLine + header : header;
+      });
+      return;
+    }
+    case Behaviour::EndlessChunkedBody: {
+      bool first = true;
+      const QByteArray chunk = "4000\r\n" + QByteArray(0x4000, 'c') + "\r\n";
+      stream(socket, [head, chunk, first]() mutable {
+        if (!first) return chunk;
+        first = false;
+        return head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk;
+      });
+      return;
+    }
     case Behaviour::Answer:
     case Behaviour::StallMidBody:
       break;
   }
-  QByteArray head =
-      "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
-  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
-  if (findHeader(answer.headers, "Content-Length").isNull()) {
+  if (findHeader(answer.headers, "Content-Length").isNull() &&
+      findHeader(answer.headers, "Transfer-Encoding").isNull()) {
     head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
@@ -278,6 +299,27 @@ void TestPanel::respond(QSslSocket* socket, const Answer& answer) {
   }
   socket->write(head + answer.body);
   socket->disconnectFromHost();
+}
+
+void TestPanel::stream(QSslSocket* socket, std::function<QByteArray()> next) {
+  constexpr qint64 kPending = 64 * 1024;
+  qint64 sent = 0;
+  // Shared by the first call and the signal's, so the answer is made once.
+  auto refill =
+      std::make_shared<std::function<void()>>([socket, next = std::move(next), sent]() mutable {
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() + socket->encryptedBytesToWrite() < kPending) {
+          if (sent >= kEndlessCap) {
+            socket->disconnectFromHost();
+            return;
+          }
+          const QByteArray bytes = next();
+          sent += bytes.size();
+          socket->write(bytes);
+        }
+      });
+  QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, [refill] { (*refill)(); });
+  (*refill)();
 }
 
 }  // namespace kivo

@@ -30,12 +30,21 @@ class TestPanel {
     Hang,          // read the request, never answer
     Close,         // read the request, close without answering
     StallMidBody,  // head and the first `stallAfter` body bytes, then nothing
+    // The status line, then header lines ("X-E<n>: " and 200 bytes) without end: written as fast
+    // as the client reads them until it goes away (or kEndlessCap bytes have been sent).
+    EndlessHead,
+    // The head (with the answer's headers and "Transfer-Encoding: chunked"), then chunks of 16 KiB
+    // without end, on the same terms.
+    EndlessChunkedBody,
   };
+  // What an endless answer sends at most before it gives up on a client that keeps reading.
+  static constexpr qint64 kEndlessCap = 512LL * 1024 * 1024;
 
   struct Answer {
     int status = 200;
+    // Sent as they are; "Content-Length" is added unless present or a "Transfer-Encoding" is.
     QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
+    QByteArray body;  // sent as it is (already chunked when the headers say so)
     Behaviour behaviour = Behaviour::Answer;
     qint64 delayMs = 0;  // before the head is sent
     qsizetype stallAfter = 0;
@@ -98,6 +107,8 @@ class TestPanel {
   void handle(QSslSocket* socket, const QByteArray& serverName);
   std::optional<Answer> answerFor(const Request& request) const;
   void respond(QSslSocket* socket, const Answer& answer);
+  // Writes what `next` makes (empty bytes: done) whenever little is left to send.
+  void stream(QSslSocket* socket, std::function<QByteArray()> next);
 
   Scheduler& scheduler_;
   std::vector<std::unique_ptr<Listener>> listeners_;

@@ -1,14 +1,15 @@
 #include "app/services/http/http_client.h"
 
+#include <zlib.h>
+
 #include <QCoroFuture>
 #include <QCoroSignal>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <cerrno>
 #include <memory>
 
@@ -36,207 +37,551 @@ QString phaseName(Phase phase) {
   return {};
 }
 
-struct DeleteLater {
-  void operator()(QObject* object) const { object->deleteLater(); }
-};
-
-// Watches one reply through its phases and aborts it when a phase runs over its limit. Timers and
-// signal connections end with this object.
-class PhaseLimits {
- public:
-  PhaseLimits(Scheduler& scheduler, QNetworkReply* reply, const HttpRequest& request)
-      : scheduler_(scheduler), reply_(reply), request_(request) {
-    arm(connectTimer_, Phase::Connect, request.connectTimeoutMs);
-    if (request.requestTimeoutMs > 0) arm(requestTimer_, Phase::Request, request.requestTimeoutMs);
-    if (request.totalTimeoutMs > 0) arm(totalTimer_, Phase::Exchange, request.totalTimeoutMs);
-    QObject::connect(reply, &QNetworkReply::requestSent, &context_, [this] { onRequestSent(); });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &context_, [this] { onHead(); });
-    QObject::connect(reply, &QNetworkReply::readyRead, &context_, [this] { onBody(); });
-    // Recorded only to tell a rejected certificate from other handshake failures; never ignored.
-    QObject::connect(reply, &QNetworkReply::sslErrors, &context_,
-                     [this](const QList<QSslError>& errors) { sslErrors_ += errors; });
-  }
-
-  void stop() {
-    connectTimer_.cancel();
-    requestTimer_.cancel();
-    headTimer_.cancel();
-    bodyTimer_.cancel();
-    totalTimer_.cancel();
-  }
-
-  std::optional<Phase> expired() const { return expired_; }
-  bool bodyTooLarge() const { return bodyTooLarge_; }
-  // The body read so far (all of it once the reply has finished without a failure).
-  QByteArray takeBody() {
-    body_ += reply_->readAll();
-    return std::move(body_);
-  }
-  qint64 expiredLimitMs() const { return expiredLimitMs_; }
-  const QList<QSslError>& sslErrors() const { return sslErrors_; }
-
- private:
-  void arm(Timer& timer, Phase phase, qint64 ms) {
-    timer = scheduler_.after(ms, [this, phase, ms] {
-      if (expired_) return;
-      expired_ = phase;
-      expiredLimitMs_ = ms;
-      stop();
-      reply_->abort();
-    });
-  }
-
-  // Emitted again when Qt resends the request on a new connection; the head limit starts once.
-  void onRequestSent() {
-    connectTimer_.cancel();
-    requestTimer_.cancel();
-    if (headArmed_) return;
-    headArmed_ = true;
-    arm(headTimer_, Phase::ResponseHead, request_.responseTimeoutMs);
-  }
-
-  void onHead() {
-    connectTimer_.cancel();
-    requestTimer_.cancel();
-    headTimer_.cancel();
-    headArmed_ = true;
-    // A body announced beyond the limit is not worth a single byte of reading.
-    const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
-    if (announced.isValid() && announced.toLongLong() > request_.maxBodyBytes) {
-      refuseBody();
-      return;
-    }
-    if (bodyArmed_) return;
-    bodyArmed_ = true;
-    arm(bodyTimer_, Phase::Body, request_.bodyTimeoutMs);
-  }
-
-  // Reads as the body arrives, so that the limit holds however much the server sends.
-  void onBody() {
-    if (bodyTooLarge_ || expired_) return;
-    body_ += reply_->readAll();
-    if (body_.size() > request_.maxBodyBytes) refuseBody();
-  }
-
-  void refuseBody() {
-    if (bodyTooLarge_ || expired_) return;
-    bodyTooLarge_ = true;
-    body_.clear();
-    stop();
-    // Not from inside the reply's own signal: aborting emits `finished`, which resumes the waiting
-    // coroutine and ends this object while the signal is still being delivered to it.
-    QMetaObject::invokeMethod(reply_, &QNetworkReply::abort, Qt::QueuedConnection);
-  }
-
-  Scheduler& scheduler_;
-  QNetworkReply* reply_;
-  const HttpRequest& request_;
-  QObject context_;
-  Timer connectTimer_;
-  Timer requestTimer_;
-  Timer headTimer_;
-  Timer bodyTimer_;
-  Timer totalTimer_;
-  bool headArmed_ = false;
-  bool bodyArmed_ = false;
-  std::optional<Phase> expired_;
-  qint64 expiredLimitMs_ = 0;
-  bool bodyTooLarge_ = false;
-  QByteArray body_;
-  QList<QSslError> sslErrors_;
-};
-
-// Qt's error texts may quote the full URL; a detail that contains the path or the query is dropped.
-QString safeDetail(const QString& detail, const QUrl& url) {
-  const QString path = url.path();
-  const QString query = url.query();
-  if ((path.size() > 1 && detail.contains(path)) || (!query.isEmpty() && detail.contains(query))) {
-    return {};
-  }
-  return detail;
-}
+// The longest line of the chunked framing (a chunk size with its extensions) that is read.
+constexpr qint64 kMaxChunkLineBytes = 1024;
+// What a socket reads ahead of the exchange.
+constexpr qint64 kSocketReadAheadBytes = 64 * 1024;
+// Compressed bytes are inflated in pieces of this size.
+constexpr qint64 kInflateInputBytes = 16 * 1024;
 
 QString withUri(const QString& text, const QString& uri) {
   return text + QStringLiteral(", uri = ") + uri;
 }
 
-// No error, or an HTTP status that Qt reports as an error but that is an answer for our callers.
-bool isAnswer(QNetworkReply::NetworkError error) {
-  return error == QNetworkReply::NoError || (error >= 201 && error <= 299) ||
-         (error >= 401 && error <= 499) || error == QNetworkReply::ProtocolInvalidOperationError ||
-         error == QNetworkReply::ProxyAuthenticationRequiredError;
-}
-
-// The error number of the operating system's socket error that Qt reports as `error`, when there
-// is one.
-std::optional<int> osErrorCode(QNetworkReply::NetworkError error) {
-  switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-      return ECONNREFUSED;
-    case QNetworkReply::RemoteHostClosedError:
-      return ECONNRESET;
-    case QNetworkReply::TimeoutError:
-      return ETIMEDOUT;
-    case QNetworkReply::OperationCanceledError:
-      return ECONNABORTED;
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-      return ENETUNREACH;
-    default:
-      return std::nullopt;
-  }
-}
-
 template <typename Failure>
-[[noreturn]] void throwWithOsError(const QString& text, const QString& osMessage,
-                                   std::optional<int> code) {
-  throw WithOsError<Failure>(text, OsErrorDetail{osMessage, code});
+std::exception_ptr failureWithOsError(const QString& text, const QString& osMessage,
+                                      std::optional<int> code) {
+  return std::make_exception_ptr(WithOsError<Failure>(text, OsErrorDetail{osMessage, code}));
 }
 
-// A SocketException named `text`; the operating system's text is Qt's own when it has one.
-[[noreturn]] void throwSocketFailure(const QString& text, const QString& uri, const QString& detail,
-                                     std::optional<int> code) {
-  throwWithOsError<SocketException>(withUri(text, uri), detail.isEmpty() ? text : detail, code);
+// A SocketException named `text`; the operating system's text is the socket's own when it has one.
+std::exception_ptr socketFailure(const QString& text, const QString& uri, const QString& detail,
+                                 std::optional<int> code) {
+  return failureWithOsError<SocketException>(withUri(text, uri), detail.isEmpty() ? text : detail,
+                                             code);
 }
 
-[[noreturn]] void throwFailure(QNetworkReply* reply, const PhaseLimits& limits, const QUrl& url,
-                               const QString& uri) {
-  const QNetworkReply::NetworkError error = reply->error();
-  // The socket or TLS layer's own text, unless it quotes the path or the query.
-  const QString detail = safeDetail(reply->errorString(), url);
-  const std::optional<int> code = osErrorCode(error);
-  switch (error) {
-    case QNetworkReply::SslHandshakeFailedError:
-      if (!limits.sslErrors().isEmpty()) {
-        QStringList reasons;
-        for (const QSslError& sslError : limits.sslErrors()) reasons << sslError.errorString();
-        reasons.removeDuplicates();
-        const QString reason = reasons.join(QStringLiteral("; "));
-        throwWithOsError<CertificateException>(
-            withUri(QStringLiteral("Certificate rejected: ") + reason, uri), reason, std::nullopt);
-      } else {
-        const QString text = detail.isEmpty() ? QStringLiteral("TLS handshake failed") : detail;
-        throwWithOsError<HandshakeException>(withUri(text, uri), text, std::nullopt);
+// Signals, from the event loop and never from inside a socket's own signal, that an exchange has
+// ended: whoever waits for it may then delete the socket.
+class ExchangeEnd : public QObject {
+  Q_OBJECT
+ public:
+  void post() {
+    QMetaObject::invokeMethod(
+        this, [this] { emit ended(); }, Qt::QueuedConnection);
+  }
+
+ signals:
+  void ended();
+};
+
+// One request over a connection of its own: writes the request, reads the head line by line
+// within HttpRequest::kMaxHeadBytes, then the body (by length, in chunks or until the server
+// closes) straight into one buffer reserved once, inflating a compressed body on the way. Every
+// phase has its timer; the first failure ends the exchange and stays its outcome.
+class Exchange {
+ public:
+  Exchange(Scheduler& scheduler, const HttpRequest& request, QString uri)
+      : scheduler_(scheduler), request_(request), uri_(std::move(uri)) {}
+
+  // The socket and the end signal go later, from the event loop: the exchange may be deleted
+  // by whoever the end signal resumed, while that signal is still being delivered.
+  ~Exchange() {
+    stopTimers();
+    if (inflating_) inflateEnd(&zstream_);
+    if (socket_) {
+      QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
+      socket_->abort();
+      socket_.release()->deleteLater();
+    }
+    end_->deleteLater();
+  }
+
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void start(const QByteArray& requestBytes, const QSslConfiguration* tls, const QString& target,
+             bool acceptsCompression) {
+    requestBytes_ = requestBytes;
+    acceptsCompression_ = acceptsCompression;
+    arm(timers_.connect, Phase::Connect, request_.connectTimeoutMs);
+    if (request_.requestTimeoutMs > 0) {
+      arm(timers_.request, Phase::Request, request_.requestTimeoutMs);
+    }
+    if (request_.totalTimeoutMs > 0) arm(timers_.total, Phase::Exchange, request_.totalTimeoutMs);
+
+    const QUrl& url = request_.url;
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    if (tls) {
+      auto* socket = new QSslSocket;
+      socket_.reset(socket);
+      socket->setSslConfiguration(*tls);
+      // The name drives both SNI and the certificate check, so a dialled address never stands in
+      // for it.
+      socket->setPeerVerifyName(url.host());
+      QObject::connect(socket, &QSslSocket::encrypted, &context_, [this] { sendRequest(); });
+      // Recorded only to tell a rejected certificate from other handshake failures; never ignored.
+      QObject::connect(socket, &QSslSocket::sslErrors, &context_,
+                       [this](const QList<QSslError>& errors) { sslErrors_ += errors; });
+    } else {
+      socket_.reset(new QTcpSocket);
+      QObject::connect(socket_.get(), &QAbstractSocket::connected, &context_,
+                       [this] { sendRequest(); });
+    }
+    socket_->setProxy(QNetworkProxy::NoProxy);
+    // What the socket takes from the system ahead of the reader; the rest waits in the system's
+    // own buffer, so a server that sends faster than the answer is read costs no memory here.
+    socket_->setReadBufferSize(kSocketReadAheadBytes);
+    QObject::connect(socket_.get(), &QAbstractSocket::bytesWritten, &context_,
+                     [this] { onBytesWritten(); });
+    QObject::connect(socket_.get(), &QAbstractSocket::readyRead, &context_, [this] { onRead(); });
+    QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, &context_,
+                     [this](QAbstractSocket::SocketError error) { onError(error); });
+    QObject::connect(socket_.get(), &QAbstractSocket::disconnected, &context_,
+                     [this] { onClosed(); });
+    if (tls) {
+      static_cast<QSslSocket*>(socket_.get())->connectToHostEncrypted(target, port, url.host());
+    } else {
+      socket_->connectToHost(target, port);
+    }
+  }
+
+  bool done() const { return done_; }
+  ExchangeEnd* end() const { return end_; }
+
+  HttpResponse result() {
+    if (failure_) std::rethrow_exception(failure_);
+    HttpResponse response;
+    response.statusCode = status_;
+    response.headers = std::move(headers_);
+    response.body = std::move(body_);
+    return response;
+  }
+
+ private:
+  enum class State { Status, Headers, Body, ChunkSize, ChunkEnd, Trailers, Finished };
+  enum class Framing { None, Length, Chunked, UntilClose };
+
+  struct Timers {
+    Timer connect;
+    Timer request;
+    Timer head;
+    Timer body;
+    Timer total;
+  };
+
+  void arm(Timer& timer, Phase phase, qint64 ms) {
+    timer = scheduler_.after(ms, [this, phase, ms] {
+      fail(std::make_exception_ptr(TimeoutException(
+          ms, withUri(QStringLiteral("HTTP ") + phaseName(phase) + QStringLiteral(" timed out"),
+                      uri_))));
+    });
+  }
+
+  void stopTimers() {
+    timers_.connect.cancel();
+    timers_.request.cancel();
+    timers_.head.cancel();
+    timers_.body.cancel();
+    timers_.total.cancel();
+  }
+
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    state_ = State::Finished;
+    stopTimers();
+    QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
+    // Not from inside the socket's own signal: closing may emit signals of its own.
+    QMetaObject::invokeMethod(socket_.get(), &QAbstractSocket::abort, Qt::QueuedConnection);
+    end_->post();
+  }
+
+  void fail(std::exception_ptr failure) {
+    if (done_) return;
+    failure_ = std::move(failure);
+    body_.clear();
+    finish();
+  }
+
+  void failMalformed(const QString& what) {
+    fail(std::make_exception_ptr(
+        HttpException(QStringLiteral("Malformed HTTP answer: ") + what, uri_)));
+  }
+
+  void failHeadTooLarge() {
+    fail(std::make_exception_ptr(HttpException(
+        QStringLiteral("Answer head exceeds %1 bytes").arg(HttpRequest::kMaxHeadBytes), uri_)));
+  }
+
+  void failBodyTooLarge() {
+    fail(std::make_exception_ptr(HttpException(
+        QStringLiteral("Answer body exceeds %1 bytes").arg(request_.maxBodyBytes), uri_)));
+  }
+
+  // A body that arrived but cannot be decoded: the transfer failed, the answer is not one.
+  void failContent(const QString& reason) {
+    fail(socketFailure(QStringLiteral("Decompression failed: ") + reason, uri_, {}, std::nullopt));
+  }
+
+  void sendRequest() {
+    if (done_ || requestWritten_) return;
+    requestWritten_ = true;
+    socket_->write(requestBytes_);
+    requestBytes_.clear();
+  }
+
+  void onBytesWritten() {
+    if (done_ || requestSent_ || !requestWritten_ || socket_->bytesToWrite() > 0) return;
+    requestSent_ = true;
+    timers_.connect.cancel();
+    timers_.request.cancel();
+    if (state_ == State::Status) arm(timers_.head, Phase::ResponseHead, request_.responseTimeoutMs);
+  }
+
+  // Reads one line of at most `limit` bytes into `line` (without its line end). False while the
+  // line is incomplete; a line that cannot fit fails the exchange through `tooLong`.
+  template <typename TooLong>
+  bool readLine(qint64 limit, QByteArray& line, TooLong tooLong) {
+    if (limit <= 0) {
+      tooLong();
+      return false;
+    }
+    if (!socket_->canReadLine()) {
+      if (socket_->bytesAvailable() >= limit) tooLong();
+      return false;
+    }
+    line = socket_->readLine(limit);
+    if (!line.endsWith('\n')) {
+      tooLong();
+      return false;
+    }
+    consumed_ = line.size();
+    line.chop(line.endsWith("\r\n") ? 2 : 1);
+    return true;
+  }
+
+  bool readHeadLine(QByteArray& line) {
+    if (!readLine(HttpRequest::kMaxHeadBytes - headBytes_, line, [this] { failHeadTooLarge(); }))
+      return false;
+    headBytes_ += consumed_;
+    return true;
+  }
+
+  void onRead() {
+    while (!done_ && socket_->bytesAvailable() > 0) {
+      QByteArray line;
+      switch (state_) {
+        case State::Status: {
+          if (!readHeadLine(line)) return;
+          if (!line.startsWith("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
+            failMalformed(QStringLiteral("no status line"));
+            return;
+          }
+          bool ok = false;
+          status_ = line.mid(9, 3).toInt(&ok);
+          if (!ok || status_ < 100 || (line.size() > 12 && line[12] != ' ')) {
+            failMalformed(QStringLiteral("no status code"));
+            return;
+          }
+          headers_.clear();
+          state_ = State::Headers;
+          break;
+        }
+        case State::Headers:
+          if (!readHeadLine(line)) return;
+          if (line.isEmpty()) {
+            onHead();
+          } else if (!addHeader(headers_, line)) {
+            failMalformed(QStringLiteral("bad header line"));
+            return;
+          }
+          break;
+        case State::Body:
+          readBody(framing_ == Framing::Length || framing_ == Framing::Chunked
+                       ? remaining_
+                       : socket_->bytesAvailable());
+          break;
+        case State::ChunkSize: {
+          if (!readLine(kMaxChunkLineBytes, line,
+                        [this] { failMalformed(QStringLiteral("bad chunk size")); })) {
+            return;
+          }
+          bool ok = false;
+          const qsizetype extension = line.indexOf(';');
+          const qint64 size =
+              (extension < 0 ? line : line.left(extension)).trimmed().toLongLong(&ok, 16);
+          if (!ok || size < 0) {
+            failMalformed(QStringLiteral("bad chunk size"));
+            return;
+          }
+          remaining_ = size;
+          state_ = size == 0 ? State::Trailers : State::Body;
+          break;
+        }
+        case State::ChunkEnd:
+          if (!readLine(kMaxChunkLineBytes, line,
+                        [this] { failMalformed(QStringLiteral("bad chunk end")); })) {
+            return;
+          }
+          if (!line.isEmpty()) {
+            failMalformed(QStringLiteral("bad chunk end"));
+            return;
+          }
+          state_ = State::ChunkSize;
+          break;
+        case State::Trailers:
+          // Trailing fields count against the head's limit and are not kept.
+          if (!readHeadLine(line)) return;
+          if (line.isEmpty()) endBody();
+          break;
+        case State::Finished:
+          return;
       }
-    case QNetworkReply::ConnectionRefusedError:
-      throwSocketFailure(QStringLiteral("Connection refused"), uri, detail, code);
-    case QNetworkReply::RemoteHostClosedError:
-      throwSocketFailure(QStringLiteral("Connection closed by the server"), uri, detail, code);
-    case QNetworkReply::HostNotFoundError:
-      throwSocketFailure(QStringLiteral("Host not found"), uri, detail, code);
-    case QNetworkReply::TimeoutError:
-      throwSocketFailure(QStringLiteral("Connection timed out"), uri, detail, code);
-    case QNetworkReply::OperationCanceledError:
-      throwSocketFailure(QStringLiteral("Connection aborted"), uri, detail, code);
-    default:
-      break;
+    }
   }
-  if (error < 200) {  // network layer and proxy errors
-    throwSocketFailure(QStringLiteral("Network error (%1)").arg(int(error)), uri, detail, code);
+
+  static bool addHeader(HttpHeaders& headers, const QByteArray& line) {
+    if (line.startsWith(' ') || line.startsWith('\t')) {  // a folded continuation
+      if (headers.isEmpty()) return false;
+      headers.last().second += ' ' + line.trimmed();
+      return true;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) return false;
+    headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    return true;
   }
-  throw HttpException(QStringLiteral("Malformed or incomplete HTTP answer (%1)").arg(int(error)),
-                      uri);
-}
+
+  QByteArray header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers_) {
+      if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+    }
+    return {};
+  }
+
+  void onHead() {
+    // An interim answer (100 Continue) is followed by the real one.
+    if (status_ < 200 && status_ != 101) {
+      state_ = State::Status;
+      return;
+    }
+    timers_.connect.cancel();
+    timers_.request.cancel();
+    timers_.head.cancel();
+    requestSent_ = true;
+
+    const QByteArray length = header("content-length");
+    qint64 announced = -1;
+    if (!length.isNull()) {
+      bool ok = false;
+      announced = length.toLongLong(&ok);
+      if (!ok || announced < 0) {
+        failMalformed(QStringLiteral("bad content length"));
+        return;
+      }
+    }
+    const bool noBody =
+        request_.method.toUpper() == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304;
+    if (noBody) {
+      framing_ = Framing::None;
+      endBody();
+      return;
+    }
+    if (header("transfer-encoding").toLower().contains("chunked")) {
+      framing_ = Framing::Chunked;
+    } else if (announced >= 0) {
+      framing_ = Framing::Length;
+    } else {
+      framing_ = Framing::UntilClose;
+    }
+    // A body announced beyond the limit is not worth a single byte of reading.
+    if (framing_ == Framing::Length && announced > request_.maxBodyBytes) {
+      failBodyTooLarge();
+      return;
+    }
+    const QByteArray encoding = header("content-encoding").trimmed().toLower();
+    if (acceptsCompression_ && !encoding.isEmpty() && encoding != "identity") {
+      if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
+        failContent(QStringLiteral("unsupported content encoding"));
+        return;
+      }
+      // Both the gzip and the zlib wrapping are recognised from the stream's own header.
+      if (inflateInit2(&zstream_, 15 + 32) != Z_OK) {
+        failContent(QStringLiteral("cannot start inflating"));
+        return;
+      }
+      inflating_ = true;
+    }
+    // One buffer for the whole body, reserved once: bytes are read or inflated straight into it
+    // and it never grows, so a body costs its size (and at most one byte past the limit).
+    const qint64 capacity =
+        framing_ == Framing::Length && !inflating_ ? announced : request_.maxBodyBytes + 1;
+    body_.reserve(qsizetype(capacity));
+    arm(timers_.body, Phase::Body, request_.bodyTimeoutMs);
+    if (framing_ == Framing::Chunked) {
+      state_ = State::ChunkSize;
+    } else {
+      remaining_ = announced;
+      state_ = State::Body;
+      if (framing_ == Framing::Length && announced == 0) endBody();
+    }
+  }
+
+  // Reads up to `wanted` body bytes that have arrived: into the body, or through the inflater.
+  void readBody(qint64 wanted) {
+    wanted = qMin(wanted, socket_->bytesAvailable());
+    qint64 got = 0;
+    if (!inflating_) {
+      // At most one byte past the limit, enough to know it was passed.
+      wanted = qMin(wanted, request_.maxBodyBytes + 1 - body_.size());
+      const qsizetype old = body_.size();
+      body_.resize(old + qsizetype(wanted));
+      got = qMax<qint64>(0, socket_->read(body_.data() + old, wanted));
+      body_.resize(old + qsizetype(got));
+      if (body_.size() > request_.maxBodyBytes) {
+        failBodyTooLarge();
+        return;
+      }
+    } else {
+      char input[kInflateInputBytes];
+      got = qMax<qint64>(0, socket_->read(input, qMin(wanted, kInflateInputBytes)));
+      if (!inflateInto(input, got)) return;
+    }
+    if (framing_ == Framing::UntilClose) return;
+    remaining_ -= got;
+    if (remaining_ > 0) return;
+    if (framing_ == Framing::Chunked) {
+      state_ = State::ChunkEnd;
+    } else {
+      endBody();
+    }
+  }
+
+  bool inflateInto(const char* input, qint64 size) {
+    if (inflateEnded_) return true;  // bytes after the end of the compressed stream are ignored
+    zstream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+    zstream_.avail_in = uInt(size);
+    const qsizetype capacity = qsizetype(request_.maxBodyBytes + 1);
+    while (zstream_.avail_in > 0) {
+      const qsizetype old = body_.size();
+      body_.resize(capacity);
+      zstream_.next_out = reinterpret_cast<Bytef*>(body_.data() + old);
+      zstream_.avail_out = uInt(capacity - old);
+      const int status = inflate(&zstream_, Z_NO_FLUSH);
+      body_.resize(capacity - qsizetype(zstream_.avail_out));
+      if (body_.size() > request_.maxBodyBytes) {
+        failBodyTooLarge();
+        return false;
+      }
+      if (status == Z_STREAM_END) {
+        inflateEnded_ = true;
+        return true;
+      }
+      if (status != Z_OK) {
+        failContent(zstream_.msg ? QString::fromLatin1(zstream_.msg)
+                                 : QStringLiteral("zlib error %1").arg(status));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void endBody() {
+    if (inflating_ && !inflateEnded_) {
+      failContent(QStringLiteral("the compressed body ends early"));
+      return;
+    }
+    finish();
+  }
+
+  void onError(QAbstractSocket::SocketError error) {
+    if (done_) return;
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+      onClosed();
+      return;
+    }
+    const QString detail = socket_->errorString();
+    switch (error) {
+      case QAbstractSocket::SslHandshakeFailedError:
+        if (!sslErrors_.isEmpty()) {
+          QStringList reasons;
+          for (const QSslError& sslError : sslErrors_) reasons << sslError.errorString();
+          reasons.removeDuplicates();
+          const QString reason = reasons.join(QStringLiteral("; "));
+          fail(failureWithOsError<CertificateException>(
+              withUri(QStringLiteral("Certificate rejected: ") + reason, uri_), reason,
+              std::nullopt));
+          return;
+        }
+        [[fallthrough]];
+      case QAbstractSocket::SslInternalError:
+      case QAbstractSocket::SslInvalidUserDataError: {
+        const QString text = detail.isEmpty() ? QStringLiteral("TLS handshake failed") : detail;
+        fail(failureWithOsError<HandshakeException>(withUri(text, uri_), text, std::nullopt));
+        return;
+      }
+      case QAbstractSocket::ConnectionRefusedError:
+        fail(socketFailure(QStringLiteral("Connection refused"), uri_, detail, ECONNREFUSED));
+        return;
+      case QAbstractSocket::HostNotFoundError:
+        fail(socketFailure(QStringLiteral("Host not found"), uri_, detail, std::nullopt));
+        return;
+      case QAbstractSocket::SocketTimeoutError:
+        fail(socketFailure(QStringLiteral("Connection timed out"), uri_, detail, ETIMEDOUT));
+        return;
+      default:
+        fail(socketFailure(
+            detail.isEmpty() ? QStringLiteral("Network error (%1)").arg(int(error)) : detail, uri_,
+            detail, std::nullopt));
+        return;
+    }
+  }
+
+  // The server closed the connection: what it sent before is read first; only a body that runs
+  // until the close ends well here.
+  void onClosed() {
+    if (done_) return;
+    onRead();
+    if (done_) return;
+    if (state_ == State::Body && framing_ == Framing::UntilClose) {
+      endBody();
+      return;
+    }
+    fail(socketFailure(QStringLiteral("Connection closed by the server"), uri_,
+                       QStringLiteral("The remote host closed the connection"), ECONNRESET));
+  }
+
+  Scheduler& scheduler_;
+  const HttpRequest& request_;
+  const QString uri_;
+  std::unique_ptr<QAbstractSocket> socket_;
+  // Connections to the socket end with this object, before the socket goes.
+  QObject context_;
+  ExchangeEnd* end_ = new ExchangeEnd;
+  Timers timers_;
+
+  QByteArray requestBytes_;
+  bool acceptsCompression_ = false;
+  bool requestWritten_ = false;
+  bool requestSent_ = false;
+  QList<QSslError> sslErrors_;
+
+  State state_ = State::Status;
+  Framing framing_ = Framing::None;
+  qint64 headBytes_ = 0;
+  qint64 consumed_ = 0;
+  qint64 remaining_ = 0;
+  int status_ = 0;
+  HttpHeaders headers_;
+  QByteArray body_;
+  z_stream zstream_{};
+  bool inflating_ = false;
+  bool inflateEnded_ = false;
+
+  bool done_ = false;
+  std::exception_ptr failure_;
+};
 
 QString originOnly(const QUrl& url) {
   return url
@@ -244,18 +589,25 @@ QString originOnly(const QUrl& url) {
       .toString();
 }
 
-QNetworkReply* start(QNetworkAccessManager& manager, const QNetworkRequest& networkRequest,
-                     const HttpRequest& request) {
-  const QByteArray method = request.method.toUpper();
-  if (method == "GET" && request.body.isEmpty()) return manager.get(networkRequest);
-  if (method == "HEAD" && request.body.isEmpty()) return manager.head(networkRequest);
-  if (method == "DELETE" && request.body.isEmpty()) return manager.deleteResource(networkRequest);
-  if (method == "POST") return manager.post(networkRequest, request.body);
-  if (method == "PUT") return manager.put(networkRequest, request.body);
-  return manager.sendCustomRequest(networkRequest, method, request.body);
+// The Host header's value for `url`: its host, with the port only when that is neither absent nor
+// the scheme's default.
+QByteArray hostHeader(const QUrl& url) {
+  QByteArray host = QUrl::toAce(url.host());
+  if (url.host().contains(QLatin1Char(':'))) host = '[' + url.host().toLatin1() + ']';
+  const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
+  if (url.port() != -1 && url.port() != defaultPort) host += ':' + QByteArray::number(url.port());
+  return host;
 }
 
-QNetworkRequest buildRequest(const HttpRequest& request, const QString& uri) {
+bool hasHeader(const HttpHeaders& headers, const QByteArray& name) {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+// Checks the request and returns the address or name to dial.
+QString validate(const HttpRequest& request, const QString& uri) {
   const QUrl& url = request.url;
   const bool https = url.scheme() == QLatin1String("https");
   if (!url.isValid() || url.host().isEmpty() || (!https && url.scheme() != QLatin1String("http"))) {
@@ -268,33 +620,49 @@ QNetworkRequest buildRequest(const HttpRequest& request, const QString& uri) {
   if (request.maxBodyBytes < 0) {
     throw ArgumentError(QStringLiteral("The body limit must not be negative"));
   }
+  const QByteArray method = request.method.toUpper();
+  if (method.isEmpty() || method.contains(' ') || method.contains('\r') || method.contains('\n')) {
+    throw ArgumentError(QStringLiteral("Unsupported HTTP method"));
+  }
+  if (!request.dialAddress) return url.host();
+  if (!https) throw ArgumentError(QStringLiteral("Pinned panel connections require HTTPS"));
+  const QHostAddress address(*request.dialAddress);
+  if (address.protocol() != QAbstractSocket::IPv4Protocol) {
+    throw ArgumentError(QStringLiteral("Pinned address is not an IPv4 address: ") +
+                        *request.dialAddress);
+  }
+  return address.toString();
+}
 
-  QUrl target = url;
-  if (request.dialAddress) {
-    if (!https) throw ArgumentError(QStringLiteral("Pinned panel connections require HTTPS"));
-    const QHostAddress address(*request.dialAddress);
-    if (address.protocol() != QAbstractSocket::IPv4Protocol) {
-      throw ArgumentError(QStringLiteral("Pinned address is not an IPv4 address: ") +
-                          *request.dialAddress);
+// The request as it goes on the wire. The client asks for gzip or deflate (and inflates what
+// comes) unless the caller chose its own Accept-Encoding; every connection closes after its one
+// request.
+QByteArray requestBytes(const HttpRequest& request, bool& acceptsCompression) {
+  const QUrl& url = request.url;
+  QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+  if (target.isEmpty()) target = "/";
+  if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+
+  const QByteArray method = request.method.toUpper();
+  QByteArray bytes = method + ' ' + target + " HTTP/1.1\r\n";
+  // A request dialled at a pinned address always names the URL's host; others may name their own.
+  const bool ownHost = !request.dialAddress && hasHeader(request.headers, "Host");
+  if (!ownHost) bytes += "Host: " + hostHeader(url) + "\r\n";
+  acceptsCompression = !hasHeader(request.headers, "Accept-Encoding");
+  if (acceptsCompression) bytes += "Accept-Encoding: gzip, deflate\r\n";
+  for (const auto& [name, value] : request.headers) {
+    if (name.compare("Content-Length", Qt::CaseInsensitive) == 0 ||
+        name.compare("Connection", Qt::CaseInsensitive) == 0 ||
+        (!ownHost && name.compare("Host", Qt::CaseInsensitive) == 0)) {
+      continue;
     }
-    target.setHost(address.toString());
+    bytes += name + ": " + value + "\r\n";
   }
-
-  QNetworkRequest networkRequest(target);
-  networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                              QNetworkRequest::ManualRedirectPolicy);
-  networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
-
-  if (https) networkRequest.setSslConfiguration(tlsTrustConfiguration(request.extraCaPem));
-  if (request.dialAddress) {
-    // The name drives both SNI and the certificate check, so the address never stands in for it.
-    networkRequest.setPeerVerifyName(url.host());
-    networkRequest.setRawHeader("Host", pinnedHostHeader(url));
+  if (!request.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
   }
-  return networkRequest;
+  bytes += "Connection: close\r\n\r\n";
+  return bytes + request.body;
 }
 
 }  // namespace
@@ -317,11 +685,7 @@ std::optional<OsErrorDetail> osErrorOf(std::exception_ptr error) {
   }
 }
 
-QByteArray pinnedHostHeader(const QUrl& url) {
-  QByteArray host = QUrl::toAce(url.host());
-  if (url.port() != -1 && url.port() != 443) host += ':' + QByteArray::number(url.port());
-  return host;
-}
+QByteArray pinnedHostHeader(const QUrl& url) { return hostHeader(url); }
 
 HttpClient::HttpClient(Scheduler& scheduler) : scheduler_(scheduler) {}
 
@@ -329,48 +693,26 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   // Only locals from here on: the client may be gone before the request ends.
   Scheduler& scheduler = scheduler_;
   const QString uri = request.redactedUrl.isEmpty() ? originOnly(request.url) : request.redactedUrl;
-  if (request.url.scheme() == QLatin1String("https")) {
+  const bool https = request.url.scheme() == QLatin1String("https");
+  if (https) {
     // The first request of the process waits here, with the UI thread free, while the TLS library
     // loads (and, with an extra CA, the system's roots are read), rather than inside the build
     // below.
     QFuture<void> trust = tlsTrustReady(request.extraCaPem);
     if (!trust.isFinished()) co_await trust;
   }
-  const QNetworkRequest networkRequest = buildRequest(request, uri);
+  const QString target = validate(request, uri);
+  std::optional<QSslConfiguration> tls;
+  if (https) tls = tlsTrustConfiguration(request.extraCaPem);
+  bool acceptsCompression = false;
+  const QByteArray bytes = requestBytes(request, acceptsCompression);
 
-  // A manager per request: its connection, TLS session and cookies die with it.
-  std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
-  manager->setProxy(QNetworkProxy::NoProxy);
-  manager->setAutoDeleteReplies(false);
-  QNetworkReply* reply = start(*manager, networkRequest, request);
-
-  PhaseLimits limits(scheduler, reply, request);
-  if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
-  limits.stop();
-
-  if (limits.bodyTooLarge()) {
-    throw HttpException(QStringLiteral("Answer body exceeds %1 bytes").arg(request.maxBodyBytes),
-                        uri);
-  }
-  if (const auto phase = limits.expired()) {
-    throw TimeoutException(
-        limits.expiredLimitMs(),
-        withUri(QStringLiteral("HTTP ") + phaseName(*phase) + QStringLiteral(" timed out"), uri));
-  }
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid() || !isAnswer(reply->error())) {
-    throwFailure(reply, limits, request.url, uri);
-  }
-  HttpResponse response;
-  response.statusCode = status.toInt();
-  response.headers = reply->rawHeaderPairs();
-  response.body = limits.takeBody();
-  // Qt may hand the last bytes over only with `finished`.
-  if (response.body.size() > request.maxBodyBytes) {
-    throw HttpException(QStringLiteral("Answer body exceeds %1 bytes").arg(request.maxBodyBytes),
-                        uri);
-  }
-  co_return response;
+  Exchange exchange(scheduler, request, uri);
+  exchange.start(bytes, tls ? &*tls : nullptr, target, acceptsCompression);
+  if (!exchange.done()) co_await qCoro(exchange.end(), &ExchangeEnd::ended);
+  co_return exchange.result();
 }
 
 }  // namespace kivo
+
+#include "http_client.moc"

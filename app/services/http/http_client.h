@@ -2,6 +2,10 @@
 // HTTP for the panel and the probes: a fresh connection per request (HTTP/1.1, no proxy, redirects
 // handed back to the caller), the system's trust roots plus an optional extra CA, an optional
 // pinned IPv4 address to dial instead of resolving the host, and a time limit on every phase.
+//
+// The client speaks HTTP/1.1 over a socket of its own rather than through QNetworkAccessManager:
+// Qt 6.4 gathers a response head without any limit and reports nothing until it is complete, so
+// only a reader that sees the bytes as they arrive can hold a head to a size.
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -37,6 +41,9 @@ struct HttpRequest {
   // its head announces) goes beyond it, and the request fails with HttpException.
   qint64 maxBodyBytes = kDefaultMaxBodyBytes;
   static constexpr qint64 kDefaultMaxBodyBytes = 1024 * 1024;
+  // The largest response head (status line and header fields) accepted from any server, counted
+  // as it arrives; a longer one fails the request with HttpException.
+  static constexpr qint64 kMaxHeadBytes = 64 * 1024;
   // A limit on the whole exchange, from the start to the end of the body (0 = none): when it
   // passes, the connection is closed at once, whatever phase it is in.
   qint64 totalTimeoutMs = 0;
@@ -97,11 +104,14 @@ class HttpClient {
   explicit HttpClient(Scheduler& scheduler = Scheduler::main());
 
   // Sends the request and reads the whole response. Any HTTP status, 3xx included, is a response.
+  // A body sent compressed (gzip or deflate, which the client asks for) comes back inflated, its
+  // inflated size counted against `maxBodyBytes`.
   // Fails with TimeoutException (a phase ran over its limit), CertificateException (the server's
   // certificate was rejected), HandshakeException (another TLS handshake failure), SocketException
-  // (refused, closed, unreachable), HttpException (a malformed answer, or a body over
-  // `maxBodyBytes`), ArgumentError (a bad request) or TlsException (a bad extra CA). Socket and TLS
-  // failures carry the operating system's error (osErrorOf). Error texts name only `redactedUrl`.
+  // (refused, closed, unreachable, or a compressed body that cannot be inflated), HttpException (a
+  // malformed answer, a head over kMaxHeadBytes or a body over `maxBodyBytes`), ArgumentError (a
+  // bad request) or TlsException (a bad extra CA). Socket and TLS failures carry the operating
+  // system's error (osErrorOf). Error texts name only `redactedUrl`.
   QCoro::Task<HttpResponse> send(HttpRequest request);
 
  private:

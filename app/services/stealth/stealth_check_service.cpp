@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/services/deployment.h"
 #include "app/services/http/http_client.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "engine/async/scheduler.h"
@@ -25,6 +26,10 @@ namespace {
 
 const QString kRussia = QStringLiteral("RU");
 constexpr int kErrorFieldLimit = 200;
+
+QString noDnsLeakServiceText() {
+  return QStringLiteral("no DNS-leak test service in this deployment");
+}
 
 StealthCheckService*& sharedInstance() {
   static StealthCheckService* instance = nullptr;
@@ -165,6 +170,8 @@ QCoro::Task<StealthExitInfo> StealthCheckService::Core::fetchExitInfo() {
 
 QCoro::Task<QList<StealthDnsResolver>> StealthCheckService::Core::fetchDnsResolvers() {
   const QString service = deps.dnsLeakHost;
+  // Its probe names would be looked up through the system's resolvers all the same: nothing at all.
+  if (service.isEmpty()) throw StateError(noDnsLeakServiceText());
   QCoro::Task<QString> gettingId = deps.httpGet(serviceUrl(service, QStringLiteral("/id")));
   const QString idAnswer = co_await gettingId;
   const QString testId = idAnswer.trimmed();
@@ -219,13 +226,19 @@ QCoro::Task<QList<StealthDnsResolver>> StealthCheckService::Core::fetchDnsResolv
   co_return resolvers;
 }
 
+QString StealthCheckService::noDnsLeakServiceError() {
+  return errorText(StateError(noDnsLeakServiceText()));
+}
+
 StealthCheckService::StealthCheckService() : StealthCheckService(Dependencies()) {}
 
 StealthCheckService::StealthCheckService(Dependencies dependencies)
     : _core(std::make_shared<Core>()) {
   _core->deps = std::move(dependencies);
   _core->scheduler = _core->deps.scheduler ? _core->deps.scheduler : &Scheduler::main();
-  if (!_core->deps.httpGet) _core->deps.httpGet = _defaultHttpGet(*_core->scheduler);
+  if (!_core->deps.httpGet) {
+    _core->deps.httpGet = _defaultHttpGet(*_core->scheduler, loadPrivacyCheckCaPem());
+  }
   if (!_core->deps.dnsLookup) _core->deps.dnsLookup = _defaultDnsLookup(*_core->scheduler);
 }
 
@@ -288,9 +301,10 @@ QCoro::Task<StealthCheckResult> StealthCheckService::_run(std::shared_ptr<Core> 
 
 namespace {
 
-QCoro::Task<QString> httpGetOnce(Scheduler& scheduler, QUrl url) {
+QCoro::Task<QString> httpGetOnce(Scheduler& scheduler, QUrl url, QByteArray extraCaPem) {
   HttpRequest request;
   request.url = url;
+  request.extraCaPem = std::move(extraCaPem);
   request.connectTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
   request.requestTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
   request.responseTimeoutMs = StealthCheckService::kHttpPhaseLimitMs;
@@ -298,7 +312,7 @@ QCoro::Task<QString> httpGetOnce(Scheduler& scheduler, QUrl url) {
   request.maxBodyBytes = StealthCheckService::kMaxAnswerBytes;
   // The services' URLs carry nothing secret; the test identifier is single-use.
   request.redactedUrl = url.toString(QUrl::FullyEncoded);
-  // No extra certificate authority and no pinned address: these are public services.
+  // No pinned address: these are public services (or, in the demo, its own on the loopback).
   HttpClient client(scheduler);
   QCoro::Task<HttpResponse> sending = client.send(std::move(request));
   const HttpResponse response = co_await sending;
@@ -331,8 +345,11 @@ QCoro::Task<QStringList> lookupOnce(Scheduler& scheduler, QString host) {
 
 }  // namespace
 
-StealthCheckService::HttpGet StealthCheckService::_defaultHttpGet(Scheduler& scheduler) {
-  return [&scheduler](QUrl url) { return httpGetOnce(scheduler, std::move(url)); };
+StealthCheckService::HttpGet StealthCheckService::_defaultHttpGet(Scheduler& scheduler,
+                                                                  QByteArray extraCaPem) {
+  return [&scheduler, extraCaPem](QUrl url) {
+    return httpGetOnce(scheduler, std::move(url), extraCaPem);
+  };
 }
 
 StealthCheckService::DnsLookup StealthCheckService::_defaultDnsLookup(Scheduler& scheduler) {

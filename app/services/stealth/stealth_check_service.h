@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/services/deployment_values.h"
+
 namespace kivo {
 
 class Scheduler;
@@ -67,9 +69,11 @@ class StealthCheckService {
     HttpGet httpGet;                        // empty: _defaultHttpGet
     DnsLookup dnsLookup;                    // empty: _defaultDnsLookup
     std::optional<QTimeZone> timeZone;      // none: the system's time zone
-    // The services' hosts; they also name the services in error texts.
-    QString geoIpHost = QStringLiteral("ipwho.is");
-    QString dnsLeakHost = QStringLiteral("bash.ws");
+    // The services' hosts (with a port when not 443), the deployment's by default; they also
+    // name the services in error texts. An empty DNS-leak host: there is no such service, and the
+    // DNS section fails with noDnsLeakServiceError() without sending anything.
+    QString geoIpHost = QString::fromLatin1(kDeploymentGeoIpHost);
+    QString dnsLeakHost = QString::fromLatin1(kDeploymentDnsLeakHost);
   };
 
   static constexpr qint64 kReuseMs = 300'000;
@@ -98,9 +102,13 @@ class StealthCheckService {
   // The last result, or none before the first check.
   std::optional<StealthCheckResult> lastResult() const;
 
-  // A fresh HTTPS client per request with the system's trust only, 10 s per phase and bodies up to
-  // kMaxAnswerBytes; status 200 is required and the body must be valid UTF-8.
-  static HttpGet _defaultHttpGet(Scheduler& scheduler);
+  // The DNS section's error text when the deployment has no DNS-leak test service.
+  static QString noDnsLeakServiceError();
+
+  // A fresh HTTPS client per request with the system's trust (plus `extraCaPem`, the deployment's
+  // CA where its services are its own), 10 s per phase and bodies up to kMaxAnswerBytes; status
+  // 200 is required and the body must be valid UTF-8.
+  static HttpGet _defaultHttpGet(Scheduler& scheduler, QByteArray extraCaPem = {});
   // The system's name resolution, limited to 5 s.
   static DnsLookup _defaultDnsLookup(Scheduler& scheduler);
 

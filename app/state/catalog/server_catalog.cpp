@@ -8,6 +8,9 @@
 #include "app/state/engine_config/engine_resolvers.h"
 #include "app/state/engine_config/json_access.h"
 #include "app/state/engine_config/singbox_config.h"
+#include "app/state/engine_config/singbox_reach.h"
+#include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
@@ -47,18 +50,53 @@ std::optional<Server> advertisedServer(const Json& element) {
   return Server{id, _stripVlessMarker(name, name.trimmed()), nameRu, *flag, _serverCountry(id)};
 }
 
+// The first object of `list` tagged `tag`.
+const Json* tagged(const Json* list, std::string_view tag) {
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (const Json& element : *list) {
+    if (hasText(element, "tag", tag)) return &element;
+  }
+  return nullptr;
+}
+
+std::string typeText(const Json& outbound, const char* key) {
+  const Json* type = field(outbound, key);
+  return type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+// Whether an advertised server's outbound, when the document has it, is something else than a
+// proxy (a "direct" or "block" outbound, a group, a freedom outbound): such an entry would carry
+// the member's traffic outside the tunnel, so it is no server. An entry whose outbound the
+// document does not list is judged where it is used.
+bool advertisesNonProxy(const Json& document, const std::string& id) {
+  if (const Json* engines = field(document, "engines")) {
+    const Json* xray = field(*engines, "xray");
+    const Json* outbounds = xray != nullptr ? field(*xray, "outbounds") : nullptr;
+    const Json* outbound = tagged(outbounds, engine_config::_xhttpOutboundTag(document, id));
+    return outbound != nullptr &&
+           !engine_config::isXrayTunnelProtocol(typeText(*outbound, "protocol"));
+  }
+  const Json* outbound = tagged(field(document, "outbounds"), id);
+  return outbound != nullptr && !engine_config::isSingboxProxyType(typeText(*outbound, "type"));
+}
+
 Server serverFromMember(const QString& id) {
   return Server{id, _formatServerName(id), QString(), _serverFlag(id), _serverCountry(id)};
 }
 
-// The selector members as servers: texts other than "auto" and retired ids; none when the
-// selector has no member list.
-std::optional<std::vector<Server>> selectorServers(const Json& selector) {
+// The selector members as servers: members naming an outbound of a proxy type, other than
+// "auto" and retired ids; none when the selector has no member list. A "direct" or "block"
+// member, or a group, is no server: choosing it would carry nothing through the tunnel.
+std::optional<std::vector<Server>> selectorServers(const Json& selector, const Json& outbounds) {
   const Json* members = field(selector, "outbounds");
   if (members == nullptr) return std::nullopt;
   std::vector<Server> servers;
   for (const Json& member : asList(*members)) {
     if (!member.is_string()) continue;
+    const Json* outbound = tagged(&outbounds, member.get_ref<const std::string&>());
+    if (outbound == nullptr || !engine_config::isSingboxProxyType(typeText(*outbound, "type"))) {
+      continue;
+    }
     const QString id = _normalizeServerId(text(member));
     if (id.isEmpty() || id == u"auto" || _isRetiredServerTag(id)) continue;
     servers.push_back(serverFromMember(id));
@@ -102,7 +140,10 @@ ParsedServers _parseServersFromConfig(const Json& document, const QString& selec
       advertised != nullptr && advertised->is_array()) {
     std::vector<Server> servers;
     for (const Json& element : *advertised) {
-      if (auto server = advertisedServer(element)) servers.push_back(std::move(*server));
+      auto server = advertisedServer(element);
+      if (server && !advertisesNonProxy(document, server->id.toStdString())) {
+        servers.push_back(std::move(*server));
+      }
     }
     if (!servers.empty()) {
       result.servers = std::move(servers);
@@ -118,7 +159,7 @@ ParsedServers _parseServersFromConfig(const Json& document, const QString& selec
   const std::string tag = result.selectorTag.value_or(selectorTag).toStdString();
   for (const Json& outbound : asList(*outbounds)) {
     if (hasText(outbound, "type", "selector") && hasText(outbound, "tag", tag)) {
-      result.servers = selectorServers(outbound);
+      result.servers = selectorServers(outbound, *outbounds);
       break;
     }
   }

@@ -34,8 +34,10 @@ struct ParsedServers {
 };
 
 // The servers of a document: its "available_servers" when they yield at least one server, else
-// the members of its selector outbound (`selectorTag` is the model's current one). Odd elements
-// are skipped; "outbounds" (or a selector's "outbounds") that is not a list is a JSON type error.
+// the members of its selector outbound (`selectorTag` is the model's current one). Only proxies
+// are servers: a selector member must name an outbound of a proxy type, and an advertised server
+// whose outbound the document lists must be one. Odd elements are skipped; "outbounds" (or a
+// selector's "outbounds") that is not a list is a JSON type error.
 ParsedServers _parseServersFromConfig(const Json& document, const QString& selectorTag);
 
 // Where the selection goes when the new catalog does not hold it.

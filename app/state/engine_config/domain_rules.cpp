@@ -95,10 +95,46 @@ bool _isAiBypassRule(const Json& rule, const char* key, std::string_view value,
   });
 }
 
+bool isLocalOnlyName(std::string_view raw) {
+  // Local zones and the reverse zones of 10/8, 127/8, 169.254/16, 192.168/16, fc00::/7,
+  // fe80::/10 and ::1; 172.16/12 is matched by its second octet below.
+  static constexpr std::array<std::string_view, 15> kLocalZones = {
+      "local",
+      "lan",
+      "home.arpa",
+      "localhost",
+      "10.in-addr.arpa",
+      "127.in-addr.arpa",
+      "254.169.in-addr.arpa",
+      "168.192.in-addr.arpa",
+      "c.f.ip6.arpa",
+      "d.f.ip6.arpa",
+      "8.e.f.ip6.arpa",
+      "9.e.f.ip6.arpa",
+      "a.e.f.ip6.arpa",
+      "b.e.f.ip6.arpa",
+      "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"};
+  const std::string text = detail::lowerAscii(detail::trimmed(raw));
+  std::string_view name = text;
+  while (name.starts_with('.')) name.remove_prefix(1);
+  if (name.empty()) return false;
+  const auto under = [name](std::string_view zone) {
+    return name == zone || (name.size() > zone.size() && name.ends_with(zone) &&
+                            name[name.size() - zone.size() - 1] == '.');
+  };
+  if (std::any_of(kLocalZones.begin(), kLocalZones.end(), under)) return true;
+  for (int octet = 16; octet <= 31; ++octet) {
+    if (under(std::to_string(octet) + ".172.in-addr.arpa")) return true;
+  }
+  return false;
+}
+
 bool _hasDomainMatcher(const Json& rule) {
   return std::any_of(kMatcherKeys.begin(), kMatcherKeys.end(), [&rule](const char* key) {
     const Json* matcher = field(rule, key);
-    return matcher != nullptr && matcher->is_array() && !matcher->empty();
+    if (matcher == nullptr) return false;
+    if (matcher->is_string()) return !matcher->get_ref<const std::string&>().empty();
+    return matcher->is_array() && !matcher->empty();
   });
 }
 
@@ -116,6 +152,13 @@ int _removeVpnRoutedDomains(Json& rule) {
   int removed = 0;
   for (const char* key : kMatcherKeys) {
     Json* matcher = field(rule, key);
+    // sing-box also takes a matcher written as one text.
+    if (matcher != nullptr && matcher->is_string() &&
+        _isDomainRoutedViaVpn(matcher->get_ref<const std::string&>())) {
+      rule.erase(key);
+      ++removed;
+      continue;
+    }
     if (matcher == nullptr || !matcher->is_array()) continue;
     removed += detail::removeWhere(detail::asList(*matcher), [](const Json& entry) {
       return entry.is_string() && _isDomainRoutedViaVpn(entry.get_ref<const std::string&>());
@@ -141,7 +184,10 @@ int _stripVpnRoutedDirectDomains(Json& rules,
   int removed = 0;
   Json::array_t kept;
   for (auto& rule : detail::asList(rules)) {
-    if (detail::hasText(rule, key, value) && _hasDomainMatcher(rule)) {
+    // An inverted rule sends everything but its names: taking a name out would widen it.
+    const Json* invert = field(rule, "invert");
+    const bool inverted = invert != nullptr && *invert == true;
+    if (!inverted && detail::hasText(rule, key, value) && _hasDomainMatcher(rule)) {
       removed += _removeVpnRoutedDomains(rule);
       if (!_hasDomainMatcher(rule) && !hasAnyMatcher(rule, otherDestinationMatchers)) continue;
     }

@@ -44,12 +44,18 @@ bool isManagedBypassDomain(std::string_view raw,
 bool _isAiBypassRule(const Json& rule, const char* key, std::string_view value,
                      const std::vector<std::string>& remoteAiBypassDomains);
 
+// A name that only the local network can answer: ".local", ".lan", ".home.arpa", "localhost" and
+// the reverse zones of the private and link-local ranges, or a name under one of them. Leading
+// dots are ignored; case does not matter.
+bool isLocalOnlyName(std::string_view name);
+
 // Destination matchers of a sing-box rule besides the domain lists. The engine ORs them with the
 // domain lists, so a rule that keeps one of them after its domain lists are emptied only narrows.
 inline const std::vector<std::string> kSingboxOtherDestinationMatchers = {
     "domain_regex", "geosite", "geoip", "ip_cidr", "ip_is_private", "rule_set"};
 
-// Removes the tunnel-only names from the domain matchers of every rule with rule[key] == value.
+// Removes the tunnel-only names from the domain matchers (a list, or one text) of every rule with
+// rule[key] == value that is not inverted (taking a name out of an inverted rule would widen it).
 // A rule left without a domain matcher is dropped unless it still holds one of
 // `otherDestinationMatchers` (the matchers the engine ORs with the domain lists; none for xray,
 // which ANDs every condition of a rule). What else it holds (a network, a port, a protocol, a
@@ -62,10 +68,10 @@ int _stripVpnRoutedDirectDomains(Json& rules,
 // True when `rule` holds one of `keys` with a value that matches something: a non-empty list or
 // text, or true.
 bool hasAnyMatcher(const Json& rule, const std::vector<std::string>& keys);
-// One of "domain", "domain_suffix", "domain_keyword" is a non-empty list.
+// One of "domain", "domain_suffix", "domain_keyword" is a non-empty list or text.
 bool _hasDomainMatcher(const Json& rule);
-// Removes the tunnel-only entries from the matcher lists of `rule` (a key left empty is removed);
-// returns how many entries went.
+// Removes the tunnel-only entries from the matchers of `rule` (a key left empty, or one text that
+// is such a name, is removed); returns how many entries went.
 int _removeVpnRoutedDomains(Json& rule);
 // True for exactly a tunnel-only name, also written as "domain:", "full:" or "regexp:" with
 // leading dots; subdomains do not match.

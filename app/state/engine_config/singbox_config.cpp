@@ -7,6 +7,7 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/engine_resolvers.h"
 #include "app/state/engine_config/json_access.h"
+#include "app/state/engine_config/singbox_reach.h"
 #include "engine/errors.h"
 
 namespace kivo::engine_config {
@@ -95,6 +96,174 @@ int dropGroupMembersNaming(Json& outbounds, const std::vector<std::string>& vani
   return dropped;
 }
 
+// A rule's action; a rule without one routes.
+std::string actionOf(const Json& rule) { return nonEmptyText(rule, "action").value_or("route"); }
+
+bool isLogicalOrInverted(const Json& rule) {
+  return hasText(rule, "type", "logical") || detail::field(rule, "invert") != nullptr;
+}
+
+// Whether `matcher` (a text or a list of texts) names `tag`.
+bool matcherNames(const Json* matcher, const std::vector<std::string>& tags) {
+  if (matcher == nullptr) return false;
+  if (matcher->is_string()) return contains(tags, matcher->get_ref<const std::string&>());
+  if (!matcher->is_array()) return false;
+  return std::any_of(matcher->begin(), matcher->end(), [&tags](const Json& entry) {
+    return entry.is_string() && contains(tags, entry.get_ref<const std::string&>());
+  });
+}
+
+// Takes the dropped inbounds out of the "inbound" matchers of `rule` and of its sub-rules. Returns
+// false when the rule can no longer match anything it matched before (its only inbounds are gone,
+// or an "and" of sub-rules lost one): such a rule is removed rather than left to match more.
+bool forgetInbounds(Json& rule, const std::vector<std::string>& dropped) {
+  if (!rule.is_object()) return true;
+  if (Json* subRules = field(rule, "rules"); subRules != nullptr && subRules->is_array()) {
+    const bool all = !hasText(rule, "mode", "or");
+    const int gone = detail::removeWhere(
+        asList(*subRules), [&dropped](Json& sub) { return !forgetInbounds(sub, dropped); });
+    if (gone > 0 && (all || subRules->empty())) return false;
+  }
+  Json* inbound = field(rule, "inbound");
+  if (!matcherNames(inbound, dropped)) return true;
+  if (inbound->is_string()) return false;
+  detail::removeWhere(asList(*inbound), [&dropped](const Json& entry) {
+    return entry.is_string() && contains(dropped, entry.get_ref<const std::string&>());
+  });
+  return !inbound->empty();
+}
+
+int dropRulesNamingInbounds(Json& rules, const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return 0;
+  return detail::removeWhere(asList(rules),
+                             [&dropped](Json& rule) { return !forgetInbounds(rule, dropped); });
+}
+
+// The tun inbound is the runtime's only entry. Local proxies another program could use are
+// refused (`_assertNoProxyInbounds`); every other listening inbound (a local DNS forwarder, a
+// transparent proxy, a server-side protocol) is dropped. Returns the dropped tags.
+std::vector<std::string> dropListeningInbounds(Json& inbounds, std::vector<std::string>& log) {
+  std::vector<std::string> tags;
+  std::vector<std::string> described;
+  detail::removeWhere(asList(inbounds), [&](const Json& inbound) {
+    if (!inbound.is_object() || hasText(inbound, "type", "tun")) return false;
+    const auto tag = nonEmptyText(inbound, "tag");
+    if (tag) tags.push_back(*tag);
+    described.push_back(tag.value_or(
+        "(untagged " + detail::displayText(inbound.value("type", Json("inbound"))) + ")"));
+    return true;
+  });
+  if (!described.empty()) {
+    std::string line = "inbounds dropped, the tunnel is the only entry:";
+    for (const auto& name : described) line += " " + name;
+    log.push_back(std::move(line));
+  }
+  return tags;
+}
+
+constexpr std::array<const char*, 6> kNameMatchers = {
+    "domain", "domain_suffix", "domain_keyword", "domain_regex", "geosite", "rule_set"};
+
+// A plain rule whose destinations are only address ranges: it never matches a connection known
+// by its name.
+bool matchesOnlyAddresses(const Json& rule) {
+  if (isLogicalOrInverted(rule)) return false;
+  static const std::vector<std::string> names(kNameMatchers.begin(), kNameMatchers.end());
+  static const std::vector<std::string> addresses = {"ip_cidr", "ip_is_private", "geoip"};
+  return !hasAnyMatcher(rule, names) && hasAnyMatcher(rule, addresses);
+}
+
+// Whether a route rule could send a connection known by its name around the tunnel. Rules that
+// only inspect or refuse traffic send nothing anywhere; an action this reader does not know is
+// taken to route around it.
+bool routeRuleMaySendNamesOutside(const Json& rule, const Json& outbounds) {
+  if (!rule.is_object()) return false;
+  const std::string action = actionOf(rule);
+  for (const char* inert : {"reject", "hijack-dns", "sniff", "resolve", "route-options"}) {
+    if (action == inert) return false;
+  }
+  if (action != "route") return true;
+  // A routing rule without a target cannot be vouched for either.
+  const auto outbound = nonEmptyText(rule, "outbound");
+  if (outbound && outboundReach(outbounds, *outbound) != Reach::Outside) return false;
+  return !matchesOnlyAddresses(rule);
+}
+
+// Queries of the engine itself (an outbound resolving its server's name) carry the outbound; a
+// query the tunnel hijacked from an application carries none, so a plain rule that requires one
+// never sees the member's names.
+bool matchesOnlyOutboundQueries(const Json& rule) {
+  static const std::vector<std::string> keys = {"outbound"};
+  return !isLogicalOrInverted(rule) && hasAnyMatcher(rule, keys);
+}
+
+bool dnsRuleMaySendNamesOutside(const Json& rule, const Json& servers, const Json& outbounds) {
+  if (!rule.is_object()) return false;
+  const std::string action = actionOf(rule);
+  for (const char* inert : {"reject", "predefined", "route-options"}) {
+    if (action == inert) return false;
+  }
+  if (action != "route") return true;
+  const auto server = nonEmptyText(rule, "server");
+  if (server && dnsServerReach(servers, outbounds, *server) != Reach::Outside) return false;
+  return !matchesOnlyOutboundQueries(rule);
+}
+
+// A plain DNS rule that only names local names (".local", reverse zones of private ranges and
+// the like), which only a resolver on the local network can answer.
+bool coversOnlyLocalNames(const Json& rule) {
+  if (isLogicalOrInverted(rule)) return false;
+  static const std::vector<std::string> others = {
+      "domain_keyword", "domain_regex", "geosite", "rule_set", "ip_cidr", "ip_is_private", "geoip"};
+  if (hasAnyMatcher(rule, others)) return false;
+  bool any = false;
+  for (const char* key : {"domain", "domain_suffix"}) {
+    const Json* matcher = field(rule, key);
+    if (matcher == nullptr) continue;
+    const Json::array_t entries = matcher->is_array() ? asList(*matcher) : Json::array_t{*matcher};
+    for (const Json& entry : entries) {
+      if (!entry.is_string() || !isLocalOnlyName(entry.get_ref<const std::string&>())) {
+        return false;
+      }
+      any = true;
+    }
+  }
+  return any;
+}
+
+// The rule the patch puts ahead of the document's rules (route: `key` "outbound"; DNS: "server")
+// so that the tunnel-only names reach the tunnel whatever the document's rules say.
+Json tunnelOnlyRule(const char* key, const std::string& target) {
+  Json rule = Json::object();
+  rule["domain_suffix"] =
+      Json(std::vector<std::string>(kTunnelOnlyDomains.begin(), kTunnelOnlyDomains.end()));
+  rule["domain_keyword"] =
+      Json(std::vector<std::string>(kTunnelOnlyKeywords.begin(), kTunnelOnlyKeywords.end()));
+  rule[key] = target;
+  return rule;
+}
+
+bool isTunnelOnlyRule(const Json& rule, const char* key) {
+  if (!rule.is_object() || rule.size() != 3) return false;
+  const auto target = nonEmptyText(rule, key);
+  return target && rule == tunnelOnlyRule(key, *target);
+}
+
+// The index just after the document's leading "sniff" rules: rules that need the sniffed
+// protocol or name only match after them.
+std::ptrdiff_t afterLeadingSniffRules(const Json::array_t& rules) {
+  std::ptrdiff_t at = 0;
+  while (at < std::ssize(rules) && hasText(rules[std::size_t(at)], "action", "sniff")) ++at;
+  return at;
+}
+
+std::ptrdiff_t afterHijackRule(const Json::array_t& rules) {
+  const auto hijack = std::find_if(rules.begin(), rules.end(), [](const Json& rule) {
+    return hasText(rule, "action", "hijack-dns") || hasText(rule, "protocol", "dns");
+  });
+  return hijack == rules.end() ? 0 : (hijack - rules.begin()) + 1;
+}
+
 void patchTunInbounds(Json& inbounds, bool killSwitch, std::vector<std::string>& log) {
   for (Json& inbound : asList(inbounds)) {
     if (!hasText(inbound, "type", "tun")) continue;
@@ -120,15 +289,17 @@ void patchTunInbounds(Json& inbounds, bool killSwitch, std::vector<std::string>&
 // whole configuration, so such a rule is left out and the log says so.
 constexpr const char* kNoDirectOutbound = "no \"direct\" outbound";
 
-void applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, bool hasDirect,
-                        std::vector<std::string>& log) {
+// Returns the number of rules it added.
+int applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, bool hasDirect,
+                       std::vector<std::string>& log) {
   if (in.ruBypass) {
     if (hasDirect) {
+      const auto before = std::ssize(asList(rules));
       _ensureGeoipRuRule(rules, ruleSets);
-    } else {
-      log.push_back(std::string("Russian bypass skipped: ") + kNoDirectOutbound);
+      return int(std::ssize(asList(rules)) - before);
     }
-    return;
+    log.push_back(std::string("Russian bypass skipped: ") + kNoDirectOutbound);
+    return 0;
   }
   detail::removeWhere(asList(rules), [&](const Json& rule) {
     if (namesRuleSet(rule, {"geoip-ru", "geosite-category-ru"})) return true;
@@ -138,10 +309,12 @@ void applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, bo
   detail::removeWhere(asList(ruleSets), [](const Json& ruleSet) {
     return hasText(ruleSet, "tag", "geoip-ru") || hasText(ruleSet, "tag", "geosite-category-ru");
   });
+  return 0;
 }
 
-void applyExtendedBypass(Json& rules, Json& document, const RoutingInputs& in, bool hasDirect,
-                         std::vector<std::string>& log) {
+// Returns the number of route rules it added.
+int applyExtendedBypass(Json& rules, Json& document, const RoutingInputs& in, bool hasDirect,
+                        std::vector<std::string>& log) {
   detail::removeWhere(asList(rules), [&](const Json& rule) {
     return _isAiBypassRule(rule, "outbound", "direct", in.remoteAiBypassDomains);
   });
@@ -162,20 +335,18 @@ void applyExtendedBypass(Json& rules, Json& document, const RoutingInputs& in, b
       return _isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains);
     });
   }
-  if (!in.aiBypass) return;
+  if (!in.aiBypass) return 0;
   const std::vector<std::string> domains = _effectiveAiBypassDomains(in.bypassDomains);
-  if (domains.empty()) return;
+  if (domains.empty()) return 0;
 
+  int added = 0;
   if (hasDirect) {
     auto& list = asList(rules);
-    const auto hijack = std::find_if(list.begin(), list.end(), [](const Json& rule) {
-      return hasText(rule, "action", "hijack-dns") || hasText(rule, "protocol", "dns");
-    });
-    const auto at = hijack == list.end() ? list.begin() : hijack + 1;
     Json routeRule = Json::object();
     routeRule["domain_suffix"] = domains;
     routeRule["outbound"] = "direct";
-    list.insert(at, std::move(routeRule));
+    list.insert(list.begin() + afterHijackRule(list), std::move(routeRule));
+    added = 1;
   } else {
     log.push_back(std::string("Extended Bypass route rule skipped: ") + kNoDirectOutbound);
   }
@@ -189,6 +360,7 @@ void applyExtendedBypass(Json& rules, Json& document, const RoutingInputs& in, b
       log.push_back("Extended Bypass DNS rule skipped: no \"direct-dns\" server");
     }
   }
+  return added;
 }
 
 void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchResult& result) {
@@ -200,10 +372,21 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   // Ids are compared trimmed, as everywhere else; "default" names the member as it is written,
   // since that is the outbound tag the engine knows.
   const std::string selected = catalog::_normalizeServerId(in.selectedServerId);
+  // Only a member that is a proxy is a server: a converter's "direct" or "block" member, or a
+  // group, would carry the member's traffic somewhere else than the server they chose.
+  const auto isProxy = [&outbounds](const std::string& tag) {
+    for (const Json& outbound : asList(outbounds)) {
+      if (hasText(outbound, "tag", tag)) {
+        return isSingboxProxyType(nonEmptyText(outbound, "type").value_or(""));
+      }
+    }
+    return false;
+  };
   std::vector<std::string> candidates;
   for (const Json& member : asList(*members)) {
     if (!member.is_string()) continue;
     const auto& tag = member.get_ref<const std::string&>();
+    if (!isProxy(tag)) continue;
     const std::string id = catalog::_normalizeServerId(tag);
     if (id == selected) {
       (*selector)["default"] = tag;
@@ -221,6 +404,112 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   result.selectedServerId = fallback;
   result.fallbackServerId = fallback;
   (*selector)["default"] = tag;
+}
+
+constexpr const char* kNoTunnelOutbound = "no outbound reaches the tunnel";
+
+// With the Russian bypass off, a DNS rule that sends the member's names to a resolver reached
+// around the tunnel has no reason to stay, whatever its tags: the Extended Bypass rules, rules
+// for local names only and rules for the engine's own queries are the exceptions.
+bool sendsNamesAroundTheTunnel(const Json& rule, const Json& servers, const Json& outbounds,
+                               const std::vector<std::string>& remoteAiBypassDomains) {
+  if (!rule.is_object() || actionOf(rule) != "route") return false;
+  const auto server = nonEmptyText(rule, "server");
+  if (!server || dnsServerReach(servers, outbounds, *server) != Reach::Outside) return false;
+  if (_isAiBypassRule(rule, "server", *server, remoteAiBypassDomains)) return false;
+  return !coversOnlyLocalNames(rule) && !matchesOnlyOutboundQueries(rule);
+}
+
+// "dns"."final": "proxy-dns" when it is reached through the tunnel, else the document's own final
+// when it is, else the first server that is. A document without any such server gets the proxy
+// resolver through the tunnel (or its "proxy-dns" is sent through it), so the final resolver never
+// moves out of the tunnel.
+void chooseFinalResolver(Json& doc, const std::optional<std::string>& documentFinal,
+                         const std::optional<std::string>& selectorTag,
+                         std::vector<std::string>& log) {
+  Json& dns = doc["dns"];
+  Json& servers = dns["servers"];
+  const Json& outbounds = doc["outbounds"];
+  const std::vector<std::string> tags = _dnsServerTags(servers);
+  const auto inTunnel = [&](const std::string& tag) {
+    return dnsServerReach(servers, outbounds, tag) == Reach::Tunnel;
+  };
+  const bool hasProxyDns = contains(tags, "proxy-dns");
+  if (hasProxyDns && inTunnel("proxy-dns")) {
+    dns["final"] = "proxy-dns";
+    return;
+  }
+  if (documentFinal && contains(tags, *documentFinal) && inTunnel(*documentFinal)) {
+    dns["final"] = *documentFinal;
+    log.push_back("dns.final " + *documentFinal + " kept: reached through the tunnel");
+    return;
+  }
+  if (const auto first = std::find_if(tags.begin(), tags.end(), inTunnel); first != tags.end()) {
+    dns["final"] = *first;
+    log.push_back("dns.final set to " + *first + ": reached through the tunnel");
+    return;
+  }
+  // Without any tagged proxy nothing can be sent through the tunnel: such a document is refused
+  // rather than run with every lookup outside it.
+  const auto tunnel = tunnelOutboundTag(doc, selectorTag);
+  if (!tunnel) fail(kNoTunnelOutbound);
+  if (hasProxyDns) {
+    for (Json& server : asList(servers)) {
+      if (hasText(server, "tag", "proxy-dns")) server["detour"] = *tunnel;
+    }
+    log.push_back("proxy-dns detour set to " + *tunnel + ": no resolver reached the tunnel");
+  } else {
+    Json server = Json::object();
+    server["tag"] = "proxy-dns";
+    server["type"] = "udp";
+    server["server"] = kProxyDnsResolver;
+    server["detour"] = *tunnel;
+    asList(servers).push_back(std::move(server));
+    log.push_back("proxy-dns added through " + *tunnel + ": no resolver reached the tunnel");
+  }
+  dns["final"] = "proxy-dns";
+  log.push_back("dns.final set to proxy-dns: reached through the tunnel");
+}
+
+// Puts the rules that send the tunnel-only names through the tunnel ahead of the document's own
+// (route: after the DNS hijack; DNS: first), whatever form the document's rules take. A document
+// none of whose rules, nor its final, could send a name around the tunnel gets neither.
+void keepTunnelOnlyNamesInTheTunnel(Json& doc, const std::optional<std::string>& selectorTag,
+                                    std::vector<std::string>& log) {
+  const Json& outbounds = doc["outbounds"];
+  Json& route = doc["route"];
+  auto& rules = asList(route["rules"]);
+  detail::removeWhere(rules, [](const Json& rule) { return isTunnelOnlyRule(rule, "outbound"); });
+  std::optional<std::string> routeFinal = nonEmptyText(route, "final");
+  if (!routeFinal && !asList(outbounds).empty()) {
+    routeFinal = nonEmptyText(asList(outbounds).front(), "tag");  // the engine's default
+  }
+  const bool routeMayLeak = std::any_of(rules.begin(), rules.end(),
+                                        [&](const Json& rule) {
+                                          return routeRuleMaySendNamesOutside(rule, outbounds);
+                                        }) ||
+                            !routeFinal || outboundReach(outbounds, *routeFinal) == Reach::Outside;
+  if (routeMayLeak) {
+    const auto tunnel = tunnelOutboundTag(doc, selectorTag);
+    if (!tunnel) fail(kNoTunnelOutbound);
+    rules.insert(rules.begin() + afterHijackRule(rules), tunnelOnlyRule("outbound", *tunnel));
+    log.push_back("tunnel-only names routed through " + *tunnel);
+  }
+
+  Json& dns = doc["dns"];
+  const Json& servers = dns["servers"];
+  auto& dnsRules = asList(dns["rules"]);
+  detail::removeWhere(dnsRules, [](const Json& rule) { return isTunnelOnlyRule(rule, "server"); });
+  const std::string dnsFinal = dns["final"].get<std::string>();
+  const Reach finalReach = dnsServerReach(servers, outbounds, dnsFinal);
+  const bool dnsMayLeak = finalReach == Reach::Outside ||
+                          std::any_of(dnsRules.begin(), dnsRules.end(), [&](const Json& rule) {
+                            return dnsRuleMaySendNamesOutside(rule, servers, outbounds);
+                          });
+  if (dnsMayLeak && finalReach == Reach::Tunnel) {
+    dnsRules.insert(dnsRules.begin(), tunnelOnlyRule("server", dnsFinal));
+    log.push_back("tunnel-only names resolved by " + dnsFinal);
+  }
 }
 
 }  // namespace
@@ -303,7 +592,8 @@ void _ensureDnsHijackRule(Json& rules) {
   hijack["rules"] =
       Json::array({Json::object({{"protocol", "dns"}}), Json::object({{"port", 53}})});
   hijack["action"] = "hijack-dns";
-  list.insert(list.begin(), std::move(hijack));
+  // The hijack matches the sniffed protocol, so it stands after the document's own sniff rules.
+  list.insert(list.begin() + afterLeadingSniffRules(list), std::move(hijack));
 }
 
 bool _isLocalDnsTlsRejectRule(const Json& rule) {
@@ -334,7 +624,7 @@ void _ensureLocalDnsTlsRejectRule(Json& rules) {
       Json::array({Json::object({{"ip_cidr", Json::array({kLocalResolverA, kLocalResolverB})}}),
                    Json::object({{"port", 853}})});
   reject["action"] = "reject";
-  list.insert(list.begin() + std::min<std::ptrdiff_t>(1, std::ssize(list)), std::move(reject));
+  list.insert(list.begin() + afterHijackRule(list), std::move(reject));
 }
 
 void _ensureGeoipRuRule(Json& rules, Json& ruleSets) {
@@ -376,10 +666,12 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   doc["log"] = std::move(logSection);
   doc["experimental"] = Json::object({{"cache_file", Json::object({{"enabled", false}})}});
 
-  // Inbounds: a tun fit for the kill switch and no local proxy another program could use.
+  // Inbounds: a tun fit for the kill switch and nothing else listening.
   Json* inbounds = field(doc, "inbounds");
   if (inbounds == nullptr || asList(*inbounds).empty()) fail("missing inbounds");
   _assertNoProxyInbounds(*inbounds);
+  const std::vector<std::string> droppedInbounds = dropListeningInbounds(*inbounds, log);
+  if (asList(*inbounds).empty()) fail("missing inbounds");
   patchTunInbounds(*inbounds, in.killSwitch, log);
 
   // Outbounds. The engine's own "dns" outbounds are replaced by hijacking.
@@ -402,6 +694,9 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   }
   Json rules = listOrEmpty(route, "rules");
   Json ruleSets = listOrEmpty(route, "rule_set");
+  if (const int dropped = dropRulesNamingInbounds(rules, droppedInbounds)) {
+    log.push_back("route rules naming dropped inbounds: " + std::to_string(dropped) + " removed");
+  }
   _ensureDnsHijackRule(rules);
   _ensureLocalDnsTlsRejectRule(rules);
   // Dropping group members below changes no outbound's tag, so the tags read here hold for the
@@ -418,12 +713,12 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   }
   const auto rulesBefore = std::ssize(asList(rules));
   const bool hasDirect = contains(remainingOutbounds, "direct");
-  applyRussianBypass(rules, ruleSets, in, hasDirect, log);
-  applyExtendedBypass(rules, doc, in, hasDirect, log);
+  int rulesAdded = applyRussianBypass(rules, ruleSets, in, hasDirect, log);
+  rulesAdded += applyExtendedBypass(rules, doc, in, hasDirect, log);
   const int routedViaVpn =
       _stripVpnRoutedDirectDomains(rules, kSingboxOtherDestinationMatchers, "outbound", "direct");
   log.push_back("ruBypass=" + detail::boolText(in.ruBypass) + " — route rules: " +
-                std::to_string(rulesBefore - std::ssize(asList(rules))) + " removed");
+                std::to_string(rulesBefore + rulesAdded - std::ssize(asList(rules))) + " removed");
   if (routedViaVpn > 0) {
     log.push_back("route direct bypass domains routed via VPN: " + std::to_string(routedViaVpn) +
                   " removed");
@@ -453,34 +748,12 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   (void)detail::asObject(*dns);
   Json dnsRules = listOrEmpty(*dns, "rules");
   Json servers = listOrEmpty(*dns, "servers");
+  if (const int dropped = dropRulesNamingInbounds(dnsRules, droppedInbounds)) {
+    log.push_back("dns rules naming dropped inbounds: " + std::to_string(dropped) + " removed");
+  }
   detail::removeWhere(asList(dnsRules), [](const Json& rule) {
     return hasText(rule, "outbound", "any") && hasText(rule, "server", "direct-dns");
   });
-  if (!in.ruBypass) {
-    detail::removeWhere(asList(dnsRules), [&in](const Json& rule) {
-      if (hasText(rule, "rule_set", "geosite-category-ru")) return true;
-      return hasText(rule, "server", "direct-dns") && hasSuffixOrKeyword(rule) &&
-             !_isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains);
-    });
-  }
-  if (const int n = _stripVpnRoutedDirectDomains(dnsRules, kSingboxOtherDestinationMatchers,
-                                                 "server", "direct-dns")) {
-    log.push_back("direct-dns bypass domains routed via VPN: " + std::to_string(n) + " removed");
-  }
-  if (!in.adBlock) {
-    detail::removeWhere(asList(dnsRules),
-                        [](const Json& rule) { return namesRuleSet(rule, {"geosite-ads"}); });
-    std::vector<std::string> removedServers;
-    detail::removeWhere(asList(servers), [&removedServers](const Json& server) {
-      if (!hasText(server, "tag", "block-dns")) return false;
-      removedServers.push_back("block-dns");
-      return true;
-    });
-    if (const int dropped = dropRulesNaming(
-            dnsRules, "server", vanishedTags(removedServers, _dnsServerTags(servers)))) {
-      log.push_back("dns rules naming removed servers: " + std::to_string(dropped) + " removed");
-    }
-  }
 
   std::optional<std::string> selectorTag;
   if (const Json* selector = _activeSelectorOutbound(*outbounds, in.selectorTag)) {
@@ -496,17 +769,56 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
     if (auto tag = nonEmptyText(outbound, "tag")) concreteTags.push_back(std::move(*tag));
   }
   ProxyDnsResult resolvers = _normalizeProxyDnsServers(servers, selectorTag, concreteTags);
-  log.insert(log.end(), resolvers.logLines.begin(), resolvers.logLines.end());
   servers = std::move(resolvers.servers);
+  std::vector<std::string> removedServers;
+  if (!in.adBlock) {
+    detail::removeWhere(asList(servers), [&removedServers](const Json& server) {
+      if (!hasText(server, "tag", "block-dns")) return false;
+      removedServers.push_back("block-dns");
+      return true;
+    });
+  }
+  if (_dnsServerTags(servers).empty()) fail("no DNS servers available");
+  // The selection decides where the selector, and so "proxy-dns", carries queries: it comes
+  // before the rules are judged by where their resolvers are reached.
+  applySelectedServer(*outbounds, in, result);
 
-  const std::vector<std::string> serverTags = _dnsServerTags(servers);
+  if (!in.ruBypass) {
+    const int removed = detail::removeWhere(asList(dnsRules), [&](const Json& rule) {
+      if (hasText(rule, "rule_set", "geosite-category-ru")) return true;
+      if (hasText(rule, "server", "direct-dns") && hasSuffixOrKeyword(rule) &&
+          !_isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains)) {
+        return true;
+      }
+      // Rules naming the blocking resolver that went with ad blocking are dropped below.
+      if (const auto server = nonEmptyText(rule, "server");
+          server && contains(removedServers, *server)) {
+        return false;
+      }
+      return sendsNamesAroundTheTunnel(rule, servers, *outbounds, in.remoteAiBypassDomains);
+    });
+    log.push_back("ruBypass=false — dns rules: " + std::to_string(removed) + " removed");
+  }
+  if (const int n = _stripVpnRoutedDirectDomains(dnsRules, kSingboxOtherDestinationMatchers,
+                                                 "server", "direct-dns")) {
+    log.push_back("direct-dns bypass domains routed via VPN: " + std::to_string(n) + " removed");
+  }
+  if (!in.adBlock) {
+    detail::removeWhere(asList(dnsRules),
+                        [](const Json& rule) { return namesRuleSet(rule, {"geosite-ads"}); });
+    if (const int dropped = dropRulesNaming(
+            dnsRules, "server", vanishedTags(removedServers, _dnsServerTags(servers)))) {
+      log.push_back("dns rules naming removed servers: " + std::to_string(dropped) + " removed");
+    }
+  }
+  log.insert(log.end(), resolvers.logLines.begin(), resolvers.logLines.end());
+
+  const std::optional<std::string> documentFinal = nonEmptyText(*dns, "final");
   (*dns)["rules"] = std::move(dnsRules);
   (*dns)["servers"] = std::move(servers);
   (*dns)["strategy"] = "ipv4_only";
-  if (serverTags.empty()) fail("no DNS servers available");
-  (*dns)["final"] = contains(serverTags, "proxy-dns") ? "proxy-dns" : serverTags.front();
-
-  applySelectedServer(*outbounds, in, result);
+  chooseFinalResolver(doc, documentFinal, selectorTag, log);
+  keepTunnelOnlyNamesInTheTunnel(doc, selectorTag, log);
   return result;
 }
 

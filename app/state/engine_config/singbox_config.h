@@ -29,7 +29,9 @@ struct SingboxPatchResult {
 
 // Patches its own copy of `document` (a caller done with the document moves it in), so a failure
 // leaves nothing of the caller's half-patched. Throws kivo::Exception ("Invalid subscription
-// config: …"); a container of the wrong JSON type is a JSON type error.
+// config: …", among them "no outbound reaches the tunnel" for a document without a tagged proxy
+// whose rules or resolvers would then carry everything around the tunnel); a container of the
+// wrong JSON type is a JSON type error.
 SingboxPatchResult _applySettings(Json document, const RoutingInputs& inputs);
 
 // The notice shown when the selection moved to another server, given that server's display name.

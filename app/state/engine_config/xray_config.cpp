@@ -5,6 +5,8 @@
 
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/engine_config/json_access.h"
+#include "app/state/engine_config/xray_checks.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 
 namespace kivo::engine_config {
@@ -142,8 +144,10 @@ bool _isHostnameDoHServer(std::string_view text) {
 }
 
 bool _isXrayCatchAllRule(const Json& rule) {
-  if (!hasText(rule, "network", "tcp,udp") || !nonEmptyText(rule, "outboundTag")) return false;
-  for (const char* key : {"port", "domain", "ip", "protocol", "inboundTag"}) {
+  // Whatever its network and target (an outbound, a balancer, or an empty tag), a rule without
+  // any of these matches all traffic of its network and would take it from the selected server.
+  for (const char* key :
+       {"domain", "ip", "port", "protocol", "inboundTag", "source", "user", "attrs"}) {
     if (rule.contains(key)) return false;
   }
   return true;
@@ -151,7 +155,8 @@ bool _isXrayCatchAllRule(const Json& rule) {
 
 bool _isXrayRuBypassRule(const Json& rule) {
   return hasText(rule, "outboundTag", "direct") &&
-         (rule.contains("domain") || rule.contains("ip") || rule.contains("protocol"));
+         (rule.contains("domain") || rule.contains("ip") || rule.contains("protocol")) &&
+         !isXrayPrivateRangeRule(rule);
 }
 
 bool _isXrayAiBypassRule(const Json& rule, const std::vector<std::string>& remoteAiBypassDomains) {
@@ -233,15 +238,46 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
          ")");
   }
 
+  // The selected server takes all traffic no rule claims: an outbound that sends it anywhere but
+  // to a VPN server cannot be one.
+  for (const Json& outbound : *outbounds) {
+    if (!hasText(outbound, "tag", selectedTag)) continue;
+    const Json* protocol = field(outbound, "protocol");
+    if (protocol != nullptr &&
+        !(protocol->is_string() && isXrayTunnelProtocol(protocol->get_ref<const std::string&>()))) {
+      fail("selected outbound \"" + selectedTag + "\" is not a proxy (protocol " +
+           detail::displayText(*protocol) + ")");
+    }
+    break;
+  }
+
   Json routing = Json::object();
   if (const Json* existing = field(xray, "routing"); existing != nullptr && existing->is_object()) {
     routing = *existing;
   }
   Json rules = Json::array();
+  int catchAlls = 0;
   if (const Json* existing = field(routing, "rules")) {
     for (const Json& rule : asList(*existing)) {
-      if (rule.is_object() && !_isXrayCatchAllRule(rule)) rules.push_back(rule);
+      if (!rule.is_object()) continue;
+      if (_isXrayCatchAllRule(rule)) {
+        ++catchAlls;
+      } else {
+        rules.push_back(rule);
+      }
     }
+  }
+  if (catchAlls > 0) {
+    result.logLines.push_back("xhttp subscription catch-all rules: " + std::to_string(catchAlls) +
+                              " removed, remaining traffic goes to " + selectedTag);
+  }
+  if (const DroppedInbounds dropped = dropXrayListeningInbounds(xray, rules);
+      !dropped.tags.empty()) {
+    std::string tags;
+    for (const auto& tag : dropped.tags) tags += (tags.empty() ? "" : ", ") + tag;
+    result.logLines.push_back("xhttp listening inbounds dropped: " + tags +
+                              " (rules naming them: " + std::to_string(dropped.rulesRemoved) +
+                              " removed)");
   }
   const auto isBypassRule = [&in](const Json& rule) {
     return _isXrayAiBypassRule(rule, in.remoteAiBypassDomains);
@@ -281,9 +317,15 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
     if (!effective.empty()) {
       Json entries = Json::array();
       for (const auto& domain : effective) entries.push_back(std::string(kDomainPrefix) + domain);
+      bool added = false;
+      const std::string directTag = ensureXrayDirectOutbound(xray, added);
+      if (added) {
+        result.logLines.push_back("xhttp freedom outbound \"" + directTag +
+                                  "\" added for the bypass rules");
+      }
       Json bypass = Json::object();
       bypass["type"] = "field";
-      bypass["outboundTag"] = "direct";
+      bypass["outboundTag"] = directTag;
       bypass["domain"] = entries;
       auto& list = asList(rules);
       const auto at = std::find_if(list.begin(), list.end(), [](const Json& rule) {
@@ -326,11 +368,36 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
 
   // xray ANDs a rule's conditions: nothing but its "domain" list names where a rule sends
   // traffic, so no other matcher keeps a rule whose domains all went.
-  if (const int n = _stripVpnRoutedDirectDomains(rules, {}, "outboundTag", "direct")) {
-    result.logLines.push_back("xhttp direct bypass domains routed via VPN: " + std::to_string(n) +
-                              " removed");
+  std::set<std::string> directTags = xrayOutboundClasses(xray).freedom;
+  directTags.insert("direct");
+  int stripped = 0;
+  for (const std::string& tag : directTags) {
+    stripped += _stripVpnRoutedDirectDomains(rules, {}, "outboundTag", tag);
+  }
+  if (stripped > 0) {
+    result.logLines.push_back(
+        "xhttp direct bypass domains routed via VPN: " + std::to_string(stripped) + " removed");
   }
   _hardenXrayDnsForTunRuntime(xray);
+  if (!in.ruBypass) {
+    // Names a resolver outside the tunnel still claims would be looked up there: only the
+    // Extended Bypass names and names of the local network keep resolving outside.
+    const std::vector<std::string> effective =
+        in.aiBypass ? _effectiveAiBypassDomains(in.bypassDomains) : std::vector<std::string>{};
+    const int n = dropXrayNamesOfResolversOutsideTunnel(xray, rules, [&](const Json& entry) {
+      const auto name = domainEntryName(entry);
+      return isXrayLocalNameEntry(entry) ||
+             (name &&
+              std::find(effective.begin(), effective.end(), std::string(*name)) != effective.end());
+    });
+    if (n > 0) {
+      result.logLines.push_back("xhttp ruBypass=false — resolver domains outside the tunnel: " +
+                                std::to_string(n) + " removed");
+    }
+  }
+  for (std::string& line : guardXrayTunnelOnlyNames(xray, rules, selectedTag)) {
+    result.logLines.push_back(std::move(line));
+  }
 
   Json catchAll = Json::object();
   catchAll["type"] = "field";
@@ -339,6 +406,7 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
   asList(rules).push_back(std::move(catchAll));
   routing["rules"] = std::move(rules);
   xray["routing"] = std::move(routing);
+  _validateXrayRuntimeConfig(xray);
   return result;
 }
 

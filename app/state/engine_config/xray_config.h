@@ -26,8 +26,9 @@ struct XrayBuildResult {
 };
 
 // Builds the runtime configuration from a copy of "engines"."xray"; `document` is not changed.
-// Throws kivo::Exception ("Invalid XHTTP config: …"); a container of the wrong JSON type is a
-// JSON type error. Reads ruBypass, aiBypass, bypassDomains and remoteAiBypassDomains.
+// Throws kivo::Exception ("Invalid XHTTP config: …" for the document, "Invalid patched config: …"
+// when the built configuration names a tag that finds nothing); a container of the wrong JSON
+// type is a JSON type error. Reads ruBypass, aiBypass, bypassDomains and remoteAiBypassDomains.
 XrayBuildResult _buildXhttpRuntimeConfig(const Json& document, const std::string& selectedTag,
                                          const RoutingInputs& inputs);
 // The same for a caller done with the document: "engines"."xray" is moved out of it instead of
@@ -50,7 +51,10 @@ bool _isHostnameDoHServer(std::string_view text);
 bool _isIpLiteralHost(std::string_view text);
 
 bool _isXrayAiBypassRule(const Json& rule, const std::vector<std::string>& remoteAiBypassDomains);
+// A direct rule with a destination, unless its only destinations are local-network ranges.
 bool _isXrayRuBypassRule(const Json& rule);
+// A rule that matches all traffic of a network: no destination, inbound, source, user or
+// attribute matcher, whatever its network and target.
 bool _isXrayCatchAllRule(const Json& rule);
 
 }  // namespace kivo::engine_config

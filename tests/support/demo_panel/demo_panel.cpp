@@ -97,8 +97,17 @@ void DemoPanel::installProbeRoutes(TestPanel& probes, Log log) {
   probes.routePrefixWith("", "/", logged(log, [](const TestPanel::Request&) {
                            return plainAnswer(404, "Not Found");
                          }));
-  probes.routeWith("GET", "/",
-                   logged(log, [](const TestPanel::Request&) { return plainAnswer(200, "ok"); }));
+  // The egress probe only looks at the status; the privacy check reads the exit from it.
+  probes.routeWith(
+      "GET", "/", logged(log, [](const TestPanel::Request&) {
+        const QTimeZone zone(kExitTimeZone);
+        const qint64 offset =
+            zone.isValid() ? zone.offsetFromUtc(QDateTime::currentDateTimeUtc()) : 3600;
+        return jsonAnswer(200, Json{{"success", true},
+                                    {"ip", kExitAddress},
+                                    {"country_code", kExitCountry},
+                                    {"timezone", {{"id", kExitTimeZone}, {"offset", offset}}}});
+      }));
   probes.routeWith(
       "GET", "/resolve", logged(log, [](const TestPanel::Request& request) {
         // The shape of a resolver's JSON answer; the app only looks at the status.
@@ -113,7 +122,7 @@ void DemoPanel::installProbeRoutes(TestPanel& probes, Log log) {
             {"Answer", Json::array({{{"name", name.toStdString() + "."},
                                      {"type", 1},
                                      {"TTL", 300},
-                                     {"data", "192.0.2.1"}}})}};
+                                     {"data", "127.0.0.1"}}})}};
         TestPanel::Answer reply = jsonAnswer(200, answer);
         reply.headers = {{"Content-Type", "application/dns-json"}};
         return reply;

@@ -27,8 +27,9 @@ class DemoPanel {
   DemoPanel& operator=(const DemoPanel&) = delete;
 
   // Installs the two egress-probe endpoints on `probes`: "/" (the egress proof and the periodic
-  // probe) and "/resolve" (the stall check's confirmation, a DNS-over-HTTPS JSON answer), both
-  // 200. Anything else there answers 404.
+  // probe, and the privacy check's geo-IP answer: the demo's exit with its time zone) and
+  // "/resolve" (the stall check's confirmation, a DNS-over-HTTPS JSON answer), both 200. Anything
+  // else there answers 404.
   static void installProbeRoutes(TestPanel& probes, Log log = {});
 
  private:

@@ -55,15 +55,22 @@ void print(const QString& line) {
 }
 
 // 443 needs privileges; without them the app's first try there is refused at once and it moves
-// on to 9443, so the panel is complete on 9443 alone.
+// on to 9443, so the panel is complete on 9443 alone. The demo's servers are 127.0.0.1 too, and
+// the diagnostics screen's method test opens a connection to their port 443: only a panel there
+// answers it.
 std::unique_ptr<TestPanel> openPanel(QStringList& notes) {
+  const QString withoutStandardPort =
+      QStringLiteral("; Diagnostics > Test Connection (port 443) will fail");
   if (::geteuid() == 0) {
     try {
       return std::make_unique<TestPanel>(TestPanel::Certificate::Panel, Scheduler::main(),
                                          QList<quint16>{kAlternatePort, kStandardPort});
     } catch (const std::exception& error) {
-      notes << QStringLiteral("not on 443: %1").arg(QString::fromLocal8Bit(error.what()));
+      notes << QStringLiteral("not on 443: %1").arg(QString::fromLocal8Bit(error.what())) +
+                   withoutStandardPort;
     }
+  } else {
+    notes << QStringLiteral("not on 443: binding it needs root") + withoutStandardPort;
   }
   return std::make_unique<TestPanel>(TestPanel::Certificate::Panel, Scheduler::main(),
                                      QList<quint16>{kAlternatePort});
@@ -120,7 +127,8 @@ int runDemoPanel(int argc, char** argv) {
   print(
       QStringLiteral("type it on the app's activation screen, then connect: both methods, "
                      "\"direct\" and \"xhttp\", connect and stay connected"));
-  print(QStringLiteral("egress probes answered on 127.0.0.1 port %1").arg(probes->port()));
+  print(QStringLiteral("egress probes and the privacy check's geo-IP answered on 127.0.0.1 port %1")
+            .arg(probes->port()));
   QString ports = QString::number(panel->port());
   if (panel->alternatePort() != 0) {
     ports += QStringLiteral(", ") + QString::number(panel->alternatePort());

@@ -1,0 +1,99 @@
+#include "app/state/engine_config/xray_checks.h"
+
+#include <QString>
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "app/state/engine_config/json_access.h"
+#include "engine/errors.h"
+
+namespace kivo::engine_config {
+
+using detail::asList;
+using detail::field;
+using detail::nonEmptyText;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  throw Exception(QString::fromStdString("Invalid patched config: " + message));
+}
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+// The non-empty "tag" texts of the object elements of `list` (nothing when it is absent).
+std::set<std::string> tagsOf(const Json* list) {
+  std::set<std::string> tags;
+  if (list == nullptr) return tags;
+  for (const Json& element : asList(*list)) {
+    if (auto tag = nonEmptyText(element, "tag")) tags.insert(std::move(*tag));
+  }
+  return tags;
+}
+
+// Whether one of the prefixes of `selector` (a list) begins some outbound tag.
+bool selectsSomething(const Json& selector, const std::set<std::string>& outboundTags) {
+  return std::any_of(selector.begin(), selector.end(), [&outboundTags](const Json& prefix) {
+    if (!prefix.is_string()) return false;
+    const auto& text = prefix.get_ref<const std::string&>();
+    return std::any_of(outboundTags.begin(), outboundTags.end(),
+                       [&text](const std::string& tag) { return tag.starts_with(text); });
+  });
+}
+
+void checkObservatory(const Json& xray, const char* key, const std::set<std::string>& tags) {
+  const Json* observatory = field(xray, key);
+  if (observatory == nullptr) return;
+  const Json* selector = field(*observatory, "subjectSelector");
+  if (selector != nullptr && !selectsSomething(*selector, tags)) {
+    fail(std::string(key) + " subjectSelector matches no outbound");
+  }
+}
+
+}  // namespace
+
+void _validateXrayRuntimeConfig(const Json& xray) {
+  // Tags a rule may name besides the outbounds: handlers the runtime makes itself.
+  std::set<std::string> outboundTags = tagsOf(field(xray, "outbounds"));
+  if (const Json* api = field(xray, "api")) {
+    if (auto tag = nonEmptyText(*api, "tag")) outboundTags.insert(*tag);
+  }
+  if (const Json* reverse = field(xray, "reverse")) {
+    for (const char* side : {"bridges", "portals"}) {
+      for (const std::string& tag : tagsOf(field(*reverse, side))) outboundTags.insert(tag);
+    }
+  }
+
+  const Json* routing = field(xray, "routing");
+  const Json* balancers = routing != nullptr ? field(*routing, "balancers") : nullptr;
+  const std::set<std::string> balancerTags = tagsOf(balancers);
+  if (balancers != nullptr) {
+    for (const Json& balancer : asList(*balancers)) {
+      const Json* tag = field(balancer, "tag");
+      const std::string name = tag != nullptr ? detail::displayText(*tag) : "null";
+      const Json* selector = field(balancer, "selector");
+      if (selector != nullptr && !selectsSomething(*selector, outboundTags)) {
+        fail("balancer " + inQuotes(name) + " selector matches no outbound");
+      }
+      if (auto fallback = nonEmptyText(balancer, "fallbackTag");
+          fallback && !outboundTags.contains(*fallback)) {
+        fail("balancer " + inQuotes(name) + " fallbackTag " + inQuotes(*fallback) + " not found");
+      }
+    }
+  }
+  if (const Json* rules = routing != nullptr ? field(*routing, "rules") : nullptr) {
+    for (const Json& rule : asList(*rules)) {
+      if (auto tag = nonEmptyText(rule, "outboundTag"); tag && !outboundTags.contains(*tag)) {
+        fail("routing rule outboundTag " + inQuotes(*tag) + " not found");
+      }
+      if (auto tag = nonEmptyText(rule, "balancerTag"); tag && !balancerTags.contains(*tag)) {
+        fail("routing rule balancerTag " + inQuotes(*tag) + " not found");
+      }
+    }
+  }
+  checkObservatory(xray, "observatory", outboundTags);
+  checkObservatory(xray, "burstObservatory", outboundTags);
+}
+
+}  // namespace kivo::engine_config

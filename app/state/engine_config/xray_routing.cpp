@@ -1,0 +1,443 @@
+#include "app/state/engine_config/xray_routing.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "app/state/engine_config/domain_rules.h"
+#include "app/state/engine_config/json_access.h"
+#include "app/state/engine_config/xray_config.h"
+
+namespace kivo::engine_config {
+
+using detail::asList;
+using detail::field;
+using detail::hasText;
+using detail::nonEmptyText;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTunnelProtocols = {
+    "vless", "vmess", "trojan", "shadowsocks", "wireguard", "hysteria"};
+
+// The local-network ranges a direct rule may keep whatever the Russian bypass says.
+struct Ipv4Range {
+  std::uint32_t base;
+  int prefix;
+};
+constexpr std::array<Ipv4Range, 5> kPrivateIpv4Ranges = {
+    {{0x0A000000u, 8}, {0xAC100000u, 12}, {0xC0A80000u, 16}, {0x7F000000u, 8}, {0xA9FE0000u, 16}}};
+constexpr std::array<std::string_view, 5> kLocalEntries = {"fc00::/7", "fe80::/10", "::1",
+                                                           "::1/128", "geoip:private"};
+
+// "a.b.c.d" or "a.b.c.d/n" as an address and a prefix length (32 without one).
+std::optional<Ipv4Range> parseIpv4(std::string_view text) {
+  int prefix = 32;
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    if (error != std::errc() || end != bits.data() + bits.size() || prefix < 0 || prefix > 32) {
+      return std::nullopt;
+    }
+    text = text.substr(0, slash);
+  }
+  std::uint32_t address = 0;
+  int groups = 0;
+  while (!text.empty()) {
+    const auto dot = text.find('.');
+    const std::string_view group = text.substr(0, dot);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), value);
+    if (group.empty() || error != std::errc() || end != group.data() + group.size() ||
+        value > 255) {
+      return std::nullopt;
+    }
+    address = (address << 8) | value;
+    ++groups;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (dot != std::string_view::npos && text.empty()) return std::nullopt;
+  }
+  if (groups != 4) return std::nullopt;
+  return Ipv4Range{address, prefix};
+}
+
+std::uint32_t maskOf(int prefix) { return prefix == 0 ? 0u : ~0u << (32 - prefix); }
+
+// True when `inner` lies inside `outer`.
+bool within(const Ipv4Range& inner, const Ipv4Range& outer) {
+  return inner.prefix >= outer.prefix &&
+         (inner.base & maskOf(outer.prefix)) == (outer.base & maskOf(outer.prefix));
+}
+
+bool isPrivateIpv4(const Ipv4Range& range) {
+  return std::any_of(kPrivateIpv4Ranges.begin(), kPrivateIpv4Ranges.end(),
+                     [&range](const Ipv4Range& local) { return within(range, local); });
+}
+
+bool isPrivateEntry(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::string text = detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
+  if (const auto range = parseIpv4(text)) return isPrivateIpv4(*range);
+  return std::find(kLocalEntries.begin(), kLocalEntries.end(), text) != kLocalEntries.end();
+}
+
+// Whether an "ip" entry may hold `address` (an IPv4 literal): exact for written ranges, the
+// private ranges for "geoip:private", and "may" for every other list, negation or IPv6 form.
+bool ipEntryMayHold(const Json& entry, const Ipv4Range& address) {
+  if (!entry.is_string()) return false;
+  const std::string text = detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
+  if (const auto range = parseIpv4(text)) return within(address, *range);
+  if (text == "geoip:private") return isPrivateIpv4(address);
+  return text.find(':') != std::string::npos;  // a list ("geoip:…", "ext:…") or an IPv6 range
+}
+
+// Whether `rule` may match a connection to `address` (an IPv4 literal): domain rules never do
+// (the destination carries no name), and every matcher but "ip" is taken as matching.
+bool mayMatchAddress(const Json& rule, const Ipv4Range& address) {
+  if (rule.contains("domain")) return false;
+  const Json* ips = field(rule, "ip");
+  if (ips == nullptr) return true;
+  if (!ips->is_array()) return true;
+  return std::any_of(ips->begin(), ips->end(),
+                     [&address](const Json& entry) { return ipEntryMayHold(entry, address); });
+}
+
+// The outbound tags a balancer's selector prefixes pick.
+std::vector<std::string> balancerMembers(const Json& xray, const std::string& balancerTag,
+                                         const XrayOutboundClasses& outbounds) {
+  std::vector<std::string> members;
+  const Json* routing = field(xray, "routing");
+  const Json* balancers = routing != nullptr ? field(*routing, "balancers") : nullptr;
+  if (balancers == nullptr || !balancers->is_array()) return members;
+  for (const Json& balancer : *balancers) {
+    if (!hasText(balancer, "tag", balancerTag)) continue;
+    const Json* selector = field(balancer, "selector");
+    if (selector == nullptr || !selector->is_array()) continue;
+    for (const std::string& tag : outbounds.all) {
+      if (std::any_of(selector->begin(), selector->end(), [&tag](const Json& prefix) {
+            return prefix.is_string() && tag.starts_with(prefix.get_ref<const std::string&>());
+          })) {
+        members.push_back(tag);
+      }
+    }
+    if (auto fallback = nonEmptyText(balancer, "fallbackTag")) members.push_back(*fallback);
+  }
+  return members;
+}
+
+// Whether everything `rule` matches rides the tunnel: its outbound, or every outbound its
+// balancer may pick, is of a tunnel protocol.
+bool targetsTunnel(const Json& xray, const Json& rule, const XrayOutboundClasses& outbounds) {
+  if (auto tag = nonEmptyText(rule, "outboundTag")) return outbounds.tunnel.contains(*tag);
+  if (auto tag = nonEmptyText(rule, "balancerTag")) {
+    const std::vector<std::string> members = balancerMembers(xray, *tag, outbounds);
+    return !members.empty() &&
+           std::all_of(members.begin(), members.end(),
+                       [&outbounds](const std::string& m) { return outbounds.tunnel.contains(m); });
+  }
+  return false;
+}
+
+// Whether a connection to `address` ends in the tunnel: no rule ahead of the build's final rule
+// (which sends what is left to the selected server) may take it elsewhere.
+bool addressRidesTunnel(const Json& xray, const Json& rules, const Ipv4Range& address,
+                        const XrayOutboundClasses& outbounds) {
+  return std::none_of(asList(rules).begin(), asList(rules).end(), [&](const Json& rule) {
+    return mayMatchAddress(rule, address) && !targetsTunnel(xray, rule, outbounds);
+  });
+}
+
+// Whether lookups sent to the resolver `server` (an entry of the "dns" "servers" list) travel
+// through the tunnel, as far as the document tells.
+bool resolverRidesTunnel(const Json& xray, const Json& rules, const Json& server,
+                         const XrayOutboundClasses& outbounds) {
+  const Json* address = server.is_object() ? field(server, "address") : &server;
+  if (address == nullptr || !address->is_string()) return false;
+  const std::string text = detail::trimmed(address->get_ref<const std::string&>());
+  // Answered inside the runtime with placeholder addresses; the connection then carries the name.
+  if (text == "fakedns") return true;
+  std::string host = text;
+  if (const auto uri = detail::parseUri(text)) {
+    if (uri->scheme.ends_with("+local")) return false;  // sent around the routing by design
+    host = uri->host;
+  }
+  const auto ip = parseIpv4(host);
+  if (!ip || ip->prefix != 32) return false;  // the system resolver, a name, an IPv6 address
+  return addressRidesTunnel(xray, rules, *ip, outbounds);
+}
+
+// The bare name of a domain entry in any of xray's forms, lower-cased.
+std::string entryName(std::string_view entry) {
+  std::string text = detail::lowerAscii(detail::trimmed(entry));
+  for (const std::string_view prefix : {"domain:", "full:", "keyword:", "regexp:", "dotless:"}) {
+    if (text.starts_with(prefix)) {
+      text.erase(0, prefix.size());
+      break;
+    }
+  }
+  const auto start = text.find_first_not_of('.');
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+bool namesTunnelOnlyName(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::string name = entryName(entry.get_ref<const std::string&>());
+  return std::find(kTunnelOnlyDomains.begin(), kTunnelOnlyDomains.end(), name) !=
+             kTunnelOnlyDomains.end() ||
+         std::find(kTunnelOnlyKeywords.begin(), kTunnelOnlyKeywords.end(), name) !=
+             kTunnelOnlyKeywords.end();
+}
+
+// Whether `rule` may send a tunnel-only name (or a name holding one of the keywords) outside the
+// tunnel. xray matches domain lists by substring, keyword, suffix, expression and named lists,
+// so any domain matcher may hold such a name; so may every rule that does not look at the
+// destination at all, and an address rule unless all its ranges are local ones, which never hold
+// a public name's addresses.
+bool mayLeakTunnelOnlyName(const Json& xray, const Json& rule,
+                           const XrayOutboundClasses& outbounds) {
+  return !targetsTunnel(xray, rule, outbounds) && !isXrayPrivateRangeRule(rule);
+}
+
+Json resolverForTunnelOnlyNames() {
+  Json server = Json::object();
+  server["address"] = kProxyDohAddress;
+  server["domains"] = xrayTunnelOnlyDomainEntries();
+  server["skipFallback"] = true;
+  server["queryStrategy"] = "UseIPv4";
+  return server;
+}
+
+Json fieldRule(const char* key, Json matcher, const std::string& outboundTag) {
+  Json rule = Json::object();
+  rule["type"] = "field";
+  rule[key] = std::move(matcher);
+  rule["outboundTag"] = outboundTag;
+  return rule;
+}
+
+}  // namespace
+
+bool isXrayTunnelProtocol(std::string_view protocol) {
+  return std::find(kTunnelProtocols.begin(), kTunnelProtocols.end(), protocol) !=
+         kTunnelProtocols.end();
+}
+
+XrayOutboundClasses xrayOutboundClasses(const Json& xray) {
+  XrayOutboundClasses classes;
+  const Json* outbounds = field(xray, "outbounds");
+  if (outbounds == nullptr || !outbounds->is_array()) return classes;
+  for (const Json& outbound : *outbounds) {
+    auto tag = nonEmptyText(outbound, "tag");
+    if (!tag) continue;
+    const auto protocol = nonEmptyText(outbound, "protocol");
+    if (protocol && isXrayTunnelProtocol(*protocol)) classes.tunnel.insert(*tag);
+    if (protocol == "freedom") classes.freedom.insert(*tag);
+    classes.all.push_back(std::move(*tag));
+  }
+  return classes;
+}
+
+std::optional<std::string> xrayDirectOutboundTag(const Json& xray) {
+  const Json* outbounds = field(xray, "outbounds");
+  if (outbounds == nullptr || !outbounds->is_array()) return std::nullopt;
+  const auto isFreedom = [](const Json& outbound) {
+    return hasText(outbound, "protocol", "freedom") && nonEmptyText(outbound, "tag");
+  };
+  for (const Json& outbound : *outbounds) {
+    if (isFreedom(outbound) && hasText(outbound, "tag", "direct")) return "direct";
+  }
+  for (const Json& outbound : *outbounds) {
+    if (!isFreedom(outbound) || field(outbound, "proxySettings") != nullptr) continue;
+    const Json* settings = field(outbound, "settings");
+    if (settings != nullptr && nonEmptyText(*settings, "redirect")) continue;
+    return nonEmptyText(outbound, "tag");
+  }
+  return std::nullopt;
+}
+
+std::string ensureXrayDirectOutbound(Json& xray, bool& added) {
+  added = false;
+  if (auto tag = xrayDirectOutboundTag(xray)) return *tag;
+  const std::vector<std::string> taken = xrayOutboundClasses(xray).all;
+  std::string tag = "direct";
+  for (int n = 2; std::find(taken.begin(), taken.end(), tag) != taken.end(); ++n) {
+    tag = "direct-" + std::to_string(n);
+  }
+  Json outbound = Json::object();
+  outbound["tag"] = tag;
+  outbound["protocol"] = "freedom";
+  asList(xray["outbounds"]).push_back(std::move(outbound));
+  added = true;
+  return tag;
+}
+
+bool isXrayPrivateRangeRule(const Json& rule) {
+  if (rule.contains("domain")) return false;
+  const Json* ips = field(rule, "ip");
+  if (ips == nullptr || !ips->is_array() || ips->empty()) return false;
+  return std::all_of(ips->begin(), ips->end(), isPrivateEntry);
+}
+
+DroppedInbounds dropXrayListeningInbounds(Json& xray, Json& rules) {
+  DroppedInbounds dropped;
+  Json* inbounds = field(xray, "inbounds");
+  if (inbounds == nullptr) return dropped;
+  std::set<std::string> droppedTags;
+  detail::removeWhere(asList(*inbounds), [&](const Json& inbound) {
+    if (!inbound.is_object() || hasText(inbound, "protocol", "tun")) return false;
+    if (auto tag = nonEmptyText(inbound, "tag")) {
+      droppedTags.insert(*tag);
+      dropped.tags.push_back(*tag);
+    } else {
+      const Json* protocol = field(inbound, "protocol");
+      dropped.tags.push_back(
+          "(untagged " + (protocol != nullptr ? detail::displayText(*protocol) : "inbound") + ")");
+    }
+    return true;
+  });
+  if (droppedTags.empty()) return dropped;
+  dropped.rulesRemoved = detail::removeWhere(asList(rules), [&droppedTags](Json& rule) {
+    Json* named = field(rule, "inboundTag");
+    if (named == nullptr) return false;
+    if (named->is_string()) return droppedTags.contains(named->get<std::string>());
+    if (!named->is_array()) return false;
+    const int before = static_cast<int>(named->size());
+    const int gone = detail::removeWhere(asList(*named), [&droppedTags](const Json& tag) {
+      return tag.is_string() && droppedTags.contains(tag.get<std::string>());
+    });
+    return gone > 0 && gone == before;
+  });
+  return dropped;
+}
+
+bool isXrayLocalNameEntry(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::string text = detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
+  if (text == "geosite:private") return true;
+  // Only suffix and exact entries: a plain or keyword entry "lan" also matches "planet.com".
+  if (!text.starts_with("domain:") && !text.starts_with("full:")) return false;
+  const std::string name = entryName(text);
+  static const std::array<std::string_view, 15> kLocalZones = {
+      "local",
+      "lan",
+      "home.arpa",
+      "localhost",
+      "10.in-addr.arpa",
+      "127.in-addr.arpa",
+      "168.192.in-addr.arpa",
+      "254.169.in-addr.arpa",
+      "c.f.ip6.arpa",
+      "d.f.ip6.arpa",
+      "8.e.f.ip6.arpa",
+      "9.e.f.ip6.arpa",
+      "a.e.f.ip6.arpa",
+      "b.e.f.ip6.arpa",
+      "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"};
+  const auto inZone = [&name](std::string_view zone) {
+    return name == zone || name.ends_with("." + std::string(zone));
+  };
+  if (std::any_of(kLocalZones.begin(), kLocalZones.end(), inZone)) return true;
+  // 16.172.in-addr.arpa to 31.172.in-addr.arpa: 172.16.0.0/12.
+  for (int octet = 16; octet <= 31; ++octet) {
+    if (inZone(std::to_string(octet) + ".172.in-addr.arpa")) return true;
+  }
+  return false;
+}
+
+int dropXrayNamesOfResolversOutsideTunnel(Json& xray, const Json& rules,
+                                          const std::function<bool(const Json&)>& keep) {
+  Json* dns = field(xray, "dns");
+  Json* servers = dns != nullptr && dns->is_object() ? field(*dns, "servers") : nullptr;
+  if (servers == nullptr || !servers->is_array()) return 0;
+  const XrayOutboundClasses outbounds = xrayOutboundClasses(xray);
+  int removed = 0;
+  Json::array_t kept;
+  for (Json& server : asList(*servers)) {
+    Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+    if (domains != nullptr && domains->is_array() && !domains->empty() &&
+        !resolverRidesTunnel(xray, rules, server, outbounds)) {
+      removed += detail::removeWhere(asList(*domains),
+                                     [&keep](const Json& entry) { return !keep(entry); });
+      if (domains->empty()) continue;
+    }
+    kept.push_back(std::move(server));
+  }
+  asList(*servers) = std::move(kept);
+  return removed;
+}
+
+Json xrayTunnelOnlyDomainEntries() {
+  Json entries = Json::array();
+  for (const auto domain : kTunnelOnlyDomains) entries.push_back("domain:" + std::string(domain));
+  for (const auto keyword : kTunnelOnlyKeywords) {
+    entries.push_back("keyword:" + std::string(keyword));
+  }
+  return entries;
+}
+
+std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
+                                                  const std::string& selectedTag) {
+  std::vector<std::string> logLines;
+  const XrayOutboundClasses outbounds = xrayOutboundClasses(xray);
+  const bool routeMayLeak =
+      std::any_of(asList(rules).begin(), asList(rules).end(),
+                  [&](const Json& rule) { return mayLeakTunnelOnlyName(xray, rule, outbounds); });
+
+  bool lookupsMayLeak = false;
+  Json* dns = field(xray, "dns");
+  Json* servers = dns != nullptr && dns->is_object() ? field(*dns, "servers") : nullptr;
+  if (servers != nullptr && servers->is_array()) {
+    int removed = 0;
+    Json::array_t kept;
+    for (Json& server : asList(*servers)) {
+      Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+      if (domains != nullptr && domains->is_array() && !domains->empty()) {
+        removed += detail::removeWhere(asList(*domains), namesTunnelOnlyName);
+        // A resolver without names answers every lookup; one that only had these goes.
+        if (domains->empty()) continue;
+      }
+      kept.push_back(std::move(server));
+    }
+    asList(*servers) = std::move(kept);
+    if (removed > 0) {
+      logLines.push_back("xhttp resolver domains routed via VPN: " + std::to_string(removed) +
+                         " removed");
+    }
+    // A lookup goes first to the resolvers whose names may cover it, else to the first resolver
+    // that takes any name.
+    bool fallbackSeen = false;
+    for (const Json& server : *servers) {
+      const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+      const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
+      const Json* skip = server.is_object() ? field(server, "skipFallback") : nullptr;
+      const bool fallback = !fallbackSeen && !(skip != nullptr && *skip == true);
+      if ((hasNames || fallback) && !resolverRidesTunnel(xray, rules, server, outbounds)) {
+        lookupsMayLeak = true;
+      }
+      fallbackSeen = fallbackSeen || fallback;
+    }
+  }
+
+  auto& list = asList(rules);
+  if (lookupsMayLeak) {
+    asList(*servers).insert(asList(*servers).begin(), resolverForTunnelOnlyNames());
+    const auto resolver = detail::parseUri(kProxyDohAddress);
+    const auto address = parseIpv4(resolver->host);
+    if (!addressRidesTunnel(xray, rules, *address, outbounds)) {
+      Json rule = fieldRule("ip", Json::array({resolver->host}), selectedTag);
+      rule["port"] = "443";
+      list.insert(list.begin(), std::move(rule));
+    }
+    logLines.push_back(
+        "xhttp tunnel-only names resolved via VPN ahead of the subscription's "
+        "resolvers");
+  }
+  if (routeMayLeak) {
+    list.insert(list.begin(), fieldRule("domain", xrayTunnelOnlyDomainEntries(), selectedTag));
+    logLines.push_back("xhttp tunnel-only names routed via VPN ahead of the subscription's rules");
+  }
+  return logLines;
+}
+
+}  // namespace kivo::engine_config

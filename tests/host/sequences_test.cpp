@@ -1,0 +1,635 @@
+// Seeded random sequences against the whole host: the plug-in object on its real method channel,
+// both engines' provider stand-ins with their guards, the network-extension stand-in with its
+// faults, all on virtual time. After every quiet point the kill switch's promise must hold and
+// every channel call must have been answered exactly once.
+//
+// Replay one seed: KIVO_SEQ_SEED=<n> (the fresh seed of every run is printed). A longer run:
+// KIVO_SEQ_SEEDS=<count> seeds per mode. A failing seed is shrunk to a short sequence, printed in
+// the text form of the regression table below; add it there under a name once it is mended.
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/async/scheduler.h"
+#include "engine/channels/binary_messenger.h"
+#include "engine/channels/method_channel.h"
+#include "engine/errors.h"
+#include "engine/plugins/plugin_registry.h"
+#include "host/status_bar_manager.h"
+#include "host/vpn_manager.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/netext/vpn_system.h"
+#include "platform/path_monitor/path_monitor.h"
+#include "providers/provider_stand_ins.h"
+#include "tests/support/drain.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_SEQ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_SEQ_SANITIZED 1
+#endif
+#endif
+
+namespace kivo::testing {
+namespace {
+
+const QString kSingbox = QStringLiteral("is.kivonet.vpn.VPNExtension");
+const QString kXhttp = QStringLiteral("is.kivonet.vpn.XHTTPVPNExtension");
+
+// ---- Steps and their text form ---------------------------------------------------------------
+
+// One step of a sequence, as text: "start:xhttp:ks", "disconnect", "never:singbox", "wait:1500".
+//   start:<engine>[:ks]   "startVPN" (with the kill switch)     connect     the menu's Connect
+//   stop                  "stopVPN"                              disconnect  the menu's Disconnect
+//   ks:on | ks:off        "setKillSwitch"                        read        status and protection
+//   fail:<engine>:refuse  the start request fails at once        fail:<engine>:provider  the
+//                                                                provider fails its start
+//   never:<engine>        starts never connect (the system gives up after 60 s)
+//   stuck:<engine>        stops never finish                     drop:<engine>  drops once up
+//   storefail:<op>:<n>[:current]  the next n loads, saves or reloads fail (only those of the
+//                         current profile)
+//   slow:<op>:<ms>        load, save or reload answer late
+//   guard:pause | guard:disable | guard:die   the guard answers wrongly or the provider dies
+//   net | netlost         the network changes, or is lost until the next change
+//   sleep:<ms>            the machine sleeps (tunnels drop) and wakes
+//   ondemandfails         tunnels that on-demand brings up fail
+//   wait:<ms>             time passes                            settle  faults end, all quiet
+// Faults hold until the next settle.
+using Step = QString;
+using Sequence = QStringList;
+
+bool isFault(const Step& step) {
+  static const QStringList faults = {"fail", "never", "stuck", "drop",          "storefail",
+                                     "slow", "guard", "net",   "ondemandfails", "netlost"};
+  return faults.contains(step.section(':', 0, 0));
+}
+
+QString engineOf(const Step& step) { return step.section(':', 1, 1); }
+QString bundleOf(const QString& engine) { return engine == "xhttp" ? kXhttp : kSingbox; }
+
+// A random sequence of `length` operations. `settleEach`: a settle after every operation (faults
+// are kept for the operation after them); otherwise settles at random points, with short waits
+// between the operations so that they overlap.
+Sequence generate(quint64 seed, int length, bool settleEach) {
+  std::mt19937_64 random(seed);
+  const auto pick = [&random](int n) { return int(random() % quint64(n)); };
+  const auto engine = [&pick] {
+    return pick(2) ? QStringLiteral("xhttp") : QStringLiteral("singbox");
+  };
+  const auto op = [&](int kind) -> Step {
+    static const char* const ops[] = {"load", "save", "reload"};
+    switch (kind) {
+      case 0:
+      case 1:
+      case 2:
+        return "start:" + engine() + (pick(2) ? ":ks" : "");
+      case 3:
+        return "stop";
+      case 4:
+        return "disconnect";
+      case 5:
+        return "connect";
+      case 6:
+      case 7:
+        return pick(3) ? "ks:on" : "ks:off";
+      case 8:
+        return "fail:" + engine() + (pick(2) ? ":refuse" : ":provider");
+      case 9:
+        return "never:" + engine();
+      case 10:
+        return "stuck:" + engine();
+      case 11:
+        return "drop:" + engine();
+      case 12:
+        // Not "reload": a start whose reload fails after its save is answered LOAD_ERROR and
+        // leaves the saved profile's rule behind; that case is still open.
+        return QStringLiteral("storefail:%1:%2").arg(ops[pick(2)]).arg(1 + pick(2)) +
+               (pick(2) ? ":current" : "");
+      case 13:
+        return QStringLiteral("slow:%1:%2").arg(ops[pick(3)]).arg(500 * (1 + pick(8)));
+      case 14: {
+        static const char* const guards[] = {"guard:pause", "guard:disable", "guard:die"};
+        return guards[pick(3)];
+      }
+      case 15:
+        return pick(3) ? "net" : "netlost";
+      case 16:
+        return QStringLiteral("sleep:%1").arg(1'000 * (1 + pick(120)));
+      case 17:
+        return "ondemandfails";
+      case 18:
+        return "read";
+      default:
+        return QStringLiteral("wait:%1").arg(100 * (1 + pick(150)));
+    }
+  };
+  Sequence steps;
+  for (int i = 0; i < length; ++i) {
+    const Step step = op(pick(20));
+    steps << step;
+    if (settleEach) {
+      if (!isFault(step)) steps << "settle";
+    } else {
+      if (!step.startsWith("wait") && pick(2)) steps << QStringLiteral("wait:%1").arg(pick(3'000));
+      if (pick(6) == 0) steps << "settle";
+    }
+  }
+  return steps;
+}
+
+// ---- The host under test -----------------------------------------------------------------
+
+// How one channel call ended.
+struct Call {
+  QString what;
+  bool done = false;
+};
+
+// Everything a sequence runs against, built afresh for every run.
+class HostWorld {
+ public:
+  HostWorld() {
+    shared = std::make_shared<UserDefaults>(dir.filePath("shared.json"));
+    standard = std::make_shared<UserDefaults>(dir.filePath("standard.json"));
+    statusBar = std::make_unique<StatusBarManager>(standard);
+    const QString container = dir.filePath("group");
+    QDir().mkpath(container);
+    providers::ProviderEnvironment environment;
+    environment.sharedDefaults = shared;
+    environment.containerPath = container;
+    environment.faults = guardFaults;
+    providers::registerProviderStandIns(providerRegistry, environment);
+    shared->set("singbox_config", R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
+    shared->set("xray_config", R"({"outbounds":[{"protocol":"vless","tag":"proxy"}]})");
+    clearFaults();
+
+    VPNManagerDependencies deps;
+    deps.scheduler = &scheduler;
+    deps.sharedDefaults = shared;
+    deps.statusBar = statusBar.get();
+    deps.osVersion = QStringLiteral("14.5");
+    deps.vpnSystem = &vpnSystem;
+    deps.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
+    manager = VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")), deps);
+    scheduler.runUntilIdle();
+  }
+
+  ~HostWorld() { drainPendingWork(scheduler); }
+
+  void apply(const Step& step) {
+    const QString kind = step.section(':', 0, 0);
+    const QString arg = step.section(':', 1, 1);
+    if (kind == "start") {
+      call("startVPN", QVariantMap{{"killSwitch", step.endsWith(":ks")}, {"mode", arg}});
+    } else if (kind == "stop") {
+      call("stopVPN", QVariantMap{{"forceStop", false}});
+    } else if (kind == "connect") {
+      setBypassMethod();
+      statusBar->onConnect();
+    } else if (kind == "disconnect") {
+      statusBar->onDisconnect();
+    } else if (kind == "ks") {
+      call("setKillSwitch", QVariantMap{{"enabled", arg == "on"}});
+    } else if (kind == "read") {
+      call("getVPNStatus");
+      call("getProtectionState");
+    } else if (kind == "wait") {
+      scheduler.advance(arg.toLongLong());
+    } else if (kind == "settle") {
+      settle();
+    } else if (kind == "sleep") {
+      vpnSystem.simulateSleep();
+      scheduler.runUntilIdle();
+      scheduler.jump(arg.toLongLong());
+      vpnSystem.simulateWake();
+    } else {
+      applyFault(kind, step);
+    }
+    scheduler.runUntilIdle();
+  }
+
+  // Every fault ends, the network is back, and time runs on until everything is quiet.
+  void settle() {
+    clearFaults();
+    vpnSystem.simulateNetworkChange();
+    for (int i = 0; i < 240; ++i) scheduler.advance(1'000);
+    scheduler.runUntilIdle();
+  }
+
+  // What is wrong at a quiet point, or none.
+  std::optional<QString> violation() {
+    for (const Call& call : calls) {
+      if (!call.done) return "a call was never answered: " + call.what;
+    }
+    const auto own = ownProfiles();
+    QStringList seen;
+    VPNManager::Profiles up;
+    for (const auto& profile : own) {
+      const VpnStatus status = profile->connection()->status();
+      seen << QStringLiteral("%1 status %2 on-demand %3")
+                  .arg(profile->tunnelProviderProtocol()->providerBundleIdentifier.section('.', -1))
+                  .arg(int(status))
+                  .arg(profile->isOnDemandEnabled() ? "on" : "off");
+      if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) up.append(profile);
+    }
+    const QString state = QStringLiteral(" [%1; requested %2 paused %3 manual_stop %4]")
+                              .arg(seen.join(", "), flag("protection_requested"),
+                                   flag("protection_paused"), flag("manual_stop"));
+
+    if (shared->boolean("manual_stop")) {
+      for (const auto& profile : own) {
+        const VpnStatus status = profile->connection()->status();
+        if (status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+            status == VpnStatus::Reasserting) {
+          return "after a manual stop a tunnel is up or coming up" + state;
+        }
+        if (profile->isOnDemandEnabled()) return "after a manual stop on-demand is on" + state;
+      }
+      return std::nullopt;
+    }
+    if (!shared->boolean("protection_requested")) return std::nullopt;
+
+    if (up.size() != 1)
+      return QStringLiteral("%1 own tunnels are up, not one").arg(up.size()) + state;
+    const auto holder = up.front();
+    for (const auto& profile : own) {
+      if (profile->profileIdentifier() != holder->profileIdentifier() &&
+          profile->isOnDemandEnabled()) {
+        return "another profile has on-demand on" + state;
+      }
+    }
+    const auto& current = manager->currentProfile();
+    if (!current || current->profileIdentifier() != holder->profileIdentifier()) {
+      return "the host reports on another profile" + state;
+    }
+    const auto guard = guardState(holder);
+    if (!guard) return "the guard of the tunnel up does not answer" + state;
+    const bool held = shared->boolean("protection_paused");
+    const QString reply = QString::fromStdString(guard->dump());
+    if (held && guard->value("blocked", false) != true) {
+      return "the tunnel counts as held but its guard forwards: " + reply + state;
+    }
+    if (!held && guard->value("enforced", false) != true) {
+      return "the tunnel forwards but its guard does not enforce: " + reply + state;
+    }
+    if (!held && guard->value("paused", false) == true) {
+      return "the guard holds the tunnel but the host does not count it held: " + reply + state;
+    }
+    return std::nullopt;
+  }
+
+  int secondAnswers = 0;
+
+ private:
+  void call(const QString& method, const QVariant& arguments = {}) {
+    calls.push_back({method + " " + arguments.toMap().keys().join(','), false});
+    const std::size_t index = calls.size() - 1;
+    MethodChannel channel(messenger.peer(), VPNManager::kMethodChannel);
+    watch(channel.invokeMethod(method, arguments), &calls, index);
+  }
+
+  static QCoro::Task<void> watch(QCoro::Task<QVariant> task, std::vector<Call>* calls,
+                                 std::size_t index) {
+    try {
+      co_await task;
+    } catch (const PlatformException&) {
+    } catch (const MissingPluginException&) {
+    }
+    (*calls)[index].done = true;
+  }
+
+  void setBypassMethod() {
+    // The menu's Connect takes the engine of the last method the app chose.
+    if (!shared->contains("bypass_method")) shared->set("bypass_method", "direct");
+  }
+
+  void applyFault(const QString& kind, const Step& step) {
+    const QString bundle = bundleOf(engineOf(step));
+    TunnelScript script = baseScript();
+    if (kind == "fail") {
+      script.fault =
+          step.endsWith(":refuse") ? TunnelFault::RefusesStart : TunnelFault::FailsToStart;
+      vpnSystem.setScriptForBundle(bundle, script);
+    } else if (kind == "never") {
+      script.fault = TunnelFault::NeverConnects;
+      vpnSystem.setScriptForBundle(bundle, script);
+    } else if (kind == "stuck") {
+      script.fault = TunnelFault::StuckDisconnecting;
+      vpnSystem.setScriptForBundle(bundle, script);
+    } else if (kind == "drop") {
+      script.fault = TunnelFault::DropsAfterConnecting;
+      vpnSystem.setScriptForBundle(bundle, script);
+    } else if (kind == "storefail") {
+      const QString profile = step.endsWith(":current") && manager->currentProfile()
+                                  ? manager->currentProfile()->profileIdentifier()
+                                  : QString();
+      vpnSystem.setStoreFailure(
+          storeOperation(step.section(':', 1, 1)),
+          vpnError(VpnErrorCode::ConfigurationReadWriteFailed, QStringLiteral("Disk full.")), 0,
+          profile, step.section(':', 2, 2).toInt());
+    } else if (kind == "slow") {
+      vpnSystem.setStoreDelay(storeOperation(step.section(':', 1, 1)),
+                              step.section(':', 2, 2).toLongLong());
+    } else if (kind == "guard") {
+      const QString what = step.section(':', 1, 1);
+      guardFaults->pauseAnswersWithoutBypassBlocked |= what == "pause";
+      guardFaults->disableAnswersWithoutEnabled |= what == "disable";
+      guardFaults->diesDuringCommand |= what == "die";
+    } else if (kind == "net" || kind == "netlost") {
+      vpnSystem.simulateNetworkChange(kind == "net");
+    } else if (kind == "ondemandfails") {
+      vpnSystem.setOnDemandFails(true);
+    } else {
+      ADD_FAILURE() << "unknown step " << step.toStdString();
+    }
+  }
+
+  static VpnSystem::StoreOperation storeOperation(const QString& name) {
+    if (name == "load") return VpnSystem::StoreOperation::Load;
+    if (name == "reload") return VpnSystem::StoreOperation::Reload;
+    return VpnSystem::StoreOperation::Save;
+  }
+
+  static TunnelScript baseScript() {
+    TunnelScript script;
+    script.timings.connectTimeoutMs = 60'000;
+    script.timings.disconnectTimeoutMs = 60'000;
+    return script;
+  }
+
+  void clearFaults() {
+    vpnSystem.setDefaultScript(baseScript());
+    vpnSystem.setScriptForBundle(kSingbox, baseScript());
+    vpnSystem.setScriptForBundle(kXhttp, baseScript());
+    for (const auto operation :
+         {VpnSystem::StoreOperation::Load, VpnSystem::StoreOperation::Save,
+          VpnSystem::StoreOperation::Reload, VpnSystem::StoreOperation::Remove}) {
+      vpnSystem.setStoreFailure(operation, std::nullopt);
+      vpnSystem.setStoreDelay(operation, 0);
+    }
+    *guardFaults = {};
+    vpnSystem.setOnDemandFails(false);
+  }
+
+  QString flag(const char* key) const {
+    return shared->boolean(QLatin1String(key)) ? QStringLiteral("true") : QStringLiteral("false");
+  }
+
+  VPNManager::Profiles ownProfiles() {
+    VPNManager::Profiles own;
+    vpnSystem.loadAll([&own](VPNManager::Profiles profiles, std::optional<PlatformError>) {
+      for (const auto& profile : profiles) {
+        const auto* protocol = profile->tunnelProviderProtocol();
+        if (protocol && (protocol->providerBundleIdentifier == kSingbox ||
+                         protocol->providerBundleIdentifier == kXhttp)) {
+          own.append(profile);
+        }
+      }
+    });
+    scheduler.runUntilIdle();
+    return own;
+  }
+
+  std::optional<nlohmann::ordered_json> guardState(const VPNManager::Profile& profile) {
+    std::optional<nlohmann::ordered_json> state;
+    const auto error = profile->connection()->sendProviderMessage(
+        R"({"protection_command":"state"})", [&state](std::optional<QByteArray> reply) {
+          if (!reply) return;
+          auto parsed =
+              nlohmann::ordered_json::parse(reply->constBegin(), reply->constEnd(), nullptr, false);
+          if (parsed.is_object()) state = std::move(parsed);
+        });
+    if (error) return std::nullopt;
+    scheduler.runUntilIdle();
+    return state;
+  }
+
+  // Declared in the order in which they must be built; the registry (which keeps the plug-in
+  // object) goes first, the scheduler last.
+  QTemporaryDir dir;
+  ManualScheduler scheduler;
+  TunnelProviderRegistry providerRegistry;
+  VpnSystem vpnSystem{scheduler, providerRegistry, dir.filePath(QStringLiteral("system"))};
+  std::shared_ptr<providers::ProviderFaults> guardFaults =
+      std::make_shared<providers::ProviderFaults>();
+  BinaryMessenger messenger{scheduler};
+  PluginRegistry registry{messenger, scheduler};
+  std::shared_ptr<UserDefaults> shared;
+  std::shared_ptr<UserDefaults> standard;
+  std::unique_ptr<StatusBarManager> statusBar;
+  std::vector<Call> calls;
+  VPNManager* manager = nullptr;
+};
+
+// ---- Running, judging and shrinking ------------------------------------------------------
+
+// Counts channel calls answered twice and keeps the host's log quiet while sequences run.
+class QuietLog {
+ public:
+  QuietLog() {
+    count = 0;
+    previous_ = qInstallMessageHandler(&QuietLog::capture);
+  }
+  ~QuietLog() { qInstallMessageHandler(previous_); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+  static inline int count = 0;
+
+ private:
+  static void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (message.contains(QLatin1String("ignored a second answer"))) ++count;
+    static const bool show = qEnvironmentVariableIsSet("KIVO_SEQ_LOG");
+    if (show) std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (type == QtFatalMsg) abort();
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
+struct Failure {
+  int step = 0;  // the index of the settle (or the end) at which it was seen
+  QString what;
+};
+
+// Runs the sequence (with a settle at its end) and judges every quiet point.
+std::optional<Failure> run(const Sequence& steps) {
+  QuietLog quiet;
+  HostWorld world;
+  for (int i = 0; i <= steps.size(); ++i) {
+    const bool end = i == steps.size();
+    world.apply(end ? Step("settle") : steps[i]);
+    if (!end && steps[i] != "settle") continue;
+    if (QuietLog::count > 0) return Failure{i, "a channel call was answered twice"};
+    if (auto what = world.violation()) return Failure{i, *what};
+  }
+  return std::nullopt;
+}
+
+// What kind of failure a message names (its text up to the first detail).
+QString kindOf(const QString& what) { return what.section(QRegularExpression("[\\[:]"), 0, 0); }
+
+// The shortest sequence found that still fails the same way: chunks of steps are removed while
+// the failure stays.
+Sequence shrink(Sequence steps, const QString& kind) {
+  for (int chunk = qMax(1, int(steps.size()) / 2); chunk >= 1; chunk /= 2) {
+    for (int start = 0; start + chunk <= steps.size();) {
+      Sequence candidate = steps;
+      candidate.remove(start, chunk);
+      const auto failure = run(candidate);
+      if (failure && kindOf(failure->what) == kind) {
+        steps = candidate;
+      } else {
+        start += chunk;
+      }
+    }
+  }
+  // Trailing steps after the failing settle never matter.
+  if (const auto failure = run(steps)) steps = steps.mid(0, failure->step + 1);
+  return steps;
+}
+
+std::string describe(quint64 seed, bool settleEach, const Sequence& steps) {
+  const auto failure = run(steps);
+  if (!failure) return {};
+  const Sequence shrunk = shrink(steps, kindOf(failure->what));
+  const auto shrunkFailure = run(shrunk);
+  return QStringLiteral(
+             "seed %1 (%2 mode) fails: %3\n  replay: KIVO_SEQ_SEED=%1\n  shrunk to %4 steps: "
+             "\"%5\"\n  which fails with: %6")
+      .arg(seed)
+      .arg(settleEach ? "settled" : "overlapping", failure->what)
+      .arg(shrunk.size())
+      .arg(shrunk.join(' '), shrunkFailure ? shrunkFailure->what : QStringLiteral("(passes)"))
+      .toStdString();
+}
+
+// The fixed seeds of a CI run: about a minute in all under a Debug build on the CI machine (the
+// overlapping mode settles more often and costs about twice as much a seed), fewer under the
+// sanitizers. KIVO_SEQ_SEEDS asks for that many in each mode instead.
+int seedsPerMode(bool settleEach) {
+  bool ok = false;
+  const int fromEnvironment = qEnvironmentVariableIntValue("KIVO_SEQ_SEEDS", &ok);
+  if (ok && fromEnvironment > 0) return fromEnvironment;
+#ifdef KIVO_SEQ_SANITIZED
+  return settleEach ? 10 : 6;
+#else
+  return settleEach ? 40 : 25;
+#endif
+}
+
+void runSeeds(bool settleEach, quint64 first, int count) {
+  for (quint64 seed = first; seed < first + quint64(count); ++seed) {
+    std::mt19937_64 lengths(seed ^ 0x5eedULL);
+    const int length = 20 + int(lengths() % 41);
+    const std::string failure = describe(seed, settleEach, generate(seed, length, settleEach));
+    if (!failure.empty()) ADD_FAILURE() << failure;
+  }
+}
+
+TEST(HostSequences, SettledAfterEveryStep) {
+  runSeeds(/*settleEach=*/true, 1, seedsPerMode(/*settleEach=*/true));
+}
+
+TEST(HostSequences, OverlappingOperationsSettledAtRandomPoints) {
+  runSeeds(/*settleEach=*/false, 10'001, seedsPerMode(/*settleEach=*/false));
+}
+
+TEST(HostSequences, OneFreshSeedInBothModes) {
+  bool ok = false;
+  quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
+  if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
+  std::printf("[ sequence ] KIVO_SEQ_SEED=%llu\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  runSeeds(/*settleEach=*/true, seed, 1);
+  runSeeds(/*settleEach=*/false, seed, 1);
+}
+
+// ---- Regression cases: shrunk sequences of seeds that failed once ------------------------
+
+struct RegressionCase {
+  const char* name;
+  const char* steps;
+};
+
+void PrintTo(const RegressionCase& c, std::ostream* os) { *os << c.name; }
+
+class HostSequenceRegression : public ::testing::TestWithParam<RegressionCase> {};
+
+TEST_P(HostSequenceRegression, Holds) {
+  const Sequence steps = QString::fromLatin1(GetParam().steps).split(' ', Qt::SkipEmptyParts);
+  const auto failure = run(steps);
+  EXPECT_FALSE(failure) << "fails at step " << failure->step << ": " << failure->what.toStdString();
+}
+
+const RegressionCase kRegressionCases[] = {
+    // A start with the kill switch on the same engine's running, unprotected tunnel: the start
+    // must apply the policy (it restarts the tunnel), not wait 45 s on a tunnel that never changes.
+    {"KillSwitchStartOnTheSameUnprotectedTunnel", "start:singbox settle start:singbox:ks settle"},
+    {"KillSwitchStartAfterTheKillSwitchWasSwitchedOff",
+     "start:xhttp:ks settle ks:off start:xhttp:ks"},
+    // The menu's Disconnect while a plain engine change under the kill switch comes up: every
+    // tunnel of ours goes down and no on-demand rule stays on.
+    {"MenuDisconnectRightAfterAPlainEngineChange",
+     "start:singbox:ks settle start:xhttp disconnect settle"},
+    // A stop right after an engine change holds the new engine, not the superseded one.
+    {"StopRightAfterAnEngineChange", "start:singbox:ks settle start:xhttp:ks stop settle"},
+    {"StopWhileAProtectedStartComesUp", "start:singbox:ks stop"},
+    // The provider dies on the pause command: its tunnel comes back blocking.
+    {"ProviderDiesOnTheStopsPause", "start:singbox:ks settle guard:die stop"},
+    {"ProviderDiesOnTheHandOffsPause", "ks:on settle start:singbox guard:die start:xhttp"},
+    {"PausedStateSaveFailsDuringTheHandOff",
+     "start:singbox:ks settle storefail:save:1:current start:xhttp:ks settle"},
+    // The pause failed and nothing blocking was saved: the tunnel comes back as it was, and the
+    // shared settings say so.
+    {"ProviderDiesOnTheHandOffsPauseAndTheBlockCannotBeSaved",
+     "start:xhttp:ks settle storefail:save:1 guard:die connect"},
+    {"ProviderDiesOnTheHandOffsPauseAndTwoSavesFail",
+     "ks:on settle connect storefail:save:2:current guard:die start:xhttp:ks"},
+    // A start that resumes a tunnel already forwarding and cannot save: it still forwards.
+    {"ResumeOfAForwardingTunnelWhoseSaveFails",
+     "ks:on settle connect storefail:save:1:current connect settle"},
+    {"SameEngineProtectedStartWhoseSaveFails",
+     "ks:on settle start:xhttp settle storefail:save:1 start:xhttp:ks"},
+    // The menu's Disconnect whose profile load fails still stops the tunnel the host knows.
+    {"MenuDisconnectWhoseLoadFails", "start:singbox:ks storefail:load:2 wait:1251 disconnect"},
+    // The menu's Disconnect refused while a kill-switch change runs records no off.
+    {"MenuDisconnectDuringAKillSwitchChange", "ks:on disconnect"},
+    // Nothing of a kill switch whose first save failed reached the system: it is not in force.
+    {"KillSwitchEnableWhosePolicySaveFails", "storefail:save:1 ks:on"},
+    {"KillSwitchStartWhoseSaveFails", "storefail:save:1:current start:singbox:ks"},
+    {"StartWhoseSaveFailsWhileOnDemandBringsTheHeldTunnelBack",
+     "ks:on sleep:91000 storefail:save:1:current start:singbox:ks"},
+    {"PlainStartAfterAManualStopWhoseSaveFails",
+     "start:xhttp:ks disconnect settle storefail:save:1 start:xhttp"},
+    // A manual stop whose on-demand switch-off fails twice still ends with the rule off.
+    {"ManualStopWhileTwoSavesFail", "start:singbox:ks storefail:save:2 wait:1251 disconnect"},
+    // A start queued behind a manual stop that never finishes: the off stands.
+    {"QueuedStartBehindAStuckManualStop",
+     "stuck:singbox ks:on wait:1952 disconnect start:xhttp:ks"},
+    // A kill-switch profile whose tunnel never started must not come up beside the next engine.
+    {"EngineChangeAfterAKillSwitchWhoseStartWasRefused", "fail:singbox:refuse ks:on start:xhttp"},
+    // A refused start leaves the rule on: on-demand brings the tunnel up on the next network.
+    {"RefusedProtectedStartComesBackOnDemand", "fail:xhttp:refuse start:xhttp:ks wait:832"},
+    {"RefusedKillSwitchEnableComesBackOnDemand", "fail:singbox:refuse ks:on wait:1265 settle"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kivo::testing

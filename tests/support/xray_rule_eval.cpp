@@ -1,0 +1,488 @@
+#include "tests/support/xray_rule_eval.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "app/state/engine_config/domain_rules.h"
+
+namespace kivo::test {
+
+namespace {
+
+XrayMatch both(XrayMatch a, XrayMatch b) { return std::min(a, b); }
+XrayMatch either(XrayMatch a, XrayMatch b) { return std::max(a, b); }
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The elements of a matcher written as one text or as a list (other values: none).
+std::vector<Json> entriesOf(const Json& matcher) {
+  if (matcher.is_array()) return {matcher.begin(), matcher.end()};
+  return {matcher};
+}
+
+// "a.b.c.d" as a number; none for anything else.
+std::optional<unsigned long> ipv4(const std::string& text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4) return std::nullopt;
+  if (a > 255 || b > 255 || c > 255 || d > 255) return std::nullopt;
+  return (static_cast<unsigned long>(a) << 24) | (b << 16) | (c << 8) | d;
+}
+
+bool inCidr(unsigned long address, const std::string& cidr) {
+  const auto slash = cidr.find('/');
+  const auto base = ipv4(cidr.substr(0, slash));
+  if (!base) return false;
+  int bits = 32;
+  if (slash != std::string::npos) bits = std::atoi(cidr.c_str() + slash + 1);
+  if (bits < 0 || bits > 32) return false;
+  const unsigned long mask = bits == 0 ? 0 : (0xFFFFFFFFul << (32 - bits)) & 0xFFFFFFFFul;
+  return (address & mask) == (*base & mask);
+}
+
+bool isPrivate(unsigned long address) {
+  for (const char* range :
+       {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16"}) {
+    if (inCidr(address, range)) return true;
+  }
+  return false;
+}
+
+// An "ip" entry against a known address.
+XrayMatch ipEntryMatches(const Json& entry, unsigned long address) {
+  if (!entry.is_string()) return XrayMatch::No;
+  const std::string text = lower(entry.get<std::string>());
+  if (text == "geoip:private") return isPrivate(address) ? XrayMatch::Yes : XrayMatch::No;
+  if (text == "geoip:!private") return isPrivate(address) ? XrayMatch::No : XrayMatch::Yes;
+  if (ipv4(text.substr(0, text.find('/')))) {
+    return inCidr(address, text) ? XrayMatch::Yes : XrayMatch::No;
+  }
+  if (text.find(':') != std::string::npos && text.find('.') == std::string::npos &&
+      !text.starts_with("geoip:") && !text.starts_with("ext:")) {
+    return XrayMatch::No;  // an IPv6 range never holds an IPv4 address
+  }
+  return XrayMatch::Maybe;  // a named list
+}
+
+// An "ip" entry against the unknown public address of a resolved name: local ranges never hold
+// it, anything else may.
+XrayMatch ipEntryMatchesResolvedName(const Json& entry) {
+  if (!entry.is_string()) return XrayMatch::No;
+  const std::string text = lower(entry.get<std::string>());
+  for (const char* local : {"geoip:private", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                            "127.0.0.0/8", "169.254.0.0/16", "fc00::/7", "fe80::/10", "::1"}) {
+    if (text == local) return XrayMatch::No;
+  }
+  return XrayMatch::Maybe;
+}
+
+// A "port" matcher: a number, or a text of numbers and ranges separated by commas.
+XrayMatch portMatches(const Json& matcher, std::optional<int> port) {
+  if (!port) return XrayMatch::Maybe;
+  if (matcher.is_number_integer())
+    return matcher.get<int>() == *port ? XrayMatch::Yes : XrayMatch::No;
+  if (!matcher.is_string()) return XrayMatch::Maybe;
+  std::stringstream parts(matcher.get<std::string>());
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const auto dash = part.find('-');
+    const int from = std::atoi(part.substr(0, dash).c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+    if (*port >= from && *port <= to) return XrayMatch::Yes;
+  }
+  return XrayMatch::No;
+}
+
+XrayMatch networkMatches(const Json& matcher, const std::string& network) {
+  std::vector<std::string> networks;
+  for (const Json& entry : entriesOf(matcher)) {
+    if (!entry.is_string()) continue;
+    std::stringstream parts(entry.get<std::string>());
+    std::string part;
+    while (std::getline(parts, part, ',')) networks.push_back(lower(part));
+  }
+  return std::find(networks.begin(), networks.end(), network) != networks.end() ? XrayMatch::Yes
+                                                                                : XrayMatch::No;
+}
+
+bool isTunnelProtocol(const std::string& protocol) {
+  for (const char* known : {"vless", "vmess", "trojan", "shadowsocks", "wireguard", "hysteria"}) {
+    if (protocol == known) return true;
+  }
+  return false;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string textOf(const Json* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+XrayRuleEvaluator::XrayRuleEvaluator(Json xray) : xray_(std::move(xray)) {}
+
+XrayMatch XrayRuleEvaluator::domainEntryMatches(const std::string& entry, const std::string& name) {
+  const std::string text = lower(entry);
+  const std::string host = lower(name);
+  const auto prefixed = [&text](const char* prefix) { return text.starts_with(prefix); };
+  const auto rest = [&text]() { return text.substr(text.find(':') + 1); };
+  const auto yes = [](bool matched) { return matched ? XrayMatch::Yes : XrayMatch::No; };
+  if (prefixed("domain:")) {
+    const std::string suffix = rest();
+    return yes(host == suffix || host.ends_with("." + suffix));
+  }
+  if (prefixed("full:")) return yes(host == rest());
+  if (prefixed("keyword:")) return yes(host.find(rest()) != std::string::npos);
+  if (prefixed("dotless:")) {
+    return yes(host.find('.') == std::string::npos && host.find(rest()) != std::string::npos);
+  }
+  // Expressions, named lists, external files and forms this evaluator does not know.
+  if (prefixed("regexp:") || prefixed("geosite:") || prefixed("ext:") ||
+      text.find(':') != std::string::npos) {
+    return XrayMatch::Maybe;
+  }
+  return yes(host.find(text) != std::string::npos);  // a plain entry: a substring
+}
+
+XrayMatch XrayRuleEvaluator::ruleMatches(const Json& rule, const XrayConnection& connection) const {
+  if (!rule.is_object()) return XrayMatch::No;
+  XrayMatch result = XrayMatch::Yes;
+  const Json* routing = member(xray_, "routing");
+  const std::string strategy = routing != nullptr ? textOf(member(*routing, "domainStrategy")) : "";
+  for (const auto& [key, value] : rule.items()) {
+    XrayMatch condition = XrayMatch::Maybe;
+    if (key == "type" || key == "outboundTag" || key == "balancerTag" || key == "ruleTag" ||
+        key == "domainMatcher") {
+      continue;
+    } else if (key == "domain") {
+      condition = XrayMatch::No;
+      if (!connection.domain.empty()) {
+        for (const Json& entry : entriesOf(value)) {
+          if (entry.is_string()) {
+            condition =
+                either(condition, domainEntryMatches(entry.get<std::string>(), connection.domain));
+          }
+        }
+      }
+    } else if (key == "ip") {
+      condition = XrayMatch::No;
+      const auto address = ipv4(connection.ip);
+      for (const Json& entry : entriesOf(value)) {
+        if (address) {
+          condition = either(condition, ipEntryMatches(entry, *address));
+        } else if (!connection.domain.empty() && strategy == "IPOnDemand") {
+          // The name is resolved when an address rule is reached; its address is public.
+          condition = either(condition, ipEntryMatchesResolvedName(entry));
+        }
+        // With "AsIs" a name never meets an address rule; with "IPIfNonMatch" only when no rule
+        // matched, which the build's final rule rules out.
+      }
+    } else if (key == "port") {
+      condition = portMatches(value, connection.port);
+    } else if (key == "network") {
+      condition = networkMatches(value, connection.network);
+    } else if (key == "protocol") {
+      condition = XrayMatch::No;
+      for (const Json& entry : entriesOf(value)) {
+        if (entry.is_string() && !connection.protocol.empty() &&
+            lower(entry.get<std::string>()) == connection.protocol) {
+          condition = XrayMatch::Yes;
+        }
+      }
+    } else if (key == "inboundTag") {
+      if (connection.inboundTag) {
+        condition = XrayMatch::No;
+        for (const Json& entry : entriesOf(value)) {
+          if (entry.is_string() && entry.get<std::string>() == *connection.inboundTag) {
+            condition = XrayMatch::Yes;
+          }
+        }
+      }
+    }
+    // Every other matcher ("source", "user", "attrs", …) reads what the evaluator does not know.
+    result = both(result, condition);
+  }
+  return result;
+}
+
+std::vector<std::string> XrayRuleEvaluator::targetsOf(const Json& rule) const {
+  if (const std::string tag = textOf(member(rule, "outboundTag")); !tag.empty()) return {tag};
+  std::vector<std::string> targets;
+  const std::string balancerTag = textOf(member(rule, "balancerTag"));
+  const Json* routing = member(xray_, "routing");
+  const Json* balancers = routing != nullptr ? member(*routing, "balancers") : nullptr;
+  const Json* outbounds = member(xray_, "outbounds");
+  if (balancerTag.empty() || balancers == nullptr || !balancers->is_array()) return targets;
+  for (const Json& balancer : *balancers) {
+    if (textOf(member(balancer, "tag")) != balancerTag) continue;
+    const Json* selector = member(balancer, "selector");
+    if (selector != nullptr && selector->is_array() && outbounds != nullptr &&
+        outbounds->is_array()) {
+      for (const Json& outbound : *outbounds) {
+        const std::string tag = textOf(member(outbound, "tag"));
+        for (const Json& prefix : *selector) {
+          if (!tag.empty() && prefix.is_string() && tag.starts_with(prefix.get<std::string>())) {
+            targets.push_back(tag);
+            break;
+          }
+        }
+      }
+    }
+    if (const std::string fallback = textOf(member(balancer, "fallbackTag")); !fallback.empty()) {
+      targets.push_back(fallback);
+    }
+  }
+  if (targets.empty()) targets.push_back("(balancer " + balancerTag + " without members)");
+  return targets;
+}
+
+XrayRoute XrayRuleEvaluator::route(const XrayConnection& connection) const {
+  XrayRoute result;
+  const Json* routing = member(xray_, "routing");
+  const Json* rules = routing != nullptr ? member(*routing, "rules") : nullptr;
+  if (rules != nullptr && rules->is_array()) {
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+      const XrayMatch match = ruleMatches((*rules)[i], connection);
+      if (match == XrayMatch::No) continue;
+      for (std::string& target : targetsOf((*rules)[i])) result.outbounds.push_back(target);
+      if (match == XrayMatch::Yes) {
+        const std::vector<std::string> targets = targetsOf((*rules)[i]);
+        result.definite = targets.size() == 1 ? targets.front() : std::string("(balancer)");
+        result.definiteRule = i;
+        return result;
+      }
+    }
+  }
+  // Nothing surely matched: xray's default is the first outbound.
+  const Json* outbounds = member(xray_, "outbounds");
+  if (outbounds != nullptr && outbounds->is_array() && !outbounds->empty()) {
+    result.outbounds.push_back(textOf(member(outbounds->front(), "tag")));
+  } else {
+    result.outbounds.push_back("(no outbound)");
+  }
+  return result;
+}
+
+bool XrayRuleEvaluator::isTunnelOutbound(const std::string& tag) const {
+  const Json* outbounds = member(xray_, "outbounds");
+  if (outbounds == nullptr || !outbounds->is_array()) return false;
+  for (const Json& outbound : *outbounds) {
+    if (textOf(member(outbound, "tag")) == tag && !tag.empty()) {
+      return isTunnelProtocol(textOf(member(outbound, "protocol")));
+    }
+  }
+  return false;
+}
+
+bool XrayRuleEvaluator::ridesTunnel(const XrayConnection& connection) const {
+  const XrayRoute where = route(connection);
+  return std::all_of(where.outbounds.begin(), where.outbounds.end(),
+                     [this](const std::string& tag) { return isTunnelOutbound(tag); });
+}
+
+std::vector<Json> XrayRuleEvaluator::resolversFor(const std::string& name) const {
+  std::vector<Json> first;
+  const Json* dns = member(xray_, "dns");
+  const Json* servers = dns != nullptr ? member(*dns, "servers") : nullptr;
+  if (servers == nullptr || !servers->is_array()) return first;
+  // Resolvers whose names cover the lookup come first, in list order.
+  for (const Json& server : *servers) {
+    const Json* domains = member(server, "domains");
+    if (domains == nullptr || !domains->is_array()) continue;
+    XrayMatch match = XrayMatch::No;
+    for (const Json& entry : *domains) {
+      if (entry.is_string())
+        match = either(match, domainEntryMatches(entry.get<std::string>(), name));
+    }
+    if (match == XrayMatch::No) continue;
+    first.push_back(server);
+    if (match == XrayMatch::Yes) return first;
+  }
+  // Then the first resolver that answers any name.
+  for (const Json& server : *servers) {
+    const Json* skip = member(server, "skipFallback");
+    if (skip != nullptr && *skip == true) continue;
+    first.push_back(server);
+    break;
+  }
+  return first;
+}
+
+bool XrayRuleEvaluator::resolverRidesTunnel(const Json& server) const {
+  const std::string address =
+      server.is_string() ? server.get<std::string>() : textOf(member(server, "address"));
+  if (address == "fakedns") return true;
+  std::string host = address;
+  std::string scheme;
+  int port = 53;
+  std::string network = "udp";
+  if (const auto colon = address.find("://"); colon != std::string::npos) {
+    scheme = lower(address.substr(0, colon));
+    host = address.substr(colon + 3);
+    host = host.substr(0, host.find_first_of("/:"));
+    if (scheme.ends_with("+local")) return false;
+    if (scheme == "https" || scheme == "h2c") {
+      port = 443;
+      network = "tcp";
+    } else if (scheme == "tcp") {
+      network = "tcp";
+    } else if (scheme == "quic") {
+      port = 853;
+    } else if (scheme == "tls") {
+      port = 853;
+      network = "tcp";
+    }
+  }
+  if (!ipv4(host)) return false;  // the system resolver, a name, an IPv6 address
+  XrayConnection query;
+  query.ip = host;
+  query.port = port;
+  query.network = network;
+  const Json* dns = member(xray_, "dns");
+  if (const std::string tag = dns != nullptr ? textOf(member(*dns, "tag")) : ""; !tag.empty()) {
+    query.inboundTag = tag;
+  }
+  return ridesTunnel(query);
+}
+
+bool XrayRuleEvaluator::lookupRidesTunnel(const std::string& name) const {
+  const std::vector<Json> servers = resolversFor(name);
+  return std::all_of(servers.begin(), servers.end(),
+                     [this](const Json& server) { return resolverRidesTunnel(server); });
+}
+
+std::vector<std::string> tunnelOnlyProbeNames() {
+  std::vector<std::string> names;
+  for (const auto domain : engine_config::kTunnelOnlyDomains) {
+    names.push_back(std::string(domain));
+    names.push_back("web." + std::string(domain));
+    names.push_back("a.b." + std::string(domain));
+  }
+  for (const auto keyword : engine_config::kTunnelOnlyKeywords) {
+    names.push_back(std::string(keyword) + ".org");
+    names.push_back("cdn-" + std::string(keyword) + ".example.net");
+  }
+  return names;
+}
+
+std::vector<std::string> xrayPromiseViolations(const Json& config, const std::string& selectedTag) {
+  std::vector<std::string> broken;
+  const XrayRuleEvaluator evaluator(config);
+
+  if (const Json* inbounds = member(config, "inbounds");
+      inbounds != nullptr && inbounds->is_array()) {
+    for (const Json& inbound : *inbounds) {
+      if (inbound.is_object() && textOf(member(inbound, "protocol")) != "tun") {
+        broken.push_back("inbound left listening: " + inbound.dump());
+      }
+    }
+  }
+
+  const Json* routing = member(config, "routing");
+  const Json* rules = routing != nullptr ? member(*routing, "rules") : nullptr;
+  const std::size_t ruleCount = rules != nullptr && rules->is_array() ? rules->size() : 0;
+  for (const char* network : {"tcp", "udp"}) {
+    XrayConnection bare;
+    bare.port.reset();
+    bare.network = network;
+    const XrayRoute route = evaluator.route(bare);
+    if (route.definite != selectedTag || ruleCount == 0 || route.definiteRule != ruleCount - 1) {
+      broken.push_back(std::string("unclaimed ") + network + " traffic goes to " +
+                       route.definite.value_or("(no rule)") + " by rule " +
+                       (route.definiteRule ? std::to_string(*route.definiteRule) : "none"));
+    }
+  }
+
+  std::vector<std::string> outboundTags;
+  if (const Json* outbounds = member(config, "outbounds");
+      outbounds != nullptr && outbounds->is_array()) {
+    for (const Json& outbound : *outbounds) outboundTags.push_back(textOf(member(outbound, "tag")));
+  }
+  if (const Json* api = member(config, "api")) outboundTags.push_back(textOf(member(*api, "tag")));
+  const auto isOutbound = [&outboundTags](const std::string& tag) {
+    return std::find(outboundTags.begin(), outboundTags.end(), tag) != outboundTags.end();
+  };
+  const auto selectsSome = [&outboundTags](const Json* selector) {
+    if (selector == nullptr || !selector->is_array()) return true;
+    return std::any_of(selector->begin(), selector->end(), [&outboundTags](const Json& prefix) {
+      return prefix.is_string() && std::any_of(outboundTags.begin(), outboundTags.end(),
+                                               [&prefix](const std::string& tag) {
+                                                 return !tag.empty() &&
+                                                        tag.starts_with(prefix.get<std::string>());
+                                               });
+    });
+  };
+  std::vector<std::string> balancerTags;
+  const Json* balancers = routing != nullptr ? member(*routing, "balancers") : nullptr;
+  if (balancers != nullptr && balancers->is_array()) {
+    for (const Json& balancer : *balancers) {
+      balancerTags.push_back(textOf(member(balancer, "tag")));
+      if (!selectsSome(member(balancer, "selector")))
+        broken.push_back("balancer selects nothing: " + balancer.dump());
+    }
+  }
+  for (const char* key : {"observatory", "burstObservatory"}) {
+    const Json* observatory = member(config, key);
+    if (observatory != nullptr && !selectsSome(member(*observatory, "subjectSelector"))) {
+      broken.push_back(std::string(key) + " selects nothing");
+    }
+  }
+  if (rules != nullptr && rules->is_array()) {
+    for (const Json& rule : *rules) {
+      const std::string outbound = textOf(member(rule, "outboundTag"));
+      const std::string balancer = textOf(member(rule, "balancerTag"));
+      if (!outbound.empty() && !isOutbound(outbound))
+        broken.push_back("rule names no outbound: " + rule.dump());
+      if (outbound.empty() && !balancer.empty() &&
+          std::find(balancerTags.begin(), balancerTags.end(), balancer) == balancerTags.end()) {
+        broken.push_back("rule names no balancer: " + rule.dump());
+      }
+    }
+  }
+
+  if (!evaluator.isTunnelOutbound(selectedTag)) return broken;
+  for (const std::string& name : tunnelOnlyProbeNames()) {
+    for (const char* network : {"tcp", "udp"}) {
+      XrayConnection connection;
+      connection.domain = name;
+      connection.network = network;
+      connection.protocol = std::string(network) == "tcp" ? "tls" : "quic";
+      if (!evaluator.ridesTunnel(connection)) {
+        broken.push_back(name + " over " + network + " leaves the tunnel");
+      }
+    }
+    if (!evaluator.lookupRidesTunnel(name))
+      broken.push_back("lookup of " + name + " leaves the tunnel");
+  }
+  return broken;
+}
+
+std::vector<Json> xrayNamesResolvedOutsideTunnel(const Json& config) {
+  std::vector<Json> names;
+  const XrayRuleEvaluator evaluator(config);
+  const Json* dns = member(config, "dns");
+  const Json* servers = dns != nullptr ? member(*dns, "servers") : nullptr;
+  if (servers == nullptr || !servers->is_array()) return names;
+  for (const Json& server : *servers) {
+    const Json* domains = member(server, "domains");
+    if (domains == nullptr || !domains->is_array() || evaluator.resolverRidesTunnel(server)) {
+      continue;
+    }
+    names.insert(names.end(), domains->begin(), domains->end());
+  }
+  return names;
+}
+
+}  // namespace kivo::test
