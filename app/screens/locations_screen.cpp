@@ -1,13 +1,12 @@
 #include "app/screens/locations_screen.h"
 
-#include <QApplication>
-#include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QStyle>
+#include <QScrollArea>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/app.h"
 #include "app/l10n/app_localizations.h"
@@ -27,30 +26,22 @@ namespace {
 constexpr int kTimeoutLatencyMs = 65535;
 constexpr int kLeadingWidth = 40;
 constexpr int kTileInset = 16;
+constexpr int kRowPadding = 8;
+constexpr int kTextGap = 2;
+constexpr int kTrailingGap = 12;
+constexpr int kMarkSize = 22;
+constexpr int kMinimumRowHeight = 56;
 // The line between rows: 1 px of white at 5 %, starting under the names.
 constexpr QColor kSeparatorColor{255, 255, 255, 13};
 constexpr int kSeparatorIndent = kTileInset + kLeadingWidth + kTileInset;
+// A hovered or focused row: white at 4 %.
+constexpr QColor kHighlightColor{255, 255, 255, 10};
 
-// The shared theme's colour band of a latency.
-QString latencyBand(int ms) {
-  if (latencyTimedOut(ms)) return QStringLiteral("none");
-  if (ms < 150) return QStringLiteral("good");
-  if (ms <= 300) return QStringLiteral("busy");
-  return QStringLiteral("slow");
-}
-
-QLabel* roleLabel(const QString& text, const char* name) {
-  QLabel* label = plainLabel(text, QString::fromLatin1(name));
-  label->setObjectName(QString::fromLatin1(name));
-  return label;
-}
-
-// Names from the catalog can be longer than the row: they end in an ellipsis.
-QLabel* elidedRoleLabel(const QString& text, const char* name) {
-  auto* label = new ElidedLabel(text);
-  label->setProperty("role", QString::fromLatin1(name));
-  label->setObjectName(QString::fromLatin1(name));
-  return label;
+QFont sizedFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
+  QFont font = base;
+  font.setPixelSize(pixels);
+  font.setWeight(weight);
+  return font;
 }
 
 }  // namespace
@@ -70,233 +61,347 @@ QString latencyText(const AppLocalizations& strings, int ms) {
 
 // ---------------------------------------------------------------------------------------------
 
-ServerTile::ServerTile(const AppLocalizations& strings, Server server, bool selected,
-                       std::optional<int> latencyMs, std::function<void()> onTap, QWidget* parent)
-    : QFrame(parent), server(std::move(server)), _onTap(std::move(onTap)) {
-  setObjectName(QStringLiteral("location-tile-") + this->server.id);
-  setProperty("role", QStringLiteral("location-tile"));
-  setCursor(Qt::PointingHandCursor);
+ServerListModel::ServerListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int ServerListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(_servers.size());
+}
+
+QVariant ServerListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= int(_servers.size())) return {};
+  const Server& server = _servers[std::size_t(index.row())];
+  const auto names = [&server] {
+    ServerNames result;
+    result.name = server.name;
+    result.nameRu = server.nameRu;
+    result.country = server.country;
+    return result;
+  };
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+      return serverName(*_strings, names());
+    case IdRole:
+      return server.id;
+    case FlagRole:
+      return server.flag;
+    case CountryRole: {
+      const std::optional<QString> country = serverCountryLine(*_strings, names());
+      return country ? QVariant(*country) : QVariant();
+    }
+    case LatencyRole:
+    case LatencyTextRole:
+    case LatencyColorRole: {
+      const std::optional<int> latency = latencyAt(index.row());
+      if (!latency) return {};
+      if (role == LatencyRole) return *latency;
+      if (role == LatencyTextRole) return latencyText(*_strings, *latency);
+      return latencyColor(*latency);
+    }
+    case SelectedRole:
+      return server.id == _selectedServerId;
+    default:
+      return {};
+  }
+}
+
+std::optional<int> ServerListModel::latencyAt(int row) const {
+  const auto it = _latencies.constFind(_servers[std::size_t(row)].id);
+  if (it == _latencies.cend()) return std::nullopt;
+  return *it;
+}
+
+void ServerListModel::rowsOf(const QString& serverId, std::vector<int>& rows) const {
+  const int first = rowOf(serverId);
+  if (first < 0) return;
+  rows.push_back(first);
+  if (!_repeatedIds) return;
+  for (int i = first + 1; i < int(_servers.size()); ++i) {
+    if (_servers[std::size_t(i)].id == serverId) rows.push_back(i);
+  }
+}
+
+QHash<int, QByteArray> ServerListModel::roleNames() const {
+  QHash<int, QByteArray> names = QAbstractListModel::roleNames();
+  names.insert(IdRole, "id");
+  names.insert(FlagRole, "flag");
+  names.insert(CountryRole, "country");
+  names.insert(LatencyRole, "latency");
+  names.insert(LatencyTextRole, "latencyText");
+  names.insert(LatencyColorRole, "latencyColor");
+  names.insert(SelectedRole, "selected");
+  return names;
+}
+
+bool ServerListModel::setServers(const AppLocalizations& strings,
+                                 const std::vector<Server>& servers) {
+  if (&strings == _strings && servers == _servers) return false;
+  beginResetModel();
+  _strings = &strings;
+  _servers = servers;
+  _rowOfId.clear();
+  _rowOfId.reserve(qsizetype(_servers.size()));
+  _repeatedIds = false;
+  for (int i = 0; i < int(_servers.size()); ++i) {
+    const QString& id = _servers[std::size_t(i)].id;
+    if (_rowOfId.contains(id)) {
+      _repeatedIds = true;
+    } else {
+      _rowOfId.insert(id, i);
+    }
+  }
+  endResetModel();
+  return true;
+}
+
+void ServerListModel::setState(const QString& selectedServerId,
+                               const QMap<QString, int>& latencies) {
+  std::vector<int> changed;
+  if (selectedServerId != _selectedServerId) {
+    rowsOf(_selectedServerId, changed);
+    rowsOf(selectedServerId, changed);
+    _selectedServerId = selectedServerId;
+  }
+  if (!latencies.isSharedWith(_latencies)) {
+    // Both maps are ordered by id: one walk along them finds every id added, removed or changed.
+    auto was = _latencies.cbegin();
+    auto now = latencies.cbegin();
+    while (was != _latencies.cend() || now != latencies.cend()) {
+      if (now == latencies.cend() || (was != _latencies.cend() && was.key() < now.key())) {
+        rowsOf(was.key(), changed);
+        ++was;
+      } else if (was == _latencies.cend() || now.key() < was.key()) {
+        rowsOf(now.key(), changed);
+        ++now;
+      } else {
+        if (was.value() != now.value()) rowsOf(now.key(), changed);
+        ++was;
+        ++now;
+      }
+    }
+    _latencies = latencies;
+  }
+  if (changed.empty()) return;
+
+  // Changed rows are reported in runs of neighbours, so that a round of measurements that
+  // touches every row is one report, not thousands.
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::size_t runStart = 0;
+  for (std::size_t i = 1; i <= changed.size(); ++i) {
+    if (i < changed.size() && changed[i] == changed[i - 1] + 1) continue;
+    emit dataChanged(index(changed[runStart]), index(changed[i - 1]));
+    runStart = i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ServerRowDelegate::Parts ServerRowDelegate::layOut(const QStyleOptionViewItem& option,
+                                                   const QModelIndex& index) {
+  Parts parts;
+  parts.flagFont = sizedFont(option.font, 28);
+  parts.nameFont = sizedFont(option.font, 16, QFont::Medium);
+  parts.countryFont = sizedFont(option.font, 14);
+  parts.latencyFont = sizedFont(option.font, 14);
+
+  const QRect content =
+      option.rect.adjusted(kTileInset, kRowPadding, -(kTileInset + 8), -kRowPadding);
+  const int middle = content.center().y();
+  const auto centredAt = [middle](int left, int width, int height) {
+    return QRect(left, middle - height / 2, width, height);
+  };
+
+  parts.flag = centredAt(content.left(), kLeadingWidth, QFontMetrics(parts.flagFont).height());
+
+  // Trailing, from the right edge: the mark, then the latency.
+  int trailingLeft = content.right() + 1;
+  if (index.data(ServerListModel::SelectedRole).toBool()) {
+    trailingLeft -= kMarkSize;
+    parts.mark = centredAt(trailingLeft, kMarkSize, kMarkSize);
+  }
+  const QString latency = index.data(ServerListModel::LatencyTextRole).toString();
+  if (!latency.isEmpty()) {
+    if (!parts.mark.isEmpty()) trailingLeft -= kTrailingGap;
+    const int width = TabularLabel::tabularWidth(parts.latencyFont, latency);
+    trailingLeft -= width;
+    parts.latency = centredAt(trailingLeft, width, QFontMetrics(parts.latencyFont).height());
+  }
+
+  // The names take what is left between the flag and the trailing part.
+  const int textLeft = content.left() + kLeadingWidth + kTileInset;
+  int textRight = trailingLeft - 1;
+  if (!parts.mark.isEmpty() || !parts.latency.isEmpty()) textRight -= kTileInset;
+  const int textWidth = qMax(0, textRight - textLeft + 1);
+  const int nameHeight = QFontMetrics(parts.nameFont).height();
+  const bool hasCountry = index.data(ServerListModel::CountryRole).isValid();
+  const int countryHeight = hasCountry ? QFontMetrics(parts.countryFont).height() : 0;
+  const int textsHeight = nameHeight + (hasCountry ? kTextGap + countryHeight : 0);
+  const int textTop = middle - textsHeight / 2;
+  parts.name = QRect(textLeft, textTop, textWidth, nameHeight);
+  if (hasCountry) {
+    parts.country = QRect(textLeft, textTop + nameHeight + kTextGap, textWidth, countryHeight);
+  }
+  return parts;
+}
+
+QString ServerRowDelegate::shownName(const Parts& parts, const QModelIndex& index) {
+  return QFontMetrics(parts.nameFont)
+      .elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, parts.name.width());
+}
+
+QString ServerRowDelegate::shownCountry(const Parts& parts, const QModelIndex& index) {
+  const QVariant country = index.data(ServerListModel::CountryRole);
+  if (!country.isValid()) return QString();
+  return QFontMetrics(parts.countryFont)
+      .elidedText(country.toString(), Qt::ElideRight, parts.country.width());
+}
+
+QString ServerRowDelegate::shownFlag(const QFont& font, const QString& flag) const {
+  auto it = _flags.constFind(flag);
+  if (it == _flags.cend()) it = _flags.insert(flag, displayableFlag(flag, font));
+  return *it;
+}
+
+QSize ServerRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  // Every row is as tall as one with a country line, so the rows can share one height.
+  const int texts = QFontMetrics(sizedFont(option.font, 16, QFont::Medium)).height() + kTextGap +
+                    QFontMetrics(sizedFont(option.font, 14)).height();
+  const int flag = QFontMetrics(sizedFont(option.font, 28)).height();
+  const int height = std::max({kMinimumRowHeight, texts + 2 * kRowPadding, flag + 2 * kRowPadding});
+  return QSize(kSeparatorIndent, height);
+}
+
+bool ServerRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (event->type() != QEvent::ToolTip || !index.isValid()) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  const Parts parts = layOut(option, index);
+  QString whole;
+  if (parts.name.contains(event->pos())) {
+    const QString name = index.data(Qt::DisplayRole).toString();
+    if (shownName(parts, index) != name) whole = name;
+  } else if (parts.country.contains(event->pos())) {
+    const QString country = index.data(ServerListModel::CountryRole).toString();
+    if (shownCountry(parts, index) != country) whole = country;
+  }
+  if (whole.isEmpty()) {
+    QToolTip::hideText();
+  } else {
+    QToolTip::showText(event->globalPos(), plainToolTip(whole), view);
+  }
+  return true;
+}
+
+void ServerRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+  painter->save();
+  const QRect rect = option.rect;
+  if (option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus)) {
+    painter->fillRect(rect, kHighlightColor);
+  }
+  if (index.row() > 0) {
+    painter->fillRect(
+        QRect(rect.left() + kSeparatorIndent, rect.top(), rect.width() - kSeparatorIndent, 1),
+        kSeparatorColor);
+  }
+
+  const Parts parts = layOut(option, index);
+  painter->setFont(parts.flagFont);
+  painter->setPen(Theme::kWhite);
+  painter->drawText(parts.flag, Qt::AlignCenter,
+                    shownFlag(parts.flagFont, index.data(ServerListModel::FlagRole).toString()));
+
+  painter->setFont(parts.nameFont);
+  painter->drawText(parts.name, Qt::AlignLeft | Qt::AlignVCenter, shownName(parts, index));
+  if (!parts.country.isEmpty()) {
+    painter->setFont(parts.countryFont);
+    painter->setPen(Theme::kGrey400);
+    painter->drawText(parts.country, Qt::AlignLeft | Qt::AlignVCenter, shownCountry(parts, index));
+  }
+  if (!parts.latency.isEmpty()) {
+    painter->setFont(parts.latencyFont);
+    painter->setPen(index.data(ServerListModel::LatencyColorRole).value<QColor>());
+    TabularLabel::drawTabular(*painter, parts.latency,
+                              index.data(ServerListModel::LatencyTextRole).toString());
+  }
+  if (!parts.mark.isEmpty()) {
+    static const QPixmap mark = screenPixmap(ScreenIcon::CheckCircle, Theme::kGood, kMarkSize);
+    painter->drawPixmap(parts.mark, mark);
+  }
+  painter->restore();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+LocationsList::LocationsList(QWidget* parent) : QListView(parent) {
+  setObjectName(QStringLiteral("locations-list"));
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // One height for every row: the view places rows without asking each one for its size.
+  setUniformItemSizes(true);
+  // The selected server carries the mark; the view's own selection is not used.
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
   setFocusPolicy(Qt::StrongFocus);
-  setAttribute(Qt::WA_Hover);
-  setMinimumHeight(56);
-
-  ServerNames names;
-  names.name = this->server.name;
-  names.nameRu = this->server.nameRu;
-  names.country = this->server.country;
-
-  QLabel* flag = roleLabel(QString(), "location-flag");
-  flag->ensurePolished();  // the flag is chosen for the font it is shown in
-  flag->setText(displayableFlag(this->server.flag, flag->font()));
-  flag->setFixedWidth(kLeadingWidth);
-  flag->setAlignment(Qt::AlignCenter);
-
-  QLabel* name = elidedRoleLabel(serverName(strings, names), "location-name");
-  auto* texts = new QVBoxLayout;
-  texts->setContentsMargins(0, 0, 0, 0);
-  texts->setSpacing(2);
-  texts->addWidget(name);
-  if (const std::optional<QString> country = serverCountryLine(strings, names)) {
-    texts->addWidget(elidedRoleLabel(*country, "location-country"));
-  }
-
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(kTileInset, 8, kTileInset + 8, 8);
-  row->setSpacing(kTileInset);
-  row->addWidget(flag, 0, Qt::AlignVCenter);
-  row->addLayout(texts, 1);
-
-  _trailing = new QHBoxLayout;
-  _trailing->setContentsMargins(0, 0, 0, 0);
-  _trailing->setSpacing(12);
-  row->addLayout(_trailing);
-  setAccessibleName(name->text());
-  setState(strings, selected, latencyMs);
+  setMouseTracking(true);
+  viewport()->setAttribute(Qt::WA_Hover);
+  viewport()->setCursor(Qt::PointingHandCursor);
+  connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+    if (index.isValid()) emit chosen(index.data(ServerListModel::IdRole).toString());
+  });
 }
 
-void ServerTile::setState(const AppLocalizations& strings, bool selected,
-                          std::optional<int> latencyMs) {
-  const bool placed = _latency != nullptr || _mark != nullptr;
-  if (latencyMs && !_latency) {
-    _latency = new TabularLabel(QString());
-    _latency->setObjectName(QStringLiteral("location-latency"));
-    _latency->setProperty("role", QStringLiteral("location-latency"));
-  } else if (!latencyMs && _latency) {
-    delete _latency;
-    _latency = nullptr;
-  }
-  if (latencyMs && (latencyMs != _latencyMs || _latency->text().isEmpty())) {
-    const QString text = latencyText(strings, *latencyMs);
-    if (_latency->text() != text) {
-      _latency->setText(text);
-      // A fixed size keeps a new figure of as many digits from laying the whole list out again
-      // (Qt skips that for widgets of fixed size); a longer or shorter text sets a new size.
-      _latency->setFixedSize(_latency->sizeHint());
-    }
-    const QString band = latencyBand(*latencyMs);
-    if (_latency->property("latency").toString() != band) {
-      _latency->setProperty("latency", band);
-      _latency->style()->unpolish(_latency);
-      _latency->style()->polish(_latency);
-    }
-  }
-  _latencyMs = latencyMs;
-
-  if (selected && !_mark) {
-    _mark = new QLabel;
-    _mark->setObjectName(QStringLiteral("location-selected"));
-    _mark->setPixmap(screenPixmap(ScreenIcon::CheckCircle, Theme::kGood, 22));
-  } else if (!selected && _mark) {
-    delete _mark;
-    _mark = nullptr;
-  }
-  _selected = selected;
-  if (!placed || _trailing->count() != int(_latency != nullptr) + int(_mark != nullptr)) {
-    placeTrailing();
-  }
-}
-
-void ServerTile::placeTrailing() {
-  // Latency first, then the mark.
-  if (_latency) {
-    _trailing->removeWidget(_latency);
-    _trailing->addWidget(_latency, 0, Qt::AlignVCenter);
-  }
-  if (_mark) {
-    _trailing->removeWidget(_mark);
-    _trailing->addWidget(_mark, 0, Qt::AlignVCenter);
-  }
-}
-
-void ServerTile::setSeparatorAbove(bool on) {
-  if (_separatorAbove == on) return;
-  _separatorAbove = on;
-  update();
-}
-
-void ServerTile::paintEvent(QPaintEvent* event) {
-  QFrame::paintEvent(event);
-  if (!_separatorAbove) return;
-  QPainter painter(this);
-  painter.fillRect(QRect(kSeparatorIndent, 0, width() - kSeparatorIndent, 1), kSeparatorColor);
-}
-
-void ServerTile::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-    event->accept();
-    if (_onTap) _onTap();
-    return;
-  }
-  QFrame::mouseReleaseEvent(event);
-}
-
-void ServerTile::keyPressEvent(QKeyEvent* event) {
+void LocationsList::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
-  if (key == Qt::Key_Space || key == Qt::Key_Enter || key == Qt::Key_Return) {
+  if ((key == Qt::Key_Space || key == Qt::Key_Enter || key == Qt::Key_Return) &&
+      currentIndex().isValid()) {
     event->accept();
-    if (_onTap) _onTap();
+    emit chosen(currentIndex().data(ServerListModel::IdRole).toString());
     return;
   }
-  QFrame::keyPressEvent(event);
+  QListView::keyPressEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 LocationsScreen::LocationsScreen(VpnState& vpnState, Scheduler&, QWidget* parent)
-    : Page(QString(), parent), vpnState(vpnState) {
+    : Page(QString(), parent),
+      vpnState(vpnState),
+      _model(new ServerListModel(this)),
+      _list(new LocationsList(this)) {
   setObjectName(QStringLiteral("locations-screen"));
-  // The list runs from edge to edge, as a list view does.
-  setPadding(QMargins());
+  _list->setItemDelegate(new ServerRowDelegate(_list));
+  _list->setModel(_model);
+  // The list scrolls itself, from edge to edge under the app bar, in place of the page's column.
+  scrollArea()->hide();
+  static_cast<QVBoxLayout*>(layout())->addWidget(_list, 1);
+  connect(_list, &LocationsList::chosen, this, [this](const QString& id) { choose(id); });
   refresh();
   _listener = vpnState.addListener(guarded([this] { refresh(); }));
 }
 
 LocationsScreen::~LocationsScreen() { vpnState.removeListener(_listener); }
 
-std::optional<int> LocationsScreen::latencyOf(const QString& serverId) const {
-  if (const auto it = vpnState.latencies.constFind(serverId); it != vpnState.latencies.cend()) {
-    return *it;
-  }
-  return std::nullopt;
-}
-
 void LocationsScreen::refresh() {
   const AppLocalizations& strings = appStrings(vpnState);
   if (&strings != _strings) appBar()->setTitle(strings.locationsTitle());
-
-  const std::vector<Server> servers = vpnState.selectableServersForCurrentMethod();
-  bool sameRows = &strings == _strings && servers.size() == _tiles.size();
-  for (std::size_t i = 0; sameRows && i < servers.size(); ++i) {
-    sameRows = _tiles[i]->server == servers[i];
-  }
-  if (!sameRows) {
-    rebuild(strings, servers);
-    return;
-  }
-  // The same rows: only latencies and the selection can differ, and rows showing the same
-  // values are left alone.
-  for (ServerTile* tile : _tiles) {
-    const bool selected = tile->server.id == vpnState.selectedServerId;
-    const std::optional<int> latency = latencyOf(tile->server.id);
-    if (selected != tile->selected() || latency != tile->latencyMs()) {
-      tile->setState(strings, selected, latency);
-    }
-  }
-}
-
-void LocationsScreen::rebuild(const AppLocalizations& strings, const std::vector<Server>& servers) {
   _strings = &strings;
 
-  // The row that has the keyboard focus keeps it across the rebuild (the new row of the same
-  // server gets it); without this, hiding the old rows would pass the focus along the list.
-  std::optional<QString> focusedId;
-  if (QWidget* focused = QApplication::focusWidget()) {
-    for (ServerTile* tile : _tiles) {
-      if (tile == focused || tile->isAncestorOf(focused)) focusedId = tile->server.id;
-    }
-  }
-
-  // The new rows are laid out once, in a list that is not shown yet, and then put in place of
-  // the old one; adding them one by one to a shown list lays it out again for every row.
-  auto* list = new QWidget;
-  list->setObjectName(QStringLiteral("locations-list"));
-  auto* layout = new QVBoxLayout(list);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  std::vector<ServerTile*> tiles;
-  tiles.reserve(servers.size());
-  for (const Server& server : servers) {
-    const QString id = server.id;
-    auto* tile = new ServerTile(strings, server, server.id == vpnState.selectedServerId,
-                                latencyOf(server.id), guarded([this, id] { choose(id); }));
-    tile->setSeparatorAbove(!tiles.empty());
-    layout->addWidget(tile);
-    tiles.push_back(tile);
-  }
-
-  // The old list goes on a later turn: the tap that led here may still be running in it.
-  if (_list) {
-    _list->hide();
-    column()->removeWidget(_list);
-    _list->deleteLater();
-  }
-  _list = list;
-  _tiles = std::move(tiles);
-  column()->addWidget(_list);
-
-  if (focusedId) {
-    // The same server, or the selected one when that server left the list.
-    ServerTile* target = nullptr;
-    for (ServerTile* tile : _tiles) {
-      if (tile->server.id == *focusedId) target = tile;
-    }
-    for (ServerTile* tile : _tiles) {
-      if (!target && tile->selected()) target = tile;
-    }
-    if (target) {
-      _list->show();
-      target->setFocus(Qt::OtherFocusReason);
-    }
+  // The current row (the one the keyboard is on) stays on its server when the rows are made
+  // again, or moves to the selected one when that server left the list.
+  const QModelIndex current = _list->currentIndex();
+  const bool hadCurrent = current.isValid();
+  const QString currentId =
+      hadCurrent ? current.data(ServerListModel::IdRole).toString() : QString();
+  const bool remade = _model->setServers(strings, vpnState.selectableServersForCurrentMethod());
+  _model->setState(vpnState.selectedServerId, vpnState.latencies);
+  if (remade && hadCurrent) {
+    int row = _model->rowOf(currentId);
+    if (row < 0) row = _model->rowOf(vpnState.selectedServerId);
+    if (row >= 0) _list->setCurrentIndex(_model->index(row));
   }
 }
 

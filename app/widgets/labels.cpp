@@ -194,30 +194,37 @@ void TabularLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   drawFrame(&painter);
   painter.setPen(textColor(*this));
-  const QFontMetrics metrics = fontMetrics();
+  painter.setFont(font());
   const QRect area = contentsRect().marginsRemoved(QMargins() + margin());
   const QString shown = text();
   const int width = tabularWidth(font(), shown);
+  const int height = fontMetrics().height();
   const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
   qreal x = area.left();
   if (align & Qt::AlignHCenter) x += (area.width() - width) / 2.0;
   if (align & Qt::AlignRight) x += area.width() - width;
-  qreal baseline = area.top() + metrics.ascent();
-  if (align & Qt::AlignVCenter) baseline += (area.height() - metrics.height()) / 2.0;
-  if (align & Qt::AlignBottom) baseline += area.height() - metrics.height();
+  qreal y = area.top();
+  if (align & Qt::AlignVCenter) y += (area.height() - height) / 2.0;
+  if (align & Qt::AlignBottom) y += area.height() - height;
+  drawTabular(painter, QRectF(x, y, width, height), shown);
+}
 
+void TabularLabel::drawTabular(QPainter& painter, const QRectF& area, const QString& text) {
+  const QFontMetrics metrics(painter.font());
+  qreal x = area.left();
+  const qreal baseline = area.top() + (area.height() - metrics.height()) / 2.0 + metrics.ascent();
   int digit = 0;
   for (char c = '0'; c <= '9'; ++c) digit = qMax(digit, metrics.horizontalAdvance(QLatin1Char(c)));
   qsizetype runStart = 0;
-  for (qsizetype i = 0; i <= shown.size(); ++i) {
-    if (i < shown.size() && !isDigit(shown[i])) continue;
-    const QString run = shown.mid(runStart, i - runStart);
+  for (qsizetype i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !isDigit(text[i])) continue;
+    const QString run = text.mid(runStart, i - runStart);
     painter.drawText(QPointF(x, baseline), run);
     x += metrics.horizontalAdvance(run);
-    if (i < shown.size()) {
+    if (i < text.size()) {
       // Each digit centred in a cell as wide as the widest digit.
-      const int advance = metrics.horizontalAdvance(shown[i]);
-      painter.drawText(QPointF(x + (digit - advance) / 2.0, baseline), QString(shown[i]));
+      const int advance = metrics.horizontalAdvance(text[i]);
+      painter.drawText(QPointF(x + (digit - advance) / 2.0, baseline), QString(text[i]));
       x += digit;
     }
     runStart = i + 1;

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QString>
 
+class QPainter;
+class QRectF;
 class QTextLayout;
 
 namespace kivo {
@@ -71,6 +73,9 @@ class TabularLabel : public QLabel {
 
   // The width of `text` in `font` with every digit as wide as the widest digit.
   static int tabularWidth(const QFont& font, const QString& text);
+  // Draws `text` as the label shows it, with the painter's font and pen, from the left of `area`
+  // and centred in its height.
+  static void drawTabular(QPainter& painter, const QRectF& area, const QString& text);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }

@@ -220,21 +220,6 @@ QString Theme::styleSheet() {
              .arg(toneName(tone), hex(toneColor(tone)));
   }
 
-  // Rows of the locations list (hundreds of them: one shared rule each, no style per widget).
-  s += QStringLiteral(
-           "QFrame[role=\"location-tile\"] { background: transparent; border: none; }\n"
-           "QFrame[role=\"location-tile\"]:hover, QFrame[role=\"location-tile\"]:focus "
-           "{ background-color: %1; }\n"
-           "QLabel[role=\"location-flag\"] { font-size: 28px; }\n"
-           "QLabel[role=\"location-name\"] { color: %2; font-size: 16px; font-weight: 500; }\n"
-           "QLabel[role=\"location-country\"] { color: %3; font-size: 14px; }\n"
-           "QLabel[role=\"location-latency\"] { color: %4; font-size: 14px; }\n"
-           "QLabel[role=\"location-latency\"][latency=\"good\"] { color: %5; }\n"
-           "QLabel[role=\"location-latency\"][latency=\"busy\"] { color: %6; }\n"
-           "QLabel[role=\"location-latency\"][latency=\"slow\"] { color: %7; }\n")
-           .arg(css(QColor(255, 255, 255, 10)), hex(kWhite), hex(kGrey400), hex(kGrey500),
-                hex(kGood), hex(kBusy), hex(kLatencySlow));
-
   // Text fields.
   s += QStringLiteral(
            "QLineEdit { background-color: %1; color: %2; border: 1px solid %3; "

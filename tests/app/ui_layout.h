@@ -4,6 +4,7 @@
 // past the page's width or out of the widget that holds it.
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCoreApplication>
@@ -145,6 +146,17 @@ inline QStringList layoutProblems(QWidget* page) {
                         QStringLiteral(" (") + rectText(geometry) + QStringLiteral(" in ") +
                         rectText(room) + QLatin1Char(')');
         continue;
+      }
+    }
+    // The rows a list paints stay within its width.
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(widget); view && view->model()) {
+      const int room = view->viewport()->width();
+      for (int row = 0; row < view->model()->rowCount(); ++row) {
+        const QRect rect = view->visualRect(view->model()->index(row, 0));
+        if (rect.isValid() && (rect.left() < 0 || rect.right() >= room)) {
+          problems << name + QStringLiteral(": row %1 out of the list (").arg(row) +
+                          rectText(rect) + QStringLiteral(" in a list %1 wide)").arg(room);
+        }
       }
     }
     if (const auto* label = qobject_cast<const QLabel*>(widget)) {

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
 #include <QRegularExpression>
 #include <QTimeZone>
+#include <QToolTip>
 #include <nlohmann/json.hpp>
 
 #include "app/l10n/text_tables.h"
@@ -24,6 +26,7 @@
 #include "app/services/stealth/stealth_check_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/catalog/server_ids.h"
+#include "app/widgets/labels.h"
 #include "tests/app/ui_fixture.h"
 #include "tests/support/task_test_utils.h"
 
@@ -288,6 +291,59 @@ class LayoutFixture : public UiTest {
   std::unique_ptr<QWidget> screen;
 };
 
+// The rows of the locations list are painted, not made of widgets: each part of every row lies
+// within its row and clear of the others, the latency and the lines of text get the height of
+// their font, the latency shows whole, and a name cut for room ends in an ellipsis.
+QStringList locationRowProblems(QWidget* page) {
+  QStringList problems;
+  auto* list = page->findChild<LocationsList*>(QStringLiteral("locations-list"));
+  if (!list || !list->model() || list->model()->rowCount() == 0) return {"no rows to look at"};
+  for (int r = 0; r < list->model()->rowCount(); ++r) {
+    const QModelIndex index = list->model()->index(r, 0);
+    QStyleOptionViewItem option;
+    option.font = list->font();
+    option.rect = list->visualRect(index);
+    const ServerRowDelegate::Parts parts = ServerRowDelegate::layOut(option, index);
+    const QString row = index.data(ServerListModel::IdRole).toString() + QStringLiteral(": ");
+    const std::pair<const char*, QRect> shown[] = {{"flag", parts.flag},
+                                                   {"name", parts.name},
+                                                   {"country", parts.country},
+                                                   {"latency", parts.latency},
+                                                   {"mark", parts.mark}};
+    for (const auto& [name, rect] : shown) {
+      if (rect.isEmpty()) continue;
+      if (!option.rect.contains(rect))
+        problems << row + QString::fromLatin1(name) + " out of its row";
+      for (const auto& [other, otherRect] : shown) {
+        if (name < other && !otherRect.isEmpty() && rect.intersects(otherRect)) {
+          problems << row + QString::fromLatin1(name) + " overlaps " + QString::fromLatin1(other);
+        }
+      }
+    }
+    if (parts.name.width() < QFontMetrics(parts.nameFont).averageCharWidth() * 4) {
+      problems << row + "no room for the name";
+    }
+    if (parts.name.height() < QFontMetrics(parts.nameFont).height() ||
+        (!parts.country.isEmpty() &&
+         parts.country.height() < QFontMetrics(parts.countryFont).height())) {
+      problems << row + "a line of text is cut in height";
+    }
+    const QString latency = index.data(ServerListModel::LatencyTextRole).toString();
+    if (!latency.isEmpty() &&
+        (parts.latency.width() < TabularLabel::tabularWidth(parts.latencyFont, latency) ||
+         parts.latency.height() < QFontMetrics(parts.latencyFont).height())) {
+      problems << row + "latency cut: " + latency;
+    }
+    const QString name = index.data(Qt::DisplayRole).toString();
+    const QString painted = ServerRowDelegate::shownName(parts, index);
+    if (painted != name &&
+        !(painted.endsWith(QChar(0x2026)) && name.startsWith(painted.chopped(1)))) {
+      problems << row + "name painted as " + painted;
+    }
+  }
+  return problems;
+}
+
 class ScreenLayoutTest : public LayoutFixture, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(ScreenLayoutTest, ShowsEveryTextWholeWithinThePage) {
@@ -312,6 +368,10 @@ TEST_P(ScreenLayoutTest, ShowsEveryTextWholeWithinThePage) {
                                 .arg(width));
   }
   EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+  if (c.screen == ScreenId::locations) {
+    const QStringList rows = locationRowProblems(screen.get());
+    EXPECT_TRUE(rows.isEmpty()) << rows.join(QLatin1Char('\n')).toStdString();
+  }
   if (c.screen == ScreenId::stealthChecked) {
     EXPECT_NE(screen->findChild<QWidget*>(QStringLiteral("stealth-timezone-advice")), nullptr)
         << "the check ran";
@@ -323,6 +383,28 @@ INSTANTIATE_TEST_SUITE_P(Screens, ScreenLayoutTest, ::testing::ValuesIn(allCases
                            return std::string(info.param.screenName) + "_" + info.param.language +
                                   (info.param.minimumWidth ? "_MinimumWidth" : "_DefaultSize");
                          });
+
+TEST_F(LayoutFixture, ACutServerNameShowsWholeAsAToolTip) {
+  ASSERT_NO_FATAL_FAILURE(startLongTextModel("en"));
+  screen.reset(build(ScreenId::locations));
+  screen->resize(KivoVpnApp::kMinimumWidth, kDefaultHeight);
+  screen->show();
+  settleLayout(screen.get());
+  auto* list = screen->findChild<LocationsList*>(QStringLiteral("locations-list"));
+  ASSERT_NE(list, nullptr);
+  const QModelIndex row = list->model()->index(0, 0);
+  QStyleOptionViewItem option;
+  option.font = list->font();
+  option.rect = list->visualRect(row);
+  const ServerRowDelegate::Parts parts = ServerRowDelegate::layOut(option, row);
+  ASSERT_NE(ServerRowDelegate::shownName(parts, row), kLongServerName);
+
+  const QPoint at = parts.name.center();
+  QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(list->viewport(), &help);
+  EXPECT_EQ(QToolTip::text(), plainToolTip(kLongServerName));
+  QToolTip::hideText();
+}
 
 class DialogLayoutTest : public LayoutFixture, public ::testing::WithParamInterface<const char*> {};
 
@@ -482,6 +564,16 @@ QStringList visibleTexts(QWidget* page) {
       texts << label->text();
     } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
       texts << button->text();
+    } else if (const auto* view = qobject_cast<const QAbstractItemView*>(widget)) {
+      // A list paints its rows' texts: every text any of its roles holds.
+      const QAbstractItemModel* model = view->model();
+      const QList<int> roles = model ? model->roleNames().keys() : QList<int>();
+      for (int row = 0; model && row < model->rowCount(); ++row) {
+        for (int role : roles) {
+          const QVariant value = model->index(row, 0).data(role);
+          if (value.typeId() == QMetaType::QString) texts << value.toString();
+        }
+      }
     }
   }
   texts.removeAll(QString());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 
 #include "app/l10n/app_localizations.h"
@@ -77,25 +78,68 @@ class LocationsScreenTest : public UiTest {
     tap(find("home-location-bar"));
     screen = qobject_cast<LocationsScreen*>(app->navigator()->current());
     ASSERT_NE(screen, nullptr);
+    list = find<LocationsList>("locations-list");
+    ASSERT_EQ(list, screen->list());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   }
 
-  static QString text(QWidget* tile, const char* part) {
-    auto* label = tile->findChild<QLabel*>(QString::fromLatin1(part));
-    return label ? label->text() : QStringLiteral("<none>");
+  QModelIndex row(const char* id) const {
+    return screen->rows()->index(screen->rows()->rowOf(QString::fromLatin1(id)));
   }
 
-  // The tiles' ids, the selected one marked with "*".
+  // What a row shows for one of its parts, or "<none>".
+  QString text(const char* id, int role) const {
+    const QVariant value = row(id).data(role);
+    return value.isValid() ? value.toString() : QStringLiteral("<none>");
+  }
+
+  // Where the row of `id` paints its parts, as the view paints it.
+  ServerRowDelegate::Parts parts(const char* id) const {
+    QStyleOptionViewItem option;
+    option.font = list->font();
+    option.rect = list->visualRect(row(id));
+    return ServerRowDelegate::layOut(option, row(id));
+  }
+
+  // The rows' ids in list order, the one painted with the selected mark ending in "*".
   QStringList rows() const {
     QStringList result;
-    for (ServerTile* tile : screen->tiles()) {
-      const bool marked = tile->findChild<QLabel*>(QStringLiteral("location-selected"));
-      result << tile->server.id + (marked ? QStringLiteral("*") : QString());
+    for (int i = 0; i < screen->rows()->rowCount(); ++i) {
+      const QModelIndex index = screen->rows()->index(i);
+      QStyleOptionViewItem option;
+      option.font = list->font();
+      option.rect = list->visualRect(index);
+      const bool marked = !ServerRowDelegate::layOut(option, index).mark.isEmpty();
+      result << index.data(ServerListModel::IdRole).toString() +
+                    (marked ? QStringLiteral("*") : QString());
     }
     return result;
   }
 
+  // Whether the view paints `color` (as the solid body of text: within a small tolerance)
+  // somewhere in `area` of its viewport.
+  bool paintsColourIn(const QRect& area, const QColor& color) const {
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRect pixels =
+        QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio).toAlignedRect();
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+      for (int x = pixels.left(); x <= pixels.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (qAbs(c.red() - color.red()) <= 6 && qAbs(c.green() - color.green()) <= 6 &&
+            qAbs(c.blue() - color.blue()) <= 6) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
   LocationsScreen* screen = nullptr;
+  LocationsList* list = nullptr;
 };
+
+const QColor kGreen(0x4C, 0xAF, 0x50), kGrey(0x9E, 0x9E, 0x9E), kRed(0xF4, 0x43, 0x36);
 
 TEST_F(LocationsScreenTest, ListsTheCatalogInOrderWithNamesAndTheSelectedMark) {
   openLocations();
@@ -103,16 +147,16 @@ TEST_F(LocationsScreenTest, ListsTheCatalogInOrderWithNamesAndTheSelectedMark) {
   EXPECT_EQ(screen->appBar()->title(), "Locations");
   EXPECT_EQ(rows(), (QStringList{"nl-amsterdam", "us-newyork*", "il-telaviv"}));
 
-  QWidget* amsterdam = find("location-tile-nl-amsterdam");
-  ASSERT_NE(amsterdam, nullptr);
-  EXPECT_EQ(text(amsterdam, "location-name"), "Amsterdam");
-  EXPECT_EQ(text(amsterdam, "location-country"), "Netherlands");
+  EXPECT_EQ(text("nl-amsterdam", Qt::DisplayRole), "Amsterdam");
+  EXPECT_EQ(text("nl-amsterdam", ServerListModel::CountryRole), "Netherlands");
+  EXPECT_FALSE(parts("nl-amsterdam").country.isEmpty());
   // The country line would repeat the name: Tel Aviv and Israel both read "Israel".
-  QWidget* telAviv = find("location-tile-il-telaviv");
-  EXPECT_EQ(text(telAviv, "location-name"), "Israel");
-  EXPECT_EQ(text(telAviv, "location-country"), "<none>");
+  EXPECT_EQ(text("il-telaviv", Qt::DisplayRole), "Israel");
+  EXPECT_EQ(text("il-telaviv", ServerListModel::CountryRole), "<none>");
+  EXPECT_TRUE(parts("il-telaviv").country.isEmpty());
   // No measurement: no latency text at all.
-  EXPECT_EQ(text(amsterdam, "location-latency"), "<none>");
+  EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "<none>");
+  EXPECT_TRUE(parts("nl-amsterdam").latency.isEmpty());
   for (QLabel* label : screen->findChildren<QLabel*>()) {
     if (label->pixmap().isNull()) {
       EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
@@ -123,10 +167,10 @@ TEST_F(LocationsScreenTest, ListsTheCatalogInOrderWithNamesAndTheSelectedMark) {
 TEST_F(LocationsScreenTest, RussianInterfaceUsesRussianNames) {
   openLocations("ru");
   EXPECT_EQ(screen->appBar()->title(), "Серверы");
-  EXPECT_EQ(text(find("location-tile-us-newyork"), "location-name"), "Нью-Йорк");
-  EXPECT_EQ(text(find("location-tile-us-newyork"), "location-country"), "США");
+  EXPECT_EQ(text("us-newyork", Qt::DisplayRole), "Нью-Йорк");
+  EXPECT_EQ(text("us-newyork", ServerListModel::CountryRole), "США");
   // No Russian name: the localized form of the English one.
-  EXPECT_EQ(text(find("location-tile-nl-amsterdam"), "location-name"), "Амстердам");
+  EXPECT_EQ(text("nl-amsterdam", Qt::DisplayRole), "Амстердам");
 }
 
 TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
@@ -138,71 +182,101 @@ TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
   flushDeletes();
 
   EXPECT_EQ(rows(), (QStringList{"nl-amsterdam", "us-newyork", "il-telaviv*"}));
-  auto* latency = find("location-tile-nl-amsterdam")->findChild<QLabel*>("location-latency");
-  ASSERT_NE(latency, nullptr);
-  EXPECT_EQ(latency->text(), "120ms");
-  EXPECT_EQ(latency->palette().color(latency->foregroundRole()), QColor(0x4C, 0xAF, 0x50));
-  auto* timeout = find("location-tile-il-telaviv")->findChild<QLabel*>("location-latency");
-  ASSERT_NE(timeout, nullptr);
-  EXPECT_EQ(timeout->text(), "timeout");
-  EXPECT_EQ(timeout->palette().color(timeout->foregroundRole()), QColor(0x9E, 0x9E, 0x9E));
+  EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "120ms");
+  EXPECT_TRUE(paintsColourIn(parts("nl-amsterdam").latency, kGreen));
+  EXPECT_EQ(text("il-telaviv", ServerListModel::LatencyTextRole), "timeout");
+  EXPECT_TRUE(paintsColourIn(parts("il-telaviv").latency, kGrey));
+  EXPECT_FALSE(paintsColourIn(parts("il-telaviv").latency, kGreen));
 
-  // A later measurement in another band recolours the same label.
+  // A later measurement in another band recolours the same row.
   model().latencies[QStringLiteral("nl-amsterdam")] = 420;
   model().notifyListeners();
-  EXPECT_EQ(latency->text(), "420ms");
-  EXPECT_EQ(latency->palette().color(latency->foregroundRole()), QColor(0xF4, 0x43, 0x36));
+  EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "420ms");
+  EXPECT_TRUE(paintsColourIn(parts("nl-amsterdam").latency, kRed));
+  EXPECT_FALSE(paintsColourIn(parts("nl-amsterdam").latency, kGreen));
   // A measurement gone: its text goes too.
   model().latencies.remove(QStringLiteral("nl-amsterdam"));
   model().notifyListeners();
-  EXPECT_EQ(text(find("location-tile-nl-amsterdam"), "location-latency"), "<none>");
+  EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "<none>");
+  EXPECT_TRUE(parts("nl-amsterdam").latency.isEmpty());
 }
 
-TEST_F(LocationsScreenTest, LatencyAndSelectionChangesKeepTheRows) {
+TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   openLocations();
-  const std::vector<ServerTile*> before = screen->tiles();
-  QLabel* name = before[0]->findChild<QLabel*>("location-name");
+  int resets = 0;
+  QList<int> changed;
+  QObject::connect(screen->rows(), &QAbstractItemModel::modelReset, screen, [&] { ++resets; });
+  QObject::connect(screen->rows(), &QAbstractItemModel::dataChanged, screen,
+                   [&](const QModelIndex& first, const QModelIndex& last) {
+                     for (int r = first.row(); r <= last.row(); ++r) changed << r;
+                   });
+  const auto changedRows = [&] { return std::exchange(changed, {}); };
 
-  // Nothing shown changed: not a widget is touched.
+  // Nothing shown changed: no row is touched.
   model().notifyListeners();
-  EXPECT_EQ(screen->tiles(), before);
+  EXPECT_EQ(changedRows(), QList<int>{});
 
   model().latencies[QStringLiteral("us-newyork")] = 80;
+  model().notifyListeners();
+  EXPECT_EQ(changedRows(), (QList<int>{1}));
+  // The selection moves: its old and new rows, and none between them that kept their values.
+  model().selectedServerId = QStringLiteral("il-telaviv");
+  model().notifyListeners();
+  EXPECT_EQ(changedRows(), (QList<int>{1, 2}));
   model().selectedServerId = QStringLiteral("nl-amsterdam");
   model().notifyListeners();
-  flushDeletes();
-  EXPECT_EQ(screen->tiles(), before);
-  EXPECT_EQ(before[0]->findChild<QLabel*>("location-name"), name);
+  EXPECT_EQ(changedRows(), (QList<int>{0, 2}));
+  EXPECT_EQ(resets, 0);
   EXPECT_EQ(rows(), (QStringList{"nl-amsterdam*", "us-newyork", "il-telaviv"}));
-  EXPECT_EQ(text(before[1], "location-latency"), "80ms");
+  EXPECT_EQ(text("us-newyork", ServerListModel::LatencyTextRole), "80ms");
 
   // Another language changes every text: the rows are made again, in the same order.
   model().appLanguage = QStringLiteral("ru");
   model().notifyListeners();
   flushDeletes();
-  EXPECT_NE(screen->tiles()[0], before[0]);
+  EXPECT_EQ(resets, 1);
   EXPECT_EQ(rows(), (QStringList{"nl-amsterdam*", "us-newyork", "il-telaviv"}));
-  EXPECT_EQ(text(screen->tiles()[1], "location-latency"), "80 мс");
+  EXPECT_EQ(text("us-newyork", ServerListModel::LatencyTextRole), "80 мс");
+}
+
+TEST_F(LocationsScreenTest, KeyboardMovesAlongTheRowsAndPicksOne) {
+  openLocations();
+  makeActiveWindow(app.get());
+  list->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  // Focus comes to the first row; the arrows move along the list.
+  EXPECT_EQ(list->currentIndex(), row("nl-amsterdam"));
+  pressKey(list, Qt::Key_Down);
+  pressKey(list, Qt::Key_Down);
+  EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
+  pressKey(list, Qt::Key_Up);
+  EXPECT_EQ(list->currentIndex(), row("us-newyork"));
+  pressKey(list, Qt::Key_End);
+  EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
+  pressKey(list, Qt::Key_Space);
+  EXPECT_EQ(model().selectedServerId, "il-telaviv");
+  EXPECT_EQ(app->navigator()->depth(), 1);
 }
 
 TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
   openLocations();
   makeActiveWindow(app.get());
-  find("location-tile-il-telaviv")->setFocus(Qt::OtherFocusReason);
-  ASSERT_EQ(QApplication::focusWidget(), find("location-tile-il-telaviv"));
+  list->setFocus(Qt::OtherFocusReason);
+  list->setCurrentIndex(row("il-telaviv"));
+  ASSERT_EQ(QApplication::focusWidget(), list);
 
   model().latencies[QStringLiteral("il-telaviv")] = 45;
   model().selectedServerId = QStringLiteral("nl-amsterdam");
   model().notifyListeners();
-  EXPECT_EQ(QApplication::focusWidget(), find("location-tile-il-telaviv"));
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
 
-  // Rows made again: the new row of the same server takes the focus.
+  // Rows made again: the row of the same server stays current.
   model().appLanguage = QStringLiteral("ru");
   model().notifyListeners();
   flushDeletes();
-  QWidget* telAviv = find("location-tile-il-telaviv");
-  ASSERT_NE(telAviv, nullptr);
-  EXPECT_EQ(QApplication::focusWidget(), telAviv);
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
 
   // Enter on it still picks that server.
   pressKey(QApplication::focusWidget(), Qt::Key_Return);
@@ -216,25 +290,22 @@ TEST_F(LocationsScreenTest, LatenciesUseTabularFigures) {
   model().latencies[QStringLiteral("il-telaviv")] = 0;
   model().notifyListeners();
   flushDeletes();
-  auto* ones = qobject_cast<TabularLabel*>(
-      find("location-tile-nl-amsterdam")->findChild<QLabel*>("location-latency"));
-  auto* mixed = qobject_cast<TabularLabel*>(
-      find("location-tile-us-newyork")->findChild<QLabel*>("location-latency"));
-  ASSERT_NE(ones, nullptr);
-  ASSERT_NE(mixed, nullptr);
-  EXPECT_EQ(ones->text(), "111ms");
+  EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "111ms");
+  const ServerRowDelegate::Parts ones = parts("nl-amsterdam");
+  const ServerRowDelegate::Parts mixed = parts("us-newyork");
   // Every digit takes the widest digit's room, whatever the font's own figures are.
-  EXPECT_EQ(ones->sizeHint().width(), mixed->sizeHint().width());
-  const QFontMetrics metrics(ones->font());
+  EXPECT_EQ(ones.latency.width(), mixed.latency.width());
+  const QFontMetrics metrics(ones.latencyFont);
   int widest = 0;
   for (char c = '0'; c <= '9'; ++c) widest = qMax(widest, metrics.horizontalAdvance(QChar(c)));
-  EXPECT_EQ(TabularLabel::tabularWidth(ones->font(), QStringLiteral("111ms")),
+  EXPECT_EQ(ones.latency.width(), 3 * widest + metrics.horizontalAdvance(QStringLiteral("ms")));
+  EXPECT_EQ(TabularLabel::tabularWidth(ones.latencyFont, QStringLiteral("111ms")),
             3 * widest + metrics.horizontalAdvance(QStringLiteral("ms")));
 }
 
 TEST_F(LocationsScreenTest, TapSelectsTheServerAndCloses) {
   openLocations();
-  tap(find("location-tile-nl-amsterdam"));
+  tap(list->viewport(), list->visualRect(row("nl-amsterdam")).center());
   EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
   EXPECT_EQ(app->navigator()->depth(), 1);
   scheduler.runUntilIdle();
@@ -243,9 +314,19 @@ TEST_F(LocationsScreenTest, TapSelectsTheServerAndCloses) {
 
 TEST_F(LocationsScreenTest, TapOnTheSelectedServerStillCloses) {
   openLocations();
-  pressKey(find("location-tile-us-newyork"), Qt::Key_Return);
+  list->setCurrentIndex(row("us-newyork"));
+  pressKey(list, Qt::Key_Return);
   EXPECT_EQ(model().selectedServerId, "us-newyork");
   EXPECT_EQ(app->navigator()->depth(), 1);
+}
+
+TEST_F(LocationsScreenTest, ATapBelowTheLastRowPicksNothing) {
+  openLocations();
+  const QRect last = list->visualRect(row("il-telaviv"));
+  ASSERT_LT(last.bottom() + 10, list->viewport()->height());
+  tap(list->viewport(), QPoint(last.center().x(), last.bottom() + 10));
+  EXPECT_EQ(model().selectedServerId, "us-newyork");
+  EXPECT_EQ(app->navigator()->current(), screen);
 }
 
 }  // namespace
