@@ -479,6 +479,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
             self->core_->setFlag(kManualStopKey, self->manualStopBefore_);
           }
           if (error) return self->finish(self->core_->failure(saveFailure + error->description));
+          if (self->stoppedForRestart_) self->armedForRestart_ = true;
           self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
             if (error)
               return self->finish(self->core_->failure(reloadFailure + error->description));
@@ -588,7 +589,16 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     if (finished_) return;
     finished_ = true;
     const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
-    if (stoppedForRestart_ && !confirmed) bringBackStoppedTunnel();
+    if (stoppedForRestart_ && !confirmed) {
+      if (enabled_ && !armedForRestart_) {
+        // The full-tunnel settings were never saved: the tunnel comes back as it was, so the
+        // shared settings must not claim that the kill switch is in force.
+        core_->setFlag(kRequestedKey, wasRequested_);
+        core_->setFlag(kPausedKey, pausedFlagBefore_);
+        core_->setFlag(kManualStopKey, manualStopBefore_);
+      }
+      bringBackStoppedTunnel();
+    }
     if (enabled_ || !wasRequested_ || confirmed) return deliver(result);
     // A disable that did not go through must not leave the user unprotected.
     auto self = shared_from_this();
@@ -623,6 +633,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool manualStopBefore_ = false;
   bool needsRestart_ = false;
   bool stoppedForRestart_ = false;
+  bool armedForRestart_ = false;  // the full-tunnel settings of a restart are saved
   bool finished_ = false;
 };
 
