@@ -589,16 +589,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     if (finished_) return;
     finished_ = true;
     const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
-    if (stoppedForRestart_ && !confirmed) {
-      if (enabled_ && !armedForRestart_) {
-        // The full-tunnel settings were never saved: the tunnel comes back as it was, so the
-        // shared settings must not claim that the kill switch is in force.
-        core_->setFlag(kRequestedKey, wasRequested_);
-        core_->setFlag(kPausedKey, pausedFlagBefore_);
-        core_->setFlag(kManualStopKey, manualStopBefore_);
-      }
-      bringBackStoppedTunnel();
-    }
+    if (stoppedForRestart_ && !confirmed) bringBackStoppedTunnel();
     if (enabled_ || !wasRequested_ || confirmed) return deliver(result);
     // A disable that did not go through must not leave the user unprotected.
     auto self = shared_from_this();
@@ -613,7 +604,25 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     if (const auto error = profile_->connection()->startTunnel()) {
       core_->log(QStringLiteral("[PROTECTION] restart after a failed change failed: ") +
                  error->description);
+      return;
     }
+    if (!enabled_ || armedForRestart_) return;
+    // The kill switch stays asked for, but the tunnel comes back with the settings it had, its
+    // guard letting traffic through: once it is up, the guard is told to enforce.
+    const std::shared_ptr<Core> core = core_;
+    const Profile profile = profile_;
+    core->wait(profile, true, core->deadlineFromNow(), kPollMs,
+               [core, profile](std::optional<PlatformError> error) {
+                 if (error) return;
+                 core->message(
+                     profile, policyCommand(true), [core](ProtectionResult<QVariantMap> reply) {
+                       if (const auto* error = std::get_if<PlatformError>(&reply)) {
+                         core->log(QStringLiteral("[PROTECTION] guard policy after a failed change "
+                                                  "failed: ") +
+                                   error->description);
+                       }
+                     });
+               });
   }
 
   void deliver(const ProtectionResult<bool>& result) {

@@ -325,7 +325,7 @@ class VPNManager : public QObject {
                          const ResultCallback& answer);
   void saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                     const ResultCallback& answer);
-  void switchOffOnDemandAfterManualStop(const Profile& manager);
+  void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result);
   void startTunnelOfStart(const Profile& manager);
   void beginStartWait(const ResultCallback& result);

@@ -386,7 +386,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       [self, manager, killSwitch, generation, answer](std::optional<PlatformError> error) {
         if (!self) return answer(managerGone());
         if (self->startStepIsStale(generation, answer)) {
-          self->switchOffOnDemandAfterManualStop(manager);
+          self->switchOffOnDemandOfAbandonedStart(manager, generation);
           return;
         }
         if (error) {
@@ -403,7 +403,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
         manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
           if (!self) return answer(managerGone());
           if (self->startStepIsStale(generation, answer)) {
-            self->switchOffOnDemandAfterManualStop(manager);
+            self->switchOffOnDemandOfAbandonedStart(manager, generation);
             return;
           }
           if (error) {
@@ -417,13 +417,16 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       });
 }
 
-void VPNManager::switchOffOnDemandAfterManualStop(const Profile& manager) {
+void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
   // A profile that this start saved with on-demand on would bring the tunnel back after the
-  // user has switched it off; the stop may already have passed this profile by.
-  if (!manualStop() || !manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) {
-    return;
-  }
-  log(QStringLiteral("[STATE] start cancelled by a manual stop; switching on-demand off"));
+  // user has switched it off; the stop may already have passed this profile by. A start that ran
+  // out of time with no newer one after it leaves the host on another profile (a failed engine
+  // change restores the previous one), which the rule would bring up beside.
+  if (!manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) return;
+  const bool abandonedForAnother = startGeneration_ == generation && vpnManager_ &&
+                                   vpnManager_->profileIdentifier() != manager->profileIdentifier();
+  if (!manualStop() && !abandonedForAnother) return;
+  log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
   manager->setOnDemandEnabled(false);
   QPointer<VPNManager> self(this);
   manager->save([self](std::optional<PlatformError> error) {
