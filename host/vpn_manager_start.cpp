@@ -322,6 +322,7 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
     return;
   }
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
+  onDemandBeforeSave_ = manager->isOnDemandEnabled();
   setSharedFlag(QStringLiteral("protection_paused"), false);
   vpnManager_ = manager;
   manager->setLocalizedDescription(tunnelDescription);
@@ -370,6 +371,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
+  onDemandBeforeSave_ = false;
   setSharedFlag(QStringLiteral("protection_paused"), false);
   const Profile manager = vpnSystem_.createManager();
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
@@ -399,6 +401,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
         }
         // Recorded once the profile carries the kill switch's rule: a start that could not save it
         // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
+        self->requestedBeforeSave_ = self->protectionRequested();
         if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
         manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
           if (!self) return answer(managerGone());
@@ -407,6 +410,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
             return;
           }
           if (error) {
+            self->undoSavedStart(manager);
             answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
             return;
           }
@@ -415,6 +419,18 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
           self->doStartVPN(manager, answer);
         });
       });
+}
+
+void VPNManager::undoSavedStart(const Profile& manager) {
+  // The profile is saved but the system could not load it back, so no tunnel is asked to start.
+  // What the save switched on must not outlive the failed start: an on-demand rule would bring
+  // this engine up later on its own, beside another engine that nothing holds.
+  setSharedFlag(QStringLiteral("protection_requested"), requestedBeforeSave_);
+  setSharedFlag(QStringLiteral("protection_paused"), heldBeforeSave_);
+  restoreManualStopAfterFailedStart();
+  if (onDemandBeforeSave_ || !manager->isOnDemandEnabled()) return;
+  switchOnDemandOff(manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
+                    [](std::optional<PlatformError>) {});
 }
 
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {

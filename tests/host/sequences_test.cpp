@@ -116,9 +116,7 @@ Sequence generate(quint64 seed, int length, bool settleEach) {
       case 11:
         return "drop:" + engine();
       case 12:
-        // Not "reload": a start whose reload fails after its save is answered LOAD_ERROR and
-        // leaves the saved profile's rule behind; that case is still open.
-        return QStringLiteral("storefail:%1:%2").arg(ops[pick(2)]).arg(1 + pick(2)) +
+        return QStringLiteral("storefail:%1:%2").arg(ops[pick(3)]).arg(1 + pick(2)) +
                (pick(2) ? ":current" : "");
       case 13:
         return QStringLiteral("slow:%1:%2").arg(ops[pick(3)]).arg(500 * (1 + pick(8)));
@@ -630,6 +628,10 @@ const RegressionCase kRegressionCases[] = {
     // back as it was and the kill switch is not claimed to be in force.
     {"KillSwitchEnableWhoseRestartCannotBeArmed",
      "start:xhttp settle ks:on storefail:save:2:current wait:2068 settle"},
+    // A start whose reload fails after its save leaves no rule of its own behind, beside the
+    // other engine that nothing holds.
+    {"KillSwitchStartWhoseReloadFailsBesideTheOtherEngine",
+     "start:xhttp settle storefail:reload:1 start:singbox:ks settle"},
     // A kill-switch enable whose restart fails half-way, then an engine change.
     {"EngineChangeAfterAKillSwitchEnableWhoseRestartFailedHalfWay",
      "start:xhttp settle ks:on storefail:save:2:current wait:2068 start:singbox"},
