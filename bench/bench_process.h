@@ -1,9 +1,7 @@
 #pragma once
-// What every bench process needs from its own process, kept free of the application's libraries
-// so that the reference window's program (empty_window.cpp) can use it linked to Qt alone.
+// Turning the loop of the bench's own process until what was posted has run.
 
 #include <QCoreApplication>
-#include <QFile>
 
 namespace kivo::bench {
 
@@ -13,16 +11,6 @@ inline void drainEvents() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }
-}
-
-// This process's resident memory in KiB (VmRSS), 0 when it cannot be read.
-inline long residentKiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-  }
-  return 0;
 }
 
 }  // namespace kivo::bench

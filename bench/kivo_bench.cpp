@@ -1,8 +1,10 @@
-// The performance bench: measures what the user feels (screen updates, the cost of a connect
-// beyond the network, the UI thread's pauses) on documents generated here, and prints each figure
-// as `figure: <name> <value> <unit>` followed by a table. Every figure is the median of repeated
-// runs, shown with its spread; every ratio compares two things measured side by side in this run.
-// Nothing here is a test: no figure is checked against a goal.
+// The performance bench: measures what the user feels on the paths the program takes (a connect on
+// the real channel, host and HTTPS fetch; the UI thread's longest turns; the locations and home
+// screens; the program's own start-up and idle memory under Xvfb) on documents generated here,
+// and prints each figure as `figure: <name> <value> <unit>` followed by a table that says what
+// each runs. Every figure is the median of repeated runs, shown with its spread; every ratio
+// compares two things measured side by side in this run. Nothing here is a test: no figure is
+// checked against a goal.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,197 +33,17 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/widgets/theme.h"
+#include "bench/bench_common.h"
 #include "bench/bench_process.h"
+#include "bench/real_path.h"
 #include "engine/channels/standard_codec.h"
 #include "engine/plugins/preferences_store.h"
 #include "tests/app/vpn_state_fixture.h"
-#include "tests/support/test_panel.h"
 
 namespace kivo {
 namespace {
 
-using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// ---- statistics and output ----
-
-struct Spread {
-  double median = 0;
-  double low = 0;
-  double high = 0;
-};
-
-Spread spreadOf(std::vector<double> samples) {
-  Spread s;
-  if (samples.empty()) return s;
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  s.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  s.low = samples.front();
-  s.high = samples.back();
-  return s;
-}
-
-struct Row {
-  std::string name;
-  Spread value;
-  std::string unit;
-  std::string note;
-};
-
-std::vector<Row> rows;
-
-void figure(const std::string& name, const Spread& value, const std::string& unit,
-            const std::string& note = {}) {
-  std::printf("figure: %s %.3f %s\n", name.c_str(), value.median, unit.c_str());
-  std::fflush(stdout);
-  rows.push_back({name, value, unit, note});
-}
-
-void printTable(int runs) {
-  std::printf("\n%-30s %12s %-6s %24s  %s\n", "figure", "median", "unit", "spread (min - max)",
-              "what");
-  std::printf("%s\n", std::string(114, '-').c_str());
-  for (const Row& row : rows) {
-    char spread[64];
-    std::snprintf(spread, sizeof spread, "%.3f - %.3f", row.value.low, row.value.high);
-    std::printf("%-30s %12.3f %-6s %24s  %s\n", row.name.c_str(), row.value.median,
-                row.unit.c_str(), spread, row.note.c_str());
-  }
-  std::printf("\nMedians over %d runs each (fewer where noted).\n", runs);
-}
-
-using bench::drainEvents;
-using bench::residentKiB;
-
-// ---- generated documents ----
-
-QString serverId(int i) { return QStringLiteral("srv-%1").arg(i, 4, 10, QLatin1Char('0')); }
-
-std::vector<Server> generatedServers(int count) {
-  std::vector<Server> servers;
-  for (int i = 0; i < count; ++i) {
-    Server s;
-    s.id = serverId(i);
-    s.name = QStringLiteral("City %1").arg(i);
-    s.flag = QStringLiteral("🇳🇱");
-    s.country = QStringLiteral("Country %1").arg(i % 40);
-    servers.push_back(s);
-  }
-  return servers;
-}
-
-Json availableServers(int count, bool xhttp) {
-  Json list = Json::array();
-  for (int i = 0; i < count; ++i) {
-    Json server = {{"id", serverId(i).toStdString()},
-                   {"name", "City " + std::to_string(i)},
-                   {"flag", "🇳🇱"},
-                   {"country", "Country " + std::to_string(i % 40)}};
-    if (xhttp) server["xhttp_outbound_tag"] = "xhttp-" + serverId(i).toStdString() + "-out";
-    list.push_back(server);
-  }
-  return list;
-}
-
-// A sing-box subscription of `count` servers behind a selector and an automatic group.
-Json directDocument(int count) {
-  Json members = Json::array({"auto"});
-  Json autoMembers = Json::array();
-  Json outbounds = Json::array();
-  for (int i = 0; i < count; ++i) {
-    const std::string tag = serverId(i).toStdString();
-    members.push_back(tag);
-    autoMembers.push_back(tag);
-  }
-  outbounds.push_back(
-      {{"type", "selector"}, {"tag", "select"}, {"outbounds", members}, {"default", "auto"}});
-  outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", autoMembers}});
-  for (int i = 0; i < count; ++i) {
-    outbounds.push_back(
-        {{"type", "vless"},
-         {"tag", serverId(i).toStdString()},
-         {"server", "203.0." + std::to_string(113 + i / 250) + "." + std::to_string(i % 250 + 1)},
-         {"server_port", 443},
-         {"uuid", "00000000-0000-4000-8000-" + std::to_string(100000000000 + i)},
-         {"flow", "xtls-rprx-vision"},
-         {"tls",
-          {{"enabled", true},
-           {"server_name", "www.example.com"},
-           {"reality", {{"enabled", true}, {"public_key", "pk-" + std::to_string(i)}}}}}});
-  }
-  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
-  outbounds.push_back({{"type", "block"}, {"tag", "block"}});
-  outbounds.push_back({{"type", "dns"}, {"tag", "dns-out"}});
-  return Json{
-      {"log", {{"level", "info"}}},
-      {"dns",
-       {{"servers", Json::array({{{"tag", "proxy-dns"},
-                                  {"type", "https"},
-                                  {"server", "dns.google"},
-                                  {"detour", "select"}},
-                                 {{"tag", "direct-dns"},
-                                  {"type", "udp"},
-                                  {"server", "77.88.8.8"},
-                                  {"detour", "direct"}}})},
-        {"final", "proxy-dns"}}},
-      {"inbounds",
-       Json::array(
-           {{{"type", "tun"}, {"tag", "tun-in"}, {"address", Json::array({"172.19.0.1/30"})}}})},
-      {"outbounds", outbounds},
-      {"route",
-       {{"rules", Json::array({{{"protocol", "dns"}, {"outbound", "dns-out"}},
-                               {{"ip_is_private", true}, {"outbound", "direct"}}})},
-        {"final", "select"},
-        {"auto_detect_interface", true}}},
-      {"available_methods", Json::array({"direct"})},
-      {"available_servers", availableServers(count, false)},
-      {"_kivo_settings", {{"ai_bypass", true}, {"settings_updated_at", "2026-01-01T00:00:00Z"}}}};
-}
-
-// An xray subscription (second schema) of `count` servers.
-Json xhttpDocument(int count) {
-  Json outbounds = Json::array();
-  for (int i = 0; i < count; ++i) {
-    outbounds.push_back(
-        {{"tag", "xhttp-" + serverId(i).toStdString() + "-out"},
-         {"protocol", "vless"},
-         {"settings",
-          {{"vnext", Json::array({{{"address", "203.0.113." + std::to_string(i % 250 + 1)},
-                                   {"port", 443},
-                                   {"users", Json::array({{{"id", "u-" + std::to_string(i)},
-                                                           {"encryption", "none"}}})}}})}}},
-         {"streamSettings",
-          {{"network", "xhttp"},
-           {"security", "reality"},
-           {"xhttpSettings", {{"path", "/p" + std::to_string(i)}}}}}});
-  }
-  outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
-  outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
-  outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
-  return Json{
-      {"schema_version", 2},
-      {"available_methods", Json::array({"direct", "xhttp"})},
-      {"available_servers", availableServers(count, true)},
-      {"engines",
-       {{"xray",
-         {{"log", {{"loglevel", "warning"}}},
-          {"dns", {{"servers", Json::array({"https://dns.google/dns-query", "localhost"})}}},
-          {"outbounds", outbounds},
-          {"routing",
-           {{"domainStrategy", "IPIfNonMatch"},
-            {"rules",
-             Json::array(
-                 {{{"type", "field"}, {"port", 53}, {"outboundTag", "dns-out"}},
-                  {{"type", "field"}, {"ip", Json::array({"geoip:ru"})}, {"outboundTag", "direct"}},
-                  {{"type", "field"},
-                   {"network", "tcp,udp"},
-                   {"outboundTag", "xhttp-srv-0000-out"}}})}}}}}}}};
-}
+using namespace bench;
 
 // ---- the model on its scripted host ----
 
@@ -279,27 +102,6 @@ class Harness : public VpnStateTest {
     }
     if (init) drive(model().init());
     backend->clearCalls();
-  }
-
-  // The preferences file of an activated account (the keys activate() seeds) on `method` with
-  // `catalog` stored, as the program finds it at start.
-  static void writePreferencesFile(const QString& path, const QString& method,
-                                   const std::vector<Server>& catalog) {
-    PreferencesCache cache;
-    cache.setString(QStringLiteral("subscription_url"), kSubscriptionUrl);
-    cache.setBool(QStringLiteral("start_on_startup"), false);
-    cache.setBool(QStringLiteral("kill_switch"), true);
-    cache.setString(QStringLiteral("bypass_method"), method);
-    cache.setString(catalog::_serverCatalogKey(kSubscriptionUrl),
-                    catalog::_encodeServerCatalogPayload(catalog, QStringLiteral("select")));
-    cache.setString(catalog::kSelectedServerKey, catalog.front().id);
-    QFile file(path);
-    const std::string text = cache.toJson();
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-      std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(path));
-      std::abort();
-    }
   }
 
   void stop() {
@@ -473,157 +275,101 @@ void benchCodec(int runs) {
   }
   figure("codec_mb_per_s", spreadOf(rates), "MB/s",
          "encode + decode of a " + std::to_string(sample.size() / 1024) + " KiB map");
-  rows.push_back({"  encode", spreadOf(encodes), "MB/s", ""});
-  rows.push_back({"  decode", spreadOf(decodes), "MB/s", ""});
-  rows.push_back({"  memcpy of the bytes", spreadOf(copies), "MB/s", "for scale"});
+  part("encode", spreadOf(encodes), "MB/s");
+  part("decode", spreadOf(decodes), "MB/s");
+  part("memcpy of the bytes", spreadOf(copies), "MB/s", "for scale");
 }
 
-void benchScreens(int runs, int servers) {
+// The locations screen on the scripted model at `servers` servers: opening it (made, shown and
+// first painted) and a steady update (every latency new, as after a round of measurements, once
+// the screen has taken its first update). Also the home screen's update at the same size.
+struct ScreenFigures {
+  Spread open, firstUpdate, update, unchanged, home;
+};
+
+ScreenFigures measureScreens(int runs, int servers) {
   Harness harness;
   harness.start(directDocument(servers), xhttpDocument(servers), QStringLiteral("direct"),
                 generatedServers(servers));
   VpnState& model = harness.model();
   int round = 0;
-  // Every server gets a new latency, as after a round of measurements.
   auto newLatencies = [&] {
     ++round;
     for (int i = 0; i < servers; ++i) model.latencies[serverId(i)] = 40 + (i * 7 + round) % 400;
   };
-  auto measure = [&](QWidget* screen, std::vector<double>& samples, bool change) {
+  auto timed = [](const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    drainEvents();
+    return msSince(start);
+  };
+  ScreenFigures figures;
+  std::vector<double> opens, firsts, updates, unchanged, home;
+  const int opensWanted = std::max(3, runs / 3);
+  for (int r = 0; r < opensWanted; ++r) {
+    LocationsScreen* screen = nullptr;
+    opens.push_back(timed([&] {
+      screen = new LocationsScreen(model, harness.scheduler);
+      screen->resize(440, 760);
+      screen->show();
+    }));
+    firsts.push_back(timed([&] {
+      newLatencies();
+      model.notifyListeners();
+    }));
+    if (r == 0) {
+      for (int u = 0; u < runs; ++u) {
+        updates.push_back(timed([&] {
+          newLatencies();
+          model.notifyListeners();
+        }));
+      }
+      for (int u = 0; u < runs; ++u) unchanged.push_back(timed([&] { model.notifyListeners(); }));
+    }
+    delete screen;
+    drainEvents();
+  }
+  {
+    auto* screen = new HomeScreen(model, harness.scheduler);
     screen->resize(440, 760);
     screen->show();
     drainEvents();
-    for (int r = 0; r < runs; ++r) {
-      if (change) newLatencies();
-      const auto start = Clock::now();
-      model.notifyListeners();
-      drainEvents();
-      samples.push_back(msSince(start));
+    for (int u = 0; u < runs; ++u) {
+      home.push_back(timed([&] {
+        newLatencies();
+        model.notifyListeners();
+      }));
     }
-  };
-  {
-    std::vector<double> changed, same;
-    auto* screen = new LocationsScreen(model, harness.scheduler);
-    measure(screen, changed, true);
-    measure(screen, same, false);
     delete screen;
     drainEvents();
-    figure("locations_update_ms", spreadOf(changed), "ms",
-           std::to_string(servers) + " servers, every latency new");
-    rows.push_back(
-        {"  nothing shown changed", spreadOf(same), "ms", "a traffic-only notification"});
-  }
-  {
-    std::vector<double> changed;
-    auto* screen = new HomeScreen(model, harness.scheduler);
-    measure(screen, changed, true);
-    delete screen;
-    drainEvents();
-    figure("home_update_ms", spreadOf(changed), "ms", std::to_string(servers) + " servers");
   }
   harness.stop();
+  figures.open = spreadOf(opens);
+  figures.firstUpdate = spreadOf(firsts);
+  figures.update = spreadOf(updates);
+  figures.unchanged = spreadOf(unchanged);
+  figures.home = spreadOf(home);
+  return figures;
 }
 
-void benchConnect(int runs, int servers) {
-  const Json direct = directDocument(servers);
-  const Json xhttp = xhttpDocument(servers);
-  std::vector<double> worst, ratios, floors;
-  std::vector<double> perMethod[2], idleMethod[2];
-  const QString methods[2] = {QStringLiteral("direct"), QStringLiteral("xhttp")};
-  Harness harnesses[2];
-  for (int m = 0; m < 2; ++m) harnesses[m].start(direct, xhttp, methods[m], {});
-  for (int m = 0; m < 2; ++m) harnesses[m].connectOnce();  // warm-up: caches, first records
-  const int handOversBefore = harnesses[0].fileHandOvers;
-  for (int r = 0; r < runs; ++r) {
-    double runWorst = 0;
-    double runFloor = 0;
-    for (int m = 0; m < 2; ++m) {
-      double untilIdle = 0;
-      const double ms = harnesses[m].connectOnce(&untilIdle);
-      perMethod[m].push_back(ms);
-      idleMethod[m].push_back(untilIdle);
-      runWorst = std::max(runWorst, ms);
-      // The floor, measured beside it: the method's document parsed and dumped once.
-      const std::string text = (m == 0 ? direct : xhttp).dump();
-      const auto start = Clock::now();
-      const Json parsed = Json::parse(text);
-      const std::string again = parsed.dump();
-      const double floor = msSince(start);
-      if (again.size() != text.size()) std::abort();
-      if (ms >= runWorst) runFloor = floor;
-    }
-    worst.push_back(runWorst);
-    floors.push_back(runFloor);
-    ratios.push_back(runWorst / runFloor);
+void benchScreens(int runs) {
+  const std::string how =
+      "LocationsScreen on the model (scripted host), 440x760 offscreen, notifyListeners to "
+      "painted";
+  std::map<int, ScreenFigures> at;
+  for (int servers : {500, 2000, 5000}) {
+    at[servers] = measureScreens(servers == 5000 ? std::max(3, runs / 3) : runs, servers);
+    const std::string n = std::to_string(servers);
+    figure("locations_update_ms_" + n, at[servers].update, "ms",
+           how + ", every latency new, " + n + " servers");
+    part("first update once open", at[servers].firstUpdate, "ms", n + " servers");
+    part("nothing shown changed", at[servers].unchanged, "ms", "a traffic-only notification");
+    figure("locations_open_ms_" + n, at[servers].open, "ms",
+           "LocationsScreen made, shown and painted, " + n + " servers");
+    figure("home_update_ms_" + n, at[servers].home, "ms", "HomeScreen, every latency new");
   }
-  const double handOvers = double(harnesses[0].fileHandOvers - handOversBefore) / runs;
-  for (Harness& harness : harnesses) harness.stop();
-  figure("connect_overhead_ms", spreadOf(worst), "ms",
-         "connect() to \"startVPN\", worse of direct and xhttp, " + std::to_string(servers) +
-             " servers");
-  rows.push_back({"  direct", spreadOf(perMethod[0]), "ms", ""});
-  rows.push_back({"  xhttp", spreadOf(perMethod[1]), "ms", ""});
-  rows.push_back({"  direct, loop idle", spreadOf(idleMethod[0]), "ms",
-                  "until the loop first waits after \"startVPN\""});
-  rows.push_back({"  xhttp, loop idle", spreadOf(idleMethod[1]), "ms", ""});
-  rows.push_back({"  floor", spreadOf(floors), "ms", "parse + dump of that document once"});
-  rows.push_back({"  journal hand-overs", Spread{handOvers, handOvers, handOvers}, "each",
-                  "per direct connect and disconnect, each awaited by the model"});
-  figure("connect_overhead_ratio", spreadOf(ratios), "x", "connect overhead / floor, same run");
-}
-
-// The longest pause of the UI thread while `task` runs: a zero-interval timer fires whenever the
-// loop is free, so the largest gap between its firings is the longest busy stretch.
-template <typename Start>
-double longestPause(Start start) {
-  QTimer heartbeat;
-  heartbeat.setInterval(0);
-  auto last = Clock::now();
-  double longest = 0;
-  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-    longest = std::max(longest, msSince(last));
-    last = Clock::now();
-  });
-  heartbeat.start();
-  last = Clock::now();
-  start();
-  longest = std::max(longest, msSince(last));
-  return longest;
-}
-
-void benchRequest(int runs) {
-  TestPanel panel(TestPanel::Certificate::Panel, Scheduler::main());
-  TestPanel::Answer answer;
-  answer.body = "ok";
-  panel.route("GET", "/ping", answer);
-  HttpClient client(Scheduler::main());
-  auto request = [&] {
-    HttpRequest r;
-    r.url = QUrl(QStringLiteral("https://panel.test:%1/ping").arg(panel.port()));
-    r.dialAddress = QStringLiteral("127.0.0.1");
-    r.extraCaPem = TestPanel::testCaPem();
-    return r;
-  };
-  auto once = [&] {
-    bool ok = false;
-    auto run = [&]() -> QCoro::Task<void> {
-      try {
-        const HttpResponse response = co_await client.send(request());
-        ok = response.statusCode == 200;
-      } catch (...) {
-      }
-    };
-    QCoro::waitFor(run());
-    if (!ok) std::fprintf(stderr, "bench: the local HTTPS request failed\n");
-  };
-  // The process's first request also has the system's roots read (on a worker) before it starts.
-  const double first = longestPause(once);
-  std::vector<double> pauses;
-  for (int r = 0; r < runs; ++r) pauses.push_back(longestPause(once));
-  figure("ui_block_request_ms", spreadOf(pauses), "ms",
-         "longest UI-thread pause inside one HTTPS request (local TLS panel)");
-  rows.push_back({"  first request", Spread{first, first, first}, "ms",
-                  "the process's first, which has the trust store read (once)"});
+  figure("locations_scaling", single(at[5000].update.median / at[500].update.median), "x",
+         "locations_update_ms_5000 / locations_update_ms_500 (medians)");
 }
 
 void benchRecords(int bursts) {
@@ -673,262 +419,33 @@ void benchRecords(int bursts) {
   figure("ui_block_record_worst_us", spreadOf(worsts), "us", "worst record of a burst");
 }
 
-// ---- start-up and idle memory, in child processes ----
-
-// The requests an activated account's start-up sends once its window shows (its synced settings
-// and the second subscription document, side by side), over TLS to the local panel at the pinned
-// address. They trust what this build's requests trust: the system's roots plus the deployment's
-// extra CA when it ships one (`extraCaPem`). Without it, the local panel's certificate (from the
-// tests' CA) is refused, which is the whole TLS exchange up to the check and everything it loads.
-// Answers "answered" or "refused" for each, in order.
-QStringList sendStartupRequests(quint16 port, const QByteArray& extraCaPem) {
-  HttpClient client(Scheduler::main());
-  auto send = [&](const char* path) -> QCoro::Task<QString> {
-    HttpRequest request;
-    request.url =
-        QUrl(QStringLiteral("https://panel.test:%1%2").arg(port).arg(QLatin1String(path)));
-    request.dialAddress = QStringLiteral("127.0.0.1");
-    request.extraCaPem = extraCaPem;
-    request.maxBodyBytes = 16 * 1024 * 1024;
-    try {
-      const HttpResponse response = co_await client.send(request);
-      co_return response.statusCode == 200 ? QStringLiteral("answered")
-                                           : QStringLiteral("status %1").arg(response.statusCode);
-    } catch (const CertificateException&) {
-      co_return QStringLiteral("refused");
-    } catch (const std::exception& failure) {
-      co_return QString::fromUtf8(failure.what());
-    }
-  };
-  auto both = [&]() -> QCoro::Task<QStringList> {
-    QCoro::Task<QString> settings = send("/api/settings/TOKEN123456");
-    QCoro::Task<QString> document = send("/subs/v2/TOKEN123456/config.json");
-    QStringList outcomes;
-    outcomes << co_await settings;
-    outcomes << co_await document;
-    co_return outcomes;
-  };
-  return QCoro::waitFor(both());
-}
-
-// A child process: shows either an empty Qt Widgets window or the application's root window on
-// its model (stand-ins for the host and the network), says "shown" once it is on screen, idles
-// for a while and says its resident memory. Kinds "app-requests" and "app-requests-ca" also send
-// the start-up's HTTPS requests to the parent's panel at `port` once the window shows, as an
-// activated account's start-up does in the program (the stand-ins make none): the first with
-// this build's trust, the second with the tests' CA as an extra CA (the explicit list of roots a
-// deployment with its own CA has).
-int runChild(const QString& kind, const QString& preferencesFile, quint16 port) {
-  std::unique_ptr<Harness> harness;
-  std::unique_ptr<QWidget> window;
-  if (kind.startsWith(QLatin1String("app"))) {
-    harness = std::make_unique<Harness>();
-    // The account and its stored catalog of 500 servers come from the preferences file; no
-    // subscription is fetched before the window shows.
-    harness->start(Json::object(), Json::object(), QStringLiteral("direct"), {}, /*init=*/false,
-                   preferencesFile);
-    // The root window starts the model's init itself, as in the program.
-    KivoVpnApp::Options options;
-    options.scheduler = &harness->scheduler;
-    options.followApplicationState = false;
-    window = std::make_unique<KivoVpnApp>(
-        std::shared_ptr<VpnState>(&harness->model(), [](VpnState*) {}), std::move(options));
-  } else {
-    window = std::make_unique<QWidget>();
-  }
-  window->resize(440, 760);
-  window->show();
-  drainEvents();
-  std::printf("shown\n");
-  std::fflush(stdout);
-  if (kind.endsWith(QLatin1String("-start"))) {
-    window.reset();
-    if (harness) harness->stop();
-    return 0;
-  }
-  if (kind.startsWith(QLatin1String("app-requests"))) {
-    const QByteArray extraCaPem =
-        kind.endsWith(QLatin1String("-ca")) ? TestPanel::testCaPem() : loadDeploymentCaPem();
-    const QStringList outcomes = sendStartupRequests(port, extraCaPem);
-    std::printf("requests %s\n", qPrintable(outcomes.join(QLatin1Char(','))));
-    std::fflush(stdout);
-  }
-  const auto start = Clock::now();
-  while (msSince(start) < 1500) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (harness) harness->scheduler.runUntilIdle();
-  }
-  std::printf("rss %ld\n", residentKiB());
-  std::fflush(stdout);
-  window.reset();
-  if (harness) harness->stop();
-  return 0;
-}
-
-struct ChildResult {
-  double shownMs = 0;
-  double rssKiB = 0;
-  QByteArray requests;  // what became of the start-up's requests, for the kinds that send them
-};
-
-// Runs a child to its end while this process's loop keeps turning (the panel the child's
-// requests go to lives here).
-ChildResult spawnChild(const QString& kind, const QString& preferencesFile, quint16 port = 0) {
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  ChildResult result;
-  QByteArray out;
-  QEventLoop loop;
-  QTimer limit;
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
-  QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-  const auto start = Clock::now();
-  QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] {
-    out += child.readAllStandardOutput();
-    if (result.shownMs == 0 && out.contains("shown\n")) result.shownMs = msSince(start);
-  });
-  if (kind.startsWith(QLatin1String("window"))) {
-    child.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kivo_bench_window"),
-                kind.endsWith(QLatin1String("-start")) ? QStringList{QStringLiteral("--start")}
-                                                       : QStringList{});
-  } else {
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--child"), kind, preferencesFile, QString::number(port)});
-  }
-  limit.start(60000);
-  loop.exec();
-  if (child.state() != QProcess::NotRunning) {
-    child.kill();
-    child.waitForFinished(5000);
-  }
-  out += child.readAllStandardOutput();
-  for (const QByteArray& line : out.split('\n')) {
-    if (line.startsWith("rss ")) result.rssKiB = line.mid(4).trimmed().toDouble();
-    if (line.startsWith("requests ")) result.requests = line.mid(9).trimmed();
-  }
-  return result;
-}
-
-void benchStartup(int runs, int startRuns) {
-  QTemporaryDir folder;
-  const QString preferencesFile = folder.filePath(QStringLiteral("shared_preferences.json"));
-  // Written afresh for each child: the model's start-up writes to it.
-  auto freshPreferences = [&] {
-    Harness::writePreferencesFile(preferencesFile, QStringLiteral("direct"), generatedServers(500));
-  };
-
-  // Start-up: a process start is a few tens of milliseconds and its noise is of the same order,
-  // so this takes many short pairs (each child exits once its window shows), alternating which
-  // goes first so that a drift of the machine weighs on both sides alike.
-  std::vector<double> startRatios, appStart, emptyStart, windowStart;
-  for (int r = 0; r < startRuns; ++r) {
-    freshPreferences();
-    ChildResult app, empty;
-    if (r % 2 == 0) {
-      app = spawnChild(QStringLiteral("app-start"), preferencesFile);
-      empty = spawnChild(QStringLiteral("empty-start"), preferencesFile);
-    } else {
-      empty = spawnChild(QStringLiteral("empty-start"), preferencesFile);
-      app = spawnChild(QStringLiteral("app-start"), preferencesFile);
-    }
-    const ChildResult window = spawnChild(QStringLiteral("window-start"), preferencesFile);
-    if (window.shownMs > 0) windowStart.push_back(window.shownMs);
-    if (empty.shownMs <= 0 || app.shownMs <= 0) continue;
-    emptyStart.push_back(empty.shownMs);
-    appStart.push_back(app.shownMs);
-    startRatios.push_back(app.shownMs / empty.shownMs);
-  }
-  figure("startup_ratio", spreadOf(startRatios), "x",
-         "start to first shown window, app / empty Qt Widgets window, " +
-             std::to_string(startRatios.size()) + " pairs");
-  rows.push_back({"  app", spreadOf(appStart), "ms", "root window on its model, 500 servers"});
-  rows.push_back({"  empty window", spreadOf(emptyStart), "ms", "in the bench's process image"});
-  rows.push_back({"  window alone", spreadOf(windowStart), "ms",
-                  "the same window in a program linked to Qt Widgets alone (reference)"});
-
-  // Idle memory, after 1.5 s idle. The application's figure is its idle state once the first
-  // window shows, on stand-ins for the network. An activated account also sends two HTTPS
-  // requests within about a second of start; what they add (mostly the TLS library's code) is
-  // its own figure beside it.
-  TestPanel panel(TestPanel::Certificate::Panel, Scheduler::main());
-  panel.route("GET", "/api/settings/TOKEN123456",
-              {200,
-               {{"Content-Type", "application/json"}},
-               R"({"ai_bypass":true,"bypass_domains":[],"updated_at":"2026-01-01T00:00:00Z"})"});
-  panel.route("GET", "/subs/v2/TOKEN123456/config.json",
-              {200,
-               {{"Content-Type", "application/json"}},
-               QByteArray::fromStdString(xhttpDocument(500).dump())});
-  std::vector<double> rssRatios, requestRatios, appRss, emptyRss, requestRss, extraCaRss, windowRss;
-  QByteArray requestOutcome, extraCaOutcome;
-  for (int r = 0; r < runs; ++r) {
-    freshPreferences();
-    const ChildResult empty = spawnChild(QStringLiteral("empty"), preferencesFile);
-    const ChildResult app = spawnChild(QStringLiteral("app"), preferencesFile);
-    freshPreferences();
-    const ChildResult request =
-        spawnChild(QStringLiteral("app-requests"), preferencesFile, panel.port());
-    freshPreferences();
-    const ChildResult extraCa =
-        spawnChild(QStringLiteral("app-requests-ca"), preferencesFile, panel.port());
-    requestOutcome = request.requests;
-    extraCaOutcome = extraCa.requests;
-    if (extraCa.rssKiB > 0) extraCaRss.push_back(extraCa.rssKiB / 1024);
-    const ChildResult window = spawnChild(QStringLiteral("window"), preferencesFile);
-    if (window.rssKiB > 0) windowRss.push_back(window.rssKiB / 1024);
-    if (empty.rssKiB <= 0 || app.rssKiB <= 0 || request.rssKiB <= 0) continue;
-    emptyRss.push_back(empty.rssKiB / 1024);
-    appRss.push_back(app.rssKiB / 1024);
-    requestRss.push_back(request.rssKiB / 1024);
-    rssRatios.push_back(app.rssKiB / empty.rssKiB);
-    requestRatios.push_back(request.rssKiB / empty.rssKiB);
-  }
-  figure("idle_rss_ratio", spreadOf(rssRatios), "x",
-         "resident memory, idle app once its window shows / empty window");
-  rows.push_back({"  app", spreadOf(appRss), "MiB", "500 servers, stand-ins for the network"});
-  rows.push_back({"  empty window", spreadOf(emptyRss), "MiB",
-                  "in the bench's process image: the application's libraries are loaded, unused"});
-  rows.push_back({"  window alone", spreadOf(windowRss), "MiB",
-                  "the same window in a program linked to Qt Widgets alone (reference)"});
-  figure("idle_rss_after_requests_ratio", spreadOf(requestRatios), "x",
-         "the same after an activated account's two start-up HTTPS requests / empty window");
-  rows.push_back({"  app after its requests", spreadOf(requestRss), "MiB",
-                  "with this build's trust: " + requestOutcome.toStdString()});
-  rows.push_back({"  requests with an extra CA", spreadOf(extraCaRss), "MiB",
-                  "the system's roots read as a list, as a deployment with its own CA has them: " +
-                      extraCaOutcome.toStdString()});
-}
-
 }  // namespace
 }  // namespace kivo
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("TZ", "UTC");
+  // The local panel, in a process of its own so that serving never runs on the measured loop.
+  if (argc >= 2 && std::strcmp(argv[1], "--panel") == 0) return kivo::bench::runPanel(argc, argv);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
-    // The empty window keeps Qt's own look; the application's window has its theme.
-    if (std::strncmp(argv[2], "app", 3) == 0) kivo::Theme::apply(app);
-    return kivo::runChild(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]),
-                          quint16(std::atoi(argv[4])));
-  }
   kivo::Theme::apply(app);
   int runs = 15;
-  std::string only;  // one group: codec, screens, connect, request, records, startup
+  std::string only;  // one group: codec, screens, connect, idle, records, startup
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(3, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   auto wanted = [&](const char* group) { return only.empty() || only == group; };
-  constexpr int kServers = 500;
+  std::printf(
+      "Medians over %d runs each unless a figure says otherwise; ratios compare two things "
+      "measured side by side in this run.\n",
+      runs);
   if (wanted("codec")) kivo::benchCodec(runs);
-  if (wanted("screens")) kivo::benchScreens(runs, kServers);
-  if (wanted("connect")) kivo::benchConnect(runs, kServers);
-  if (wanted("request")) kivo::benchRequest(runs);
+  if (wanted("screens")) kivo::benchScreens(runs);
+  if (wanted("connect")) kivo::bench::benchRealPath(runs);
+  if (wanted("idle")) kivo::bench::benchIdle();
   if (wanted("records")) kivo::benchRecords(std::max(3, runs / 3));
-  if (wanted("startup")) kivo::benchStartup(std::max(3, runs / 2), std::max(31, 2 * runs));
-  kivo::printTable(runs);
+  if (wanted("startup")) kivo::bench::benchProgram(std::max(5, runs / 2));
+  kivo::bench::printTable();
   return 0;
 }

@@ -119,6 +119,32 @@ QCoro::Task<QVariant> _invokeSafe(MethodChannel channel, QString method,
   co_return QVariant();
 }
 
+// A routine read, made again and again while nothing changes (the protection state, read every
+// second while the window watches it): the call and its answer are logged as any call's are, but
+// only when the answer differs from the last one logged, so that an idle app writes no line per
+// read. A failure is always logged, and the next answer after it again.
+QCoro::Task<QVariant> _invokeRoutine(MethodChannel channel, QString method,
+                                     std::shared_ptr<QString> lastLogged) {
+  try {
+    QCoro::Task<QVariant> call = channel.invokeMethod(method);
+    const QVariant answer = co_await call;
+    const QString summary = SingboxService::_summarizeValue(answer);
+    if (summary != *lastLogged) {
+      *lastLogged = summary;
+      _log(QStringLiteral("→ ") + method);
+      _log(QStringLiteral("← ") + method + QStringLiteral(" result=") + summary);
+    }
+    co_return answer;
+  } catch (const MissingPluginException&) {
+    lastLogged->clear();
+    _log(missingPluginLine(method));
+  } catch (const PlatformException& error) {
+    lastLogged->clear();
+    _log(platformErrorLine(method, error));
+  }
+  co_return QVariant();
+}
+
 // The two stops: "stopVPN" with or without "forceStop", false after 12 s or on any host failure.
 QCoro::Task<bool> _stop(MethodChannel channel, Scheduler& scheduler, QString operation,
                         QVariant arguments) {
@@ -350,7 +376,8 @@ QCoro::Task<std::optional<QString>> SingboxService::pingNE() {
 }
 
 QCoro::Task<VpnProtectionSnapshot> SingboxService::getProtectionState() {
-  QCoro::Task<QVariant> call = _invokeSafe(_channel, QStringLiteral("getProtectionState"));
+  QCoro::Task<QVariant> call =
+      _invokeRoutine(_channel, QStringLiteral("getProtectionState"), _lastProtectionAnswer);
   co_return VpnProtectionSnapshot::fromMap(mapOf(co_await call));
 }
 

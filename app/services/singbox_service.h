@@ -97,6 +97,8 @@ class SingboxService final : public VpnBackend {
     std::shared_ptr<StreamSubscription> source;
   };
   std::vector<StreamEnd> _streamEnds;
+  // The protection state's answer as last logged (shared with the reads in flight).
+  std::shared_ptr<QString> _lastProtectionAnswer = std::make_shared<QString>();
   qint64 _startTimeout = 45'000;
   qint64 _xhttpStartTimeout = 45'000;
   bool _disposed = false;

@@ -34,6 +34,7 @@ const QString kManualStopKey = QStringLiteral("manual_stop");
 VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
   Dependencies dependencies;
   dependencies.scheduler = &plugins.scheduler();
+  dependencies.worker = threadPoolWorker(plugins.scheduler());
   if (auto plugin =
           plugins.plugin<PreferencesPlugin>(QString::fromLatin1(PreferencesPlugin::kKey))) {
     // Shares the plug-in's ownership, so the store lives as long as either holds it.
@@ -71,6 +72,7 @@ VpnState::VpnState(Dependencies dependencies)
   _installInfoLoader = std::move(dependencies.installInfoLoader);
   _random = dependencies.random ? std::move(dependencies.random)
                                 : [] { return QRandomGenerator::system()->generate(); };
+  _worker = std::move(dependencies.worker);
 }
 
 VpnState::~VpnState() {

@@ -35,6 +35,7 @@
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
 #include "engine/async/tasks.h"
+#include "engine/async/worker.h"
 #include "engine/errors.h"
 
 namespace kivo {
@@ -72,6 +73,9 @@ struct VpnStateDependencies {
   std::function<QCoro::Task<AppInstallInfo>()> installInfoLoader;
   // Null: the system's secure random source. Used for the jitter of retries.
   std::function<quint32()> random;
+  // Builds the engine configurations off the UI thread. Empty: on the model's own thread (tests
+  // on virtual time); the engine's values: the thread pool.
+  Worker worker;
 };
 
 // Options of VpnState::connect.
@@ -591,6 +595,7 @@ class VpnState : public ChangeNotifier {
   std::function<QCoro::Task<AppInstallInfo>()> _installInfoLoader;
   std::shared_ptr<UrlOpener> _openUrl;
   std::function<quint32()> _random;
+  Worker _worker;
   std::optional<qint64> _appUpdateDismissedAt;
   std::optional<qint64> _appUpdateConfigSeenAt;
   std::optional<qint64> _appUpdateResumeRefreshAt;

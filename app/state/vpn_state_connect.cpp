@@ -11,7 +11,7 @@
 #include "app/state/engine_config/config_checks.h"
 #include "app/state/engine_config/routing_inputs.h"
 #include "app/state/engine_config/singbox_config.h"
-#include "app/state/engine_config/xray_config.h"
+#include "app/state/engine_config_builds.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/vpn_state.h"
@@ -48,18 +48,6 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
   inputs.selectedServerId = utf8(state.selectedServerId);
   inputs.selectorTag = utf8(selectorTag);
   return inputs;
-}
-
-// The builders read the document with the JSON library's typed accessors. A value of the wrong type
-// that the structural checks let through (a text where a list belongs, say) ends the connect as
-// the configuration error it is, never with the library's own text.
-template <typename Build>
-auto builtConfig(Build&& build) {
-  try {
-    return build();
-  } catch (const nlohmann::ordered_json::exception& error) {
-    throw Exception(QStringLiteral("Invalid subscription config: ") + jsonLibraryFailure(error));
-  }
 }
 
 }  // namespace
@@ -330,28 +318,26 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
         _updateServersFromConfig(document, QStringLiteral("subscription_v2"));
     co_await updating;
     if (!alive) co_return true;
-    outboundTag = fromUtf8(builtConfig(
-        [&] { return engine_config::_xhttpOutboundTag(document, utf8(selectedServerId)); }));
-    const auto built = builtConfig([&] {
-      return engine_config::_buildXhttpRuntimeConfig(
-          std::move(document), utf8(outboundTag),
-          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
-    });
+    QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
+        _worker, std::move(document), utf8(selectedServerId),
+        routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    const engine_config::XrayConfigText built = co_await building;
+    if (!alive) co_return true;
+    outboundTag = fromUtf8(built.outboundTag);
     for (const std::string& line : built.logLines) _log(fromUtf8(line));
     fingerprint = _settingsFingerprint(run.mode);
-    const std::string dumped = built.config.dump();
-    configText = fromUtf8(dumped);
-    configBytes = qsizetype(dumped.size());
+    configText = built.text;
+    configBytes = built.bytes;
   } else {
     QCoro::Task<void> updating = _updateServersFromConfig(document, QStringLiteral("subscription"));
     co_await updating;
     if (!alive) co_return true;
-    const auto patched = builtConfig([&] {
-      return engine_config::_applySettings(
-          std::move(document),
-          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
-    });
-    for (const std::string& line : patched.logLines) _log(fromUtf8(line));
+    QCoro::Task<engine_config::SingboxConfigText> building = engine_config::buildSingboxConfigText(
+        _worker, std::move(document),
+        routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+    const engine_config::SingboxConfigText patched = co_await building;
+    if (!alive) co_return true;
+    for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
     _selectorTag = fromUtf8(patched.selectorTag);
     if (patched.fallbackServerId) {
       selectedServerId = fromUtf8(*patched.fallbackServerId);
@@ -360,18 +346,11 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
           utf8(catalog::_formatServerName(selectedServerId))));
     }
     fingerprint = _settingsFingerprint(run.mode);
-    const auto checked = builtConfig(
-        [&] { return engine_config::_validatePatchedConfig(patched.config, utf8(_selectorTag)); });
-    for (const std::string& line : checked.logLines) _log(fromUtf8(line));
-    _selectorTag = fromUtf8(checked.selectorTag);
-    const std::string dumped = patched.config.dump();
-    configText = fromUtf8(dumped);
-    configBytes = qsizetype(dumped.size());
-    // The hash only tells two logged configurations apart: a fast non-cryptographic one of the
-    // bytes already at hand is enough.
-    const QString hash = QStringLiteral("%1").arg(
-        quint64(qHash(QByteArrayView(dumped.data(), qsizetype(dumped.size())))), 16, 16,
-        QLatin1Char('0'));
+    for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
+    _selectorTag = fromUtf8(patched.checkedSelectorTag);
+    configText = patched.text;
+    configBytes = patched.bytes;
+    const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
     _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
          QStringLiteral(" bytes, hash=") + hash);
     _log(QStringLiteral("config saved → starting VPN"));

@@ -260,11 +260,11 @@ QCoro::Task<bool> FilePreferencesStore::clear() {
 
 QCoro::Task<bool> FilePreferencesStore::persist() {
   // Every write stores the whole map as it is now; since writes run in call order, the file ends
-  // up with the state after the last one.
+  // up with the state after the last one. The map is copied here and written out as JSON on the
+  // writer's thread: with a stored subscription document in it, the text is megabytes.
   auto completion = std::make_shared<WriteCompletion>();
-  writer_->start([path = path_, contents = QByteArray::fromStdString(cache_.toJson()), completion,
-                  scheduler = &scheduler_] {
-    QString error = writeFile(path, contents);
+  writer_->start([path = path_, snapshot = cache_, completion, scheduler = &scheduler_] {
+    QString error = writeFile(path, QByteArray::fromStdString(snapshot.toJson()));
     scheduler->post([completion, error = std::move(error)]() mutable {
       completion->done = true;
       completion->error = std::move(error);

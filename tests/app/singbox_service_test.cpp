@@ -608,6 +608,38 @@ TEST(SingboxServiceSummaryTest, RedactCode) {
   EXPECT_EQ(SingboxService::_redactCode(QStringLiteral("KV7Q2X")), QStringLiteral("KV...2X"));
 }
 
+// The protection state is read every second while the window watches it: the log shows the
+// first answer and every change, not each read; a failure is logged every time.
+TEST_F(SingboxServiceTest, ProtectionReadsLogOnlyAChangedAnswer) {
+  const QVariantMap held{{"enabled", true}, {"enforced", true}};
+  const QVariantMap lost{{"enabled", true}, {"enforced", false}};
+  const struct {
+    Reply reply;
+    QStringList lines;  // what the read adds to the log
+  } reads[] = {
+      {Reply::value(held),
+       {"→ getProtectionState", "← getProtectionState result={enabled: true, enforced: true}"}},
+      {Reply::value(held), {}},
+      {Reply::value(held), {}},
+      {Reply::value(lost),
+       {"→ getProtectionState", "← getProtectionState result={enabled: true, enforced: false}"}},
+      {Reply::error("NO_HOST", "Host unavailable"),
+       {"✗ getProtectionState: PlatformException code=NO_HOST msg=Host unavailable"}},
+      {Reply::error("NO_HOST", "Host unavailable"),
+       {"✗ getProtectionState: PlatformException code=NO_HOST msg=Host unavailable"}},
+      {Reply::value(lost),
+       {"→ getProtectionState", "← getProtectionState result={enabled: true, enforced: false}"}},
+  };
+  int index = 0;
+  for (const auto& read : reads) {
+    SCOPED_TRACE(index++);
+    host.on("getProtectionState", read.reply);
+    const qsizetype before = log.lines.size();
+    run(service.getProtectionState());
+    EXPECT_EQ(log.lines.mid(before), read.lines);
+  }
+}
+
 TEST_F(SingboxServiceTest, SecretsAreRedactedInEveryLineThatShowsThem) {
   const QString secret = QStringLiteral("wg-private-4f1c9a7e2b");
   const QString url = QStringLiteral("https://panel.test/subs/") + QString(36, QLatin1Char('a'));

@@ -79,6 +79,7 @@ class SubscriptionServiceTest : public ::testing::Test {
     deps.pinnedAddresses =
         PinnedPanelAddresses{{QStringLiteral("panel.test"), QStringLiteral("127.0.0.1")},
                              {QStringLiteral("web.test"), QStringLiteral("127.0.0.1")}};
+    deps.worker = worker;
     return deps;
   }
 
@@ -168,6 +169,7 @@ class SubscriptionServiceTest : public ::testing::Test {
   std::vector<HttpRequest> requests;
   int caLoads = 0;
   std::optional<QString> caFailure;
+  Worker worker;  // empty: inline
   std::unique_ptr<SubscriptionService> service_;
 };
 
@@ -422,6 +424,49 @@ TEST_F(SubscriptionServiceTest, NoArgumentServiceUsesTheConfiguredDefaults) {
 
 // ---------------------------------------------------------------------------------------------
 // Subscription document and its stored copy
+
+// The answer's decoding and checks and the stored copy's decoding happen in the worker's work:
+// nothing of them runs on the caller's thread before the worker runs it.
+TEST_F(SubscriptionServiceTest, DocumentsAreDecodedAndCheckedByTheWorker) {
+  HeldWorker held(scheduler);
+  worker = held.worker();
+  struct Case {
+    const char* name;
+    QByteArray body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a document", kDocument, true},
+      {"not JSON", "{\"outbounds\": [", false},
+      {"failing the checks", R"({"outbounds":[]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    preferences = std::make_shared<InMemoryPreferences>();
+    service_.reset();
+    answer = [body = c.body](const HttpRequest&) { return answerOf(200, body); };
+    auto fetching = observeTask(service().fetchConfig(kSubscriptionUrl));
+    scheduler.runUntilIdle();
+    ASSERT_FALSE(fetching.isDone());
+    ASSERT_EQ(held.pending(), 1u);
+    EXPECT_FALSE(preferences->containsKey(_cacheKey(kSubscriptionUrl)));
+    held.runAll();
+    driveUntilDone(scheduler, fetching);
+    EXPECT_EQ(fetching.hasValue(), c.accepted) << fetching.errorText().toStdString();
+    EXPECT_EQ(preferences->containsKey(_cacheKey(kSubscriptionUrl)), c.accepted);
+    if (!c.accepted) continue;
+    EXPECT_EQ(QByteArray::fromStdString(fetching.value().dump()), kDocument);
+
+    auto reading = observeTask(service().cachedConfigFor(kSubscriptionUrl));
+    scheduler.runUntilIdle();
+    ASSERT_FALSE(reading.isDone());
+    ASSERT_EQ(held.pending(), 1u);
+    held.runAll();
+    driveUntilDone(scheduler, reading);
+    ASSERT_TRUE(reading.value().has_value());
+    EXPECT_EQ(QByteArray::fromStdString(reading.value()->dump()), kDocument);
+  }
+}
 
 TEST_F(SubscriptionServiceTest, FetchedDocumentIsReturnedAndStoredAsFetched) {
   delayMs = 250;

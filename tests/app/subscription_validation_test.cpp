@@ -208,7 +208,7 @@ TEST(SubscriptionCacheTest, StoredCopyRoundTripsAndIsCheckedAgainOnLoad) {
   Json document = singboxDocument();
   document["mtu"] = 1500.0;  // stays a double
 
-  runTask(scheduler, _saveCache(prefs, url, document, 1234));
+  runTask(scheduler, _saveCache(prefs, url, QString::fromStdString(document.dump()), 1234));
   EXPECT_EQ(prefs->writes(), (QStringList{_cacheKey(url), _cacheMetaKey(url)}));
   const auto entry = _loadCacheEntry(prefs.get(), url);
   ASSERT_TRUE(entry.has_value());
@@ -235,7 +235,8 @@ TEST(SubscriptionCacheTest, StoredCopyRoundTripsAndIsCheckedAgainOnLoad) {
 
   // A store that cannot be written loses only the copy.
   prefs->setFailAllWrites(true);
-  EXPECT_NO_THROW(runTask(scheduler, _saveCache(prefs, url, document, 1)));
+  EXPECT_NO_THROW(
+      runTask(scheduler, _saveCache(prefs, url, QString::fromStdString(document.dump()), 1)));
   EXPECT_FALSE(_loadCacheEntry(nullptr, url).has_value());
 }
 

@@ -82,6 +82,34 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
 
 // Values of the wrong type that the structural checks let through end the connect in the
 // builders; the user sees a configuration error, not the JSON library's text.
+// The configuration the host receives is patched or built, checked and written out by the
+// worker: with the worker's work held, the connect waits before anything reaches the host.
+class WorkerBuildTest : public VpnStateTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WorkerBuildTest, TheConfigurationIsBuiltOnTheWorker) {
+  HeldWorker held(scheduler);
+  worker = held.worker();
+  activate();
+  prefs->seed(QStringLiteral("bypass_method"), QString::fromLatin1(GetParam()));
+  startModel();
+  auto connecting = observeTask(model().connect());
+  for (int step = 0; step < 100 && held.pending() == 0; ++step) scheduler.advance(10);
+  ASSERT_EQ(held.pending(), 1u);
+  EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 0);
+  EXPECT_FALSE(
+      backend->sharedWrites().join(QLatin1Char(' ')).contains(QStringLiteral("xray_config")));
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  held.runAll();
+  driveUntilDone(scheduler, connecting);
+  // The built configuration went to the host and the tunnel was started on it.
+  EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")) +
+                int(backend->sharedWrites().filter(QStringLiteral("xray_config=")).size()),
+            1);
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, WorkerBuildTest, ::testing::Values("direct", "xhttp"));
+
 TEST_F(VpnStateTest, ValueOfTheWrongTypeInTheDocumentFailsAsAnInvalidConfig) {
   const struct {
     const char* name;

@@ -170,6 +170,7 @@ class VpnStateTest : public ::testing::Test {
       // No test probes the real network.
       deps.probeTransport = probes;
       deps.random = [] { return 7u; };
+      deps.worker = worker;
       state = std::make_unique<VpnState>(std::move(deps));
     }
     return *state;
@@ -268,6 +269,8 @@ class VpnStateTest : public ::testing::Test {
       std::make_shared<FakeSubscriptionService>(scheduler);
   std::shared_ptr<FakeEgressProbeTransport> probes =
       std::make_shared<FakeEgressProbeTransport>(scheduler);
+  // The model's worker for the engine configurations; empty: inline.
+  Worker worker;
   std::unique_ptr<VpnState> state;
 };
 

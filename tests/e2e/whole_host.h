@@ -1,7 +1,8 @@
 #pragma once
 // The host side of the whole system in a private folder, on one scheduler: the shared and standard
 // settings, the provider stand-ins, the network-extension stand-in and the plug-in object
-// registered on `messenger` (the library talks to it on messenger.peer()).
+// registered on `messenger` (the library talks to it on messenger.peer()). The host's file work
+// runs inline unless `inlineFileWork` is off (then on the thread pool, as in the program).
 
 #include <QString>
 #include <memory>
@@ -20,7 +21,8 @@ namespace kivo {
 
 class WholeHost {
  public:
-  WholeHost(Scheduler& scheduler, const QString& root, BinaryMessenger& messenger)
+  WholeHost(Scheduler& scheduler, const QString& root, BinaryMessenger& messenger,
+            bool inlineFileWork = true)
       : container(root + QStringLiteral("/group")),
         shared(std::make_shared<UserDefaults>(root + QStringLiteral("/shared.json"))),
         standard(std::make_shared<UserDefaults>(root + QStringLiteral("/standard.json"))),
@@ -38,7 +40,7 @@ class WholeHost {
     host.statusBar = statusBar.get();
     host.vpnSystem = &vpnSystem;
     host.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
-    host.runFileWork = [](std::function<void()> work) { work(); };
+    if (inlineFileWork) host.runFileWork = [](std::function<void()> work) { work(); };
     host.groupContainer = [folder = container]() -> std::optional<QString> { return folder; };
     host.engineTemporaryDirectory = root + QStringLiteral("/xray-tmp");
     manager = VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")), host);

@@ -6,14 +6,17 @@
 #include <QString>
 #include <QStringList>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "engine/async/scheduler.h"
 #include "engine/async/tasks.h"
+#include "engine/async/worker.h"
 #include "engine/errors.h"
 
 namespace kivo {
@@ -107,6 +110,39 @@ class ScopedUnhandledTaskErrors {
 
  private:
   TaskErrorHandler previous_;
+};
+
+// A worker that holds what it is handed until the test runs it: shows which work goes to the
+// worker (none of it runs before runAll) while everything stays on virtual time.
+class HeldWorker {
+ public:
+  explicit HeldWorker(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  Worker worker() {
+    return [this](std::function<void()> work) -> QCoro::Task<void> {
+      Completer<void> done(scheduler_);
+      held_.push_back([work = std::move(work), done]() mutable {
+        try {
+          work();
+          done.complete();
+        } catch (...) {
+          done.completeError(std::current_exception());
+        }
+      });
+      co_await done.future();
+    };
+  }
+  size_t pending() const { return held_.size(); }
+  // Runs what is held now; the callers resume through the scheduler.
+  void runAll() {
+    std::vector<std::function<void()>> work = std::move(held_);
+    held_.clear();
+    for (auto& item : work) item();
+  }
+
+ private:
+  Scheduler& scheduler_;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace kivo

@@ -38,12 +38,11 @@ QString _cachedConfigWarning(std::optional<qint64> savedAtMs, qint64 nowMs) {
          QStringLiteral(") — live endpoint unavailable");
 }
 
-QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url,
-                             nlohmann::ordered_json config, qint64 nowMs) {
+QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
+                             qint64 nowMs) {
   if (!prefs) co_return;
   try {
-    QCoro::Task<bool> document =
-        prefs->setString(_cacheKey(url), QString::fromStdString(config.dump()));
+    QCoro::Task<bool> document = prefs->setString(_cacheKey(url), text);
     co_await document;
     QCoro::Task<bool> savedAt = prefs->setInt(_cacheMetaKey(url), nowMs);
     co_await savedAt;
@@ -51,21 +50,36 @@ QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString ur
   }
 }
 
-std::optional<CachedConfigEntry> _loadCacheEntry(const PreferencesStore* prefs,
-                                                 const QString& url) {
+std::optional<StoredCacheText> _readCacheText(const PreferencesStore* prefs, const QString& url) {
   if (!prefs) return std::nullopt;
   try {
-    const std::optional<QString> text = prefs->getString(_cacheKey(url));
+    std::optional<QString> text = prefs->getString(_cacheKey(url));
     if (!text || text->isEmpty()) return std::nullopt;
+    return StoredCacheText{std::move(*text), prefs->getInt(_cacheMetaKey(url))};
+  } catch (...) {
+    // A value of another type under either key: no usable copy.
+    return std::nullopt;
+  }
+}
+
+std::optional<CachedConfigEntry> _checkCacheEntry(const StoredCacheText& stored) {
+  try {
     CachedConfigEntry entry;
-    entry.config = parseJson(text->toUtf8(), QStringLiteral("Stored subscription config"));
+    entry.config = parseJson(stored.text.toUtf8(), QStringLiteral("Stored subscription config"));
     if (!entry.config.is_object()) return std::nullopt;
     _validateConfig(entry.config);
-    entry.savedAtMs = prefs->getInt(_cacheMetaKey(url));
+    entry.savedAtMs = stored.savedAtMs;
     return entry;
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<CachedConfigEntry> _loadCacheEntry(const PreferencesStore* prefs,
+                                                 const QString& url) {
+  const std::optional<StoredCacheText> stored = _readCacheText(prefs, url);
+  if (!stored) return std::nullopt;
+  return _checkCacheEntry(*stored);
 }
 
 }  // namespace kivo

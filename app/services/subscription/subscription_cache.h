@@ -28,11 +28,22 @@ QString _formatCacheAge(qint64 elapsedMs);
 // The "_warning" of a stored copy handed out instead of a live one.
 QString _cachedConfigWarning(std::optional<qint64> savedAtMs, qint64 nowMs);
 
-// Stores the document and then `nowMs`. Never fails: a copy that cannot be stored is only a
-// missed fallback.
-QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url,
-                             nlohmann::ordered_json config, qint64 nowMs);
-// The stored copy, checked again; none when absent, unreadable or failing the checks.
+// Stores the document's JSON text and then `nowMs`. Never fails: a copy that cannot be stored is
+// only a missed fallback.
+QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
+                             qint64 nowMs);
+
+// A stored copy as read, not yet decoded.
+struct StoredCacheText {
+  QString text;
+  std::optional<qint64> savedAtMs;
+};
+// The stored copy's text; none when absent, empty or stored as another type.
+std::optional<StoredCacheText> _readCacheText(const PreferencesStore* prefs, const QString& url);
+// The stored copy decoded and checked again; none when unreadable or failing the checks. Touches
+// nothing but its argument, so it can run on any thread.
+std::optional<CachedConfigEntry> _checkCacheEntry(const StoredCacheText& stored);
+// Both of the above.
 std::optional<CachedConfigEntry> _loadCacheEntry(const PreferencesStore* prefs, const QString& url);
 
 }  // namespace kivo

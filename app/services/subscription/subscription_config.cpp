@@ -43,12 +43,15 @@ QCoro::Task<Json> SubscriptionService::Core::fetchConfig(QString url) {
   try {
     const QUrl uri(url, QUrl::StrictMode);
     if (!uri.isValid()) throw FormatException(QStringLiteral("Invalid subscription URL"));
-    const DialOperation<Json> operation = [this, uri](DialTarget dialTarget) {
+    const DialOperation<CheckedDocument> operation = [this, uri](DialTarget dialTarget) {
       return _fetchFromNetwork(uri, std::move(dialTarget));
     };
-    QCoro::Task<Json> fetched = _withPanelAddressFallback<Json>(uri, operation);
-    Json config = co_await fetched;
-    QCoro::Task<void> saved = _saveCache(preferences, url, config, scheduler.now());
+    QCoro::Task<CheckedDocument> fetched =
+        _withPanelAddressFallback<CheckedDocument>(uri, operation);
+    CheckedDocument checked = co_await fetched;
+    Json config = std::move(checked.config);
+    QCoro::Task<void> saved =
+        _saveCache(preferences, url, std::move(checked.text), scheduler.now());
     co_await saved;
     QCoro::Task<void> succeeded =
         _record(QStringLiteral("subscription_fetch_succeeded"), Json::object(),
@@ -96,24 +99,37 @@ QCoro::Task<Json> SubscriptionService::Core::fetchConfig(QString url) {
                                      QStringLiteral("warning"), errorText(failure),
                                      elapsedMetric(scheduler.elapsed() - started));
   co_await failed;
-  co_return _loadCachedConfigOrRethrow(url, failure);
+  QCoro::Task<Json> stored = _loadCachedConfigOrRethrow(url, failure);
+  co_return co_await stored;
 }
 
-std::optional<Json> SubscriptionService::Core::cachedConfigFor(const QString& url) const {
-  std::optional<CachedConfigEntry> entry = _loadCacheEntry(preferences.get(), url);
-  if (!entry) return std::nullopt;
-  return std::move(entry->config);
+// The stored copy is read here and decoded and checked by the worker.
+QCoro::Task<std::optional<Json>> SubscriptionService::Core::cachedConfigFor(QString url) {
+  std::optional<StoredCacheText> stored = _readCacheText(preferences.get(), url);
+  if (!stored) co_return std::nullopt;
+  QCoro::Task<std::optional<CachedConfigEntry>> checking =
+      onWorker<std::optional<CachedConfigEntry>>(
+          _worker, [stored = std::move(*stored)] { return _checkCacheEntry(stored); });
+  std::optional<CachedConfigEntry> entry = co_await checking;
+  if (!entry) co_return std::nullopt;
+  co_return std::move(entry->config);
 }
 
-Json SubscriptionService::Core::_loadCachedConfigOrRethrow(const QString& url,
-                                                           std::exception_ptr error) const {
-  std::optional<CachedConfigEntry> entry = _loadCacheEntry(preferences.get(), url);
+QCoro::Task<Json> SubscriptionService::Core::_loadCachedConfigOrRethrow(QString url,
+                                                                        std::exception_ptr error) {
+  std::optional<StoredCacheText> stored = _readCacheText(preferences.get(), url);
+  if (!stored) std::rethrow_exception(error);
+  QCoro::Task<std::optional<CachedConfigEntry>> checking =
+      onWorker<std::optional<CachedConfigEntry>>(
+          _worker, [stored = std::move(*stored)] { return _checkCacheEntry(stored); });
+  std::optional<CachedConfigEntry> entry = co_await checking;
   if (!entry) std::rethrow_exception(error);
   entry->config["_warning"] = utf8(_cachedConfigWarning(entry->savedAtMs, scheduler.now()));
-  return std::move(entry->config);
+  co_return std::move(entry->config);
 }
 
-QCoro::Task<Json> SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTarget dialTarget) {
+QCoro::Task<SubscriptionService::Core::CheckedDocument>
+SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTarget dialTarget) {
   const qint64 started = scheduler.elapsed();
   const QList<QUrl> candidates = _bootstrapCandidateUris(uri);
   std::exception_ptr lastFailure;
@@ -157,12 +173,20 @@ QCoro::Task<Json> SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTar
       _log(QStringLiteral("Fetched in %1ms (%2 bytes)")
                .arg(scheduler.elapsed() - started)
                .arg(response.body.size()));
-      Json config = _decodeJsonBody(response.body);
-      if (!config.is_object()) {
-        throw FormatException(QStringLiteral("Subscription answer is not a JSON object"));
-      }
-      _validateConfig(config);
-      co_return config;
+      // Decoding, checking and writing out the stored text are the large document's costs: the
+      // worker has them, off the UI thread.
+      QCoro::Task<CheckedDocument> checking =
+          onWorker<CheckedDocument>(_worker, [body = response.body] {
+            CheckedDocument checked;
+            checked.config = _decodeJsonBody(body);
+            if (!checked.config.is_object()) {
+              throw FormatException(QStringLiteral("Subscription answer is not a JSON object"));
+            }
+            _validateConfig(checked.config);
+            checked.text = QString::fromStdString(checked.config.dump());
+            return checked;
+          });
+      co_return co_await checking;
     } catch (...) {
       failure = std::current_exception();
     }

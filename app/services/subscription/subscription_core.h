@@ -53,9 +53,14 @@ class SubscriptionService::Core {
 
   // Subscription document (subscription_config.cpp).
   QCoro::Task<Json> fetchConfig(QString url);
-  std::optional<Json> cachedConfigFor(const QString& url) const;
-  QCoro::Task<Json> _fetchFromNetwork(QUrl uri, DialTarget dialTarget);
-  Json _loadCachedConfigOrRethrow(const QString& url, std::exception_ptr error) const;
+  QCoro::Task<std::optional<Json>> cachedConfigFor(QString url);
+  // The document of a fetched answer with its text as stored, decoded and checked by the worker.
+  struct CheckedDocument {
+    Json config;
+    QString text;
+  };
+  QCoro::Task<CheckedDocument> _fetchFromNetwork(QUrl uri, DialTarget dialTarget);
+  QCoro::Task<Json> _loadCachedConfigOrRethrow(QString url, std::exception_ptr error);
 
   // Account endpoints (subscription_account.cpp).
   QCoro::Task<Json> fetchActivation(QString url);
@@ -79,6 +84,8 @@ class SubscriptionService::Core {
   PinnedPanelAddresses _pinnedAddresses;
   // The panel's extra CA, read on first use and kept.
   std::optional<QByteArray> _caPemBytes;
+  // Where documents are decoded, checked and written out (Dependencies::worker).
+  Worker _worker;
 };
 
 // Network failures move on to the next dial target or port; everything else is final.

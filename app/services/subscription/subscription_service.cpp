@@ -64,6 +64,7 @@ nlohmann::ordered_json _decodeJsonBody(const QByteArray& body) {
 SubscriptionService::Dependencies SubscriptionService::engineDependencies(PluginRegistry& plugins) {
   Dependencies dependencies;
   dependencies.scheduler = &plugins.scheduler();
+  dependencies.worker = threadPoolWorker(plugins.scheduler());
   if (auto plugin =
           plugins.plugin<PreferencesPlugin>(QString::fromLatin1(PreferencesPlugin::kKey))) {
     // Shares the plug-in's ownership, so the store lives as long as either holds it.
@@ -91,7 +92,8 @@ SubscriptionService::Core::Core(Dependencies dependencies)
       _telemetry(dependencies.telemetry),
       _loadCaPem(dependencies.loadCaPem ? std::move(dependencies.loadCaPem) : loadDeploymentCaPem),
       _pinnedAddresses(dependencies.pinnedAddresses ? std::move(*dependencies.pinnedAddresses)
-                                                    : pinnedPanelAddresses()) {}
+                                                    : pinnedPanelAddresses()),
+      _worker(std::move(dependencies.worker)) {}
 
 // Each public operation holds the core until it ends, whatever happens to the service.
 
@@ -103,7 +105,10 @@ QCoro::Task<nlohmann::ordered_json> SubscriptionService::fetchConfig(QString url
 
 QCoro::Task<std::optional<nlohmann::ordered_json>> SubscriptionService::cachedConfigFor(
     QString url) {
-  co_return _core->cachedConfigFor(url);
+  std::shared_ptr<Core> core = _core;
+  QCoro::Task<std::optional<nlohmann::ordered_json>> reading =
+      core->cachedConfigFor(std::move(url));
+  co_return co_await reading;
 }
 
 QCoro::Task<nlohmann::ordered_json> SubscriptionService::fetchActivation(QString url) {

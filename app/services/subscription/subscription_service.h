@@ -14,6 +14,7 @@
 #include "app/services/subscription/panel_transport.h"
 #include "app/services/subscription/synced_settings.h"
 #include "engine/async/scheduler.h"
+#include "engine/async/worker.h"
 
 namespace kivo {
 
@@ -31,6 +32,9 @@ class SubscriptionService {
     TelemetryService* telemetry = nullptr;          // TelemetryService::instance(), at each use
     std::function<QByteArray()> loadCaPem;          // loadDeploymentCaPem
     std::optional<PinnedPanelAddresses> pinnedAddresses;  // pinnedPanelAddresses()
+    // Decodes, checks and writes out documents off the caller's thread. Empty: on the caller's
+    // thread (tests on virtual time); the engine's values: the thread pool.
+    Worker worker;
   };
 
   // Time limits of the exchanges, in milliseconds. Every answer body has a limit of its own too,

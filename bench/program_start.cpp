@@ -1,0 +1,265 @@
+// The program's binary (Kivo_B2B: its host, plug-ins, providers and single-instance check) and a
+// minimal Qt Widgets program built apart (kivo_bench_window), each started under a virtual
+// display (Xvfb) in a private home: the time from the start of the process to its first frame on
+// the display, and the resident memory once it is idle. Fresh: no account. Activated: the
+// preferences of an account with 500 stored servers, whose start-up requests (its settings and
+// the second document) go to the bench's local panel by its loopback address, where the
+// certificate check refuses them (the panel's certificate is for its test names); the TLS stack
+// is loaded and used as in the program.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/state/catalog/server_catalog.h"
+#include "bench/bench_common.h"
+#include "bench/real_path.h"
+#include "engine/plugins/preferences_store.h"
+
+namespace kivo::bench {
+namespace {
+
+qint64 monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+long residentKiBOf(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  }
+  return 0;
+}
+
+// A virtual display of its own for the bench's programs.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int number = 140; number < 200; ++number) {
+      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
+          QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
+        continue;
+      }
+      _name = QStringLiteral(":%1").arg(number);
+      _server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+      _server.setStandardOutputFile(QProcess::nullDevice());
+      _server.start(QStringLiteral("Xvfb"), {_name, QStringLiteral("-screen"), QStringLiteral("0"),
+                                             QStringLiteral("1280x1024x24"),
+                                             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+      QElapsedTimer clock;
+      clock.start();
+      while (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) &&
+             clock.elapsed() < 10000) {
+        QThread::msleep(20);
+      }
+      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))) return;
+      _server.kill();
+      _server.waitForFinished();
+    }
+    std::fprintf(stderr, "bench: no virtual display (is Xvfb installed?)\n");
+    std::abort();
+  }
+  ~VirtualDisplay() {
+    _server.terminate();
+    if (!_server.waitForFinished(5000)) _server.kill();
+    _server.waitForFinished(5000);
+  }
+  QString name() const { return _name; }
+
+ private:
+  QProcess _server;
+  QString _name;
+};
+
+// Keeps a program's figure and its ratio to the reference's, when the program gave one.
+void keepPair(double value, double reference, std::vector<double>& values,
+              std::vector<double>& ratios) {
+  if (value <= 0) return;
+  values.push_back(value);
+  ratios.push_back(value / reference);
+}
+
+struct Launch {
+  double frameMs = -1;  // process start to the first frame
+  double rssMiB = 0;    // resident memory after the idle stretch
+};
+
+// Starts `program` in a private home under `display`, waits for its first frame, lets it idle
+// for `idleMs` and reads its resident memory; then ends it. `prepareHome` fills the home first;
+// `inspectHome` looks at it once the program has ended.
+Launch launch(const QString& program, const QString& display, qint64 idleMs,
+              const std::function<void(const QString& home)>& prepareHome = {},
+              const std::function<void(const QString& home)>& inspectHome = {}) {
+  QTemporaryDir home;
+  const QString root = home.path();
+  for (const char* folder : {"/config", "/data", "/cache", "/runtime", "/system", "/group"}) {
+    QDir().mkpath(root + QLatin1String(folder));
+  }
+  QFile::setPermissions(root + QStringLiteral("/runtime"),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  if (prepareHome) prepareHome(root);
+  const QString frameFile = root + QStringLiteral("/frame");
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DISPLAY"), display);
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  environment.insert(QStringLiteral("HOME"), root);
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+  environment.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
+  environment.insert(QStringLiteral("KIVO_SYSTEM_DIR"), root + QStringLiteral("/system"));
+  environment.insert(QStringLiteral("KIVO_GROUP_CONTAINER"), root + QStringLiteral("/group"));
+  environment.insert(QStringLiteral("KIVO_STANDARD_DEFAULTS"),
+                     root + QStringLiteral("/config/standard.json"));
+  environment.insert(QStringLiteral("KIVO_BENCH_FRAME_FILE"), frameFile);
+  environment.insert(
+      QStringLiteral("LD_PRELOAD"),
+      QCoreApplication::applicationDirPath() + QStringLiteral("/libkivo_bench_frame_probe.so"));
+  environment.remove(QStringLiteral("QT_QPA_PLATFORM_PLUGIN_PATH"));
+  QProcess process;
+  process.setProcessEnvironment(environment);
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  const qint64 startedNs = monotonicNs();
+  process.start(program, {});
+  Launch result;
+  if (!process.waitForStarted(10000)) return result;
+  QElapsedTimer clock;
+  clock.start();
+  std::optional<qint64> frameNs;
+  while (!frameNs && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
+    QFile file(frameFile);
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray text = file.readAll().trimmed();
+      if (!text.isEmpty()) frameNs = text.toLongLong();
+    }
+    if (!frameNs) QThread::usleep(500);
+  }
+  if (frameNs) result.frameMs = double(*frameNs - startedNs) / 1e6;
+  const qint64 idleUntil = clock.elapsed() + idleMs;
+  while (clock.elapsed() < idleUntil && process.state() == QProcess::Running) {
+    QThread::msleep(20);
+  }
+  if (process.state() == QProcess::Running) {
+    result.rssMiB = double(residentKiBOf(process.processId())) / 1024.0;
+  }
+  process.terminate();
+  if (!process.waitForFinished(5000)) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+  if (inspectHome) inspectHome(root);
+  return result;
+}
+
+}  // namespace
+
+void benchProgram(int runs) {
+  VirtualDisplay display;
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString program = dir + QStringLiteral("/Kivo_B2B");
+  const QString minimal = dir + QStringLiteral("/kivo_bench_window");
+
+  // Where the program keeps its preferences in a home: looked for after a fresh start.
+  QString relative = QStringLiteral("data/Kivo B2B/kivo/shared_preferences.json");
+  launch(program, display.name(), 1500, {}, [&relative](const QString& home) {
+    QDirIterator files(home, {QStringLiteral("shared_preferences.json")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    if (files.hasNext()) relative = QDir(home).relativeFilePath(files.next());
+  });
+
+  // The local panel of the activated account's start-up requests: the bench's own panel process.
+  PanelProcess panel;
+  const int port = panel.port();
+  const auto activated = [&](const QString& home) {
+    PreferencesCache cache;
+    cache.setString(
+        QStringLiteral("subscription_url"),
+        QStringLiteral("https://127.0.0.1:%1/subs/BENCH500TOKEN/config.json").arg(port));
+    cache.setBool(QStringLiteral("start_on_startup"), false);
+    cache.setBool(QStringLiteral("kill_switch"), true);
+    cache.setString(QStringLiteral("bypass_method"), QStringLiteral("direct"));
+    const QString url =
+        QStringLiteral("https://127.0.0.1:%1/subs/BENCH500TOKEN/config.json").arg(port);
+    const std::vector<Server> servers = generatedServers(500);
+    cache.setString(catalog::_serverCatalogKey(url),
+                    catalog::_encodeServerCatalogPayload(servers, QStringLiteral("select")));
+    cache.setString(catalog::kSelectedServerKey, servers.front().id);
+    const QString path = home + QLatin1Char('/') + relative;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    const std::string text = cache.toJson();
+    if (file.open(QIODevice::WriteOnly)) file.write(text.data(), qint64(text.size()));
+  };
+
+  // Start-up: a process start is a few tens of milliseconds and its noise is of the same order,
+  // so this takes many short runs (each program ends once its first frame is up), alternating
+  // the order so that a drift of the machine weighs on all alike.
+  std::vector<double> frameRatios, activatedFrameRatios, appFrames, activatedFrames, minimalFrames;
+  const int startRuns = std::max(21, 2 * runs);
+  for (int r = 0; r < startRuns; ++r) {
+    Launch app, reference, signedIn;
+    if (r % 2 == 0) {
+      app = launch(program, display.name(), 0);
+      reference = launch(minimal, display.name(), 0);
+      signedIn = launch(program, display.name(), 0, activated);
+    } else {
+      signedIn = launch(program, display.name(), 0, activated);
+      reference = launch(minimal, display.name(), 0);
+      app = launch(program, display.name(), 0);
+    }
+    if (reference.frameMs <= 0) continue;
+    minimalFrames.push_back(reference.frameMs);
+    keepPair(app.frameMs, reference.frameMs, appFrames, frameRatios);
+    keepPair(signedIn.frameMs, reference.frameMs, activatedFrames, activatedFrameRatios);
+  }
+  // Idle memory: 3 s after start, when the activated account's start-up requests are done.
+  std::vector<double> rssFresh, rssActivated, rssMinimal, ratioFresh, ratioActivated;
+  constexpr qint64 kIdleMs = 3000;
+  for (int r = 0; r < runs; ++r) {
+    const Launch app = launch(program, display.name(), kIdleMs);
+    const Launch reference = launch(minimal, display.name(), kIdleMs);
+    const Launch signedIn = launch(program, display.name(), kIdleMs, activated);
+    if (reference.rssMiB <= 0) continue;
+    rssMinimal.push_back(reference.rssMiB);
+    keepPair(app.rssMiB, reference.rssMiB, rssFresh, ratioFresh);
+    keepPair(signedIn.rssMiB, reference.rssMiB, rssActivated, ratioActivated);
+  }
+
+  figure("startup_frame_ratio", spreadOf(frameRatios), "x",
+         "process start to first frame on Xvfb, Kivo_B2B (no account) / minimal Qt Widgets "
+         "program, " +
+             std::to_string(frameRatios.size()) + " runs in alternating order");
+  part("Kivo_B2B, no account", spreadOf(appFrames), "ms", "first window-sized image put");
+  part("Kivo_B2B, activated", spreadOf(activatedFrames), "ms", "500 stored servers");
+  part("activated / minimal", spreadOf(activatedFrameRatios), "x", "");
+  part("minimal Qt program", spreadOf(minimalFrames), "ms", "kivo_bench_window, Qt Widgets only");
+  figure("idle_rss_ratio_fresh", spreadOf(ratioFresh), "x",
+         "resident memory 3 s after start, Kivo_B2B (no account) / minimal Qt program, " +
+             std::to_string(ratioFresh.size()) + " runs");
+  figure("idle_rss_ratio_activated", spreadOf(ratioActivated), "x",
+         "the same, activated with 500 servers, after its start-up requests (refused at the "
+         "certificate check by the local panel)");
+  part("Kivo_B2B, no account", spreadOf(rssFresh), "MiB", "");
+  part("Kivo_B2B, activated", spreadOf(rssActivated), "MiB", "");
+  part("minimal Qt program", spreadOf(rssMinimal), "MiB", "");
+}
+
+}  // namespace kivo::bench
