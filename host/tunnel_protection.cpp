@@ -479,6 +479,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
             self->core_->setFlag(kManualStopKey, self->manualStopBefore_);
           }
           if (error) return self->finish(self->core_->failure(saveFailure + error->description));
+          if (self->stoppedForRestart_) self->armedForRestart_ = true;
           self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
             if (error)
               return self->finish(self->core_->failure(reloadFailure + error->description));
@@ -603,7 +604,25 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     if (const auto error = profile_->connection()->startTunnel()) {
       core_->log(QStringLiteral("[PROTECTION] restart after a failed change failed: ") +
                  error->description);
+      return;
     }
+    if (!enabled_ || armedForRestart_) return;
+    // The kill switch stays asked for, but the tunnel comes back with the settings it had, its
+    // guard letting traffic through: once it is up, the guard is told to enforce.
+    const std::shared_ptr<Core> core = core_;
+    const Profile profile = profile_;
+    core->wait(profile, true, core->deadlineFromNow(), kPollMs,
+               [core, profile](std::optional<PlatformError> error) {
+                 if (error) return;
+                 core->message(
+                     profile, policyCommand(true), [core](ProtectionResult<QVariantMap> reply) {
+                       if (const auto* error = std::get_if<PlatformError>(&reply)) {
+                         core->log(QStringLiteral("[PROTECTION] guard policy after a failed change "
+                                                  "failed: ") +
+                                   error->description);
+                       }
+                     });
+               });
   }
 
   void deliver(const ProtectionResult<bool>& result) {
@@ -623,6 +642,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool manualStopBefore_ = false;
   bool needsRestart_ = false;
   bool stoppedForRestart_ = false;
+  bool armedForRestart_ = false;  // the full-tunnel settings of a restart are saved
   bool finished_ = false;
 };
 

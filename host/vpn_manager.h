@@ -325,7 +325,8 @@ class VPNManager : public QObject {
                          const ResultCallback& answer);
   void saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                     const ResultCallback& answer);
-  void switchOffOnDemandAfterManualStop(const Profile& manager);
+  void undoSavedStart(const Profile& manager);
+  void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result);
   void startTunnelOfStart(const Profile& manager);
   void beginStartWait(const ResultCallback& result);
@@ -391,6 +392,8 @@ class VPNManager : public QObject {
   bool manualStopBeforeStart_ = false;
   // The shared "protection_paused" before the preparing start cleared it for its save.
   bool heldBeforeSave_ = false;
+  bool requestedBeforeSave_ = false;  // "protection_requested" before a start's save
+  bool onDemandBeforeSave_ = false;   // the started profile's on-demand rule before its save
   std::optional<QueuedStart> pendingStartAfterStop_;
   bool vpnActivityAssertion_ = false;
 };

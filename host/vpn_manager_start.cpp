@@ -322,6 +322,7 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
     return;
   }
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
+  onDemandBeforeSave_ = manager->isOnDemandEnabled();
   setSharedFlag(QStringLiteral("protection_paused"), false);
   vpnManager_ = manager;
   manager->setLocalizedDescription(tunnelDescription);
@@ -370,6 +371,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
+  onDemandBeforeSave_ = false;
   setSharedFlag(QStringLiteral("protection_paused"), false);
   const Profile manager = vpnSystem_.createManager();
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
@@ -386,7 +388,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       [self, manager, killSwitch, generation, answer](std::optional<PlatformError> error) {
         if (!self) return answer(managerGone());
         if (self->startStepIsStale(generation, answer)) {
-          self->switchOffOnDemandAfterManualStop(manager);
+          self->switchOffOnDemandOfAbandonedStart(manager, generation);
           return;
         }
         if (error) {
@@ -399,14 +401,16 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
         }
         // Recorded once the profile carries the kill switch's rule: a start that could not save it
         // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
+        self->requestedBeforeSave_ = self->protectionRequested();
         if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
         manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
           if (!self) return answer(managerGone());
           if (self->startStepIsStale(generation, answer)) {
-            self->switchOffOnDemandAfterManualStop(manager);
+            self->switchOffOnDemandOfAbandonedStart(manager, generation);
             return;
           }
           if (error) {
+            self->undoSavedStart(manager);
             answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
             return;
           }
@@ -417,13 +421,28 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       });
 }
 
-void VPNManager::switchOffOnDemandAfterManualStop(const Profile& manager) {
+void VPNManager::undoSavedStart(const Profile& manager) {
+  // The profile is saved but the system could not load it back, so no tunnel is asked to start.
+  // What the save switched on must not outlive the failed start: an on-demand rule would bring
+  // this engine up later on its own, beside another engine that nothing holds.
+  setSharedFlag(QStringLiteral("protection_requested"), requestedBeforeSave_);
+  setSharedFlag(QStringLiteral("protection_paused"), heldBeforeSave_);
+  restoreManualStopAfterFailedStart();
+  if (onDemandBeforeSave_ || !manager->isOnDemandEnabled()) return;
+  switchOnDemandOff(manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
+                    [](std::optional<PlatformError>) {});
+}
+
+void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
   // A profile that this start saved with on-demand on would bring the tunnel back after the
-  // user has switched it off; the stop may already have passed this profile by.
-  if (!manualStop() || !manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) {
-    return;
-  }
-  log(QStringLiteral("[STATE] start cancelled by a manual stop; switching on-demand off"));
+  // user has switched it off; the stop may already have passed this profile by. A start that ran
+  // out of time with no newer one after it leaves the host on another profile (a failed engine
+  // change restores the previous one), which the rule would bring up beside.
+  if (!manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) return;
+  const bool abandonedForAnother = startGeneration_ == generation && vpnManager_ &&
+                                   vpnManager_->profileIdentifier() != manager->profileIdentifier();
+  if (!manualStop() && !abandonedForAnother) return;
+  log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
   manager->setOnDemandEnabled(false);
   QPointer<VPNManager> self(this);
   manager->save([self](std::optional<PlatformError> error) {

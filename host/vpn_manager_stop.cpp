@@ -236,6 +236,20 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
             });
           }
           profile->connection()->stopTunnel();
+          // Nor may another profile of ours: an engine change or a cancelled start may have left
+          // one with its rule on, which the stop had not reached yet.
+          self->vpnSystem_.loadAll(
+              [self, profile](Profiles profiles, std::optional<PlatformError> error) {
+                if (!self || error || !self->manualStop()) return;
+                Profiles others;
+                for (const Profile& other : profiles) {
+                  if (self->isOwnProfile(other) &&
+                      other->profileIdentifier() != profile->profileIdentifier()) {
+                    others.append(other);
+                  }
+                }
+                self->quietOtherProfiles(others);
+              });
         }
         self->finishStop(false, QStringLiteral("VPN stop timed out."));
       });

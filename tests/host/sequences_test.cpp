@@ -116,9 +116,7 @@ Sequence generate(quint64 seed, int length, bool settleEach) {
       case 11:
         return "drop:" + engine();
       case 12:
-        // Not "reload": a start whose reload fails after its save is answered LOAD_ERROR and
-        // leaves the saved profile's rule behind; that case is still open.
-        return QStringLiteral("storefail:%1:%2").arg(ops[pick(2)]).arg(1 + pick(2)) +
+        return QStringLiteral("storefail:%1:%2").arg(ops[pick(3)]).arg(1 + pick(2)) +
                (pick(2) ? ":current" : "");
       case 13:
         return QStringLiteral("slow:%1:%2").arg(ops[pick(3)]).arg(500 * (1 + pick(8)));
@@ -626,6 +624,24 @@ const RegressionCase kRegressionCases[] = {
     // A refused start leaves the rule on: on-demand brings the tunnel up on the next network.
     {"RefusedProtectedStartComesBackOnDemand", "fail:xhttp:refuse start:xhttp:ks wait:832"},
     {"RefusedKillSwitchEnableComesBackOnDemand", "fail:singbox:refuse ks:on wait:1265 settle"},
+    // A kill-switch enable whose restart cannot save the full-tunnel settings: the tunnel comes
+    // back as it was and the kill switch is not claimed to be in force.
+    {"KillSwitchEnableWhoseRestartCannotBeArmed",
+     "start:xhttp settle ks:on storefail:save:2:current wait:2068 settle"},
+    // A start whose reload fails after its save leaves no rule of its own behind, beside the
+    // other engine that nothing holds.
+    {"KillSwitchStartWhoseReloadFailsBesideTheOtherEngine",
+     "start:xhttp settle storefail:reload:1 start:singbox:ks settle"},
+    // A kill-switch enable whose restart fails half-way, then an engine change.
+    {"EngineChangeAfterAKillSwitchEnableWhoseRestartFailedHalfWay",
+     "start:xhttp settle ks:on storefail:save:2:current wait:2068 start:singbox"},
+    // Slow saves racing two stops: after the manual stop no on-demand rule is on.
+    {"SlowSavesRacingTwoStops",
+     "ks:on never:singbox wait:1466 disconnect slow:save:1500 wait:84 start:xhttp stop wait:2026 "
+     "disconnect"},
+    // A slow hand-off save overtaken by sleep: the other profile keeps no on-demand rule.
+    {"SlowHandOffSaveOvertakenBySleep",
+     "start:singbox:ks wait:12300 slow:save:2500 start:xhttp:ks wait:778 wait:2473 sleep:120000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
