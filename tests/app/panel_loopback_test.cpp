@@ -26,6 +26,20 @@
 namespace kivo {
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so resident growth
+// measures the sanitizer there, not the reader: the bound is checked in the normal build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using Json = nlohmann::ordered_json;
 
 constexpr char kToken[] = "tokLoop42";
@@ -594,7 +608,7 @@ TEST_P(PanelHostileAnswerTest, EndsInTheReadersOwnError) {
   const QString result = outcome(reader, *service, panel);
   const qint64 growth = statusBytes("VmHWM") - resident;
   RecordProperty("resident_growth_kib", std::to_string(growth / 1024));
-  if (const qint64 bound = memoryBound(traits, hostile); bound && peakReset) {
+  if (const qint64 bound = memoryBound(traits, hostile); bound && peakReset && !kSanitized) {
     EXPECT_LT(growth, bound) << "resident memory grew by " << growth / 1024 << " KiB";
   }
   const QString expected = expectedOutcome(traits, hostile);

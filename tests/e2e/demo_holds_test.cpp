@@ -524,6 +524,14 @@ TEST_F(DemoHoldsTest, TheMethodTestPassesAndThePrivacyCheckShowsTheExit) {
   ASSERT_NE(dnsLine, nullptr);
   EXPECT_EQ(dnsLine->text(), "Not available: this build has no DNS leak test service");
   expectNoRepairReconnectOrError();
+
+  // Off again, with time for the work a connect leaves running (the debug tail read a few seconds
+  // after it) to end before the process does.
+  app->navigator()->pop();
+  run(state->disconnect());
+  ASSERT_TRUE(advanceUntil([this] { return state->status == "Disconnected"; }))
+      << state->status.toStdString();
+  advanceUntil([] { return false; }, 10'000);
 }
 
 }  // namespace
