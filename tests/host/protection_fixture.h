@@ -15,6 +15,22 @@
 
 namespace kivo::testing {
 
+// What the guard of a running tunnel reports ("state"), or none when it does not answer.
+inline std::optional<nlohmann::ordered_json> readGuardState(const VPNManager::Profile& profile,
+                                                            ManualScheduler& scheduler) {
+  std::optional<nlohmann::ordered_json> state;
+  const auto error = profile->connection()->sendProviderMessage(
+      R"({"protection_command":"state"})", [&state](std::optional<QByteArray> reply) {
+        if (!reply) return;
+        auto parsed =
+            nlohmann::ordered_json::parse(reply->constBegin(), reply->constEnd(), nullptr, false);
+        if (parsed.is_object()) state = std::move(parsed);
+      });
+  if (error) return std::nullopt;
+  scheduler.runUntilIdle();
+  return state;
+}
+
 // A packet-tunnel provider whose kill-switch guard answers what the test scripted: the reply to a
 // "protection_command" by name (JSON text), "{}" for a command without one. It records every
 // command it receives.
@@ -232,17 +248,7 @@ class ProtectedTunnelsFixture : public TunnelsFixture {
 
   // What the guard of a running tunnel reports ("state"), or none when it does not answer.
   std::optional<nlohmann::ordered_json> guardState(const VPNManager::Profile& profile) {
-    std::optional<nlohmann::ordered_json> state;
-    const auto error = profile->connection()->sendProviderMessage(
-        R"({"protection_command":"state"})", [&state](std::optional<QByteArray> reply) {
-          if (!reply) return;
-          auto parsed =
-              nlohmann::ordered_json::parse(reply->constBegin(), reply->constEnd(), nullptr, false);
-          if (parsed.is_object()) state = std::move(parsed);
-        });
-    if (error) return std::nullopt;
-    scheduler.runUntilIdle();
-    return state;
+    return readGuardState(profile, scheduler);
   }
 
   // The kill switch's promise after any path: with "protection_requested" true and no manual

@@ -35,6 +35,7 @@
 #include "platform/netext/vpn_system.h"
 #include "platform/path_monitor/path_monitor.h"
 #include "providers/provider_stand_ins.h"
+#include "tests/host/protection_fixture.h"
 #include "tests/support/drain.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -404,17 +405,7 @@ class HostWorld {
   }
 
   std::optional<nlohmann::ordered_json> guardState(const VPNManager::Profile& profile) {
-    std::optional<nlohmann::ordered_json> state;
-    const auto error = profile->connection()->sendProviderMessage(
-        R"({"protection_command":"state"})", [&state](std::optional<QByteArray> reply) {
-          if (!reply) return;
-          auto parsed =
-              nlohmann::ordered_json::parse(reply->constBegin(), reply->constEnd(), nullptr, false);
-          if (parsed.is_object()) state = std::move(parsed);
-        });
-    if (error) return std::nullopt;
-    scheduler.runUntilIdle();
-    return state;
+    return readGuardState(profile, scheduler);
   }
 
   // Declared in the order in which they must be built; the registry (which keeps the plug-in
@@ -651,6 +642,32 @@ const RegressionCase kRegressionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Shrunk sequences of fresh seeds that still break the invariant. They are kept here by name so
+// that whoever mends one moves it to the table above; until then they run with KIVO_SEQ_FRESH=1.
+constexpr RegressionCase kOpenCases[] = {
+    {"StartOnAStuckTunnelThenKillSwitchOn", "stuck:singbox connect settle ks:on"},
+    {"GuardDisabledThenPausedThenKillSwitchOff",
+     "start:xhttp:ks settle guard:disable guard:pause ks:off"},
+    {"FailedSaveOnStopThenSleep", "start:xhttp:ks settle storefail:save:1 stop sleep:105000"},
+    {"ManualStopThenFailedReloadOnKillSwitchOff",
+     "ks:on settle disconnect settle storefail:reload:1 ks:off"},
+    {"SlowSaveOfAKillSwitchStartOvertakenByAnotherEngine",
+     "slow:save:2500 start:singbox:ks wait:10000 start:xhttp wait:2722 wait:1527 wait:833 stop"},
+};
+
+class HostSequenceOpen : public ::testing::TestWithParam<RegressionCase> {};
+
+TEST_P(HostSequenceOpen, Holds) {
+  if (!qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
+    GTEST_SKIP() << "an open case: runs with KIVO_SEQ_FRESH=1";
+  const Sequence steps = QString::fromLatin1(GetParam().steps).split(' ', Qt::SkipEmptyParts);
+  const auto failure = run(steps);
+  EXPECT_FALSE(failure) << "fails at step " << failure->step << ": " << failure->what.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, HostSequenceOpen, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
