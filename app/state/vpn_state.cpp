@@ -2,7 +2,6 @@
 
 #include "app/state/vpn_state.h"
 
-#include <QDebug>
 #include <QRandomGenerator>
 #include <QUrl>
 
@@ -48,26 +47,23 @@ VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
 }
 
 VpnState::VpnState(Dependencies dependencies)
-    : _killSwitchChain(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()),
-      _manualStopWrite(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()),
-      _appUpdatePolicyApply(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()) {
+    : _ctx(dependencies.scheduler, dependencies.telemetry, std::move(dependencies.probeTransport)),
+      _killSwitchChain(_ctx.scheduler()),
+      _manualStopWrite(_ctx.scheduler()),
+      _appUpdatePolicyApply(_ctx.scheduler()) {
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
   }
   _backend = std::move(dependencies.backend);
-  _scheduler = dependencies.scheduler ? dependencies.scheduler : &Scheduler::main();
   _prefs = dependencies.preferences ? std::move(dependencies.preferences)
                                     : std::make_shared<FilePreferencesStore>(
-                                          FilePreferencesStore::defaultPath(), *_scheduler);
-  _telemetryService =
-      dependencies.telemetry ? dependencies.telemetry : &TelemetryService::instance();
+                                          FilePreferencesStore::defaultPath(), _ctx.scheduler());
   _subscriptionService = dependencies.subscriptionService
                              ? std::move(dependencies.subscriptionService)
                              : std::make_shared<SubscriptionService>();
   diagnostics = dependencies.diagnostics
                     ? std::move(dependencies.diagnostics)
-                    : std::make_shared<DiagnosticsService>(_prefs, *_scheduler);
-  _probeTransport = std::move(dependencies.probeTransport);
+                    : std::make_shared<DiagnosticsService>(_prefs, _ctx.scheduler());
   _openUrl = dependencies.urlOpener ? std::move(dependencies.urlOpener)
                                     : std::make_shared<DesktopUrlOpener>();
   _installInfoLoader = std::move(dependencies.installInfoLoader);
@@ -122,46 +118,12 @@ void VpnState::setError(const QString& text) {
 // -----------------------------------------------------------------------------------------------
 // Log sink and telemetry helpers
 
-void VpnState::_log(const QString& message) {
-  qDebug().noquote() << QStringLiteral("[VpnState] ") + message;
-  detach(_telemetry().recordComponentLog(QStringLiteral("vpn_state"), message),
-         [](std::exception_ptr) {});
-}
-
 VpnState::Json VpnState::_baseFields() const {
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId);
   fields["method"] = utf8(method);
   fields["network_type"] = utf8(networkType);
   return fields;
-}
-
-QCoro::Task<void> VpnState::_event(QString event, Json fields, QString level, QString message,
-                                   Json metrics) {
-  // The telemetry service outlives the model, so this frame never touches `this` after here.
-  TelemetryService& telemetry = _telemetry();
-  QCoro::Task<void> recording =
-      telemetry.logEvent(std::move(event), std::move(fields), std::move(level), std::move(message),
-                         std::move(metrics));
-  co_await recording;
-}
-
-void VpnState::_eventLater(QString event, Json fields, QString level, QString message,
-                           Json metrics) {
-  detach(_telemetry().logEvent(std::move(event), std::move(fields), std::move(level),
-                               std::move(message), std::move(metrics)),
-         [](std::exception_ptr) {});
-}
-
-void VpnState::_exceptionLater(std::exception_ptr error, QString event, Json fields,
-                               std::optional<QString> message) {
-  detach(_telemetry().captureException(std::move(error), std::move(event), std::move(fields),
-                                       std::move(message)),
-         [](std::exception_ptr) {});
-}
-
-void VpnState::_flushTelemetryLater(const QString& reason) {
-  detach(_telemetry().flushQueue(reason), [](std::exception_ptr) {});
 }
 
 void VpnState::_showDisconnected() {
@@ -304,7 +266,7 @@ QCoro::Task<bool> VpnState::_runInit() {
 
   {
     auto restore = std::make_shared<SharedTask<void>>(
-        SharedTask<void>::fromTask(*_scheduler, restoreSettingsFromServer()));
+        SharedTask<void>::fromTask(_ctx.scheduler(), restoreSettingsFromServer()));
     _launchSettingsRestore = restore;
     detach(_trackLaunchSettingsRestore(restore));
   }
@@ -525,8 +487,9 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
 
   std::optional<QString> reply;
   try {
-    QCoro::Task<std::optional<QString>> ping = withTimeout(
-        *_scheduler, _backend->pingNE(), kStaleSessionPingMs, QStringLiteral("pingNE timed out"));
+    QCoro::Task<std::optional<QString>> ping =
+        withTimeout(_ctx.scheduler(), _backend->pingNE(), kStaleSessionPingMs,
+                    QStringLiteral("pingNE timed out"));
     reply = co_await ping;
   } catch (...) {
     // No reply in time counts as no reply.

@@ -31,6 +31,7 @@
 #include "app/services/vpn_backend.h"
 #include "app/services/vpn_protection.h"
 #include "app/state/app_update_check.h"
+#include "app/state/model/model_context.h"
 #include "engine/async/change_notifier.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
@@ -68,7 +69,7 @@ struct VpnStateDependencies {
   std::shared_ptr<SubscriptionService> subscriptionService;
   // Null: a new DiagnosticsService on the model's preferences and scheduler.
   std::shared_ptr<DiagnosticsService> diagnostics;
-  // Null: HTTPS probes over HttpClient (HttpEgressProbeTransport), made at the first probe.
+  // Null: HTTPS probes over HttpClient (HttpEgressProbeTransport), made with the model.
   std::shared_ptr<EgressProbeTransport> probeTransport;
   // Null: the desktop's URL opener.
   std::shared_ptr<UrlOpener> urlOpener;
@@ -313,22 +314,35 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _connectReporting(ConnectOptions options,
                                       std::shared_ptr<ConnectResult> result);
 
+  // The clock, the telemetry sink and the egress probes; made first, before anything that runs
+  // on the scheduler.
+  ModelContext _ctx;
+
   // Log sink: "[VpnState] " lines, also recorded as component logs "vpn_state".
-  void _log(const QString& message);
-  TelemetryService& _telemetry() const { return *_telemetryService; }
+  void _log(const QString& message) { _ctx.log(message); }
+  TelemetryService& _telemetry() const { return _ctx.telemetry(); }
   // "server", "method", "network_type".
   Json _baseFields() const;
+  // The recording never touches the model, so a caller may await it past the model's end.
   QCoro::Task<void> _event(QString event, Json fields, QString level = QStringLiteral("info"),
-                           QString message = {}, Json metrics = {});
+                           QString message = {}, Json metrics = {}) {
+    return _ctx.event(std::move(event), std::move(fields), std::move(level), std::move(message),
+                      std::move(metrics));
+  }
   void _eventLater(QString event, Json fields, QString level = QStringLiteral("info"),
-                   QString message = {}, Json metrics = {});
+                   QString message = {}, Json metrics = {}) {
+    _ctx.eventLater(std::move(event), std::move(fields), std::move(level), std::move(message),
+                    std::move(metrics));
+  }
   void _exceptionLater(std::exception_ptr error, QString event, Json fields = Json::object(),
-                       std::optional<QString> message = std::nullopt);
-  void _flushTelemetryLater(const QString& reason);
+                       std::optional<QString> message = std::nullopt) {
+    _ctx.exceptionLater(std::move(error), std::move(event), std::move(fields), std::move(message));
+  }
+  void _flushTelemetryLater(const QString& reason) { _ctx.flushLater(reason); }
   // Status "Disconnected", codes 0, not reasserting, notify.
   void _showDisconnected();
-  qint64 _now() const { return _scheduler->now(); }
-  qint64 _elapsed() const { return _scheduler->elapsed(); }
+  qint64 _now() const { return _ctx.now(); }
+  qint64 _elapsed() const { return _ctx.elapsed(); }
   // "xhttp" when the chosen method is "xhttp", else "singbox".
   QString _resolveMode() const;
   SessionKey _sessionKey() const;
@@ -613,10 +627,7 @@ class VpnState : public ChangeNotifier {
   bool _stoppingFromConnected = false;
   std::shared_ptr<VpnBackend> _backend;
   std::shared_ptr<SubscriptionService> _subscriptionService;
-  Scheduler* _scheduler = nullptr;
   std::shared_ptr<PreferencesStore> _prefs;
-  TelemetryService* _telemetryService = nullptr;
-  std::shared_ptr<EgressProbeTransport> _probeTransport;
   std::function<QCoro::Task<AppInstallInfo>()> _installInfoLoader;
   std::shared_ptr<UrlOpener> _openUrl;
   std::function<quint32()> _random;
@@ -777,7 +788,6 @@ class VpnState : public ChangeNotifier {
   // Settles every wait of _connectedWaits and _stoppedWaits: the model has ended.
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
-  EgressProbeTransport& _egressProbes();
 
   // ---------------------------------------------------------------------------------------------
   // app update (vpn_state_update.cpp)

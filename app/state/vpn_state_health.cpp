@@ -36,7 +36,7 @@ void VpnState::_startTunnelHealthCheck() {
   _nativeProofSkips = 0;
   _lastNativeProof.reset();
   _log(QStringLiteral("tunnel health check armed every 30s"));
-  _healthCheckTimer = _scheduler->every(kHealthCheckIntervalMs, [this, alive = aliveToken()] {
+  _healthCheckTimer = _ctx.scheduler().every(kHealthCheckIntervalMs, [this, alive = aliveToken()] {
     if (alive) detach(_runTunnelHealthCheck());
   });
 }
@@ -65,7 +65,7 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
   VpnProtectionSnapshot snapshot;
   try {
     QCoro::Task<VpnProtectionSnapshot> reading =
-        withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+        withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                     QStringLiteral("getProtectionState timed out"));
     snapshot = co_await reading;
   } catch (...) {
@@ -178,7 +178,7 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
   _networkChangeVerifyTimer.cancel();
   const int epoch = _userDisconnectEpoch;
   _networkChangeVerifyTimer =
-      _scheduler->after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
+      _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
         if (!alive) return;
         _networkChangeVerifyTimer.cancel();
         if (_userDisconnectEpoch == epoch) detach(_verifyTunnelAfterNetworkChange());
@@ -202,7 +202,7 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
          QStringLiteral("/") + QString::number(kNetworkChangeProbeAttempts) +
          QStringLiteral(" failed: ") + errorText(failure));
     if (attempt < kNetworkChangeProbeAttempts) {
-      co_await sleep(*_scheduler, kNetworkChangeVerifyDelayMs);
+      co_await sleep(_ctx.scheduler(), kNetworkChangeVerifyDelayMs);
       if (!alive) co_return;
     }
   }

@@ -178,7 +178,7 @@ QCoro::Task<void> VpnState::_applyRemoteSettings(const Json& document) {
 
 QCoro::Task<void> VpnState::_showDebugLog() {
   auto alive = aliveToken();
-  co_await sleep(*_scheduler, 3000);
+  co_await sleep(_ctx.scheduler(), 3000);
   if (!alive) co_return;
   QCoro::Task<QString> reading = _backend->getDebugLogTail(65536);
   const QString tail = co_await reading;

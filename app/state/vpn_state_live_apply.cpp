@@ -110,7 +110,7 @@ qint64 VpnState::_configLiveApplySettleRemaining() const {
 
 void VpnState::_startLiveApplyTimer(qint64 delayMs) {
   _liveApplyTimer.cancel();
-  _liveApplyTimer = _scheduler->after(delayMs, [this, alive = aliveToken()] {
+  _liveApplyTimer = _ctx.scheduler().after(delayMs, [this, alive = aliveToken()] {
     if (!alive) return;
     detach(_runConfigLiveApply());
   });

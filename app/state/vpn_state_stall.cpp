@@ -166,7 +166,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
     std::exception_ptr readFailure;
     try {
       QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(*_scheduler, _backend->getProtectionState(),
+          withTimeout(_ctx.scheduler(), _backend->getProtectionState(),
                       waitForForwarding ? remaining : kProtectionReadLimitMs,
                       QStringLiteral("getProtectionState timed out"));
       snapshot = co_await reading;
@@ -220,7 +220,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
     }
     const qint64 left = kStallProtectionBudgetMs - spent();
     if (left > 0) {
-      co_await sleep(*_scheduler, std::min(left, kStallProtectionPollMs));
+      co_await sleep(_ctx.scheduler(), std::min(left, kStallProtectionPollMs));
       if (!alive) co_return result(StallProtectionReadiness::canceled);
     }
     waited = true;
@@ -393,7 +393,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       eligible = true;
     }
     if (failures < 2) {
-      co_await sleep(*_scheduler, kStallProbePauseMs);
+      co_await sleep(_ctx.scheduler(), kStallProbePauseMs);
       if (!alive) co_return;
       continue;
     }
@@ -492,7 +492,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
                 QStringLiteral("warning"), QString(), std::move(metrics));
   }
 
-  co_await sleep(*_scheduler, delay);
+  co_await sleep(_ctx.scheduler(), delay);
   if (!alive) co_return;
   if (!sameSession()) {
     _log(QStringLiteral("stall recovery canceled: session or user intent changed"));

@@ -81,8 +81,8 @@ QCoro::Task<void> VpnState::_initAppUpdate() {
   auto alive = aliveToken();
   std::function<QCoro::Task<AppInstallInfo>()> loader = _installInfoLoader;
   if (!loader) {
-    Scheduler* scheduler = _scheduler;
-    TelemetryService* telemetry = _telemetryService;
+    Scheduler* scheduler = &_ctx.scheduler();
+    TelemetryService* telemetry = &_ctx.telemetry();
     loader = [scheduler, telemetry] {
       AppInstallInfoOptions options;
       options.scheduler = scheduler;
@@ -93,8 +93,8 @@ QCoro::Task<void> VpnState::_initAppUpdate() {
 
   std::exception_ptr failure;
   try {
-    QCoro::Task<AppInstallInfo> loading =
-        withTimeout(*_scheduler, loader(), kInstallInfoLimitMs, QStringLiteral("install info"));
+    QCoro::Task<AppInstallInfo> loading = withTimeout(
+        _ctx.scheduler(), loader(), kInstallInfoLimitMs, QStringLiteral("install info"));
     AppInstallInfo info = co_await loading;
     if (!alive) co_return;
     _appInstallInfo = std::move(info);
@@ -368,7 +368,7 @@ QCoro::Task<AppUpdateCheckResult> VpnState::checkForAppUpdate() {
     }
   }
   // The future is in place before the check starts, so a check that ends at once clears it.
-  Completer<AppUpdateCheckResult> completer(*_scheduler);
+  Completer<AppUpdateCheckResult> completer(_ctx.scheduler());
   _appUpdateCheck = completer.future();
   SharedTask<AppUpdateCheckResult> running = *_appUpdateCheck;
   detach(_runAppUpdateCheck(completer));
@@ -383,7 +383,7 @@ QCoro::Task<void> VpnState::_runAppUpdateCheck(Completer<AppUpdateCheckResult> c
     bool timedOut = false;
     try {
       QCoro::Task<bool> refreshing =
-          withTimeout(*_scheduler, _refreshAvailableMethodsFromSubscription(), kCheckLimitMs,
+          withTimeout(_ctx.scheduler(), _refreshAvailableMethodsFromSubscription(), kCheckLimitMs,
                       QStringLiteral("app update check"));
       success = co_await refreshing;
     } catch (const TimeoutException&) {
