@@ -11,6 +11,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/health_signals.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
@@ -51,6 +52,7 @@ VpnState::VpnState(Dependencies dependencies)
       _killSwitchChain(_ctx.scheduler()),
       _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
+  _health = std::make_unique<HealthSignals>();
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
   }
@@ -88,7 +90,7 @@ void VpnState::dispose() {
   _cancelAutoReconnect();
   _cancelPostConnectSubscriptionRefresh();
   _stopTunnelHealthCheck();
-  _networkChangeVerifyTimer.cancel();
+  _health->cancelNetworkChangeVerify();
   _liveApplyTimer.cancel();
   // A push armed by a settings change must not run against a disposed model.
   _settingsPushTimer.cancel();

@@ -42,6 +42,7 @@
 namespace kivo {
 
 class DiagnosticsService;
+class HealthSignals;
 class PluginRegistry;
 class PreferencesStore;
 class SubscriptionService;
@@ -587,7 +588,6 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _networkSub;
   std::optional<qint64> _connectedSince;
   int _maxAutoReconnectAttempts = 6;
-  std::optional<qint64> _uploadOnlySince;
   std::optional<qint64> _lastStallRecoveryAt;
   std::optional<qint64> _lastNetworkChangeAt;
   bool _stallCheckInFlight = false;
@@ -601,12 +601,9 @@ class VpnState : public ChangeNotifier {
   std::optional<qint64> _nativeHealthDeferralSince;
   std::optional<SessionKey> _nativeHealthDeferralKey;
   QMap<QString, QList<qint64>> _exitFailures;
-  int _streamOpenFailureThreshold = 6;
-  QList<qint64> _streamOpenFailures;
-  Timer _healthCheckTimer;
-  int _nativeProofSkips = 0;
-  // The guard generation the last periodic tick saw.
-  std::optional<qint64> _lastNativeProof;
+  // Each concern's state is its own class, held here and known in full only to the files that
+  // use it, so a change to one rebuilds only those.
+  std::unique_ptr<HealthSignals> _health;
   Timer _postConnectRefreshTimer;
   bool _postConnectRefreshRunning = false;
   bool _postConnectRefreshDeferred = false;
@@ -672,7 +669,6 @@ class VpnState : public ChangeNotifier {
   Timer _settingsPushTimer;
   bool _settingsPushRunning = false;
   bool _settingsPushAgain = false;
-  Timer _networkChangeVerifyTimer;
 
   // Beyond the field table:
   // The running connect's end, and the user-disconnect epoch it started with: a connect asked

@@ -13,6 +13,7 @@
 #include "app/state/engine_config/routing_inputs.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
+#include "app/state/model/health_signals.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -904,7 +905,7 @@ void VpnState::_markUserDisconnect() {
   _finishGateEpisode(QStringLiteral("session_ended"));
   _userDisconnectRequested = true;
   ++_userDisconnectEpoch;
-  _networkChangeVerifyTimer.cancel();
+  _health->cancelNetworkChangeVerify();
   _cancelAutoReconnect();
   _liveApplyTimer.cancel();
   _liveApplyParked = false;

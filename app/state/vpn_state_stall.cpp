@@ -11,6 +11,7 @@
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/health_signals.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -88,7 +89,7 @@ bool VpnState::_postponeBlockedRepair(qint64 now, const Json& base) {
   const qint64 remaining = wait - elapsed;
   // Look again within 90 s even when the repair itself must wait longer.
   _blockedRepairNotBefore = std::min(now + kStallRecoveryMinIntervalMs, *anchor + wait);
-  _uploadOnlySince.reset();
+  _health->clearUploadOnly();
   const bool upstream = _isUpstreamOutage(protection);
   _log(QStringLiteral("stall recovery postponed: native guard blocked but probing after ") +
        QString::number(_blockedRepairStreak) + QStringLiteral(" repairs") +
@@ -118,7 +119,7 @@ std::optional<VpnState::StallRepairSkip> VpnState::_stallRepairSkip(qint64 check
 }
 
 void VpnState::_reportStallRepairSkipped(qint64 elapsed, const QString& reason, const Json& base) {
-  _uploadOnlySince.reset();
+  _health->clearUploadOnly();
   _log(QStringLiteral("stall recovery skipped (") + reason +
        QStringLiteral("): the check started ") + wholeSeconds(elapsed) + QStringLiteral("s ago"));
   Json fields = base;
@@ -264,8 +265,9 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
 QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   auto alive = aliveToken();
   const qint64 checkStart = _elapsed();
-  const qint64 suspectedForMs = trigger == QLatin1String("traffic_counters") && _uploadOnlySince
-                                    ? _now() - *_uploadOnlySince
+  const std::optional<qint64> uploadOnlySince = _health->uploadOnlySince();
+  const qint64 suspectedForMs = trigger == QLatin1String("traffic_counters") && uploadOnlySince
+                                    ? _now() - *uploadOnlySince
                                     : 0;
   Json base = Json::object();
   base["trigger"] = utf8(trigger);
@@ -342,7 +344,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
 
     if (!failure) {
       if (!sameSession()) co_return;
-      _uploadOnlySince.reset();
+      _health->clearUploadOnly();
       _nativeHealthDeferrals = 0;
       _nativeHealthDeferralSince.reset();
       _recordExitEgressHealthy(selectedServerId);
@@ -439,7 +441,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       sinceFirstDeferral >= 0 && sinceFirstDeferral <= kNativeHealthDeferralSpanMs) {
     ++_nativeHealthDeferrals;
     if (!_nativeHealthDeferralSince) _nativeHealthDeferralSince = _now();
-    _uploadOnlySince.reset();
+    _health->clearUploadOnly();
     _log(QStringLiteral("stall recovery deferred: native guard proved the selected outbound "
                         "during the failed probes (") +
          QString::number(_nativeHealthDeferrals) + QStringLiteral("/") +
@@ -557,7 +559,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
         bypassMethod != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
       if (_restartGeneration == restart) restartInProgress = false;
-      _uploadOnlySince.reset();
+      _health->clearUploadOnly();
       notifyListeners();
       co_return;
     }
@@ -590,7 +592,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     _exceptionLater(repairFailure, QStringLiteral("tunnel_stall_recovery_exception"), base);
   }
   if (_restartGeneration == restart) restartInProgress = false;
-  _uploadOnlySince.reset();
+  _health->clearUploadOnly();
   notifyListeners();
 }
 

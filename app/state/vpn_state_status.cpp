@@ -10,6 +10,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/health_signals.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -406,7 +407,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     const bool connected = statusCode == tunnel_status::connected && !isReasserting;
     if (connected) {
       error.reset();
-      if (!_healthCheckTimer.isActive()) {
+      if (!_health->tickArmed()) {
         if (!_connectedSince) _connectedSince = _now();
         _startTunnelHealthCheck();
       }

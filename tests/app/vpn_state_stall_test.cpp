@@ -4,6 +4,7 @@
 // that ends a running check silently.
 
 #include "app/services/deployment.h"
+#include "app/state/model/health_signals.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -21,7 +22,7 @@ class VpnStateStallTestAccess {
   }
   static bool inFlight(const VpnState& state) { return state._stallCheckInFlight; }
   static std::optional<qint64> uploadOnlySince(const VpnState& state) {
-    return state._uploadOnlySince;
+    return state._health->uploadOnlySince();
   }
   static std::optional<qint64> blockedRepairNotBefore(const VpnState& state) {
     return state._blockedRepairNotBefore;
