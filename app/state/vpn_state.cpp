@@ -12,6 +12,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/stall_repair_state.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
@@ -53,6 +54,7 @@ VpnState::VpnState(Dependencies dependencies)
       _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
   _health = std::make_unique<HealthSignals>();
+  _stall = std::make_unique<StallRepairState>();
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
   }

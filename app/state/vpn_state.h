@@ -32,6 +32,7 @@
 #include "app/services/vpn_protection.h"
 #include "app/state/app_update_check.h"
 #include "app/state/model/model_context.h"
+#include "app/state/model/session_key.h"
 #include "engine/async/change_notifier.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
@@ -45,6 +46,7 @@ class DiagnosticsService;
 class HealthSignals;
 class PluginRegistry;
 class PreferencesStore;
+class StallRepairState;
 class SubscriptionService;
 class TelemetryService;
 class UrlOpener;
@@ -129,17 +131,7 @@ class VpnState : public ChangeNotifier {
   enum class StartupProof { superseded, verified, guardPending, none };
 
   // The values that tie a protection read or a repair to one session; compared by value.
-  struct SessionKey {
-    int connectAttemptId = 0;
-    int userDisconnectEpoch = 0;
-    int selectionGeneration = 0;
-    QString selectedServerId;
-    QString bypassMethod;
-    std::optional<qint64> lastNetworkChangeAt;
-    QString networkType;
-    bool killSwitch = false;
-    bool operator==(const SessionKey&) const = default;
-  };
+  using SessionKey = kivo::SessionKey;
 
   // One closure of the protection gate while connected.
   struct GateEpisode {
@@ -588,18 +580,8 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _networkSub;
   std::optional<qint64> _connectedSince;
   int _maxAutoReconnectAttempts = 6;
-  std::optional<qint64> _lastStallRecoveryAt;
   std::optional<qint64> _lastNetworkChangeAt;
-  bool _stallCheckInFlight = false;
-  bool _stallRecheckRequested = false;
-  int _stallRecoveryCount = 0;
-  int _blockedRepairStreak = 0;
-  std::optional<SessionKey> _blockedRepairEpisodeKey;
-  std::optional<qint64> _blockedRepairNotBefore;
-  std::optional<qint64> _lastBlockedRepairAt;
-  int _nativeHealthDeferrals = 0;
-  std::optional<qint64> _nativeHealthDeferralSince;
-  std::optional<SessionKey> _nativeHealthDeferralKey;
+  std::unique_ptr<StallRepairState> _stall;
   QMap<QString, QList<qint64>> _exitFailures;
   // Each concern's state is its own class, held here and known in full only to the files that
   // use it, so a change to one rebuilds only those.

@@ -6,6 +6,7 @@
 
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/stall_repair_state.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
@@ -198,9 +199,9 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
   if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
   if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
-  if (_stallCheckInFlight) {
+  if (_stall->checkInFlight()) {
     // Replayed once when the running check ends.
-    _stallRecheckRequested = true;
+    _stall->requestRecheck();
     co_return;
   }
   QCoro::Task<void> checking = _confirmStallAndRecover(QStringLiteral("app_resume"));
