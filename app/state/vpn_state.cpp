@@ -11,6 +11,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/app_update_tracker.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/stall_repair_state.h"
 #include "app/state/subscription_url.h"
@@ -54,6 +55,7 @@ VpnState::VpnState(Dependencies dependencies)
       _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
   _health = std::make_unique<HealthSignals>();
+  _update = std::make_unique<AppUpdateTracker>();
   _stall = std::make_unique<StallRepairState>();
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));

@@ -42,6 +42,7 @@
 
 namespace kivo {
 
+class AppUpdateTracker;
 class DiagnosticsService;
 class HealthSignals;
 class PluginRegistry;
@@ -611,18 +612,9 @@ class VpnState : public ChangeNotifier {
   std::shared_ptr<UrlOpener> _openUrl;
   std::function<quint32()> _random;
   Worker _worker;
-  std::optional<qint64> _appUpdateDismissedAt;
-  std::optional<qint64> _appUpdateConfigSeenAt;
-  std::optional<qint64> _appUpdateResumeRefreshAt;
-  std::optional<qint64> _lastAppUpdateCheckAt;
-  std::optional<qint64> _appUpdatePolicyFetchedAt;
-  bool _appUpdatePromptVisible = false;
-  bool _appUpdateLiveLogged = false;
-  std::optional<qint64> _appUpdateDismissedBuild;
-  std::optional<qint64> _appUpdateGatedBuild;
+  std::unique_ptr<AppUpdateTracker> _update;
   SerialChain _appUpdatePolicyApply;
   int _methodsRefreshGeneration = 0;
-  QSet<QString> _appUpdatePromptsShown;
   StreamSubscription _statusSub;
   StreamSubscription _trafficSub;
   StreamSubscription _latencySub;
@@ -789,12 +781,6 @@ class VpnState : public ChangeNotifier {
   void _logAppUpdateStorageFailure(std::exception_ptr error);
   Json _appUpdateFields(const AppUpdateDecision& decision) const;
   Json _appUpdateMetrics(const AppUpdateDecision& decision) const;
-
-  std::optional<AppInstallInfo> _appInstallInfo;
-  std::optional<AppUpdatePolicy> _appUpdatePolicy;
-  AppUpdateDecision _appUpdateDecision;
-  std::optional<SharedTask<AppUpdateCheckResult>> _appUpdateCheck;
-  std::optional<AppUpdateCheckResult> _lastAppUpdateCheckResult;
 
   // ---------------------------------------------------------------------------------------------
   // health and stall repair (vpn_state_health.cpp: the signals; vpn_state_stall.cpp: the check)
