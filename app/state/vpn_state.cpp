@@ -13,6 +13,7 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/app_update_tracker.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/live_apply_state.h"
 #include "app/state/model/stall_repair_state.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -55,6 +56,7 @@ VpnState::VpnState(Dependencies dependencies)
       _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
   _health = std::make_unique<HealthSignals>();
+  _liveApply = std::make_unique<LiveApplyState>(_ctx);
   _update = std::make_unique<AppUpdateTracker>();
   _stall = std::make_unique<StallRepairState>();
   if (!dependencies.backend) {
@@ -95,7 +97,7 @@ void VpnState::dispose() {
   _cancelPostConnectSubscriptionRefresh();
   _stopTunnelHealthCheck();
   _health->cancelNetworkChangeVerify();
-  _liveApplyTimer.cancel();
+  _liveApply->cancel();
   // A push armed by a settings change must not run against a disposed model.
   _settingsPushTimer.cancel();
   _statusSub.cancel();
@@ -251,8 +253,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   manualStop = prefs.getBool(kManualStopKey).value_or(false);
   _connectedOnce = prefs.getBool(QStringLiteral("connected_once")).value_or(false);
 
-  _appliedFingerprint = prefs.getString(QStringLiteral("applied_settings_fingerprint"));
-  _appliedSettings = _parseBuiltSettings(_appliedFingerprint);
+  _liveApply->restoreApplied(prefs.getString(QStringLiteral("applied_settings_fingerprint")));
 
   ruBypass = prefs.getBool(QStringLiteral("ru_bypass")).value_or(true);
   aiBypass = prefs.getBool(QStringLiteral("ai_bypass")).value_or(true);
@@ -273,7 +274,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   {
     auto restore = std::make_shared<SharedTask<void>>(
         SharedTask<void>::fromTask(_ctx.scheduler(), restoreSettingsFromServer()));
-    _launchSettingsRestore = restore;
+    _liveApply->trackLaunchRestore(restore);
     detach(_trackLaunchSettingsRestore(restore));
   }
 
@@ -479,7 +480,7 @@ QCoro::Task<void> VpnState::_trackLaunchSettingsRestore(std::shared_ptr<SharedTa
     // The restore reports its own failures.
   }
   if (!alive) co_return;
-  if (_launchSettingsRestore == restore) _launchSettingsRestore.reset();
+  _liveApply->forgetLaunchRestore(restore);
 }
 
 // A session the host still reports as connected but whose provider left an error behind: the

@@ -31,6 +31,7 @@
 #include "app/services/vpn_backend.h"
 #include "app/services/vpn_protection.h"
 #include "app/state/app_update_check.h"
+#include "app/state/built_settings.h"
 #include "app/state/model/model_context.h"
 #include "app/state/model/session_key.h"
 #include "engine/async/change_notifier.h"
@@ -45,6 +46,7 @@ namespace kivo {
 class AppUpdateTracker;
 class DiagnosticsService;
 class HealthSignals;
+class LiveApplyState;
 class PluginRegistry;
 class PreferencesStore;
 class StallRepairState;
@@ -145,14 +147,7 @@ class VpnState : public ChangeNotifier {
   };
 
   // The routing settings an engine was built with (parsed from the settings fingerprint).
-  struct BuiltSettings {
-    std::optional<QString> mode;
-    bool ruBypass = true;
-    bool aiBypass = true;
-    QSet<QString> bypassDomains;
-    std::optional<bool> adBlock;
-    std::optional<bool> debugLogging;
-  };
+  using BuiltSettings = kivo::BuiltSettings;
 
   static constexpr int kStartupEgressProbeAttempts = 4;
   static constexpr qint64 kTrafficNotifyIntervalMs = 500;
@@ -385,8 +380,6 @@ class VpnState : public ChangeNotifier {
 
   // Applied settings, mirror, remote settings (vpn_state_helpers.cpp)
   QString _settingsFingerprint(const QString& mode) const;
-  void _recordAppliedSettings(const QString& fingerprint);
-  std::optional<BuiltSettings> _parseBuiltSettings(const std::optional<QString>& fingerprint);
   QCoro::Task<void> _syncNativeSharedDefaults();
   QCoro::Task<void> _syncNativeLanguage();
   QCoro::Task<bool> _applyOneTimeDefaultResetMigration();
@@ -450,6 +443,8 @@ class VpnState : public ChangeNotifier {
   void _endBlockedRepairEpisode();
 
   // Live apply (vpn_state_live_apply.cpp)
+  void _recordAppliedSettings(const QString& fingerprint);
+  std::optional<BuiltSettings> _parseBuiltSettings(const std::optional<QString>& fingerprint);
   void _scheduleConfigLiveApply(const QString& trigger);
   void _resumeConfigLiveApply(const QString& reason, bool routeDown);
 
@@ -465,6 +460,9 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _runConfigLiveApply();
   QCoro::Task<bool> _runConfigLiveApplyNow(QString trigger);
   void _deferConfigLiveApply(const QString& trigger, const QString& cause, const QString& reason);
+  // The log line and the record of a deferral (of an attempt counted already).
+  void _reportConfigLiveApplyDeferred(const QString& trigger, const QString& cause,
+                                      const QString& reason);
   void _reportConfigLiveApply(const QString& trigger, const QString& outcome,
                               VpnProtectionPhase phase,
                               const std::optional<QString>& cause = std::nullopt,
@@ -628,17 +626,7 @@ class VpnState : public ChangeNotifier {
   // status event reaches the model after it, so nothing else would.
   std::vector<Completer<bool>> _connectedWaits;
   std::vector<Completer<void>> _stoppedWaits;
-  Timer _liveApplyTimer;
-  int _liveApplyAttempt = 0;
-  std::optional<QString> _pendingApplyTrigger;
-  bool _liveApplyParked = false;
-  bool _liveApplyRunning = false;
-  bool _resumeWaitsForRestore = false;
-  std::shared_ptr<SharedTask<void>> _launchSettingsRestore;
-  std::optional<QString> _liveApplyModeMismatchNoted;
-  std::optional<QString> _appliedFingerprint;
-  std::optional<BuiltSettings> _appliedSettings;
-  int _appliedGeneration = 0;
+  std::unique_ptr<LiveApplyState> _liveApply;
   QStringList _remoteAiBypassDomains;
   Timer _settingsPushTimer;
   bool _settingsPushRunning = false;
@@ -658,18 +646,12 @@ class VpnState : public ChangeNotifier {
   // Raised by every status event: a handler that awaited past a newer event leaves the current
   // session's state to the newer one.
   quint64 _statusEventSequence = 0;
-  // Raised whenever an edit or a resume sets the pending apply trigger: an apply clears the
-  // trigger only when no newer one was set while it ran.
-  int _pendingApplyTriggerSerial = 0;
   // The running connect's handle: a newer action cancels it through this.
   std::shared_ptr<ConnectResult> _runningConnect;
   // Session ends in progress (the tunnel left connected and its records are still being
   // written), and their completion: a connect starts its session only after them.
   int _sessionEndsOpen = 0;
   std::shared_ptr<Completer<void>> _sessionEnded;
-  // One live-apply deferral episode is recorded once: the cause recorded and the retries since.
-  std::optional<QString> _liveApplyDeferralCause;
-  int _liveApplyDeferrals = 0;
 
   // ---------------------------------------------------------------------------------------------
   // Protection and the startup egress proof: their companion types and helpers

@@ -14,6 +14,7 @@
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/live_apply_state.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -907,12 +908,7 @@ void VpnState::_markUserDisconnect() {
   ++_userDisconnectEpoch;
   _health->cancelNetworkChangeVerify();
   _cancelAutoReconnect();
-  _liveApplyTimer.cancel();
-  _liveApplyParked = false;
-  _liveApplyAttempt = 0;
-  _liveApplyDeferrals = 0;
-  _liveApplyDeferralCause.reset();
-  _pendingApplyTrigger.reset();
+  _liveApply->cancelForUserStop();
   _setManualStop(true);
 }
 

@@ -39,20 +39,6 @@ QString VpnState::_settingsFingerprint(const QString& mode) const {
   return QString::fromStdString(fingerprint.dump());
 }
 
-void VpnState::_recordAppliedSettings(const QString& fingerprint) {
-  _appliedFingerprint = fingerprint;
-  _appliedSettings = _parseBuiltSettings(fingerprint);
-  ++_appliedGeneration;
-  auto alive = aliveToken();
-  detach(_prefs->setString(QStringLiteral("applied_settings_fingerprint"), fingerprint),
-         [this, alive](std::exception_ptr failure) {
-           if (!alive) return;
-           _log(QStringLiteral("applied settings persist failed: ") + errorText(failure));
-           _exceptionLater(failure, QStringLiteral("applied_settings_persist_failed"));
-         });
-  _noteAppliedByStart(fingerprint);
-}
-
 // -----------------------------------------------------------------------------------------------
 // Shared-settings mirror
 
