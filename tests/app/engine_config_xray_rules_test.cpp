@@ -211,12 +211,27 @@ TEST(EngineConfigXrayRules, TheBuiltConfigurationNamesNoTagThatFindsNothing) {
 }
 
 TEST(EngineConfigXrayRules, ASelectedOutboundThatIsNoProxyIsRefused) {
-  Json document = documentWithXray("{}");
-  document["available_servers"] =
-      Json::parse(R"([{"id": "gb-london", "xhttp_outbound_tag": "direct"}])");
-  EXPECT_EQ(failureText([&] { _buildXhttpRuntimeConfig(document, "direct", {}); }),
-            "Exception: Invalid XHTTP config: selected outbound \"direct\" is not a proxy "
-            "(protocol freedom)");
+  // The catalog offers no server for these outbounds either; an outbound without a protocol
+  // (a mangled key, say) carries nothing through the tunnel.
+  const struct {
+    const char* outbound;
+    const char* refusal;
+  } cases[] = {
+      {R"({"tag": "gb-out", "protocol": "freedom"})", "(protocol freedom)"},
+      {R"({"tag": "gb-out", "protocogl": "vless"})", "(no protocol)"},
+      {R"({"tag": "gb-out", "protocol": ["vless"]})", "(protocol [\"vless\"])"},
+  };
+  for (const auto& c : cases) {
+    Json document = documentWithXray("{}");
+    document["engines"]["xray"]["outbounds"].push_back(Json::parse(c.outbound));
+    document["available_servers"] =
+        Json::parse(R"([{"id": "gb-london", "xhttp_outbound_tag": "gb-out"}])");
+    EXPECT_EQ(failureText([&] { _buildXhttpRuntimeConfig(document, "gb-out", {}); }),
+              std::string("Exception: Invalid XHTTP config: selected outbound \"gb-out\" is not a "
+                          "proxy ") +
+                  c.refusal)
+        << c.outbound;
+  }
 }
 
 TEST(EngineConfigXrayRules, ResolversLoseTheTunnelOnlyNamesAndAResolverInTheTunnelGoesFirst) {

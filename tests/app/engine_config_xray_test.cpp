@@ -127,7 +127,8 @@ TEST(EngineConfigXray, ServerIdsAreTrimmedEverywhere) {
   const Json document = Json::parse(R"({
     "available_methods": ["xhttp"],
     "available_servers": [{"id": " de-1 "}, {"id": "nl-1", "xhttp_outbound_tag": " nl-out "}],
-    "engines": {"xray": {"outbounds": [{"tag": "xhttp-de-1-out"}, {"tag": "nl-out"}]}}
+    "engines": {"xray": {"outbounds": [{"tag": "xhttp-de-1-out", "protocol": "vless"},
+                                        {"tag": "nl-out", "protocol": "vless"}]}}
   })");
   EXPECT_EQ(_xhttpAdvertisedOutboundTags(document),
             (std::set<std::string>{"xhttp-de-1-out", "nl-out"}));
