@@ -79,6 +79,8 @@ TEST(EngineConfigXray, MinimalDocumentWithDefaultSettingsMatchesGoldenAndStaysUn
                 "xhttp subscription catch-all rules: 1 removed, remaining traffic goes to "
                 "xhttp-nl-out",
                 "xhttp direct bypass domains routed via VPN: 1 removed",
+                "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the "
+                "VPN resolver",
                 "xhttp tunnel-only names resolved via VPN ahead of the subscription's resolvers",
                 "xhttp tunnel-only names routed via VPN ahead of the subscription's rules"}));
   EXPECT_EQ(document, before);
