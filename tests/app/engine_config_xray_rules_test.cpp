@@ -287,6 +287,10 @@ TEST(EngineConfigXrayRules, NoResolverOutsideTheTunnelTakesATunnelOnlyLookupWhen
        R"({"servers": ["1.1.1.1", "localhost"], "disableFallback": true})",
        std::string(R"({"servers": [)") + kVpnResolver +
            R"(, "1.1.1.1", "localhost"], "disableFallback": true})"},
+      {"every resolver skips the fallback: the first answers the names no resolver claims",
+       R"({"servers": [{"address": "77.88.8.8", "skipFallback": true}]})",
+       std::string(R"({"servers": [)") + kVpnResolver +
+           R"(, {"address": "77.88.8.8", "skipFallback": true}]})"},
       {"only resolvers in the tunnel", R"({"servers": ["1.1.1.1", "8.8.8.8"]})",
        R"({"servers": ["1.1.1.1", "8.8.8.8"]})"},
   };

@@ -419,7 +419,19 @@ std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
                          " removed");
     }
     // A lookup goes to the resolvers whose names cover it and then, when they all fail, on to
-    // every resolver that does not skip the fallback, each in turn.
+    // every resolver that does not skip the fallback, each in turn. With no such resolver (or
+    // the fallback turned off), the first resolver answers the names no resolver claims.
+    const Json* disabled = field(*dns, "disableFallback");
+    const bool noFallback = (disabled != nullptr && *disabled == true) ||
+                            std::all_of(servers->begin(), servers->end(), [](const Json& server) {
+                              const Json* skip =
+                                  server.is_object() ? field(server, "skipFallback") : nullptr;
+                              return skip != nullptr && *skip == true;
+                            });
+    if (noFallback && !servers->empty() &&
+        !resolverRidesTunnel(xray, rules, servers->front(), outbounds)) {
+      lookupsMayLeak = true;
+    }
     for (const Json& server : *servers) {
       const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
       const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
