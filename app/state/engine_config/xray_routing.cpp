@@ -189,6 +189,12 @@ bool namesTunnelOnlyName(const Json& entry) {
              kTunnelOnlyKeywords.end();
 }
 
+// Whether `object` has `key` set to true.
+bool isSet(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  return value != nullptr && *value == true;
+}
+
 bool holdsTunnelOnlyKeyword(std::string_view name) {
   return std::any_of(
       kTunnelOnlyKeywords.begin(), kTunnelOnlyKeywords.end(),
@@ -421,12 +427,9 @@ std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
     // A lookup goes to the resolvers whose names cover it and then, when they all fail, on to
     // every resolver that does not skip the fallback, each in turn. With no such resolver (or
     // the fallback turned off), the first resolver answers the names no resolver claims.
-    const Json* disabled = field(*dns, "disableFallback");
-    const bool noFallback = (disabled != nullptr && *disabled == true) ||
+    const bool noFallback = isSet(*dns, "disableFallback") ||
                             std::all_of(servers->begin(), servers->end(), [](const Json& server) {
-                              const Json* skip =
-                                  server.is_object() ? field(server, "skipFallback") : nullptr;
-                              return skip != nullptr && *skip == true;
+                              return isSet(server, "skipFallback");
                             });
     if (noFallback && !servers->empty() &&
         !resolverRidesTunnel(xray, rules, servers->front(), outbounds)) {
@@ -435,8 +438,7 @@ std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
     for (const Json& server : *servers) {
       const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
       const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
-      const Json* skip = server.is_object() ? field(server, "skipFallback") : nullptr;
-      const bool fallback = !(skip != nullptr && *skip == true);
+      const bool fallback = !isSet(server, "skipFallback");
       if ((hasNames || fallback) && !resolverRidesTunnel(xray, rules, server, outbounds)) {
         lookupsMayLeak = true;
         fallbackMayLeak = fallbackMayLeak || fallback;
@@ -450,8 +452,7 @@ std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
     // The resolver in the tunnel claims every tunnel-only name, so with this a lookup of one
     // that fails there ends there instead of going on to the resolvers outside the tunnel (the
     // fallback stays for names no resolver claims).
-    const Json* disabled = field(*dns, "disableFallback");
-    if (fallbackMayLeak && !(disabled != nullptr && *disabled == true)) {
+    if (fallbackMayLeak && !isSet(*dns, "disableFallback")) {
       (*dns)["disableFallbackIfMatch"] = true;
       logLines.push_back(
           "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the VPN "
