@@ -127,7 +127,8 @@ class VPNManager : public QObject {
   QString readLastError() const;
   void clearLastError() const;
   // Removes the engines' configurations, last errors and caches; false without a real container
-  // (the shared keys are removed either way).
+  // (the shared keys are removed either way), and false when the sing-box configuration file
+  // cannot be removed (its key then holds what the file does).
   bool clearRuntimeState() const;
   // Tests: the native log's writer, to flush.
   SerialQueue& nativeLogQueue() const;

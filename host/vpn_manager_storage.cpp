@@ -302,6 +302,17 @@ class VPNManager::Storage {
         QFile::remove(*path);
       }
     }
+    // A configuration that could not be removed is still what "getConfig" answers and what the
+    // app finds at start-up: its key keeps saying the same, and the clear has not happened.
+    const QString config = joined(*container, QStringLiteral("sing-box/config.json"));
+    struct stat st {};
+    if (::lstat(QFile::encodeName(config).constData(), &st) == 0) {
+      log(QStringLiteral("[VPNManager] Failed to clear runtime state: cannot remove ") + config);
+      if (const auto text = readUtf8File(config); text && sharedDefaults) {
+        sharedDefaults->set(kSingboxConfigKey, *text);
+      }
+      return false;
+    }
     return true;
   }
 
