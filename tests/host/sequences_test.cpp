@@ -320,9 +320,17 @@ class HostWorld {
       finishFileWork();
       if (kind == "start") {
         const QString engine = engineOf(step);
-        lastStart = StartSent{calls.size(), engine, {expectedConfiguration(engine)}};
-      } else if (kind == "connect" || kind == "ks") {
-        lastStart.reset();  // these build or change profiles too, with nothing to check against
+        lastStart = StartSent{calls.size(), {{engine, {expectedConfiguration(engine)}}}};
+      } else if (kind == "ks") {
+        // A kill-switch change keeps the configuration of a profile that is there, and builds a
+        // missing one from what the host holds now.
+        lastStart = StartSent{calls.size(), {}};
+        for (const QString& engine : {QStringLiteral("singbox"), QStringLiteral("xhttp")}) {
+          lastStart->acceptable[engine] = runningConfigurations->ran.value(bundleOf(engine));
+          lastStart->acceptable[engine].append(expectedConfiguration(engine));
+        }
+      } else if (kind == "connect") {
+        lastStart.reset();  // it builds a profile too, and its answer goes to the menu
       }
       return false;
     }
@@ -348,7 +356,9 @@ class HostWorld {
     storageCalls.push_back(sent);
     // A start still waiting for its answer may build from the configuration as it is now.
     if (lastStart && !calls[lastStart->call].done) {
-      lastStart->acceptable.append(expectedConfiguration(lastStart->engine));
+      for (auto it = lastStart->acceptable.begin(); it != lastStart->acceptable.end(); ++it) {
+        it.value().append(expectedConfiguration(it.key()));
+      }
     }
     scheduler.runUntilIdle();
     return true;
@@ -387,17 +397,18 @@ class HostWorld {
           .arg(shownText(shared->string("xray_config")), shownText(stored.xray));
     }
     if (lastStart && calls[lastStart->call].done && calls[lastStart->call].answer == true) {
-      const QString bundle = bundleOf(lastStart->engine);
       for (const auto& profile : ownProfiles()) {
         const VpnStatus status = profile->connection()->status();
-        if (profile->tunnelProviderProtocol()->providerBundleIdentifier != bundle ||
+        const QString bundle = profile->tunnelProviderProtocol()->providerBundleIdentifier;
+        const QString engine = bundle == kXhttp ? "xhttp" : "singbox";
+        if (!lastStart->acceptable.contains(engine) ||
             (status != VpnStatus::Connected && status != VpnStatus::Reasserting)) {
           continue;
         }
-        const std::optional<QString> running = runningConfigurations->value(bundle);
-        if (!lastStart->acceptable.contains(running)) {
+        const std::optional<QString> running = runningConfigurations->running.value(bundle);
+        if (!lastStart->acceptable[engine].contains(running)) {
           return QStringLiteral("the %1 tunnel runs %2, not the configuration of its start (%3)")
-              .arg(lastStart->engine, shownText(running), shownText(lastStart->acceptable.last()));
+              .arg(engine, shownText(running), shownText(lastStart->acceptable[engine].last()));
         }
       }
     }
@@ -577,11 +588,10 @@ class HostWorld {
     if (fileHold->held()) return;
     manager->fileWorkQueue().async(fileHold->hold());
     SerialQueue* queue = &manager->fileWorkQueue();
-    scheduler.after(ms, [hold = fileHold, queue] {
-      if (!hold->held()) return;
+    fileHold->releaseAt(scheduler.after(ms, [hold = fileHold.get(), queue] {
       hold->release();
       queue->flush();
-    });
+    }));
   }
 
   // Releases a held file worker; the last thing the world does before the host goes away.
@@ -593,6 +603,7 @@ class HostWorld {
       held_ = true;
       return [future = promise_->get_future().share()] { future.wait(); };
     }
+    void releaseAt(Timer timer) { timer_ = std::move(timer); }
     void release() {
       if (!held_) return;
       held_ = false;
@@ -602,6 +613,7 @@ class HostWorld {
 
    private:
     bool held_ = false;
+    Timer timer_;
     std::shared_ptr<std::promise<void>> promise_ = std::make_shared<std::promise<void>>();
   };
 
@@ -631,7 +643,15 @@ class HostWorld {
     }
   }
 
-  using RunningConfigurations = QHash<QString, std::optional<QString>>;
+  // By bundle identifier: what the provider runs now, and every configuration one ran so far.
+  struct RunningConfigurations {
+    QHash<QString, std::optional<QString>> running;
+    QHash<QString, QList<std::optional<QString>>> ran;
+    void record(const QString& bundle, std::optional<QString> configuration) {
+      running[bundle] = configuration;
+      ran[bundle].append(configuration);
+    }
+  };
 
   class RecordingProvider : public TunnelProvider {
    public:
@@ -640,7 +660,7 @@ class HostWorld {
         : provider_(std::move(provider)), bundle_(std::move(bundle)), record_(std::move(record)) {}
     void startTunnel(const QVariantMap& options, const TunnelProviderProtocol& protocol,
                      StartCompletion completion) override {
-      (*record_)[bundle_] = configurationOf(protocol.providerConfiguration.value("configJson"));
+      record_->record(bundle_, configurationOf(protocol.providerConfiguration.value("configJson")));
       provider_->startTunnel(options, protocol, std::move(completion));
     }
     void stopTunnel(TunnelStopReason reason, StopCompletion completion) override {
@@ -649,10 +669,11 @@ class HostWorld {
     void handleAppMessage(const QByteArray& message, MessageCompletion completion) override {
       const auto request = nlohmann::json::parse(message.toStdString(), nullptr, false);
       if (request.is_object() && request.value("protection_command", "") == "resume") {
-        (*record_)[bundle_] =
+        record_->record(
+            bundle_,
             request.contains("configJson") && request["configJson"].is_string()
                 ? configurationOf(QString::fromStdString(request["configJson"].get<std::string>()))
-                : std::nullopt;
+                : std::nullopt);
       }
       provider_->handleAppMessage(message, std::move(completion));
     }
@@ -681,11 +702,11 @@ class HostWorld {
     std::size_t call;  // its entry in `calls`
     bool answer;
   };
-  // The last start sent, when nothing that builds or changes profiles came after it.
+  // The last start or kill-switch change sent, unless the menu's Connect came after it.
   struct StartSent {
     std::size_t call;
-    QString engine;
-    QList<std::optional<QString>> acceptable;
+    // By engine: the configurations a tunnel it brought up may run.
+    QHash<QString, QList<std::optional<QString>>> acceptable;
   };
   Stored stored;
   std::vector<StorageCall> storageCalls;
@@ -1041,6 +1062,7 @@ const RegressionCase kStorageRegressionCases[] = {
     // A start sent right behind a storage call that a slow disk still holds builds from what that
     // call leaves, not from what was there before it.
     {"StartBehindASaveOnASlowDisk", "holdfiles:500 save:20 start:singbox:ks"},
+    {"KillSwitchBehindASaveOnASlowDisk", "holdfiles:500 save:3 ks:on"},
     {"StartBehindAClearOnASlowDisk", "holdfiles:500 clear start:xhttp"},
     {"StartBehindAnXraySettingOnASlowDisk", "holdfiles:1500 xray:25 start:xhttp:ks"},
     {"KillSwitchStartBehindASettingOnASlowDisk",
