@@ -321,17 +321,17 @@ class HostWorld {
       if (kind == "start") {
         const QString engine = engineOf(step);
         lastStart = StartSent{calls.size(), {{engine, {expectedConfiguration(engine)}}}};
-      } else if (kind == "ks") {
-        // A kill-switch change keeps the configuration of a profile that is there, and builds a
-        // missing one from what the host holds now.
+      } else if (kind == "ks" && !profileAsked) {
+        // A kill-switch change keeps the configuration of a profile that is there; the first
+        // one builds the profile from what the host holds now.
         lastStart = StartSent{calls.size(), {}};
         for (const QString& engine : {QStringLiteral("singbox"), QStringLiteral("xhttp")}) {
-          lastStart->acceptable[engine] = runningConfigurations->ran.value(bundleOf(engine));
-          lastStart->acceptable[engine].append(expectedConfiguration(engine));
+          lastStart->acceptable[engine] = {expectedConfiguration(engine)};
         }
-      } else if (kind == "connect") {
-        lastStart.reset();  // it builds a profile too, and its answer goes to the menu
+      } else if (kind == "ks" || kind == "connect") {
+        lastStart.reset();  // the menu's Connect builds a profile too, and answers the menu
       }
+      profileAsked |= kind == "start" || kind == "ks" || kind == "connect";
       return false;
     }
     const int n = step.section(':', 1, 1).toInt();
@@ -643,13 +643,11 @@ class HostWorld {
     }
   }
 
-  // By bundle identifier: what the provider runs now, and every configuration one ran so far.
+  // By bundle identifier: what the provider runs now.
   struct RunningConfigurations {
     QHash<QString, std::optional<QString>> running;
-    QHash<QString, QList<std::optional<QString>>> ran;
     void record(const QString& bundle, std::optional<QString> configuration) {
       running[bundle] = configuration;
-      ran[bundle].append(configuration);
     }
   };
 
@@ -702,7 +700,8 @@ class HostWorld {
     std::size_t call;  // its entry in `calls`
     bool answer;
   };
-  // The last start or kill-switch change sent, unless the menu's Connect came after it.
+  // The last start sent (or the first kill-switch change), unless the menu's Connect or a later
+  // kill-switch change came after it.
   struct StartSent {
     std::size_t call;
     // By engine: the configurations a tunnel it brought up may run.
@@ -711,6 +710,7 @@ class HostWorld {
   Stored stored;
   std::vector<StorageCall> storageCalls;
   std::optional<StartSent> lastStart;
+  bool profileAsked = false;  // a start or kill-switch change has been sent
   std::shared_ptr<RunningConfigurations> runningConfigurations =
       std::make_shared<RunningConfigurations>();
 
