@@ -23,6 +23,7 @@
 
 #include "app/services/diagnostics/diagnostics_service.h"
 #include "app/state/vpn_state.h"
+#include "tests/app/account_fixture.h"
 #include "tests/support/task_test_utils.h"
 
 namespace kivo::interleaving {
@@ -178,6 +179,7 @@ struct Choices {
   // stick.
   size_t serverAt = 0;
   size_t methodAt = 0;
+  size_t onAt = 0;
   std::set<QString> editedFor;
   // A tunnel that reasserted and came back has a session without a connect of its own.
   bool reasserted = false;
@@ -199,6 +201,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
   switch (step.kind) {
     case Step::Kind::connect:
       choices.on = true;
+      choices.onAt = journalSize();
       tasks.push_back(observeTask(s.connect()));
       return true;
     case Step::Kind::disconnect:
@@ -268,6 +271,20 @@ inline bool failureReportedAfter(const std::vector<Json>& records, size_t mark,
   return false;
 }
 
+// A connect after `mark` failed with the error the model shows (a failure of the host's, which
+// the user sees and can answer with another connect).
+inline bool connectFailureShown(const std::vector<Json>& records, size_t mark,
+                                const QString& shown) {
+  if (shown.isEmpty()) return false;
+  for (size_t i = mark; i < records.size(); ++i) {
+    if (records[i]["event"] == "connect_failed" &&
+        QString::fromStdString(records[i].value("message", "")) == shown) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The first broken promise at a quiet point, or none. `records` is the whole journal, in order;
 // `pushedTo` the account address of every settings push.
 inline std::optional<std::string> judge(VpnState& s, const Choices& choices, const HostRun& host,
@@ -314,7 +331,8 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   if (choices.on == false && (s.statusCode != 0 || !s.manualStop)) {
     return std::string("the user switched off but the tunnel is not off");
   }
-  if (choices.on == true && !connected) {
+  if (choices.on == true && !connected &&
+      !connectFailureShown(records, choices.onAt, s.error.value_or(QString()))) {
     why << "the user switched on but the model shows " << text(s.status)
         << " (error: " << text(s.error.value_or(QString())) << ")";
     return why.str();
@@ -395,6 +413,20 @@ inline void check(quint64 seed, const std::vector<Step>& steps, const Runner& ru
                 << describe(shortest);
 }
 
+// The server a sing-box configuration's selector picks ("select"'s default), or empty.
+inline QString selectedServerIn(const QString& configuration) {
+  const Json parsed = Json::parse(configuration.toStdString(), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("outbounds") || !parsed["outbounds"].is_array()) {
+    return {};
+  }
+  for (const Json& outbound : parsed["outbounds"]) {
+    if (outbound.is_object() && outbound.value("tag", "") == "select") {
+      return QString::fromStdString(outbound.value("default", ""));
+    }
+  }
+  return {};
+}
+
 // A fresh seed, printed, or the one `replayVariable` names.
 inline quint64 freshSeed(const char* replayVariable, const char* label) {
   quint64 seed = std::random_device{}();
@@ -403,5 +435,92 @@ inline quint64 freshSeed(const char* replayVariable, const char* label) {
             << " replays it)" << std::endl;
   return seed;
 }
+
+// The frame a bench fills in: two accounts on offer, each with three servers on both methods; a
+// sequence runs on a fresh world, then the host is healthy and the system settles, and the quiet
+// point is judged.
+class Bench : public AccountTest {
+ protected:
+  static constexpr const char* kBackCode = "BACK";
+  static constexpr const char* kOtherCode = "OTHER";
+
+  // A new system with empty preferences and journal and a new host, the model initialised.
+  virtual void freshWorld() = 0;
+  // Plays a host event the bench knows; others change nothing.
+  virtual void playHostEvent(const Step& step, Choices& choices) = 0;
+  // The host's faults end and the system is left alone until it is quiet.
+  virtual void settle() = 0;
+  // What the host runs; or what is wrong with it whatever the model shows.
+  virtual std::optional<std::string> readHost(HostRun& run) = 0;
+
+  Accounts accountsOnOffer() const {
+    return {kSubscriptionUrl, QString::fromLatin1(kBackCode), QString::fromLatin1(kOtherCode)};
+  }
+
+  // Both accounts' documents and activations on offer, settings pushes answered.
+  void offerBothAccounts() {
+    for (const QString& url : {kSubscriptionUrl, kNewAccountUrl}) {
+      const bool first = url == kSubscriptionUrl;
+      Json direct = fixture("direct_minimal.json");
+      addServer(direct, "fi-helsinki");
+      direct["available_methods"] = Json::array({"direct", "xhttp"});
+      accounts->documents[url] = direct;
+      Json xhttp = fixture("xhttp_minimal.json");
+      xhttp["available_servers"].push_back(
+          Json{{"id", "fi-helsinki"}, {"name", "Helsinki"}, {"flag", ""}});
+      xhttp["engines"]["xray"]["outbounds"].push_back(
+          Json{{"tag", "xhttp-fi-helsinki-out"}, {"protocol", "vless"}});
+      accounts->documents[first ? kXhttpUrl : kNewAccountXhttpUrl] = xhttp;
+      Json answer = Json::object();
+      answer["subscription_url"] = url.toStdString();
+      answer["name"] = first ? "first" : "second";
+      accounts->activations[activationUrl(QString::fromLatin1(first ? kBackCode : kOtherCode))] = {
+          answer, std::nullopt};
+    }
+    accounts->pushAnswer = QStringLiteral("2026-01-01");
+  }
+
+  // Runs the steps on a fresh world; answers the first broken promise, or none.
+  std::optional<std::string> runSequence(const std::vector<Step>& steps) {
+    freshWorld();
+    Choices choices;
+    std::vector<TaskObserver<void>> tasks;
+    const auto journalSize = [this] { return records().size(); };
+    for (const Step& step : steps) {
+      if (!performUserAction(model(), step, choices, tasks, journalSize, accountsOnOffer())) {
+        playHostEvent(step, choices);
+      }
+      scheduler.advance(step.delayMs);
+    }
+    settle();
+    for (const auto& task : tasks) {
+      if (!task.isDone()) return "an action never ended";
+    }
+    HostRun run;
+    if (auto wrong = readHost(run)) return wrong;
+    return judge(model(), choices, run, records(), accounts->pushedTo);
+  }
+
+  // Runs the sequence `seed` draws from `menu`; see check() above.
+  void checkSeed(quint64 seed, int length, const std::vector<Offer>& menu,
+                 const char* replayVariable) {
+    interleaving::check(
+        seed, generate(seed, length, menu),
+        [this](const std::vector<Step>& steps) { return runSequence(steps); }, replayVariable);
+  }
+
+ private:
+  static void addServer(Json& document, const std::string& id) {
+    Json outbound;
+    for (const Json& candidate : document["outbounds"]) {
+      if (candidate["tag"] == "de-frankfurt") outbound = candidate;
+    }
+    outbound["tag"] = id;
+    document["outbounds"].push_back(outbound);
+    document["outbounds"][0]["outbounds"].push_back(id);
+    document["outbounds"][1]["outbounds"].push_back(id);
+    document["available_servers"].push_back(Json{{"id", id}, {"name", id}, {"flag", ""}});
+  }
+};
 
 }  // namespace kivo::interleaving

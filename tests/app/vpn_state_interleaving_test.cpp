@@ -51,13 +51,9 @@ struct HostEngine {
   QString xhttpServer;
 };
 
-class InterleavingTest : public AccountTest {
+class InterleavingTest : public interleaving::Bench {
  protected:
-  static constexpr const char* kBackCode = "BACK";
-  static constexpr const char* kOtherCode = "OTHER";
-
-  // A fresh system: empty preferences and journal, a new host, both accounts on offer.
-  void freshWorld() {
+  void freshWorld() override {
     if (state) state->dispose();
     backend->leave();
     drainPendingWork(scheduler);
@@ -71,25 +67,7 @@ class InterleavingTest : public AccountTest {
     subscriptions = accounts;
     probes = std::make_shared<FakeEgressProbeTransport>(scheduler);
     VpnStateTest::SetUp();
-    for (const QString& url : {kSubscriptionUrl, kNewAccountUrl}) {
-      const bool first = url == kSubscriptionUrl;
-      Json direct = fixture("direct_minimal.json");
-      addServer(direct, "fi-helsinki");
-      direct["available_methods"] = Json::array({"direct", "xhttp"});
-      accounts->documents[url] = direct;
-      Json xhttp = fixture("xhttp_minimal.json");
-      xhttp["available_servers"].push_back(
-          Json{{"id", "fi-helsinki"}, {"name", "Helsinki"}, {"flag", ""}});
-      xhttp["engines"]["xray"]["outbounds"].push_back(
-          Json{{"tag", "xhttp-fi-helsinki-out"}, {"protocol", "vless"}});
-      accounts->documents[first ? kXhttpUrl : kNewAccountXhttpUrl] = xhttp;
-      Json answer = Json::object();
-      answer["subscription_url"] = url.toStdString();
-      answer["name"] = first ? "first" : "second";
-      accounts->activations[activationUrl(QString::fromLatin1(first ? kBackCode : kOtherCode))] = {
-          answer, std::nullopt};
-    }
-    accounts->pushAnswer = QStringLiteral("2026-01-01");
+    offerBothAccounts();
     backend->protectionState = VpnProtectionSnapshot::fromMap(
         QVariantMap{{"enabled", true}, {"enforced", true}, {"blocked", false}});
     backend->onCall = [this](const FakeVpnBackend::Call& call) { observeHost(call); };
@@ -98,29 +76,11 @@ class InterleavingTest : public AccountTest {
     startModel();
   }
 
-  static void addServer(Json& document, const std::string& id) {
-    Json outbound;
-    for (const Json& candidate : document["outbounds"]) {
-      if (candidate["tag"] == "de-frankfurt") outbound = candidate;
-    }
-    outbound["tag"] = id;
-    document["outbounds"].push_back(outbound);
-    document["outbounds"][0]["outbounds"].push_back(id);
-    document["outbounds"][1]["outbounds"].push_back(id);
-    document["available_servers"].push_back(Json{{"id", id}, {"name", id}, {"flag", ""}});
-  }
-
   void observeHost(const FakeVpnBackend::Call& call) {
     if (call.method == QLatin1String("saveConfig")) {
-      const Json saved = Json::parse(
-          call.args.value(QStringLiteral("config")).toString().toStdString(), nullptr, false);
-      if (saved.is_object() && saved.contains("outbounds")) {
-        for (const Json& outbound : saved["outbounds"]) {
-          if (outbound.value("tag", "") == "select") {
-            host.savedDirectServer = QString::fromStdString(outbound.value("default", ""));
-          }
-        }
-      }
+      const QString server =
+          interleaving::selectedServerIn(call.args.value(QStringLiteral("config")).toString());
+      if (!server.isEmpty()) host.savedDirectServer = server;
     } else if (call.method == QLatin1String("setSharedDefault") &&
                call.args.value(QStringLiteral("key")).toString() ==
                    QLatin1String("xray_server_id")) {
@@ -134,14 +94,8 @@ class InterleavingTest : public AccountTest {
     }
   }
 
-  void perform(const Step& step, Choices& choices, std::vector<TaskObserver<void>>& tasks) {
+  void playHostEvent(const Step& step, Choices& choices) override {
     VpnState& s = model();
-    const interleaving::Accounts accounts{kSubscriptionUrl, QString::fromLatin1(kBackCode),
-                                          QString::fromLatin1(kOtherCode)};
-    const auto journalSize = [this] { return records().size(); };
-    if (interleaving::performUserAction(s, step, choices, tasks, journalSize, accounts)) {
-      return;
-    }
     switch (step.kind) {
       case Step::Kind::hostDrop:
         if (host.running) {
@@ -182,32 +136,19 @@ class InterleavingTest : public AccountTest {
     }
   }
 
-  // Runs the steps on a fresh system; answers the first broken promise, or nothing.
-  std::optional<std::string> runSequence(const std::vector<Step>& steps) {
-    freshWorld();
-    Choices choices;
-    std::vector<TaskObserver<void>> tasks;
-    for (const Step& step : steps) {
-      perform(step, choices, tasks);
-      scheduler.advance(step.delayMs);
-    }
-    // The host is healthy from here on; the system settles.
+  // The host is healthy from here on; the system settles.
+  void settle() override {
     probes->standing = Outcome::success();
     scheduler.advance(6 * 60'000);
     scheduler.runUntilIdle();
-    for (const auto& task : tasks) {
-      if (!task.isDone()) return "an action never ended";
-    }
-    return interleaving::judge(model(), choices, {host.running, host.mode, host.server}, records(),
-                               accounts->pushedTo);
   }
 
-  void check(quint64 seed) {
-    interleaving::check(
-        seed, interleaving::generate(seed, kSteps, menu()),
-        [this](const std::vector<Step>& steps) { return runSequence(steps); },
-        "KIVO_INTERLEAVING_SEED");
+  std::optional<std::string> readHost(interleaving::HostRun& run) override {
+    run = {host.running, host.mode, host.server};
+    return std::nullopt;
   }
+
+  void check(quint64 seed) { checkSeed(seed, kSteps, menu(), "KIVO_INTERLEAVING_SEED"); }
 
   static constexpr int kSteps = 24;
   HostEngine host;
