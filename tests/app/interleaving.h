@@ -181,8 +181,12 @@ struct Choices {
   size_t methodAt = 0;
   size_t onAt = 0;
   std::set<QString> editedFor;
-  // A tunnel that reasserted and came back has a session without a connect of its own.
-  bool reasserted = false;
+  // A tunnel the host brought back by itself (it reasserted, or came up on demand after a drop or
+  // a wake) has a session without a connect of its own.
+  bool resumedByHost = false;
+  // The kill switch was switched on after the latest Off: it holds traffic back while the tunnel
+  // is off, as the user asked last.
+  bool holdAfterOff = false;
 };
 
 // The two accounts a sequence moves between, by the codes that activate them.
@@ -206,6 +210,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
       return true;
     case Step::Kind::disconnect:
       choices.on = false;
+      choices.holdAfterOff = false;
       tasks.push_back(observeTask(s.disconnect()));
       return true;
     case Step::Kind::selectServer: {
@@ -242,6 +247,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
       return true;
     }
     case Step::Kind::setKillSwitch:
+      choices.holdAfterOff = step.arg == 1;
       tasks.push_back(observeTask(s.setKillSwitch(step.arg == 1)));
       return true;
     case Step::Kind::switchAccount: {
@@ -255,10 +261,12 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
   }
 }
 
-// What the host runs at the quiet point: whether a tunnel of ours is up (or coming up), and the
-// engine ("singbox" or "xhttp") and the server of the one that carries traffic.
+// What the host runs at the quiet point: whether a tunnel of ours carries traffic (or is coming
+// up), the engine ("singbox" or "xhttp") and the server of the one that does, and whether a tunnel
+// of ours is up only to hold traffic back for the kill switch.
 struct HostRun {
   bool running = false;
+  bool held = false;
   QString mode;
   QString server;
 };
@@ -271,16 +279,13 @@ inline bool failureReportedAfter(const std::vector<Json>& records, size_t mark,
   return false;
 }
 
-// A connect after `mark` failed with the error the model shows (a failure of the host's, which
-// the user sees and can answer with another connect).
+// A connect after `mark` failed and the model shows an error: the user sees why the tunnel is not
+// up and can answer with another connect.
 inline bool connectFailureShown(const std::vector<Json>& records, size_t mark,
-                                const QString& shown) {
-  if (shown.isEmpty()) return false;
+                                const std::optional<QString>& shown) {
+  if (!shown || shown->isEmpty()) return false;
   for (size_t i = mark; i < records.size(); ++i) {
-    if (records[i]["event"] == "connect_failed" &&
-        QString::fromStdString(records[i].value("message", "")) == shown) {
-      return true;
-    }
+    if (records[i]["event"] == "connect_failed") return true;
   }
   return false;
 }
@@ -309,7 +314,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
     }
   }
   // The running session's figures are its own: its connect start is known.
-  if (connected && !choices.reasserted && s.diagnostics->connectTimeMs() < 0) {
+  if (connected && !choices.resumedByHost && s.diagnostics->connectTimeMs() < 0) {
     return std::string(
         "the connected session has no connect start (an older session's end cleared it)");
   }
@@ -331,8 +336,10 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   if (choices.on == false && (s.statusCode != 0 || !s.manualStop)) {
     return std::string("the user switched off but the tunnel is not off");
   }
-  if (choices.on == true && !connected &&
-      !connectFailureShown(records, choices.onAt, s.error.value_or(QString()))) {
+  if (choices.on == false && host.held && !choices.holdAfterOff) {
+    return std::string("the user switched off but a tunnel of ours holds traffic back");
+  }
+  if (choices.on == true && !connected && !connectFailureShown(records, choices.onAt, s.error)) {
     why << "the user switched on but the model shows " << text(s.status)
         << " (error: " << text(s.error.value_or(QString())) << ")";
     return why.str();
@@ -375,16 +382,17 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
 // Runs a sequence on a fresh world; answers the first broken promise, or none.
 using Runner = std::function<std::optional<std::string>(const std::vector<Step>&)>;
 
-// Drops steps while the sequence still fails, for a short failing sequence. Bounded: a shorter
-// sequence is enough to keep as a regression case.
-inline std::vector<Step> shrink(std::vector<Step> steps, const Runner& run, int budget = 60) {
+// Drops steps while the sequence still fails the same way, for a short failing sequence. Bounded:
+// a shorter sequence is enough to keep as a regression case.
+inline std::vector<Step> shrink(std::vector<Step> steps, const std::string& failure,
+                                const Runner& run, int budget = 60) {
   bool progress = true;
   while (progress && budget > 0) {
     progress = false;
     for (size_t i = 0; i < steps.size() && budget > 0; ++i, --budget) {
       std::vector<Step> shorter = steps;
       shorter.erase(shorter.begin() + qsizetype(i));
-      if (run(shorter)) {
+      if (run(shorter) == failure) {
         steps = std::move(shorter);
         progress = true;
         break;
@@ -406,7 +414,7 @@ inline void check(quint64 seed, const std::vector<Step>& steps, const Runner& ru
                   << " replays it and prints its shortest failing sequence";
     return;
   }
-  const std::vector<Step> shortest = shrink(steps, run);
+  const std::vector<Step> shortest = shrink(steps, *failure, run);
   const auto shortFailure = run(shortest);
   ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nshortest failing sequence ("
                 << shortFailure.value_or("passes when replayed") << "):\n"

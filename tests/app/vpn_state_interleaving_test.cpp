@@ -105,7 +105,7 @@ class InterleavingTest : public interleaving::Bench {
         break;
       case Step::Kind::hostReassert:
         if (host.running) {
-          choices.reasserted = true;
+          choices.resumedByHost = true;
           backend->pushStatus(QStringLiteral("Reasserting"), 1, true);
           scheduler.advance(1'500);
           if (host.running) backend->pushStatus(QStringLiteral("Connected"), 2);
@@ -144,7 +144,7 @@ class InterleavingTest : public interleaving::Bench {
   }
 
   std::optional<std::string> readHost(interleaving::HostRun& run) override {
-    run = {host.running, host.mode, host.server};
+    run = {host.running, false, host.mode, host.server};
     return std::nullopt;
   }
 

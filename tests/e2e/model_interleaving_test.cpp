@@ -27,6 +27,7 @@
 #include "providers/provider_stand_ins.h"
 #include "tests/app/interleaving.h"
 #include "tests/e2e/whole_host.h"
+#include "tests/host/protection_fixture.h"
 
 namespace kivo {
 namespace {
@@ -225,6 +226,7 @@ class WholeHostInterleavingTest : public interleaving::Bench {
     switch (step.kind) {
       case Step::Kind::hostDrop:
         if (auto provider = runningProvider()) {
+          choices.resumedByHost = true;
           for (auto& [bundle, run] : runs) run->up = false;
           provider->cancelTunnel(
               vpnError(VpnErrorCode::ConnectionFailed, QStringLiteral("The provider ended.")));
@@ -232,18 +234,20 @@ class WholeHostInterleavingTest : public interleaving::Bench {
         break;
       case Step::Kind::hostReassert:
         if (auto provider = runningProvider()) {
-          choices.reasserted = true;
+          choices.resumedByHost = true;
           provider->setReasserting(true);
           scheduler.advance(1'500);
           provider->setReasserting(false);
         }
         break;
       case Step::Kind::networkChange:
+        if (runningProvider()) choices.resumedByHost = true;
         pathWifi = !pathWifi;
         setPath();
         system.simulateNetworkChange();
         break;
       case Step::Kind::sleepWake:
+        if (runningProvider()) choices.resumedByHost = true;
         system.simulateSleep();
         scheduler.runUntilIdle();
         scheduler.jump(qint64(step.arg) * 1'000);
@@ -324,6 +328,12 @@ class WholeHostInterleavingTest : public interleaving::Bench {
       if (status == VpnStatus::Connecting) host.running = true;
       if (status != VpnStatus::Connected && status != VpnStatus::Reasserting) continue;
       ++up;
+      // A tunnel whose guard blocks everything carries nothing: the kill switch holds traffic.
+      const auto guard = testing::readGuardState(profile, scheduler);
+      if (guard && guard->value("blocked", false)) {
+        host.held = true;
+        continue;
+      }
       host.running = true;
       const bool xhttp = bundle == kXhttpBundle;
       host.mode = xhttp ? QStringLiteral("xhttp") : QStringLiteral("singbox");
@@ -360,26 +370,43 @@ TEST_P(WholeHostRegressionTest, KeepsItsPromises) {
   EXPECT_EQ(runSequence(GetParam().steps).value_or("kept"), "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, WholeHostRegressionTest,
-                         ::testing::Values(RegressionCase{"ServerChosenWhileTheStartIsPending",
-                                                          {{Step::Kind::slowStart, 2, 0},
-                                                           {Step::Kind::connect, 0, 1'000},
-                                                           {Step::Kind::selectServer, 2, 1'000}}},
-                                           RegressionCase{
-                                               "AConnectWhoseProfileCannotBeSavedSaysWhy",
-                                               {{Step::Kind::connect, 0, 299},
-                                                {Step::Kind::saveFailure, 2, 5759},
-                                                {Step::Kind::switchMethod, 1, 1308},
-                                                {Step::Kind::toggleAiBypass, 0, 1094},
-                                                {Step::Kind::slowStart, 1, 3607}}},
-                                           RegressionCase{"ServerChosenDuringTheXhttpProof",
-                                                          {{Step::Kind::switchMethod, 1, 1'000},
-                                                           {Step::Kind::slowProbes, 2, 0},
-                                                           {Step::Kind::connect, 0, 3'000},
-                                                           {Step::Kind::selectServer, 1, 1'000}}}),
-                         [](const ::testing::TestParamInfo<RegressionCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, WholeHostRegressionTest,
+    ::testing::Values(
+        RegressionCase{"ServerChosenWhileTheStartIsPending",
+                       {{Step::Kind::slowStart, 2, 0},
+                        {Step::Kind::connect, 0, 1'000},
+                        {Step::Kind::selectServer, 2, 1'000}}},
+        RegressionCase{"AConnectWhoseProfileCannotBeSavedSaysWhy",
+                       {{Step::Kind::connect, 0, 299},
+                        {Step::Kind::saveFailure, 2, 5759},
+                        {Step::Kind::switchMethod, 1, 1308},
+                        {Step::Kind::toggleAiBypass, 0, 1094},
+                        {Step::Kind::slowStart, 1, 3607}}},
+        RegressionCase{"KillSwitchOnBeforeTheFirstConnect",
+                       {{Step::Kind::setKillSwitch, 1, 10702}}},
+        RegressionCase{"AStartSlowerThanTheConnectWaits",
+                       {{Step::Kind::slowStart, 9, 903}, {Step::Kind::connect, 0, 159}}},
+        RegressionCase{"KillSwitchOnAfterTheUserSwitchedOffHoldsTraffic",
+                       {{Step::Kind::disconnect, 0, 1145}, {Step::Kind::setKillSwitch, 1, 117905}}},
+        RegressionCase{"ServerChosenWhileASlowStopRuns",
+                       {{Step::Kind::connect, 0, 7902},
+                        {Step::Kind::slowStore, 6, 1319},
+                        {Step::Kind::disconnect, 0, 662},
+                        {Step::Kind::selectServer, 1, 381}}},
+        RegressionCase{"XhttpDropAfterAFailedProbe",
+                       {{Step::Kind::switchMethod, 1, 8405},
+                        {Step::Kind::failingProbe, 0, 7804},
+                        {Step::Kind::connect, 0, 716},
+                        {Step::Kind::hostDrop, 0, 13219}}},
+        RegressionCase{"ServerChosenDuringTheXhttpProof",
+                       {{Step::Kind::switchMethod, 1, 1'000},
+                        {Step::Kind::slowProbes, 2, 0},
+                        {Step::Kind::connect, 0, 3'000},
+                        {Step::Kind::selectServer, 1, 1'000}}}),
+    [](const ::testing::TestParamInfo<RegressionCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // Fixed seeds, one test each.
 class WholeHostSeedTest : public WholeHostInterleavingTest,
