@@ -29,7 +29,7 @@ constexpr QColor kSubtitleColor{255, 255, 255, 138};
 constexpr int kIconSize = 80;
 
 const AppLocalizations& stringsFor(const VpnState& vpnState) {
-  return lookupAppLocalizations(vpnState.appLanguage == QLatin1String("ru") ? QStringLiteral("ru")
+  return lookupAppLocalizations(vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru")
                                                                             : QStringLiteral("en"));
 }
 

@@ -459,7 +459,7 @@ void DiagnosticsScreen::refresh() {
 
   _debugTitle->setText(strings.diagnosticsDebugLogging());
   _debugSubtitle->setText(strings.diagnosticsDebugLoggingSubtitle());
-  _debugSwitch->setChecked(vpnState.debugLogging);
+  _debugSwitch->setChecked(vpnState.debugLogging());
 
   _testButton->setEnabled(!_testing);
   _testText->setText(_testing ? strings.diagnosticsTesting() : strings.diagnosticsTestConnection());

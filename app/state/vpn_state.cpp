@@ -11,7 +11,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
-#include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/routing_settings.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
@@ -74,6 +74,8 @@ VpnState::VpnState(Dependencies dependencies)
   _random = dependencies.random ? std::move(dependencies.random)
                                 : [] { return QRandomGenerator::system()->generate(); };
   _worker = std::move(dependencies.worker);
+  _settings = std::make_unique<RoutingSettings>();
+  _settingsPush = std::make_unique<SettingsPush>();
 }
 
 VpnState::~VpnState() {
@@ -95,7 +97,7 @@ void VpnState::dispose() {
   _networkChangeVerifyTimer.cancel();
   _liveApplyTimer.cancel();
   // A push armed by a settings change must not run against a disposed model.
-  _settingsPushTimer.cancel();
+  _settingsPush->stop();
   _statusSub.cancel();
   _trafficSub.cancel();
   _latencySub.cancel();
@@ -230,9 +232,7 @@ QCoro::Task<bool> VpnState::_runInit() {
       });
 
   // The preferences store is open once the model holds it; its reads are synchronous.
-  appLanguage = prefs.getString(QStringLiteral("app_language")) == QStringLiteral("en")
-                    ? QStringLiteral("en")
-                    : QStringLiteral("ru");
+  _settings->loadLanguage(prefs);
   {
     QCoro::Task<void> step = _syncNativeLanguage();
     co_await step;
@@ -286,21 +286,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   _appliedFingerprint = prefs.getString(QStringLiteral("applied_settings_fingerprint"));
   _appliedSettings = _parseBuiltSettings(_appliedFingerprint);
 
-  ruBypass = prefs.getBool(QStringLiteral("ru_bypass")).value_or(true);
-  aiBypass = prefs.getBool(QStringLiteral("ai_bypass")).value_or(true);
-  if (auto stored = prefs.getStringList(QStringLiteral("bypass_domains"))) {
-    bypassDomains = *stored;
-  } else {
-    bypassDomains.clear();
-    for (const auto preset : engine_config::kBuiltInBypassDomains) {
-      bypassDomains << QString::fromUtf8(preset.data(), static_cast<qsizetype>(preset.size()));
-    }
-    bypassDomains
-        << prefs.getStringList(QStringLiteral("custom_bypass_domains")).value_or(QStringList());
-  }
-  adBlock = prefs.getBool(QStringLiteral("ad_block")).value_or(true);
-  menuBarEnabled = prefs.getBool(QStringLiteral("menu_bar_enabled")).value_or(true);
-  startOnStartup = prefs.getBool(QStringLiteral("start_on_startup")).value_or(true);
+  _settings->load(prefs);
 
   {
     auto restore = std::make_shared<SharedTask<void>>(
@@ -344,7 +330,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     }
   }
 
-  debugLogging = prefs.getBool(QStringLiteral("debug_logging")).value_or(false);
+  _settings->loadDebugLogging(prefs);
 
   {
     QCoro::Task<bool> removing = prefs.remove(QStringLiteral("vk_turn_link"));
@@ -367,7 +353,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl) +
        QStringLiteral(" server=") + selectedServerId + QStringLiteral(" method=") + bypassMethod +
        QStringLiteral(" debug=") +
-       (debugLogging ? QStringLiteral("true") : QStringLiteral("false")));
+       (debugLogging() ? QStringLiteral("true") : QStringLiteral("false")));
 
   {
     TelemetrySessionContext context;
@@ -554,10 +540,10 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
 QCoro::Task<void> VpnState::_applyStartOnStartup() {
   auto alive = aliveToken();
   Json fields = Json::object();
-  fields["enabled"] = startOnStartup;
+  fields["enabled"] = startOnStartup();
   fields["source"] = "init";
   try {
-    QCoro::Task<bool> applying = _backend->setStartOnStartup(startOnStartup);
+    QCoro::Task<bool> applying = _backend->setStartOnStartup(startOnStartup());
     const bool applied = co_await applying;
     if (!alive) co_return;
     if (!applied) {
@@ -573,7 +559,7 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 }
 
 QCoro::Task<void> VpnState::_startupConnect() {
-  if (!startOnStartup || manualStop || !isActivated() ||
+  if (!startOnStartup() || manualStop || !isActivated() ||
       statusCode != tunnel_status::disconnected || _connecting || autoReconnectPending) {
     co_return;
   }

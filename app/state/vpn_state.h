@@ -43,6 +43,8 @@ namespace kivo {
 class DiagnosticsService;
 class PluginRegistry;
 class PreferencesStore;
+class RoutingSettings;
+class SettingsPush;
 class SubscriptionService;
 class TelemetryService;
 class UrlOpener;
@@ -193,14 +195,14 @@ class VpnState : public ChangeNotifier {
   bool killSwitch = false;
   bool killSwitchChanging = false;
   VpnProtectionSnapshot protection;
-  bool ruBypass = true;
-  bool aiBypass = true;
-  QStringList bypassDomains;
-  bool adBlock = true;
-  bool menuBarEnabled = true;
-  QString appLanguage = QStringLiteral("ru");
-  bool startOnStartup = false;
-  bool debugLogging = false;
+  bool ruBypass() const;
+  bool aiBypass() const;
+  const QStringList& bypassDomains() const;
+  bool adBlock() const;
+  bool menuBarEnabled() const;
+  const QString& appLanguage() const;
+  bool startOnStartup() const;
+  bool debugLogging() const;
   QString bypassMethod = QStringLiteral("direct");
   bool restartInProgress = false;
   QString subscriptionUrl;
@@ -521,13 +523,13 @@ class VpnState : public ChangeNotifier {
   // After the host refused the menu-bar or login-item change: `error` shows `refusal`, and the
   // switch (`field` and its preference `key`) shows the host's value (`reading`), or `previous`
   // when the host gives none.
-  QCoro::Task<void> _showHostSwitchRefusal(bool VpnState::*field, QString key, bool previous,
+  QCoro::Task<void> _showHostSwitchRefusal(bool RoutingSettings::*field, QString key, bool previous,
                                            QString refusal,
                                            QCoro::Task<std::optional<bool>> reading);
   // The Russian bypass, ad blocking and the Extended Bypass: `key` names the preference, the
   // reported setting and the live-apply trigger; `label` starts the log line. A panel-shared
   // setting is also marked for the settings push.
-  QCoro::Task<void> _setRoutingFlag(bool VpnState::*field, QString label, QString key, bool enabled,
+  QCoro::Task<void> _setRoutingFlag(bool RoutingSettings::*field, QString label, QString key, bool enabled,
                                     bool panelShared);
 
   // ---------------------------------------------------------------------------------------------
@@ -657,10 +659,11 @@ class VpnState : public ChangeNotifier {
   std::optional<QString> _appliedFingerprint;
   std::optional<BuiltSettings> _appliedSettings;
   int _appliedGeneration = 0;
-  QStringList _remoteAiBypassDomains;
-  Timer _settingsPushTimer;
-  bool _settingsPushRunning = false;
-  bool _settingsPushAgain = false;
+  // The routing settings and their push (vpn_state_settings.cpp); held apart so that a change
+  // to them rebuilds only what uses them.
+  friend class RoutingSettingsPeer;
+  std::unique_ptr<RoutingSettings> _settings;
+  std::unique_ptr<SettingsPush> _settingsPush;
   Timer _networkChangeVerifyTimer;
 
   // Beyond the field table:

@@ -11,6 +11,7 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
+#include "app/state/model/routing_settings.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -310,8 +311,7 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
     // The settings sync belongs to the account: the previous one's unsent edits must not be
     // pushed to the new account's panel, and its stamp must not hold back the new one's
     // organisation settings.
-    _settingsPushTimer.cancel();
-    _settingsPushAgain = false;
+    _settingsPush->cancel();
     {
       QCoro::Task<bool> clearing = _prefs->remove(QStringLiteral("settings_dirty"));
       co_await clearing;

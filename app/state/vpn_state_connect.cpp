@@ -13,6 +13,7 @@
 #include "app/state/engine_config/routing_inputs.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
+#include "app/state/model/routing_settings.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -40,10 +41,10 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
                                            const QStringList& remoteDomains,
                                            const QString& selectorTag) {
   engine_config::RoutingInputs inputs;
-  inputs.ruBypass = state.ruBypass;
-  inputs.aiBypass = state.aiBypass;
-  inputs.adBlock = state.adBlock;
-  inputs.debugLogging = state.debugLogging;
+  inputs.ruBypass = state.ruBypass();
+  inputs.aiBypass = state.aiBypass();
+  inputs.adBlock = state.adBlock();
+  inputs.debugLogging = state.debugLogging();
   inputs.killSwitch = state.killSwitch;
   for (const QString& domain : bypassDomains) inputs.bypassDomains.push_back(utf8(domain));
   for (const QString& domain : remoteDomains) inputs.remoteAiBypassDomains.push_back(utf8(domain));
@@ -262,8 +263,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
     fields["kill_switch"] = killSwitch;
-    fields["ru_bypass"] = ruBypass;
-    fields["ad_block"] = adBlock;
+    fields["ru_bypass"] = ruBypass();
+    fields["ad_block"] = adBlock();
     QCoro::Task<void> recording = _event(QStringLiteral("connect_requested"), std::move(fields));
     co_await recording;
     if (!alive) co_return true;
@@ -341,7 +342,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (xhttp) {
       QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
           _worker, std::move(document), utf8(selectedServerId),
-          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(), _selectorTag));
       const engine_config::XrayConfigText built = co_await building;
       if (!alive) co_return true;
       outboundTag = fromUtf8(built.outboundTag);
@@ -353,7 +354,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       QCoro::Task<engine_config::SingboxConfigText> building =
           engine_config::buildSingboxConfigText(
               _worker, std::move(document),
-              routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+              routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(), _selectorTag));
       const engine_config::SingboxConfigText patched = co_await building;
       if (!alive) co_return true;
       for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));

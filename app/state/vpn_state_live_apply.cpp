@@ -42,17 +42,17 @@ std::optional<VpnState::BuiltSettings> VpnState::_parseBuiltSettings(
 
 VpnState::BuiltSettings VpnState::_currentBuiltSettings() const {
   BuiltSettings settings;
-  settings.ruBypass = ruBypass;
-  settings.aiBypass = aiBypass;
-  if (aiBypass) {
+  settings.ruBypass = ruBypass();
+  settings.aiBypass = aiBypass();
+  if (aiBypass()) {
     std::vector<std::string> domains;
-    for (const QString& domain : bypassDomains) domains.push_back(utf8(domain));
+    for (const QString& domain : bypassDomains()) domains.push_back(utf8(domain));
     for (const std::string& domain : engine_config::_effectiveAiBypassDomains(domains)) {
       settings.bypassDomains.insert(QString::fromStdString(domain));
     }
   }
-  settings.adBlock = adBlock;
-  settings.debugLogging = debugLogging;
+  settings.adBlock = adBlock();
+  settings.debugLogging = debugLogging();
   return settings;
 }
 

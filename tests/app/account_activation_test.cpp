@@ -230,7 +230,7 @@ TEST_F(AccountTest, AnotherAccountStartsWithoutThePreviousAccountsSyncState) {
   Json document = Json::object();
   document["_kivo_settings"] = settings;
   run(VpnStateAccountTestAccess::applyRemoteSettings(model(), document));
-  EXPECT_FALSE(model().aiBypass);
+  EXPECT_FALSE(model().aiBypass());
 
   // Setting the same address again is no switch.
   prefs->seed(QStringLiteral("settings_dirty"), true);

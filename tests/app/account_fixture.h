@@ -18,7 +18,7 @@ class VpnStateAccountTestAccess {
     return state._applyRemoteSettings(std::move(document));
   }
   static QStringList remoteAiBypassDomains(const VpnState& state) {
-    return state._remoteAiBypassDomains;
+    return RoutingSettingsPeer::of(state).remoteAiBypassDomains();
   }
   static bool refreshArmed(const VpnState& state) {
     return state._postConnectRefreshTimer.isActive();

@@ -205,9 +205,9 @@ class LayoutFixture : public UiTest {
     startModel();
     ASSERT_TRUE(advanceUntil([this] { return model().showAppUpdatePrompt(); }));
 
-    model().aiBypass = true;
-    model().bypassDomains =
-        QStringList{QStringLiteral("chatgpt.com"), kLongDomain, QStringLiteral("example.com")};
+    RoutingSettingsPeer::of(model()).adoptPanelSettings(
+        true,
+        QStringList{QStringLiteral("chatgpt.com"), kLongDomain, QStringLiteral("example.com")});
   }
 
   void setConnected() {

@@ -281,7 +281,7 @@ TEST_F(UiTest, LanguageChangeRelocalisesTheOpenScreens) {
   EXPECT_EQ(settings->appBar()->title(), "Настройки");
   EXPECT_EQ(find<QPushButton>("home-settings-button")->toolTip(), "Настройки");
 
-  model().appLanguage = QStringLiteral("en");
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
   model().notifyListeners();
   EXPECT_EQ(settings->appBar()->title(), "Settings");
   EXPECT_EQ(find<QPushButton>("home-settings-button")->toolTip(), "Settings");

@@ -80,8 +80,8 @@ TEST_F(AccountTest, ASettingsReadThatAnswersAfterASwitchIsDropped) {
   ASSERT_EQ(model().subscriptionUrl, kNewAccountUrl);
   driveUntilDone(scheduler, restoring);
 
-  EXPECT_TRUE(model().aiBypass);
-  EXPECT_FALSE(model().bypassDomains.contains(QStringLiteral("example.org")));
+  EXPECT_TRUE(model().aiBypass());
+  EXPECT_FALSE(model().bypassDomains().contains(QStringLiteral("example.org")));
   EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")), std::nullopt);
   EXPECT_TRUE(eventsNamed("settings_synced").empty());
 }

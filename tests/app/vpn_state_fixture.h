@@ -20,6 +20,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "tests/app/model_peers.h"
 #include "tests/support/drain.h"
 #include "tests/support/fake_egress_probe_transport.h"
 #include "tests/support/fake_vpn_backend.h"
@@ -45,7 +46,7 @@ class VpnStateTestAccess {
   // For tests of other work that must not race a stall check of the periodic health tick.
   static void stopHealthCheck(VpnState& state) { state._stopTunnelHealthCheck(); }
   static bool settingsPushArmed(const VpnState& state) {
-    return state._settingsPushTimer.isActive();
+    return RoutingSettingsPeer::push(state).armed();
   }
 };
 

@@ -297,11 +297,11 @@ class InterleavingTest : public AccountTest {
         break;
       }
       case Step::Kind::toggleRuBypass:
-        tasks.push_back(observeTask(s.setRuBypass(!s.ruBypass)));
+        tasks.push_back(observeTask(s.setRuBypass(!s.ruBypass())));
         break;
       case Step::Kind::toggleAiBypass:
         choices.editedFor.insert(s.subscriptionUrl);
-        tasks.push_back(observeTask(s.setAiBypass(!s.aiBypass)));
+        tasks.push_back(observeTask(s.setAiBypass(!s.aiBypass())));
         break;
       case Step::Kind::addDomain: {
         choices.editedFor.insert(s.subscriptionUrl);

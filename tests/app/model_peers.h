@@ -1,0 +1,18 @@
+#pragma once
+// The tests' way into one concern of the connection model: its state as the model holds it, to
+// read what no screen shows and to set up what a test starts from without driving the flows
+// that lead there.
+
+#include "app/state/model/routing_settings.h"
+#include "app/state/vpn_state.h"
+
+namespace kivo {
+
+class RoutingSettingsPeer {
+ public:
+  static RoutingSettings& of(VpnState& state) { return *state._settings; }
+  static const RoutingSettings& of(const VpnState& state) { return *state._settings; }
+  static const SettingsPush& push(const VpnState& state) { return *state._settingsPush; }
+};
+
+}  // namespace kivo
