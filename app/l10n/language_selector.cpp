@@ -21,8 +21,8 @@ const QString kRussianName = QStringLiteral("Русский");
 const QString kEnglishName = QStringLiteral("English");
 
 const AppLocalizations& stringsFor(const VpnState& vpnState) {
-  return lookupAppLocalizations(vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru")
-                                                                            : QStringLiteral("en"));
+  return lookupAppLocalizations(
+      vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en"));
 }
 
 }  // namespace

@@ -361,7 +361,7 @@ QCoro::Task<QString> DiagnosticsScreen::_resolveSelectedExitHost() {
       _subscriptions ? _subscriptions : std::make_shared<SubscriptionService>();
   const QString serverId = vpnState.selectedServerId;
   const QString serverName = vpnState.selectedServer().name;
-  QCoro::Task<nlohmann::ordered_json> fetching = service->fetchConfig(vpnState.subscriptionUrl);
+  QCoro::Task<nlohmann::ordered_json> fetching = service->fetchConfig(vpnState.subscriptionUrl());
   const nlohmann::ordered_json document = co_await fetching;
   const QString failure = QStringLiteral("Could not resolve exit host for ") + serverName;
   if (document.is_object() && document.contains("outbounds") && document["outbounds"].is_array()) {

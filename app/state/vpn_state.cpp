@@ -11,6 +11,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -76,6 +77,7 @@ VpnState::VpnState(Dependencies dependencies)
   _worker = std::move(dependencies.worker);
   _settings = std::make_unique<RoutingSettings>();
   _settingsPush = std::make_unique<SettingsPush>();
+  _account = std::make_unique<AccountState>();
 }
 
 VpnState::~VpnState() {
@@ -196,7 +198,7 @@ VpnState::SessionKey VpnState::_sessionKey() const {
 // Getters
 
 bool VpnState::isActivated() const {
-  return !subscriptionUrl.isEmpty() && subscriptionUrl != defaultSubscriptionUrl();
+  return !subscriptionUrl().isEmpty() && subscriptionUrl() != defaultSubscriptionUrl();
 }
 
 bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
@@ -244,7 +246,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   const QString storedUrl =
       prefs.getString(QStringLiteral("subscription_url")).value_or(defaultSubscriptionUrl());
   if (kivo::isAcceptableSubscriptionUrl(storedUrl)) {
-    subscriptionUrl = storedUrl;
+    _account->loadAddress(storedUrl);
   } else {
     const QUrl parsed(storedUrl, QUrl::StrictMode);
     const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
@@ -254,15 +256,14 @@ QCoro::Task<bool> VpnState::_runInit() {
     fields["source"] = "persisted";
     _eventLater(QStringLiteral("subscription_url_rejected"), std::move(fields),
                 QStringLiteral("warning"));
-    subscriptionUrl.clear();
+    _account->loadAddress(QString());
     QCoro::Task<bool> removing = prefs.remove(QStringLiteral("subscription_url"));
     co_await removing;
     if (!alive) co_return false;
   }
 
-  userName = prefs.getString(QStringLiteral("user_name")).value_or(QString());
-  _activationStateLoaded = true;
-  if (auto deferred = std::exchange(_deferredActivationCode, std::nullopt)) {
+  _account->loadUserName(prefs);
+  if (auto deferred = _account->takeDeferredCode()) {
     _handleActivationLink(*deferred);
   }
 
@@ -350,15 +351,15 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl) +
+  _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl()) +
        QStringLiteral(" server=") + selectedServerId + QStringLiteral(" method=") + bypassMethod +
        QStringLiteral(" debug=") +
        (debugLogging() ? QStringLiteral("true") : QStringLiteral("false")));
 
   {
     TelemetrySessionContext context;
-    context.subscriptionUrl = isActivated() ? subscriptionUrl : QString();
-    context.userId = userName;
+    context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
+    context.userId = userName();
     context.selectedServer = selectedServerId;
     context.method = method;
     context.networkType = networkType;

@@ -41,6 +41,8 @@
 namespace kivo {
 
 class DiagnosticsService;
+class AccountState;
+class AccountToken;
 class PluginRegistry;
 class PreferencesStore;
 class RoutingSettings;
@@ -205,13 +207,13 @@ class VpnState : public ChangeNotifier {
   bool debugLogging() const;
   QString bypassMethod = QStringLiteral("direct");
   bool restartInProgress = false;
-  QString subscriptionUrl;
-  QString userName;
+  const QString& subscriptionUrl() const;
+  const QString& userName() const;
   std::optional<QString> error;
   QMap<QString, int> latencies;
-  bool activating = false;
-  std::optional<QString> activationError;
-  std::optional<QString> pendingActivationCode;
+  bool activating() const;
+  const std::optional<QString>& activationError() const;
+  const std::optional<QString>& pendingActivationCode() const;
   bool initialized = false;
   QString networkType = QStringLiteral("unknown");
   // Engine method of the current or last session: "vless_reality" or "xhttp".
@@ -511,10 +513,9 @@ class VpnState : public ChangeNotifier {
                                        const QString& source);
 
   // Settings sync (vpn_state_settings.cpp)
-  // The push is made for one account's address (the current one when none is given) and does
-  // nothing once another account is active.
-  void _scheduleSettingsPush(std::optional<QString> forUrl = std::nullopt);
-  QCoro::Task<void> _pushSettingsToServer(QString forUrl);
+  // The push is made for one account and does nothing once another account is active.
+  void _scheduleSettingsPush(AccountToken account);
+  QCoro::Task<void> _pushSettingsToServer(AccountToken account);
 
   // settings sync
   friend class VpnStateSettingsAccess;
@@ -529,8 +530,8 @@ class VpnState : public ChangeNotifier {
   // The Russian bypass, ad blocking and the Extended Bypass: `key` names the preference, the
   // reported setting and the live-apply trigger; `label` starts the log line. A panel-shared
   // setting is also marked for the settings push.
-  QCoro::Task<void> _setRoutingFlag(bool RoutingSettings::*field, QString label, QString key, bool enabled,
-                                    bool panelShared);
+  QCoro::Task<void> _setRoutingFlag(bool RoutingSettings::*field, QString label, QString key,
+                                    bool enabled, bool panelShared);
 
   // ---------------------------------------------------------------------------------------------
   // Private state, in the order of the model's field table
@@ -556,8 +557,6 @@ class VpnState : public ChangeNotifier {
   // Start-up set the kill switch on by default and the host has not taken that intent yet.
   bool _killSwitchDefaultPending = false;
   QStringList _availableMethods{QStringLiteral("direct"), QStringLiteral("xhttp")};
-  std::optional<QString> _deferredActivationCode;
-  bool _activationStateLoaded = false;
   int _nativeStatusCode = 0;
   QString _selectorTag = QStringLiteral("select");
   bool _connecting = false;
@@ -595,10 +594,6 @@ class VpnState : public ChangeNotifier {
   int _nativeProofSkips = 0;
   // The guard generation the last periodic tick saw.
   std::optional<qint64> _lastNativeProof;
-  Timer _postConnectRefreshTimer;
-  bool _postConnectRefreshRunning = false;
-  bool _postConnectRefreshDeferred = false;
-  int _postConnectRefreshGeneration = 0;
   int _autoReconnectAttempts = 0;
   Timer _autoReconnectTimer;
   Timer _autoReconnectStableTimer;
@@ -633,7 +628,6 @@ class VpnState : public ChangeNotifier {
   std::optional<qint64> _appUpdateDismissedBuild;
   std::optional<qint64> _appUpdateGatedBuild;
   SerialChain _appUpdatePolicyApply;
-  int _methodsRefreshGeneration = 0;
   QSet<QString> _appUpdatePromptsShown;
   StreamSubscription _statusSub;
   StreamSubscription _trafficSub;
@@ -664,6 +658,9 @@ class VpnState : public ChangeNotifier {
   friend class RoutingSettingsPeer;
   std::unique_ptr<RoutingSettings> _settings;
   std::unique_ptr<SettingsPush> _settingsPush;
+  // The account (vpn_state_account.cpp).
+  friend class AccountStatePeer;
+  std::unique_ptr<AccountState> _account;
   Timer _networkChangeVerifyTimer;
 
   // Beyond the field table:

@@ -63,14 +63,14 @@ QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& upd
 QCoro::Task<void> VpnState::_persistServerCatalog(std::vector<Server> servers, QString source) {
   auto alive = aliveToken();
   std::optional<catalog::PreferenceWrite> write;
-  if (_persistedCatalog && _persistedCatalog->subscriptionUrl == subscriptionUrl &&
+  if (_persistedCatalog && _persistedCatalog->subscriptionUrl == subscriptionUrl() &&
       _persistedCatalog->selectorTag == _selectorTag && _persistedCatalog->servers == servers) {
     write = catalog::PreferenceWrite{_persistedCatalog->key, _persistedCatalog->value};
   } else {
-    write = catalog::_persistServerCatalog(subscriptionUrl, servers, _selectorTag);
+    write = catalog::_persistServerCatalog(subscriptionUrl(), servers, _selectorTag);
     if (write) {
       _persistedCatalog =
-          PersistedCatalog{subscriptionUrl, _selectorTag, servers, write->key, write->value};
+          PersistedCatalog{subscriptionUrl(), _selectorTag, servers, write->key, write->value};
     }
   }
   if (!write) co_return;
@@ -101,7 +101,7 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromPrefs() {
   Json fields = Json::object();
   fields["source"] = "prefs";
   try {
-    const auto stored = catalog::_restoreServerCatalogFromPrefs(*_prefs, subscriptionUrl);
+    const auto stored = catalog::_restoreServerCatalogFromPrefs(*_prefs, subscriptionUrl());
     if (!stored) co_return false;
     _servers = stored->servers;
     if (stored->selectorTag) _selectorTag = *stored->selectorTag;

@@ -162,7 +162,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   result->attempt = run.attempt;
   _connectAttemptId = run.attempt;
   run.startedElapsed = _elapsed();
-  run.subscriptionUrl = subscriptionUrl;
+  run.subscriptionUrl = subscriptionUrl();
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
   error.reset();
@@ -222,7 +222,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   const bool xhttp = run.mode == QLatin1String("xhttp");
 
   run.phase = QStringLiteral("pre_check");
-  if (subscriptionUrl.isEmpty()) {
+  if (subscriptionUrl().isEmpty()) {
     throw Exception(
         QStringLiteral("No subscription configured. Activate the app before connecting."));
   }
@@ -250,8 +250,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     context.method = method;
     context.networkType = networkType;
     context.selectedServer = selectedServerId;
-    context.subscriptionUrl = isActivated() ? subscriptionUrl : QString();
-    context.userId = userName;
+    context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
+    context.userId = userName();
     QCoro::Task<QString> starting = _telemetry().startSession(context);
     co_await starting;
     if (!alive) co_return true;
@@ -354,7 +354,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       QCoro::Task<engine_config::SingboxConfigText> building =
           engine_config::buildSingboxConfigText(
               _worker, std::move(document),
-              routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(), _selectorTag));
+              routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                            _selectorTag));
       const engine_config::SingboxConfigText patched = co_await building;
       if (!alive) co_return true;
       for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
@@ -491,7 +492,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   // another method supersedes it.
   const auto current = [&] {
     return alive && !manualStop && _userDisconnectEpoch == run.epoch &&
-           subscriptionUrl == run.subscriptionUrl && _resolveMode() == run.mode;
+           subscriptionUrl() == run.subscriptionUrl && _resolveMode() == run.mode;
   };
   if (!current()) throw ConnectSuperseded();
 

@@ -62,8 +62,8 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
   const std::pair<QString, QString> values[] = {
       {QStringLiteral("selected_server"), selectedServerId},
       {QStringLiteral("bypass_method"), bypassMethod},
-      {QStringLiteral("subscription_url"), subscriptionUrl},
-      {QStringLiteral("user_name"), userName},
+      {QStringLiteral("subscription_url"), subscriptionUrl()},
+      {QStringLiteral("user_name"), userName()},
       {QStringLiteral("kill_switch"), boolText(killSwitch)},
       {QStringLiteral("manual_stop"), boolText(manualStop)},
       {QStringLiteral("ru_bypass"), boolText(ruBypass())},

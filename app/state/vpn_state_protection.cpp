@@ -8,6 +8,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/account_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -250,8 +251,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       _trackProtectionBlock(false);
       _endBlockedRepairEpisode();
       _finishGateEpisode(QStringLiteral("reopened"), at);
-      if (_postConnectRefreshDeferred && connected) {
-        _postConnectRefreshDeferred = false;
+      if (connected && _account->takeDeferredRefresh()) {
         _log(QStringLiteral("guard forwards again; post-connect refresh rescheduled"));
         _schedulePostConnectSubscriptionRefresh();
       }

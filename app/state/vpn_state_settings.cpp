@@ -5,6 +5,7 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/settings_sync.h"
 #include "app/state/vpn_state.h"
@@ -68,24 +69,25 @@ bool VpnState::debugLogging() const { return _settings->debugLogging(); }
 // Settings sync with the panel
 
 QCoro::Task<void> VpnState::restoreSettingsFromServer() {
-  if (subscriptionUrl.isEmpty()) co_return;
+  if (subscriptionUrl().isEmpty()) co_return;
   auto alive = aliveToken();
   // The read is made for this account; its answer is nothing to another one.
-  const QString account = subscriptionUrl;
+  const AccountToken account = _account->token();
   try {
     if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
       _log(QStringLiteral("settings restore skipped: local changes not yet pushed"));
       // Unsent edits (of an earlier run, or restored with the account) go out first; once the
       // panel has them, a later restore reads the organisation's settings again.
-      if (_settingsPush->idle()) _scheduleSettingsPush();
+      if (_settingsPush->idle()) _scheduleSettingsPush(account);
       co_return;
     }
     // Held here: the service must outlive the request even if the model goes meanwhile.
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
-    QCoro::Task<std::optional<SyncedSettings>> fetching = service->fetchSettings(account);
+    QCoro::Task<std::optional<SyncedSettings>> fetching =
+        service->fetchSettings(account.subscriptionUrl());
     const std::optional<SyncedSettings> answer = co_await fetching;
     if (!alive || !answer) co_return;
-    if (subscriptionUrl != account) {
+    if (!_account->holds(account)) {
       _log(QStringLiteral("settings restore dropped: the account changed meanwhile"));
       co_return;
     }
@@ -97,8 +99,8 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
     const QString synced = _prefs->getString(kSettingsSyncedAtKey).value_or(QString());
     if (answer->updatedAt() && !isNewerSettingsStamp(*answer->updatedAt(), synced)) co_return;
 
-    const bool changed =
-        answer->aiBypass() != aiBypass() || !sameDomainLines(answer->bypassDomains(), bypassDomains());
+    const bool changed = answer->aiBypass() != aiBypass() ||
+                         !sameDomainLines(answer->bypassDomains(), bypassDomains());
     _settings->adoptPanelSettings(answer->aiBypass(), answer->bypassDomains());
     {
       QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass());
@@ -132,17 +134,16 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
   }
 }
 
-void VpnState::_scheduleSettingsPush(std::optional<QString> forUrl) {
+void VpnState::_scheduleSettingsPush(AccountToken account) {
   auto alive = aliveToken();
-  _settingsPush->arm(_scheduler->after(kSettingsPushDelayMs,
-                                       [this, alive, account = forUrl.value_or(subscriptionUrl)] {
-                                         if (alive) detach(_pushSettingsToServer(account));
-                                       }));
+  _settingsPush->arm(_scheduler->after(kSettingsPushDelayMs, [this, alive, account] {
+    if (alive) detach(_pushSettingsToServer(account));
+  }));
 }
 
-QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
+QCoro::Task<void> VpnState::_pushSettingsToServer(AccountToken account) {
   if (!isActivated()) co_return;
-  if (subscriptionUrl != forUrl) {
+  if (!_account->holds(account)) {
     _log(QStringLiteral("settings push dropped: made for another account"));
     co_return;
   }
@@ -150,7 +151,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
   auto alive = aliveToken();
   const bool pushedAiBypass = aiBypass();
   const QStringList pushedDomains = bypassDomains();
-  const QString pushedUrl = forUrl;
+  const QString pushedUrl = account.subscriptionUrl();
   try {
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
     QCoro::Task<std::optional<QString>> pushing =
@@ -158,7 +159,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
     const std::optional<QString> updatedAt = co_await pushing;
     if (!alive) co_return;
     // The account changed meanwhile: this stamp is the previous account's.
-    if (updatedAt && subscriptionUrl == pushedUrl) {
+    if (updatedAt && _account->holds(account)) {
       {
         QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, *updatedAt);
         co_await storing;
@@ -180,7 +181,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
     _exceptionLater(failure, QStringLiteral("settings_push_failed"));
   }
   if (!alive) co_return;
-  if (_settingsPush->finish()) _scheduleSettingsPush();
+  if (_settingsPush->finish()) _scheduleSettingsPush(_account->token());
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -338,12 +339,12 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
 // Routing settings. These catch nothing: a failed preference write ends the setter at that step
 // and reaches whoever awaits it.
 
-QCoro::Task<void> VpnState::_setRoutingFlag(bool RoutingSettings::*field, QString label, QString key,
-                                            bool enabled, bool panelShared) {
+QCoro::Task<void> VpnState::_setRoutingFlag(bool RoutingSettings::*field, QString label,
+                                            QString key, bool enabled, bool panelShared) {
   auto alive = aliveToken();
   // The edit belongs to the account it was made in: an account switch while it is stored must
   // not mark the new account's settings nor push to its panel.
-  const QString account = subscriptionUrl;
+  const AccountToken account = _account->token();
   _log(change(label, _settings->get(field), enabled));
   _eventLater(kSettingChanged, settingFields(key, enabled));
   _settings->set(field, enabled);
@@ -352,7 +353,7 @@ QCoro::Task<void> VpnState::_setRoutingFlag(bool RoutingSettings::*field, QStrin
     co_await storing;
     if (!alive) co_return;
   }
-  if (panelShared && subscriptionUrl == account) {
+  if (panelShared && _account->holds(account)) {
     QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
     co_await marking;
     if (!alive) co_return;
@@ -368,20 +369,22 @@ QCoro::Task<void> VpnState::_setRoutingFlag(bool RoutingSettings::*field, QStrin
 }
 
 QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
-  QCoro::Task<void> setting = _setRoutingFlag(RoutingSettings::kRuBypass, QStringLiteral("ruBypass: "),
-                                              QStringLiteral("ru_bypass"), enabled, false);
+  QCoro::Task<void> setting =
+      _setRoutingFlag(RoutingSettings::kRuBypass, QStringLiteral("ruBypass: "),
+                      QStringLiteral("ru_bypass"), enabled, false);
   co_await setting;
 }
 
 QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
-  QCoro::Task<void> setting = _setRoutingFlag(RoutingSettings::kAiBypass, QStringLiteral("aiBypass: "),
-                                              kAiBypassKey, enabled, true);
+  QCoro::Task<void> setting = _setRoutingFlag(
+      RoutingSettings::kAiBypass, QStringLiteral("aiBypass: "), kAiBypassKey, enabled, true);
   co_await setting;
 }
 
 QCoro::Task<void> VpnState::setAdBlock(bool enabled) {
-  QCoro::Task<void> setting = _setRoutingFlag(RoutingSettings::kAdBlock, QStringLiteral("adBlock: "),
-                                              QStringLiteral("ad_block"), enabled, false);
+  QCoro::Task<void> setting =
+      _setRoutingFlag(RoutingSettings::kAdBlock, QStringLiteral("adBlock: "),
+                      QStringLiteral("ad_block"), enabled, false);
   co_await setting;
 }
 
@@ -415,13 +418,13 @@ QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
 
 QCoro::Task<void> VpnState::_saveBypassDomains() {
   auto alive = aliveToken();
-  const QString account = subscriptionUrl;
+  const AccountToken account = _account->token();
   {
     QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains());
     co_await storing;
     if (!alive) co_return;
   }
-  if (subscriptionUrl == account) {
+  if (_account->holds(account)) {
     QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
     co_await marking;
     if (!alive) co_return;

@@ -21,12 +21,16 @@ class VpnStateAccountTestAccess {
     return RoutingSettingsPeer::of(state).remoteAiBypassDomains();
   }
   static bool refreshArmed(const VpnState& state) {
-    return state._postConnectRefreshTimer.isActive();
+    return AccountStatePeer::of(state).refreshArmed();
   }
-  static bool refreshRunning(const VpnState& state) { return state._postConnectRefreshRunning; }
-  static bool refreshDeferred(const VpnState& state) { return state._postConnectRefreshDeferred; }
+  static bool refreshRunning(const VpnState& state) {
+    return AccountStatePeer::of(state).refreshRunning();
+  }
+  static bool refreshDeferred(const VpnState& state) {
+    return AccountStatePeer::of(state).refreshDeferred();
+  }
   static int methodsRefreshesInFlight(const VpnState& state) {
-    return state._methodsRefreshGeneration;
+    return AccountStatePeer::of(state).methodsRefreshes();
   }
   static void schedulePostConnectRefresh(VpnState& state) {
     state._schedulePostConnectSubscriptionRefresh();

@@ -3,6 +3,7 @@
 // read what no screen shows and to set up what a test starts from without driving the flows
 // that lead there.
 
+#include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/vpn_state.h"
 
@@ -13,6 +14,12 @@ class RoutingSettingsPeer {
   static RoutingSettings& of(VpnState& state) { return *state._settings; }
   static const RoutingSettings& of(const VpnState& state) { return *state._settings; }
   static const SettingsPush& push(const VpnState& state) { return *state._settingsPush; }
+};
+
+class AccountStatePeer {
+ public:
+  static AccountState& of(VpnState& state) { return *state._account; }
+  static const AccountState& of(const VpnState& state) { return *state._account; }
 };
 
 }  // namespace kivo

@@ -46,7 +46,7 @@ class DiagnosticsScreenTest : public UiTest {
           return answer();
         });
     RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
-    model().subscriptionUrl = kSubscriptionUrl;
+    static_cast<void>(AccountStatePeer::of(model()).switchTo(kSubscriptionUrl));
   }
 
   void TearDown() override {

@@ -42,7 +42,9 @@ class VpnStateTestAccess {
     return static_cast<bool>(state._inflightDisconnect);
   }
   static int userDisconnectEpoch(const VpnState& state) { return state._userDisconnectEpoch; }
-  static void scheduleSettingsPush(VpnState& state) { state._scheduleSettingsPush(); }
+  static void scheduleSettingsPush(VpnState& state) {
+    state._scheduleSettingsPush(AccountStatePeer::of(state).token());
+  }
   // For tests of other work that must not race a stall check of the periodic health tick.
   static void stopHealthCheck(VpnState& state) { state._stopTunnelHealthCheck(); }
   static bool settingsPushArmed(const VpnState& state) {

@@ -35,8 +35,9 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   EXPECT_EQ(s.bypassMethod, "direct");
   EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
   EXPECT_EQ(s.appLanguage(), "ru");
-  EXPECT_EQ(s.bypassDomains(), (QStringList{"chatgpt.com", "openai.com", "oaistatic.com",
-                                          "oaiusercontent.com", "max.ru", "oneme.ru", "okcdn.ru"}));
+  EXPECT_EQ(s.bypassDomains(),
+            (QStringList{"chatgpt.com", "openai.com", "oaistatic.com", "oaiusercontent.com",
+                         "max.ru", "oneme.ru", "okcdn.ru"}));
   // The built-in address is no account: nothing connects on its own.
   EXPECT_FALSE(s.isActivated());
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
@@ -61,7 +62,7 @@ TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
   EXPECT_EQ(s.bypassDomains().size(), 8);
   EXPECT_EQ(s.bypassDomains().last(), "example.org");
   EXPECT_FALSE(s.killSwitch);
-  EXPECT_EQ(s.subscriptionUrl, "");
+  EXPECT_EQ(s.subscriptionUrl(), "");
   EXPECT_FALSE(prefs->containsKey(QStringLiteral("subscription_url")));
 
   const auto migrated = eventsNamed("bypass_method_retired_migrated");

@@ -300,11 +300,11 @@ class InterleavingTest : public AccountTest {
         tasks.push_back(observeTask(s.setRuBypass(!s.ruBypass())));
         break;
       case Step::Kind::toggleAiBypass:
-        choices.editedFor.insert(s.subscriptionUrl);
+        choices.editedFor.insert(s.subscriptionUrl());
         tasks.push_back(observeTask(s.setAiBypass(!s.aiBypass())));
         break;
       case Step::Kind::addDomain: {
-        choices.editedFor.insert(s.subscriptionUrl);
+        choices.editedFor.insert(s.subscriptionUrl());
         auto adding = [](VpnState& model, QString domain) -> QCoro::Task<void> {
           QCoro::Task<bool> add = model.addBypassDomain(domain);
           co_await add;
@@ -316,7 +316,7 @@ class InterleavingTest : public AccountTest {
         tasks.push_back(observeTask(s.setKillSwitch(step.arg == 1)));
         break;
       case Step::Kind::switchAccount: {
-        const bool onFirst = s.subscriptionUrl == kSubscriptionUrl;
+        const bool onFirst = s.subscriptionUrl() == kSubscriptionUrl;
         tasks.push_back(
             observeTask(s.activateWithCode(QString::fromLatin1(onFirst ? kOtherCode : kBackCode))));
         break;

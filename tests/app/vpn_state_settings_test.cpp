@@ -20,9 +20,7 @@ class VpnStateSettingsAccess {
     return state._pendingApplyTrigger;
   }
   static void clearApplyTrigger(VpnState& state) { state._pendingApplyTrigger.reset(); }
-  static bool pushArmed(const VpnState& state) {
-    return RoutingSettingsPeer::push(state).armed();
-  }
+  static bool pushArmed(const VpnState& state) { return RoutingSettingsPeer::push(state).armed(); }
   static QCoro::Task<void> applyRemoteSettings(VpnState& state, nlohmann::ordered_json document) {
     return state._applyRemoteSettings(std::move(document));
   }
@@ -525,7 +523,7 @@ TEST_F(VpnStateSettingsTest, RestoreNeverFailsToItsCaller) {
 
   // Without a subscription address there is nothing to ask.
   const int fetchesBefore = subscriptions->settingsFetches;
-  model().subscriptionUrl.clear();
+  static_cast<void>(AccountStatePeer::of(model()).switchTo(QString()));
   run(model().restoreSettingsFromServer());
   EXPECT_EQ(subscriptions->settingsFetches, fetchesBefore);
 }
@@ -642,7 +640,7 @@ TEST_F(VpnStateSettingsTest, MirrorWritesTextsInOrderAndStopsAtTheFirstFailure) 
   VpnState& s = model();
   s.selectedServerId = QStringLiteral("de-frankfurt");
   s.bypassMethod = QStringLiteral("xhttp");
-  s.userName = QStringLiteral("Ann");
+  AccountStatePeer::of(s).setUserName(QStringLiteral("Ann"));
   s.killSwitch = true;
   s.manualStop = false;
   RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, false);
