@@ -13,6 +13,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
@@ -78,6 +79,7 @@ VpnState::VpnState(Dependencies dependencies)
   _settings = std::make_unique<RoutingSettings>();
   _settingsPush = std::make_unique<SettingsPush>();
   _account = std::make_unique<AccountState>();
+  _catalog = std::make_unique<ServerCatalog>();
 }
 
 VpnState::~VpnState() {
@@ -304,7 +306,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  _availableMethods = catalog::_storedAvailableMethods(prefs);
+  _catalog->loadMethods(prefs);
 
   {
     QCoro::Task<bool> removing = prefs.remove(QStringLiteral("dns_tunnel_enabled"));
@@ -314,7 +316,7 @@ QCoro::Task<bool> VpnState::_runInit() {
 
   const QString storedMethod =
       prefs.getString(catalog::kBypassMethodKey).value_or(catalog::kDirectMethod);
-  bypassMethod = catalog::_bypassMethodFor(storedMethod, _availableMethods);
+  bypassMethod = catalog::_bypassMethodFor(storedMethod, _catalog->availableMethods());
   if (bypassMethod != storedMethod) {
     QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
     co_await writing;

@@ -46,6 +46,7 @@ class AccountToken;
 class PluginRegistry;
 class PreferencesStore;
 class RoutingSettings;
+class ServerCatalog;
 class SettingsPush;
 class SubscriptionService;
 class TelemetryService;
@@ -304,6 +305,8 @@ class VpnState : public ChangeNotifier {
     int epoch = 0;
     int attempt = 0;
     QString subscriptionUrl;
+    // The account the connect works for: what it stores is stored for that account only.
+    std::shared_ptr<const AccountToken> account;
     QString mode;
     QString phase = QStringLiteral("pre_check");
     QString initiator;
@@ -483,8 +486,11 @@ class VpnState : public ChangeNotifier {
   // model at once (the build reads the selection and the selector tag), and stored only once
   // the configuration built from the document has passed its checks.
   void _takeServerUpdate(const catalog::CatalogUpdate& update);
-  QCoro::Task<void> _storeServerUpdate(const catalog::CatalogUpdate& update, QString source);
-  QCoro::Task<void> _persistServerCatalog(std::vector<Server> servers, QString source);
+  QCoro::Task<void> _storeServerUpdate(const catalog::CatalogUpdate& update, QString source,
+                                       AccountToken account);
+  // Stores the catalog under the account it was read for; nothing once another one is active.
+  QCoro::Task<void> _persistServerCatalog(AccountToken account, std::vector<Server> servers,
+                                          QString source);
   QCoro::Task<bool> _restoreServerCatalogFromPrefs();
   QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
   QCoro::Task<void> _applyAvailableMethodsFromConfig(const Json& document);
@@ -536,17 +542,9 @@ class VpnState : public ChangeNotifier {
   // ---------------------------------------------------------------------------------------------
   // Private state, in the order of the model's field table
 
-  std::vector<Server> _servers{Server::fallback()};
-  // The catalog as last stored, with what its stored form was made from: storing the same
-  // catalog again reuses that text instead of encoding the list once more.
-  struct PersistedCatalog {
-    QString subscriptionUrl;
-    QString selectorTag;
-    std::vector<Server> servers;
-    QString key;
-    QString value;
-  };
-  std::optional<PersistedCatalog> _persistedCatalog;
+  // The servers, their selector and the offered methods (vpn_state_catalog.cpp).
+  friend class ServerCatalogPeer;
+  std::unique_ptr<ServerCatalog> _catalog;
   SerialChain _killSwitchChain;
   int _protectionGeneration = 0;
   std::optional<SharedTask<void>> _protectionRefresh;
@@ -556,9 +554,7 @@ class VpnState : public ChangeNotifier {
   std::optional<SharedTask<void>> _killSwitchRearm;
   // Start-up set the kill switch on by default and the host has not taken that intent yet.
   bool _killSwitchDefaultPending = false;
-  QStringList _availableMethods{QStringLiteral("direct"), QStringLiteral("xhttp")};
   int _nativeStatusCode = 0;
-  QString _selectorTag = QStringLiteral("select");
   bool _connecting = false;
   std::shared_ptr<Completer<void>> _inflightDisconnect;
   int _connectGeneration = 0;

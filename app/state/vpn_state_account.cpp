@@ -13,6 +13,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -134,15 +135,15 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     // Everything the new account is read from is checked before anything is switched, so that a
     // malformed answer leaves the previous account wholly in place.
     static_cast<void>(
-        catalog::_applyAvailableMethodsFromConfig(first, _availableMethods, bypassMethod));
+        catalog::_applyAvailableMethodsFromConfig(first, availableMethods(), bypassMethod));
     if (second) {
       static_cast<void>(
-          catalog::_applyAvailableMethodsFromConfig(*second, _availableMethods, bypassMethod));
+          catalog::_applyAvailableMethodsFromConfig(*second, availableMethods(), bypassMethod));
     }
 
     const AccountBefore before{subscriptionUrl(),
                                userName(),
-                               _availableMethods,
+                               availableMethods(),
                                bypassMethod,
                                _prefs->getBool(QStringLiteral("settings_dirty")),
                                _prefs->getString(QStringLiteral("settings_synced_at"))};
@@ -195,7 +196,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
         if (alive) _log(QStringLiteral("account restore write failed: ") + text);
       };
       _account->restore(before.subscriptionUrl, before.userName);
-      _availableMethods = before.availableMethods;
+      _catalog->setMethods(before.availableMethods);
       bypassMethod = before.bypassMethod;
       const std::vector<std::function<QCoro::Task<bool>()>> restoringWrites = {
           [&] {
@@ -355,9 +356,9 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
   }
 
   if (url.isEmpty()) {
-    _availableMethods = QStringList{catalog::kDirectMethod, catalog::kXhttpMethod};
+    _catalog->resetMethods();
     QCoro::Task<bool> storing =
-        _prefs->setStringList(catalog::kAvailableMethodsKey, _availableMethods);
+        _prefs->setStringList(catalog::kAvailableMethodsKey, availableMethods());
     co_await storing;
     if (!alive) co_return;
   } else {

@@ -13,7 +13,9 @@
 #include "app/state/engine_config/routing_inputs.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
+#include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -163,6 +165,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _connectAttemptId = run.attempt;
   run.startedElapsed = _elapsed();
   run.subscriptionUrl = subscriptionUrl();
+  run.account = std::make_shared<const AccountToken>(_account->token());
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
   error.reset();
@@ -331,9 +334,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   // stored only from a document whose configuration was built and passed its checks: a refused
   // document leaves the previous ones in place.
   const catalog::CatalogUpdate serverUpdate =
-      catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
-  const auto previousServers = _servers;
-  const QString previousSelectorTag = _selectorTag;
+      catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
+  ServerCatalog::Before previousCatalog = _catalog->before();
   const QString previousServerId = selectedServerId;
   _takeServerUpdate(serverUpdate);
   const QString takenServerId = selectedServerId;
@@ -342,7 +344,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (xhttp) {
       QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
           _worker, std::move(document), utf8(selectedServerId),
-          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(), _selectorTag));
+          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                        _catalog->selectorTag()));
       const engine_config::XrayConfigText built = co_await building;
       if (!alive) co_return true;
       outboundTag = fromUtf8(built.outboundTag);
@@ -355,18 +358,18 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
           engine_config::buildSingboxConfigText(
               _worker, std::move(document),
               routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
-                            _selectorTag));
+                            _catalog->selectorTag()));
       const engine_config::SingboxConfigText patched = co_await building;
       if (!alive) co_return true;
       for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
-      _selectorTag = fromUtf8(patched.selectorTag);
+      _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
       if (patched.fallbackServerId) {
         selectedServerId = fromUtf8(*patched.fallbackServerId);
         patchedFallback = selectedServerId;
       }
       fingerprint = _settingsFingerprint(run.mode);
       for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
-      _selectorTag = fromUtf8(patched.checkedSelectorTag);
+      _catalog->adoptSelectorTag(fromUtf8(patched.checkedSelectorTag));
       configText = patched.text;
       configBytes = patched.bytes;
       const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
@@ -375,15 +378,15 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       _log(QStringLiteral("config saved → starting VPN"));
     }
   } catch (...) {
-    _servers = previousServers;
-    _selectorTag = previousSelectorTag;
+    _catalog->restore(std::move(previousCatalog));
     // The build runs on a worker: a server the user chose meanwhile stays chosen.
     if (selectedServerId == takenServerId) selectedServerId = previousServerId;
     throw;
   }
   {
     QCoro::Task<void> storing = _storeServerUpdate(
-        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"));
+        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"),
+        *run.account);
     co_await storing;
     if (!alive) co_return true;
   }

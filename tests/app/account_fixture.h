@@ -35,7 +35,9 @@ class VpnStateAccountTestAccess {
   static void schedulePostConnectRefresh(VpnState& state) {
     state._schedulePostConnectSubscriptionRefresh();
   }
-  static QStringList availableMethods(const VpnState& state) { return state._availableMethods; }
+  static QStringList availableMethods(const VpnState& state) {
+    return ServerCatalogPeer::of(state).availableMethods();
+  }
   static QCoro::Task<bool> refreshAvailableMethods(VpnState& state) {
     return state._refreshAvailableMethodsFromSubscription();
   }

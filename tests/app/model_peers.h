@@ -5,6 +5,7 @@
 
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
 #include "app/state/vpn_state.h"
 
 namespace kivo {
@@ -14,6 +15,12 @@ class RoutingSettingsPeer {
   static RoutingSettings& of(VpnState& state) { return *state._settings; }
   static const RoutingSettings& of(const VpnState& state) { return *state._settings; }
   static const SettingsPush& push(const VpnState& state) { return *state._settingsPush; }
+};
+
+class ServerCatalogPeer {
+ public:
+  static ServerCatalog& of(VpnState& state) { return *state._catalog; }
+  static const ServerCatalog& of(const VpnState& state) { return *state._catalog; }
 };
 
 class AccountStatePeer {
