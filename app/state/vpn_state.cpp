@@ -14,6 +14,7 @@
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
@@ -80,6 +81,7 @@ VpnState::VpnState(Dependencies dependencies)
   _settingsPush = std::make_unique<SettingsPush>();
   _account = std::make_unique<AccountState>();
   _catalog = std::make_unique<ServerCatalog>();
+  _epochs = std::make_unique<SessionEpochs>();
 }
 
 VpnState::~VpnState() {
@@ -185,9 +187,9 @@ QString VpnState::_resolveMode() const {
 
 VpnState::SessionKey VpnState::_sessionKey() const {
   SessionKey key;
-  key.connectAttemptId = _connectAttemptId;
-  key.userDisconnectEpoch = _userDisconnectEpoch;
-  key.selectionGeneration = _selectionGeneration;
+  key.connectAttemptId = _epochs->connectAttemptId();
+  key.userDisconnectEpoch = _epochs->userDisconnectEpoch();
+  key.selectionGeneration = _epochs->selectionGeneration();
   key.selectedServerId = selectedServerId;
   key.bypassMethod = bypassMethod;
   key.lastNetworkChangeAt = _lastNetworkChangeAt;
@@ -533,7 +535,7 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
     if (!alive) co_return;
   }
   _cancelAutoReconnect();
-  _connectAttemptId = ++_connectGeneration;
+  _epochs->beginAttempt();
   error = QStringLiteral("Previous VPN session ended. Please reconnect.");
   status = QStringLiteral("Disconnected");
   statusCode = tunnel_status::disconnected;

@@ -47,6 +47,7 @@ class PluginRegistry;
 class PreferencesStore;
 class RoutingSettings;
 class ServerCatalog;
+class SessionEpochs;
 class SettingsPush;
 class SubscriptionService;
 class TelemetryService;
@@ -557,10 +558,9 @@ class VpnState : public ChangeNotifier {
   int _nativeStatusCode = 0;
   bool _connecting = false;
   std::shared_ptr<Completer<void>> _inflightDisconnect;
-  int _connectGeneration = 0;
-  int _selectionGeneration = 0;
-  int _restartGeneration = 0;
-  int _connectAttemptId = 0;
+  // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
+  friend class SessionEpochsPeer;
+  std::unique_ptr<SessionEpochs> _epochs;
   std::optional<int> _exitFailureAttemptId;
   std::optional<SessionKey> _nativeFailureEvidenceKey;
   // Made by _newNativeFailureEvidence at its first use (the scheduler's clock, 6 s window).
@@ -594,7 +594,6 @@ class VpnState : public ChangeNotifier {
   Timer _autoReconnectTimer;
   Timer _autoReconnectStableTimer;
   bool _userDisconnectRequested = false;
-  int _userDisconnectEpoch = 0;
   SerialChain _manualStopWrite;
   bool _connectedOnce = false;
   std::optional<qint64> _protectionBlockedSince;

@@ -16,6 +16,7 @@
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -88,7 +89,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     _endBlockedRepairEpisode();
     _finishGateEpisode(QStringLiteral("session_ended"));
   }
-  const int epoch = _userDisconnectEpoch;
+  const int epoch = _epochs->userDisconnectEpoch();
 
   // One connect at a time. A connect that started before the user's latest Off is already
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
@@ -102,16 +103,16 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     SharedTask<void> superseded = _connectFinished->future();
     co_await superseded;
     if (!alive) co_return;
-    if (manualStop || _userDisconnectEpoch != epoch) co_return;
+    if (manualStop || _epochs->userDisconnectEpoch() != epoch) co_return;
   }
 
   if (_inflightDisconnect) {
     _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
-    const int generation = _connectGeneration;
+    const int generation = _epochs->connectGeneration();
     SharedTask<void> stopping = _inflightDisconnect->future();
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _userDisconnectEpoch != epoch) {
+    if (manualStop || _epochs->userDisconnectEpoch() != epoch) {
       _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
       Json fields = Json::object();
       fields["connect_phase"] = "awaiting_disconnect";
@@ -124,7 +125,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       co_await recording;
       co_return;
     }
-    if (_connecting || _connectGeneration != generation) {
+    if (_connecting || _epochs->connectGeneration() != generation) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
@@ -160,9 +161,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.options = options;
   run.epoch = epoch;
   run.handle = result;
-  run.attempt = ++_connectGeneration;
+  run.attempt = _epochs->beginAttempt();
   result->attempt = run.attempt;
-  _connectAttemptId = run.attempt;
   run.startedElapsed = _elapsed();
   run.subscriptionUrl = subscriptionUrl();
   run.account = std::make_shared<const AccountToken>(_account->token());
@@ -183,7 +183,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     failure = std::current_exception();
   }
   if (failure) {
-    bool superseded = _userDisconnectEpoch != epoch;
+    bool superseded = _epochs->userDisconnectEpoch() != epoch;
     try {
       std::rethrow_exception(failure);
     } catch (const ConnectSuperseded&) {
@@ -209,7 +209,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
   if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop &&
-      _userDisconnectEpoch == epoch && isActivated()) {
+      _epochs->userDisconnectEpoch() == epoch && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
       _recordExitFailure(QStringLiteral("startup_egress_failed"), true);
@@ -494,7 +494,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   // Still the connect the user asked for: a manual stop, a disconnect, another address or
   // another method supersedes it.
   const auto current = [&] {
-    return alive && !manualStop && _userDisconnectEpoch == run.epoch &&
+    return alive && !manualStop && _epochs->userDisconnectEpoch() == run.epoch &&
            subscriptionUrl() == run.subscriptionUrl && _resolveMode() == run.mode;
   };
   if (!current()) throw ConnectSuperseded();
@@ -527,7 +527,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
 // ends here, stopping the engine when it may have started.
 QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QString label,
                                                    bool stopEngine) {
-  const bool byUser = _userDisconnectEpoch != run.epoch;
+  const bool byUser = _epochs->userDisconnectEpoch() != run.epoch;
   if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
   auto alive = aliveToken();
   const QString initiator = run.initiator;
@@ -631,7 +631,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   }
   // A connect that noticed the newer choice itself (while obtaining its document) is reported as
   // superseded below; only the user's Off or a cancel it has not noticed end it here.
-  if (!superseded || _userDisconnectEpoch != run.epoch) {
+  if (!superseded || _epochs->userDisconnectEpoch() != run.epoch) {
     QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
     if (co_await check) co_return;
     if (!alive) co_return;
@@ -908,7 +908,7 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
 void VpnState::_markUserDisconnect() {
   _finishGateEpisode(QStringLiteral("session_ended"));
   _userDisconnectRequested = true;
-  ++_userDisconnectEpoch;
+  _epochs->markUserDisconnect();
   _networkChangeVerifyTimer.cancel();
   _cancelAutoReconnect();
   _liveApplyTimer.cancel();

@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
@@ -176,12 +177,12 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
   }
   if (!_isTunnelConnected()) return;
   _networkChangeVerifyTimer.cancel();
-  const int epoch = _userDisconnectEpoch;
+  const int epoch = _epochs->userDisconnectEpoch();
   _networkChangeVerifyTimer =
       _scheduler->after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
         if (!alive) return;
         _networkChangeVerifyTimer.cancel();
-        if (_userDisconnectEpoch == epoch) detach(_verifyTunnelAfterNetworkChange());
+        if (_epochs->userDisconnectEpoch() == epoch) detach(_verifyTunnelAfterNetworkChange());
       });
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -269,25 +270,25 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
 
   _liveApplyParked = false;
-  const int epoch = _userDisconnectEpoch;
-  const int selection = _selectionGeneration;
+  const int epoch = _epochs->userDisconnectEpoch();
+  const int selection = _epochs->selectionGeneration();
   const QString chosenServer = selectedServerId;
   const QString chosenMethod = bypassMethod;
   const auto intentSame = [&] {
-    return alive && !_disposed && !manualStop && _userDisconnectEpoch == epoch &&
-           _selectionGeneration == selection && selectedServerId == chosenServer &&
+    return alive && !_disposed && !manualStop && _epochs->userDisconnectEpoch() == epoch &&
+           _epochs->selectionGeneration() == selection && selectedServerId == chosenServer &&
            bypassMethod == chosenMethod;
   };
   _log(QStringLiteral("config live-apply (") + trigger + QStringLiteral("): ") + path +
        QStringLiteral(" with the new settings"));
-  const int restartGeneration = ++_restartGeneration;
+  const int restartGeneration = _epochs->beginRestart();
   restartInProgress = true;
   notifyListeners();
   const qint64 started = _elapsed();
   const int appliedGeneration = _appliedGeneration;
-  const int connectGeneration = _connectGeneration;
+  const int connectGeneration = _epochs->connectGeneration();
   const auto endRestart = [&] {
-    if (_restartGeneration == restartGeneration) restartInProgress = false;
+    if (_epochs->isLatestRestart(restartGeneration)) restartInProgress = false;
     _liveApplyAttempt = 0;
     notifyListeners();
   };

@@ -6,6 +6,7 @@
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/vpn_state.h"
 
 namespace kivo {
@@ -21,6 +22,12 @@ class ServerCatalogPeer {
  public:
   static ServerCatalog& of(VpnState& state) { return *state._catalog; }
   static const ServerCatalog& of(const VpnState& state) { return *state._catalog; }
+};
+
+class SessionEpochsPeer {
+ public:
+  static SessionEpochs& of(VpnState& state) { return *state._epochs; }
+  static const SessionEpochs& of(const VpnState& state) { return *state._epochs; }
 };
 
 class AccountStatePeer {

@@ -41,7 +41,9 @@ class VpnStateTestAccess {
   static bool disconnectInFlight(const VpnState& state) {
     return static_cast<bool>(state._inflightDisconnect);
   }
-  static int userDisconnectEpoch(const VpnState& state) { return state._userDisconnectEpoch; }
+  static int userDisconnectEpoch(const VpnState& state) {
+    return SessionEpochsPeer::of(state).userDisconnectEpoch();
+  }
   static void scheduleSettingsPush(VpnState& state) {
     state._scheduleSettingsPush(AccountStatePeer::of(state).token());
   }
