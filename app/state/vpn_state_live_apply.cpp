@@ -270,12 +270,12 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
 
   _liveApplyParked = false;
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   const int selection = _epochs->selectionGeneration();
   const QString chosenServer = selectedServerId;
   const QString chosenMethod = bypassMethod;
   const auto intentSame = [&] {
-    return alive && !_disposed && !manualStop && _epochs->userDisconnectEpoch() == epoch &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
            _epochs->selectionGeneration() == selection && selectedServerId == chosenServer &&
            bypassMethod == chosenMethod;
   };
