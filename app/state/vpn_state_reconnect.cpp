@@ -392,12 +392,12 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   }
   if (requested == oldMethod) co_return;
 
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
   const QString server = selectedServerId;
-  const auto intentHolds = [this, alive, epoch, generation, server, requested] {
-    return alive && !_disposed && !manualStop && _epochs->userDisconnectEpoch() == epoch &&
+  const auto intentHolds = [this, alive, intent, generation, server, requested] {
+    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
            _epochs->selectionGeneration() == generation && selectedServerId == server &&
            bypassMethod == requested;
   };
@@ -526,7 +526,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
           QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
           co_await mirroring;
         }
-        if (alive && !_disposed && _epochs->userDisconnectEpoch() == epoch &&
+        if (alive && !_disposed && !intent.switchedOffSince(*_epochs) &&
             _epochs->selectionGeneration() == generation) {
           error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
