@@ -292,10 +292,9 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
 // stop, a restart, a kill-switch change, a new connect attempt or a reconnection made it moot.
 QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   auto alive = aliveToken();
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   const auto relevant = [&] {
-    return alive && !manualStop && !_userDisconnectRequested &&
-           _epochs->userDisconnectEpoch() == epoch;
+    return alive && !_userDisconnectRequested && intent.holds(*_epochs, manualStop);
   };
   const auto superseded = [&](bool connectedEndsIt) {
     return !relevant() || _epochs->connectAttemptId() != attempt ||
