@@ -47,6 +47,7 @@ class PluginRegistry;
 class PreferencesStore;
 class RoutingSettings;
 class ServerCatalog;
+class Intent;
 class SessionEpochs;
 class SettingsPush;
 class SubscriptionService;
@@ -425,10 +426,10 @@ class VpnState : public ChangeNotifier {
   void _recordExitEgressHealthy(const QString& serverId);
   void _pruneExitFailureHistory(qint64 now);
   // The server switch of a connected tunnel: the model's own disconnect and reconnect. Gives up
-  // when the selection, the user-disconnect epoch or the chosen method move on.
+  // when the selection or the chosen method move on, or the user's intent no longer holds.
   QCoro::Task<void> _switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                int generation, QString serverId, QString trigger,
-                                               int epoch, QString triggerMessage = {});
+                                               Intent intent, QString triggerMessage = {});
   // The engine restart of a method switch; each step runs only while `stillWanted` holds. Its
   // connect's outcome lands in `connected`.
   QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,

@@ -193,7 +193,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   if (serverId == selectedServerId) co_return;
   const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   const QString methodAtStart = bypassMethod;
   const QString oldServerId = selectedServerId;
 
@@ -219,7 +219,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
                                                              : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
-                                                             serverId, trigger, epoch);
+                                                             serverId, trigger, intent);
     co_await switching;
     co_return;
   }
@@ -253,11 +253,11 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
 
 QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                        int generation, QString serverId,
-                                                       QString trigger, int epoch,
+                                                       QString trigger, Intent intent,
                                                        QString triggerMessage) {
   auto alive = aliveToken();
-  const auto intentHolds = [this, alive, epoch, generation, methodAtStart] {
-    return alive && !_disposed && !manualStop && _epochs->userDisconnectEpoch() == epoch &&
+  const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
+    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
            _epochs->selectionGeneration() == generation && bypassMethod == methodAtStart;
   };
   const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
