@@ -29,8 +29,8 @@ QString appWindowTitle() {
 }
 
 const AppLocalizations& appStrings(const VpnState& vpnState) {
-  return lookupAppLocalizations(isSupportedLocale(vpnState.appLanguage) ? vpnState.appLanguage
-                                                                        : QStringLiteral("en"));
+  return lookupAppLocalizations(isSupportedLocale(vpnState.appLanguage()) ? vpnState.appLanguage()
+                                                                          : QStringLiteral("en"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -77,7 +77,7 @@ AppRouterInputs AppRouterInputs::from(const VpnState& vpnState) {
   inputs.initialized = vpnState.initialized;
   inputs.activated = vpnState.isActivated();
   inputs.updateRequired = vpnState.appUpdateRequired();
-  inputs.activationPending = vpnState.pendingActivationCode.has_value();
+  inputs.activationPending = vpnState.pendingActivationCode().has_value();
   return inputs;
 }
 
@@ -303,11 +303,11 @@ void KivoVpnApp::_onPause() { _protectionTimer.cancel(); }
 QCoro::Task<void> KivoVpnApp::_confirmActivationLink(QPointer<KivoVpnApp> self,
                                                      std::shared_ptr<VpnState> vpnState) {
   QWidget* host = self && self->_navigator ? self->_navigator->current() : nullptr;
-  if (!host || !vpnState->pendingActivationCode) {
+  if (!host || !vpnState->pendingActivationCode()) {
     if (self) self->_activationDialogOpen = false;
     co_return;
   }
-  const QString account = vpnState->userName;
+  const QString account = vpnState->userName();
   const AppLocalizations& strings = appStrings(*vpnState);
   enum Answer { kCancel = 0, kSwitch = 1 };
   auto* dialog = new AlertDialog(host);

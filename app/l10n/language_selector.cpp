@@ -21,8 +21,8 @@ const QString kRussianName = QStringLiteral("Русский");
 const QString kEnglishName = QStringLiteral("English");
 
 const AppLocalizations& stringsFor(const VpnState& vpnState) {
-  return lookupAppLocalizations(vpnState.appLanguage == QLatin1String("ru") ? QStringLiteral("ru")
-                                                                            : QStringLiteral("en"));
+  return lookupAppLocalizations(
+      vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en"));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ QString LanguageSelector::faceText() const { return _face->text(); }
 
 void LanguageSelector::refresh() {
   const QString current =
-      vpnState.appLanguage == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
+      vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
   _face->setText(current == QLatin1String("ru") ? kRussianName : kEnglishName);
   setToolTip(stringsFor(vpnState).languageLabel());
   for (QAction* action : _menu->actions()) action->setChecked(action->data() == current);

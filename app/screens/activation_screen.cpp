@@ -29,8 +29,8 @@ constexpr QColor kSubtitleColor{255, 255, 255, 138};
 constexpr int kIconSize = 80;
 
 const AppLocalizations& stringsFor(const VpnState& vpnState) {
-  return lookupAppLocalizations(vpnState.appLanguage == QLatin1String("ru") ? QStringLiteral("ru")
-                                                                            : QStringLiteral("en"));
+  return lookupAppLocalizations(
+      vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en"));
 }
 
 // The application's mark: a white shield on a green rounded square.
@@ -169,9 +169,9 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   connect(_codeField, &QLineEdit::returnPressed, this, [this] { _activate(); });
   // A message about the code typed before is out of date once the code changes.
   connect(_codeField, &QLineEdit::textEdited, this, [this] {
-    if (_emptyCodeNotice || (this->vpnState.activationError && !_errorDismissed)) {
+    if (_emptyCodeNotice || (this->vpnState.activationError() && !_errorDismissed)) {
       _emptyCodeNotice = false;
-      _errorDismissed = this->vpnState.activationError.has_value();
+      _errorDismissed = this->vpnState.activationError().has_value();
       refresh();
     }
   });
@@ -229,15 +229,16 @@ void ActivationScreen::refresh() {
   if (_emptyCodeNotice) {
     _errorLine->setText(strings.activationEnterCode());
     _errorLine->show();
-  } else if (vpnState.activationError && !_errorDismissed) {
-    _errorLine->setText(displayError(strings, *vpnState.activationError, ErrorContext::activation));
+  } else if (vpnState.activationError() && !_errorDismissed) {
+    _errorLine->setText(
+        displayError(strings, *vpnState.activationError(), ErrorContext::activation));
     _errorLine->show();
   } else {
     _errorLine->clear();
     _errorLine->hide();
   }
 
-  const bool busy = vpnState.activating;
+  const bool busy = vpnState.activating();
   _button->setEnabled(!busy);
   _buttonText->setVisible(!busy);
   _progress->setVisible(busy);

@@ -361,7 +361,7 @@ QCoro::Task<QString> DiagnosticsScreen::_resolveSelectedExitHost() {
       _subscriptions ? _subscriptions : std::make_shared<SubscriptionService>();
   const QString serverId = vpnState.selectedServerId;
   const QString serverName = vpnState.selectedServer().name;
-  QCoro::Task<nlohmann::ordered_json> fetching = service->fetchConfig(vpnState.subscriptionUrl);
+  QCoro::Task<nlohmann::ordered_json> fetching = service->fetchConfig(vpnState.subscriptionUrl());
   const nlohmann::ordered_json document = co_await fetching;
   const QString failure = QStringLiteral("Could not resolve exit host for ") + serverName;
   if (document.is_object() && document.contains("outbounds") && document["outbounds"].is_array()) {
@@ -459,7 +459,7 @@ void DiagnosticsScreen::refresh() {
 
   _debugTitle->setText(strings.diagnosticsDebugLogging());
   _debugSubtitle->setText(strings.diagnosticsDebugLoggingSubtitle());
-  _debugSwitch->setChecked(vpnState.debugLogging);
+  _debugSwitch->setChecked(vpnState.debugLogging());
 
   _testButton->setEnabled(!_testing);
   _testText->setText(_testing ? strings.diagnosticsTesting() : strings.diagnosticsTestConnection());

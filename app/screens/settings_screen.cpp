@@ -413,11 +413,11 @@ void SettingsScreen::refresh() {
 
   _ruBypass.tile->setTitle(strings.settingsRuBypass());
   _ruBypass.tile->setSubtitle(strings.settingsRuBypassSubtitle());
-  _ruBypass.tile->setChecked(vpnState.ruBypass);
+  _ruBypass.tile->setChecked(vpnState.ruBypass());
 
   _aiBypass->setTitle(strings.settingsExtendedBypass());
   _aiBypass->setSubtitle(strings.settingsExtendedBypassSubtitle());
-  _aiBypass->setChecked(vpnState.aiBypass);
+  _aiBypass->setChecked(vpnState.aiBypass());
   _bypassTitle->setText(strings.settingsBypassedDomains());
   _bypassEmpty->setText(strings.settingsBypassListEmpty());
   _domainController->setPlaceholderText(strings.settingsAddDomainHint());
@@ -428,13 +428,13 @@ void SettingsScreen::refresh() {
 
   _adBlock.tile->setTitle(strings.settingsAdBlock());
   _adBlock.tile->setSubtitle(strings.settingsAdBlockSubtitle());
-  _adBlock.tile->setChecked(vpnState.adBlock);
+  _adBlock.tile->setChecked(vpnState.adBlock());
   _startOnStartup.tile->setTitle(strings.settingsStartAtLogin());
   _startOnStartup.tile->setSubtitle(strings.settingsStartAtLoginSubtitle());
-  _startOnStartup.tile->setChecked(vpnState.startOnStartup);
+  _startOnStartup.tile->setChecked(vpnState.startOnStartup());
   _menuBar.tile->setTitle(strings.settingsMenuBar());
   _menuBar.tile->setSubtitle(strings.settingsMenuBarSubtitle());
-  _menuBar.tile->setChecked(vpnState.menuBarEnabled);
+  _menuBar.tile->setChecked(vpnState.menuBarEnabled());
 
   _methodHeader->setText(strings.settingsConnectionMethod());
   _methodNote->setText(strings.settingsMethodNote());
@@ -452,8 +452,8 @@ void SettingsScreen::refresh() {
 
 void SettingsScreen::refreshDomains() {
   // Turning the extended bypass off only hides the editor; the list stays in the model.
-  _bypassEditor->setVisible(vpnState.aiBypass);
-  const QStringList& domains = vpnState.bypassDomains;
+  _bypassEditor->setVisible(vpnState.aiBypass());
+  const QStringList& domains = vpnState.bypassDomains();
   _bypassEmpty->setVisible(domains.isEmpty());
   _chipsHost->setVisible(!domains.isEmpty());
   if (_domainsShown && domains == _shownDomains) return;

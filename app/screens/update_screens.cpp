@@ -414,7 +414,7 @@ void UpdateRequiredScreen::refresh() {
   _title->setText(strings.updateRequiredTitle());
   _body->setText(strings.updateRequiredBody());
   const std::optional<QString> message =
-      decision.target ? decision.target->messageFor(vpnState.appLanguage) : std::nullopt;
+      decision.target ? decision.target->messageFor(vpnState.appLanguage()) : std::nullopt;
   _message->setText(message.value_or(QString()));
   _message->setVisible(message.has_value());
   const std::optional<qint64> installed =
@@ -704,7 +704,7 @@ void UpdateAvailableBanner::refresh() {
   }
   _title->setText(strings.updateAvailableTitle());
   _body->setText(body);
-  const std::optional<QString> message = target.messageFor(vpnState.appLanguage);
+  const std::optional<QString> message = target.messageFor(vpnState.appLanguage());
   _message->setText(message.value_or(QString()));
   _message->setVisible(message.has_value());
   _later->setText(strings.updateLater());

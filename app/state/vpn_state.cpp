@@ -11,9 +11,13 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -78,6 +82,11 @@ VpnState::VpnState(Dependencies dependencies)
   _random = dependencies.random ? std::move(dependencies.random)
                                 : [] { return QRandomGenerator::system()->generate(); };
   _worker = std::move(dependencies.worker);
+  _settings = std::make_unique<RoutingSettings>();
+  _settingsPush = std::make_unique<SettingsPush>();
+  _account = std::make_unique<AccountState>();
+  _catalog = std::make_unique<ServerCatalog>();
+  _epochs = std::make_unique<SessionEpochs>();
 }
 
 VpnState::~VpnState() {
@@ -99,7 +108,7 @@ void VpnState::dispose() {
   _health->cancelNetworkChangeVerify();
   _liveApply->cancel();
   // A push armed by a settings change must not run against a disposed model.
-  _settingsPushTimer.cancel();
+  _settingsPush->stop();
   _statusSub.cancel();
   _trafficSub.cancel();
   _latencySub.cancel();
@@ -149,9 +158,9 @@ QString VpnState::_resolveMode() const {
 
 VpnState::SessionKey VpnState::_sessionKey() const {
   SessionKey key;
-  key.connectAttemptId = _connectAttemptId;
-  key.userDisconnectEpoch = _userDisconnectEpoch;
-  key.selectionGeneration = _selectionGeneration;
+  key.connectAttemptId = _epochs->connectAttemptId();
+  key.userDisconnectEpoch = _epochs->userDisconnectEpoch();
+  key.selectionGeneration = _epochs->selectionGeneration();
   key.selectedServerId = selectedServerId;
   key.bypassMethod = bypassMethod;
   key.lastNetworkChangeAt = _lastNetworkChangeAt;
@@ -164,7 +173,7 @@ VpnState::SessionKey VpnState::_sessionKey() const {
 // Getters
 
 bool VpnState::isActivated() const {
-  return !subscriptionUrl.isEmpty() && subscriptionUrl != defaultSubscriptionUrl();
+  return !subscriptionUrl().isEmpty() && subscriptionUrl() != defaultSubscriptionUrl();
 }
 
 bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
@@ -200,9 +209,7 @@ QCoro::Task<bool> VpnState::_runInit() {
       });
 
   // The preferences store is open once the model holds it; its reads are synchronous.
-  appLanguage = prefs.getString(QStringLiteral("app_language")) == QStringLiteral("en")
-                    ? QStringLiteral("en")
-                    : QStringLiteral("ru");
+  _settings->loadLanguage(prefs);
   {
     QCoro::Task<void> step = _syncNativeLanguage();
     co_await step;
@@ -214,7 +221,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   const QString storedUrl =
       prefs.getString(QStringLiteral("subscription_url")).value_or(defaultSubscriptionUrl());
   if (kivo::isAcceptableSubscriptionUrl(storedUrl)) {
-    subscriptionUrl = storedUrl;
+    _account->loadAddress(storedUrl);
   } else {
     const QUrl parsed(storedUrl, QUrl::StrictMode);
     const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
@@ -224,15 +231,14 @@ QCoro::Task<bool> VpnState::_runInit() {
     fields["source"] = "persisted";
     _eventLater(QStringLiteral("subscription_url_rejected"), std::move(fields),
                 QStringLiteral("warning"));
-    subscriptionUrl.clear();
+    _account->loadAddress(QString());
     QCoro::Task<bool> removing = prefs.remove(QStringLiteral("subscription_url"));
     co_await removing;
     if (!alive) co_return false;
   }
 
-  userName = prefs.getString(QStringLiteral("user_name")).value_or(QString());
-  _activationStateLoaded = true;
-  if (auto deferred = std::exchange(_deferredActivationCode, std::nullopt)) {
+  _account->loadUserName(prefs);
+  if (auto deferred = _account->takeDeferredCode()) {
     _handleActivationLink(*deferred);
   }
 
@@ -255,21 +261,7 @@ QCoro::Task<bool> VpnState::_runInit() {
 
   _liveApply->restoreApplied(prefs.getString(QStringLiteral("applied_settings_fingerprint")));
 
-  ruBypass = prefs.getBool(QStringLiteral("ru_bypass")).value_or(true);
-  aiBypass = prefs.getBool(QStringLiteral("ai_bypass")).value_or(true);
-  if (auto stored = prefs.getStringList(QStringLiteral("bypass_domains"))) {
-    bypassDomains = *stored;
-  } else {
-    bypassDomains.clear();
-    for (const auto preset : engine_config::kBuiltInBypassDomains) {
-      bypassDomains << QString::fromUtf8(preset.data(), static_cast<qsizetype>(preset.size()));
-    }
-    bypassDomains
-        << prefs.getStringList(QStringLiteral("custom_bypass_domains")).value_or(QStringList());
-  }
-  adBlock = prefs.getBool(QStringLiteral("ad_block")).value_or(true);
-  menuBarEnabled = prefs.getBool(QStringLiteral("menu_bar_enabled")).value_or(true);
-  startOnStartup = prefs.getBool(QStringLiteral("start_on_startup")).value_or(true);
+  _settings->load(prefs);
 
   {
     auto restore = std::make_shared<SharedTask<void>>(
@@ -286,7 +278,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  _availableMethods = catalog::_storedAvailableMethods(prefs);
+  _catalog->loadMethods(prefs);
 
   {
     QCoro::Task<bool> removing = prefs.remove(QStringLiteral("dns_tunnel_enabled"));
@@ -296,7 +288,7 @@ QCoro::Task<bool> VpnState::_runInit() {
 
   const QString storedMethod =
       prefs.getString(catalog::kBypassMethodKey).value_or(catalog::kDirectMethod);
-  bypassMethod = catalog::_bypassMethodFor(storedMethod, _availableMethods);
+  bypassMethod = catalog::_bypassMethodFor(storedMethod, _catalog->availableMethods());
   if (bypassMethod != storedMethod) {
     QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
     co_await writing;
@@ -313,7 +305,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     }
   }
 
-  debugLogging = prefs.getBool(QStringLiteral("debug_logging")).value_or(false);
+  _settings->loadDebugLogging(prefs);
 
   {
     QCoro::Task<bool> removing = prefs.remove(QStringLiteral("vk_turn_link"));
@@ -333,15 +325,15 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl) +
+  _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl()) +
        QStringLiteral(" server=") + selectedServerId + QStringLiteral(" method=") + bypassMethod +
        QStringLiteral(" debug=") +
-       (debugLogging ? QStringLiteral("true") : QStringLiteral("false")));
+       (debugLogging() ? QStringLiteral("true") : QStringLiteral("false")));
 
   {
     TelemetrySessionContext context;
-    context.subscriptionUrl = isActivated() ? subscriptionUrl : QString();
-    context.userId = userName;
+    context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
+    context.userId = userName();
     context.selectedServer = selectedServerId;
     context.method = method;
     context.networkType = networkType;
@@ -514,7 +506,7 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
     if (!alive) co_return;
   }
   _cancelAutoReconnect();
-  _connectAttemptId = ++_connectGeneration;
+  _epochs->beginAttempt();
   error = QStringLiteral("Previous VPN session ended. Please reconnect.");
   status = QStringLiteral("Disconnected");
   statusCode = tunnel_status::disconnected;
@@ -524,10 +516,10 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
 QCoro::Task<void> VpnState::_applyStartOnStartup() {
   auto alive = aliveToken();
   Json fields = Json::object();
-  fields["enabled"] = startOnStartup;
+  fields["enabled"] = startOnStartup();
   fields["source"] = "init";
   try {
-    QCoro::Task<bool> applying = _backend->setStartOnStartup(startOnStartup);
+    QCoro::Task<bool> applying = _backend->setStartOnStartup(startOnStartup());
     const bool applied = co_await applying;
     if (!alive) co_return;
     if (!applied) {
@@ -543,7 +535,7 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 }
 
 QCoro::Task<void> VpnState::_startupConnect() {
-  if (!startOnStartup || manualStop || !isActivated() ||
+  if (!startOnStartup() || manualStop || !isActivated() ||
       statusCode != tunnel_status::disconnected || _connecting || autoReconnectPending) {
     co_return;
   }

@@ -45,10 +45,17 @@ namespace kivo {
 
 class AppUpdateTracker;
 class DiagnosticsService;
+class AccountState;
+class AccountToken;
 class HealthSignals;
+class Intent;
 class LiveApplyState;
 class PluginRegistry;
 class PreferencesStore;
+class RoutingSettings;
+class ServerCatalog;
+class SessionEpochs;
+class SettingsPush;
 class StallRepairState;
 class SubscriptionService;
 class TelemetryService;
@@ -183,23 +190,23 @@ class VpnState : public ChangeNotifier {
   bool killSwitch = false;
   bool killSwitchChanging = false;
   VpnProtectionSnapshot protection;
-  bool ruBypass = true;
-  bool aiBypass = true;
-  QStringList bypassDomains;
-  bool adBlock = true;
-  bool menuBarEnabled = true;
-  QString appLanguage = QStringLiteral("ru");
-  bool startOnStartup = false;
-  bool debugLogging = false;
+  bool ruBypass() const;
+  bool aiBypass() const;
+  const QStringList& bypassDomains() const;
+  bool adBlock() const;
+  bool menuBarEnabled() const;
+  const QString& appLanguage() const;
+  bool startOnStartup() const;
+  bool debugLogging() const;
   QString bypassMethod = QStringLiteral("direct");
   bool restartInProgress = false;
-  QString subscriptionUrl;
-  QString userName;
+  const QString& subscriptionUrl() const;
+  const QString& userName() const;
   std::optional<QString> error;
   QMap<QString, int> latencies;
-  bool activating = false;
-  std::optional<QString> activationError;
-  std::optional<QString> pendingActivationCode;
+  bool activating() const;
+  const std::optional<QString>& activationError() const;
+  const std::optional<QString>& pendingActivationCode() const;
   bool initialized = false;
   QString networkType = QStringLiteral("unknown");
   // Engine method of the current or last session: "vless_reality" or "xhttp".
@@ -290,6 +297,8 @@ class VpnState : public ChangeNotifier {
     int epoch = 0;
     int attempt = 0;
     QString subscriptionUrl;
+    // The account the connect works for: what it stores is stored for that account only.
+    std::shared_ptr<const AccountToken> account;
     QString mode;
     QString phase = QStringLiteral("pre_check");
     QString initiator;
@@ -418,10 +427,10 @@ class VpnState : public ChangeNotifier {
   void _recordExitEgressHealthy(const QString& serverId);
   void _pruneExitFailureHistory(qint64 now);
   // The server switch of a connected tunnel: the model's own disconnect and reconnect. Gives up
-  // when the selection, the user-disconnect epoch or the chosen method move on.
+  // when the selection or the chosen method move on, or the user's intent no longer holds.
   QCoro::Task<void> _switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                int generation, QString serverId, QString trigger,
-                                               int epoch, QString triggerMessage = {});
+                                               Intent intent, QString triggerMessage = {});
   // The engine restart of a method switch; each step runs only while `stillWanted` holds. Its
   // connect's outcome lands in `connected`.
   QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,
@@ -485,8 +494,11 @@ class VpnState : public ChangeNotifier {
   // model at once (the build reads the selection and the selector tag), and stored only once
   // the configuration built from the document has passed its checks.
   void _takeServerUpdate(const catalog::CatalogUpdate& update);
-  QCoro::Task<void> _storeServerUpdate(const catalog::CatalogUpdate& update, QString source);
-  QCoro::Task<void> _persistServerCatalog(std::vector<Server> servers, QString source);
+  QCoro::Task<void> _storeServerUpdate(const catalog::CatalogUpdate& update, QString source,
+                                       AccountToken account);
+  // Stores the catalog under the account it was read for; nothing once another one is active.
+  QCoro::Task<void> _persistServerCatalog(AccountToken account, std::vector<Server> servers,
+                                          QString source);
   QCoro::Task<bool> _restoreServerCatalogFromPrefs();
   QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
   QCoro::Task<void> _applyAvailableMethodsFromConfig(const Json& document);
@@ -515,10 +527,9 @@ class VpnState : public ChangeNotifier {
                                        const QString& source);
 
   // Settings sync (vpn_state_settings.cpp)
-  // The push is made for one account's address (the current one when none is given) and does
-  // nothing once another account is active.
-  void _scheduleSettingsPush(std::optional<QString> forUrl = std::nullopt);
-  QCoro::Task<void> _pushSettingsToServer(QString forUrl);
+  // The push is made for one account and does nothing once another account is active.
+  void _scheduleSettingsPush(AccountToken account);
+  QCoro::Task<void> _pushSettingsToServer(AccountToken account);
 
   // settings sync
   friend class VpnStateSettingsAccess;
@@ -527,29 +538,21 @@ class VpnState : public ChangeNotifier {
   // After the host refused the menu-bar or login-item change: `error` shows `refusal`, and the
   // switch (`field` and its preference `key`) shows the host's value (`reading`), or `previous`
   // when the host gives none.
-  QCoro::Task<void> _showHostSwitchRefusal(bool VpnState::*field, QString key, bool previous,
+  QCoro::Task<void> _showHostSwitchRefusal(bool RoutingSettings::*field, QString key, bool previous,
                                            QString refusal,
                                            QCoro::Task<std::optional<bool>> reading);
   // The Russian bypass, ad blocking and the Extended Bypass: `key` names the preference, the
   // reported setting and the live-apply trigger; `label` starts the log line. A panel-shared
   // setting is also marked for the settings push.
-  QCoro::Task<void> _setRoutingFlag(bool VpnState::*field, QString label, QString key, bool enabled,
-                                    bool panelShared);
+  QCoro::Task<void> _setRoutingFlag(bool RoutingSettings::*field, QString label, QString key,
+                                    bool enabled, bool panelShared);
 
   // ---------------------------------------------------------------------------------------------
   // Private state, in the order of the model's field table
 
-  std::vector<Server> _servers{Server::fallback()};
-  // The catalog as last stored, with what its stored form was made from: storing the same
-  // catalog again reuses that text instead of encoding the list once more.
-  struct PersistedCatalog {
-    QString subscriptionUrl;
-    QString selectorTag;
-    std::vector<Server> servers;
-    QString key;
-    QString value;
-  };
-  std::optional<PersistedCatalog> _persistedCatalog;
+  // The servers, their selector and the offered methods (vpn_state_catalog.cpp).
+  friend class ServerCatalogPeer;
+  std::unique_ptr<ServerCatalog> _catalog;
   SerialChain _killSwitchChain;
   int _protectionGeneration = 0;
   std::optional<SharedTask<void>> _protectionRefresh;
@@ -559,17 +562,12 @@ class VpnState : public ChangeNotifier {
   std::optional<SharedTask<void>> _killSwitchRearm;
   // Start-up set the kill switch on by default and the host has not taken that intent yet.
   bool _killSwitchDefaultPending = false;
-  QStringList _availableMethods{QStringLiteral("direct"), QStringLiteral("xhttp")};
-  std::optional<QString> _deferredActivationCode;
-  bool _activationStateLoaded = false;
   int _nativeStatusCode = 0;
-  QString _selectorTag = QStringLiteral("select");
   bool _connecting = false;
   std::shared_ptr<Completer<void>> _inflightDisconnect;
-  int _connectGeneration = 0;
-  int _selectionGeneration = 0;
-  int _restartGeneration = 0;
-  int _connectAttemptId = 0;
+  // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
+  friend class SessionEpochsPeer;
+  std::unique_ptr<SessionEpochs> _epochs;
   std::optional<int> _exitFailureAttemptId;
   std::optional<SessionKey> _nativeFailureEvidenceKey;
   // Made by _newNativeFailureEvidence at its first use (the scheduler's clock, 6 s window).
@@ -585,15 +583,10 @@ class VpnState : public ChangeNotifier {
   // Each concern's state is its own class, held here and known in full only to the files that
   // use it, so a change to one rebuilds only those.
   std::unique_ptr<HealthSignals> _health;
-  Timer _postConnectRefreshTimer;
-  bool _postConnectRefreshRunning = false;
-  bool _postConnectRefreshDeferred = false;
-  int _postConnectRefreshGeneration = 0;
   int _autoReconnectAttempts = 0;
   Timer _autoReconnectTimer;
   Timer _autoReconnectStableTimer;
   bool _userDisconnectRequested = false;
-  int _userDisconnectEpoch = 0;
   SerialChain _manualStopWrite;
   bool _connectedOnce = false;
   std::optional<qint64> _protectionBlockedSince;
@@ -612,7 +605,6 @@ class VpnState : public ChangeNotifier {
   Worker _worker;
   std::unique_ptr<AppUpdateTracker> _update;
   SerialChain _appUpdatePolicyApply;
-  int _methodsRefreshGeneration = 0;
   StreamSubscription _statusSub;
   StreamSubscription _trafficSub;
   StreamSubscription _latencySub;
@@ -627,10 +619,14 @@ class VpnState : public ChangeNotifier {
   std::vector<Completer<bool>> _connectedWaits;
   std::vector<Completer<void>> _stoppedWaits;
   std::unique_ptr<LiveApplyState> _liveApply;
-  QStringList _remoteAiBypassDomains;
-  Timer _settingsPushTimer;
-  bool _settingsPushRunning = false;
-  bool _settingsPushAgain = false;
+  // The routing settings and their push (vpn_state_settings.cpp); held apart so that a change
+  // to them rebuilds only what uses them.
+  friend class RoutingSettingsPeer;
+  std::unique_ptr<RoutingSettings> _settings;
+  std::unique_ptr<SettingsPush> _settingsPush;
+  // The account (vpn_state_account.cpp).
+  friend class AccountStatePeer;
+  std::unique_ptr<AccountState> _account;
 
   // Beyond the field table:
   // The running connect's end, and the user-disconnect epoch it started with: a connect asked

@@ -11,6 +11,9 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
+#include "app/state/model/account_state.h"
+#include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -59,36 +62,49 @@ QCoro::Task<void> bestEffort(QCoro::Task<bool> write, std::function<void(const Q
   }
 }
 
-// Lowers the count of second-version refreshes in flight when a refresh leaves, unless the
-// model went away meanwhile.
+// Counts a second-version refresh in flight until it leaves, unless the model went away
+// meanwhile.
 class MethodsRefreshInFlight {
  public:
-  MethodsRefreshInFlight(int& count, LivenessToken alive) : count_(count), alive_(alive) {
-    ++count_;
+  MethodsRefreshInFlight(AccountState& account, LivenessToken alive)
+      : account_(account), alive_(alive) {
+    account_.beginMethodsRefresh();
   }
   ~MethodsRefreshInFlight() {
-    if (alive_) --count_;
+    if (alive_) account_.endMethodsRefresh();
   }
   MethodsRefreshInFlight(const MethodsRefreshInFlight&) = delete;
   MethodsRefreshInFlight& operator=(const MethodsRefreshInFlight&) = delete;
 
  private:
-  int& count_;
+  AccountState& account_;
   LivenessToken alive_;
 };
 
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
+// The account as the screens read it
+
+const QString& VpnState::subscriptionUrl() const { return _account->subscriptionUrl(); }
+const QString& VpnState::userName() const { return _account->userName(); }
+bool VpnState::activating() const { return _account->activating(); }
+const std::optional<QString>& VpnState::activationError() const {
+  return _account->activationError();
+}
+const std::optional<QString>& VpnState::pendingActivationCode() const {
+  return _account->pendingActivationCode();
+}
+
+// -----------------------------------------------------------------------------------------------
 // Activation
 
 QCoro::Task<void> VpnState::activateWithCode(QString code) {
-  if (activating) co_return;
+  if (_account->activating()) co_return;
   auto alive = aliveToken();
   _log(QStringLiteral("activating with code (length=") + QString::number(code.size()) +
        QStringLiteral(")"));
-  activating = true;
-  activationError.reset();
+  _account->beginActivation();
   notifyListeners();
 
   try {
@@ -119,15 +135,15 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     // Everything the new account is read from is checked before anything is switched, so that a
     // malformed answer leaves the previous account wholly in place.
     static_cast<void>(
-        catalog::_applyAvailableMethodsFromConfig(first, _availableMethods, bypassMethod));
+        catalog::_applyAvailableMethodsFromConfig(first, availableMethods(), bypassMethod));
     if (second) {
       static_cast<void>(
-          catalog::_applyAvailableMethodsFromConfig(*second, _availableMethods, bypassMethod));
+          catalog::_applyAvailableMethodsFromConfig(*second, availableMethods(), bypassMethod));
     }
 
-    const AccountBefore before{subscriptionUrl,
-                               userName,
-                               _availableMethods,
+    const AccountBefore before{subscriptionUrl(),
+                               userName(),
+                               availableMethods(),
                                bypassMethod,
                                _prefs->getBool(QStringLiteral("settings_dirty")),
                                _prefs->getString(QStringLiteral("settings_synced_at"))};
@@ -149,7 +165,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
         if (!alive) co_return;
       }
 
-      userName = name;
+      _account->setUserName(name);
       {
         QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("user_name"), name);
         co_await storing;
@@ -179,9 +195,8 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
       const auto logFailure = [this, alive](const QString& text) {
         if (alive) _log(QStringLiteral("account restore write failed: ") + text);
       };
-      subscriptionUrl = before.subscriptionUrl;
-      userName = before.userName;
-      _availableMethods = before.availableMethods;
+      _account->restore(before.subscriptionUrl, before.userName);
+      _catalog->setMethods(before.availableMethods);
       bypassMethod = before.bypassMethod;
       const std::vector<std::function<QCoro::Task<bool>()>> restoringWrites = {
           [&] {
@@ -224,7 +239,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
       }
       // The switch canceled the previous account's pending push; its restored unsent edits
       // still have to reach its panel.
-      if (before.settingsDirty.value_or(false)) _scheduleSettingsPush(before.subscriptionUrl);
+      if (before.settingsDirty.value_or(false)) _scheduleSettingsPush(_account->token());
       _recomputeAppUpdate(false, false);
       std::rethrow_exception(switchFailure);
     }
@@ -232,7 +247,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     Json fields = Json::object();
     fields["user_id"] = utf8(name);
     _eventLater(QStringLiteral("activation_completed"), std::move(fields));
-    activationError.reset();
+    _account->clearActivationError();
     _log(QStringLiteral("activation complete — user=") + name);
   } catch (...) {
     if (!alive) co_return;
@@ -243,9 +258,9 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     QString shown = text;
     const qsizetype prefix = shown.indexOf(QStringLiteral("Exception: "));
     if (prefix >= 0) shown.remove(prefix, QStringLiteral("Exception: ").size());
-    activationError = shown;
+    _account->failActivation(shown);
   }
-  activating = false;
+  _account->endActivation();
   notifyListeners();
 }
 
@@ -254,15 +269,15 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
 
 void VpnState::_handleActivationLink(const QString& code) {
   // Start-up replays a code that arrived before it restored the account.
-  if (!_activationStateLoaded) {
-    _deferredActivationCode = code;
+  if (!_account->loaded()) {
+    _account->deferCode(code);
     return;
   }
   if (!isActivated()) {
     detach(activateWithCode(code));
     return;
   }
-  pendingActivationCode = code;
+  _account->askAboutCode(code);
   Json fields = Json::object();
   fields["activation_link_action"] = "prompted";
   _eventLater(QStringLiteral("activation_link_prompt"), std::move(fields));
@@ -270,8 +285,8 @@ void VpnState::_handleActivationLink(const QString& code) {
 }
 
 QCoro::Task<void> VpnState::resolvePendingActivation(bool confirm) {
-  if (!pendingActivationCode) co_return;
-  const QString code = *std::exchange(pendingActivationCode, std::nullopt);
+  if (!pendingActivationCode()) co_return;
+  const QString code = *_account->takePendingCode();
   Json fields = Json::object();
   fields["activation_link_action"] = confirm ? "confirmed" : "declined";
   _eventLater(QStringLiteral("activation_link_prompt"), std::move(fields));
@@ -299,8 +314,7 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
     co_return;
   }
 
-  const bool switched = url != subscriptionUrl;
-  subscriptionUrl = url;
+  const bool switched = _account->switchTo(url);
   {
     QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("subscription_url"), url);
     co_await storing;
@@ -310,8 +324,7 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
     // The settings sync belongs to the account: the previous one's unsent edits must not be
     // pushed to the new account's panel, and its stamp must not hold back the new one's
     // organisation settings.
-    _settingsPushTimer.cancel();
-    _settingsPushAgain = false;
+    _settingsPush->cancel();
     {
       QCoro::Task<bool> clearing = _prefs->remove(QStringLiteral("settings_dirty"));
       co_await clearing;
@@ -343,9 +356,9 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
   }
 
   if (url.isEmpty()) {
-    _availableMethods = QStringList{catalog::kDirectMethod, catalog::kXhttpMethod};
+    _catalog->resetMethods();
     QCoro::Task<bool> storing =
-        _prefs->setStringList(catalog::kAvailableMethodsKey, _availableMethods);
+        _prefs->setStringList(catalog::kAvailableMethodsKey, availableMethods());
     co_await storing;
     if (!alive) co_return;
   } else {
@@ -367,7 +380,8 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
 QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
   if (!isActivated()) co_return false;
   auto alive = aliveToken();
-  const QString url = subscriptionUrl;
+  const AccountToken account = _account->token();
+  const QString url = account.subscriptionUrl();
   QString secondUrl;
   try {
     secondUrl = _xhttpSubscriptionUrl(url);
@@ -381,11 +395,11 @@ QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
     co_return false;
   }
 
-  MethodsRefreshInFlight inFlight(_methodsRefreshGeneration, alive);
+  MethodsRefreshInFlight inFlight(*_account, alive);
   try {
     QCoro::Task<Json> fetching = _subscriptionService->fetchConfig(secondUrl);
     const Json document = co_await fetching;
-    if (!alive || _disposed || subscriptionUrl != url) co_return false;
+    if (!alive || _disposed || !_account->holds(account)) co_return false;
     const bool fromNetwork = !(document.is_object() && document.contains("_warning"));
     _applyAppUpdatePolicyFromConfig(document, fromNetwork, QStringLiteral("subscription_refresh"));
     QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(document);
@@ -406,25 +420,19 @@ QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
 // Post-connect subscription refresh
 
 void VpnState::_schedulePostConnectSubscriptionRefresh() {
-  if (_postConnectRefreshRunning || !isActivated()) return;
-  _postConnectRefreshTimer.cancel();
-  _postConnectRefreshTimer = _ctx.scheduler().after(kPostConnectRefreshDelayMs, [this] {
-    _postConnectRefreshTimer = Timer();
+  if (_account->refreshRunning() || !isActivated()) return;
+  _account->armRefresh(_ctx.scheduler().after(kPostConnectRefreshDelayMs, [this] {
+    _account->refreshFired();
     detach(_refreshSubscriptionThroughTunnel());
-  });
+  }));
 }
 
-void VpnState::_cancelPostConnectSubscriptionRefresh() {
-  _postConnectRefreshTimer.cancel();
-  _postConnectRefreshRunning = false;
-  _postConnectRefreshDeferred = false;
-  ++_postConnectRefreshGeneration;
-}
+void VpnState::_cancelPostConnectSubscriptionRefresh() { _account->cancelRefresh(); }
 
 bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch; }
 
 bool VpnState::_postConnectSessionCurrent(int generation) const {
-  return !_disposed && _postConnectRefreshGeneration == generation &&
+  return !_disposed && _account->refreshGeneration() == generation &&
          statusCode == tunnel_status::connected && !isReasserting && !manualStop;
 }
 
@@ -467,13 +475,15 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (_postConnectRefreshRunning || !isActivated() || statusCode != tunnel_status::connected ||
+  if (_account->refreshRunning() || !isActivated() || statusCode != tunnel_status::connected ||
       isReasserting) {
     co_return;
   }
   auto alive = aliveToken();
-  _postConnectRefreshRunning = true;
-  const int generation = _postConnectRefreshGeneration;
+  _account->beginRefresh();
+  const int generation = _account->refreshGeneration();
+  // The refresh reads this account's document; another account has nothing to take from it.
+  const AccountToken account = _account->token();
 
   RefreshGuardWait waited = RefreshGuardWait::canceled;
   {
@@ -482,10 +492,7 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
     if (!alive) co_return;
   }
   if (waited != RefreshGuardWait::forwarding) {
-    if (_postConnectRefreshGeneration == generation) {
-      _postConnectRefreshRunning = false;
-      _postConnectRefreshDeferred = waited == RefreshGuardWait::deferred;
-    }
+    _account->endRefreshEarly(generation, waited == RefreshGuardWait::deferred);
     co_return;
   }
 
@@ -496,9 +503,11 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
     return fields;
   };
   try {
-    QCoro::Task<Json> fetching = _subscriptionService->fetchConfig(subscriptionUrl);
+    QCoro::Task<Json> fetching = _subscriptionService->fetchConfig(account.subscriptionUrl());
     const Json document = co_await fetching;
-    if (!alive || _postConnectRefreshGeneration != generation) co_return;
+    if (!alive || _account->refreshGeneration() != generation || !_account->holds(account)) {
+      co_return;
+    }
     const bool cached = document.is_object() && document.contains("_warning");
     const qint64 took = _elapsed() - startedAt;
     _log(QStringLiteral("post-connect subscription refresh ") +
@@ -516,7 +525,7 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
     QCoro::Task<bool> refreshing = _refreshAvailableMethodsFromSubscription();
     co_await refreshing;
   } catch (...) {
-    if (!alive || _postConnectRefreshGeneration != generation) co_return;
+    if (!alive || _account->refreshGeneration() != generation) co_return;
     const auto failure = std::current_exception();
     const QString text = errorText(failure);
     _log(QStringLiteral("post-connect subscription refresh failed: ") + text);

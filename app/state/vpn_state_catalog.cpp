@@ -4,6 +4,8 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/model/account_state.h"
+#include "app/state/model/server_catalog.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
@@ -16,37 +18,39 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 }  // namespace
 
-QStringList VpnState::availableMethods() const { return _availableMethods; }
+QStringList VpnState::availableMethods() const { return _catalog->availableMethods(); }
 
 Server VpnState::selectedServer() const {
-  return catalog::selectedServer(_servers, selectedServerId);
+  return catalog::selectedServer(_catalog->servers(), selectedServerId);
 }
 
-std::vector<Server> VpnState::selectableServersForCurrentMethod() const { return _servers; }
+std::vector<Server> VpnState::selectableServersForCurrentMethod() const {
+  return _catalog->servers();
+}
 
 QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QString source) {
   const catalog::CatalogUpdate update =
-      catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
+      catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
   _takeServerUpdate(update);
-  QCoro::Task<void> storing = _storeServerUpdate(update, source);
+  QCoro::Task<void> storing = _storeServerUpdate(update, source, _account->token());
   co_await storing;
 }
 
 void VpnState::_takeServerUpdate(const catalog::CatalogUpdate& update) {
-  if (update.selectorTag) _selectorTag = *update.selectorTag;
+  if (update.selectorTag) _catalog->adoptSelectorTag(*update.selectorTag);
   if (!update.servers) return;
-  _servers = *update.servers;
+  _catalog->adoptServers(*update.servers);
   if (update.selectionFallback) selectedServerId = update.selectionFallback->server.id;
 }
 
-QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& update,
-                                               QString source) {
+QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& update, QString source,
+                                               AccountToken account) {
   if (!update.servers) co_return;
   auto alive = aliveToken();
   // Read before the first suspension: the caller's update may not outlive it.
   const std::optional<catalog::SelectionFallback> fallback = update.selectionFallback;
   {
-    QCoro::Task<void> persisting = _persistServerCatalog(_servers, source);
+    QCoro::Task<void> persisting = _persistServerCatalog(account, _catalog->servers(), source);
     co_await persisting;
     if (!alive) co_return;
   }
@@ -60,18 +64,20 @@ QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& upd
   notifyListeners();
 }
 
-QCoro::Task<void> VpnState::_persistServerCatalog(std::vector<Server> servers, QString source) {
+QCoro::Task<void> VpnState::_persistServerCatalog(AccountToken account, std::vector<Server> servers,
+                                                  QString source) {
   auto alive = aliveToken();
+  if (!_account->holds(account)) {
+    _log(QStringLiteral("server catalog store dropped: made for another account"));
+    co_return;
+  }
+  const QString& url = account.subscriptionUrl();
   std::optional<catalog::PreferenceWrite> write;
-  if (_persistedCatalog && _persistedCatalog->subscriptionUrl == subscriptionUrl &&
-      _persistedCatalog->selectorTag == _selectorTag && _persistedCatalog->servers == servers) {
-    write = catalog::PreferenceWrite{_persistedCatalog->key, _persistedCatalog->value};
+  if (auto stored = _catalog->storedFormFor(url, servers)) {
+    write = catalog::PreferenceWrite{stored->key, stored->value};
   } else {
-    write = catalog::_persistServerCatalog(subscriptionUrl, servers, _selectorTag);
-    if (write) {
-      _persistedCatalog =
-          PersistedCatalog{subscriptionUrl, _selectorTag, servers, write->key, write->value};
-    }
+    write = catalog::_persistServerCatalog(url, servers, _catalog->selectorTag());
+    if (write) _catalog->rememberStoredForm(url, servers, {write->key, write->value});
   }
   if (!write) co_return;
   Json fields = Json::object();
@@ -101,14 +107,14 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromPrefs() {
   Json fields = Json::object();
   fields["source"] = "prefs";
   try {
-    const auto stored = catalog::_restoreServerCatalogFromPrefs(*_prefs, subscriptionUrl);
+    const auto stored = catalog::_restoreServerCatalogFromPrefs(*_prefs, subscriptionUrl());
     if (!stored) co_return false;
-    _servers = stored->servers;
-    if (stored->selectorTag) _selectorTag = *stored->selectorTag;
-    _log(QStringLiteral("restored ") + QString::number(_servers.size()) +
+    _catalog->adoptServers(stored->servers);
+    if (stored->selectorTag) _catalog->adoptSelectorTag(*stored->selectorTag);
+    _log(QStringLiteral("restored ") + QString::number(stored->servers.size()) +
          QStringLiteral(" servers from persisted catalog"));
     Json metrics = Json::object();
-    metrics["server_count"] = _servers.size();
+    metrics["server_count"] = stored->servers.size();
     _eventLater(QStringLiteral("server_catalog_restored"), fields, QStringLiteral("info"),
                 QString(), std::move(metrics));
     co_return true;
@@ -124,6 +130,8 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromPrefs() {
 
 QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
   auto alive = aliveToken();
+  // The shared configuration is the current account's; a catalog read from it is stored for it.
+  const AccountToken account = _account->token();
   Json fields = Json::object();
   fields["source"] = "native_config";
   try {
@@ -132,17 +140,19 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
     const QString config = co_await reading;
     if (!alive) co_return false;
     catalog::ParsedServers parsed =
-        catalog::_restoreServerCatalogFromNativeConfig(config, _selectorTag);
-    if (parsed.selectorTag) _selectorTag = *parsed.selectorTag;
+        catalog::_restoreServerCatalogFromNativeConfig(config, _catalog->selectorTag());
+    if (parsed.selectorTag) _catalog->adoptSelectorTag(*parsed.selectorTag);
     if (!parsed.servers || parsed.servers->empty()) co_return false;
-    _servers = std::move(*parsed.servers);
-    _log(QStringLiteral("restored ") + QString::number(_servers.size()) +
+    _catalog->adoptServers(std::move(*parsed.servers));
+    const std::vector<Server>& servers = _catalog->servers();
+    _log(QStringLiteral("restored ") + QString::number(servers.size()) +
          QStringLiteral(" servers from native config"));
     Json metrics = Json::object();
-    metrics["server_count"] = _servers.size();
+    metrics["server_count"] = servers.size();
     _eventLater(QStringLiteral("server_catalog_restored"), fields, QStringLiteral("info"),
                 QString(), std::move(metrics));
-    QCoro::Task<void> persisting = _persistServerCatalog(_servers, QStringLiteral("native_config"));
+    QCoro::Task<void> persisting =
+        _persistServerCatalog(account, servers, QStringLiteral("native_config"));
     co_await persisting;
     co_return true;
   } catch (...) {
@@ -159,12 +169,12 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
 QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(const Json& document) {
   auto alive = aliveToken();
   const auto update =
-      catalog::_applyAvailableMethodsFromConfig(document, _availableMethods, bypassMethod);
+      catalog::_applyAvailableMethodsFromConfig(document, availableMethods(), bypassMethod);
   if (!update) co_return;
-  _availableMethods = update->availableMethods;
+  _catalog->setMethods(update->availableMethods);
   {
     QCoro::Task<bool> writing =
-        _prefs->setStringList(catalog::kAvailableMethodsKey, _availableMethods);
+        _prefs->setStringList(catalog::kAvailableMethodsKey, update->availableMethods);
     co_await writing;
     if (!alive) co_return;
   }

@@ -13,8 +13,12 @@
 #include "app/state/engine_config/routing_inputs.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
+#include "app/state/model/account_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -46,10 +50,10 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
                                            const QStringList& remoteDomains,
                                            const QString& selectorTag) {
   engine_config::RoutingInputs inputs;
-  inputs.ruBypass = state.ruBypass;
-  inputs.aiBypass = state.aiBypass;
-  inputs.adBlock = state.adBlock;
-  inputs.debugLogging = state.debugLogging;
+  inputs.ruBypass = state.ruBypass();
+  inputs.aiBypass = state.aiBypass();
+  inputs.adBlock = state.adBlock();
+  inputs.debugLogging = state.debugLogging();
   inputs.killSwitch = state.killSwitch;
   for (const QString& domain : bypassDomains) inputs.bypassDomains.push_back(utf8(domain));
   for (const QString& domain : remoteDomains) inputs.remoteAiBypassDomains.push_back(utf8(domain));
@@ -91,7 +95,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     _endBlockedRepairEpisode();
     _finishGateEpisode(QStringLiteral("session_ended"));
   }
-  const int epoch = _userDisconnectEpoch;
+  const int epoch = _epochs->userDisconnectEpoch();
 
   // One connect at a time. A connect that started before the user's latest Off is already
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
@@ -105,16 +109,16 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     SharedTask<void> superseded = _connectFinished->future();
     co_await superseded;
     if (!alive) co_return;
-    if (manualStop || _userDisconnectEpoch != epoch) co_return;
+    if (manualStop || _epochs->userDisconnectEpoch() != epoch) co_return;
   }
 
   if (_inflightDisconnect) {
     _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
-    const int generation = _connectGeneration;
+    const int generation = _epochs->connectGeneration();
     SharedTask<void> stopping = _inflightDisconnect->future();
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _userDisconnectEpoch != epoch) {
+    if (manualStop || _epochs->userDisconnectEpoch() != epoch) {
       _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
       Json fields = Json::object();
       fields["connect_phase"] = "awaiting_disconnect";
@@ -127,7 +131,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       co_await recording;
       co_return;
     }
-    if (_connecting || _connectGeneration != generation) {
+    if (_connecting || _epochs->connectGeneration() != generation) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
@@ -163,11 +167,11 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.options = options;
   run.epoch = epoch;
   run.handle = result;
-  run.attempt = ++_connectGeneration;
+  run.attempt = _epochs->beginAttempt();
   result->attempt = run.attempt;
-  _connectAttemptId = run.attempt;
   run.startedElapsed = _elapsed();
-  run.subscriptionUrl = subscriptionUrl;
+  run.subscriptionUrl = subscriptionUrl();
+  run.account = std::make_shared<const AccountToken>(_account->token());
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
   error.reset();
@@ -185,7 +189,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     failure = std::current_exception();
   }
   if (failure) {
-    bool superseded = _userDisconnectEpoch != epoch;
+    bool superseded = _epochs->userDisconnectEpoch() != epoch;
     try {
       std::rethrow_exception(failure);
     } catch (const ConnectSuperseded&) {
@@ -211,7 +215,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
   if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop &&
-      _userDisconnectEpoch == epoch && isActivated()) {
+      _epochs->userDisconnectEpoch() == epoch && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
       _recordExitFailure(QStringLiteral("startup_egress_failed"), true);
@@ -227,7 +231,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   const bool xhttp = run.mode == QLatin1String("xhttp");
 
   run.phase = QStringLiteral("pre_check");
-  if (subscriptionUrl.isEmpty()) {
+  if (subscriptionUrl().isEmpty()) {
     throw Exception(
         QStringLiteral("No subscription configured. Activate the app before connecting."));
   }
@@ -255,8 +259,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     context.method = method;
     context.networkType = networkType;
     context.selectedServer = selectedServerId;
-    context.subscriptionUrl = isActivated() ? subscriptionUrl : QString();
-    context.userId = userName;
+    context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
+    context.userId = userName();
     QCoro::Task<QString> starting = _telemetry().startSession(context);
     co_await starting;
     if (!alive) co_return true;
@@ -268,8 +272,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
     fields["kill_switch"] = killSwitch;
-    fields["ru_bypass"] = ruBypass;
-    fields["ad_block"] = adBlock;
+    fields["ru_bypass"] = ruBypass();
+    fields["ad_block"] = adBlock();
     QCoro::Task<void> recording = _event(QStringLiteral("connect_requested"), std::move(fields));
     co_await recording;
     if (!alive) co_return true;
@@ -336,9 +340,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   // stored only from a document whose configuration was built and passed its checks: a refused
   // document leaves the previous ones in place.
   const catalog::CatalogUpdate serverUpdate =
-      catalog::_updateServersFromConfig(document, _selectorTag, selectedServerId);
-  const auto previousServers = _servers;
-  const QString previousSelectorTag = _selectorTag;
+      catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
+  ServerCatalog::Before previousCatalog = _catalog->before();
   const QString previousServerId = selectedServerId;
   _takeServerUpdate(serverUpdate);
   const QString takenServerId = selectedServerId;
@@ -347,7 +350,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (xhttp) {
       QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
           _worker, std::move(document), utf8(selectedServerId),
-          routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                        _catalog->selectorTag()));
       const engine_config::XrayConfigText built = co_await building;
       if (!alive) co_return true;
       outboundTag = fromUtf8(built.outboundTag);
@@ -359,18 +363,19 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       QCoro::Task<engine_config::SingboxConfigText> building =
           engine_config::buildSingboxConfigText(
               _worker, std::move(document),
-              routingInputs(*this, bypassDomains, _remoteAiBypassDomains, _selectorTag));
+              routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                            _catalog->selectorTag()));
       const engine_config::SingboxConfigText patched = co_await building;
       if (!alive) co_return true;
       for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
-      _selectorTag = fromUtf8(patched.selectorTag);
+      _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
       if (patched.fallbackServerId) {
         selectedServerId = fromUtf8(*patched.fallbackServerId);
         patchedFallback = selectedServerId;
       }
       fingerprint = _settingsFingerprint(run.mode);
       for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
-      _selectorTag = fromUtf8(patched.checkedSelectorTag);
+      _catalog->adoptSelectorTag(fromUtf8(patched.checkedSelectorTag));
       configText = patched.text;
       configBytes = patched.bytes;
       const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
@@ -379,15 +384,15 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       _log(QStringLiteral("config saved → starting VPN"));
     }
   } catch (...) {
-    _servers = previousServers;
-    _selectorTag = previousSelectorTag;
+    _catalog->restore(std::move(previousCatalog));
     // The build runs on a worker: a server the user chose meanwhile stays chosen.
     if (selectedServerId == takenServerId) selectedServerId = previousServerId;
     throw;
   }
   {
     QCoro::Task<void> storing = _storeServerUpdate(
-        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"));
+        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"),
+        *run.account);
     co_await storing;
     if (!alive) co_return true;
   }
@@ -495,8 +500,8 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   // Still the connect the user asked for: a manual stop, a disconnect, another address or
   // another method supersedes it.
   const auto current = [&] {
-    return alive && !manualStop && _userDisconnectEpoch == run.epoch &&
-           subscriptionUrl == run.subscriptionUrl && _resolveMode() == run.mode;
+    return alive && !manualStop && _epochs->userDisconnectEpoch() == run.epoch &&
+           subscriptionUrl() == run.subscriptionUrl && _resolveMode() == run.mode;
   };
   if (!current()) throw ConnectSuperseded();
 
@@ -528,7 +533,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
 // ends here, stopping the engine when it may have started.
 QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QString label,
                                                    bool stopEngine) {
-  const bool byUser = _userDisconnectEpoch != run.epoch;
+  const bool byUser = _epochs->userDisconnectEpoch() != run.epoch;
   if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
   auto alive = aliveToken();
   const QString initiator = run.initiator;
@@ -632,7 +637,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   }
   // A connect that noticed the newer choice itself (while obtaining its document) is reported as
   // superseded below; only the user's Off or a cancel it has not noticed end it here.
-  if (!superseded || _userDisconnectEpoch != run.epoch) {
+  if (!superseded || _epochs->userDisconnectEpoch() != run.epoch) {
     QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
     if (co_await check) co_return;
     if (!alive) co_return;
@@ -926,7 +931,7 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
 void VpnState::_markUserDisconnect() {
   _finishGateEpisode(QStringLiteral("session_ended"));
   _userDisconnectRequested = true;
-  ++_userDisconnectEpoch;
+  _epochs->markUserDisconnect();
   _health->cancelNetworkChangeVerify();
   _cancelAutoReconnect();
   _liveApply->cancelForUserStop();

@@ -10,6 +10,7 @@
 #include "app/services/egress_probe.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -159,7 +160,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   auto alive = aliveToken();
   const QString engine = _engineLabel(mode);
   const SessionTest sameSession = _startupSessionTest();
-  const int attemptId = _connectAttemptId;
+  const int attemptId = _epochs->connectAttemptId();
   NativeProbeFailureEvidence& evidence = _nativeFailureEvidenceForSession();
 
   if (!xhttp) {
@@ -433,7 +434,7 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
                                                                 QString engine) {
   auto alive = aliveToken();
   // The coming stop is the model's own: the status handler treats it as expected.
-  _selfStopAttemptId = _connectAttemptId;
+  _selfStopAttemptId = _epochs->connectAttemptId();
   Json fields = _baseFields();
   fields["method"] = utf8(engine);
   try {
@@ -470,8 +471,9 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     const int reconnectAttempts = _autoReconnectAttempts;
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, alive, epoch, attemptId, key] {
-      return alive && !manualStop && !killSwitchChanging && _userDisconnectEpoch == epoch &&
-             _connectAttemptId == attemptId && _sessionKey() == key;
+      return alive && !manualStop && !killSwitchChanging &&
+             _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
+             _sessionKey() == key;
     };
     const auto elapsedMetrics = [this, startedElapsed] {
       Json metrics = Json::object();

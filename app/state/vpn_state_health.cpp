@@ -6,6 +6,7 @@
 
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_health.h"
@@ -161,12 +162,12 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
     return;
   }
   if (!_isTunnelConnected()) return;
-  const int epoch = _userDisconnectEpoch;
+  const int epoch = _epochs->userDisconnectEpoch();
   _health->armNetworkChangeVerify(
       _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
         if (!alive) return;
         _health->cancelNetworkChangeVerify();
-        if (_userDisconnectEpoch == epoch) detach(_verifyTunnelAfterNetworkChange());
+        if (_epochs->userDisconnectEpoch() == epoch) detach(_verifyTunnelAfterNetworkChange());
       }));
 }
 

@@ -5,6 +5,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/routing_settings.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
@@ -24,17 +25,17 @@ QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLi
 QString VpnState::_settingsFingerprint(const QString& mode) const {
   Json fingerprint = Json::object();
   fingerprint["mode"] = utf8(mode);
-  fingerprint["ru_bypass"] = ruBypass;
-  fingerprint["ai_bypass"] = aiBypass;
-  if (aiBypass) {
+  fingerprint["ru_bypass"] = ruBypass();
+  fingerprint["ai_bypass"] = aiBypass();
+  if (aiBypass()) {
     std::vector<std::string> domains;
-    for (const QString& domain : bypassDomains) domains.push_back(utf8(domain));
+    for (const QString& domain : bypassDomains()) domains.push_back(utf8(domain));
     fingerprint["bypass_domains"] = engine_config::_effectiveAiBypassDomains(domains);
   }
   // The xray engine carries neither ad blocking nor the engine log level.
   if (mode != QLatin1String("xhttp")) {
-    fingerprint["ad_block"] = adBlock;
-    fingerprint["debug_logging"] = debugLogging;
+    fingerprint["ad_block"] = adBlock();
+    fingerprint["debug_logging"] = debugLogging();
   }
   return QString::fromStdString(fingerprint.dump());
 }
@@ -47,13 +48,13 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
   const std::pair<QString, QString> values[] = {
       {QStringLiteral("selected_server"), selectedServerId},
       {QStringLiteral("bypass_method"), bypassMethod},
-      {QStringLiteral("subscription_url"), subscriptionUrl},
-      {QStringLiteral("user_name"), userName},
+      {QStringLiteral("subscription_url"), subscriptionUrl()},
+      {QStringLiteral("user_name"), userName()},
       {QStringLiteral("kill_switch"), boolText(killSwitch)},
       {QStringLiteral("manual_stop"), boolText(manualStop)},
-      {QStringLiteral("ru_bypass"), boolText(ruBypass)},
-      {QStringLiteral("ad_block"), boolText(adBlock)},
-      {QStringLiteral("debug_logging"), boolText(debugLogging)},
+      {QStringLiteral("ru_bypass"), boolText(ruBypass())},
+      {QStringLiteral("ad_block"), boolText(adBlock())},
+      {QStringLiteral("debug_logging"), boolText(debugLogging())},
   };
   try {
     for (const auto& [key, value] : values) {
@@ -75,7 +76,7 @@ QCoro::Task<void> VpnState::_syncNativeLanguage() {
   auto alive = aliveToken();
   try {
     QCoro::Task<bool> writing =
-        _backend->setSharedDefault(QStringLiteral("app_language"), appLanguage);
+        _backend->setSharedDefault(QStringLiteral("app_language"), appLanguage());
     const bool stored = co_await writing;
     if (!alive) co_return;
     if (!stored) throw Exception(QStringLiteral("the host did not store app_language"));
@@ -143,7 +144,7 @@ QCoro::Task<void> VpnState::_applyRemoteSettings(const Json& document) {
         domains << QString::fromStdString(*normalized);
       }
     }
-    _remoteAiBypassDomains = domains;
+    _settings->setRemoteAiBypassDomains(domains);
   }
   try {
     QCoro::Task<void> applying = _applySettingsFromConfig(settings);

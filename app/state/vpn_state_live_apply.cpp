@@ -11,6 +11,7 @@
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -46,17 +47,17 @@ void VpnState::_recordAppliedSettings(const QString& fingerprint) {
 
 VpnState::BuiltSettings VpnState::_currentBuiltSettings() const {
   BuiltSettings settings;
-  settings.ruBypass = ruBypass;
-  settings.aiBypass = aiBypass;
-  if (aiBypass) {
+  settings.ruBypass = ruBypass();
+  settings.aiBypass = aiBypass();
+  if (aiBypass()) {
     std::vector<std::string> domains;
-    for (const QString& domain : bypassDomains) domains.push_back(utf8(domain));
+    for (const QString& domain : bypassDomains()) domains.push_back(utf8(domain));
     for (const std::string& domain : engine_config::_effectiveAiBypassDomains(domains)) {
       settings.bypassDomains.insert(QString::fromStdString(domain));
     }
   }
-  settings.adBlock = adBlock;
-  settings.debugLogging = debugLogging;
+  settings.adBlock = adBlock();
+  settings.debugLogging = debugLogging();
   return settings;
 }
 
@@ -253,25 +254,25 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
 
   _liveApply->unpark();
-  const int epoch = _userDisconnectEpoch;
-  const int selection = _selectionGeneration;
+  const Intent intent(*_epochs);
+  const int selection = _epochs->selectionGeneration();
   const QString chosenServer = selectedServerId;
   const QString chosenMethod = bypassMethod;
   const auto intentSame = [&] {
-    return alive && !_disposed && !manualStop && _userDisconnectEpoch == epoch &&
-           _selectionGeneration == selection && selectedServerId == chosenServer &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+           _epochs->selectionGeneration() == selection && selectedServerId == chosenServer &&
            bypassMethod == chosenMethod;
   };
   _log(QStringLiteral("config live-apply (") + trigger + QStringLiteral("): ") + path +
        QStringLiteral(" with the new settings"));
-  const int restartGeneration = ++_restartGeneration;
+  const int restartGeneration = _epochs->beginRestart();
   restartInProgress = true;
   notifyListeners();
   const qint64 started = _elapsed();
   const int appliedGeneration = _liveApply->appliedGeneration();
-  const int connectGeneration = _connectGeneration;
+  const int connectGeneration = _epochs->connectGeneration();
   const auto endRestart = [&] {
-    if (_restartGeneration == restartGeneration) restartInProgress = false;
+    if (_epochs->isLatestRestart(restartGeneration)) restartInProgress = false;
     _liveApply->resetAttempts();
     notifyListeners();
   };

@@ -8,6 +8,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/account_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -250,8 +251,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       _trackProtectionBlock(false);
       _endBlockedRepairEpisode();
       _finishGateEpisode(QStringLiteral("reopened"), at);
-      if (_postConnectRefreshDeferred && connected) {
-        _postConnectRefreshDeferred = false;
+      if (connected && _account->takeDeferredRefresh()) {
         _log(QStringLiteral("guard forwards again; post-connect refresh rescheduled"));
         _schedulePostConnectSubscriptionRefresh();
       }
@@ -481,7 +481,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
 QString VpnState::protectionSummary() const {
   // In the interface's language, as every other text the screens show.
   const AppLocalizations& strings = lookupAppLocalizations(
-      appLanguage == QLatin1String("ru") ? appLanguage : QStringLiteral("en"));
+      appLanguage() == QLatin1String("ru") ? appLanguage() : QStringLiteral("en"));
   if (killSwitchChanging) return strings.protectionUpdating();
   if (protection.phase == VpnProtectionPhase::requiresAction) {
     return protection.message.isEmpty() ? strings.protectionFinishSetup() : protection.message;

@@ -3,6 +3,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -65,7 +66,7 @@ void VpnState::_scheduleAutoReconnect() {
 
   const qint64 delayMs =
       reconnect::autoReconnectDelayMs(_autoReconnectAttempts, slow ? _random() : 0);
-  const int epoch = _userDisconnectEpoch;
+  const int epoch = _epochs->userDisconnectEpoch();
   if (!slow) ++_autoReconnectAttempts;
   _log(QStringLiteral("auto-reconnect attempt ") + QString::number(_autoReconnectAttempts) +
        QStringLiteral("/") + QString::number(reconnect::kQuickAttempts) + QStringLiteral(" in ") +
@@ -97,7 +98,7 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
     return;
   }
   if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType)) return;
-  if (_userDisconnectEpoch != epoch) {
+  if (_epochs->userDisconnectEpoch() != epoch) {
     _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
     return;
   }
@@ -140,8 +141,8 @@ void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
     return;
   }
   if (oncePerAttempt) {
-    if (_exitFailureAttemptId == _connectAttemptId) return;
-    _exitFailureAttemptId = _connectAttemptId;
+    if (_exitFailureAttemptId == _epochs->connectAttemptId()) return;
+    _exitFailureAttemptId = _epochs->connectAttemptId();
   }
   _pruneExitFailureHistory(now);
   QList<qint64>& failures = _exitFailures[selectedServerId];
@@ -190,9 +191,9 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   if (_disposed) co_return;
   // The server already chosen: nothing changes, and nothing is restarted.
   if (serverId == selectedServerId) co_return;
-  const int generation = ++_selectionGeneration;
+  const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
-  const int epoch = _userDisconnectEpoch;
+  const Intent intent(*_epochs);
   const QString methodAtStart = bypassMethod;
   const QString oldServerId = selectedServerId;
 
@@ -207,7 +208,8 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   }
   // The preferences store is open for the model's whole life; the selection is re-tested here
   // all the same, as after every wait.
-  if (_disposed || _selectionGeneration != generation || bypassMethod != methodAtStart) co_return;
+  if (_disposed || _epochs->selectionGeneration() != generation || bypassMethod != methodAtStart)
+    co_return;
 
   // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
   // and a restart under way (a method switch, say) gives up once the selection moves on: each is
@@ -221,7 +223,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
                                                              : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
-                                                             serverId, trigger, epoch);
+                                                             serverId, trigger, intent);
     co_await switching;
     co_return;
   }
@@ -255,12 +257,12 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
 
 QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                        int generation, QString serverId,
-                                                       QString trigger, int epoch,
+                                                       QString trigger, Intent intent,
                                                        QString triggerMessage) {
   auto alive = aliveToken();
-  const auto intentHolds = [this, alive, epoch, generation, methodAtStart] {
-    return alive && !_disposed && !manualStop && _userDisconnectEpoch == epoch &&
-           _selectionGeneration == generation && bypassMethod == methodAtStart;
+  const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
+    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+           _epochs->selectionGeneration() == generation && bypassMethod == methodAtStart;
   };
   const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
   if (!intentHolds()) co_return;
@@ -284,7 +286,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   if (!stillOnServer()) co_return;
 
   _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + serverId);
-  const int restart = ++_restartGeneration;
+  const int restart = _epochs->beginRestart();
   restartInProgress = true;
   notifyListeners();
 
@@ -367,7 +369,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   }
 
   if (!alive) co_return;
-  if (_restartGeneration == restart) restartInProgress = false;
+  if (_epochs->isLatestRestart(restart)) restartInProgress = false;
   notifyListeners();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
 }
@@ -394,13 +396,13 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   }
   if (requested == oldMethod) co_return;
 
-  const int epoch = _userDisconnectEpoch;
-  const int generation = ++_selectionGeneration;
+  const Intent intent(*_epochs);
+  const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
   const QString server = selectedServerId;
-  const auto intentHolds = [this, alive, epoch, generation, server, requested] {
-    return alive && !_disposed && !manualStop && _userDisconnectEpoch == epoch &&
-           _selectionGeneration == generation && selectedServerId == server &&
+  const auto intentHolds = [this, alive, intent, generation, server, requested] {
+    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+           _epochs->selectionGeneration() == generation && selectedServerId == server &&
            bypassMethod == requested;
   };
 
@@ -458,7 +460,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
     notifyListeners();
     if (!wasActive || !intentHolds()) co_return;
 
-    restart = ++_restartGeneration;
+    restart = _epochs->beginRestart();
     restartInProgress = true;
     notifyListeners();
     restartStarted = _elapsed();
@@ -528,8 +530,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
           QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
           co_await mirroring;
         }
-        if (alive && !_disposed && _userDisconnectEpoch == epoch &&
-            _selectionGeneration == generation) {
+        if (alive && !_disposed && !intent.switchedOffSince(*_epochs) &&
+            _epochs->selectionGeneration() == generation) {
           error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
           // on the method that was restored (unless a failed connect already armed a retry).
@@ -546,7 +548,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
 
   if (!alive) co_return;
   *running = false;
-  if (restart && _restartGeneration == *restart) restartInProgress = false;
+  if (restart && _epochs->isLatestRestart(*restart)) restartInProgress = false;
   notifyListeners();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
 }

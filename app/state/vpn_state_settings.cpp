@@ -5,6 +5,8 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/account_state.h"
+#include "app/state/model/routing_settings.h"
 #include "app/state/settings_sync.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -52,27 +54,40 @@ bool isBuiltInBypassDomain(const QString& domain) {
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
+// The settings as the screens read them
+
+bool VpnState::ruBypass() const { return _settings->ruBypass(); }
+bool VpnState::aiBypass() const { return _settings->aiBypass(); }
+const QStringList& VpnState::bypassDomains() const { return _settings->bypassDomains(); }
+bool VpnState::adBlock() const { return _settings->adBlock(); }
+bool VpnState::menuBarEnabled() const { return _settings->menuBarEnabled(); }
+const QString& VpnState::appLanguage() const { return _settings->appLanguage(); }
+bool VpnState::startOnStartup() const { return _settings->startOnStartup(); }
+bool VpnState::debugLogging() const { return _settings->debugLogging(); }
+
+// -----------------------------------------------------------------------------------------------
 // Settings sync with the panel
 
 QCoro::Task<void> VpnState::restoreSettingsFromServer() {
-  if (subscriptionUrl.isEmpty()) co_return;
+  if (subscriptionUrl().isEmpty()) co_return;
   auto alive = aliveToken();
   // The read is made for this account; its answer is nothing to another one.
-  const QString account = subscriptionUrl;
+  const AccountToken account = _account->token();
   try {
     if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
       _log(QStringLiteral("settings restore skipped: local changes not yet pushed"));
       // Unsent edits (of an earlier run, or restored with the account) go out first; once the
       // panel has them, a later restore reads the organisation's settings again.
-      if (!_settingsPushTimer.isActive() && !_settingsPushRunning) _scheduleSettingsPush();
+      if (_settingsPush->idle()) _scheduleSettingsPush(account);
       co_return;
     }
     // Held here: the service must outlive the request even if the model goes meanwhile.
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
-    QCoro::Task<std::optional<SyncedSettings>> fetching = service->fetchSettings(account);
+    QCoro::Task<std::optional<SyncedSettings>> fetching =
+        service->fetchSettings(account.subscriptionUrl());
     const std::optional<SyncedSettings> answer = co_await fetching;
     if (!alive || !answer) co_return;
-    if (subscriptionUrl != account) {
+    if (!_account->holds(account)) {
       _log(QStringLiteral("settings restore dropped: the account changed meanwhile"));
       co_return;
     }
@@ -84,17 +99,16 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
     const QString synced = _prefs->getString(kSettingsSyncedAtKey).value_or(QString());
     if (answer->updatedAt() && !isNewerSettingsStamp(*answer->updatedAt(), synced)) co_return;
 
-    const bool changed =
-        answer->aiBypass() != aiBypass || !sameDomainLines(answer->bypassDomains(), bypassDomains);
-    aiBypass = answer->aiBypass();
-    bypassDomains = answer->bypassDomains();
+    const bool changed = answer->aiBypass() != aiBypass() ||
+                         !sameDomainLines(answer->bypassDomains(), bypassDomains());
+    _settings->adoptPanelSettings(answer->aiBypass(), answer->bypassDomains());
     {
-      QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass);
+      QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass());
       co_await storing;
       if (!alive) co_return;
     }
     {
-      QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains);
+      QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains());
       co_await storing;
       if (!alive) co_return;
     }
@@ -120,30 +134,24 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
   }
 }
 
-void VpnState::_scheduleSettingsPush(std::optional<QString> forUrl) {
-  _settingsPushTimer.cancel();
+void VpnState::_scheduleSettingsPush(AccountToken account) {
   auto alive = aliveToken();
-  _settingsPushTimer = _ctx.scheduler().after(
-      kSettingsPushDelayMs, [this, alive, account = forUrl.value_or(subscriptionUrl)] {
-        if (alive) detach(_pushSettingsToServer(account));
-      });
+  _settingsPush->arm(_ctx.scheduler().after(kSettingsPushDelayMs, [this, alive, account] {
+    if (alive) detach(_pushSettingsToServer(account));
+  }));
 }
 
-QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
+QCoro::Task<void> VpnState::_pushSettingsToServer(AccountToken account) {
   if (!isActivated()) co_return;
-  if (subscriptionUrl != forUrl) {
+  if (!_account->holds(account)) {
     _log(QStringLiteral("settings push dropped: made for another account"));
     co_return;
   }
-  if (_settingsPushRunning) {
-    _settingsPushAgain = true;
-    co_return;
-  }
+  if (!_settingsPush->begin()) co_return;
   auto alive = aliveToken();
-  _settingsPushRunning = true;
-  const bool pushedAiBypass = aiBypass;
-  const QStringList pushedDomains = bypassDomains;
-  const QString pushedUrl = forUrl;
+  const bool pushedAiBypass = aiBypass();
+  const QStringList pushedDomains = bypassDomains();
+  const QString pushedUrl = account.subscriptionUrl();
   try {
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
     QCoro::Task<std::optional<QString>> pushing =
@@ -151,7 +159,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
     const std::optional<QString> updatedAt = co_await pushing;
     if (!alive) co_return;
     // The account changed meanwhile: this stamp is the previous account's.
-    if (updatedAt && subscriptionUrl == pushedUrl) {
+    if (updatedAt && _account->holds(account)) {
       {
         QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, *updatedAt);
         co_await storing;
@@ -159,7 +167,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
       }
       // An edit made while this push was on its way is not on the panel yet; it keeps the
       // settings dirty (so a restore cannot overwrite it) until its own push succeeds.
-      if (aiBypass == pushedAiBypass && bypassDomains == pushedDomains) {
+      if (aiBypass() == pushedAiBypass && bypassDomains() == pushedDomains) {
         QCoro::Task<bool> storing = _prefs->setBool(kSettingsDirtyKey, false);
         co_await storing;
         if (!alive) co_return;
@@ -173,8 +181,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
     _exceptionLater(failure, QStringLiteral("settings_push_failed"));
   }
   if (!alive) co_return;
-  _settingsPushRunning = false;
-  if (std::exchange(_settingsPushAgain, false)) _scheduleSettingsPush();
+  if (_settingsPush->finish()) _scheduleSettingsPush(_account->token());
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -182,7 +189,7 @@ QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {
 // preference writes end as `error`.
 
 QCoro::Task<void> VpnState::setLanguage(QString code) {
-  if ((code != QLatin1String("ru") && code != QLatin1String("en")) || code == appLanguage) {
+  if ((code != QLatin1String("ru") && code != QLatin1String("en")) || code == appLanguage()) {
     co_return;
   }
   auto alive = aliveToken();
@@ -196,7 +203,7 @@ QCoro::Task<void> VpnState::setLanguage(QString code) {
     co_return;
   }
   if (!alive) co_return;
-  appLanguage = code;
+  _settings->setAppLanguage(code);
   notifyListeners();
   QCoro::Task<void> mirroring = _syncNativeLanguage();
   co_await mirroring;
@@ -206,10 +213,10 @@ QCoro::Task<void> VpnState::setLanguage(QString code) {
 
 QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
   auto alive = aliveToken();
-  _log(change(QStringLiteral("startOnStartup: "), startOnStartup, enabled));
+  _log(change(QStringLiteral("startOnStartup: "), startOnStartup(), enabled));
   _eventLater(kSettingChanged, settingFields(QStringLiteral("start_on_startup"), enabled));
-  const bool previous = startOnStartup;
-  startOnStartup = enabled;
+  const bool previous = startOnStartup();
+  _settings->set(RoutingSettings::kStartOnStartup, enabled);
   Json fields = Json::object();
   fields["enabled"] = enabled;
   fields["source"] = "setter";
@@ -240,7 +247,7 @@ QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
   }
   if (refusal) {
     QCoro::Task<void> showing =
-        _showHostSwitchRefusal(&VpnState::startOnStartup, QStringLiteral("start_on_startup"),
+        _showHostSwitchRefusal(RoutingSettings::kStartOnStartup, QStringLiteral("start_on_startup"),
                                previous, *refusal, _backend->getStartOnStartup());
     co_await showing;
     if (!alive) co_return;
@@ -250,9 +257,9 @@ QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
 
 QCoro::Task<void> VpnState::setMenuBarEnabled(bool enabled) {
   auto alive = aliveToken();
-  _log(change(QStringLiteral("menuBarEnabled: "), menuBarEnabled, enabled));
-  const bool previous = menuBarEnabled;
-  menuBarEnabled = enabled;
+  _log(change(QStringLiteral("menuBarEnabled: "), menuBarEnabled(), enabled));
+  const bool previous = menuBarEnabled();
+  _settings->set(RoutingSettings::kMenuBarEnabled, enabled);
   std::optional<QString> refusal;
   try {
     QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("menu_bar_enabled"), enabled);
@@ -273,7 +280,7 @@ QCoro::Task<void> VpnState::setMenuBarEnabled(bool enabled) {
   }
   if (refusal) {
     QCoro::Task<void> showing =
-        _showHostSwitchRefusal(&VpnState::menuBarEnabled, QStringLiteral("menu_bar_enabled"),
+        _showHostSwitchRefusal(RoutingSettings::kMenuBarEnabled, QStringLiteral("menu_bar_enabled"),
                                previous, *refusal, _backend->getMenuBarEnabled());
     co_await showing;
     if (!alive) co_return;
@@ -281,7 +288,7 @@ QCoro::Task<void> VpnState::setMenuBarEnabled(bool enabled) {
   notifyListeners();
 }
 
-QCoro::Task<void> VpnState::_showHostSwitchRefusal(bool VpnState::*field, QString key,
+QCoro::Task<void> VpnState::_showHostSwitchRefusal(bool RoutingSettings::*field, QString key,
                                                    bool previous, QString refusal,
                                                    QCoro::Task<std::optional<bool>> reading) {
   auto alive = aliveToken();
@@ -296,9 +303,9 @@ QCoro::Task<void> VpnState::_showHostSwitchRefusal(bool VpnState::*field, QStrin
   if (!alive) co_return;
   // The switch and the stored value follow the host: a refused "on" must not read as on, nor
   // come back at the next start.
-  this->*field = actual.value_or(previous);
+  _settings->set(field, actual.value_or(previous));
   try {
-    QCoro::Task<bool> storing = _prefs->setBool(key, this->*field);
+    QCoro::Task<bool> storing = _prefs->setBool(key, _settings->get(field));
     co_await storing;
   } catch (...) {
     if (!alive) co_return;
@@ -308,9 +315,9 @@ QCoro::Task<void> VpnState::_showHostSwitchRefusal(bool VpnState::*field, QStrin
 
 QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
   auto alive = aliveToken();
-  _log(change(QStringLiteral("debugLogging: "), debugLogging, enabled));
+  _log(change(QStringLiteral("debugLogging: "), debugLogging(), enabled));
   _eventLater(kSettingChanged, settingFields(QStringLiteral("debug_logging"), enabled));
-  debugLogging = enabled;
+  _settings->setDebugLogging(enabled);
   try {
     QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("debug_logging"), enabled);
     co_await storing;
@@ -332,21 +339,21 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
 // Routing settings. These catch nothing: a failed preference write ends the setter at that step
 // and reaches whoever awaits it.
 
-QCoro::Task<void> VpnState::_setRoutingFlag(bool VpnState::*field, QString label, QString key,
-                                            bool enabled, bool panelShared) {
+QCoro::Task<void> VpnState::_setRoutingFlag(bool RoutingSettings::*field, QString label,
+                                            QString key, bool enabled, bool panelShared) {
   auto alive = aliveToken();
   // The edit belongs to the account it was made in: an account switch while it is stored must
   // not mark the new account's settings nor push to its panel.
-  const QString account = subscriptionUrl;
-  _log(change(label, this->*field, enabled));
+  const AccountToken account = _account->token();
+  _log(change(label, _settings->get(field), enabled));
   _eventLater(kSettingChanged, settingFields(key, enabled));
-  this->*field = enabled;
+  _settings->set(field, enabled);
   {
     QCoro::Task<bool> storing = _prefs->setBool(key, enabled);
     co_await storing;
     if (!alive) co_return;
   }
-  if (panelShared && subscriptionUrl == account) {
+  if (panelShared && _account->holds(account)) {
     QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
     co_await marking;
     if (!alive) co_return;
@@ -362,20 +369,22 @@ QCoro::Task<void> VpnState::_setRoutingFlag(bool VpnState::*field, QString label
 }
 
 QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
-  QCoro::Task<void> setting = _setRoutingFlag(&VpnState::ruBypass, QStringLiteral("ruBypass: "),
-                                              QStringLiteral("ru_bypass"), enabled, false);
+  QCoro::Task<void> setting =
+      _setRoutingFlag(RoutingSettings::kRuBypass, QStringLiteral("ruBypass: "),
+                      QStringLiteral("ru_bypass"), enabled, false);
   co_await setting;
 }
 
 QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
-  QCoro::Task<void> setting = _setRoutingFlag(&VpnState::aiBypass, QStringLiteral("aiBypass: "),
-                                              kAiBypassKey, enabled, true);
+  QCoro::Task<void> setting = _setRoutingFlag(
+      RoutingSettings::kAiBypass, QStringLiteral("aiBypass: "), kAiBypassKey, enabled, true);
   co_await setting;
 }
 
 QCoro::Task<void> VpnState::setAdBlock(bool enabled) {
-  QCoro::Task<void> setting = _setRoutingFlag(&VpnState::adBlock, QStringLiteral("adBlock: "),
-                                              QStringLiteral("ad_block"), enabled, false);
+  QCoro::Task<void> setting =
+      _setRoutingFlag(RoutingSettings::kAdBlock, QStringLiteral("adBlock: "),
+                      QStringLiteral("ad_block"), enabled, false);
   co_await setting;
 }
 
@@ -383,10 +392,10 @@ QCoro::Task<bool> VpnState::addBypassDomain(QString domain) {
   const auto normalized = engine_config::_normalizeDomainSuffix(domain.toStdString());
   if (!normalized) co_return false;
   const QString entry = QString::fromStdString(*normalized);
-  if (bypassDomains.contains(entry)) co_return true;
-  QStringList domains = bypassDomains;
+  if (bypassDomains().contains(entry)) co_return true;
+  QStringList domains = bypassDomains();
   domains << entry;
-  bypassDomains = std::move(domains);
+  _settings->setBypassDomains(std::move(domains));
   QCoro::Task<void> saving = _saveBypassDomains();
   co_await saving;
   co_return true;
@@ -399,30 +408,30 @@ QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
     _eventLater(QStringLiteral("bypass_default_remove_blocked"), std::move(fields));
     co_return;
   }
-  if (!bypassDomains.contains(domain)) co_return;
-  QStringList domains = bypassDomains;
+  if (!bypassDomains().contains(domain)) co_return;
+  QStringList domains = bypassDomains();
   domains.removeAll(domain);
-  bypassDomains = std::move(domains);
+  _settings->setBypassDomains(std::move(domains));
   QCoro::Task<void> saving = _saveBypassDomains();
   co_await saving;
 }
 
 QCoro::Task<void> VpnState::_saveBypassDomains() {
   auto alive = aliveToken();
-  const QString account = subscriptionUrl;
+  const AccountToken account = _account->token();
   {
-    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains);
+    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains());
     co_await storing;
     if (!alive) co_return;
   }
-  if (subscriptionUrl == account) {
+  if (_account->holds(account)) {
     QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
     co_await marking;
     if (!alive) co_return;
   }
   Json fields = Json::object();
   fields["setting"] = "bypass_domains";
-  fields["count"] = bypassDomains.size();
+  fields["count"] = bypassDomains().size();
   _eventLater(kSettingChanged, std::move(fields));
   {
     QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
@@ -451,18 +460,18 @@ QCoro::Task<void> VpnState::_applySettingsFromConfig(Json settings) {
 
   bool changed = false;
   const auto aiValue = settings.find("ai_bypass");
-  if (aiValue != settings.end() && aiValue->is_boolean() && aiValue->get<bool>() != aiBypass) {
-    aiBypass = aiValue->get<bool>();
+  if (aiValue != settings.end() && aiValue->is_boolean() && aiValue->get<bool>() != aiBypass()) {
+    _settings->set(RoutingSettings::kAiBypass, aiValue->get<bool>());
     changed = true;
-    QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass);
+    QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass());
     co_await storing;
     if (!alive) co_return;
   }
   if (auto domains = importedBypassDomains(settings);
-      domains && !sameDomainLines(*domains, bypassDomains)) {
-    bypassDomains = *domains;
+      domains && !sameDomainLines(*domains, bypassDomains())) {
+    _settings->setBypassDomains(*domains);
     changed = true;
-    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains);
+    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains());
     co_await storing;
     if (!alive) co_return;
   }

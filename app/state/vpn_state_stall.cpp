@@ -12,6 +12,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
@@ -267,19 +268,19 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   base["method"] = utf8(method);
   base["network_type"] = utf8(networkType);
 
-  const int epoch = _userDisconnectEpoch;
-  const int attemptId = _connectAttemptId;
+  const int epoch = _epochs->userDisconnectEpoch();
+  const int attemptId = _epochs->connectAttemptId();
   const std::optional<qint64> connectedSince = _connectedSince;
   const std::optional<qint64> lastNetworkChangeAt = _lastNetworkChangeAt;
-  const int selectionGeneration = _selectionGeneration;
+  const int selectionGeneration = _epochs->selectionGeneration();
   const QString chosenMethod = bypassMethod;
   const QString serverId = selectedServerId;
   const SessionTest sameSession = [=, this] {
     return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
            !killSwitchChanging && !restartInProgress && !_inflightDisconnect &&
-           _userDisconnectEpoch == epoch && _connectAttemptId == attemptId &&
+           _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
            _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
-           _selectionGeneration == selectionGeneration && bypassMethod == chosenMethod &&
+           _epochs->selectionGeneration() == selectionGeneration && bypassMethod == chosenMethod &&
            selectedServerId == serverId;
   };
 
@@ -510,7 +511,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
 
   // Repair: restart the engine. The flag belongs to this restart only: a server switch that
   // starts meanwhile raises the generation and keeps its own flag.
-  const int restart = ++_restartGeneration;
+  const int restart = _epochs->beginRestart();
   restartInProgress = true;
   if (_gateEpisode) _gateEpisode->restarted = true;
   notifyListeners();
@@ -520,11 +521,11 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _userDisconnectEpoch != epoch ||
-        _selectionGeneration != selectionGeneration || selectedServerId != serverId ||
+    if (manualStop || _epochs->userDisconnectEpoch() != epoch ||
+        _epochs->selectionGeneration() != selectionGeneration || selectedServerId != serverId ||
         bypassMethod != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
-      if (_restartGeneration == restart) restartInProgress = false;
+      if (_epochs->isLatestRestart(restart)) restartInProgress = false;
       _health->clearUploadOnly();
       notifyListeners();
       co_return;
@@ -557,7 +558,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
                 QStringLiteral("error"), QString(), std::move(metrics));
     _exceptionLater(repairFailure, QStringLiteral("tunnel_stall_recovery_exception"), base);
   }
-  if (_restartGeneration == restart) restartInProgress = false;
+  if (_epochs->isLatestRestart(restart)) restartInProgress = false;
   _health->clearUploadOnly();
   notifyListeners();
 }

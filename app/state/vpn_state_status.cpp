@@ -11,6 +11,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/session_epochs.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -120,7 +121,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   }
   notifyListeners();
 
-  const int attempt = _connectAttemptId;
+  const int attempt = _epochs->connectAttemptId();
   if (previousCode == tunnel_status::connected && parsed->code == tunnel_status::disconnecting &&
       newest())
     _stoppingFromConnected = true;
@@ -201,7 +202,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   auto alive = aliveToken();
   // Until its records are written, this is the current session: a new connect waits for it.
   const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, _ctx.scheduler(), alive);
-  const int attempt = _connectAttemptId;
+  const int attempt = _epochs->connectAttemptId();
   // The session that ended: a newer connected event may restart the clock while this awaits.
   const std::optional<qint64> connectedSince = _connectedSince;
   const qint64 leftAt = _now();
@@ -292,12 +293,12 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
 // stop, a restart, a kill-switch change, a new connect attempt or a reconnection made it moot.
 QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   auto alive = aliveToken();
-  const int epoch = _userDisconnectEpoch;
+  const Intent intent(*_epochs);
   const auto relevant = [&] {
-    return alive && !manualStop && !_userDisconnectRequested && _userDisconnectEpoch == epoch;
+    return alive && !_userDisconnectRequested && intent.holds(*_epochs, manualStop);
   };
   const auto superseded = [&](bool connectedEndsIt) {
-    return !relevant() || _connectAttemptId != attempt ||
+    return !relevant() || _epochs->connectAttemptId() != attempt ||
            (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
            restartInProgress || _connecting || killSwitchChanging;
   };

@@ -7,6 +7,7 @@
 
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -414,7 +415,7 @@ QCoro::Task<void> VpnState::_runAppUpdateCheck(Completer<AppUpdateCheckResult> c
 }
 
 void VpnState::maybeRefreshAppUpdatePolicyOnResume() {
-  if (!initialized || _disposed || !isActivated() || _methodsRefreshGeneration > 0) return;
+  if (!initialized || _disposed || !isActivated() || _account->methodsRefreshes() > 0) return;
   const qint64 now = _now();
   std::optional<qint64> lastSign = _update->policyFetchedAt();
   const std::optional<qint64> configSeenAt = _update->configSeenAt();

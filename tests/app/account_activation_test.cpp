@@ -61,11 +61,11 @@ TEST_F(AccountTest, FailedActivationsReportTheirTextAndKeepNoAccount) {
     run(model().activateWithCode(invite));
 
     EXPECT_EQ(accounts->activationRequests.last(), activationUrl(invite));
-    EXPECT_FALSE(model().activating);
-    EXPECT_EQ(model().activationError, c.activationError);
-    EXPECT_EQ(displayError(english, *model().activationError, ErrorContext::activation), c.shown);
+    EXPECT_FALSE(model().activating());
+    EXPECT_EQ(model().activationError(), c.activationError);
+    EXPECT_EQ(displayError(english, *model().activationError(), ErrorContext::activation), c.shown);
     EXPECT_FALSE(model().isActivated());
-    EXPECT_EQ(model().userName, "");
+    EXPECT_EQ(model().userName(), "");
   }
   const auto reports = eventsNamed("activation_failed");
   ASSERT_EQ(reports.size(), cases.size());
@@ -79,16 +79,16 @@ TEST_F(AccountTest, SuccessStoresTheAddressAndTheName) {
   offerAccount(QStringLiteral("5E0C7D1F"), QStringLiteral("alice"));
   accounts->activations[activationUrl(QStringLiteral("BAD"))] = {};
   run(model().activateWithCode(QStringLiteral("BAD")));
-  ASSERT_TRUE(model().activationError);
+  ASSERT_TRUE(model().activationError());
 
   run(model().activateWithCode(QStringLiteral("5E0C7D1F")));
 
   VpnState& s = model();
   EXPECT_TRUE(s.isActivated());
-  EXPECT_EQ(s.subscriptionUrl, kNewAccountUrl);
-  EXPECT_EQ(s.userName, "alice");
-  EXPECT_EQ(s.activationError, std::nullopt);
-  EXPECT_FALSE(s.activating);
+  EXPECT_EQ(s.subscriptionUrl(), kNewAccountUrl);
+  EXPECT_EQ(s.userName(), "alice");
+  EXPECT_EQ(s.activationError(), std::nullopt);
+  EXPECT_FALSE(s.activating());
   EXPECT_EQ(prefs->getString(QStringLiteral("subscription_url")), kNewAccountUrl);
   EXPECT_EQ(prefs->getString(QStringLiteral("user_name")), QStringLiteral("alice"));
   EXPECT_EQ(backend->sharedDefaults[QStringLiteral("subscription_url")], kNewAccountUrl);
@@ -128,7 +128,7 @@ TEST_F(AccountTest, TheSecondVersionDocumentIsFetchedOnlyWhenTheFirstOffersNoMet
 
     run(model().activateWithCode(QStringLiteral("CODE")));
 
-    EXPECT_EQ(model().activationError, std::nullopt);
+    EXPECT_EQ(model().activationError(), std::nullopt);
     EXPECT_EQ(accounts->fetched, c.fetched);
   }
 }
@@ -142,9 +142,9 @@ TEST_F(AccountTest, AFailingDocumentFetchKeepsThePreviousAccount) {
 
   run(model().activateWithCode(QStringLiteral("CODE")));
 
-  EXPECT_EQ(model().activationError, "no document for " + kNewAccountUrl);
-  EXPECT_EQ(model().subscriptionUrl, kSubscriptionUrl);
-  EXPECT_EQ(model().userName, "old");
+  EXPECT_EQ(model().activationError(), "no document for " + kNewAccountUrl);
+  EXPECT_EQ(model().subscriptionUrl(), kSubscriptionUrl);
+  EXPECT_EQ(model().userName(), "old");
   EXPECT_EQ(prefs->getString(QStringLiteral("subscription_url")), kSubscriptionUrl);
 }
 
@@ -184,9 +184,9 @@ TEST_F(AccountTest, AnActivationIsWhollyTheNewAccountOrWhollyTheOldOne) {
     run(model().activateWithCode(QStringLiteral("CODE")));
 
     VpnState& s = model();
-    EXPECT_EQ(s.activationError, c.activationError);
-    EXPECT_EQ(s.subscriptionUrl, kSubscriptionUrl);
-    EXPECT_EQ(s.userName, "old");
+    EXPECT_EQ(s.activationError(), c.activationError);
+    EXPECT_EQ(s.subscriptionUrl(), kSubscriptionUrl);
+    EXPECT_EQ(s.userName(), "old");
     EXPECT_EQ(VpnStateAccountTestAccess::availableMethods(s), methodsBefore);
     EXPECT_EQ(prefs->getString(QStringLiteral("subscription_url")), kSubscriptionUrl);
     EXPECT_EQ(prefs->getString(QStringLiteral("user_name")), QStringLiteral("old"));
@@ -198,7 +198,7 @@ TEST_F(AccountTest, AnActivationIsWhollyTheNewAccountOrWhollyTheOldOne) {
       EXPECT_EQ(mirrored->second, kSubscriptionUrl);
     }
     EXPECT_NE(backend->sharedDefaults[QStringLiteral("user_name")], "alice");
-    EXPECT_FALSE(s.activating);
+    EXPECT_FALSE(s.activating());
   }
   // A malformed answer is refused before anything is switched: the host never sees the new
   // address.
@@ -216,7 +216,7 @@ TEST_F(AccountTest, AnotherAccountStartsWithoutThePreviousAccountsSyncState) {
 
   run(model().activateWithCode(QStringLiteral("CODE")));
 
-  ASSERT_EQ(model().subscriptionUrl, kNewAccountUrl);
+  ASSERT_EQ(model().subscriptionUrl(), kNewAccountUrl);
   EXPECT_EQ(prefs->getBool(QStringLiteral("settings_dirty")), std::nullopt);
   EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")), std::nullopt);
   EXPECT_FALSE(VpnStateTestAccess::settingsPushArmed(model()));
@@ -230,7 +230,7 @@ TEST_F(AccountTest, AnotherAccountStartsWithoutThePreviousAccountsSyncState) {
   Json document = Json::object();
   document["_kivo_settings"] = settings;
   run(VpnStateAccountTestAccess::applyRemoteSettings(model(), document));
-  EXPECT_FALSE(model().aiBypass);
+  EXPECT_FALSE(model().aiBypass());
 
   // Setting the same address again is no switch.
   prefs->seed(QStringLiteral("settings_dirty"), true);
@@ -247,7 +247,7 @@ TEST_F(AccountTest, OneActivationAtATime) {
 
   auto first = observeTask(model().activateWithCode(QStringLiteral("CODE")));
   scheduler.runUntilIdle();
-  EXPECT_TRUE(model().activating);
+  EXPECT_TRUE(model().activating());
   EXPECT_GE(notifications, 1);
   auto second = observeTask(model().activateWithCode(QStringLiteral("CODE")));
   scheduler.runUntilIdle();
@@ -256,7 +256,7 @@ TEST_F(AccountTest, OneActivationAtATime) {
 
   driveUntilDone(scheduler, first);
   EXPECT_EQ(accounts->activationRequests.size(), 1);
-  EXPECT_FALSE(model().activating);
+  EXPECT_FALSE(model().activating());
   EXPECT_TRUE(model().isActivated());
 }
 

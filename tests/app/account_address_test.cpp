@@ -89,7 +89,7 @@ TEST_F(AccountTest, RefusedAddressesChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
     run(model().setSubscriptionUrl(c.url));
-    EXPECT_EQ(model().subscriptionUrl, kSubscriptionUrl);
+    EXPECT_EQ(model().subscriptionUrl(), kSubscriptionUrl);
     EXPECT_EQ(prefs->getString(QStringLiteral("subscription_url")), kSubscriptionUrl);
   }
   EXPECT_EQ(backend->callCount(QStringLiteral("clearRuntimeState")), 0);
@@ -194,7 +194,7 @@ TEST_F(AccountTest, AResultForAnAddressNoLongerCurrentIsDropped) {
   auto refresh = observeTask(Access::refreshAvailableMethods(model()));
   scheduler.runUntilIdle();
   EXPECT_EQ(Access::methodsRefreshesInFlight(model()), 1);
-  model().subscriptionUrl = kNewAccountUrl;
+  static_cast<void>(AccountStatePeer::of(model()).switchTo(kNewAccountUrl));
   driveUntilDone(scheduler, refresh);
 
   EXPECT_FALSE(refresh.value());

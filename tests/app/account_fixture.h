@@ -18,20 +18,26 @@ class VpnStateAccountTestAccess {
     return state._applyRemoteSettings(std::move(document));
   }
   static QStringList remoteAiBypassDomains(const VpnState& state) {
-    return state._remoteAiBypassDomains;
+    return RoutingSettingsPeer::of(state).remoteAiBypassDomains();
   }
   static bool refreshArmed(const VpnState& state) {
-    return state._postConnectRefreshTimer.isActive();
+    return AccountStatePeer::of(state).refreshArmed();
   }
-  static bool refreshRunning(const VpnState& state) { return state._postConnectRefreshRunning; }
-  static bool refreshDeferred(const VpnState& state) { return state._postConnectRefreshDeferred; }
+  static bool refreshRunning(const VpnState& state) {
+    return AccountStatePeer::of(state).refreshRunning();
+  }
+  static bool refreshDeferred(const VpnState& state) {
+    return AccountStatePeer::of(state).refreshDeferred();
+  }
   static int methodsRefreshesInFlight(const VpnState& state) {
-    return state._methodsRefreshGeneration;
+    return AccountStatePeer::of(state).methodsRefreshes();
   }
   static void schedulePostConnectRefresh(VpnState& state) {
     state._schedulePostConnectSubscriptionRefresh();
   }
-  static QStringList availableMethods(const VpnState& state) { return state._availableMethods; }
+  static QStringList availableMethods(const VpnState& state) {
+    return ServerCatalogPeer::of(state).availableMethods();
+  }
   static QCoro::Task<bool> refreshAvailableMethods(VpnState& state) {
     return state._refreshAvailableMethodsFromSubscription();
   }

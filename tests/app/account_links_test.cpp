@@ -37,7 +37,7 @@ TEST_F(AccountLinksTest, OnlyTheLastLinkBeforeStartUpIsReplayed) {
   startWithLinksDuringStartUp({QStringLiteral("first"), QStringLiteral("second")});
   EXPECT_EQ(accounts->activationRequests, QStringList{activationUrl(QStringLiteral("SECOND"))});
   EXPECT_TRUE(model().isActivated());
-  EXPECT_EQ(model().userName, "alice");
+  EXPECT_EQ(model().userName(), "alice");
 }
 
 TEST_F(AccountLinksTest, AHeldLinkAsksBeforeSwitchingAnActiveAccount) {
@@ -47,9 +47,9 @@ TEST_F(AccountLinksTest, AHeldLinkAsksBeforeSwitchingAnActiveAccount) {
   model().addListener([&] { ++notifications; });
   startWithLinksDuringStartUp({QStringLiteral("newcode")});
 
-  EXPECT_EQ(model().pendingActivationCode, QStringLiteral("NEWCODE"));
+  EXPECT_EQ(model().pendingActivationCode(), QStringLiteral("NEWCODE"));
   EXPECT_TRUE(accounts->activationRequests.isEmpty());
-  EXPECT_EQ(model().subscriptionUrl, kSubscriptionUrl);
+  EXPECT_EQ(model().subscriptionUrl(), kSubscriptionUrl);
   EXPECT_EQ(linkActions(), std::vector<std::string>{"prompted"});
   EXPECT_GT(notifications, 0);
 }
@@ -61,7 +61,7 @@ TEST_F(AccountLinksTest, ALinkWithoutAnAccountActivatesAtOnce) {
   scheduler.advance(1000);
   EXPECT_EQ(accounts->activationRequests, QStringList{activationUrl(QStringLiteral("CODE"))});
   EXPECT_TRUE(model().isActivated());
-  EXPECT_EQ(model().pendingActivationCode, std::nullopt);
+  EXPECT_EQ(model().pendingActivationCode(), std::nullopt);
   EXPECT_TRUE(linkActions().empty());
 }
 
@@ -88,14 +88,14 @@ TEST_P(AccountResolveTest, ThePendingLinkIsConfirmedOrDeclined) {
 
   backend->deepLinks.add(QStringLiteral("NEWCODE"));
   scheduler.runUntilIdle();
-  ASSERT_EQ(model().pendingActivationCode, QStringLiteral("NEWCODE"));
+  ASSERT_EQ(model().pendingActivationCode(), QStringLiteral("NEWCODE"));
 
   run(model().resolvePendingActivation(c.confirm));
-  EXPECT_EQ(model().pendingActivationCode, std::nullopt);
+  EXPECT_EQ(model().pendingActivationCode(), std::nullopt);
   EXPECT_EQ(linkActions(), (std::vector<std::string>{"prompted", c.action}));
   EXPECT_EQ(accounts->activationRequests.size(), c.switched ? 1 : 0);
-  EXPECT_EQ(model().subscriptionUrl, c.switched ? kNewAccountUrl : kSubscriptionUrl);
-  EXPECT_EQ(model().activationError, std::nullopt);
+  EXPECT_EQ(model().subscriptionUrl(), c.switched ? kNewAccountUrl : kSubscriptionUrl);
+  EXPECT_EQ(model().activationError(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AccountResolveTest,

@@ -211,7 +211,7 @@ TEST_F(ActivationScreenTest, TheLanguageSelectorHandsTheChoiceToTheModel) {
   ASSERT_NE(russian, nullptr);
   russian->trigger();
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().appLanguage, "ru");
+  EXPECT_EQ(model().appLanguage(), "ru");
   EXPECT_EQ(selector->faceText(), "Русский");
   EXPECT_EQ(selector->toolTip(), "Язык");
   EXPECT_EQ(child<QLabel>("activation-button-text")->text(), "Активировать");

@@ -231,14 +231,14 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
       return true;
     }
     case Step::Kind::toggleRuBypass:
-      tasks.push_back(observeTask(s.setRuBypass(!s.ruBypass)));
+      tasks.push_back(observeTask(s.setRuBypass(!s.ruBypass())));
       return true;
     case Step::Kind::toggleAiBypass:
-      choices.editedFor.insert(s.subscriptionUrl);
-      tasks.push_back(observeTask(s.setAiBypass(!s.aiBypass)));
+      choices.editedFor.insert(s.subscriptionUrl());
+      tasks.push_back(observeTask(s.setAiBypass(!s.aiBypass())));
       return true;
     case Step::Kind::addDomain: {
-      choices.editedFor.insert(s.subscriptionUrl);
+      choices.editedFor.insert(s.subscriptionUrl());
       auto adding = [](VpnState& model, QString domain) -> QCoro::Task<void> {
         QCoro::Task<bool> add = model.addBypassDomain(domain);
         co_await add;
@@ -251,7 +251,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
       tasks.push_back(observeTask(s.setKillSwitch(step.arg == 1)));
       return true;
     case Step::Kind::switchAccount: {
-      const bool onFirst = s.subscriptionUrl == accounts.firstUrl;
+      const bool onFirst = s.subscriptionUrl() == accounts.firstUrl;
       tasks.push_back(
           observeTask(s.activateWithCode(onFirst ? accounts.otherCode : accounts.firstCode)));
       return true;

@@ -45,8 +45,8 @@ class DiagnosticsScreenTest : public UiTest {
           connected << host + QLatin1Char(':') + QString::number(port);
           return answer();
         });
-    model().appLanguage = QStringLiteral("en");
-    model().subscriptionUrl = kSubscriptionUrl;
+    RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
+    static_cast<void>(AccountStatePeer::of(model()).switchTo(kSubscriptionUrl));
   }
 
   void TearDown() override {
@@ -294,7 +294,7 @@ TEST_F(DiagnosticsScreenTest, SessionTimeTicksEverySecondOnlyWhileShown) {
 
 // The Russian screen speaks Russian throughout: units of the speeds, names of the methods.
 TEST_F(DiagnosticsScreenTest, RussianSpeedsAndMethodNames) {
-  model().appLanguage = QStringLiteral("ru");
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("ru"));
   model().status = QStringLiteral("Connected");
   model().statusCode = 2;
   model().method = QStringLiteral("xhttp");

@@ -205,9 +205,9 @@ class LayoutFixture : public UiTest {
     startModel();
     ASSERT_TRUE(advanceUntil([this] { return model().showAppUpdatePrompt(); }));
 
-    model().aiBypass = true;
-    model().bypassDomains =
-        QStringList{QStringLiteral("chatgpt.com"), kLongDomain, QStringLiteral("example.com")};
+    RoutingSettingsPeer::of(model()).adoptPanelSettings(
+        true,
+        QStringList{QStringLiteral("chatgpt.com"), kLongDomain, QStringLiteral("example.com")});
   }
 
   void setConnected() {
@@ -229,7 +229,8 @@ class LayoutFixture : public UiTest {
   QWidget* build(ScreenId id) {
     switch (id) {
       case ScreenId::activation:
-        model().activationError = QStringLiteral("Exception: ") + kLongHostMessage;
+        AccountStatePeer::of(model()).failActivation(QStringLiteral("Exception: ") +
+                                                     kLongHostMessage);
         return new ActivationScreen(model(), scheduler);
       case ScreenId::home:
         setBlockedWithError();
@@ -411,8 +412,8 @@ class DialogLayoutTest : public LayoutFixture, public ::testing::WithParamInterf
 TEST_P(DialogLayoutTest, AccountSwitchQuestionShowsALongAccountNameWhole) {
   prefs->seed(QStringLiteral("app_language"), QString::fromLatin1(GetParam()));
   startActivatedApp();
-  model().userName = kLongUserName;
-  model().pendingActivationCode = QStringLiteral("INVITE42");
+  AccountStatePeer::of(model()).setUserName(kLongUserName);
+  AccountStatePeer::of(model()).askAboutCode(QStringLiteral("INVITE42"));
   model().notifyListeners();
   scheduler.runUntilIdle();
   AlertDialog* dialog = openDialog("account-switch-dialog");
@@ -483,8 +484,8 @@ TEST_P(DialogFitTest, FitsInsideTheWindowWithEveryCaptionWhole) {
       break;
     case DialogId::accountSwitch:
       name = "account-switch-dialog";
-      model().userName = kLongUserName;
-      model().pendingActivationCode = QStringLiteral("INVITE42");
+      AccountStatePeer::of(model()).setUserName(kLongUserName);
+      AccountStatePeer::of(model()).askAboutCode(QStringLiteral("INVITE42"));
       model().notifyListeners();
       break;
     case DialogId::updateLink:

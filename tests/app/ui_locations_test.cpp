@@ -231,7 +231,7 @@ TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   EXPECT_EQ(text("us-newyork", ServerListModel::LatencyTextRole), "80ms");
 
   // Another language changes every text: the rows are made again, in the same order.
-  model().appLanguage = QStringLiteral("ru");
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("ru"));
   model().notifyListeners();
   flushDeletes();
   EXPECT_EQ(resets, 1);
@@ -272,7 +272,7 @@ TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
   EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
 
   // Rows made again: the row of the same server stays current.
-  model().appLanguage = QStringLiteral("ru");
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("ru"));
   model().notifyListeners();
   flushDeletes();
   EXPECT_EQ(QApplication::focusWidget(), list);

@@ -184,8 +184,8 @@ class AccountSwitchTest : public UiTest, public ::testing::WithParamInterface<Ac
 TEST_P(AccountSwitchTest, AsksOnceAndADismissalDeclines) {
   prefs->seed(QStringLiteral("app_language"), QStringLiteral("en"));
   startActivatedApp();
-  model().userName = QString::fromUtf8(GetParam().userName);
-  model().pendingActivationCode = QStringLiteral("INVITE42");
+  AccountStatePeer::of(model()).setUserName(QString::fromUtf8(GetParam().userName));
+  AccountStatePeer::of(model()).askAboutCode(QStringLiteral("INVITE42"));
   model().notifyListeners();
   model().notifyListeners();  // a second notice while the question is due asks nothing more
   scheduler.runUntilIdle();
@@ -205,19 +205,19 @@ TEST_P(AccountSwitchTest, AsksOnceAndADismissalDeclines) {
 
   dialog->reject();  // Escape or a click away
   scheduler.runUntilIdle();
-  EXPECT_FALSE(model().pendingActivationCode.has_value());
+  EXPECT_FALSE(model().pendingActivationCode().has_value());
   const auto prompts = eventsNamed("activation_link_prompt");
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["fields"]["activation_link_action"], "declined");
 
   // A later code asks again.
-  model().pendingActivationCode = QStringLiteral("INVITE43");
+  AccountStatePeer::of(model()).askAboutCode(QStringLiteral("INVITE43"));
   model().notifyListeners();
   scheduler.runUntilIdle();
   ASSERT_NE(openDialog("account-switch-dialog"), nullptr);
   click(openDialog("account-switch-dialog"), "account-switch-cancel");
   scheduler.runUntilIdle();
-  EXPECT_FALSE(model().pendingActivationCode.has_value());
+  EXPECT_FALSE(model().pendingActivationCode().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, AccountSwitchTest,
@@ -281,7 +281,7 @@ TEST_F(UiTest, LanguageChangeRelocalisesTheOpenScreens) {
   EXPECT_EQ(settings->appBar()->title(), "Настройки");
   EXPECT_EQ(find<QPushButton>("home-settings-button")->toolTip(), "Настройки");
 
-  model().appLanguage = QStringLiteral("en");
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
   model().notifyListeners();
   EXPECT_EQ(settings->appBar()->title(), "Settings");
   EXPECT_EQ(find<QPushButton>("home-settings-button")->toolTip(), "Settings");

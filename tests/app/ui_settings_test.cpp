@@ -77,12 +77,12 @@ TEST_F(SettingsScreenTest, EachSwitchWritesThroughItsModelSetter) {
   // The guard confirms the kill switch off once asked.
   backend->protectionState = snapshot(VpnProtectionPhase::off);
   const Case cases[] = {
-      {"settings-ru-bypass", [](const VpnState& s) { return s.ruBypass; }, nullptr},
-      {"settings-ai-bypass", [](const VpnState& s) { return s.aiBypass; }, nullptr},
-      {"settings-ad-block", [](const VpnState& s) { return s.adBlock; }, nullptr},
-      {"settings-start-at-login", [](const VpnState& s) { return s.startOnStartup; },
+      {"settings-ru-bypass", [](const VpnState& s) { return s.ruBypass(); }, nullptr},
+      {"settings-ai-bypass", [](const VpnState& s) { return s.aiBypass(); }, nullptr},
+      {"settings-ad-block", [](const VpnState& s) { return s.adBlock(); }, nullptr},
+      {"settings-start-at-login", [](const VpnState& s) { return s.startOnStartup(); },
        "setStartOnStartup"},
-      {"settings-menu-bar", [](const VpnState& s) { return s.menuBarEnabled; },
+      {"settings-menu-bar", [](const VpnState& s) { return s.menuBarEnabled(); },
        "setMenuBarEnabled"},
       {"settings-kill-switch", [](const VpnState& s) { return s.killSwitch; }, "setKillSwitch"},
   };
@@ -135,7 +135,7 @@ TEST_F(SettingsScreenTest, KillSwitchKeepsTheKeyboardFocusWhileItsChangeRuns) {
   ToggleSwitch* ruBypass = toggle(QStringLiteral("settings-ru-bypass"));
   killSwitch->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(killSwitch->hasFocus());
-  const bool ruBypassBefore = model().ruBypass;
+  const bool ruBypassBefore = model().ruBypass();
 
   backend->setReply(QStringLiteral("setKillSwitch"), FakeVpnBackend::Reply::of(true, 1000));
   killSwitch->click();
@@ -152,7 +152,7 @@ TEST_F(SettingsScreenTest, KillSwitchKeepsTheKeyboardFocusWhileItsChangeRuns) {
     QCoreApplication::sendEvent(focused, &release);
   }
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().ruBypass, ruBypassBefore);
+  EXPECT_EQ(model().ruBypass(), ruBypassBefore);
 
   ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging; }));
   EXPECT_TRUE(killSwitch->hasFocus()) << "the focus returns to the switch";
@@ -180,10 +180,10 @@ TEST_F(SettingsScreenTest, KillSwitchSummaryIsInTheAppLanguage) {
     SCOPED_TRACE(c.english);
     model().protection = snapshot(c.phase);
     model().killSwitch = c.killSwitch;
-    model().appLanguage = QStringLiteral("en");
+    RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
     model().notifyListeners();
     EXPECT_EQ(subtitle->text(), QString::fromUtf8(c.english));
-    model().appLanguage = QStringLiteral("ru");
+    RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("ru"));
     model().notifyListeners();
     EXPECT_EQ(subtitle->text(), QString::fromUtf8(c.russian));
   }
@@ -203,7 +203,7 @@ TEST_F(SettingsScreenTest, OpenVpnSettingsShowsOnlyWhenTheGuardNeedsTheUser) {
 
 TEST_F(SettingsScreenTest, DomainEditorAddsRejectsAndRemoves) {
   openSettings();
-  ASSERT_TRUE(model().aiBypass);
+  ASSERT_TRUE(model().aiBypass());
   // The built-in domains carry a lock and no remove control.
   Chip* builtIn = chip(QStringLiteral("chatgpt.com"));
   ASSERT_NE(builtIn, nullptr);
@@ -235,7 +235,7 @@ TEST_F(SettingsScreenTest, DomainEditorAddsRejectsAndRemoves) {
 
   // Accepted as typed (the model normalises it): the field clears and a removable chip shows.
   addDomain(QStringLiteral(" Example.ORG "));
-  EXPECT_TRUE(model().bypassDomains.contains("example.org"));
+  EXPECT_TRUE(model().bypassDomains().contains("example.org"));
   EXPECT_TRUE(field()->text().isEmpty());
   Chip* added = chip(QStringLiteral("example.org"));
   ASSERT_NE(added, nullptr);
@@ -244,7 +244,7 @@ TEST_F(SettingsScreenTest, DomainEditorAddsRejectsAndRemoves) {
   added->removeButton()->click();
   scheduler.runUntilIdle();
   flushDeletes();
-  EXPECT_FALSE(model().bypassDomains.contains("example.org"));
+  EXPECT_FALSE(model().bypassDomains().contains("example.org"));
   EXPECT_EQ(chip(QStringLiteral("example.org")), nullptr);
 }
 
@@ -252,14 +252,13 @@ TEST_F(SettingsScreenTest, ExtendedBypassOffHidesTheEditorButKeepsTheList) {
   openSettings();
   QWidget* editor = screen->findChild<QWidget*>(QStringLiteral("settings-bypass-editor"));
   EXPECT_TRUE(editor->isVisible());
-  const QStringList domains = model().bypassDomains;
+  const QStringList domains = model().bypassDomains();
   toggle(QStringLiteral("settings-ai-bypass"))->click();
   scheduler.runUntilIdle();
   EXPECT_FALSE(editor->isVisible());
-  EXPECT_EQ(model().bypassDomains, domains);
+  EXPECT_EQ(model().bypassDomains(), domains);
 
-  model().aiBypass = true;
-  model().bypassDomains.clear();
+  RoutingSettingsPeer::of(model()).adoptPanelSettings(true, {});
   model().notifyListeners();
   EXPECT_TRUE(screen->findChild<QLabel*>(QStringLiteral("settings-bypass-empty"))->isVisible());
 }

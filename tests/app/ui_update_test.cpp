@@ -304,7 +304,7 @@ TEST_F(UpdateUiTest, SettingsVersionRowOffersTheUpdateAlsoAfterLater) {
 
 TEST_F(UpdateUiTest, BannerFollowsTheLanguageAndANewDecision) {
   startWith(policyWith({{"recommended_build", 105}, {"latest_version", "2.0.1"}}));
-  model().appLanguage = QStringLiteral("en");
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
   startApp();
   ASSERT_TRUE(advanceUntil([this] { return find("update-available-banner") != nullptr; }));
   EXPECT_EQ(find<QLabel>("app-update-banner-title")->text(), "Update available");

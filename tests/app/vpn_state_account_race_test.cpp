@@ -36,7 +36,7 @@ TEST_F(AccountTest, RestoredUnsentEditsArePushedToTheirOwnPanel) {
   prefs->failNextWriteOf(QStringLiteral("user_name"), QStringLiteral("disk full"));
 
   run(model().activateWithCode(QStringLiteral("CODE")));
-  ASSERT_EQ(model().subscriptionUrl, kSubscriptionUrl);
+  ASSERT_EQ(model().subscriptionUrl(), kSubscriptionUrl);
   ASSERT_EQ(prefs->getBool(QStringLiteral("settings_dirty")), true);
   scheduler.advance(10'000);
 
@@ -58,7 +58,7 @@ TEST_F(AccountTest, AnEditJustBeforeAnAccountSwitchIsNotPushedToTheNewAccount) {
   auto activating = observeTask(model().activateWithCode(QStringLiteral("CODE")));
   driveUntilDone(scheduler, editing);
   driveUntilDone(scheduler, activating);
-  ASSERT_EQ(model().subscriptionUrl, kNewAccountUrl);
+  ASSERT_EQ(model().subscriptionUrl(), kNewAccountUrl);
   scheduler.advance(10'000);
 
   EXPECT_FALSE(accounts->pushedTo.contains(kNewAccountUrl));
@@ -77,11 +77,11 @@ TEST_F(AccountTest, ASettingsReadThatAnswersAfterASwitchIsDropped) {
   scheduler.advance(100);
   offerAccount(QStringLiteral("CODE"));
   run(model().activateWithCode(QStringLiteral("CODE")));
-  ASSERT_EQ(model().subscriptionUrl, kNewAccountUrl);
+  ASSERT_EQ(model().subscriptionUrl(), kNewAccountUrl);
   driveUntilDone(scheduler, restoring);
 
-  EXPECT_TRUE(model().aiBypass);
-  EXPECT_FALSE(model().bypassDomains.contains(QStringLiteral("example.org")));
+  EXPECT_TRUE(model().aiBypass());
+  EXPECT_FALSE(model().bypassDomains().contains(QStringLiteral("example.org")));
   EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")), std::nullopt);
   EXPECT_TRUE(eventsNamed("settings_synced").empty());
 }

@@ -1,6 +1,7 @@
 // The model's side of the server catalog: what a connect's document may store, and how a
 // refused catalog write is reported.
 
+#include "app/state/catalog/server_catalog.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -115,6 +116,34 @@ TEST_F(VpnStateCatalogTest, ACatalogWriteAnsweredFalseIsAFailure) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["level"], "warning");
   EXPECT_TRUE(logLines().filter(QStringLiteral("persisted ")).isEmpty());
+}
+
+// A catalog read for one account is stored for that account only: when another account becomes
+// active while the connect builds its configuration, nothing is stored under either address.
+TEST_F(VpnStateCatalogTest, ACatalogReadForOneAccountIsNotStoredForAnother) {
+  const QString otherUrl = QStringLiteral("https://panel.test/subs/OTHER654321/config.json");
+  worker = [this](std::function<void()> work) -> QCoro::Task<void> {
+    co_await sleep(scheduler, 5'000);
+    work();
+  };
+  startModel();
+  const QStringList catalogsBefore = prefs->getKeys().filter(QStringLiteral("server_catalog_"));
+
+  bool connected = false;
+  detach([](VpnState& s, bool& done) -> QCoro::Task<void> {
+    co_await s.connect();
+    done = true;
+  }(model(), connected));
+  scheduler.advance(1'000);
+  ASSERT_FALSE(connected) << "the build is still on the worker";
+  run(model().setSubscriptionUrl(otherUrl));
+  scheduler.advance(30'000);
+  ASSERT_TRUE(connected);
+
+  EXPECT_EQ(prefs->getKeys().filter(QStringLiteral("server_catalog_")), catalogsBefore);
+  EXPECT_FALSE(prefs->getString(catalog::_serverCatalogKey(otherUrl)).has_value());
+  EXPECT_TRUE(logLines().contains(
+      QStringLiteral("server catalog store dropped: made for another account")));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "tests/app/model_peers.h"
 #include "tests/support/drain.h"
 #include "tests/support/fake_egress_probe_transport.h"
 #include "tests/support/fake_vpn_backend.h"
@@ -40,12 +41,16 @@ class VpnStateTestAccess {
   static bool disconnectInFlight(const VpnState& state) {
     return static_cast<bool>(state._inflightDisconnect);
   }
-  static int userDisconnectEpoch(const VpnState& state) { return state._userDisconnectEpoch; }
-  static void scheduleSettingsPush(VpnState& state) { state._scheduleSettingsPush(); }
+  static int userDisconnectEpoch(const VpnState& state) {
+    return SessionEpochsPeer::of(state).userDisconnectEpoch();
+  }
+  static void scheduleSettingsPush(VpnState& state) {
+    state._scheduleSettingsPush(AccountStatePeer::of(state).token());
+  }
   // For tests of other work that must not race a stall check of the periodic health tick.
   static void stopHealthCheck(VpnState& state) { state._stopTunnelHealthCheck(); }
   static bool settingsPushArmed(const VpnState& state) {
-    return state._settingsPushTimer.isActive();
+    return RoutingSettingsPeer::push(state).armed();
   }
 };
 

@@ -25,18 +25,19 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   ASSERT_TRUE(s.initialized);
   EXPECT_TRUE(s.killSwitch);
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
-  EXPECT_TRUE(s.ruBypass);
-  EXPECT_TRUE(s.aiBypass);
-  EXPECT_TRUE(s.adBlock);
-  EXPECT_TRUE(s.menuBarEnabled);
-  EXPECT_TRUE(s.startOnStartup);
-  EXPECT_FALSE(s.debugLogging);
+  EXPECT_TRUE(s.ruBypass());
+  EXPECT_TRUE(s.aiBypass());
+  EXPECT_TRUE(s.adBlock());
+  EXPECT_TRUE(s.menuBarEnabled());
+  EXPECT_TRUE(s.startOnStartup());
+  EXPECT_FALSE(s.debugLogging());
   EXPECT_FALSE(s.manualStop);
   EXPECT_EQ(s.bypassMethod, "direct");
   EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
-  EXPECT_EQ(s.appLanguage, "ru");
-  EXPECT_EQ(s.bypassDomains, (QStringList{"chatgpt.com", "openai.com", "oaistatic.com",
-                                          "oaiusercontent.com", "max.ru", "oneme.ru", "okcdn.ru"}));
+  EXPECT_EQ(s.appLanguage(), "ru");
+  EXPECT_EQ(s.bypassDomains(),
+            (QStringList{"chatgpt.com", "openai.com", "oaistatic.com", "oaiusercontent.com",
+                         "max.ru", "oneme.ru", "okcdn.ru"}));
   // The built-in address is no account: nothing connects on its own.
   EXPECT_FALSE(s.isActivated());
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
@@ -53,15 +54,15 @@ TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
 
   runTask(scheduler, model().init());
   VpnState& s = model();
-  EXPECT_EQ(s.appLanguage, "ru");
+  EXPECT_EQ(s.appLanguage(), "ru");
   EXPECT_EQ(s.bypassMethod, "direct");
   EXPECT_EQ(prefs->getString(QStringLiteral("bypass_method")), QStringLiteral("direct"));
   EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("nl-amsterdam"));
-  EXPECT_EQ(s.bypassDomains.size(), 8);
-  EXPECT_EQ(s.bypassDomains.last(), "example.org");
+  EXPECT_EQ(s.bypassDomains().size(), 8);
+  EXPECT_EQ(s.bypassDomains().last(), "example.org");
   EXPECT_FALSE(s.killSwitch);
-  EXPECT_EQ(s.subscriptionUrl, "");
+  EXPECT_EQ(s.subscriptionUrl(), "");
   EXPECT_FALSE(prefs->containsKey(QStringLiteral("subscription_url")));
 
   const auto migrated = eventsNamed("bypass_method_retired_migrated");

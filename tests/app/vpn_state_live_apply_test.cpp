@@ -216,7 +216,7 @@ TEST_F(LiveApplyTest, StoredFingerprintDecidesAnyBypassOn) {
               QStringLiteral(R"({"mode":"singbox","ru_bypass":false,"ai_bypass":false})"));
   startModel();
   // The current settings have both bypasses on, but the running engine has neither.
-  EXPECT_TRUE(model().ruBypass);
+  EXPECT_TRUE(model().ruBypass());
   EXPECT_FALSE(model().anyBypassOn());
   connectNow();
   EXPECT_TRUE(model().anyBypassOn());

@@ -371,7 +371,7 @@ TEST_F(VpnStateProtectionTest, ChangesRunOneAfterAnotherAndReadsWaitForThem) {
   auto second = observeTask(model().setKillSwitch(true));
   scheduler.runUntilIdle();
   EXPECT_TRUE(model().killSwitchChanging);
-  model().appLanguage = QStringLiteral("en");
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
   EXPECT_EQ(model().protectionSummary(), "Updating protection…");
 
   // A forced read during a change waits for its end; a plain one is skipped.
@@ -503,9 +503,9 @@ TEST_P(ProtectionSummaryTest, FirstMatchingRow) {
   s.statusCode = c.statusCode;
   s.killSwitch = c.killSwitch;
   s.killSwitchChanging = c.changing;
-  s.ruBypass = c.bypass;
-  s.aiBypass = c.bypass;
-  s.appLanguage = QStringLiteral("en");
+  RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, c.bypass);
+  RoutingSettingsPeer::of(s).set(RoutingSettings::kAiBypass, c.bypass);
+  RoutingSettingsPeer::of(s).setAppLanguage(QStringLiteral("en"));
   EXPECT_EQ(s.protectionSummary(), QString::fromUtf8(c.text));
 }
 

@@ -20,7 +20,6 @@ class VpnStateReconnectTestAccess {
   static QList<qint64> exitFailures(const VpnState& state, const QString& server) {
     return state._exitFailures.value(server);
   }
-  static void setConnectAttempt(VpnState& state, int attempt) { state._connectAttemptId = attempt; }
   static void setLastNetworkChange(VpnState& state, qint64 at) { state._lastNetworkChangeAt = at; }
 };
 
@@ -301,7 +300,8 @@ TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCou
 TEST_F(VpnStateReconnectTest, ThirdExitFailureWithinTenMinutesIsReportedOnce) {
   const QString server = model().selectedServerId;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    Access::setConnectAttempt(model(), attempt);
+    // Each round is a connect attempt of its own.
+    SessionEpochsPeer::of(model()).beginAttempt();
     Access::recordExitFailure(model(), QStringLiteral("startup_egress_failed"), true);
     // A second report of the same attempt does not count.
     Access::recordExitFailure(model(), QStringLiteral("startup_egress_failed"), true);

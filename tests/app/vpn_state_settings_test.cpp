@@ -29,7 +29,7 @@ class VpnStateSettingsAccess {
   static void clearApplyTrigger(VpnState& state) {
     LiveApplyStateTestPeer::clearTrigger(*state._liveApply);
   }
-  static bool pushArmed(const VpnState& state) { return state._settingsPushTimer.isActive(); }
+  static bool pushArmed(const VpnState& state) { return RoutingSettingsPeer::push(state).armed(); }
   static QCoro::Task<void> applyRemoteSettings(VpnState& state, nlohmann::ordered_json document) {
     return state._applyRemoteSettings(std::move(document));
   }
@@ -119,16 +119,16 @@ TEST_F(VpnStateSettingsTest, RoutingSettersFollowOnePattern) {
   struct Case {
     const char* key;
     const char* label;
-    bool VpnState::*field;
+    RoutingSettings::Flag field;
     std::function<QCoro::Task<void>(VpnState&, bool)> set;
     bool panelShared;
   };
   const Case cases[] = {
-      {"ru_bypass", "ruBypass", &VpnState::ruBypass,
+      {"ru_bypass", "ruBypass", RoutingSettings::kRuBypass,
        [](VpnState& s, bool v) { return s.setRuBypass(v); }, false},
-      {"ad_block", "adBlock", &VpnState::adBlock,
+      {"ad_block", "adBlock", RoutingSettings::kAdBlock,
        [](VpnState& s, bool v) { return s.setAdBlock(v); }, false},
-      {"ai_bypass", "aiBypass", &VpnState::aiBypass,
+      {"ai_bypass", "aiBypass", RoutingSettings::kAiBypass,
        [](VpnState& s, bool v) { return s.setAiBypass(v); }, true},
   };
   startActivated();
@@ -144,7 +144,7 @@ TEST_F(VpnStateSettingsTest, RoutingSettersFollowOnePattern) {
     bool checked = false;
     const quint64 listener = model().addListener([&] {
       checked = true;
-      EXPECT_FALSE(model().*c.field);
+      EXPECT_FALSE(RoutingSettingsPeer::of(model()).get(c.field));
       EXPECT_EQ(prefs->getBool(key), false);
       EXPECT_EQ(dirty(), c.panelShared);
       if (!c.panelShared) {
@@ -210,7 +210,7 @@ TEST_F(VpnStateSettingsTest, AddBypassDomainNormalisesAndRejects) {
   };
   startActivated();
   QStringList expected = kPresets;
-  ASSERT_EQ(model().bypassDomains, expected);
+  ASSERT_EQ(model().bypassDomains(), expected);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     writesBefore = prefs->writes().size();
@@ -218,7 +218,7 @@ TEST_F(VpnStateSettingsTest, AddBypassDomainNormalisesAndRejects) {
     const bool accepted = runTask(scheduler, model().addBypassDomain(QString::fromUtf8(c.input)));
     EXPECT_EQ(accepted, c.accepted);
     expected << c.added;
-    EXPECT_EQ(model().bypassDomains, expected);
+    EXPECT_EQ(model().bypassDomains(), expected);
     if (c.added.isEmpty()) {
       EXPECT_TRUE(newWrites().isEmpty());
       EXPECT_FALSE(trigger().has_value());
@@ -246,7 +246,7 @@ TEST_F(VpnStateSettingsTest, RemoveBypassDomainKeepsThePresets) {
 
   run(model().removeBypassDomain(QStringLiteral("openai.com")));
   run(model().removeBypassDomain(QStringLiteral("unknown.net")));
-  EXPECT_EQ(model().bypassDomains, kPresets + QStringList{"example.org"});
+  EXPECT_EQ(model().bypassDomains(), kPresets + QStringList{"example.org"});
   EXPECT_TRUE(newWrites().isEmpty());
   EXPECT_FALSE(trigger().has_value());
   const auto blocked = eventsNamed("bypass_default_remove_blocked");
@@ -254,7 +254,7 @@ TEST_F(VpnStateSettingsTest, RemoveBypassDomainKeepsThePresets) {
   EXPECT_EQ(blocked[0]["fields"]["domain"], "openai.com");
 
   run(model().removeBypassDomain(QStringLiteral("example.org")));
-  EXPECT_EQ(model().bypassDomains, kPresets);
+  EXPECT_EQ(model().bypassDomains(), kPresets);
   EXPECT_EQ(prefs->getStringList(QStringLiteral("bypass_domains")), kPresets);
   EXPECT_EQ(newWrites(), (QStringList{"bypass_domains", "settings_dirty"}));
   EXPECT_EQ(trigger(), QStringLiteral("bypass_list"));
@@ -396,8 +396,8 @@ TEST_F(VpnStateSettingsTest, RestoreTakesOnlyNewerPanelSettings) {
     subscriptions->panelSettings = SyncedSettings(false, panelDomains, c.updatedAt);
 
     run(model().restoreSettingsFromServer());
-    EXPECT_EQ(model().aiBypass, !c.taken);
-    EXPECT_EQ(model().bypassDomains, c.taken ? panelDomains : kPresets);
+    EXPECT_EQ(model().aiBypass(), !c.taken);
+    EXPECT_EQ(model().bypassDomains(), c.taken ? panelDomains : kPresets);
     EXPECT_EQ(prefs->getStringList(QStringLiteral("bypass_domains")).has_value(), c.taken);
     EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")),
               c.taken && c.updatedAt ? c.updatedAt : c.synced);
@@ -424,8 +424,8 @@ TEST_F(VpnStateSettingsTest, StartUpTakesTheNewerPanelSettings) {
   subscriptions->panelSettings = SyncedSettings(false, {"example.org"}, QStringLiteral("t2"));
   startActivated();
   scheduler.runUntilIdle();
-  EXPECT_FALSE(model().aiBypass);
-  EXPECT_EQ(model().bypassDomains, QStringList{"example.org"});
+  EXPECT_FALSE(model().aiBypass());
+  EXPECT_EQ(model().bypassDomains(), QStringList{"example.org"});
   EXPECT_EQ(subscriptions->settingsFetches, 1);
 }
 
@@ -481,9 +481,9 @@ TEST_F(VpnStateSettingsTest, StartUpKeepsTheUsersSettingsWhenThePanelHoldsNone) 
     startActivated();
     scheduler.runUntilIdle();
 
-    EXPECT_EQ(model().aiBypass, c.taken);
-    EXPECT_EQ(model().bypassDomains, c.taken ? QStringList{"x.org"} : QStringList{"example.com"});
-    EXPECT_EQ(prefs->getStringList(QStringLiteral("bypass_domains")), model().bypassDomains);
+    EXPECT_EQ(model().aiBypass(), c.taken);
+    EXPECT_EQ(model().bypassDomains(), c.taken ? QStringList{"x.org"} : QStringList{"example.com"});
+    EXPECT_EQ(prefs->getStringList(QStringLiteral("bypass_domains")), model().bypassDomains());
     EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")).has_value(), c.taken);
     EXPECT_EQ(newEvents("settings_synced").size(), c.taken ? 1u : 0u);
     EXPECT_EQ(newLogLines().contains(
@@ -516,8 +516,8 @@ TEST_F(VpnStateSettingsTest, RestoreIsSkippedWhileLocalChangesWait) {
   driveUntilDone(scheduler, restoring);
   EXPECT_TRUE(logLines().contains(
       QStringLiteral("settings restore skipped after fetch: local changes not yet pushed")));
-  EXPECT_TRUE(model().aiBypass);
-  EXPECT_EQ(model().bypassDomains, kPresets + QStringList{"mine.net"});
+  EXPECT_TRUE(model().aiBypass());
+  EXPECT_EQ(model().bypassDomains(), kPresets + QStringList{"mine.net"});
   EXPECT_TRUE(eventsNamed("settings_synced").empty());
 }
 
@@ -532,7 +532,7 @@ TEST_F(VpnStateSettingsTest, RestoreNeverFailsToItsCaller) {
 
   // Without a subscription address there is nothing to ask.
   const int fetchesBefore = subscriptions->settingsFetches;
-  model().subscriptionUrl.clear();
+  static_cast<void>(AccountStatePeer::of(model()).switchTo(QString()));
   run(model().restoreSettingsFromServer());
   EXPECT_EQ(subscriptions->settingsFetches, fetchesBefore);
 }
@@ -609,8 +609,8 @@ TEST_F(VpnStateSettingsTest, ImportOfTheSubscriptionsSettingsObject) {
     document["_kivo_settings"] = c.settings;
     run(Access::applyRemoteSettings(model(), document));
 
-    EXPECT_EQ(model().aiBypass, c.aiBypass);
-    EXPECT_EQ(model().bypassDomains, c.domains);
+    EXPECT_EQ(model().aiBypass(), c.aiBypass);
+    EXPECT_EQ(model().bypassDomains(), c.domains);
     EXPECT_EQ(prefs->getBool(QStringLiteral("ai_bypass")).value_or(true), c.aiBypass);
     EXPECT_EQ(prefs->getStringList(QStringLiteral("bypass_domains")), c.domains);
     EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")), c.syncedAfter);
@@ -649,12 +649,12 @@ TEST_F(VpnStateSettingsTest, MirrorWritesTextsInOrderAndStopsAtTheFirstFailure) 
   VpnState& s = model();
   s.selectedServerId = QStringLiteral("de-frankfurt");
   s.bypassMethod = QStringLiteral("xhttp");
-  s.userName = QStringLiteral("Ann");
+  AccountStatePeer::of(s).setUserName(QStringLiteral("Ann"));
   s.killSwitch = true;
   s.manualStop = false;
-  s.ruBypass = false;
-  s.adBlock = true;
-  s.debugLogging = true;
+  RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, false);
+  RoutingSettingsPeer::of(s).set(RoutingSettings::kAdBlock, true);
+  RoutingSettingsPeer::of(s).setDebugLogging(true);
   run(Access::syncShared(s));
   EXPECT_EQ(
       backend->sharedWrites(),
@@ -730,7 +730,7 @@ TEST_F(VpnStateSettingsTest, SetLanguageTakesOnlyANewKnownCode) {
   EXPECT_EQ(notifications, 0);
 
   run(model().setLanguage(QStringLiteral("en")));
-  EXPECT_EQ(model().appLanguage, "en");
+  EXPECT_EQ(model().appLanguage(), "en");
   EXPECT_EQ(prefs->getString(QStringLiteral("app_language")), QStringLiteral("en"));
   EXPECT_EQ(backend->sharedWrites(), QStringList{"app_language=en"});
   EXPECT_EQ(notifications, 1);
@@ -744,8 +744,8 @@ TEST_F(VpnStateSettingsTest, SwitchesTheHostAcceptsAreStoredAndSent) {
   startActivated();
   run(model().setStartOnStartup(true));
   run(model().setMenuBarEnabled(false));
-  EXPECT_TRUE(model().startOnStartup);
-  EXPECT_FALSE(model().menuBarEnabled);
+  EXPECT_TRUE(model().startOnStartup());
+  EXPECT_FALSE(model().menuBarEnabled());
   EXPECT_EQ(prefs->getBool(QStringLiteral("start_on_startup")), true);
   EXPECT_EQ(prefs->getBool(QStringLiteral("menu_bar_enabled")), false);
   EXPECT_EQ(backend->callNames(), (QStringList{QStringLiteral("setStartOnStartup"),
@@ -797,7 +797,7 @@ struct HostSwitch {
   const char* name;
   const char* method;  // the channel method of the change; "get" + its rest reads it back
   const char* preference;
-  bool VpnState::*field;
+  RoutingSettings::Flag field;
   std::function<QCoro::Task<void>(VpnState&, bool)> set;
   const char* refusedWithoutText;  // the client's text for a refusal without a message
   const char* answeredFalse;       // the model's text for an answer other than true
@@ -816,16 +816,16 @@ std::string caseName(const HostSwitch& target, const RefusalCase& refusal) {
 
 TEST_F(HostRefusalTest, ARefusedSwitchShowsTheHostsTextAndTheHostsValue) {
   const HostSwitch switches[] = {
-      {"start_at_login", "setStartOnStartup", "start_on_startup", &VpnState::startOnStartup,
+      {"start_at_login", "setStartOnStartup", "start_on_startup", RoutingSettings::kStartOnStartup,
        [](VpnState& s, bool v) { return s.setStartOnStartup(v); },
        "Failed to change start at login", "Start at login could not be changed"},
-      {"menu_bar", "setMenuBarEnabled", "menu_bar_enabled", &VpnState::menuBarEnabled,
+      {"menu_bar", "setMenuBarEnabled", "menu_bar_enabled", RoutingSettings::kMenuBarEnabled,
        [](VpnState& s, bool v) { return s.setMenuBarEnabled(v); },
        "Failed to change the menu-bar item", "The menu-bar item could not be changed"},
   };
   startOnHost();
   for (const HostSwitch& target : switches) {
-    const bool before = model().*target.field;
+    const bool before = RoutingSettingsPeer::of(model()).get(target.field);
     const bool requested = !before;
     const RefusalCase cases[] = {
         {"refused_with_text",
@@ -841,7 +841,7 @@ TEST_F(HostRefusalTest, ARefusedSwitchShowsTheHostsTextAndTheHostsValue) {
     };
     for (const RefusalCase& c : cases) {
       SCOPED_TRACE(caseName(target, c));
-      model().*target.field = before;
+      RoutingSettingsPeer::of(model()).set(target.field, before);
       prefs->seed(QString::fromUtf8(target.preference), before);
       model().error.reset();
       const QString method = QString::fromUtf8(target.method);
@@ -860,7 +860,7 @@ TEST_F(HostRefusalTest, ARefusedSwitchShowsTheHostsTextAndTheHostsValue) {
 
       const bool shown = c.error ? c.hostValue.value_or(before) : requested;
       EXPECT_EQ(model().error, c.error);
-      EXPECT_EQ(model().*target.field, shown);
+      EXPECT_EQ(RoutingSettingsPeer::of(model()).get(target.field), shown);
       EXPECT_EQ(prefs->getBool(QString::fromUtf8(target.preference)), shown);
       EXPECT_EQ(host.callsOf(method).back().arguments.toMap().value(QStringLiteral("enabled")),
                 requested);
@@ -962,7 +962,7 @@ TEST_F(VpnStateSettingsTest, PreferenceSettersNeverThrow) {
   startActivated();
   prefs->setFailAllWrites(true, QStringLiteral("disk full"));
   run(model().setLanguage(QStringLiteral("en")));
-  EXPECT_EQ(model().appLanguage, "ru");
+  EXPECT_EQ(model().appLanguage(), "ru");
   EXPECT_EQ(model().error, QStringLiteral("Exception: disk full"));
   model().error.reset();
   run(model().setDebugLogging(true));

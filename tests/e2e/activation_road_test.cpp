@@ -218,14 +218,14 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   // Typed in lower case: the field upper-cases it.
   submitCode(QString::fromLatin1(demo::kInviteCode).toLower());
   // The route turns to home once the address is stored; the name is written last.
-  ASSERT_TRUE(waitUntil([this] { return app->route() == AppRoute::home && !state->activating; }))
-      << state->activationError.value_or(QString()).toStdString();
+  ASSERT_TRUE(waitUntil([this] { return app->route() == AppRoute::home && !state->activating(); }))
+      << state->activationError().value_or(QString()).toStdString();
 
   auto* home = find("home-screen");
   ASSERT_NE(home, nullptr);
   EXPECT_TRUE(home->isVisible());
-  EXPECT_EQ(state->userName, QString::fromLatin1(demo::kMemberName));
-  EXPECT_EQ(state->subscriptionUrl, demo::subscriptionUrl());
+  EXPECT_EQ(state->userName(), QString::fromLatin1(demo::kMemberName));
+  EXPECT_EQ(state->subscriptionUrl(), demo::subscriptionUrl());
   // The method the member runs with; the provider behind it shows in "resolved_mode".
   EXPECT_EQ(state->bypassMethod, "direct");
   // A fresh install keeps the kill switch on (its default); the first connect hands it to the
@@ -286,7 +286,7 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
 TEST_F(ActivationRoadTest, WrongCodeShowsInvalidCodeAndStaysOnActivation) {
   startApp();
   submitCode(QStringLiteral("BADC0DE1"));
-  ASSERT_TRUE(waitUntil([this] { return !state->activating && state->activationError; }));
+  ASSERT_TRUE(waitUntil([this] { return !state->activating() && state->activationError(); }));
 
   auto* error = find<QLabel>("activation-error");
   ASSERT_NE(error, nullptr);
@@ -295,7 +295,7 @@ TEST_F(ActivationRoadTest, WrongCodeShowsInvalidCodeAndStaysOnActivation) {
   EXPECT_EQ(app->route(), AppRoute::activation);
   EXPECT_TRUE(find("activation-screen")->isVisible());
   EXPECT_FALSE(state->isActivated());
-  EXPECT_TRUE(state->userName.isEmpty());
+  EXPECT_TRUE(state->userName().isEmpty());
   // One activation request; nothing else was asked of the panel.
   EXPECT_EQ(panelPaths(), QByteArrayList{"/activate/BADC0DE1"});
 }

@@ -320,8 +320,8 @@ class DemoHoldsTest : public ::testing::Test {
     }
     button->click();
     ASSERT_TRUE(advanceUntil([this] {
-      return app->route() == AppRoute::home && !state->activating;
-    })) << state->activationError.value_or(QString()).toStdString();
+      return app->route() == AppRoute::home && !state->activating();
+    })) << state->activationError().value_or(QString()).toStdString();
   }
 
   static void tap(QWidget* widget) {

@@ -1,0 +1,39 @@
+#pragma once
+// The tests' way into one concern of the connection model: its state as the model holds it, to
+// read what no screen shows and to set up what a test starts from without driving the flows
+// that lead there.
+
+#include "app/state/model/account_state.h"
+#include "app/state/model/routing_settings.h"
+#include "app/state/model/server_catalog.h"
+#include "app/state/model/session_epochs.h"
+#include "app/state/vpn_state.h"
+
+namespace kivo {
+
+class RoutingSettingsPeer {
+ public:
+  static RoutingSettings& of(VpnState& state) { return *state._settings; }
+  static const RoutingSettings& of(const VpnState& state) { return *state._settings; }
+  static const SettingsPush& push(const VpnState& state) { return *state._settingsPush; }
+};
+
+class ServerCatalogPeer {
+ public:
+  static ServerCatalog& of(VpnState& state) { return *state._catalog; }
+  static const ServerCatalog& of(const VpnState& state) { return *state._catalog; }
+};
+
+class SessionEpochsPeer {
+ public:
+  static SessionEpochs& of(VpnState& state) { return *state._epochs; }
+  static const SessionEpochs& of(const VpnState& state) { return *state._epochs; }
+};
+
+class AccountStatePeer {
+ public:
+  static AccountState& of(VpnState& state) { return *state._account; }
+  static const AccountState& of(const VpnState& state) { return *state._account; }
+};
+
+}  // namespace kivo
