@@ -590,10 +590,36 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     finished_ = true;
     const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
     if (stoppedForRestart_ && !confirmed) bringBackStoppedTunnel();
+    if (enabled_ && !confirmed && core_->flag(kRequestedKey)) keepFailedEnableInForce();
     if (enabled_ || !wasRequested_ || confirmed) return deliver(result);
     // A disable that did not go through must not leave the user unprotected.
     auto self = shared_from_this();
     core_->restoreBlockedPolicy(profile_, [self, result] { self->deliver(result); });
+  }
+
+  // A failed enable still stands as the user's wish ("protection_requested" stays as written), so
+  // what it could not finish is put in place as far as it goes: a running guard is told to
+  // enforce, and the profile is saved with the kill switch's rule (a restart switched it off), so
+  // that a tunnel that goes down, or is still on its way down, comes back protected.
+  void keepFailedEnableInForce() {
+    if (isRunning(statusOf(profile_)) && !stoppedForRestart_) {
+      const std::shared_ptr<Core> core = core_;
+      core->message(profile_, policyCommand(true), [core](ProtectionResult<QVariantMap> reply) {
+        if (const auto* error = std::get_if<PlatformError>(&reply)) {
+          core->log(QStringLiteral("[PROTECTION] guard policy after a failed change failed: ") +
+                    error->description);
+        }
+      });
+    }
+    if (armedForRestart_ || (!needsRestart_ && profile_->isOnDemandEnabled())) return;
+    TunnelProtection::configure(*profile_, true, core_->paused());
+    const std::shared_ptr<Core> core = core_;
+    profile_->save([core](std::optional<PlatformError> error) {
+      if (error) {
+        core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
+                  error->description);
+      }
+    });
   }
 
   // This change stopped a working tunnel to restart it under the full-tunnel policy; when it

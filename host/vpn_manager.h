@@ -178,6 +178,8 @@ class VPNManager : public QObject {
   VpnStatusName mapVPNStatus(VpnStatus status);
   void observeVPNStatus(bool sendInitialSnapshot);
   void handleStatusChange();
+  // Tells the guard of a held tunnel that came back on its own to hold again.
+  void reassertHoldOnReturn(const Profile& profile);
   void updateVpnActivityAssertion();
   bool holdsVpnActivityAssertion() const { return vpnActivityAssertion_; }
 

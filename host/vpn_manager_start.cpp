@@ -87,6 +87,10 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
     log(
         QStringLiteral("[STATE] start requested during active stop — queueing until stop "
                        "completes"));
+    // The off that stood before the first queued start: a queued start clears it, and the one
+    // that supersedes it must not take that for the user's state.
+    const bool manualStopBefore =
+        pendingStartAfterStop_ ? pendingStartAfterStop_->manualStopBefore : manualStop();
     if (pendingStartAfterStop_) {
       log(QStringLiteral("[STATE] superseding previously queued start"));
       const ResultCallback superseded = std::move(pendingStartAfterStop_->result);
@@ -94,7 +98,6 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
       superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
                                        QStringLiteral("Start superseded by newer request")));
     }
-    const bool manualStopBefore = manualStop();
     setSharedFlag(QStringLiteral("manual_stop"), false);
     pendingStartAfterStop_ = QueuedStart{killSwitch, mode, std::move(result), manualStopBefore};
     return;
@@ -436,10 +439,14 @@ void VPNManager::undoSavedStart(const Profile& manager) {
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
   // A profile that this start saved with on-demand on would bring the tunnel back after the
   // user has switched it off; the stop may already have passed this profile by. A start that ran
-  // out of time with no newer one after it leaves the host on another profile (a failed engine
-  // change restores the previous one), which the rule would bring up beside.
+  // out of time with no newer one after it, or that a stop cancelled, leaves the host on another
+  // profile (a failed engine change restores the previous one, a stop holds the one it found),
+  // which the rule would bring up beside.
   if (!manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) return;
-  const bool abandonedForAnother = startGeneration_ == generation && vpnManager_ &&
+  const bool noNewerStart =
+      startGeneration_ == generation ||
+      (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
+  const bool abandonedForAnother = noNewerStart && vpnManager_ &&
                                    vpnManager_->profileIdentifier() != manager->profileIdentifier();
   if (!manualStop() && !abandonedForAnother) return;
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
@@ -475,6 +482,24 @@ void VPNManager::startTunnelOfStart(const Profile& manager) {
   if (const auto error = manager->connection()->startTunnel()) {
     if (protectionRequested()) {
       log(QStringLiteral("[PROTECTION] start failed: ") + error->description);
+      // The profile keeps the kill switch's rule, which brings its tunnel up on demand once the
+      // system lets it; another engine of ours still up (a start that enables the kill switch
+      // hands nothing off) would forward beside that promise and hold the rule back.
+      QPointer<VPNManager> self(this);
+      vpnSystem_.loadAll([self, manager](Profiles profiles, std::optional<PlatformError> error) {
+        if (!self || error || !self->protectionRequested() || self->manualStop() ||
+            self->vpnManager_ != manager) {
+          return;
+        }
+        Profiles others;
+        for (const Profile& other : profiles) {
+          if (self->isOwnProfile(other) &&
+              other->profileIdentifier() != manager->profileIdentifier()) {
+            others.append(other);
+          }
+        }
+        self->quietOtherProfiles(others);
+      });
     }
     finishStart(false, error->description);
   }

@@ -639,6 +639,56 @@ const RegressionCase kRegressionCases[] = {
     // A slow hand-off save overtaken by sleep: the other profile keeps no on-demand rule.
     {"SlowHandOffSaveOvertakenBySleep",
      "start:singbox:ks wait:12300 slow:save:2500 start:xhttp:ks wait:778 wait:2473 sleep:120000"},
+    // A kill-switch enable whose restart meets a stop that never finishes: once the tunnel is
+    // finally down, it comes back with the kill switch's rule.
+    {"KillSwitchEnableWhoseRestartStopIsStuck", "stuck:singbox connect settle ks:on"},
+    {"KillSwitchEnableDuringAStartWhoseStopIsStuck", "stuck:singbox start:singbox wait:2819 ks:on"},
+    // A kill-switch enable over a running tunnel whose policy cannot be read back: the kill switch
+    // stays asked for, so the running guard enforces it.
+    {"KillSwitchEnableWhoseReloadFails", "connect settle storefail:reload:1 ks:on"},
+    {"KillSwitchEnableWhoseReloadFailsTwice", "start:xhttp settle storefail:reload:2 ks:on"},
+    // A failed disable rolls back to the held state; a guard that does not confirm the hold still
+    // forwards and is not counted held.
+    {"FailedDisableWhoseRollbackPauseIsNotConfirmed",
+     "start:xhttp:ks settle guard:disable guard:pause ks:off"},
+    {"FailedDisableAfterAnEngineChangeWhosePauseIsNotConfirmed",
+     "ks:on settle start:xhttp storefail:reload:2 wait:991 guard:pause ks:off"},
+    // A failed disable after the user's off keeps the tunnel down.
+    {"FailedDisableAfterAManualStop", "ks:on settle disconnect settle storefail:reload:1 ks:off"},
+    {"FailedDisableAfterAManualStopWhoseSaveFails",
+     "start:singbox:ks settle disconnect settle storefail:save:1 ks:off"},
+    // A hold whose blocking settings could not be saved: the tunnel that comes back after sleep
+    // is told to hold again.
+    {"HoldWhoseSaveFailedComesBackAfterSleep",
+     "start:xhttp:ks settle storefail:save:1 stop sleep:105000"},
+    {"HoldAfterAKillSwitchEnableWhoseSavesFailComesBackAfterSleep",
+     "start:xhttp settle ks:on settle storefail:save:2:current stop sleep:113000"},
+    {"EngineChangeWhoseSavesFailThenSleep",
+     "ks:on settle start:xhttp storefail:save:2:current wait:2068 start:singbox sleep:104000"},
+    {"ProtectedEngineChangeWhoseSavesFailThenSleep",
+     "start:xhttp:ks wait:1335 storefail:save:2:current start:singbox:ks sleep:13000"},
+    // A hold that finds the tunnel up by the time its slow save lands tells its guard to block.
+    {"HoldOfATunnelThatCameUpDuringASlowSave",
+     "start:xhttp:ks guard:die slow:save:1500 stop settle"},
+    // A start cancelled by a stop while its slow save runs leaves no rule on beside the held
+    // engine.
+    {"StartCancelledByAStopWhileItsSlowSaveRuns",
+     "slow:save:2500 start:singbox:ks wait:10000 start:xhttp wait:2722 wait:1527 wait:833 stop"},
+    // A kill-switch start of one engine refused beside the other engine running unprotected: the
+    // other engine goes down, and the refused one comes up on demand.
+    {"RefusedKillSwitchStartBesideAnUnprotectedEngine",
+     "connect settle fail:xhttp:refuse start:xhttp:ks"},
+    // The provider dies on the hand-off's pause while saves are slow: the held engine blocks.
+    {"ProviderDiesOnTheHandOffWhileSavesAreSlow",
+     "start:singbox:ks settle guard:die slow:save:1500 start:xhttp:ks"},
+    // Starts after a manual stop whose tunnel is stuck going down.
+    {"StuckStopThenTwoStartsOfOneEngine",
+     "stuck:singbox ks:on wait:2909 disconnect start:singbox:ks start:singbox"},
+    {"StuckStopThenEngineChangesAfterADisconnect",
+     "stuck:xhttp start:xhttp:ks disconnect start:singbox start:xhttp"},
+    // Two starts queued behind a manual stop that never finishes: the off stands.
+    {"TwoQueuedStartsBehindAStuckManualStop",
+     "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
@@ -647,14 +697,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kReg
 // Shrunk sequences of fresh seeds that still break the invariant. They are kept here by name so
 // that whoever mends one moves it to the table above; until then they run with KIVO_SEQ_FRESH=1.
 constexpr RegressionCase kOpenCases[] = {
-    {"StartOnAStuckTunnelThenKillSwitchOn", "stuck:singbox connect settle ks:on"},
-    {"GuardDisabledThenPausedThenKillSwitchOff",
-     "start:xhttp:ks settle guard:disable guard:pause ks:off"},
-    {"FailedSaveOnStopThenSleep", "start:xhttp:ks settle storefail:save:1 stop sleep:105000"},
-    {"ManualStopThenFailedReloadOnKillSwitchOff",
-     "ks:on settle disconnect settle storefail:reload:1 ks:off"},
-    {"SlowSaveOfAKillSwitchStartOvertakenByAnotherEngine",
-     "slow:save:2500 start:singbox:ks wait:10000 start:xhttp wait:2722 wait:1527 wait:833 stop"},
+    {"SlowStoreAroundAStartOvertakenBySleepThenKillSwitchOn",
+     "slow:save:3500 storefail:load:2:current slow:reload:2500 connect start:singbox:ks connect "
+     "sleep:50000 ks:on"},
+    {"MenuConnectAfterDisconnectWhileLoadsFail",
+     "start:xhttp:ks disconnect connect storefail:load:2 wait:1186"},
+    {"FailedReloadThenSleepThenEngineChange",
+     "start:xhttp:ks storefail:reload:2 sleep:72000 start:singbox"},
 };
 
 class HostSequenceOpen : public ::testing::TestWithParam<RegressionCase> {};
