@@ -544,15 +544,39 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
 
   void startAndVerify() {
     const VpnStatus status = statusOf(profile_);
-    if (isRunning(status)) return verify();
+    // A tunnel that came up on its own meanwhile (on demand) runs the settings saved before this
+    // change, which may forward: a tunnel that must come up held is told to hold.
+    if (isRunning(status)) return holdThenVerify();
     if (status != VpnStatus::Connecting) {
       if (const auto error = profile_->connection()->startTunnel()) {
         return finish(
             core_->failure(QStringLiteral("Could not start protection: ") + error->description));
       }
       if (statusOf(profile_) == VpnStatus::Connected) return verify();
+      return waitFor(true, [](PolicyChange& change) { change.verify(); });
     }
-    waitFor(true, [](PolicyChange& change) { change.verify(); });
+    waitFor(true, [](PolicyChange& change) { change.holdThenVerify(); });
+  }
+
+  void holdThenVerify() {
+    if (!enabled_ || running_ || !core_->paused()) return verify();
+    auto self = shared_from_this();
+    core_->message(profile_, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
+                   [self](ProtectionResult<QVariantMap> reply) {
+                     if (const auto* error = std::get_if<PlatformError>(&reply)) {
+                       return self->finish(*error);
+                     }
+                     const QVariantMap& state = std::get<QVariantMap>(reply);
+                     if (!TunnelProtection::reportsEverythingBlocked(state)) {
+                       // A guard that says it still forwards is not held.
+                       const QVariant paused = state.value(QStringLiteral("paused"));
+                       if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+                         self->core_->setFlag(kPausedKey, false);
+                       }
+                       return self->finish(false);
+                     }
+                     self->verify();
+                   });
   }
 
   void verify() {

@@ -431,7 +431,15 @@ void VPNManager::undoSavedStart(const Profile& manager) {
   setSharedFlag(QStringLiteral("protection_requested"), requestedBeforeSave_);
   setSharedFlag(QStringLiteral("protection_paused"), heldBeforeSave_);
   restoreManualStopAfterFailedStart();
+  // With the kill switch asked for before this start, the rule is what brings a protected tunnel
+  // up again (an engine change has switched the other engine's rule off by now); it stays.
   if (onDemandBeforeSave_ || !manager->isOnDemandEnabled()) return;
+  if (requestedBeforeSave_ && !manualStop()) {
+    // The host reports on the profile that carries the rule.
+    vpnManager_ = manager;
+    observeVPNStatus(/*sendInitialSnapshot=*/false);
+    return;
+  }
   switchOnDemandOff(manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
                     [](std::optional<PlatformError>) {});
 }

@@ -288,6 +288,9 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
                                           QStringLiteral("Start cancelled by a manual stop.")));
     } else {
       log(QStringLiteral("[STATE] executing queued start after stop completed"));
+      // Queueing cleared the off; the start takes it as it stood before, so that a start that
+      // fails before reaching the system leaves it standing.
+      setSharedFlag(QStringLiteral("manual_stop"), queued.manualStopBefore);
       startVPN(queued.killSwitch, queued.mode, std::move(queued.result));
     }
   }

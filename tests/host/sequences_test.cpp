@@ -686,37 +686,31 @@ const RegressionCase kRegressionCases[] = {
      "stuck:singbox ks:on wait:2909 disconnect start:singbox:ks start:singbox"},
     {"StuckStopThenEngineChangesAfterADisconnect",
      "stuck:xhttp start:xhttp:ks disconnect start:singbox start:xhttp"},
+    // A kill-switch enable that finds the tunnel brought up on demand meanwhile, with the
+    // settings saved before it: the tunnel must come up held, so its guard is told to hold.
+    {"KillSwitchEnableOverATunnelThatCameUpOnDemand",
+     "slow:save:3500 storefail:load:2:current slow:reload:2500 connect start:singbox:ks connect "
+     "sleep:50000 ks:on"},
+    // A queued start whose load fails leaves the off that stood before it was queued.
+    {"QueuedMenuConnectAfterDisconnectWhoseLoadFails",
+     "start:xhttp:ks disconnect connect storefail:load:2 wait:1186"},
+    // An engine change under the kill switch whose reload fails keeps the saved rule, which
+    // brings the new engine up protected (the old engine's rule is off by then).
+    {"EngineChangeWhoseReloadFailsAfterSleep",
+     "start:xhttp:ks storefail:reload:2 sleep:72000 start:singbox"},
+    {"PlainStartAfterADisconnectWhoseReloadFails",
+     "start:xhttp:ks storefail:reload:2:current disconnect start:xhttp wait:959"},
+    {"RefusedKillSwitchStartThenEngineChangeWhoseReloadFails",
+     "fail:xhttp:refuse start:xhttp:ks storefail:reload:2 start:singbox:ks"},
+    {"EngineChangesWhoseReloadFailsBesideADroppingTunnel",
+     "start:singbox drop:xhttp storefail:reload:2:current wait:1490 start:xhttp:ks wait:547 "
+     "start:singbox"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Shrunk sequences of fresh seeds that still break the invariant. They are kept here by name so
-// that whoever mends one moves it to the table above; until then they run with KIVO_SEQ_FRESH=1.
-constexpr RegressionCase kOpenCases[] = {
-    {"SlowStoreAroundAStartOvertakenBySleepThenKillSwitchOn",
-     "slow:save:3500 storefail:load:2:current slow:reload:2500 connect start:singbox:ks connect "
-     "sleep:50000 ks:on"},
-    {"MenuConnectAfterDisconnectWhileLoadsFail",
-     "start:xhttp:ks disconnect connect storefail:load:2 wait:1186"},
-    {"FailedReloadThenSleepThenEngineChange",
-     "start:xhttp:ks storefail:reload:2 sleep:72000 start:singbox"},
-};
-
-class HostSequenceOpen : public ::testing::TestWithParam<RegressionCase> {};
-
-TEST_P(HostSequenceOpen, Holds) {
-  if (!qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
-    GTEST_SKIP() << "an open case: runs with KIVO_SEQ_FRESH=1";
-  const Sequence steps = QString::fromLatin1(GetParam().steps).split(' ', Qt::SkipEmptyParts);
-  const auto failure = run(steps);
-  EXPECT_FALSE(failure) << "fails at step " << failure->step << ": " << failure->what.toStdString();
-}
-
-INSTANTIATE_TEST_SUITE_P(Open, HostSequenceOpen, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
