@@ -458,14 +458,9 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
                                    vpnManager_->profileIdentifier() != manager->profileIdentifier();
   if (!manualStop() && !abandonedForAnother) return;
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
-  manager->setOnDemandEnabled(false);
-  QPointer<VPNManager> self(this);
-  manager->save([self](std::optional<PlatformError> error) {
-    if (self && error) {
-      self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
-                error->description);
-    }
-  });
+  // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
+  // it goes down again once the rule is off.
+  quietOtherProfiles({manager});
 }
 
 // ---------------------------------------------------------------------------------------------

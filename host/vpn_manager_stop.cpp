@@ -58,6 +58,9 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   }
   if (pendingStartAfterStop_) {
     const ResultCallback queued = std::move(pendingStartAfterStop_->result);
+    // The start never ran: the off it cleared when it was queued stands again, and the stop
+    // this one joins finishes what it began.
+    setSharedFlag(QStringLiteral("manual_stop"), pendingStartAfterStop_->manualStopBefore);
     pendingStartAfterStop_.reset();
     queued(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
                                  QStringLiteral("Start cancelled by a later stop.")));

@@ -3,7 +3,7 @@
 // faults, all on virtual time. After every quiet point the kill switch's promise must hold and
 // every channel call must have been answered exactly once.
 //
-// Replay one seed: KIVO_SEQ_SEED=<n>; KIVO_SEQ_FRESH=1 draws a fresh one and prints it. A longer
+// Every run also draws a fresh seed and prints it; replay one with KIVO_SEQ_SEED=<n>. A longer
 // run: KIVO_SEQ_SEEDS=<count> seeds per mode. A failing seed is shrunk to a short sequence, printed
 // in the text form of the regression table below; add it there under a name once it is mended.
 
@@ -538,15 +538,10 @@ TEST(HostSequences, OverlappingOperationsSettledAtRandomPoints) {
   runSeeds(/*settleEach=*/false, 10'001, seedsPerMode(/*settleEach=*/false));
 }
 
-// A fresh seed still finds orders that break the invariant (a start overtaken by a stuck stop, a
-// failed save under a pause, hand-offs racing sleep), about one run in seven. Until those are
-// mended a fresh seed runs on request only, so the fixed seeds and the regression table keep the
-// suite's verdict; KIVO_SEQ_FRESH=1 draws one, KIVO_SEQ_SEED=<n> replays one.
+// A fresh seed every run, printed so that a failure can be replayed with KIVO_SEQ_SEED=<n>.
 TEST(HostSequences, OneFreshSeedInBothModes) {
   bool ok = false;
   quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
-  if (!ok && !qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
-    GTEST_SKIP() << "a fresh seed runs with KIVO_SEQ_FRESH=1";
   if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
   std::printf("[ sequence ] KIVO_SEQ_SEED=%llu\n", static_cast<unsigned long long>(seed));
   std::fflush(stdout);
@@ -705,6 +700,16 @@ const RegressionCase kRegressionCases[] = {
     {"EngineChangesWhoseReloadFailsBesideADroppingTunnel",
      "start:singbox drop:xhttp storefail:reload:2:current wait:1490 start:xhttp:ks wait:547 "
      "start:singbox"},
+    // A start cancelled by the user's off while its slow save runs: the rule that save wrote
+    // may bring the tunnel up at once; it goes off again and the tunnel goes down.
+    {"ManualStopWhileAProtectedStartsSlowSaveRuns",
+     "slow:save:3000 start:xhttp:ks disconnect wait:807 wait:2530"},
+    // A stop that cancels a start queued behind the user's off leaves that off standing.
+    {"StopCancelsAStartQueuedBehindAManualStop",
+     "start:singbox:ks disconnect start:singbox:ks stop"},
+    {"StopCancelsAMenuConnectQueuedBehindAManualStop", "ks:on wait:8200 disconnect connect stop"},
+    {"StopCancelsAMenuConnectQueuedBehindAStuckManualStop",
+     "stuck:xhttp start:singbox:ks wait:1290 start:xhttp disconnect connect stop"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
