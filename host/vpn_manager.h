@@ -297,6 +297,11 @@ class VPNManager : public QObject {
   bool sharedFlag(const QString& key) const;
   void setSharedFlag(const QString& key, bool value);
   bool manualStop() const { return sharedFlag(QStringLiteral("manual_stop")); }
+  // The user's off as a stop must honour it: a start queued behind the stop clears the shared flag
+  // when it is queued, but until it runs the off it found still stands.
+  bool manualStopStands() const {
+    return manualStop() || (pendingStartAfterStop_ && pendingStartAfterStop_->manualStopBefore);
+  }
   bool protectionRequested() const { return sharedFlag(QStringLiteral("protection_requested")); }
   bool isOwnProfile(const Profile& profile) const;
   void sendStatus(const VpnStatusName& status, bool isReasserting);
@@ -339,6 +344,8 @@ class VPNManager : public QObject {
   void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
   void completeNativeStop(const Profile& manager, quint64 generation);
+  // Stops the profile's tunnel when it is up or coming up.
+  static void stopTunnelIfUp(const Profile& profile);
   // Switches on-demand off on the other own profiles and stops their tunnels.
   void quietOtherProfiles(const Profiles& others);
   // Switches a profile's on-demand off and saves it, trying up to `attempts` times in all when

@@ -347,8 +347,13 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
   setSharedFlag(QStringLiteral("protection_paused"), false);
   manager->setProtocolConfiguration(configuredProtocol(/*killSwitch=*/true, mode, std::nullopt));
   TunnelProtection::configure(*manager, /*enabled=*/true, /*paused=*/false);
+  // The provider gets the settings as they are saved now: the profile object is shared with the
+  // status reads, whose reload may put the older stored settings back while the save runs.
+  const TunnelProviderProtocol* saved = manager->tunnelProviderProtocol();
+  const QVariantMap configuration = saved ? saved->providerConfiguration : QVariantMap();
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, generation, answer, wasHeld](std::optional<PlatformError> error) {
+  manager->save([self, manager, generation, answer, wasHeld,
+                 configuration](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) return;
     if (error) {
@@ -359,8 +364,6 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
       return;
     }
     self->setSharedFlag(QStringLiteral("protection_paused"), false);
-    const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
-    const QVariantMap configuration = protocol ? protocol->providerConfiguration : QVariantMap();
     self->tunnelProtection().resume(manager, configuration,
                                     [self, generation, answer](ProtectionResult<bool> outcome) {
                                       if (!self) return answer(managerGone());

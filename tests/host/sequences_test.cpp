@@ -710,6 +710,19 @@ const RegressionCase kRegressionCases[] = {
     {"StopCancelsAMenuConnectQueuedBehindAManualStop", "ks:on wait:8200 disconnect connect stop"},
     {"StopCancelsAMenuConnectQueuedBehindAStuckManualStop",
      "stuck:xhttp start:singbox:ks wait:1290 start:xhttp disconnect connect stop"},
+    // A manual stop that runs out of time while its rule switch-off is still being saved: the
+    // rule brings the tunnel back on wake, and it goes down once the rule is off.
+    {"ManualStopTimedOutAcrossSleepWhileItsSaveIsSlow",
+     "start:singbox:ks wait:101 slow:save:3000 slow:load:4000 disconnect sleep:102000 settle"},
+    // A resume in place whose slow save is overtaken by a status read (which reloads the profile)
+    // still gives the provider the settings it saved.
+    {"ResumeInPlaceWhoseSlowSaveIsOvertakenByAStatusRead",
+     "ks:on slow:save:2500 wait:2796 connect read"},
+    // A manual stop with a menu Connect queued behind it: the stop is still the user's off, not a
+    // hold, although the queued start has cleared the shared flag.
+    {"ManualStopWithAConnectQueuedBehindItWhileSavesFail",
+     "ks:on wait:1664 slow:load:2000 disconnect wait:2572 storefail:reload:2:current disconnect "
+     "connect wait:2055"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
