@@ -332,7 +332,9 @@ class VPNManager : public QObject {
                          const ResultCallback& answer);
   void saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                     const ResultCallback& answer);
-  void undoSavedStart(const Profile& manager);
+  // `ruleSaved`: the start's save switched the profile's on-demand rule on.
+  void undoSavedStart(const Profile& manager, bool ruleSaved);
+  // Called once the abandoned start's save of the rule has landed.
   void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result);
   void startTunnelOfStart(const Profile& manager);

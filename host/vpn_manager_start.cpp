@@ -389,34 +389,38 @@ void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64
 
 void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                               const ResultCallback& answer) {
+  // What this save writes, as it is now: the profile object is shared with the status reads,
+  // whose reload puts the stored settings back while the save runs.
+  const bool ruleSaved = manager->isOnDemandEnabled();
   QPointer<VPNManager> self(this);
-  manager->save(
-      [self, manager, killSwitch, generation, answer](std::optional<PlatformError> error) {
-        if (!self) return answer(managerGone());
-        if (self->startStepIsStale(generation, answer)) {
-          self->switchOffOnDemandOfAbandonedStart(manager, generation);
-          return;
-        }
-        if (error) {
-          self->isStartInProgress_ = false;
-          self->restoreManualStopAfterFailedStart();
-          // A tunnel held blocking stays held: nothing of this start reached it.
-          self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
-          answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
-          return;
-        }
-        // Recorded once the profile carries the kill switch's rule: a start that could not save it
-        // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
-        self->requestedBeforeSave_ = self->protectionRequested();
-        if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
-        manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
+  manager->save([self, manager, killSwitch, generation, answer,
+                 ruleSaved](std::optional<PlatformError> error) {
+    if (!self) return answer(managerGone());
+    if (self->startStepIsStale(generation, answer)) {
+      if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      return;
+    }
+    if (error) {
+      self->isStartInProgress_ = false;
+      self->restoreManualStopAfterFailedStart();
+      // A tunnel held blocking stays held: nothing of this start reached it.
+      self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+      answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
+      return;
+    }
+    // Recorded once the profile carries the kill switch's rule: a start that could not save it
+    // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
+    self->requestedBeforeSave_ = self->protectionRequested();
+    if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
+    manager->reload(
+        [self, manager, generation, answer, ruleSaved](std::optional<PlatformError> error) {
           if (!self) return answer(managerGone());
           if (self->startStepIsStale(generation, answer)) {
-            self->switchOffOnDemandOfAbandonedStart(manager, generation);
+            if (ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
             return;
           }
           if (error) {
-            self->undoSavedStart(manager);
+            self->undoSavedStart(manager, ruleSaved);
             answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
             return;
           }
@@ -424,19 +428,22 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
           self->observeVPNStatus(/*sendInitialSnapshot=*/false);
           self->doStartVPN(manager, answer);
         });
-      });
+  });
 }
 
-void VPNManager::undoSavedStart(const Profile& manager) {
+void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
   // The profile is saved but the system could not load it back, so no tunnel is asked to start.
   // What the save switched on must not outlive the failed start: an on-demand rule would bring
   // this engine up later on its own, beside another engine that nothing holds.
   setSharedFlag(QStringLiteral("protection_requested"), requestedBeforeSave_);
-  setSharedFlag(QStringLiteral("protection_paused"), heldBeforeSave_);
+  // A held tunnel still running stays held; one that is down comes back with the settings this
+  // start saved, which forward.
+  setSharedFlag(QStringLiteral("protection_paused"),
+                heldBeforeSave_ && !isDown(manager->connection()->status()));
   restoreManualStopAfterFailedStart();
   // With the kill switch asked for before this start, the rule is what brings a protected tunnel
   // up again (an engine change has switched the other engine's rule off by now); it stays.
-  if (onDemandBeforeSave_ || !manager->isOnDemandEnabled()) return;
+  if (onDemandBeforeSave_ || !ruleSaved) return;
   if (requestedBeforeSave_ && !manualStop()) {
     // The host reports on the profile that carries the rule.
     vpnManager_ = manager;
@@ -448,12 +455,12 @@ void VPNManager::undoSavedStart(const Profile& manager) {
 }
 
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
-  // A profile that this start saved with on-demand on would bring the tunnel back after the
+  // The profile that this start saved with on-demand on would bring the tunnel back after the
   // user has switched it off; the stop may already have passed this profile by. A start that ran
   // out of time with no newer one after it, or that a stop cancelled, leaves the host on another
   // profile (a failed engine change restores the previous one, a stop holds the one it found),
   // which the rule would bring up beside.
-  if (!manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) return;
+  if (manager->profileIdentifier().isEmpty()) return;
   const bool noNewerStart =
       startGeneration_ == generation ||
       (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
@@ -463,7 +470,8 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
   // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
   // it goes down again once the rule is off.
-  quietOtherProfiles({manager});
+  switchOnDemandOff(manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
+                    [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
 }
 
 // ---------------------------------------------------------------------------------------------

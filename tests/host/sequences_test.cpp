@@ -723,6 +723,16 @@ const RegressionCase kRegressionCases[] = {
     {"ManualStopWithAConnectQueuedBehindItWhileSavesFail",
      "ks:on wait:1664 slow:load:2000 disconnect wait:2572 storefail:reload:2:current disconnect "
      "connect wait:2055"},
+    // A failed engine change whose restore cannot start the held engine, then a start of that
+    // engine whose reload fails: its saved settings forward, so it is not counted held.
+    {"StartWhoseReloadFailsAfterARestoreThatCouldNotStart",
+     "start:singbox:ks fail:singbox:refuse fail:xhttp:provider wait:2155 start:xhttp:ks wait:2221 "
+     "storefail:reload:1:current connect"},
+    // A start cancelled by a stop while its slow save runs and a status read reloads its profile:
+    // the rule it saved goes off all the same.
+    {"CancelledStartWhoseProfileAStatusReadReloads",
+     "start:xhttp:ks settle start:singbox:ks slow:save:4000 wait:113 disconnect sleep:14000 "
+     "start:xhttp:ks read stop"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
