@@ -328,6 +328,9 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
   onDemandBeforeSave_ = manager->isOnDemandEnabled();
   setSharedFlag(QStringLiteral("protection_paused"), false);
   vpnManager_ = manager;
+  // Observed from here on: a start that fails before its tunnel starts leaves the host on this
+  // profile, and its status changes (on demand, say) must reach the host.
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
   manager->setLocalizedDescription(tunnelDescription);
   std::optional<TunnelProviderProtocol> existing;
   if (const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol()) {
