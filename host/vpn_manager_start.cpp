@@ -296,23 +296,19 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
   // bring that engine back beside (or in place of) the restored one. It may be a profile this
   // start created, so the profiles are loaded afresh.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll(
-      [self, previous, generation](Profiles profiles, std::optional<PlatformError> error) {
-        if (!self || error || self->startGeneration_ != generation || self->manualStop()) return;
-        for (const Profile& profile : profiles) {
-          if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
-              profile->profileIdentifier() == previous->profileIdentifier()) {
-            continue;
-          }
-          profile->setOnDemandEnabled(false);
-          profile->save([self](std::optional<PlatformError> error) {
-            if (self && error) {
-              self->log(QStringLiteral("[PROTECTION] failed engine cleanup: save failed: ") +
-                        error->description);
-            }
-          });
-        }
-      });
+  vpnSystem_.loadAll([self, previous, generation](Profiles profiles,
+                                                  std::optional<PlatformError> error) {
+    if (!self || error || self->startGeneration_ != generation || self->manualStop()) return;
+    for (const Profile& profile : profiles) {
+      if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
+          profile->profileIdentifier() == previous->profileIdentifier()) {
+        continue;
+      }
+      self->switchOnDemandOff(profile,
+                              QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+                              [](std::optional<PlatformError>) {});
+    }
+  });
 }
 
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,

@@ -733,6 +733,10 @@ const RegressionCase kRegressionCases[] = {
     {"CancelledStartWhoseProfileAStatusReadReloads",
      "start:xhttp:ks settle start:singbox:ks slow:save:4000 wait:113 disconnect sleep:14000 "
      "start:xhttp:ks read stop"},
+    // A failed engine change whose clean-up save fails once: the new engine's rule still goes
+    // off beside the restored one.
+    {"FailedEngineChangeWhoseCleanUpSaveFailsOnce",
+     "start:xhttp:ks wait:2230 connect storefail:save:1:current sleep:115000"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
