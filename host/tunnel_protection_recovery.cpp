@@ -106,12 +106,15 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     });
   }
 
-  void pauseStopped() {
+  void pauseStopped(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
-    profile_->save([self](std::optional<PlatformError> error) {
+    profile_->save([self, attempts](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
       if (!self->gate()) return;
+      // Nothing else brings a stopped tunnel back: a preference write that fails once often
+      // succeeds the next time.
+      if (error && attempts > 1) return self->pauseStopped(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
             QStringLiteral("Could not save recovery protection: ") + error->description));

@@ -737,6 +737,10 @@ const RegressionCase kRegressionCases[] = {
     // off beside the restored one.
     {"FailedEngineChangeWhoseCleanUpSaveFailsOnce",
      "start:xhttp:ks wait:2230 connect storefail:save:1:current sleep:115000"},
+    // A failed engine change whose restore meets a failing save while the held engine is down:
+    // the restore tries the save again, or nothing would bring that engine back.
+    {"FailedEngineChangeWhoseRestoreSaveFailsOnce",
+     "ks:on never:xhttp wait:1158 start:xhttp:ks storefail:save:2 sleep:117000"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
