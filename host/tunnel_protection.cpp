@@ -637,12 +637,17 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     }
     if (armedForRestart_ || (!needsRestart_ && profile_->isOnDemandEnabled())) return;
     TunnelProtection::configure(*profile_, true, core_->paused());
-    const std::shared_ptr<Core> core = core_;
-    profile_->save([core](std::optional<PlatformError> error) {
-      if (error) {
-        core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
-                  error->description);
-      }
+    saveRule(core_, profile_, 3);
+  }
+
+  // Nothing else brings the tunnel back once it is down: a preference write that fails once often
+  // succeeds the next time.
+  static void saveRule(const std::shared_ptr<Core>& core, const Profile& profile, int attempts) {
+    profile->save([core, profile, attempts](std::optional<PlatformError> error) {
+      if (!error) return;
+      core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
+                error->description);
+      if (attempts > 1) saveRule(core, profile, attempts - 1);
     });
   }
 

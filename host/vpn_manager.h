@@ -338,6 +338,9 @@ class VPNManager : public QObject {
   void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result);
   void startTunnelOfStart(const Profile& manager);
+  // After a failed start under the kill switch: the other own profiles go quiet, so that the
+  // start's rule can bring its tunnel up.
+  void quietOthersBesideTheRule(const Profile& manager);
   void beginStartWait(const ResultCallback& result);
   void scheduleStartRecheck();
   void finishStart(bool success, const QString& errorMessage = {});

@@ -495,27 +495,31 @@ void VPNManager::startTunnelOfStart(const Profile& manager) {
   if (const auto error = manager->connection()->startTunnel()) {
     if (protectionRequested()) {
       log(QStringLiteral("[PROTECTION] start failed: ") + error->description);
-      // The profile keeps the kill switch's rule, which brings its tunnel up on demand once the
-      // system lets it; another engine of ours still up (a start that enables the kill switch
-      // hands nothing off) would forward beside that promise and hold the rule back.
-      QPointer<VPNManager> self(this);
-      vpnSystem_.loadAll([self, manager](Profiles profiles, std::optional<PlatformError> error) {
-        if (!self || error || !self->protectionRequested() || self->manualStop() ||
-            self->vpnManager_ != manager) {
-          return;
-        }
-        Profiles others;
-        for (const Profile& other : profiles) {
-          if (self->isOwnProfile(other) &&
-              other->profileIdentifier() != manager->profileIdentifier()) {
-            others.append(other);
-          }
-        }
-        self->quietOtherProfiles(others);
-      });
+      quietOthersBesideTheRule(manager);
     }
     finishStart(false, error->description);
   }
+}
+
+void VPNManager::quietOthersBesideTheRule(const Profile& manager) {
+  // The failed start's profile keeps the kill switch's rule, which brings its tunnel up on demand
+  // once the system lets it; another engine of ours still up (a start that enables the kill
+  // switch hands nothing off) would forward beside that promise and hold the rule back. A failed
+  // engine change that restores the previous engine has moved the host off this profile.
+  QPointer<VPNManager> self(this);
+  vpnSystem_.loadAll([self, manager](Profiles profiles, std::optional<PlatformError> error) {
+    if (!self || error || !self->protectionRequested() || self->manualStop() ||
+        self->vpnManager_ != manager) {
+      return;
+    }
+    Profiles others;
+    for (const Profile& other : profiles) {
+      if (self->isOwnProfile(other) && other->profileIdentifier() != manager->profileIdentifier()) {
+        others.append(other);
+      }
+    }
+    self->quietOtherProfiles(others);
+  });
 }
 
 void VPNManager::beginStartWait(const ResultCallback& result) {
@@ -540,6 +544,7 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
         if (profile && profile->connection()->status() == VpnStatus::Connecting) {
           profile->connection()->stopTunnel();
         }
+        if (profile && self->protectionRequested()) self->quietOthersBesideTheRule(profile);
       });
 }
 

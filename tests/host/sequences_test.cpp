@@ -741,6 +741,15 @@ const RegressionCase kRegressionCases[] = {
     // the restore tries the save again, or nothing would bring that engine back.
     {"FailedEngineChangeWhoseRestoreSaveFailsOnce",
      "ks:on never:xhttp wait:1158 start:xhttp:ks storefail:save:2 sleep:117000"},
+    // A kill-switch enable whose restart meets a stuck stop and whose rule save fails once: the
+    // save is tried again, so the tunnel comes back protected once it is down.
+    {"KillSwitchEnableWhoseStuckRestartCannotSaveItsRuleAtOnce",
+     "connect disconnect start:xhttp stuck:xhttp wait:2186 ks:on storefail:save:2:current "
+     "sleep:71000"},
+    // A kill-switch start of one engine whose tunnel is stuck going down, beside the other engine
+    // running unprotected: once the start has run out of time, the other engine goes quiet.
+    {"KillSwitchStartOfAStuckEngineBesideAnUnprotectedOne",
+     "stuck:singbox connect wait:2307 start:xhttp wait:362 start:singbox:ks"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
