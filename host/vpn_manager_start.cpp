@@ -455,8 +455,12 @@ void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
     observeVPNStatus(/*sendInitialSnapshot=*/false);
     return;
   }
+  // The rule may have brought the tunnel up already; under the user's off it goes down again.
+  QPointer<VPNManager> self(this);
   switchOnDemandOff(manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
-                    [](std::optional<PlatformError>) {});
+                    [self, manager](std::optional<PlatformError>) {
+                      if (self && self->manualStop()) stopTunnelIfUp(manager);
+                    });
 }
 
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {

@@ -1058,6 +1058,10 @@ const RegressionCase kRegressionCases[] = {
     // running unprotected: once the start has run out of time, the other engine goes quiet.
     {"KillSwitchStartOfAStuckEngineBesideAnUnprotectedOne",
      "stuck:singbox connect wait:2307 start:xhttp wait:362 start:singbox:ks"},
+    // A start queued behind the user's off whose reload fails: the rule its save wrote may have
+    // brought the tunnel up already, and it goes down again with the rule.
+    {"QueuedStartBehindAManualStopWhoseReloadFails",
+     "ks:on wait:681 disconnect start:xhttp slow:save:3000 storefail:reload:1 wait:3400"},
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
