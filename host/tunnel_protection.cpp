@@ -544,15 +544,39 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
 
   void startAndVerify() {
     const VpnStatus status = statusOf(profile_);
-    if (isRunning(status)) return verify();
+    // A tunnel that came up on its own meanwhile (on demand) runs the settings saved before this
+    // change, which may forward: a tunnel that must come up held is told to hold.
+    if (isRunning(status)) return holdThenVerify();
     if (status != VpnStatus::Connecting) {
       if (const auto error = profile_->connection()->startTunnel()) {
         return finish(
             core_->failure(QStringLiteral("Could not start protection: ") + error->description));
       }
       if (statusOf(profile_) == VpnStatus::Connected) return verify();
+      return waitFor(true, [](PolicyChange& change) { change.verify(); });
     }
-    waitFor(true, [](PolicyChange& change) { change.verify(); });
+    waitFor(true, [](PolicyChange& change) { change.holdThenVerify(); });
+  }
+
+  void holdThenVerify() {
+    if (!enabled_ || running_ || !core_->paused()) return verify();
+    auto self = shared_from_this();
+    core_->message(profile_, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
+                   [self](ProtectionResult<QVariantMap> reply) {
+                     if (const auto* error = std::get_if<PlatformError>(&reply)) {
+                       return self->finish(*error);
+                     }
+                     const QVariantMap& state = std::get<QVariantMap>(reply);
+                     if (!TunnelProtection::reportsEverythingBlocked(state)) {
+                       // A guard that says it still forwards is not held.
+                       const QVariant paused = state.value(QStringLiteral("paused"));
+                       if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+                         self->core_->setFlag(kPausedKey, false);
+                       }
+                       return self->finish(false);
+                     }
+                     self->verify();
+                   });
   }
 
   void verify() {
@@ -590,10 +614,41 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     finished_ = true;
     const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
     if (stoppedForRestart_ && !confirmed) bringBackStoppedTunnel();
+    if (enabled_ && !confirmed && core_->flag(kRequestedKey)) keepFailedEnableInForce();
     if (enabled_ || !wasRequested_ || confirmed) return deliver(result);
     // A disable that did not go through must not leave the user unprotected.
     auto self = shared_from_this();
     core_->restoreBlockedPolicy(profile_, [self, result] { self->deliver(result); });
+  }
+
+  // A failed enable still stands as the user's wish ("protection_requested" stays as written), so
+  // what it could not finish is put in place as far as it goes: a running guard is told to
+  // enforce, and the profile is saved with the kill switch's rule (a restart switched it off), so
+  // that a tunnel that goes down, or is still on its way down, comes back protected.
+  void keepFailedEnableInForce() {
+    if (isRunning(statusOf(profile_)) && !stoppedForRestart_) {
+      const std::shared_ptr<Core> core = core_;
+      core->message(profile_, policyCommand(true), [core](ProtectionResult<QVariantMap> reply) {
+        if (const auto* error = std::get_if<PlatformError>(&reply)) {
+          core->log(QStringLiteral("[PROTECTION] guard policy after a failed change failed: ") +
+                    error->description);
+        }
+      });
+    }
+    if (armedForRestart_ || (!needsRestart_ && profile_->isOnDemandEnabled())) return;
+    TunnelProtection::configure(*profile_, true, core_->paused());
+    saveRule(core_, profile_, 3);
+  }
+
+  // Nothing else brings the tunnel back once it is down: a preference write that fails once often
+  // succeeds the next time.
+  static void saveRule(const std::shared_ptr<Core>& core, const Profile& profile, int attempts) {
+    profile->save([core, profile, attempts](std::optional<PlatformError> error) {
+      if (!error) return;
+      core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
+                error->description);
+      if (attempts > 1) saveRule(core, profile, attempts - 1);
+    });
   }
 
   // This change stopped a working tunnel to restart it under the full-tunnel policy; when it

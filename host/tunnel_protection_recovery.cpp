@@ -106,12 +106,15 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     });
   }
 
-  void pauseStopped() {
+  void pauseStopped(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
-    profile_->save([self](std::optional<PlatformError> error) {
+    profile_->save([self, attempts](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
       if (!self->gate()) return;
+      // Nothing else brings a stopped tunnel back: a preference write that fails once often
+      // succeeds the next time.
+      if (error && attempts > 1) return self->pauseStopped(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
             QStringLiteral("Could not save recovery protection: ") + error->description));
@@ -130,7 +133,9 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   // The pause never stops a tunnel: a stopped one is started in the blocking state.
   void bringUpBlocking() {
     const VpnStatus status = statusOf(profile_);
-    if (isRunning(status)) return confirm();
+    // A tunnel that came up meanwhile (on its own, or from a start that was cancelled) runs the
+    // settings it started with: its guard is told to block.
+    if (isRunning(status)) return pauseRunning();
     if (status != VpnStatus::Connecting) {
       if (const auto error = profile_->connection()->startTunnel()) {
         return finish(core_->failure(QStringLiteral("Could not start recovery protection: ") +
@@ -285,8 +290,12 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
   const auto complete = [completion] {
     if (completion) completion();
   };
-  const auto saveBlockingPolicy = [self, profile, complete] {
-    TunnelProtection::configure(*profile, true, true);
+  // After the user's off the tunnel stays down: the policy is kept, but no on-demand rule may
+  // bring the tunnel back behind the off.
+  const bool stayDown = manualStop();
+  const auto saveBlockingPolicy = [self, profile, complete, stayDown] {
+    TunnelProtection::configure(*profile, true, self->paused());
+    if (stayDown) profile->setOnDemandEnabled(false);
     profile->save([self, profile, complete](std::optional<PlatformError> error) {
       if (error) {
         self->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
@@ -314,6 +323,14 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
         profile, command("pause"), [self, saveBlockingPolicy](ProtectionResult<QVariantMap> pause) {
           if (const auto* error = std::get_if<PlatformError>(&pause)) {
             self->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
+          } else if (const QVariantMap& reply = std::get<QVariantMap>(pause);
+                     !TunnelProtection::reportsEverythingBlocked(reply) &&
+                     reply.value(QStringLiteral("paused")).typeId() == QMetaType::Bool &&
+                     !reply.value(QStringLiteral("paused")).toBool()) {
+            // The guard still forwards (it enforces the policy sent before): it is not held, and
+            // the saved settings say the same, so a restart brings it back as it runs now.
+            self->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
+            self->setFlag(kPausedKey, false);
           }
           saveBlockingPolicy();
         });

@@ -180,6 +180,8 @@ class VPNManager : public QObject {
   VpnStatusName mapVPNStatus(VpnStatus status);
   void observeVPNStatus(bool sendInitialSnapshot);
   void handleStatusChange();
+  // Tells the guard of a held tunnel that came back on its own to hold again.
+  void reassertHoldOnReturn(const Profile& profile);
   void updateVpnActivityAssertion();
   bool holdsVpnActivityAssertion() const { return vpnActivityAssertion_; }
 
@@ -302,6 +304,11 @@ class VPNManager : public QObject {
   bool sharedFlag(const QString& key) const;
   void setSharedFlag(const QString& key, bool value);
   bool manualStop() const { return sharedFlag(QStringLiteral("manual_stop")); }
+  // The user's off as a stop must honour it: a start queued behind the stop clears the shared flag
+  // when it is queued, but until it runs the off it found still stands.
+  bool manualStopStands() const {
+    return manualStop() || (pendingStartAfterStop_ && pendingStartAfterStop_->manualStopBefore);
+  }
   bool protectionRequested() const { return sharedFlag(QStringLiteral("protection_requested")); }
   bool isOwnProfile(const Profile& profile) const;
   void sendStatus(const VpnStatusName& status, bool isReasserting);
@@ -332,10 +339,15 @@ class VPNManager : public QObject {
                          const ResultCallback& answer);
   void saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                     const ResultCallback& answer);
-  void undoSavedStart(const Profile& manager);
+  // `ruleSaved`: the start's save switched the profile's on-demand rule on.
+  void undoSavedStart(const Profile& manager, bool ruleSaved);
+  // Called once the abandoned start's save of the rule has landed.
   void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result);
   void startTunnelOfStart(const Profile& manager);
+  // After a failed start under the kill switch: the other own profiles go quiet, so that the
+  // start's rule can bring its tunnel up.
+  void quietOthersBesideTheRule(const Profile& manager);
   void beginStartWait(const ResultCallback& result);
   void scheduleStartRecheck();
   void finishStart(bool success, const QString& errorMessage = {});
@@ -344,6 +356,8 @@ class VPNManager : public QObject {
   void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
   void completeNativeStop(const Profile& manager, quint64 generation);
+  // Stops the profile's tunnel when it is up or coming up.
+  static void stopTunnelIfUp(const Profile& profile);
   // Switches on-demand off on the other own profiles and stops their tunnels.
   void quietOtherProfiles(const Profiles& others);
   // Switches a profile's on-demand off and saves it, trying up to `attempts` times in all when

@@ -87,6 +87,10 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
     log(
         QStringLiteral("[STATE] start requested during active stop — queueing until stop "
                        "completes"));
+    // The off that stood before the first queued start: a queued start clears it, and the one
+    // that supersedes it must not take that for the user's state.
+    const bool manualStopBefore =
+        pendingStartAfterStop_ ? pendingStartAfterStop_->manualStopBefore : manualStop();
     if (pendingStartAfterStop_) {
       log(QStringLiteral("[STATE] superseding previously queued start"));
       const ResultCallback superseded = std::move(pendingStartAfterStop_->result);
@@ -94,7 +98,6 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
       superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
                                        QStringLiteral("Start superseded by newer request")));
     }
-    const bool manualStopBefore = manualStop();
     setSharedFlag(QStringLiteral("manual_stop"), false);
     pendingStartAfterStop_ = QueuedStart{killSwitch, mode, std::move(result), manualStopBefore};
     return;
@@ -299,23 +302,19 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
   // bring that engine back beside (or in place of) the restored one. It may be a profile this
   // start created, so the profiles are loaded afresh.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll(
-      [self, previous, generation](Profiles profiles, std::optional<PlatformError> error) {
-        if (!self || error || self->startGeneration_ != generation || self->manualStop()) return;
-        for (const Profile& profile : profiles) {
-          if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
-              profile->profileIdentifier() == previous->profileIdentifier()) {
-            continue;
-          }
-          profile->setOnDemandEnabled(false);
-          profile->save([self](std::optional<PlatformError> error) {
-            if (self && error) {
-              self->log(QStringLiteral("[PROTECTION] failed engine cleanup: save failed: ") +
-                        error->description);
-            }
-          });
-        }
-      });
+  vpnSystem_.loadAll([self, previous, generation](Profiles profiles,
+                                                  std::optional<PlatformError> error) {
+    if (!self || error || self->startGeneration_ != generation || self->manualStop()) return;
+    for (const Profile& profile : profiles) {
+      if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
+          profile->profileIdentifier() == previous->profileIdentifier()) {
+        continue;
+      }
+      self->switchOnDemandOff(profile,
+                              QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+                              [](std::optional<PlatformError>) {});
+    }
+  });
 }
 
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
@@ -331,6 +330,9 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
   onDemandBeforeSave_ = manager->isOnDemandEnabled();
   setSharedFlag(QStringLiteral("protection_paused"), false);
   vpnManager_ = manager;
+  // Observed from here on: a start that fails before its tunnel starts leaves the host on this
+  // profile, and its status changes (on demand, say) must reach the host.
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
   manager->setLocalizedDescription(tunnelDescription);
   std::optional<TunnelProviderProtocol> existing;
   if (const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol()) {
@@ -350,8 +352,13 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
   setSharedFlag(QStringLiteral("protection_paused"), false);
   manager->setProtocolConfiguration(configuredProtocol(/*killSwitch=*/true, mode, std::nullopt));
   TunnelProtection::configure(*manager, /*enabled=*/true, /*paused=*/false);
+  // The provider gets the settings as they are saved now: the profile object is shared with the
+  // status reads, whose reload may put the older stored settings back while the save runs.
+  const TunnelProviderProtocol* saved = manager->tunnelProviderProtocol();
+  const QVariantMap configuration = saved ? saved->providerConfiguration : QVariantMap();
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, generation, answer, wasHeld](std::optional<PlatformError> error) {
+  manager->save([self, manager, generation, answer, wasHeld,
+                 configuration](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) return;
     if (error) {
@@ -362,8 +369,6 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
       return;
     }
     self->setSharedFlag(QStringLiteral("protection_paused"), false);
-    const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
-    const QVariantMap configuration = protocol ? protocol->providerConfiguration : QVariantMap();
     self->tunnelProtection().resume(manager, configuration,
                                     [self, generation, answer](ProtectionResult<bool> outcome) {
                                       if (!self) return answer(managerGone());
@@ -389,34 +394,38 @@ void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64
 
 void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                               const ResultCallback& answer) {
+  // What this save writes, as it is now: the profile object is shared with the status reads,
+  // whose reload puts the stored settings back while the save runs.
+  const bool ruleSaved = manager->isOnDemandEnabled();
   QPointer<VPNManager> self(this);
-  manager->save(
-      [self, manager, killSwitch, generation, answer](std::optional<PlatformError> error) {
-        if (!self) return answer(managerGone());
-        if (self->startStepIsStale(generation, answer)) {
-          self->switchOffOnDemandOfAbandonedStart(manager, generation);
-          return;
-        }
-        if (error) {
-          self->isStartInProgress_ = false;
-          self->restoreManualStopAfterFailedStart();
-          // A tunnel held blocking stays held: nothing of this start reached it.
-          self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
-          answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
-          return;
-        }
-        // Recorded once the profile carries the kill switch's rule: a start that could not save it
-        // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
-        self->requestedBeforeSave_ = self->protectionRequested();
-        if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
-        manager->reload([self, manager, generation, answer](std::optional<PlatformError> error) {
+  manager->save([self, manager, killSwitch, generation, answer,
+                 ruleSaved](std::optional<PlatformError> error) {
+    if (!self) return answer(managerGone());
+    if (self->startStepIsStale(generation, answer)) {
+      if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      return;
+    }
+    if (error) {
+      self->isStartInProgress_ = false;
+      self->restoreManualStopAfterFailedStart();
+      // A tunnel held blocking stays held: nothing of this start reached it.
+      self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+      answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
+      return;
+    }
+    // Recorded once the profile carries the kill switch's rule: a start that could not save it
+    // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
+    self->requestedBeforeSave_ = self->protectionRequested();
+    if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
+    manager->reload(
+        [self, manager, generation, answer, ruleSaved](std::optional<PlatformError> error) {
           if (!self) return answer(managerGone());
           if (self->startStepIsStale(generation, answer)) {
-            self->switchOffOnDemandOfAbandonedStart(manager, generation);
+            if (ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
             return;
           }
           if (error) {
-            self->undoSavedStart(manager);
+            self->undoSavedStart(manager, ruleSaved);
             answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
             return;
           }
@@ -424,39 +433,54 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
           self->observeVPNStatus(/*sendInitialSnapshot=*/false);
           self->doStartVPN(manager, answer);
         });
-      });
+  });
 }
 
-void VPNManager::undoSavedStart(const Profile& manager) {
+void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
   // The profile is saved but the system could not load it back, so no tunnel is asked to start.
   // What the save switched on must not outlive the failed start: an on-demand rule would bring
   // this engine up later on its own, beside another engine that nothing holds.
   setSharedFlag(QStringLiteral("protection_requested"), requestedBeforeSave_);
-  setSharedFlag(QStringLiteral("protection_paused"), heldBeforeSave_);
+  // A held tunnel still running stays held; one that is down comes back with the settings this
+  // start saved, which forward.
+  setSharedFlag(QStringLiteral("protection_paused"),
+                heldBeforeSave_ && !isDown(manager->connection()->status()));
   restoreManualStopAfterFailedStart();
-  if (onDemandBeforeSave_ || !manager->isOnDemandEnabled()) return;
+  // With the kill switch asked for before this start, the rule is what brings a protected tunnel
+  // up again (an engine change has switched the other engine's rule off by now); it stays.
+  if (onDemandBeforeSave_ || !ruleSaved) return;
+  if (requestedBeforeSave_ && !manualStop()) {
+    // The host reports on the profile that carries the rule.
+    vpnManager_ = manager;
+    observeVPNStatus(/*sendInitialSnapshot=*/false);
+    return;
+  }
+  // The rule may have brought the tunnel up already; under the user's off it goes down again.
+  QPointer<VPNManager> self(this);
   switchOnDemandOff(manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
-                    [](std::optional<PlatformError>) {});
+                    [self, manager](std::optional<PlatformError>) {
+                      if (self && self->manualStop()) stopTunnelIfUp(manager);
+                    });
 }
 
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
-  // A profile that this start saved with on-demand on would bring the tunnel back after the
+  // The profile that this start saved with on-demand on would bring the tunnel back after the
   // user has switched it off; the stop may already have passed this profile by. A start that ran
-  // out of time with no newer one after it leaves the host on another profile (a failed engine
-  // change restores the previous one), which the rule would bring up beside.
-  if (!manager->isOnDemandEnabled() || manager->profileIdentifier().isEmpty()) return;
-  const bool abandonedForAnother = startGeneration_ == generation && vpnManager_ &&
+  // out of time with no newer one after it, or that a stop cancelled, leaves the host on another
+  // profile (a failed engine change restores the previous one, a stop holds the one it found),
+  // which the rule would bring up beside.
+  if (manager->profileIdentifier().isEmpty()) return;
+  const bool noNewerStart =
+      startGeneration_ == generation ||
+      (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
+  const bool abandonedForAnother = noNewerStart && vpnManager_ &&
                                    vpnManager_->profileIdentifier() != manager->profileIdentifier();
   if (!manualStop() && !abandonedForAnother) return;
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
-  manager->setOnDemandEnabled(false);
-  QPointer<VPNManager> self(this);
-  manager->save([self](std::optional<PlatformError> error) {
-    if (self && error) {
-      self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
-                error->description);
-    }
-  });
+  // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
+  // it goes down again once the rule is off.
+  switchOnDemandOff(manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
+                    [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -481,9 +505,31 @@ void VPNManager::startTunnelOfStart(const Profile& manager) {
   if (const auto error = manager->connection()->startTunnel()) {
     if (protectionRequested()) {
       log(QStringLiteral("[PROTECTION] start failed: ") + error->description);
+      quietOthersBesideTheRule(manager);
     }
     finishStart(false, error->description);
   }
+}
+
+void VPNManager::quietOthersBesideTheRule(const Profile& manager) {
+  // The failed start's profile keeps the kill switch's rule, which brings its tunnel up on demand
+  // once the system lets it; another engine of ours still up (a start that enables the kill
+  // switch hands nothing off) would forward beside that promise and hold the rule back. A failed
+  // engine change that restores the previous engine has moved the host off this profile.
+  QPointer<VPNManager> self(this);
+  vpnSystem_.loadAll([self, manager](Profiles profiles, std::optional<PlatformError> error) {
+    if (!self || error || !self->protectionRequested() || self->manualStop() ||
+        self->vpnManager_ != manager) {
+      return;
+    }
+    Profiles others;
+    for (const Profile& other : profiles) {
+      if (self->isOwnProfile(other) && other->profileIdentifier() != manager->profileIdentifier()) {
+        others.append(other);
+      }
+    }
+    self->quietOtherProfiles(others);
+  });
 }
 
 void VPNManager::beginStartWait(const ResultCallback& result) {
@@ -508,6 +554,7 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
         if (profile && profile->connection()->status() == VpnStatus::Connecting) {
           profile->connection()->stopTunnel();
         }
+        if (profile && self->protectionRequested()) self->quietOthersBesideTheRule(profile);
       });
 }
 

@@ -140,6 +140,7 @@ void VPNManager::handleStatusChange() {
   }
 
   if (status == VpnStatus::Connected) {
+    reassertHoldOnReturn(profile);
     log(currentTunnelMode() == QLatin1String("xhttp")
             ? QStringLiteral("[CMD] skipping CommandClient for XHTTP LibXray mode")
             : QStringLiteral(
@@ -162,6 +163,36 @@ void VPNManager::handleStatusChange() {
   if (pendingStopResult_ && !isRecoveryPauseInProgress_ && isDown(status)) finishStop(true);
 
   updateVpnActivityAssertion();
+}
+
+void VPNManager::reassertHoldOnReturn(const Profile& profile) {
+  // A tunnel held blocking that comes back on its own (on demand after sleep or a network change)
+  // runs the settings saved last, and those may forward when saving the hold had failed. The host
+  // counts it held, so its guard is told to hold again; a guard that says it still forwards is no
+  // longer counted held. Starts, stops and kill-switch changes manage the guard themselves.
+  if (!protectionRequested() || !sharedFlag(QStringLiteral("protection_paused")) || manualStop() ||
+      isStartInProgress_ || startPreflightOperation_ || pendingStartResult_ || pendingStopResult_ ||
+      isProtectionChanging_ || isRestoringBlockedProfile_ || tunnelProtection().changingPolicy()) {
+    return;
+  }
+  QPointer<VPNManager> self(this);
+  tunnelProtection().message(
+      profile, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
+      [self, profile](ProtectionResult<QVariantMap> outcome) {
+        if (!self) return;
+        if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+          self->log(QStringLiteral("[PROTECTION] hold after return failed: ") + error->description);
+          return;
+        }
+        const QVariantMap& reply = std::get<QVariantMap>(outcome);
+        if (TunnelProtection::reportsEverythingBlocked(reply)) return;
+        const QVariant paused = reply.value(QStringLiteral("paused"));
+        if (self->vpnManager_ == profile && paused.typeId() == QMetaType::Bool &&
+            !paused.toBool()) {
+          self->setSharedFlag(QStringLiteral("protection_paused"), false);
+          self->handleStatusChange();
+        }
+      });
 }
 
 void VPNManager::updateVpnActivityAssertion() {

@@ -58,6 +58,9 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   }
   if (pendingStartAfterStop_) {
     const ResultCallback queued = std::move(pendingStartAfterStop_->result);
+    // The start never ran: the off it cleared when it was queued stands again, and the stop
+    // this one joins finishes what it began.
+    setSharedFlag(QStringLiteral("manual_stop"), pendingStartAfterStop_->manualStopBefore);
     pendingStartAfterStop_.reset();
     queued(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
                                  QStringLiteral("Start cancelled by a later stop.")));
@@ -82,7 +85,7 @@ void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
   if (error) {
     log(QStringLiteral("[STATE] stop: manager load failed: ") + error->description);
     // The user switched off: the profile the host knows is stopped all the same.
-    if (!manualStop() || !vpnManager_) {
+    if (!manualStopStands() || !vpnManager_) {
       finishStop(false, error->description);
       return;
     }
@@ -90,7 +93,7 @@ void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
   }
   Profile profile = resolveAnyManagedTunnel(profiles);
   if (!profile) profile = vpnManager_;
-  const bool retainProtection = protectionRequested() && !manualStop();
+  const bool retainProtection = protectionRequested() && !manualStopStands();
   if (!profile) {
     if (retainProtection) {
       finishStop(false, QStringLiteral("No VPN profile is available to retain protection."));
@@ -123,7 +126,7 @@ void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
       [self, generation] { return self && self->stopIsCurrent(generation); },
       [self, generation, profile](ProtectionResult<bool> outcome) {
         if (!self || !self->stopIsCurrent(generation)) return;
-        if (self->manualStop()) {
+        if (self->manualStopStands()) {
           self->completeNativeStop(profile, generation);
           return;
         }
@@ -167,21 +170,29 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
     return;
   }
   switchOnDemandOff(manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-                    [self, generation, stopTunnel](std::optional<PlatformError>) {
-                      if (!self || !self->stopIsCurrent(generation)) return;
+                    [self, generation, stopTunnel, manager](std::optional<PlatformError>) {
+                      if (!self) return;
+                      if (!self->stopIsCurrent(generation)) {
+                        // The stop ran out of time while the rule was still on, and the rule may
+                        // have brought the tunnel back meanwhile; the user's off still stands.
+                        if (self->manualStop()) stopTunnelIfUp(manager);
+                        return;
+                      }
                       stopTunnel();
                     });
 }
 
+void VPNManager::stopTunnelIfUp(const Profile& profile) {
+  const VpnStatus status = profile->connection()->status();
+  if (status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+      status == VpnStatus::Reasserting) {
+    profile->connection()->stopTunnel();
+  }
+}
+
 void VPNManager::quietOtherProfiles(const Profiles& others) {
   for (const Profile& other : others) {
-    const auto stopIfUp = [other] {
-      const VpnStatus status = other->connection()->status();
-      if (status == VpnStatus::Connecting || status == VpnStatus::Connected ||
-          status == VpnStatus::Reasserting) {
-        other->connection()->stopTunnel();
-      }
-    };
+    const auto stopIfUp = [other] { stopTunnelIfUp(other); };
     if (!other->isOnDemandEnabled()) {
       stopIfUp();
       continue;
@@ -222,17 +233,20 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
       scheduler_.after(std::llround(stopTimeoutSeconds * 1000.0), [self, generation] {
         if (!self || !self->stopIsCurrent(generation)) return;
         self->log(QStringLiteral("[TIMEOUT] stop timeout fired - cancelling"));
-        if (self->manualStop() && self->vpnManager_) {
+        if (self->manualStopStands() && self->vpnManager_) {
           const Profile profile = self->vpnManager_;
           // The user switched off: whatever held the stop up, an on-demand rule must not bring
           // the tunnel straight back once it is down.
           if (profile->isOnDemandEnabled() && !profile->profileIdentifier().isEmpty()) {
             profile->setOnDemandEnabled(false);
-            profile->save([self](std::optional<PlatformError> error) {
-              if (self && error) {
+            profile->save([self, profile](std::optional<PlatformError> error) {
+              if (!self) return;
+              if (error) {
                 self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
                           error->description);
               }
+              // The rule may have brought the tunnel back before it was off.
+              if (self->manualStop()) stopTunnelIfUp(profile);
             });
           }
           profile->connection()->stopTunnel();
@@ -288,6 +302,9 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
                                           QStringLiteral("Start cancelled by a manual stop.")));
     } else {
       log(QStringLiteral("[STATE] executing queued start after stop completed"));
+      // Queueing cleared the off; the start takes it as it stood before, so that a start that
+      // fails before reaching the system leaves it standing.
+      setSharedFlag(QStringLiteral("manual_stop"), queued.manualStopBefore);
       startVPN(queued.killSwitch, queued.mode, std::move(queued.result));
     }
   }

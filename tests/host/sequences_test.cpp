@@ -3,7 +3,7 @@
 // faults, all on virtual time. After every quiet point the kill switch's promise must hold and
 // every channel call must have been answered exactly once.
 //
-// Replay one seed: KIVO_SEQ_SEED=<n>; KIVO_SEQ_FRESH=1 draws a fresh one and prints it. A longer
+// Every run also draws a fresh seed and prints it; replay one with KIVO_SEQ_SEED=<n>. A longer
 // run: KIVO_SEQ_SEEDS=<count> seeds per mode. A failing seed is shrunk to a short sequence, printed
 // in the text form of the regression table below; add it there under a name once it is mended.
 
@@ -846,15 +846,10 @@ TEST(HostSequences, OverlappingOperationsSettledAtRandomPoints) {
   runSeeds(/*settleEach=*/false, 10'001, seedsPerMode(/*settleEach=*/false));
 }
 
-// A fresh seed still finds orders that break the invariant (a start overtaken by a stuck stop, a
-// failed save under a pause, hand-offs racing sleep), about one run in seven. Until those are
-// mended a fresh seed runs on request only, so the fixed seeds and the regression table keep the
-// suite's verdict; KIVO_SEQ_FRESH=1 draws one, KIVO_SEQ_SEED=<n> replays one.
+// A fresh seed every run, printed so that a failure can be replayed with KIVO_SEQ_SEED=<n>.
 TEST(HostSequences, OneFreshSeedInBothModes) {
   bool ok = false;
   quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
-  if (!ok && !qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
-    GTEST_SKIP() << "a fresh seed runs with KIVO_SEQ_FRESH=1";
   if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
   std::printf("[ sequence ] KIVO_SEQ_SEED=%llu\n", static_cast<unsigned long long>(seed));
   std::fflush(stdout);
@@ -947,35 +942,132 @@ const RegressionCase kRegressionCases[] = {
     // A slow hand-off save overtaken by sleep: the other profile keeps no on-demand rule.
     {"SlowHandOffSaveOvertakenBySleep",
      "start:singbox:ks wait:12300 slow:save:2500 start:xhttp:ks wait:778 wait:2473 sleep:120000"},
+    // A kill-switch enable whose restart meets a stop that never finishes: once the tunnel is
+    // finally down, it comes back with the kill switch's rule.
+    {"KillSwitchEnableWhoseRestartStopIsStuck", "stuck:singbox connect settle ks:on"},
+    {"KillSwitchEnableDuringAStartWhoseStopIsStuck", "stuck:singbox start:singbox wait:2819 ks:on"},
+    // A kill-switch enable over a running tunnel whose policy cannot be read back: the kill switch
+    // stays asked for, so the running guard enforces it.
+    {"KillSwitchEnableWhoseReloadFails", "connect settle storefail:reload:1 ks:on"},
+    {"KillSwitchEnableWhoseReloadFailsTwice", "start:xhttp settle storefail:reload:2 ks:on"},
+    // A failed disable rolls back to the held state; a guard that does not confirm the hold still
+    // forwards and is not counted held.
+    {"FailedDisableWhoseRollbackPauseIsNotConfirmed",
+     "start:xhttp:ks settle guard:disable guard:pause ks:off"},
+    {"FailedDisableAfterAnEngineChangeWhosePauseIsNotConfirmed",
+     "ks:on settle start:xhttp storefail:reload:2 wait:991 guard:pause ks:off"},
+    // A failed disable after the user's off keeps the tunnel down.
+    {"FailedDisableAfterAManualStop", "ks:on settle disconnect settle storefail:reload:1 ks:off"},
+    {"FailedDisableAfterAManualStopWhoseSaveFails",
+     "start:singbox:ks settle disconnect settle storefail:save:1 ks:off"},
+    // A hold whose blocking settings could not be saved: the tunnel that comes back after sleep
+    // is told to hold again.
+    {"HoldWhoseSaveFailedComesBackAfterSleep",
+     "start:xhttp:ks settle storefail:save:1 stop sleep:105000"},
+    {"HoldAfterAKillSwitchEnableWhoseSavesFailComesBackAfterSleep",
+     "start:xhttp settle ks:on settle storefail:save:2:current stop sleep:113000"},
+    {"EngineChangeWhoseSavesFailThenSleep",
+     "ks:on settle start:xhttp storefail:save:2:current wait:2068 start:singbox sleep:104000"},
+    {"ProtectedEngineChangeWhoseSavesFailThenSleep",
+     "start:xhttp:ks wait:1335 storefail:save:2:current start:singbox:ks sleep:13000"},
+    // A hold that finds the tunnel up by the time its slow save lands tells its guard to block.
+    {"HoldOfATunnelThatCameUpDuringASlowSave",
+     "start:xhttp:ks guard:die slow:save:1500 stop settle"},
+    // A start cancelled by a stop while its slow save runs leaves no rule on beside the held
+    // engine.
+    {"StartCancelledByAStopWhileItsSlowSaveRuns",
+     "slow:save:2500 start:singbox:ks wait:10000 start:xhttp wait:2722 wait:1527 wait:833 stop"},
+    // A kill-switch start of one engine refused beside the other engine running unprotected: the
+    // other engine goes down, and the refused one comes up on demand.
+    {"RefusedKillSwitchStartBesideAnUnprotectedEngine",
+     "connect settle fail:xhttp:refuse start:xhttp:ks"},
+    // The provider dies on the hand-off's pause while saves are slow: the held engine blocks.
+    {"ProviderDiesOnTheHandOffWhileSavesAreSlow",
+     "start:singbox:ks settle guard:die slow:save:1500 start:xhttp:ks"},
+    // Starts after a manual stop whose tunnel is stuck going down.
+    {"StuckStopThenTwoStartsOfOneEngine",
+     "stuck:singbox ks:on wait:2909 disconnect start:singbox:ks start:singbox"},
+    {"StuckStopThenEngineChangesAfterADisconnect",
+     "stuck:xhttp start:xhttp:ks disconnect start:singbox start:xhttp"},
+    // A kill-switch enable that finds the tunnel brought up on demand meanwhile, with the
+    // settings saved before it: the tunnel must come up held, so its guard is told to hold.
+    {"KillSwitchEnableOverATunnelThatCameUpOnDemand",
+     "slow:save:3500 storefail:load:2:current slow:reload:2500 connect start:singbox:ks connect "
+     "sleep:50000 ks:on"},
+    // A queued start whose load fails leaves the off that stood before it was queued.
+    {"QueuedMenuConnectAfterDisconnectWhoseLoadFails",
+     "start:xhttp:ks disconnect connect storefail:load:2 wait:1186"},
+    // An engine change under the kill switch whose reload fails keeps the saved rule, which
+    // brings the new engine up protected (the old engine's rule is off by then).
+    {"EngineChangeWhoseReloadFailsAfterSleep",
+     "start:xhttp:ks storefail:reload:2 sleep:72000 start:singbox"},
+    {"PlainStartAfterADisconnectWhoseReloadFails",
+     "start:xhttp:ks storefail:reload:2:current disconnect start:xhttp wait:959"},
+    {"RefusedKillSwitchStartThenEngineChangeWhoseReloadFails",
+     "fail:xhttp:refuse start:xhttp:ks storefail:reload:2 start:singbox:ks"},
+    {"EngineChangesWhoseReloadFailsBesideADroppingTunnel",
+     "start:singbox drop:xhttp storefail:reload:2:current wait:1490 start:xhttp:ks wait:547 "
+     "start:singbox"},
+    // A start cancelled by the user's off while its slow save runs: the rule that save wrote
+    // may bring the tunnel up at once; it goes off again and the tunnel goes down.
+    {"ManualStopWhileAProtectedStartsSlowSaveRuns",
+     "slow:save:3000 start:xhttp:ks disconnect wait:807 wait:2530"},
+    // A stop that cancels a start queued behind the user's off leaves that off standing.
+    {"StopCancelsAStartQueuedBehindAManualStop",
+     "start:singbox:ks disconnect start:singbox:ks stop"},
+    {"StopCancelsAMenuConnectQueuedBehindAManualStop", "ks:on wait:8200 disconnect connect stop"},
+    {"StopCancelsAMenuConnectQueuedBehindAStuckManualStop",
+     "stuck:xhttp start:singbox:ks wait:1290 start:xhttp disconnect connect stop"},
+    // A manual stop that runs out of time while its rule switch-off is still being saved: the
+    // rule brings the tunnel back on wake, and it goes down once the rule is off.
+    {"ManualStopTimedOutAcrossSleepWhileItsSaveIsSlow",
+     "start:singbox:ks wait:101 slow:save:3000 slow:load:4000 disconnect sleep:102000 settle"},
+    // A resume in place whose slow save is overtaken by a status read (which reloads the profile)
+    // still gives the provider the settings it saved.
+    {"ResumeInPlaceWhoseSlowSaveIsOvertakenByAStatusRead",
+     "ks:on slow:save:2500 wait:2796 connect read"},
+    // A manual stop with a menu Connect queued behind it: the stop is still the user's off, not a
+    // hold, although the queued start has cleared the shared flag.
+    {"ManualStopWithAConnectQueuedBehindItWhileSavesFail",
+     "ks:on wait:1664 slow:load:2000 disconnect wait:2572 storefail:reload:2:current disconnect "
+     "connect wait:2055"},
+    // A failed engine change whose restore cannot start the held engine, then a start of that
+    // engine whose reload fails: its saved settings forward, so it is not counted held.
+    {"StartWhoseReloadFailsAfterARestoreThatCouldNotStart",
+     "start:singbox:ks fail:singbox:refuse fail:xhttp:provider wait:2155 start:xhttp:ks wait:2221 "
+     "storefail:reload:1:current connect"},
+    // A start cancelled by a stop while its slow save runs and a status read reloads its profile:
+    // the rule it saved goes off all the same.
+    {"CancelledStartWhoseProfileAStatusReadReloads",
+     "start:xhttp:ks settle start:singbox:ks slow:save:4000 wait:113 disconnect sleep:14000 "
+     "start:xhttp:ks read stop"},
+    // A failed engine change whose clean-up save fails once: the new engine's rule still goes
+    // off beside the restored one.
+    {"FailedEngineChangeWhoseCleanUpSaveFailsOnce",
+     "start:xhttp:ks wait:2230 connect storefail:save:1:current sleep:115000"},
+    // A failed engine change whose restore meets a failing save while the held engine is down:
+    // the restore tries the save again, or nothing would bring that engine back.
+    {"FailedEngineChangeWhoseRestoreSaveFailsOnce",
+     "ks:on never:xhttp wait:1158 start:xhttp:ks storefail:save:2 sleep:117000"},
+    // A kill-switch enable whose restart meets a stuck stop and whose rule save fails once: the
+    // save is tried again, so the tunnel comes back protected once it is down.
+    {"KillSwitchEnableWhoseStuckRestartCannotSaveItsRuleAtOnce",
+     "connect disconnect start:xhttp stuck:xhttp wait:2186 ks:on storefail:save:2:current "
+     "sleep:71000"},
+    // A kill-switch start of one engine whose tunnel is stuck going down, beside the other engine
+    // running unprotected: once the start has run out of time, the other engine goes quiet.
+    {"KillSwitchStartOfAStuckEngineBesideAnUnprotectedOne",
+     "stuck:singbox connect wait:2307 start:xhttp wait:362 start:singbox:ks"},
+    // A start queued behind the user's off whose reload fails: the rule its save wrote may have
+    // brought the tunnel up already, and it goes down again with the rule.
+    {"QueuedStartBehindAManualStopWhoseReloadFails",
+     "ks:on wait:681 disconnect start:xhttp slow:save:3000 storefail:reload:1 wait:3400"},
+    // Two starts queued behind a manual stop that never finishes: the off stands.
+    {"TwoQueuedStartsBehindAStuckManualStop",
+     "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Shrunk sequences of fresh seeds that still break the invariant. They are kept here by name so
-// that whoever mends one moves it to the table above; until then they run with KIVO_SEQ_FRESH=1.
-constexpr RegressionCase kOpenCases[] = {
-    {"StartOnAStuckTunnelThenKillSwitchOn", "stuck:singbox connect settle ks:on"},
-    {"GuardDisabledThenPausedThenKillSwitchOff",
-     "start:xhttp:ks settle guard:disable guard:pause ks:off"},
-    {"FailedSaveOnStopThenSleep", "start:xhttp:ks settle storefail:save:1 stop sleep:105000"},
-    {"ManualStopThenFailedReloadOnKillSwitchOff",
-     "ks:on settle disconnect settle storefail:reload:1 ks:off"},
-    {"SlowSaveOfAKillSwitchStartOvertakenByAnotherEngine",
-     "slow:save:2500 start:singbox:ks wait:10000 start:xhttp wait:2722 wait:1527 wait:833 stop"},
-};
-
-class HostSequenceOpen : public ::testing::TestWithParam<RegressionCase> {};
-
-TEST_P(HostSequenceOpen, Holds) {
-  if (!qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
-    GTEST_SKIP() << "an open case: runs with KIVO_SEQ_FRESH=1";
-  const Sequence steps = QString::fromLatin1(GetParam().steps).split(' ', Qt::SkipEmptyParts);
-  const auto failure = run(steps);
-  EXPECT_FALSE(failure) << "fails at step " << failure->step << ": " << failure->what.toStdString();
-}
-
-INSTANTIATE_TEST_SUITE_P(Open, HostSequenceOpen, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Storage calls among the other operations ----------------------------------------------
