@@ -490,8 +490,6 @@ PanelProcess::~PanelProcess() {
 int runPanel(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   TestPanel panel(TestPanel::Certificate::Panel, Scheduler::main());
-  // As the usual web servers in front of a panel: connections stay open between requests.
-  panel.setKeepAlive(true);
   const QList<QPair<QByteArray, QByteArray>> json = {{"Content-Type", "application/json"}};
   auto serve = [&](int servers, const Json& direct, const Json& xhttp) {
     const QByteArray token = tokenFor(servers).toUtf8();
@@ -526,8 +524,8 @@ void benchRealPath(int runs) {
   const QtMessageHandler previous = qInstallMessageHandler(benchLog);
   const std::string how =
       "connect() on the real channel client, codec, host and provider stand-ins, document "
-      "fetched over local HTTPS (panel in another process, keep-alive as usual web servers) and "
-      "checked, until the host receives \"startVPN\"";
+      "fetched over local HTTPS (panel in another process) and checked, until the host receives "
+      "\"startVPN\"";
   const int largest = serversForDocumentBytes(kLargestDocumentBytes);
   struct Case {
     std::string name;

@@ -9,9 +9,7 @@
 #include <QTcpSocket>
 #include <exception>
 #include <functional>
-#include <optional>
 
-#include "engine/async/scheduler.h"
 #include "engine/errors.h"
 #include "tests/support/test_panel.h"
 
@@ -38,12 +36,11 @@ class HttpClientTest : public ::testing::Test {
   }
 
   // QCoro::waitFor never returns when the task throws, so the failure is carried out by hand.
-  HttpResponse send(const HttpRequest& request) { return send(client, request); }
-  HttpResponse send(HttpClient& via, const HttpRequest& request) {
+  HttpResponse send(const HttpRequest& request) {
     std::exception_ptr failure;
     auto run = [&]() -> QCoro::Task<HttpResponse> {
       try {
-        co_return co_await via.send(request);
+        co_return co_await client.send(request);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -124,97 +121,6 @@ TEST_F(HttpClientTest, ConnectLimitEndsOnceTheRequestIsSent) {
   request.connectTimeoutMs = 200;
   request.requestTimeoutMs = 200;
   EXPECT_EQ(send(request).body, "late");
-}
-
-// With a pool, an answer on a kept-alive connection leaves it for the next GET to the same origin
-// under the same trust; another host name (even at the same address and port), another extra CA
-// or a request that must not arrive twice (a POST) opens a connection of its own.
-TEST_F(HttpClientTest, KeptConnectionsServeOnlyTheSameOriginAndTrust) {
-  panel.setKeepAlive(true);
-  panel.route("GET", "/a", {200, {}, "a"});
-  panel.route("POST", "/p", {200, {}, "p"});
-  auto pool = std::make_shared<HttpConnectionPool>();
-  HttpClient pooled(Scheduler::main(), pool);
-  auto onHost = [this](const QByteArray& method, const QString& host) {
-    HttpRequest request = panelRequest(method, method == "GET" ? "/a" : "/p");
-    request.url.setHost(host);
-    return request;
-  };
-  HttpRequest otherTrust = panelRequest("GET", QStringLiteral("/a"));
-  otherTrust.extraCaPem += '\n' + TestPanel::testCaPem();
-
-  const struct {
-    const char* what;
-    HttpRequest request;
-    int connections;  // accepted by the panel once it has answered
-  } steps[] = {
-      {"first GET", panelRequest("GET", QStringLiteral("/a")), 1},
-      {"same origin again: reused", panelRequest("GET", QStringLiteral("/a")), 1},
-      {"another host at the same address", onHost("GET", QStringLiteral("web.test")), 2},
-      {"another extra CA", otherTrust, 3},
-      {"a POST never rides a kept connection", onHost("POST", QStringLiteral("panel.test")), 4},
-      {"the POST's connection is kept too", panelRequest("GET", QStringLiteral("/a")), 4},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    const HttpResponse response = send(pooled, step.request);
-    EXPECT_EQ(response.statusCode, 200);
-    EXPECT_EQ(panel.connectionCount(), step.connections);
-  }
-  EXPECT_EQ(panel.requests().size(), 6);
-  // Without a pool nothing is kept, and the server is told so.
-  EXPECT_EQ(send(panelRequest("GET", QStringLiteral("/a"))).statusCode, 200);
-  EXPECT_EQ(panel.connectionCount(), 5);
-  EXPECT_EQ(panel.requests().last().header("connection"), "close");
-}
-
-// A kept connection that the server has closed meanwhile shows it only once a request is sent on
-// it: the GET goes again, once, on a fresh connection, and the caller sees only the answer.
-TEST_F(HttpClientTest, AGetOnAKeptConnectionTheServerClosedGoesAgainOnAFreshOne) {
-  panel.setKeepAlive(true);
-  panel.route("GET", "/a", {200, {}, "a"});
-  auto pool = std::make_shared<HttpConnectionPool>();
-  HttpClient pooled(Scheduler::main(), pool);
-  EXPECT_EQ(send(pooled, panelRequest("GET", QStringLiteral("/a"))).body, "a");
-  ASSERT_EQ(pool->idleCount(), 1u);
-  // Closed by the server with no turn of the loop in between: the client has not seen it yet.
-  panel.closeConnections();
-  EXPECT_EQ(send(pooled, panelRequest("GET", QStringLiteral("/a"))).body, "a");
-  EXPECT_EQ(panel.connectionCount(), 2);
-  EXPECT_EQ(panel.requests().size(), 2);
-}
-
-// A kept connection lasts the pool's idle limit, or a second less than the idle time the server's
-// Keep-Alive names; an answer that says it closes leaves nothing to keep.
-TEST_F(HttpClientTest, AKeptConnectionLastsItsIdleTime) {
-  panel.setKeepAlive(true);
-  const struct {
-    const char* what;
-    TestPanel::Answer answer;
-    std::optional<qint64> keptMs;  // none: not kept
-  } cases[] = {
-      {"plain", {200, {}, "x"}, HttpConnectionPool::kIdleLimitMs},
-      {"Keep-Alive timeout=5", {200, {{"Keep-Alive", "timeout=5, max=100"}}, "x"}, 4000},
-      {"Keep-Alive timeout=1", {200, {{"Keep-Alive", "timeout=1"}}, "x"}, std::nullopt},
-      {"Connection: close", {200, {{"Connection", "close"}}, "x"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ManualScheduler idleClock;
-    auto pool = std::make_shared<HttpConnectionPool>(idleClock);
-    HttpClient pooled(Scheduler::main(), pool);
-    panel.route("GET", "/k", c.answer);
-    if (!c.keptMs) {
-      EXPECT_EQ(send(pooled, panelRequest("GET", QStringLiteral("/k"))).body, "x");
-      EXPECT_EQ(pool->idleCount(), 0u);
-      continue;
-    }
-    EXPECT_EQ(send(pooled, panelRequest("GET", QStringLiteral("/k"))).body, "x");
-    idleClock.advance(*c.keptMs - 1);
-    EXPECT_EQ(pool->idleCount(), 1u);
-    idleClock.advance(1);
-    EXPECT_EQ(pool->idleCount(), 0u);
-  }
 }
 
 // What an ordinary server sends besides a plain body: chunks (with an extension and a trailer), a

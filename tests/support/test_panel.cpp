@@ -13,7 +13,6 @@
 #include <QSslSocket>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace kivo {
 
@@ -205,15 +204,7 @@ void TestPanel::accept(Listener* listener) {
   }
 }
 
-void TestPanel::closeConnections() {
-  for (const QPointer<QSslSocket>& socket : std::exchange(open_, {})) {
-    if (socket) socket->abort();
-  }
-}
-
 void TestPanel::handle(QSslSocket* socket, const QByteArray& serverName) {
-  ++connectionCount_;
-  open_.append(socket);
   QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
   auto buffer = std::make_shared<QByteArray>();
   auto read = [this, socket, serverName, buffer] {
@@ -239,11 +230,7 @@ void TestPanel::handle(QSslSocket* socket, const QByteArray& serverName) {
     if (buffer->size() < headEnd + 4 + bodyLength) return;
     request.body = buffer->mid(headEnd + 4, bodyLength);
 
-    if (keepAlive_) {
-      buffer->remove(0, headEnd + 4 + bodyLength);
-    } else {
-      QObject::disconnect(socket, &QSslSocket::readyRead, nullptr, nullptr);
-    }
+    QObject::disconnect(socket, &QSslSocket::readyRead, nullptr, nullptr);
     requests_.append(request);
     Answer answer = answerFor(request).value_or(Answer{404, {}, "Not Found"});
     if (answer.delayMs > 0) {
@@ -305,14 +292,13 @@ void TestPanel::respond(QSslSocket* socket, const Answer& answer) {
       findHeader(answer.headers, "Transfer-Encoding").isNull()) {
     head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
   }
-  const bool keepOpen = keepAlive_ && answer.behaviour == Behaviour::Answer;
-  head += keepOpen ? "\r\n" : "Connection: close\r\n\r\n";
+  head += "Connection: close\r\n\r\n";
   if (answer.behaviour == Behaviour::StallMidBody) {
     socket->write(head + answer.body.left(answer.stallAfter));
     return;
   }
   socket->write(head + answer.body);
-  if (!keepOpen) socket->disconnectFromHost();
+  socket->disconnectFromHost();
 }
 
 void TestPanel::stream(QSslSocket* socket, std::function<QByteArray()> next) {

@@ -2,13 +2,11 @@
 // A local HTTPS panel for tests: TLS on 127.0.0.1 with a certificate signed by the test CA (or a
 // rogue self-signed one), answers scripted by method and path, and a record of every request it
 // received. By default two listeners on ephemeral ports; the second stands for the alternate port
-// 9443. One request per connection (the answer says "Connection: close"), unless keep-alive is
-// turned on.
+// 9443. One request per connection (the answer says "Connection: close").
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -92,14 +90,6 @@ class TestPanel {
   const QList<Request>& requests() const { return requests_; }
   void clearRequests() { requests_.clear(); }
 
-  // With keep-alive on, a plain answer leaves its connection open for the client's next request
-  // (as most web servers do); off (the default), every answer says "Connection: close" and closes.
-  void setKeepAlive(bool on) { keepAlive_ = on; }
-  // The connections accepted so far.
-  int connectionCount() const { return connectionCount_; }
-  // Closes every open connection at once, as a server does with idle ones.
-  void closeConnections();
-
   // Paths and bytes of the committed test certificates.
   static QString certificatePath(const QString& fileName);
   static QByteArray testCaPem();
@@ -125,9 +115,6 @@ class TestPanel {
   QList<Route> routes_;
   QList<Request> requests_;
   std::vector<Timer> delays_;
-  bool keepAlive_ = false;
-  int connectionCount_ = 0;
-  QList<QPointer<QSslSocket>> open_;
 };
 
 }  // namespace kivo

@@ -4,14 +4,12 @@
 
 #include <QCoroFuture>
 #include <QCoroSignal>
-#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -83,15 +81,8 @@ class ExchangeEnd : public QObject {
 // phase has its timer; the first failure ends the exchange and stays its outcome.
 class Exchange {
  public:
-  // With `pool`, a complete answer that leaves the connection usable hands it to the pool under
-  // `poolKey` instead of closing it.
-  Exchange(Scheduler& scheduler, const HttpRequest& request, QString uri,
-           HttpConnectionPool* pool = nullptr, QString poolKey = {})
-      : scheduler_(scheduler),
-        request_(request),
-        uri_(std::move(uri)),
-        pool_(pool),
-        poolKey_(std::move(poolKey)) {}
+  Exchange(Scheduler& scheduler, const HttpRequest& request, QString uri)
+      : scheduler_(scheduler), request_(request), uri_(std::move(uri)) {}
 
   // The socket and the end signal go later, from the event loop: the exchange may be deleted
   // by whoever the end signal resumed, while that signal is still being delivered.
@@ -111,7 +102,14 @@ class Exchange {
 
   void start(const QByteArray& requestBytes, const QSslConfiguration* tls, const QString& target,
              bool acceptsCompression) {
-    armRequestTimers(requestBytes, acceptsCompression);
+    requestBytes_ = requestBytes;
+    acceptsCompression_ = acceptsCompression;
+    arm(timers_.connect, Phase::Connect, request_.connectTimeoutMs);
+    if (request_.requestTimeoutMs > 0) {
+      arm(timers_.request, Phase::Request, request_.requestTimeoutMs);
+    }
+    if (request_.totalTimeoutMs > 0) arm(timers_.total, Phase::Exchange, request_.totalTimeoutMs);
+
     const QUrl& url = request_.url;
     const quint16 port = quint16(url.port(tls ? 443 : 80));
     if (tls) {
@@ -134,28 +132,19 @@ class Exchange {
     // What the socket takes from the system ahead of the reader; the rest waits in the system's
     // own buffer, so a server that sends faster than the answer is read costs no memory here.
     socket_->setReadBufferSize(kSocketReadAheadBytes);
-    wire();
+    QObject::connect(socket_.get(), &QAbstractSocket::bytesWritten, &context_,
+                     [this] { onBytesWritten(); });
+    QObject::connect(socket_.get(), &QAbstractSocket::readyRead, &context_, [this] { onRead(); });
+    QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, &context_,
+                     [this](QAbstractSocket::SocketError error) { onError(error); });
+    QObject::connect(socket_.get(), &QAbstractSocket::disconnected, &context_,
+                     [this] { onClosed(); });
     if (tls) {
       static_cast<QSslSocket*>(socket_.get())->connectToHostEncrypted(target, port, url.host());
     } else {
       socket_->connectToHost(target, port);
     }
   }
-
-  // The same request on a connection kept open by the pool (already connected and, for HTTPS,
-  // checked against this request's host and trust).
-  void startOn(std::unique_ptr<QAbstractSocket> socket, const QByteArray& requestBytes,
-               bool acceptsCompression) {
-    armRequestTimers(requestBytes, acceptsCompression);
-    reused_ = true;
-    socket_ = std::move(socket);
-    wire();
-    sendRequest();
-  }
-
-  // The exchange failed on a kept connection before any byte of an answer arrived: the server
-  // had closed it meanwhile, and the request may be sent again on a fresh one.
-  bool failedOnStaleConnection() const { return staleConnection_; }
 
   bool done() const { return done_; }
   ExchangeEnd* end() const { return end_; }
@@ -181,26 +170,6 @@ class Exchange {
     Timer total;
   };
 
-  void armRequestTimers(const QByteArray& requestBytes, bool acceptsCompression) {
-    requestBytes_ = requestBytes;
-    acceptsCompression_ = acceptsCompression;
-    arm(timers_.connect, Phase::Connect, request_.connectTimeoutMs);
-    if (request_.requestTimeoutMs > 0) {
-      arm(timers_.request, Phase::Request, request_.requestTimeoutMs);
-    }
-    if (request_.totalTimeoutMs > 0) arm(timers_.total, Phase::Exchange, request_.totalTimeoutMs);
-  }
-
-  void wire() {
-    QObject::connect(socket_.get(), &QAbstractSocket::bytesWritten, &context_,
-                     [this] { onBytesWritten(); });
-    QObject::connect(socket_.get(), &QAbstractSocket::readyRead, &context_, [this] { onRead(); });
-    QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, &context_,
-                     [this](QAbstractSocket::SocketError error) { onError(error); });
-    QObject::connect(socket_.get(), &QAbstractSocket::disconnected, &context_,
-                     [this] { onClosed(); });
-  }
-
   void arm(Timer& timer, Phase phase, qint64 ms) {
     timer = scheduler_.after(ms, [this, phase, ms] {
       fail(std::make_exception_ptr(TimeoutException(
@@ -223,34 +192,9 @@ class Exchange {
     state_ = State::Finished;
     stopTimers();
     QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
-    if (const qint64 keepMs = keepAliveMs(); keepMs > 0) {
-      pool_->put(poolKey_, std::move(socket_), keepMs);
-    } else {
-      // Not from inside the socket's own signal: closing may emit signals of its own.
-      QMetaObject::invokeMethod(socket_.get(), &QAbstractSocket::abort, Qt::QueuedConnection);
-    }
+    // Not from inside the socket's own signal: closing may emit signals of its own.
+    QMetaObject::invokeMethod(socket_.get(), &QAbstractSocket::abort, Qt::QueuedConnection);
     end_->post();
-  }
-
-  // How long the connection may be kept after this exchange: 0 unless it ended with a whole
-  // answer of known length, on HTTP/1.1, with nothing more sent and no word from the server that
-  // it closes; at most a second less than the idle time the server's Keep-Alive names.
-  qint64 keepAliveMs() const {
-    if (pool_ == nullptr || failure_ || !http11_ || framing_ == Framing::UntilClose ||
-        status_ == 101 || !socket_ || socket_->state() != QAbstractSocket::ConnectedState ||
-        socket_->bytesAvailable() > 0 || header("connection").toLower().contains("close")) {
-      return 0;
-    }
-    if (auto* tls = qobject_cast<QSslSocket*>(socket_.get()); tls && !tls->isEncrypted()) return 0;
-    qint64 keepMs = HttpConnectionPool::kIdleLimitMs;
-    for (const QByteArray& part : header("keep-alive").split(',')) {
-      const QByteArray item = part.trimmed().toLower();
-      if (!item.startsWith("timeout=")) continue;
-      bool ok = false;
-      const qint64 seconds = item.mid(8).trimmed().toLongLong(&ok);
-      if (ok) keepMs = std::min(keepMs, (seconds - 1) * 1000);
-    }
-    return keepMs;
   }
 
   void fail(std::exception_ptr failure) {
@@ -325,7 +269,6 @@ class Exchange {
   }
 
   void onRead() {
-    if (!done_ && socket_->bytesAvailable() > 0) answered_ = true;
     while (!done_ && socket_->bytesAvailable() > 0) {
       QByteArray line;
       switch (state_) {
@@ -341,7 +284,6 @@ class Exchange {
             failMalformed(QStringLiteral("no status code"));
             return;
           }
-          http11_ = line.startsWith("HTTP/1.1");
           headers_.clear();
           state_ = State::Headers;
           break;
@@ -559,7 +501,6 @@ class Exchange {
       onClosed();
       return;
     }
-    if (reused_ && !answered_) staleConnection_ = true;
     const QString detail = socket_->errorString();
     switch (error) {
       case QAbstractSocket::SslHandshakeFailedError:
@@ -607,7 +548,6 @@ class Exchange {
       endBody();
       return;
     }
-    if (reused_ && !answered_) staleConnection_ = true;
     fail(socketFailure(QStringLiteral("Connection closed by the server"), uri_,
                        QStringLiteral("The remote host closed the connection"), ECONNRESET));
   }
@@ -615,12 +555,6 @@ class Exchange {
   Scheduler& scheduler_;
   const HttpRequest& request_;
   const QString uri_;
-  HttpConnectionPool* const pool_;
-  const QString poolKey_;
-  bool reused_ = false;
-  bool answered_ = false;  // a byte of the answer arrived
-  bool staleConnection_ = false;
-  bool http11_ = false;
   std::unique_ptr<QAbstractSocket> socket_;
   // Connections to the socket end with this object, before the socket goes.
   QObject context_;
@@ -701,9 +635,9 @@ QString validate(const HttpRequest& request, const QString& uri) {
 }
 
 // The request as it goes on the wire. The client asks for gzip or deflate (and inflates what
-// comes) unless the caller chose its own Accept-Encoding; without `keepAlive` the connection
-// closes after its one request.
-QByteArray requestBytes(const HttpRequest& request, bool keepAlive, bool& acceptsCompression) {
+// comes) unless the caller chose its own Accept-Encoding; every connection closes after its one
+// request.
+QByteArray requestBytes(const HttpRequest& request, bool& acceptsCompression) {
   const QUrl& url = request.url;
   QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
   if (target.isEmpty()) target = "/";
@@ -727,7 +661,7 @@ QByteArray requestBytes(const HttpRequest& request, bool keepAlive, bool& accept
   if (!request.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH") {
     bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
   }
-  bytes += keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
+  bytes += "Connection: close\r\n\r\n";
   return bytes + request.body;
 }
 
@@ -753,25 +687,11 @@ std::optional<OsErrorDetail> osErrorOf(std::exception_ptr error) {
 
 QByteArray pinnedHostHeader(const QUrl& url) { return hostHeader(url); }
 
-// What a kept connection is reused for: the same scheme, host name, port, dialled address and
-// extra CA.
-QString poolKeyOf(const HttpRequest& request, const QString& target) {
-  const QUrl& url = request.url;
-  const bool https = url.scheme() == QLatin1String("https");
-  return url.scheme() + QLatin1Char('|') + url.host().toLower() + QLatin1Char('|') +
-         QString::number(url.port(https ? 443 : 80)) + QLatin1Char('|') + target +
-         QLatin1Char('|') +
-         QString::fromLatin1(
-             QCryptographicHash::hash(request.extraCaPem, QCryptographicHash::Sha256).toHex());
-}
-
-HttpClient::HttpClient(Scheduler& scheduler, std::shared_ptr<HttpConnectionPool> pool)
-    : scheduler_(scheduler), pool_(std::move(pool)) {}
+HttpClient::HttpClient(Scheduler& scheduler) : scheduler_(scheduler) {}
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   // Only locals from here on: the client may be gone before the request ends.
   Scheduler& scheduler = scheduler_;
-  const std::shared_ptr<HttpConnectionPool> pool = pool_;
   const QString uri = request.redactedUrl.isEmpty() ? originOnly(request.url) : request.redactedUrl;
   const bool https = request.url.scheme() == QLatin1String("https");
   if (https) {
@@ -785,94 +705,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   std::optional<QSslConfiguration> tls;
   if (https) tls = tlsTrustConfiguration(request.extraCaPem);
   bool acceptsCompression = false;
-  const QByteArray bytes = requestBytes(request, pool != nullptr, acceptsCompression);
-  const QString key = pool ? poolKeyOf(request, target) : QString();
-  // Only a request that may safely arrive twice rides a kept connection, since one that the
-  // server closed meanwhile is found out only by sending on it.
-  const QByteArray method = request.method.toUpper();
-  const bool idempotent = method == "GET" || method == "HEAD";
+  const QByteArray bytes = requestBytes(request, acceptsCompression);
 
-  std::unique_ptr<QAbstractSocket> kept = pool && idempotent ? pool->take(key) : nullptr;
-  for (;;) {
-    const bool reusing = kept != nullptr;
-    Exchange exchange(scheduler, request, uri, pool.get(), key);
-    if (reusing) {
-      exchange.startOn(std::move(kept), bytes, acceptsCompression);
-    } else {
-      exchange.start(bytes, tls ? &*tls : nullptr, target, acceptsCompression);
-    }
-    if (!exchange.done()) co_await qCoro(exchange.end(), &ExchangeEnd::ended);
-    // Once, on a fresh connection.
-    if (reusing && exchange.failedOnStaleConnection()) continue;
-    co_return exchange.result();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-struct HttpConnectionPool::Idle {
-  QString key;
-  std::unique_ptr<QAbstractSocket> socket;
-  Timer expiry;
-};
-
-HttpConnectionPool::HttpConnectionPool(Scheduler& scheduler, qint64 idleLimitMs)
-    : scheduler_(scheduler), idleLimitMs_(idleLimitMs) {}
-
-HttpConnectionPool::~HttpConnectionPool() { clear(); }
-
-void HttpConnectionPool::clear() {
-  std::vector<std::unique_ptr<Idle>> idle = std::move(idle_);
-  idle_.clear();
-  for (auto& entry : idle) {
-    QObject::disconnect(entry->socket.get(), nullptr, &context_, nullptr);
-    entry->socket->abort();
-  }
-}
-
-std::unique_ptr<QAbstractSocket> HttpConnectionPool::take(const QString& key) {
-  // The most recently kept first: the least likely to have been closed by the server.
-  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if ((*it)->key != key) continue;
-    std::unique_ptr<Idle> entry = std::move(*it);
-    idle_.erase(std::next(it).base());
-    QObject::disconnect(entry->socket.get(), nullptr, &context_, nullptr);
-    if (entry->socket->state() != QAbstractSocket::ConnectedState ||
-        entry->socket->bytesAvailable() > 0) {
-      entry->socket.release()->deleteLater();
-      return take(key);
-    }
-    return std::move(entry->socket);
-  }
-  return nullptr;
-}
-
-void HttpConnectionPool::put(const QString& key, std::unique_ptr<QAbstractSocket> socket,
-                             qint64 idleMs) {
-  if (idle_.size() >= kMaxIdle) drop(idle_.front()->socket.get());
-  QAbstractSocket* raw = socket.get();
-  auto entry = std::make_unique<Idle>();
-  entry->key = key;
-  entry->socket = std::move(socket);
-  entry->expiry = scheduler_.after(std::min(idleMs, idleLimitMs_), [this, raw] { drop(raw); });
-  // Anything from the server while the connection is idle (its close, an error, bytes nobody
-  // asked for) ends it.
-  QObject::connect(raw, &QAbstractSocket::disconnected, &context_, [this, raw] { drop(raw); });
-  QObject::connect(raw, &QAbstractSocket::errorOccurred, &context_, [this, raw] { drop(raw); });
-  QObject::connect(raw, &QAbstractSocket::readyRead, &context_, [this, raw] { drop(raw); });
-  idle_.push_back(std::move(entry));
-}
-
-void HttpConnectionPool::drop(QAbstractSocket* socket) {
-  const auto it = std::find_if(idle_.begin(), idle_.end(), [socket](const auto& entry) {
-    return entry->socket.get() == socket;
-  });
-  if (it == idle_.end()) return;
-  std::unique_ptr<Idle> entry = std::move(*it);
-  idle_.erase(it);
-  QObject::disconnect(socket, nullptr, &context_, nullptr);
-  // Possibly from inside the socket's own signal: it goes from the event loop.
-  entry->socket.release()->deleteLater();
+  Exchange exchange(scheduler, request, uri);
+  exchange.start(bytes, tls ? &*tls : nullptr, target, acceptsCompression);
+  if (!exchange.done()) co_await qCoro(exchange.end(), &ExchangeEnd::ended);
+  co_return exchange.result();
 }
 
 }  // namespace kivo

@@ -1,26 +1,21 @@
 #pragma once
-// HTTP for the panel and the probes: a fresh connection per request unless the client is given a
-// pool of kept-alive connections (HTTP/1.1, no proxy, redirects handed back to the caller), the
-// system's trust roots plus an optional extra CA, an optional pinned IPv4 address to dial instead
-// of resolving the host, and a time limit on every phase.
+// HTTP for the panel and the probes: a fresh connection per request (HTTP/1.1, no proxy, redirects
+// handed back to the caller), the system's trust roots plus an optional extra CA, an optional
+// pinned IPv4 address to dial instead of resolving the host, and a time limit on every phase.
 //
 // The client speaks HTTP/1.1 over a socket of its own rather than through QNetworkAccessManager:
 // Qt 6.4 gathers a response head without any limit and reports nothing until it is complete, so
 // only a reader that sees the bytes as they arrive can hold a head to a size.
 
-#include <QAbstractSocket>
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
-#include <QObject>
 #include <QPair>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 #include <exception>
-#include <memory>
 #include <optional>
-#include <vector>
 
 #include "app/services/http/trust_store.h"
 #include "engine/async/scheduler.h"
@@ -104,51 +99,9 @@ std::optional<OsErrorDetail> osErrorOf(std::exception_ptr error);
 // when that is neither absent nor 443.
 QByteArray pinnedHostHeader(const QUrl& url);
 
-// Connections kept open after a complete answer, for a later request to the same origin: the same
-// scheme, host name, port, dialled address and extra CA, so a connection is only ever reused for
-// the name its certificate was checked against, under the trust it was checked with. Only GET and
-// HEAD requests take one; a kept connection that turns out closed before any answer arrives is
-// replaced by a fresh one once. A connection is dropped when the server closes it, sends anything
-// unasked, or has been idle for the limit (or the shorter time the server's Keep-Alive names).
-// For the thread that made it; the clients using it must run there too.
-class HttpConnectionPool {
- public:
-  static constexpr qint64 kIdleLimitMs = 30'000;
-  static constexpr size_t kMaxIdle = 4;
-
-  explicit HttpConnectionPool(Scheduler& scheduler = Scheduler::main(),
-                              qint64 idleLimitMs = kIdleLimitMs);
-  ~HttpConnectionPool();
-  HttpConnectionPool(const HttpConnectionPool&) = delete;
-  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
-
-  size_t idleCount() const { return idle_.size(); }
-  // Closes every kept connection.
-  void clear();
-
-  // A kept connection for `key`, or none.
-  std::unique_ptr<QAbstractSocket> take(const QString& key);
-  // Keeps `socket` (connected, with nothing unread) for `key` for up to `idleMs` (clamped to the
-  // pool's limit).
-  void put(const QString& key, std::unique_ptr<QAbstractSocket> socket, qint64 idleMs);
-
- private:
-  struct Idle;
-  void drop(QAbstractSocket* socket);
-
-  Scheduler& scheduler_;
-  qint64 idleLimitMs_;
-  std::vector<std::unique_ptr<Idle>> idle_;
-  // The pool's connections to its sockets' signals end with it.
-  QObject context_;
-};
-
 class HttpClient {
  public:
-  // With `pool`, answers leave their connection open for the pool's next request to the same
-  // origin and trust.
-  explicit HttpClient(Scheduler& scheduler = Scheduler::main(),
-                      std::shared_ptr<HttpConnectionPool> pool = nullptr);
+  explicit HttpClient(Scheduler& scheduler = Scheduler::main());
 
   // Sends the request and reads the whole response. Any HTTP status, 3xx included, is a response.
   // A body sent compressed (gzip or deflate, which the client asks for) comes back inflated, its
@@ -163,7 +116,6 @@ class HttpClient {
 
  private:
   Scheduler& scheduler_;
-  std::shared_ptr<HttpConnectionPool> pool_;
 };
 
 }  // namespace kivo

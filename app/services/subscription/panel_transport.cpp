@@ -51,14 +51,6 @@ HttpExecutor httpClientExecutor(Scheduler& scheduler) {
   };
 }
 
-HttpExecutor keptAliveHttpClientExecutor(Scheduler& scheduler) {
-  auto pool = std::make_shared<HttpConnectionPool>(scheduler);
-  return [&scheduler, pool](HttpRequest request) {
-    HttpClient client(scheduler, pool);
-    return client.send(std::move(request));
-  };
-}
-
 QList<DialTarget> panelDialTargets(const QUrl& uri, const PinnedPanelAddresses& table) {
   QList<DialTarget> targets;
   if (uri.scheme() == QLatin1String("https")) {

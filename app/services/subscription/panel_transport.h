@@ -30,9 +30,6 @@ using DialTarget = std::optional<QString>;
 // Sends one HTTP request and reads its whole answer. Production: a fresh HttpClient per request.
 using HttpExecutor = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
 HttpExecutor httpClientExecutor(Scheduler& scheduler = Scheduler::main());
-// The same with a pool of its own: a GET reuses a connection an earlier answer of this executor
-// left open to the same origin, under the same trust (see HttpConnectionPool).
-HttpExecutor keptAliveHttpClientExecutor(Scheduler& scheduler = Scheduler::main());
 
 // The pinned address of an "https" URL whose host is in `table`, then none; otherwise only none.
 QList<DialTarget> panelDialTargets(const QUrl& uri, const PinnedPanelAddresses& table);

@@ -88,7 +88,7 @@ SubscriptionService::Core::Core(Dependencies dependencies)
     : scheduler(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()),
       preferences(std::move(dependencies.preferences)),
       _executor(dependencies.executor ? std::move(dependencies.executor)
-                                      : keptAliveHttpClientExecutor(scheduler)),
+                                      : httpClientExecutor(scheduler)),
       _telemetry(dependencies.telemetry),
       _loadCaPem(dependencies.loadCaPem ? std::move(dependencies.loadCaPem) : loadDeploymentCaPem),
       _pinnedAddresses(dependencies.pinnedAddresses ? std::move(*dependencies.pinnedAddresses)

@@ -28,9 +28,9 @@ class SubscriptionService {
   struct Dependencies {
     Scheduler* scheduler = nullptr;  // the main scheduler: clocks for cache ages and stopwatches
     std::shared_ptr<PreferencesStore> preferences;  // none: no copy is stored or found
-    HttpExecutor executor;  // none: HttpClients sharing a pool of kept-alive connections
-    TelemetryService* telemetry = nullptr;  // TelemetryService::instance(), at each use
-    std::function<QByteArray()> loadCaPem;  // loadDeploymentCaPem
+    HttpExecutor executor;                          // a fresh HttpClient per request
+    TelemetryService* telemetry = nullptr;          // TelemetryService::instance(), at each use
+    std::function<QByteArray()> loadCaPem;          // loadDeploymentCaPem
     std::optional<PinnedPanelAddresses> pinnedAddresses;  // pinnedPanelAddresses()
     // Decodes, checks and writes out documents off the caller's thread. Empty: on the caller's
     // thread (tests on virtual time); the engine's values: the thread pool.
