@@ -75,11 +75,33 @@ void runLoopFor(int ms) {
 // (its own line on arrival of the call); nothing printed.
 int loggedLines = 0;
 std::optional<Clock::time_point> startReceived;
+
+// With KIVO_BENCH_TIMELINE=<case> (500, 8mib, …), each measured connect of that case prints what
+// happened when: the log lines and the loop's turns over 2 ms, in ms from connect().
+struct TimelineEntry {
+  Clock::time_point at;
+  std::string what;
+};
+bool recordingTimeline = false;
+std::vector<TimelineEntry> timeline;
+void note(std::string what) {
+  if (recordingTimeline) timeline.push_back({Clock::now(), std::move(what)});
+}
+void printTimeline(Clock::time_point start) {
+  std::fprintf(stderr, "---- timeline of one connect (ms from connect())\n");
+  for (const TimelineEntry& entry : timeline) {
+    const double at = std::chrono::duration<double, std::milli>(entry.at - start).count();
+    std::fprintf(stderr, "%9.2f  %s\n", at, entry.what.c_str());
+  }
+  timeline.clear();
+}
+
 void benchLog(QtMsgType, const QMessageLogContext&, const QString& message) {
   ++loggedLines;
   if (!startReceived && message.contains(QLatin1String("Method call: startVPN"))) {
     startReceived = Clock::now();
   }
+  note(message.left(140).toStdString());
 }
 
 // The longest turn of this thread's loop while it runs: a zero-interval timer fires whenever the
@@ -90,6 +112,7 @@ class LoopTurns {
     _heartbeat.setInterval(0);
     QObject::connect(&_heartbeat, &QTimer::timeout, [this] {
       const double turn = msSince(_last);
+      if (turn > 2) note("  [turn of " + std::to_string(int(turn)) + " ms ends]");
       _longest = std::max(_longest, turn);
       if (!startReceived) _longestBeforeStart = std::max(_longestBeforeStart, turn);
       _last = Clock::now();
@@ -285,8 +308,13 @@ class RealSystem {
     LoopTurns turns;
     turns.start();
     const auto start = Clock::now();
+    recordingTimeline = traceThisCycle;
     run(model->connect());
     cycle.longestTurnMs = turns.stop();
+    if (recordingTimeline) {
+      recordingTimeline = false;
+      printTimeline(start);
+    }
     cycle.longestTurnBeforeStartMs = turns.longestBeforeStart();
     if (startReceived) {
       cycle.toHostMs = std::chrono::duration<double, std::milli>(*startReceived - start).count();
@@ -316,6 +344,7 @@ class RealSystem {
   std::unique_ptr<WholeHost> host;
   std::shared_ptr<VpnState> model;
   std::unique_ptr<KivoVpnApp> window;
+  bool traceThisCycle = false;
 
  private:
   std::shared_ptr<SingboxService> _client;
@@ -337,10 +366,11 @@ struct ConnectFigures {
 };
 
 ConnectFigures measureConnects(quint16 port, int servers, const QString& method, int runs,
-                               const std::string& documentText) {
+                               const std::string& documentText, bool timeline) {
   ConnectFigures figures;
   RealSystem system(port, servers, method);
   system.connectAndDisconnect();  // warm-up: caches, the first records, the trust store
+  system.traceThisCycle = timeline;
   for (int r = 0; r < runs; ++r) {
     const RealSystem::Cycle cycle = system.connectAndDisconnect();
     const double floor = parseDumpFloorMs(documentText);
@@ -511,11 +541,17 @@ void benchRealPath(int runs) {
       {"5000_xhttp", 5000, QStringLiteral("xhttp"), std::max(3, runs / 3)},
       {"8mib", largest, QStringLiteral("direct"), std::max(3, runs / 5)},
   };
+  // KIVO_BENCH_CASES (names, comma-separated) runs only those cases.
+  const QStringList chosen =
+      qEnvironmentVariable("KIVO_BENCH_CASES").split(QLatin1Char(','), Qt::SkipEmptyParts);
   for (const Case& c : cases) {
+    if (!chosen.isEmpty() && !chosen.contains(QString::fromStdString(c.name))) continue;
     const Json document =
         c.method == QLatin1String("xhttp") ? xhttpDocument(c.servers) : directDocument(c.servers);
     const std::string text = document.dump();
-    const ConnectFigures f = measureConnects(panel.port(), c.servers, c.method, c.runs, text);
+    const ConnectFigures f = measureConnects(
+        panel.port(), c.servers, c.method, c.runs, text,
+        qEnvironmentVariable("KIVO_BENCH_TIMELINE") == QString::fromStdString(c.name));
     const std::string size =
         std::to_string(c.servers) + " servers, " + std::to_string(text.size() / 1024) + " KiB, " +
         c.method.toStdString() + ", " + std::to_string(f.toHost.size()) + " runs";

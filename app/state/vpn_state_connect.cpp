@@ -62,6 +62,13 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
   return inputs;
 }
 
+// The document behind a pointer: the time limit around its fetch hands its result on by copy,
+// which then copies a pointer instead of megabytes of JSON on the UI thread.
+QCoro::Task<std::shared_ptr<nlohmann::ordered_json>> heldDocument(
+    QCoro::Task<nlohmann::ordered_json> fetching) {
+  co_return std::make_shared<nlohmann::ordered_json>(co_await fetching);
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -339,8 +346,25 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   // The catalog and the selection the document brings are used for the build at once, but
   // stored only from a document whose configuration was built and passed its checks: a refused
   // document leaves the previous ones in place.
-  const catalog::CatalogUpdate serverUpdate =
-      catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
+  catalog::CatalogUpdate serverUpdate;
+  {
+    // Gathered on the worker: a catalog of thousands of servers takes a while to read.
+    auto held = std::make_shared<Json>(std::move(document));
+    const QString selectorTag = _catalog->selectorTag();
+    const QString serverId = selectedServerId;
+    QCoro::Task<catalog::CatalogUpdate> reading =
+        onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
+          return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
+        });
+    serverUpdate = co_await reading;
+    if (!alive) co_return true;
+    document = std::move(*held);
+    // The user chose another server meanwhile: the fallback is judged for that one.
+    if (_catalog->selectorTag() != selectorTag || selectedServerId != serverId) {
+      serverUpdate =
+          catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
+    }
+  }
   ServerCatalog::Before previousCatalog = _catalog->before();
   const QString previousServerId = selectedServerId;
   _takeServerUpdate(serverUpdate);
@@ -518,10 +542,11 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
     co_return ObtainedDocument{std::move(*cached), QStringLiteral("cache")};
   }
 
-  QCoro::Task<Json> fetching =
-      withTimeout(_ctx.scheduler(), _subscriptionService->fetchConfig(url),
+  QCoro::Task<std::shared_ptr<Json>> fetching =
+      withTimeout(_ctx.scheduler(), heldDocument(_subscriptionService->fetchConfig(url)),
                   kSubscriptionFetchLimitMs, QStringLiteral("Subscription fetch timed out"));
-  Json document = co_await fetching;
+  const std::shared_ptr<Json> fetched = co_await fetching;
+  Json document = std::move(*fetched);
   if (!current()) throw ConnectSuperseded();
   // The service marks the stored copy it served in place of a failed fetch.
   const bool fromStore = document.is_object() && document.contains("_warning");

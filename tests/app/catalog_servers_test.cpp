@@ -169,26 +169,34 @@ TEST(CatalogParse, SelectorMembersWhenNoServerIsAdvertised) {
 
 // An advertised server whose outbound is not a proxy (a "direct" outbound, a group, an xray
 // freedom outbound) would carry the member's traffic outside the tunnel: it is no server. One
-// whose outbound the document does not list is kept, as before.
+// whose outbound the document does not list is kept, as before. Of outbounds sharing a tag, and of
+// advertised servers sharing an id, the first is the one that counts.
 TEST(CatalogParse, AdvertisedServersWhoseOutboundIsNoProxyAreSkipped) {
   const Json first = Json::parse(R"({
     "available_servers": [
       {"id": "direct", "name": "Direct", "flag": "F"},
       {"id": "auto", "name": "Fastest", "flag": "F"},
       {"id": "gb-london", "name": "London", "flag": "F"},
-      {"id": "us-unlisted", "name": "Unlisted", "flag": "F"}
+      {"id": "us-unlisted", "name": "Unlisted", "flag": "F"},
+      {"id": "fr-paris", "name": "Paris", "flag": "F"},
+      {"id": "it-rome", "name": "Rome", "flag": "F"}
     ],
     "outbounds": [
       {"type": "urltest", "tag": "auto", "outbounds": ["gb-london"]},
       {"type": "vmess", "tag": "gb-london"},
-      {"type": "direct", "tag": "direct"}
+      {"type": "direct", "tag": "direct"},
+      {"type": "direct", "tag": "fr-paris"},
+      {"type": "vless", "tag": "fr-paris"},
+      {"type": "vless", "tag": "it-rome"},
+      {"type": "direct", "tag": "it-rome"}
     ]
   })");
   const Json second = Json::parse(R"({
     "schema_version": 2,
     "available_servers": [
       {"id": "de-berlin", "name": "Berlin", "flag": "F", "xhttp_outbound_tag": "fragment-out"},
-      {"id": "nl-amsterdam", "name": "Amsterdam", "flag": "F"}
+      {"id": "nl-amsterdam", "name": "Amsterdam", "flag": "F"},
+      {"id": " de-berlin ", "name": "Berlin again", "flag": "F"}
     ],
     "engines": {"xray": {"outbounds": [
       {"protocol": "freedom", "tag": "fragment-out"},
@@ -198,7 +206,7 @@ TEST(CatalogParse, AdvertisedServersWhoseOutboundIsNoProxyAreSkipped) {
   const struct {
     const Json& document;
     std::vector<std::string> ids;
-  } cases[] = {{first, {"gb-london", "us-unlisted"}}, {second, {"nl-amsterdam"}}};
+  } cases[] = {{first, {"gb-london", "us-unlisted", "it-rome"}}, {second, {"nl-amsterdam"}}};
   for (const auto& c : cases) {
     const auto servers = _parseServersFromConfig(c.document, "select").servers;
     ASSERT_TRUE(servers);

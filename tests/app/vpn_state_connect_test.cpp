@@ -82,8 +82,9 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
 
 // Values of the wrong type that the structural checks let through end the connect in the
 // builders; the user sees a configuration error, not the JSON library's text.
-// The configuration the host receives is patched or built, checked and written out by the
-// worker: with the worker's work held, the connect waits before anything reaches the host.
+// The catalog the document brings is read, and the configuration the host receives is patched or
+// built, checked and written out, by the worker: with the worker's work held, the connect waits
+// before anything reaches the host.
 class WorkerBuildTest : public VpnStateTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WorkerBuildTest, TheConfigurationIsBuiltOnTheWorker) {
@@ -93,13 +94,20 @@ TEST_P(WorkerBuildTest, TheConfigurationIsBuiltOnTheWorker) {
   prefs->seed(QStringLiteral("bypass_method"), QString::fromLatin1(GetParam()));
   startModel();
   auto connecting = observeTask(model().connect());
-  for (int step = 0; step < 100 && held.pending() == 0; ++step) scheduler.advance(10);
-  ASSERT_EQ(held.pending(), 1u);
-  EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 0);
-  EXPECT_FALSE(
-      backend->sharedWrites().join(QLatin1Char(' ')).contains(QStringLiteral("xray_config")));
-  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
-  held.runAll();
+  int released = 0;
+  for (int round = 0; round < 10 && !connecting.isDone(); ++round) {
+    for (int step = 0; step < 100 && held.pending() == 0 && !connecting.isDone(); ++step) {
+      scheduler.advance(10);
+    }
+    if (held.pending() == 0) break;
+    EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 0);
+    EXPECT_FALSE(
+        backend->sharedWrites().join(QLatin1Char(' ')).contains(QStringLiteral("xray_config")));
+    EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+    held.runAll();
+    ++released;
+  }
+  EXPECT_GE(released, 2) << "the catalog and the build each wait for the worker";
   driveUntilDone(scheduler, connecting);
   // The built configuration went to the host and the tunnel was started on it.
   EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")) +

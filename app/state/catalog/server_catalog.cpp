@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/engine_resolvers.h"
@@ -50,14 +53,28 @@ std::optional<Server> advertisedServer(const Json& element) {
   return Server{id, _stripVlessMarker(name, name.trimmed()), nameRu, *flag, _serverCountry(id)};
 }
 
-// The first object of `list` tagged `tag`.
-const Json* tagged(const Json* list, std::string_view tag) {
-  if (list == nullptr || !list->is_array()) return nullptr;
-  for (const Json& element : *list) {
-    if (hasText(element, "tag", tag)) return &element;
+// The first object of a list for each of its "tag" texts. Built once per document: a catalog of
+// thousands of servers looks one outbound up per server.
+class FirstByTag {
+ public:
+  explicit FirstByTag(const Json* list) {
+    if (list == nullptr || !list->is_array()) return;
+    for (const Json& element : *list) {
+      const Json* tag = field(element, "tag");
+      if (tag != nullptr && tag->is_string()) {
+        first_.try_emplace(tag->get_ref<const std::string&>(), &element);
+      }
+    }
   }
-  return nullptr;
-}
+
+  const Json* find(std::string_view tag) const {
+    const auto it = first_.find(tag);
+    return it == first_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const Json*> first_;
+};
 
 std::string typeText(const Json& outbound, const char* key) {
   const Json* type = field(outbound, key);
@@ -68,17 +85,34 @@ std::string typeText(const Json& outbound, const char* key) {
 // proxy (a "direct" or "block" outbound, a group, a freedom outbound): such an entry would carry
 // the member's traffic outside the tunnel, so it is no server. An entry whose outbound the
 // document does not list is judged where it is used.
-bool advertisesNonProxy(const Json& document, const std::string& id) {
-  if (const Json* engines = field(document, "engines")) {
-    const Json* xray = field(*engines, "xray");
-    const Json* outbounds = xray != nullptr ? field(*xray, "outbounds") : nullptr;
-    const Json* outbound = tagged(outbounds, engine_config::_xhttpOutboundTag(document, id));
-    return outbound != nullptr &&
-           !engine_config::isXrayTunnelProtocol(typeText(*outbound, "protocol"));
+class NonProxyCheck {
+ public:
+  explicit NonProxyCheck(const Json& document)
+      : engines_(field(document, "engines")),
+        outbounds_(engines_ != nullptr ? xrayOutbounds(*engines_) : field(document, "outbounds")) {
+    if (engines_ != nullptr) xrayTags_.emplace(document);
   }
-  const Json* outbound = tagged(field(document, "outbounds"), id);
-  return outbound != nullptr && !engine_config::isSingboxProxyType(typeText(*outbound, "type"));
-}
+
+  bool advertisesNonProxy(const std::string& id) const {
+    if (xrayTags_) {
+      const Json* outbound = outbounds_.find((*xrayTags_)(id));
+      return outbound != nullptr &&
+             !engine_config::isXrayTunnelProtocol(typeText(*outbound, "protocol"));
+    }
+    const Json* outbound = outbounds_.find(id);
+    return outbound != nullptr && !engine_config::isSingboxProxyType(typeText(*outbound, "type"));
+  }
+
+ private:
+  static const Json* xrayOutbounds(const Json& engines) {
+    const Json* xray = field(engines, "xray");
+    return xray != nullptr ? field(*xray, "outbounds") : nullptr;
+  }
+
+  const Json* engines_;
+  FirstByTag outbounds_;
+  std::optional<engine_config::XhttpOutboundTags> xrayTags_;
+};
 
 Server serverFromMember(const QString& id) {
   return Server{id, _formatServerName(id), QString(), _serverFlag(id), _serverCountry(id)};
@@ -91,9 +125,10 @@ std::optional<std::vector<Server>> selectorServers(const Json& selector, const J
   const Json* members = field(selector, "outbounds");
   if (members == nullptr) return std::nullopt;
   std::vector<Server> servers;
+  const FirstByTag byTag(&outbounds);
   for (const Json& member : asList(*members)) {
     if (!member.is_string()) continue;
-    const Json* outbound = tagged(&outbounds, member.get_ref<const std::string&>());
+    const Json* outbound = byTag.find(member.get_ref<const std::string&>());
     if (outbound == nullptr || !engine_config::isSingboxProxyType(typeText(*outbound, "type"))) {
       continue;
     }
@@ -139,9 +174,10 @@ ParsedServers _parseServersFromConfig(const Json& document, const QString& selec
   if (const Json* advertised = field(document, "available_servers");
       advertised != nullptr && advertised->is_array()) {
     std::vector<Server> servers;
+    const NonProxyCheck check(document);
     for (const Json& element : *advertised) {
       auto server = advertisedServer(element);
-      if (server && !advertisesNonProxy(document, server->id.toStdString())) {
+      if (server && !check.advertisesNonProxy(server->id.toStdString())) {
         servers.push_back(std::move(*server));
       }
     }

@@ -106,6 +106,21 @@ std::string _xhttpOutboundTag(const Json& document, std::string_view serverId) {
   return "xhttp-" + id + "-out";
 }
 
+XhttpOutboundTags::XhttpOutboundTags(const Json& document) {
+  const Json* servers = field(document, "available_servers");
+  if (servers == nullptr || !servers->is_array()) return;
+  for (const Json& server : *servers) {
+    if (auto id = trimmedServerId(server)) firstById_.try_emplace(std::move(*id), &server);
+  }
+}
+
+std::string XhttpOutboundTags::operator()(std::string_view serverId) const {
+  const std::string id = detail::trimmed(serverId);
+  const auto first = firstById_.find(id);
+  if (first != firstById_.end()) return tagForServer(*first->second, id);
+  return "xhttp-" + id + "-out";
+}
+
 std::set<std::string> _xhttpAdvertisedOutboundTags(const Json& document) {
   std::set<std::string> tags;
   const Json* servers = field(document, "available_servers");

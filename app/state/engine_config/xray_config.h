@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/state/engine_config/routing_inputs.h"
@@ -39,6 +40,19 @@ XrayBuildResult _buildXhttpRuntimeConfig(Json&& document, const std::string& sel
 // The outbound tag of a server: its advertised "xhttp_outbound_tag" (trimmed) when usable, else
 // "xhttp-" + id + "-out". Ids are compared and used trimmed.
 std::string _xhttpOutboundTag(const Json& document, std::string_view serverId);
+
+// The same answers for many servers of one document: its advertised servers are indexed once, so
+// a catalog of thousands of servers does not search the list once per server. `document` must
+// outlive it.
+class XhttpOutboundTags {
+ public:
+  explicit XhttpOutboundTags(const Json& document);
+  std::string operator()(std::string_view serverId) const;
+
+ private:
+  // The first advertised server of each trimmed id.
+  std::unordered_map<std::string, const Json*> firstById_;
+};
 
 // The outbound tags of every advertised server with a non-empty id.
 std::set<std::string> _xhttpAdvertisedOutboundTags(const Json& document);
