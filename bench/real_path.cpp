@@ -385,22 +385,31 @@ ConnectFigures measureConnects(quint16 port, int servers, const QString& method,
   return figures;
 }
 
-// Counts this process's context switches (all threads): each is a thread going to sleep or
-// being put off the processor, so their growth over an idle stretch counts its wake-ups.
-long contextSwitches() {
-  long total = 0;
+// The times each thread of this process went to sleep of its own accord, by thread id with the
+// thread's name. A thread that sleeps and is woken again counts once per wake-up; being put off
+// the processor by other load (the involuntary switches) is not a wake-up and is left out, so a
+// busy machine does not inflate the count.
+struct ThreadSleeps {
+  std::string name;
+  long count = 0;
+};
+
+std::map<QString, ThreadSleeps> threadSleeps() {
+  std::map<QString, ThreadSleeps> threads;
   const QDir tasks(QStringLiteral("/proc/self/task"));
   for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     QFile status(tasks.filePath(task) + QStringLiteral("/status"));
     if (!status.open(QIODevice::ReadOnly)) continue;
+    ThreadSleeps thread;
     for (const QByteArray& line : status.readAll().split('\n')) {
-      if (line.startsWith("voluntary_ctxt_switches:") ||
-          line.startsWith("nonvoluntary_ctxt_switches:")) {
-        total += line.mid(line.indexOf(':') + 1).trimmed().toLong();
+      if (line.startsWith("Name:")) thread.name = line.mid(5).trimmed().toStdString();
+      if (line.startsWith("voluntary_ctxt_switches:")) {
+        thread.count = line.mid(line.indexOf(':') + 1).trimmed().toLong();
       }
     }
+    threads[task] = thread;
   }
-  return total;
+  return threads;
 }
 
 // Counts the timer events of an idle stretch by what fired them (a QTimer's interval).
@@ -426,38 +435,58 @@ class TimerCensus : public QObject {
 void measureIdle(quint16 port) {
   RealSystem system(port, 500, QStringLiteral("direct"), /*withWindow=*/true);
   system.run(system.model->connect());
-  runLoopFor(3000);  // the connect's own follow-ups settle
-  constexpr int kSeconds = 10;
+  // The connect's own follow-ups (the checks after a connect, their records and the stored
+  // preferences) take a few seconds; the idle stretch starts after them.
+  runLoopFor(10000);
+  constexpr int kSeconds = 30;
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   int awakenings = 0;
   const QMetaObject::Connection counting = QObject::connect(
       dispatcher, &QAbstractEventDispatcher::awake, [&awakenings] { ++awakenings; });
   loggedLines = 0;
   std::map<std::string, int> timers;
-  const long switchesBefore = contextSwitches();
+  const std::map<QString, ThreadSleeps> before = threadSleeps();
   {
     TimerCensus census;
     runLoopFor(kSeconds * 1000);
     timers = census.counts;
   }
-  const long switches = contextSwitches() - switchesBefore;
+  const std::map<QString, ThreadSleeps> after = threadSleeps();
   const int lines = loggedLines;
   QObject::disconnect(counting);
+  // Per thread name: a thread started during the stretch counts from zero, one that ended
+  // counts nothing (its wake-ups are lost with it, which only happens to idle pool threads).
+  std::map<std::string, long> byName;
+  long total = 0;
+  for (const auto& [tid, thread] : after) {
+    const auto earlier = before.find(tid);
+    const long woke = thread.count - (earlier == before.end() ? 0 : earlier->second.count);
+    byName[thread.name] += woke;
+    total += woke;
+  }
   // The Parts' own timers while connected with the kill switch on: the protection watch every
   // second, the tunnel health check and the host's wake check every 30 s, the journal's
-  // maintenance every 5 minutes. The bench's own loop timer above fires once.
+  // maintenance every 5 minutes. Each wakes the main thread once.
   const double ownPerSecond = 1.0 + 1.0 / 30 + 1.0 / 30 + 1.0 / 300;
-  const double perSecond = double(switches) / kSeconds;
+  const double perSecond = double(total) / kSeconds;
   figure("idle_wakeups_per_s", single(std::max(0.0, perSecond - ownPerSecond)), "1/s",
-         "connected, kill switch on, window shown, 10 s alone: context switches of every "
-         "thread per second, less the Parts' timers (" +
+         "connected, kill switch on, window shown, 30 s alone after 10 s to settle: times a "
+         "thread of the program slept and woke (voluntary context switches) per second, less "
+         "the Parts' timers (" +
              std::to_string(ownPerSecond).substr(0, 4) + "/s)");
-  part("main loop wake-ups", single(double(awakenings) / kSeconds), "1/s",
-       "QAbstractEventDispatcher::awake");
-  part("context switches", single(perSecond), "1/s", "all threads");
+  part("wake-ups, all threads", single(perSecond), "1/s", "voluntary context switches");
+  for (const auto& [name, count] : byName) {
+    if (count * 10 >= kSeconds) {
+      part("  thread " + name, single(double(count) / kSeconds), "1/s", "voluntary switches");
+    }
+  }
+  part("main loop passes", single(double(awakenings) / kSeconds), "1/s",
+       "QAbstractEventDispatcher::awake (also once per pass that did not sleep)");
   part("log lines", single(double(lines) / kSeconds), "1/s", "qDebug and friends, both sides");
   for (const auto& [what, count] : timers) {
-    if (count >= kSeconds / 2) part(what, single(double(count) / kSeconds), "1/s", "timer events");
+    if (count * 10 >= kSeconds) {
+      part(what, single(double(count) / kSeconds), "1/s", "timer events");
+    }
   }
   part("status", single(system.model->statusCode), "code", "2 = connected");
 }
