@@ -231,6 +231,9 @@ class VpnState : public ChangeNotifier {
   QStringList availableMethods() const;
   Server selectedServer() const;
   std::vector<Server> selectableServersForCurrentMethod() const;
+  // Moves whenever the list above is replaced (a new catalog, a restored one, a build that put
+  // the previous one back): a view of the list reads it again only when this moved.
+  quint64 serversRevision() const { return _servers.revision(); }
   QString protectionSummary() const;
   bool vpnRouteDown() const;
   bool anyBypassOn() const;
@@ -533,7 +536,27 @@ class VpnState : public ChangeNotifier {
   // ---------------------------------------------------------------------------------------------
   // Private state, in the order of the model's field table
 
-  std::vector<Server> _servers{Server::fallback()};
+  // The server list and a count of its replacements: every assignment moves the count, so no
+  // path that replaces the list can leave a view of it showing the old one.
+  class ServerList {
+   public:
+    ServerList() = default;
+    ServerList(const ServerList& other) : _list(other._list) {}
+    ServerList& operator=(const ServerList& other) { return *this = other._list; }
+    ServerList& operator=(std::vector<Server> list) {
+      _list = std::move(list);
+      ++_revision;
+      return *this;
+    }
+    operator const std::vector<Server>&() const { return _list; }
+    const std::vector<Server>* operator->() const { return &_list; }
+    quint64 revision() const { return _revision; }
+
+   private:
+    std::vector<Server> _list{Server::fallback()};
+    quint64 _revision = 0;
+  };
+  ServerList _servers;
   // The catalog as last stored, with what its stored form was made from: storing the same
   // catalog again reuses that text instead of encoding the list once more.
   struct PersistedCatalog {

@@ -105,10 +105,10 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromPrefs() {
     if (!stored) co_return false;
     _servers = stored->servers;
     if (stored->selectorTag) _selectorTag = *stored->selectorTag;
-    _log(QStringLiteral("restored ") + QString::number(_servers.size()) +
+    _log(QStringLiteral("restored ") + QString::number(_servers->size()) +
          QStringLiteral(" servers from persisted catalog"));
     Json metrics = Json::object();
-    metrics["server_count"] = _servers.size();
+    metrics["server_count"] = _servers->size();
     _eventLater(QStringLiteral("server_catalog_restored"), fields, QStringLiteral("info"),
                 QString(), std::move(metrics));
     co_return true;
@@ -136,10 +136,10 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
     if (parsed.selectorTag) _selectorTag = *parsed.selectorTag;
     if (!parsed.servers || parsed.servers->empty()) co_return false;
     _servers = std::move(*parsed.servers);
-    _log(QStringLiteral("restored ") + QString::number(_servers.size()) +
+    _log(QStringLiteral("restored ") + QString::number(_servers->size()) +
          QStringLiteral(" servers from native config"));
     Json metrics = Json::object();
-    metrics["server_count"] = _servers.size();
+    metrics["server_count"] = _servers->size();
     _eventLater(QStringLiteral("server_catalog_restored"), fields, QStringLiteral("info"),
                 QString(), std::move(metrics));
     QCoro::Task<void> persisting = _persistServerCatalog(_servers, QStringLiteral("native_config"));
