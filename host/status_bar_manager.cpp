@@ -20,7 +20,8 @@ const QString kLanguageKey = QStringLiteral("kivoAppLanguage");
 constexpr int kIconPoints = 18;
 
 QImage loadStatusBarIcon() {
-  QImage image(QStringLiteral(":/StatusBarIcon.png"));
+  // Named as PNG: a reader left to guess the format loads every image plug-in to ask them.
+  QImage image(QStringLiteral(":/StatusBarIcon.png"), "PNG");
   if (!image.isNull()) image.setDevicePixelRatio(double(image.width()) / kIconPoints);
   return image;
 }
