@@ -1,6 +1,7 @@
 #include "host/status_bar_manager.h"
 
 #include <QApplication>
+#include <QImageReader>
 #include <QWidget>
 
 #include "host/activation_policy.h"
@@ -20,7 +21,10 @@ const QString kLanguageKey = QStringLiteral("kivoAppLanguage");
 constexpr int kIconPoints = 18;
 
 QImage loadStatusBarIcon() {
-  QImage image(QStringLiteral(":/StatusBarIcon.png"));
+  // Read as PNG and nothing else: a reader free to guess loads every image plug-in to ask them.
+  QImageReader reader(QStringLiteral(":/StatusBarIcon.png"), "png");
+  reader.setAutoDetectImageFormat(false);
+  QImage image = reader.read();
   if (!image.isNull()) image.setDevicePixelRatio(double(image.width()) / kIconPoints);
   return image;
 }

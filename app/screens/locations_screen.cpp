@@ -106,18 +106,16 @@ QVariant ServerListModel::data(const QModelIndex& index, int role) const {
 }
 
 std::optional<int> ServerListModel::latencyAt(int row) const {
-  const auto it = _latencies.constFind(_servers[std::size_t(row)].id);
-  if (it == _latencies.cend()) return std::nullopt;
-  return *it;
+  return _latencyOfRow[std::size_t(row)];
 }
 
-void ServerListModel::rowsOf(const QString& serverId, std::vector<int>& rows) const {
+void ServerListModel::markRowsOf(const QString& serverId) {
   const int first = rowOf(serverId);
   if (first < 0) return;
-  rows.push_back(first);
+  _changedRows[std::size_t(first)] = true;
   if (!_repeatedIds) return;
   for (int i = first + 1; i < int(_servers.size()); ++i) {
-    if (_servers[std::size_t(i)].id == serverId) rows.push_back(i);
+    if (_servers[std::size_t(i)].id == serverId) _changedRows[std::size_t(i)] = true;
   }
 }
 
@@ -142,56 +140,59 @@ bool ServerListModel::setServers(const AppLocalizations& strings,
   _rowOfId.clear();
   _rowOfId.reserve(qsizetype(_servers.size()));
   _repeatedIds = false;
+  _rowsById.clear();
+  _rowsById.reserve(_servers.size());
+  _latencyOfRow.assign(_servers.size(), std::nullopt);
+  _changedRows.assign(_servers.size(), false);
   for (int i = 0; i < int(_servers.size()); ++i) {
     const QString& id = _servers[std::size_t(i)].id;
+    _rowsById.emplace_back(id, i);
     if (_rowOfId.contains(id)) {
       _repeatedIds = true;
     } else {
       _rowOfId.insert(id, i);
     }
   }
+  // In the order of the measurements' map, so that one walk along both pairs them up.
+  std::sort(_rowsById.begin(), _rowsById.end());
   endResetModel();
   return true;
 }
 
 void ServerListModel::setState(const QString& selectedServerId,
                                const QMap<QString, int>& latencies) {
-  std::vector<int> changed;
   if (selectedServerId != _selectedServerId) {
-    rowsOf(_selectedServerId, changed);
-    rowsOf(selectedServerId, changed);
+    markRowsOf(_selectedServerId);
+    markRowsOf(selectedServerId);
     _selectedServerId = selectedServerId;
   }
-  if (!latencies.isSharedWith(_latencies)) {
-    // Both maps are ordered by id: one walk along them finds every id added, removed or changed.
-    auto was = _latencies.cbegin();
-    auto now = latencies.cbegin();
-    while (was != _latencies.cend() || now != latencies.cend()) {
-      if (now == latencies.cend() || (was != _latencies.cend() && was.key() < now.key())) {
-        rowsOf(was.key(), changed);
-        ++was;
-      } else if (was == _latencies.cend() || now.key() < was.key()) {
-        rowsOf(now.key(), changed);
-        ++now;
-      } else {
-        if (was.value() != now.value()) rowsOf(now.key(), changed);
-        ++was;
-        ++now;
-      }
+  // The rows in id order and the map (ordered by id) are walked together: each row meets its
+  // measurement, or learns it has none, without a look-up. The map itself is not kept: holding
+  // a share of it would make the model's next write copy every measurement.
+  auto measured = latencies.cbegin();
+  for (const auto& [id, row] : _rowsById) {
+    while (measured != latencies.cend() && measured.key() < id) ++measured;
+    std::optional<int> now;
+    if (measured != latencies.cend() && measured.key() == id) now = measured.value();
+    std::optional<int>& shown = _latencyOfRow[std::size_t(row)];
+    if (shown != now) {
+      shown = now;
+      _changedRows[std::size_t(row)] = true;
     }
-    _latencies = latencies;
   }
-  if (changed.empty()) return;
 
   // Changed rows are reported in runs of neighbours, so that a round of measurements that
-  // touches every row is one report, not thousands.
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  std::size_t runStart = 0;
-  for (std::size_t i = 1; i <= changed.size(); ++i) {
-    if (i < changed.size() && changed[i] == changed[i - 1] + 1) continue;
-    emit dataChanged(index(changed[runStart]), index(changed[i - 1]));
-    runStart = i;
+  // touches every row is one report, not thousands. The marks are kept between calls: a round
+  // allocates nothing.
+  const int rows = int(_changedRows.size());
+  for (int row = 0; row < rows;) {
+    if (!_changedRows[std::size_t(row)]) {
+      ++row;
+      continue;
+    }
+    const int first = row;
+    while (row < rows && _changedRows[std::size_t(row)]) _changedRows[std::size_t(row++)] = false;
+    emit dataChanged(index(first), index(row - 1));
   }
 }
 
@@ -387,7 +388,8 @@ LocationsScreen::~LocationsScreen() { vpnState.removeListener(_listener); }
 
 void LocationsScreen::refresh() {
   const AppLocalizations& strings = appStrings(vpnState);
-  if (&strings != _strings) appBar()->setTitle(strings.locationsTitle());
+  const bool newLanguage = &strings != _strings;
+  if (newLanguage) appBar()->setTitle(strings.locationsTitle());
   _strings = &strings;
 
   // The current row (the one the keyboard is on) stays on its server when the rows are made
@@ -396,7 +398,15 @@ void LocationsScreen::refresh() {
   const bool hadCurrent = current.isValid();
   const QString currentId =
       hadCurrent ? current.data(ServerListModel::IdRole).toString() : QString();
-  const bool remade = _model->setServers(strings, vpnState.selectableServersForCurrentMethod());
+  // The list is read (a copy of every server) only when the model says it was replaced, the
+  // method changed or the language did; a round of measurements leaves it alone.
+  bool remade = false;
+  if (newLanguage || vpnState.serversRevision() != _listRevision ||
+      vpnState.method != _listMethod) {
+    remade = _model->setServers(strings, vpnState.selectableServersForCurrentMethod());
+    _listRevision = vpnState.serversRevision();
+    _listMethod = vpnState.method;
+  }
   _model->setState(vpnState.selectedServerId, vpnState.latencies);
   if (remade && hadCurrent) {
     int row = _model->rowOf(currentId);

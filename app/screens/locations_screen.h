@@ -10,9 +10,11 @@
 #include <QAbstractListModel>
 #include <QHash>
 #include <QListView>
+#include <QMap>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/models/server.h"
@@ -58,9 +60,8 @@ class ServerListModel : public QAbstractListModel {
   // Shows `servers` in `strings`' language; rows are made again only when either differs from
   // what is shown. Returns true when they were.
   bool setServers(const AppLocalizations& strings, const std::vector<Server>& servers);
-  // Shows the selection and the measurements, reporting only the rows whose values changed.
-  // `latencies` is kept as given (it is shared, not copied), and the next call compares against
-  // it, so a round that changes a few measurements costs a walk along the two maps.
+  // Shows the selection and the measurements, reporting only the rows whose values changed. Each
+  // call walks the rows once alongside `latencies`; the map is read, never kept.
   void setState(const QString& selectedServerId, const QMap<QString, int>& latencies);
 
   const Server& server(int row) const { return _servers[std::size_t(row)]; }
@@ -69,8 +70,8 @@ class ServerListModel : public QAbstractListModel {
 
  private:
   std::optional<int> latencyAt(int row) const;
-  // Adds the rows of `serverId` to `rows`.
-  void rowsOf(const QString& serverId, std::vector<int>& rows) const;
+  // Marks the rows of `serverId` as changed.
+  void markRowsOf(const QString& serverId);
 
   const AppLocalizations* _strings = nullptr;
   // What a row shows is worked out when the view asks for it, so making the rows of a long
@@ -78,8 +79,12 @@ class ServerListModel : public QAbstractListModel {
   std::vector<Server> _servers;
   QHash<QString, int> _rowOfId;
   bool _repeatedIds = false;
+  // The rows by server id, in id order, and each row's measurement as last reported.
+  std::vector<std::pair<QString, int>> _rowsById;
+  std::vector<std::optional<int>> _latencyOfRow;
+  // The rows the current call to setState changed.
+  std::vector<bool> _changedRows;
   QString _selectedServerId;
-  QMap<QString, int> _latencies;
 };
 
 // Paints one row: flag, name over the country line, latency and the selected mark, with a thin
@@ -152,6 +157,9 @@ class LocationsScreen : public Page {
 
   quint64 _listener = 0;
   const AppLocalizations* _strings = nullptr;
+  // What the rows were last made from, with `_strings`.
+  quint64 _listRevision = 0;
+  QString _listMethod;
   ServerListModel* _model;
   LocationsList* _list;
 };

@@ -228,6 +228,9 @@ class VpnState : public ChangeNotifier {
   QStringList availableMethods() const;
   Server selectedServer() const;
   std::vector<Server> selectableServersForCurrentMethod() const;
+  // Moves whenever the list above is replaced (a new catalog, a restored one, a build that put
+  // the previous one back): a view of the list reads it again only when this moved.
+  quint64 serversRevision() const;
   QString protectionSummary() const;
   bool vpnRouteDown() const;
   bool anyBypassOn() const;

@@ -19,6 +19,7 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 }  // namespace
 
 QStringList VpnState::availableMethods() const { return _catalog->availableMethods(); }
+quint64 VpnState::serversRevision() const { return _catalog->revision(); }
 
 Server VpnState::selectedServer() const {
   return catalog::selectedServer(_catalog->servers(), selectedServerId);

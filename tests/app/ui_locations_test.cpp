@@ -239,6 +239,34 @@ TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   EXPECT_EQ(text("us-newyork", ServerListModel::LatencyTextRole), "80 мс");
 }
 
+// A new catalog arriving while the screen is open makes the rows again, once; the current row,
+// whose server left, goes to the selected one; measurements after it touch only their rows.
+TEST_F(LocationsScreenTest, ANewCatalogWhileOpenRemakesTheRowsOnce) {
+  openLocations();
+  list->setCurrentIndex(row("il-telaviv"));
+  int resets = 0;
+  QList<int> changed;
+  QObject::connect(screen->rows(), &QAbstractItemModel::modelReset, screen, [&] { ++resets; });
+  QObject::connect(screen->rows(), &QAbstractItemModel::dataChanged, screen,
+                   [&](const QModelIndex& first, const QModelIndex& last) {
+                     for (int r = first.row(); r <= last.row(); ++r) changed << r;
+                   });
+
+  // The account's document lists Amsterdam and Frankfurt: a connect takes its catalog, and the
+  // selection falls back to Amsterdam.
+  run(model().connect());
+  ASSERT_TRUE(advanceUntil([&] { return model().status == QStringLiteral("Connected"); }));
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(rows(), (QStringList{"nl-amsterdam*", "de-frankfurt"}));
+  EXPECT_EQ(list->currentIndex(), row("nl-amsterdam"));
+
+  changed.clear();
+  model().latencies[QStringLiteral("de-frankfurt")] = 80;
+  model().notifyListeners();
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(changed, (QList<int>{1}));
+}
+
 TEST_F(LocationsScreenTest, KeyboardMovesAlongTheRowsAndPicksOne) {
   openLocations();
   makeActiveWindow(app.get());

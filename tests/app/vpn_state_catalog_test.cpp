@@ -102,6 +102,81 @@ TEST_F(VpnStateCatalogTest, ARefusedDocumentStoresNoCatalogAndNoSelection) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), QStringLiteral("de-frankfurt")), ids.end());
 }
 
+// A list shown from the model's revision: read again only when the revision moved, it holds the
+// model's servers after every step that replaces them (a connect's new catalog, a refused
+// document's put back), and a round of measurements leaves the revision where it was.
+TEST_F(VpnStateCatalogTest, AListReadAgainOnlyWhenItsRevisionMovesStaysCurrent) {
+  // Builds run inline, except while `holding`: then they wait for the held worker.
+  HeldWorker held(scheduler);
+  bool holding = false;
+  worker = [&](std::function<void()> work) {
+    return holding ? held.worker()(std::move(work)) : runInline(std::move(work));
+  };
+  startModel();
+  const auto ids = [](const std::vector<Server>& servers) {
+    QStringList result;
+    for (const Server& server : servers) result << server.id;
+    return result;
+  };
+  quint64 shownRevision = model().serversRevision();
+  QStringList shown = ids(model().selectableServersForCurrentMethod());
+  // As a view does: on every notification, and once more after each step.
+  const auto take = [&] {
+    if (model().serversRevision() == shownRevision) return;
+    shownRevision = model().serversRevision();
+    shown = ids(model().selectableServersForCurrentMethod());
+  };
+  const quint64 listener = model().addListener(take);
+  const auto follow = [&](const char* step) {
+    take();
+    EXPECT_EQ(shown, ids(model().selectableServersForCurrentMethod())) << step;
+  };
+
+  connectNow();
+  follow("connect");
+  EXPECT_EQ(shown, (QStringList{"nl-amsterdam", "de-frankfurt"}));
+
+  const quint64 beforeRound = model().serversRevision();
+  model().latencies[QStringLiteral("nl-amsterdam")] = 40;
+  model().latencies[QStringLiteral("de-frankfurt")] = 90;
+  model().notifyListeners();
+  EXPECT_EQ(model().serversRevision(), beforeRound);
+
+  // The panel drops a server.
+  run(model().disconnect());
+  Json& document = subscriptions->documents[kSubscriptionUrl];
+  document["available_servers"] = Json::array({document["available_servers"][1]});
+  connectNow();
+  follow("a smaller catalog");
+  EXPECT_EQ(shown, (QStringList{"de-frankfurt"}));
+
+  // A document whose configuration is refused: its catalog is taken for the build, and a view
+  // notified while the build runs shows it; then the previous one is put back.
+  run(model().disconnect());
+  document["available_servers"] =
+      Json::array({Json{{"id", "nl-amsterdam"}, {"name", "NL"}, {"flag", "🇳🇱"}}});
+  document["route"]["rules"].push_back(
+      Json{{"domain_suffix", Json::array({"example.org"})}, {"outbound", "nowhere"}});
+  holding = true;
+  bool ended = false;
+  detach([](VpnState& state, bool& done) -> QCoro::Task<void> {
+    co_await state.connect();
+    done = true;
+  }(model(), ended));
+  for (int i = 0; i < 200 && held.pending() == 0; ++i) scheduler.advance(50);
+  ASSERT_EQ(held.pending(), 1u);
+  model().notifyListeners();
+  EXPECT_EQ(shown, (QStringList{"nl-amsterdam"}));
+  holding = false;
+  held.runAll();
+  for (int i = 0; i < 2400 && !ended; ++i) scheduler.advance(50);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(model().error.has_value());
+  follow("a refused document");
+  EXPECT_EQ(shown, (QStringList{"de-frankfurt"}));
+  model().removeListener(listener);
+}
+
 // A catalog write that the preferences store answers with false is a failure, as for the other
 // writers: no "persisted" line and no "server_catalog_persisted" record.
 TEST_F(VpnStateCatalogTest, ACatalogWriteAnsweredFalseIsAFailure) {

@@ -37,11 +37,18 @@ class ServerCatalog {
   // Without an account every method is offered.
   void resetMethods();
 
-  void adoptServers(std::vector<Server> servers) { servers_ = std::move(servers); }
+  // Moves whenever the server list is replaced, so that a view of it can read it again only
+  // when this moved.
+  quint64 revision() const { return revision_; }
+  void adoptServers(std::vector<Server> servers) {
+    servers_ = std::move(servers);
+    ++revision_;
+  }
   void adoptSelectorTag(QString tag) { selectorTag_ = std::move(tag); }
   Before before() const { return Before{servers_, selectorTag_}; }
   void restore(Before before) {
     servers_ = std::move(before.servers);
+    ++revision_;
     selectorTag_ = std::move(before.selectorTag);
   }
 
@@ -71,6 +78,7 @@ class ServerCatalog {
   QString selectorTag_ = QStringLiteral("select");
   QStringList availableMethods_{QStringLiteral("direct"), QStringLiteral("xhttp")};
   std::optional<Stored> stored_;
+  quint64 revision_ = 0;
 };
 
 }  // namespace kivo
