@@ -18,12 +18,11 @@
 #include "engine/plugins/plugin_registry.h"
 #include "engine/plugins/preferences_store.h"
 #include "engine/plugins/url_opener.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 const QString kManualStopKey = QStringLiteral("manual_stop");
 

@@ -20,14 +20,13 @@
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
 
-std::string utf8(const QString& text) { return text.toStdString(); }
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // A connect whose preconditions changed while it obtained the subscription document.
 class ConnectSuperseded : public StateError {

@@ -8,15 +8,9 @@
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
-
-namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-}  // namespace
 
 // -----------------------------------------------------------------------------------------------
 // Applied settings

@@ -13,14 +13,9 @@
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
+#include "engine/text.h"
 
 namespace kivo {
-
-namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-
-}  // namespace
 
 // -----------------------------------------------------------------------------------------------
 // Applied settings
