@@ -51,17 +51,6 @@ bool forwardsOrIsOff(VpnProtectionPhase phase, bool killSwitch) {
          (!killSwitch && phase == VpnProtectionPhase::off);
 }
 
-template <typename E>
-bool isA(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 QString seconds(qint64 ms) { return QString::number(ms / 1000); }
 
 QString guardWaitOutcomeName(VpnState::GuardWaitOutcome outcome) {

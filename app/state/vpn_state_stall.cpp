@@ -25,17 +25,6 @@ void debugPrint(const QString& message) {
   qDebug().noquote() << QStringLiteral("[VpnState] ") + message;
 }
 
-template <typename E>
-bool isA(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 QString wholeSeconds(qint64 ms) { return QString::number(ms / 1000); }
 
 }  // namespace
