@@ -14,9 +14,7 @@
 
 namespace kivo {
 
-using protection::isDown;
 using protection::isRunning;
-using protection::kManualStopKey;
 using protection::kPausedKey;
 using protection::kPollMs;
 using protection::kRequestedKey;

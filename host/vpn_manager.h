@@ -294,7 +294,7 @@ class VPNManager : public QObject {
   // Shared-settings helpers: a missing suite reads false and skips writes.
   bool sharedFlag(const QString& key) const;
   void setSharedFlag(const QString& key, bool value);
-  bool manualStop() const { return sharedFlag(QStringLiteral("manual_stop")); }
+  bool manualStop() const { return sharedFlag(kManualStopKey); }
   bool protectionRequested() const { return sharedFlag(QStringLiteral("protection_requested")); }
   bool isOwnProfile(const Profile& profile) const;
   void sendStatus(const VpnStatusName& status, bool isReasserting);

@@ -14,10 +14,6 @@ namespace kivo {
 
 namespace {
 
-bool isDown(VpnStatus status) {
-  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
-}
-
 constexpr qint64 kPingTimeoutMs = 20'000;
 
 }  // namespace

@@ -14,10 +14,6 @@ namespace {
 
 constexpr double kRecoveryPauseSeconds = 10.0;
 
-bool isDown(VpnStatus status) {
-  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
-}
-
 }  // namespace
 
 void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
@@ -29,7 +25,7 @@ void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
 void VPNManager::stopVPNFromMenuBar() {
   // A stop refused while a kill-switch change runs changes nothing, so the user's off is not
   // recorded either: the change would go on to bring the tunnel up under a recorded off.
-  if (!isProtectionChanging_) setSharedFlag(QStringLiteral("manual_stop"), true);
+  if (!isProtectionChanging_) setSharedFlag(kManualStopKey, true);
   QPointer<VPNManager> self(this);
   stopVPN(false, [self](const ChannelAnswer& answer) {
     if (self && answer.error) {
@@ -278,7 +274,7 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
     pendingStartAfterStop_.reset();
     if (!success) {
       // The start never ran: the user's off from before it was queued still stands.
-      setSharedFlag(QStringLiteral("manual_stop"), queued.manualStopBefore);
+      setSharedFlag(kManualStopKey, queued.manualStopBefore);
       queued.result(ChannelAnswer::failed(
           QStringLiteral("STOP_FAILED"),
           QStringLiteral("The previous VPN did not confirm its stop or block.")));
