@@ -12,6 +12,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model_names.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
@@ -24,7 +25,7 @@ namespace kivo {
 
 namespace {
 
-const QString kManualStopKey = QStringLiteral("manual_stop");
+using model_names::kManualStopKey;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "app/state/engine_config/routing_inputs.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
+#include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -82,7 +83,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (!options.autoReconnect) {
     _setManualStop(false);
     _endBlockedRepairEpisode();
-    _finishGateEpisode(QStringLiteral("session_ended"));
+    _finishGateEpisode(model_names::kSessionEnded);
   }
   const int epoch = _userDisconnectEpoch;
 
@@ -900,7 +901,7 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
 // User disconnect and manual stop
 
 void VpnState::_markUserDisconnect() {
-  _finishGateEpisode(QStringLiteral("session_ended"));
+  _finishGateEpisode(model_names::kSessionEnded);
   _userDisconnectRequested = true;
   ++_userDisconnectEpoch;
   _networkChangeVerifyTimer.cancel();
@@ -935,11 +936,11 @@ void VpnState::_setManualStop(bool value) {
 QCoro::Task<void> VpnState::_persistManualStop(bool value) {
   auto alive = aliveToken();
   try {
-    QCoro::Task<bool> writing = _prefs->setBool(QStringLiteral("manual_stop"), value);
+    QCoro::Task<bool> writing = _prefs->setBool(model_names::kManualStopKey, value);
     co_await writing;
     if (!alive) co_return;
     QCoro::Task<bool> sharing =
-        _backend->setSharedDefault(QStringLiteral("manual_stop"), boolText(value));
+        _backend->setSharedDefault(model_names::kManualStopKey, boolText(value));
     co_await sharing;
   } catch (...) {
     if (!alive) co_return;

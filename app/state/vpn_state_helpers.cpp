@@ -5,6 +5,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model_names.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
@@ -58,7 +59,7 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
       {QStringLiteral("subscription_url"), subscriptionUrl},
       {QStringLiteral("user_name"), userName},
       {QStringLiteral("kill_switch"), boolText(killSwitch)},
-      {QStringLiteral("manual_stop"), boolText(manualStop)},
+      {model_names::kManualStopKey, boolText(manualStop)},
       {QStringLiteral("ru_bypass"), boolText(ruBypass)},
       {QStringLiteral("ad_block"), boolText(adBlock)},
       {QStringLiteral("debug_logging"), boolText(debugLogging)},

@@ -8,6 +8,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model_names.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -213,7 +214,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
     case VpnProtectionPhase::requiresAction:
       return;
     case VpnProtectionPhase::off:
-      _finishGateEpisode(QStringLiteral("session_ended"), at);
+      _finishGateEpisode(model_names::kSessionEnded, at);
       _resumeConfigLiveApply(QStringLiteral("protection off"), vpnRouteDown());
       return;
     case VpnProtectionPhase::blocked: {
@@ -300,7 +301,7 @@ QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
 QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   auto alive = aliveToken();
   if (_disposed) co_return;
-  _finishGateEpisode(QStringLiteral("session_ended"));
+  _finishGateEpisode(model_names::kSessionEnded);
   killSwitchChanging = true;
   const int generation = ++_protectionGeneration;
   notifyListeners();

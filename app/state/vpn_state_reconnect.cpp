@@ -3,6 +3,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/model_names.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -14,7 +15,7 @@ namespace kivo {
 
 namespace {
 
-const QString kSessionEnded = QStringLiteral("session_ended");
+using model_names::kSessionEnded;
 
 // The telemetry name of a chosen method's engine.
 QString engineMethodOf(const QString& bypassMethod) {

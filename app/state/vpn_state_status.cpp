@@ -10,6 +10,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -131,7 +132,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
         (previousCode == tunnel_status::disconnecting && _stoppingFromConnected);
     _stoppingFromConnected = false;
     if (!expected || userStop) {
-      _finishGateEpisode(QStringLiteral("session_ended"));
+      _finishGateEpisode(model_names::kSessionEnded);
     } else if (_gateEpisode) {
       _gateEpisode->restarted = true;
     }
