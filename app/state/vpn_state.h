@@ -31,6 +31,7 @@
 #include "app/services/vpn_backend.h"
 #include "app/services/vpn_protection.h"
 #include "app/state/app_update_check.h"
+#include "app/state/catalog/server_ids.h"
 #include "engine/async/change_notifier.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
@@ -189,7 +190,7 @@ class VpnState : public ChangeNotifier {
   int statusCode = 0;
   QString upSpeed = QStringLiteral("0 B/s");
   QString downSpeed = QStringLiteral("0 B/s");
-  QString selectedServerId = QStringLiteral("nl-amsterdam");
+  QString selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
   bool killSwitch = false;
   bool killSwitchChanging = false;
   VpnProtectionSnapshot protection;

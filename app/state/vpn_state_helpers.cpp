@@ -4,6 +4,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model_names.h"
 #include "app/state/vpn_state.h"
@@ -105,7 +106,7 @@ QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
   const QString oldMethod = bypassMethod;
   if (selectedServerId == QLatin1String("auto") ||
       selectedServerId == QLatin1String("il-telaviv")) {
-    selectedServerId = QStringLiteral("nl-amsterdam");
+    selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
     QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId);
     co_await writing;
     if (!alive) co_return false;

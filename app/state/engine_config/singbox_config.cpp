@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kLocalResolverA = "172.19.0.1/32";
 constexpr const char* kLocalResolverB = "172.19.0.2/32";
-constexpr const char* kFallbackServerId = "nl-amsterdam";
 
 [[noreturn]] void fail(const std::string& message) {
   throw Exception(QString::fromStdString("Invalid subscription config: " + message));
@@ -404,7 +403,7 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   }
   if (candidates.empty()) fail("selector " + result.selectorTag + " has no concrete outbounds");
   auto fallbackTag = std::find_if(candidates.begin(), candidates.end(), [](const std::string& tag) {
-    return catalog::_normalizeServerId(tag) == kFallbackServerId;
+    return catalog::_normalizeServerId(tag) == catalog::kFallbackServerId;
   });
   const std::string tag = fallbackTag != candidates.end() ? *fallbackTag : candidates.front();
   const std::string fallback = catalog::_normalizeServerId(tag);
