@@ -73,11 +73,6 @@ QIcon settingsIcon(const QColor& color, int size) {
   return QIcon(pixmap);
 }
 
-QColor withAlpha(QColor color, qreal opacity) {
-  color.setAlphaF(opacity);
-  return color;
-}
-
 // A centred, wrapping line of plain text padded 32 px at the sides, 16 px below what precedes it.
 QLabel* statusLine(const QString& name, const QColor& color) {
   QLabel* label = plainLabel(QString());
@@ -252,7 +247,7 @@ HomeScreen::HomeScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent
   _appBar->setBackButton(AppBar::BackButton::Hidden);
   _settingsButton->setObjectName(QStringLiteral("home-settings-button"));
   _settingsButton->setProperty("role", QStringLiteral("icon"));
-  _settingsButton->setIcon(settingsIcon(withAlpha(Theme::kWhite, 0.54), 24));
+  _settingsButton->setIcon(settingsIcon(Theme::withOpacity(Theme::kWhite, 0.54), 24));
   _settingsButton->setIconSize(QSize(24, 24));
   _settingsButton->setCursor(Qt::PointingHandCursor);
   _appBar->addAction(_settingsButton);
