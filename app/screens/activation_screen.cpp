@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/app.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/display_strings.h"
 #include "app/l10n/language_selector.h"
@@ -27,11 +28,6 @@ constexpr QColor kFieldFill{0x16, 0x1B, 0x22};
 constexpr QColor kHintColor{0x3D, 0x44, 0x51};
 constexpr QColor kSubtitleColor{255, 255, 255, 138};
 constexpr int kIconSize = 80;
-
-const AppLocalizations& stringsFor(const VpnState& vpnState) {
-  return lookupAppLocalizations(vpnState.appLanguage == QLatin1String("ru") ? QStringLiteral("ru")
-                                                                            : QStringLiteral("en"));
-}
 
 // The application's mark: a white shield on a green rounded square.
 QPixmap applicationIcon(int size) {
@@ -95,7 +91,9 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
 
   _appBar = new AppBar(QString(), this);
   _appBar->setBackButton(AppBar::BackButton::Hidden);
-  _languageSelector = new LanguageSelector(vpnState, _appBar);
+  _languageSelector = new LanguageSelector(_appBar);
+  connect(_languageSelector, &LanguageSelector::languageChosen, this,
+          [this](const QString& code) { detach(this->vpnState.setLanguage(code)); });
   _appBar->addAction(_languageSelector);
   outer->addWidget(_appBar);
 
@@ -221,7 +219,8 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
 ActivationScreen::~ActivationScreen() { vpnState.removeListener(_listener); }
 
 void ActivationScreen::refresh() {
-  const AppLocalizations& strings = stringsFor(vpnState);
+  const AppLocalizations& strings = appStrings(vpnState);
+  _languageSelector->setLanguage(vpnState.appLanguage);
   _title->setText(strings.appTitle());
   _subtitle->setText(strings.activationSubtitle());
   _buttonText->setText(strings.activationActivate());

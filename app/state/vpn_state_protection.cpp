@@ -479,8 +479,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
 
 QString VpnState::protectionSummary() const {
   // In the interface's language, as every other text the screens show.
-  const AppLocalizations& strings = lookupAppLocalizations(
-      appLanguage == QLatin1String("ru") ? appLanguage : QStringLiteral("en"));
+  const AppLocalizations& strings = appLocalizationsFor(appLanguage);
   if (killSwitchChanging) return strings.protectionUpdating();
   if (protection.phase == VpnProtectionPhase::requiresAction) {
     return protection.message.isEmpty() ? strings.protectionFinishSetup() : protection.message;
