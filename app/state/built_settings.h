@@ -2,15 +2,22 @@
 // The routing settings an engine was built with, read back from their settings fingerprint, and
 // the comparisons the live apply makes between the applied and the current settings.
 
+#include <QSet>
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/state/vpn_state.h"
-
 namespace kivo::built_settings {
 
-using BuiltSettings = VpnState::BuiltSettings;
+// The routing settings an engine was built with (parsed from the settings fingerprint).
+struct BuiltSettings {
+  std::optional<QString> mode;
+  bool ruBypass = true;
+  bool aiBypass = true;
+  QSet<QString> bypassDomains;
+  std::optional<bool> adBlock;
+  std::optional<bool> debugLogging;
+};
 
 // The decoded fingerprint as settings; none when it lacks the two bypass switches or, with the
 // Extended Bypass on, the domain list.

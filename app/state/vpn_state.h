@@ -31,6 +31,7 @@
 #include "app/services/vpn_backend.h"
 #include "app/services/vpn_protection.h"
 #include "app/state/app_update_check.h"
+#include "app/state/built_settings.h"
 #include "app/state/catalog/server_ids.h"
 #include "engine/async/change_notifier.h"
 #include "engine/async/scheduler.h"
@@ -151,14 +152,7 @@ class VpnState : public ChangeNotifier {
   };
 
   // The routing settings an engine was built with (parsed from the settings fingerprint).
-  struct BuiltSettings {
-    std::optional<QString> mode;
-    bool ruBypass = true;
-    bool aiBypass = true;
-    QSet<QString> bypassDomains;
-    std::optional<bool> adBlock;
-    std::optional<bool> debugLogging;
-  };
+  using BuiltSettings = built_settings::BuiltSettings;
 
   static constexpr int kStartupEgressProbeAttempts = 4;
   static constexpr qint64 kTrafficNotifyIntervalMs = 500;
