@@ -427,6 +427,10 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod);
   // Points the telemetry context at the selected server.
   QCoro::Task<void> _updateTelemetryServer();
+  // Makes `serverId` the selection: stores it, mirrors the shared settings to the host, with
+  // `reconcile` has the host's runtime state reconciled, and points the telemetry context at it.
+  // Each step runs only while the model lives.
+  QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile);
 
   // Health signals and stall repair (vpn_state_health.cpp)
   void _startTunnelHealthCheck();

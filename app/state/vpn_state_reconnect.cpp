@@ -185,6 +185,28 @@ QCoro::Task<void> VpnState::_updateTelemetryServer() {
   co_await updating;
 }
 
+QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile) {
+  auto alive = aliveToken();
+  selectedServerId = serverId;
+  {
+    QCoro::Task<void> writing = _persistSelectedServerId();
+    co_await writing;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  if (reconcile) {
+    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
+    co_await reconciling;
+    if (!alive) co_return;
+  }
+  QCoro::Task<void> updating = _updateTelemetryServer();
+  co_await updating;
+}
+
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
   auto alive = aliveToken();
   if (_disposed) co_return;
@@ -222,25 +244,9 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     co_return;
   }
 
-  selectedServerId = serverId;
   {
-    QCoro::Task<void> writing = _persistSelectedServerId();
-    co_await writing;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-    co_await reconciling;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> updating = _updateTelemetryServer();
-    co_await updating;
+    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/true);
+    co_await taking;
     if (!alive) co_return;
   }
   Json fields = Json::object();
@@ -261,20 +267,9 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
   if (!intentHolds()) co_return;
 
-  selectedServerId = serverId;
   {
-    QCoro::Task<void> writing = _persistSelectedServerId();
-    co_await writing;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> updating = _updateTelemetryServer();
-    co_await updating;
+    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/false);
+    co_await taking;
     if (!alive) co_return;
   }
   if (!stillOnServer()) co_return;
@@ -338,17 +333,8 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
                     text);
     try {
       if (stillOnServer()) {
-        selectedServerId = oldServerId;
-        QCoro::Task<void> writing = _persistSelectedServerId();
-        co_await writing;
-        if (alive) {
-          QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-          co_await mirroring;
-        }
-        if (alive) {
-          QCoro::Task<void> updating = _updateTelemetryServer();
-          co_await updating;
-        }
+        QCoro::Task<void> restoring = _takeSelectedServer(oldServerId, /*reconcile=*/false);
+        co_await restoring;
       }
       if (intentHolds()) {
         error = text;
