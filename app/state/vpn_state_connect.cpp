@@ -27,8 +27,6 @@ namespace kivo {
 
 namespace {
 
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
-
 // A connect whose preconditions changed while it obtained the subscription document.
 class ConnectSuperseded : public StateError {
  public:

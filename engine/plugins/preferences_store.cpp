@@ -26,8 +26,6 @@ QString typeNameOf(const Json& value) {
   return QStringLiteral("string list");
 }
 
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
-
 bool isStringList(const Json& value) {
   if (!value.is_array()) return false;
   for (const auto& item : value) {
