@@ -16,6 +16,7 @@
 #include "app/l10n/language_selector.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
+#include "app/widgets/icons.h"
 #include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
 #include "engine/async/tasks.h"
@@ -31,10 +32,7 @@ constexpr int kIconSize = 80;
 
 // The application's mark: a white shield on a green rounded square.
 QPixmap applicationIcon(int size) {
-  constexpr qreal kScale = 2.0;
-  QPixmap pixmap(qRound(size * kScale), qRound(size * kScale));
-  pixmap.setDevicePixelRatio(kScale);
-  pixmap.fill(Qt::transparent);
+  QPixmap pixmap = iconCanvas(size);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   const qreal s = size;

@@ -43,10 +43,7 @@ constexpr int kLineGap = 16;
 
 // The outlined settings cog: eight teeth around a ring with a hole.
 QIcon settingsIcon(const QColor& color, int size) {
-  constexpr qreal kScale = 2.0;
-  QPixmap pixmap(qRound(size * kScale), qRound(size * kScale));
-  pixmap.setDevicePixelRatio(kScale);
-  pixmap.fill(Qt::transparent);
+  QPixmap pixmap = iconCanvas(size);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   const qreal s = size;
