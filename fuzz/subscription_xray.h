@@ -1,6 +1,7 @@
 #pragma once
 // The subscription target's property of second-version documents: what the xray build makes of
-// an accepted document, judged by where traffic and lookups end up.
+// an accepted document, judged by where traffic and lookups end up (a lookup: at every resolver
+// xray may send it to, including those it tries when the ones before fail).
 
 #include <string>
 

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,7 +127,8 @@ class VPNManager : public QObject {
   QString readLastError() const;
   void clearLastError() const;
   // Removes the engines' configurations, last errors and caches; false without a real container
-  // (the shared keys are removed either way).
+  // (the shared keys are removed either way), and false when the sing-box configuration file
+  // cannot be removed (its key then holds what the file does).
   bool clearRuntimeState() const;
   // Tests: the native log's writer, to flush.
   SerialQueue& nativeLogQueue() const;
@@ -250,6 +252,9 @@ class VPNManager : public QObject {
   std::function<void(std::function<void()>)> defaultFileWork() const;
   // Runs `work` through runFileWork_ and answers its value on the main loop.
   void answerFromFileWork(MethodResult result, std::function<QVariant()> work) const;
+  // Runs `next` on the main loop once the file work asked for before it has finished: at once
+  // when there is none.
+  void afterEarlierFileWork(std::function<void()> next) const;
   void answerDebugLog(DiagnosticsForm form, qint64 limitBytes, MethodResult result) const;
 
   ChannelError commandClientUnavailableError(const QString& feature) const;
@@ -280,6 +285,8 @@ class VPNManager : public QObject {
   std::shared_ptr<Storage> storage_;
   std::unique_ptr<SerialQueue> fileWorkQueue_;  // before runFileWork_, which runs on it
   std::function<void(std::function<void()>)> runFileWork_;
+  // File work asked for and not yet finished (counted on the main loop, finished on the worker).
+  std::shared_ptr<std::atomic<int>> unfinishedFileWork_ = std::make_shared<std::atomic<int>>(0);
   // Expires with this object; file work started after that gives the gone object's answers.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   // --- Tunnels --------------------------------------------------------------------------------

@@ -105,13 +105,18 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
 
 void VPNManager::changeProtection(bool enabled, ResultCallback result) {
   QPointer<VPNManager> self(this);
+  // A profile the change has to create is built from the shared settings: storage calls made
+  // before the change are waited for.
   const auto loadProfiles = [self, enabled, result] {
     if (!self) return result(ChannelAnswer::ok(false));
-    self->vpnSystem_.loadAll(
-        [self, enabled, result](Profiles profiles, std::optional<PlatformError> error) {
-          if (!self) return result(ChannelAnswer::ok(false));
-          self->applyProtectionPolicy(enabled, profiles, error, result);
-        });
+    self->afterEarlierFileWork([self, enabled, result] {
+      if (!self) return result(ChannelAnswer::ok(false));
+      self->vpnSystem_.loadAll(
+          [self, enabled, result](Profiles profiles, std::optional<PlatformError> error) {
+            if (!self) return result(ChannelAnswer::ok(false));
+            self->applyProtectionPolicy(enabled, profiles, error, result);
+          });
+    });
   };
   if (!enabled) {
     loadProfiles();

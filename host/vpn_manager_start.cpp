@@ -123,10 +123,16 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
     operation->finish(value);
   };
 
-  vpnSystem_.loadAll([self, generation, killSwitch, mode, answer, channel](
-                         Profiles profiles, std::optional<PlatformError> error) {
+  // The profile is built from the engine configuration in the shared settings: a storage call
+  // made before this start (and still on a slow disk) is waited for, so the start uses what it
+  // left.
+  afterEarlierFileWork([self, generation, killSwitch, mode, answer, channel] {
     if (!self) return answer(managerGone());
-    self->startProfilesLoaded(generation, killSwitch, mode, profiles, error, answer, channel);
+    self->vpnSystem_.loadAll([self, generation, killSwitch, mode, answer, channel](
+                                 Profiles profiles, std::optional<PlatformError> error) {
+      if (!self) return answer(managerGone());
+      self->startProfilesLoaded(generation, killSwitch, mode, profiles, error, answer, channel);
+    });
   });
 }
 

@@ -302,6 +302,17 @@ class VPNManager::Storage {
         QFile::remove(*path);
       }
     }
+    // A configuration that could not be removed is still what "getConfig" answers and what the
+    // app finds at start-up: its key keeps saying the same, and the clear has not happened.
+    const QString config = joined(*container, QStringLiteral("sing-box/config.json"));
+    struct stat st {};
+    if (::lstat(QFile::encodeName(config).constData(), &st) == 0) {
+      log(QStringLiteral("[VPNManager] Failed to clear runtime state: cannot remove ") + config);
+      if (const auto text = readUtf8File(config); text && sharedDefaults) {
+        sharedDefaults->set(kSingboxConfigKey, *text);
+      }
+      return false;
+    }
     return true;
   }
 
@@ -395,7 +406,9 @@ SerialQueue& VPNManager::fileWorkQueue() const { return *fileWorkQueue_; }
 
 void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant()> work) const {
   Scheduler* scheduler = &scheduler_;
-  runFileWork_([scheduler, storage = storage_, result = std::move(result), work = std::move(work)] {
+  unfinishedFileWork_->fetch_add(1);
+  runFileWork_([scheduler, storage = storage_, result = std::move(result), work = std::move(work),
+                unfinished = unfinishedFileWork_] {
     // Whatever happens in the work, the caller gets an answer: a failure is an error, never a
     // call left waiting or an exception loose on a worker thread.
     QVariant value;
@@ -410,6 +423,7 @@ void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant(
     if (!failure.isEmpty()) {
       storage->log(QStringLiteral("[VPNManager] File work failed: ") + failure);
     }
+    unfinished->fetch_sub(1);
     scheduler->post([result, value, failure] {
       if (failure.isEmpty()) {
         result.success(value);
@@ -419,6 +433,16 @@ void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant(
       }
     });
   });
+}
+
+void VPNManager::afterEarlierFileWork(std::function<void()> next) const {
+  if (unfinishedFileWork_->load() == 0) {
+    next();
+    return;
+  }
+  // Queued behind that work on the same worker, which runs it in call order.
+  Scheduler* scheduler = &scheduler_;
+  runFileWork_([scheduler, next = std::move(next)] { scheduler->post(next); });
 }
 
 void VPNManager::saveConfig(const Arguments& args, MethodResult result) {

@@ -27,6 +27,10 @@ namespace kivo {
 
 namespace {
 
+// How long the user's Off waits for a kill-switch change still running at the host, which refuses
+// to stop a tunnel meanwhile.
+constexpr qint64 kKillSwitchChangeWaitMs = 30'000;
+
 // A connect whose preconditions changed while it obtained the subscription document.
 class ConnectSuperseded : public StateError {
  public:
@@ -816,6 +820,23 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   {
     QCoro::Task<bool> stopping =
         options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
+    stopped = co_await stopping;
+    if (!alive) co_return;
+  }
+  if (!stopped && options.userInitiated && killSwitchChanging) {
+    // The host refuses a stop while a kill-switch change runs: once the change has ended, the
+    // stop is asked again.
+    try {
+      QCoro::Task<void> settling =
+          withTimeout(*_scheduler, _killSwitchChain.drain(), kKillSwitchChangeWaitMs,
+                      QStringLiteral("Kill Switch change still running"));
+      co_await settling;
+    } catch (...) {
+      if (!alive) co_return;
+      _log(QStringLiteral("disconnect: ") + errorText(std::current_exception()));
+    }
+    if (!alive) co_return;
+    QCoro::Task<bool> stopping = _backend->stopVPN();
     stopped = co_await stopping;
     if (!alive) co_return;
   }

@@ -471,6 +471,18 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
       metrics["elapsed_ms"] = _elapsed() - startedElapsed;
       return metrics;
     };
+    // The tunnel of the connect the user still wants went down before its outcome was known. The
+    // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
+    // both happen now, as for a tunnel that drops once connected.
+    const auto recoverFromStop = [this, attemptId] {
+      if (manualStop || _connecting || autoReconnectPending || restartInProgress ||
+          !isActivated() || statusCode != tunnel_status::disconnected) {
+        return;
+      }
+      _log(QStringLiteral("connect's tunnel went down before its outcome; reconnecting"));
+      detach(_readLastErrorAfterStop(attemptId));
+      _scheduleAutoReconnect();
+    };
     // Only while the model lives: a disposed model reports nothing more.
     const auto notReported = [&](const QString& connectPhase, const QString& outcome) {
       if (!alive) return;
@@ -492,8 +504,14 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     const bool connected = co_await connecting;
     if (!alive) co_return;
     if (!connected) {
+      const bool stopped = current();
       notReported(QStringLiteral("await_connected"),
-                  current() ? QStringLiteral("stopped") : QStringLiteral("superseded"));
+                  stopped ? QStringLiteral("stopped") : QStringLiteral("superseded"));
+      if (stopped) {
+        // The connect that handed over this report ends first.
+        co_await sleep(*_scheduler, 0);
+        if (alive && current()) recoverFromStop();
+      }
       co_return;
     }
 
@@ -505,6 +523,10 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
       if (guard.outcome == GuardWaitOutcome::superseded ||
           guard.outcome == GuardWaitOutcome::stopped) {
         notReported(QStringLiteral("await_guard"), guardWaitOutcomeName(guard.outcome));
+        if (guard.outcome == GuardWaitOutcome::stopped && current()) {
+          co_await sleep(*_scheduler, 0);
+          if (alive && current()) recoverFromStop();
+        }
         co_return;
       }
       if (guard.outcome != GuardWaitOutcome::opened) {
@@ -543,7 +565,8 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
 }
 
 QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
-  if (!current()) co_return false;
+  // A tunnel already down answers at once: no later status change may come to end the wait.
+  if (!current() || statusCode == tunnel_status::disconnected) co_return false;
   if (statusCode == tunnel_status::connected && !isReasserting) co_return true;
   auto alive = aliveToken();
   Completer<bool> result(*_scheduler);

@@ -234,8 +234,12 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
   // and a restart under way (a method switch, say) gives up once the selection moves on: each is
   // restarted like a connected tunnel, so the new choice is what runs.
-  if ((statusCode == tunnel_status::connected && !isReasserting) || _connecting ||
-      statusCode == tunnel_status::connecting || isReasserting || restartInProgress) {
+  // After the user's Off (its stop may still be running) nothing is restarted: the choice is
+  // taken for the next connect.
+  const bool switchedOff = manualStop || _userDisconnectRequested;
+  if (!switchedOff &&
+      ((statusCode == tunnel_status::connected && !isReasserting) || _connecting ||
+       statusCode == tunnel_status::connecting || isReasserting || restartInProgress)) {
     const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
                                                              : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,

@@ -92,7 +92,7 @@ class DocumentGenerator {
       if (chance(3))
         rule["ip"] = some({"geoip:private", "geoip:ru", "10.0.0.0/8", "192.168.0.0/16", "1.1.1.1",
                            "77.88.8.8/32", "0.0.0.0/0", "fe80::/10"});
-      if (chance(4)) rule["port"] = oneOf<Json>({"53", "443", "0-65535", 53});
+      if (chance(4)) rule["port"] = oneOf<Json>({"53", "443", "0-65535", 53, "5353"});
       if (chance(3)) rule["network"] = oneOf<std::string>({"tcp", "udp", "tcp,udp"});
       if (chance(5))
         rule["protocol"] = oneOf<Json>({Json::array({"tls"}), Json::array({"bittorrent"})});
@@ -118,14 +118,24 @@ class DocumentGenerator {
                                 "https://dns.google/dns-query",
                                 "https+local://dns.google/dns-query", "tcp://9.9.9.9:53"});
         if (chance(2)) {
-          dnsServers.push_back(address);
+          if (chance(5)) {
+            dnsServers.push_back({{"address", address}, {"skipFallback", true}});
+          } else {
+            dnsServers.push_back(address);
+          }
         } else {
           Json server = {{"address", address}, {"domains", some(kDomainEntries)}};
           if (chance(3)) server["skipFallback"] = true;
+          if (chance(4)) server["port"] = oneOf<Json>({5353, "53"});
           dnsServers.push_back(server);
         }
       }
-      if (!dnsServers.empty()) xray["dns"] = {{"servers", dnsServers}};
+      if (!dnsServers.empty()) {
+        xray["dns"] = {{"servers", dnsServers}};
+        if (chance(6)) {
+          xray["dns"][oneOf<std::string>({"disableFallback", "disableFallbackIfMatch"})] = true;
+        }
+      }
     }
 
     out.document = {{"schema_version", 2},

@@ -13,6 +13,7 @@
 #include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/xray_rule_eval.h"
 
 namespace kivo::engine_config {
 namespace {
@@ -211,12 +212,27 @@ TEST(EngineConfigXrayRules, TheBuiltConfigurationNamesNoTagThatFindsNothing) {
 }
 
 TEST(EngineConfigXrayRules, ASelectedOutboundThatIsNoProxyIsRefused) {
-  Json document = documentWithXray("{}");
-  document["available_servers"] =
-      Json::parse(R"([{"id": "gb-london", "xhttp_outbound_tag": "direct"}])");
-  EXPECT_EQ(failureText([&] { _buildXhttpRuntimeConfig(document, "direct", {}); }),
-            "Exception: Invalid XHTTP config: selected outbound \"direct\" is not a proxy "
-            "(protocol freedom)");
+  // The catalog offers no server for these outbounds either; an outbound without a protocol
+  // (a mangled key, say) carries nothing through the tunnel.
+  const struct {
+    const char* outbound;
+    const char* refusal;
+  } cases[] = {
+      {R"({"tag": "gb-out", "protocol": "freedom"})", "(protocol freedom)"},
+      {R"({"tag": "gb-out", "protocogl": "vless"})", "(no protocol)"},
+      {R"({"tag": "gb-out", "protocol": ["vless"]})", "(protocol [\"vless\"])"},
+  };
+  for (const auto& c : cases) {
+    Json document = documentWithXray("{}");
+    document["engines"]["xray"]["outbounds"].push_back(Json::parse(c.outbound));
+    document["available_servers"] =
+        Json::parse(R"([{"id": "gb-london", "xhttp_outbound_tag": "gb-out"}])");
+    EXPECT_EQ(failureText([&] { _buildXhttpRuntimeConfig(document, "gb-out", {}); }),
+              std::string("Exception: Invalid XHTTP config: selected outbound \"gb-out\" is not a "
+                          "proxy ") +
+                  c.refusal)
+        << c.outbound;
+  }
 }
 
 TEST(EngineConfigXrayRules, ResolversLoseTheTunnelOnlyNamesAndAResolverInTheTunnelGoesFirst) {
@@ -236,6 +252,62 @@ TEST(EngineConfigXrayRules, ResolversLoseTheTunnelOnlyNamesAndAResolverInTheTunn
   EXPECT_TRUE(hasLine(built,
                       "xhttp tunnel-only names resolved via VPN ahead of the "
                       "subscription's resolvers"));
+}
+
+TEST(EngineConfigXrayRules, NoResolverOutsideTheTunnelTakesATunnelOnlyLookupWhenTheFirstFails) {
+  // xray sends a lookup to every resolver whose names cover it and then, unless told otherwise,
+  // to every resolver that does not skip the fallback, until one answers.
+  const char* kVpnResolver = R"({"address": "https://1.1.1.1/dns-query",
+     "domains": ["domain:telegram.org", "domain:t.me", "domain:telegram.me", "domain:telegra.ph",
+                 "domain:telesco.pe", "keyword:telegram", "keyword:tdesktop"],
+     "skipFallback": true, "queryStrategy": "UseIPv4"})";
+  const struct {
+    const char* name;
+    const char* dns;
+    std::string built;  // the built "dns" section
+  } cases[] = {
+      {"the system resolver behind a resolver in the tunnel",
+       R"({"servers": ["https://1.1.1.1/dns-query", "localhost"]})",
+       std::string(R"({"servers": [)") + kVpnResolver +
+           R"(, "https://1.1.1.1/dns-query", "localhost"], "disableFallbackIfMatch": true})"},
+      {"names that may cover the messenger on the system resolver",
+       R"({"servers": ["1.1.1.1", {"address": "localhost", "domains": ["keyword:gram",
+           "domain:org", "full:web.telegram.org", "geosite:telegram", "regexp:^t\\.", "gram",
+           "domain:yandex.ru", "full:telegram-cdn.example", "domain:lan"]}]})",
+       std::string(R"({"servers": [)") + kVpnResolver +
+           R"(, "1.1.1.1", {"address": "localhost", "domains": ["domain:yandex.ru", "domain:lan"]}],
+           "disableFallbackIfMatch": true})"},
+      {"a resolver outside the tunnel that skips the fallback",
+       R"({"servers": ["1.1.1.1", {"address": "77.88.8.8", "domains": ["domain:ru"],
+                                    "skipFallback": true}]})",
+       std::string(R"({"servers": [)") + kVpnResolver +
+           R"(, "1.1.1.1", {"address": "77.88.8.8", "domains": ["domain:ru"],
+                            "skipFallback": true}]})"},
+      {"a document that turned the fallback off itself",
+       R"({"servers": ["1.1.1.1", "localhost"], "disableFallback": true})",
+       std::string(R"({"servers": [)") + kVpnResolver +
+           R"(, "1.1.1.1", "localhost"], "disableFallback": true})"},
+      {"every resolver skips the fallback: the first answers the names no resolver claims",
+       R"({"servers": [{"address": "77.88.8.8", "skipFallback": true}]})",
+       std::string(R"({"servers": [)") + kVpnResolver +
+           R"(, {"address": "77.88.8.8", "skipFallback": true}]})"},
+      {"only resolvers in the tunnel", R"({"servers": ["1.1.1.1", "8.8.8.8"]})",
+       R"({"servers": ["1.1.1.1", "8.8.8.8"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json document = documentWithXray("{}");
+    document["engines"]["xray"]["dns"] = Json::parse(c.dns);
+    document["engines"]["xray"]["routing"] = Json::parse(
+        R"({"rules": [{"type": "field", "ip": ["77.88.8.8"], "outboundTag": "direct"}]})");
+    for (const bool ruBypass : {true, false}) {
+      const XrayBuildResult built = build(document, settings(ruBypass, false));
+      if (ruBypass) {
+        EXPECT_EQ(built.config["dns"], Json::parse(c.built));
+      }
+      EXPECT_EQ(test::xrayPromiseViolations(built.config, kSelected), std::vector<std::string>{});
+    }
+  }
 }
 
 // The resolver object of `config` whose "address" is `address`, or null.
@@ -283,7 +355,12 @@ TEST(EngineConfigXrayRules,
 
   const XrayBuildResult on = build(document, settings(true, false));
   EXPECT_EQ(resolverAt(on.config, "8.8.8.8")["domains"], Json::parse(R"(["domain:vk.com"])"));
-  EXPECT_EQ(resolverAt(on.config, "localhost")["domains"].size(), 9u);
+  // With the switch on a resolver outside the tunnel keeps its names, except those that may
+  // claim a tunnel-only name: a named list (other than the local names), a plain or keyword
+  // entry (each matches names under the tunnel-only domains too).
+  EXPECT_EQ(resolverAt(on.config, "localhost")["domains"], Json::parse(R"([
+    "domain:yandex.ru", "domain:lan", "full:printer.local", "geosite:private",
+    "domain:10.in-addr.arpa", "domain:20.172.in-addr.arpa"])"));
 }
 
 }  // namespace

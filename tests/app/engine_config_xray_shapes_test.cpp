@@ -156,6 +156,28 @@ std::vector<Shape> shapes() {
     ]}})")
                                                                                    .c_str()),
        true});
+  // A lookup goes on to further resolvers when one fails: a DoH resolver in the tunnel listed
+  // first with the system resolver behind it, a Russian resolver claiming the messenger by a
+  // named list, an expression and a keyword, and a resolver on a port the rules send direct.
+  list.push_back(
+      {"ResolversTriedWhenTheFirstFails",
+       v2Document(R"([{"id": "fi-helsinki", "name": "Helsinki", "flag": "🇫🇮"}])", (R"({
+    "outbounds": [)" + vless("xhttp-fi-helsinki-out") +
+                                                                                   R"(,
+      {"tag": "direct", "protocol": "freedom"}, {"tag": "block", "protocol": "blackhole"}],
+    "dns": {"servers": [
+      "https://dns.google/dns-query",
+      "localhost",
+      {"address": "77.88.8.8", "domains": ["geosite:telegram", "regexp:^t\\.", "keyword:gram",
+                                           "domain:ru"], "skipFallback": true},
+      {"address": "9.9.9.9", "port": 5353}]},
+    "routing": {"rules": [
+      {"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"},
+      {"type": "field", "port": "5353", "outboundTag": "direct"},
+      {"type": "field", "ip": ["77.88.8.8"], "outboundTag": "direct"}
+    ]}})")
+                                                                                      .c_str()),
+       true});
   return list;
 }
 

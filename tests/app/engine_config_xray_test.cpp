@@ -79,6 +79,8 @@ TEST(EngineConfigXray, MinimalDocumentWithDefaultSettingsMatchesGoldenAndStaysUn
                 "xhttp subscription catch-all rules: 1 removed, remaining traffic goes to "
                 "xhttp-nl-out",
                 "xhttp direct bypass domains routed via VPN: 1 removed",
+                "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the "
+                "VPN resolver",
                 "xhttp tunnel-only names resolved via VPN ahead of the subscription's resolvers",
                 "xhttp tunnel-only names routed via VPN ahead of the subscription's rules"}));
   EXPECT_EQ(document, before);
@@ -127,7 +129,8 @@ TEST(EngineConfigXray, ServerIdsAreTrimmedEverywhere) {
   const Json document = Json::parse(R"({
     "available_methods": ["xhttp"],
     "available_servers": [{"id": " de-1 "}, {"id": "nl-1", "xhttp_outbound_tag": " nl-out "}],
-    "engines": {"xray": {"outbounds": [{"tag": "xhttp-de-1-out"}, {"tag": "nl-out"}]}}
+    "engines": {"xray": {"outbounds": [{"tag": "xhttp-de-1-out", "protocol": "vless"},
+                                        {"tag": "nl-out", "protocol": "vless"}]}}
   })");
   EXPECT_EQ(_xhttpAdvertisedOutboundTags(document),
             (std::set<std::string>{"xhttp-de-1-out", "nl-out"}));

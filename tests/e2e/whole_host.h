@@ -2,7 +2,9 @@
 // The host side of the whole system in a private folder, on one scheduler: the shared and standard
 // settings, the provider stand-ins, the network-extension stand-in and the plug-in object
 // registered on `messenger` (the library talks to it on messenger.peer()). The host's file work
-// runs inline unless `inlineFileWork` is off (then on the thread pool, as in the program).
+// runs inline unless `inlineFileWork` is off (then on the thread pool, as in the program). With
+// `withPathMonitor` the host watches a hand-driven network path (`monitor`, once the host starts
+// watching), else none.
 
 #include <QString>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "host/vpn_manager.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/netext/vpn_system.h"
+#include "platform/path_monitor/fake_path_monitor.h"
 #include "platform/path_monitor/path_monitor.h"
 #include "providers/provider_stand_ins.h"
 
@@ -22,7 +25,7 @@ namespace kivo {
 class WholeHost {
  public:
   WholeHost(Scheduler& scheduler, const QString& root, BinaryMessenger& messenger,
-            bool inlineFileWork = true)
+            bool inlineFileWork = true, bool withPathMonitor = false)
       : container(root + QStringLiteral("/group")),
         shared(std::make_shared<UserDefaults>(root + QStringLiteral("/shared.json"))),
         standard(std::make_shared<UserDefaults>(root + QStringLiteral("/standard.json"))),
@@ -39,7 +42,12 @@ class WholeHost {
     host.sharedDefaults = shared;
     host.statusBar = statusBar.get();
     host.vpnSystem = &vpnSystem;
-    host.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
+    host.makePathMonitor = [this, withPathMonitor]() -> std::unique_ptr<PathMonitor> {
+      if (!withPathMonitor) return nullptr;
+      auto fake = std::make_unique<FakePathMonitor>();
+      monitor = fake.get();
+      return fake;
+    };
     if (inlineFileWork) host.runFileWork = [](std::function<void()> work) { work(); };
     host.groupContainer = [folder = container]() -> std::optional<QString> { return folder; };
     host.engineTemporaryDirectory = root + QStringLiteral("/xray-tmp");
@@ -55,6 +63,7 @@ class WholeHost {
   // Last, so the plug-in object goes before the stand-ins it uses.
   PluginRegistry registry;
   VPNManager* manager = nullptr;
+  FakePathMonitor* monitor = nullptr;
 };
 
 }  // namespace kivo

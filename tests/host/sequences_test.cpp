@@ -11,12 +11,16 @@
 
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +36,7 @@
 #include "host/status_bar_manager.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/serial_queue.h"
 #include "platform/netext/vpn_system.h"
 #include "platform/path_monitor/path_monitor.h"
 #include "providers/provider_stand_ins.h"
@@ -157,6 +162,7 @@ Sequence generate(quint64 seed, int length, bool settleEach) {
 struct Call {
   QString what;
   bool done = false;
+  QVariant answer;  // none when the call failed
 };
 
 // Everything a sequence runs against, built afresh for every run.
@@ -173,6 +179,7 @@ class HostWorld {
     environment.containerPath = container;
     environment.faults = guardFaults;
     providers::registerProviderStandIns(providerRegistry, environment);
+    recordProviderConfigurations(environment);
     shared->set("singbox_config", R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
     shared->set("xray_config", R"({"outbounds":[{"protocol":"vless","tag":"proxy"}]})");
     clearFaults();
@@ -184,6 +191,7 @@ class HostWorld {
     deps.osVersion = QStringLiteral("14.5");
     deps.vpnSystem = &vpnSystem;
     deps.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
+    useGroupFolders(deps);
     manager = VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")), deps);
     scheduler.runUntilIdle();
   }
@@ -191,6 +199,7 @@ class HostWorld {
   ~HostWorld() { drainPendingWork(scheduler); }
 
   void apply(const Step& step) {
+    if (applyStorage(step)) return;
     const QString kind = step.section(':', 0, 0);
     const QString arg = step.section(':', 1, 1);
     if (kind == "start") {
@@ -232,6 +241,7 @@ class HostWorld {
 
   // What is wrong at a quiet point, or none.
   std::optional<QString> violation() {
+    if (auto what = storageViolation()) return what;
     for (const Call& call : calls) {
       if (!call.done) return "a call was never answered: " + call.what;
     }
@@ -294,9 +304,120 @@ class HostWorld {
 
   int secondAnswers = 0;
 
+  // ---- Storage calls: the configuration files and keys, and what the providers start from ----
+
+  // A storage step ("save:<n>", "clear", "xray:<n>") is sent at once, behind any storage call
+  // still on the host's file worker, so that consecutive ones go back to back. Before any other
+  // step the file work sent so far finishes, so that a sequence replays the same way.
+  bool applyStorage(const Step& step) {
+    const QString kind = step.section(':', 0, 0);
+    if (kind == "holdfiles") {
+      holdFileWork(step.section(':', 1, 1).toLongLong());
+      return true;
+    }
+    if (!isStorageStep(step)) {
+      if (kind == "settle") fileHold->release();
+      finishFileWork();
+      if (kind == "start") {
+        const QString engine = engineOf(step);
+        lastStart = StartSent{calls.size(), {{engine, {expectedConfiguration(engine)}}}};
+      } else if (kind == "ks" && !profileAsked) {
+        // A kill-switch change keeps the configuration of a profile that is there; the first
+        // one builds the profile from what the host holds now.
+        lastStart = StartSent{calls.size(), {}};
+        for (const QString& engine : {QStringLiteral("singbox"), QStringLiteral("xhttp")}) {
+          lastStart->acceptable[engine] = {expectedConfiguration(engine)};
+        }
+      } else if (kind == "ks" || kind == "connect") {
+        lastStart.reset();  // the menu's Connect builds a profile too, and answers the menu
+      }
+      profileAsked |= kind == "start" || kind == "ks" || kind == "connect";
+      return false;
+    }
+    const int n = step.section(':', 1, 1).toInt();
+    StorageCall sent{calls.size(), true};
+    if (kind == "save") {
+      const QString config = singboxConfiguration(n);
+      storageCall("saveConfig", QVariantMap{{"config", config}});
+      stored.singbox = config;
+      stored.fileWritten = true;
+    } else if (kind == "clear") {
+      storageCall("clearRuntimeState");
+      stored.singbox.reset();
+      stored.xray.reset();
+      stored.fileWritten = true;
+      stored.xrayWritten = true;
+    } else {
+      const QString config = xrayConfiguration(n);
+      storageCall("setSharedDefault", QVariantMap{{"key", "xray_config"}, {"value", config}});
+      stored.xray = config;
+      stored.xrayWritten = true;
+    }
+    storageCalls.push_back(sent);
+    // A start still waiting for its answer may build from the configuration as it is now.
+    if (lastStart && !calls[lastStart->call].done) {
+      for (auto it = lastStart->acceptable.begin(); it != lastStart->acceptable.end(); ++it) {
+        it.value().append(expectedConfiguration(it.key()));
+      }
+    }
+    scheduler.runUntilIdle();
+    return true;
+  }
+
+  // After a settle: every storage call answered as asked; the configuration file and the shared
+  // key hold what the last call left (both absent after a clear); the xray key likewise; and a
+  // tunnel brought up by a start that answered true runs the configuration the host held for its
+  // engine when the start was sent (or while it waited).
+  std::optional<QString> storageViolation() {
+    finishFileWork();
+    for (const StorageCall& sent : storageCalls) {
+      const Call& call = calls[sent.call];
+      if (!call.done) return "a storage call was never answered: " + call.what;
+      if (call.answer != QVariant(sent.answer)) {
+        return QStringLiteral("%1 answered %2").arg(call.what, call.answer.toString());
+      }
+    }
+    const auto shownText = [](const std::optional<QString>& text) {
+      return text ? QStringLiteral("\"%1\"").arg(text->left(80)) : QStringLiteral("none");
+    };
+    if (stored.fileWritten) {
+      const std::optional<QString> file = configurationFile();
+      const std::optional<QString> key = shared->string("singbox_config");
+      if (file != key) {
+        return QStringLiteral("the configuration file and singbox_config disagree: file %1, key %2")
+            .arg(shownText(file), shownText(key));
+      }
+      if (key != stored.singbox) {
+        return QStringLiteral("singbox_config is not the last call's: %1, the last call %2")
+            .arg(shownText(key), shownText(stored.singbox));
+      }
+    }
+    if (stored.xrayWritten && shared->string("xray_config") != stored.xray) {
+      return QStringLiteral("xray_config is not the last call's: %1, the last call %2")
+          .arg(shownText(shared->string("xray_config")), shownText(stored.xray));
+    }
+    if (lastStart && calls[lastStart->call].done && calls[lastStart->call].answer == true) {
+      for (const auto& profile : ownProfiles()) {
+        const VpnStatus status = profile->connection()->status();
+        const QString bundle = profile->tunnelProviderProtocol()->providerBundleIdentifier;
+        const QString engine = bundle == kXhttp ? "xhttp" : "singbox";
+        if (!lastStart->acceptable.contains(engine) ||
+            (status != VpnStatus::Connected && status != VpnStatus::Reasserting)) {
+          continue;
+        }
+        const std::optional<QString> running = runningConfigurations->running.value(bundle);
+        if (!lastStart->acceptable[engine].contains(running)) {
+          return QStringLiteral("the %1 tunnel runs %2, not the configuration of its start (%3)")
+              .arg(engine, shownText(running), shownText(lastStart->acceptable[engine].last()));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
  private:
   void call(const QString& method, const QVariant& arguments = {}) {
-    calls.push_back({method + " " + arguments.toMap().keys().join(','), false});
+    calls.push_back({method + " " + arguments.toMap().keys().join(','), false, {}});
     const std::size_t index = calls.size() - 1;
     MethodChannel channel(messenger.peer(), VPNManager::kMethodChannel);
     watch(channel.invokeMethod(method, arguments), &calls, index);
@@ -305,7 +426,7 @@ class HostWorld {
   static QCoro::Task<void> watch(QCoro::Task<QVariant> task, std::vector<Call>* calls,
                                  std::size_t index) {
     try {
-      co_await task;
+      (*calls)[index].answer = co_await task;
     } catch (const PlatformException&) {
     } catch (const MissingPluginException&) {
     }
@@ -408,6 +529,191 @@ class HostWorld {
     return readGuardState(profile, scheduler);
   }
 
+  // ---- Storage calls (private part) ----
+
+  static bool isStorageStep(const Step& step) {
+    static const QStringList kinds = {"save", "clear", "xray"};
+    return kinds.contains(step.section(':', 0, 0));
+  }
+
+  static QString singboxConfiguration(int n) {
+    return QStringLiteral(R"({"outbounds":[{"type":"direct","tag":"direct"}],"n":%1})").arg(n);
+  }
+  static QString xrayConfiguration(int n) {
+    return QStringLiteral(R"({"outbounds":[{"protocol":"vless","tag":"proxy"}],"n":%1})").arg(n);
+  }
+
+  // What the host holds for an engine now, as the provider would receive it (none when empty).
+  std::optional<QString> expectedConfiguration(const QString& engine) const {
+    const bool xhttp = engine == "xhttp";
+    const std::optional<QString> text =
+        (xhttp ? stored.xrayWritten : stored.fileWritten)
+            ? (xhttp ? stored.xray : stored.singbox)
+            : shared->string(xhttp ? "xray_config" : "singbox_config");
+    if (!text || text->trimmed().isEmpty() || text->trimmed() == "{}") return std::nullopt;
+    return text;
+  }
+
+  std::optional<QString> configurationFile() const {
+    QFile file(groupFolder() + "/sing-box/config.json");
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return QString::fromUtf8(file.readAll());
+  }
+
+  void storageCall(const QString& method, const QVariant& arguments = {}) {
+    calls.push_back({method, false, {}});
+    MethodChannel channel(messenger.peer(), VPNManager::kMethodChannel);
+    watch(channel.invokeMethod(method, arguments), &calls, calls.size() - 1);
+  }
+
+  // The host's file worker runs on its own thread: its work so far is done and answered (unless
+  // it is held).
+  void finishFileWork() {
+    if (fileHold->held()) {
+      scheduler.runUntilIdle();
+      return;
+    }
+    for (int round = 0; round < 100; ++round) {
+      manager->fileWorkQueue().flush();
+      scheduler.runUntilIdle();
+      bool answered = true;
+      for (const StorageCall& sent : storageCalls) answered = answered && calls[sent.call].done;
+      if (answered && !scheduler.hasPostedWork()) return;
+    }
+  }
+
+  // A slow disk: the host's file worker waits until `ms` of virtual time have passed (or the next
+  // settle), then finishes what it has before the main loop goes on.
+  void holdFileWork(qint64 ms) {
+    if (fileHold->held()) return;
+    manager->fileWorkQueue().async(fileHold->hold());
+    SerialQueue* queue = &manager->fileWorkQueue();
+    fileHold->releaseAt(scheduler.after(ms, [hold = fileHold.get(), queue] {
+      hold->release();
+      queue->flush();
+    }));
+  }
+
+  // Releases a held file worker; the last thing the world does before the host goes away.
+  class FileHold {
+   public:
+    ~FileHold() { release(); }
+    bool held() const { return held_; }
+    std::function<void()> hold() {
+      held_ = true;
+      return [future = promise_->get_future().share()] { future.wait(); };
+    }
+    void releaseAt(Timer timer) { timer_ = std::move(timer); }
+    void release() {
+      if (!held_) return;
+      held_ = false;
+      promise_->set_value();
+      promise_ = std::make_shared<std::promise<void>>();
+    }
+
+   private:
+    bool held_ = false;
+    Timer timer_;
+    std::shared_ptr<std::promise<void>> promise_ = std::make_shared<std::promise<void>>();
+  };
+
+  QString groupFolder() const { return QFileInfo(dir.filePath("group")).canonicalFilePath(); }
+
+  // The host's files go to the same group container as the providers', its engine folder to one
+  // of this run.
+  void useGroupFolders(VPNManagerDependencies& deps) {
+    QDir().mkpath(dir.filePath("tmp"));
+    deps.groupContainer = [container = groupFolder()]() -> std::optional<QString> {
+      return container;
+    };
+    deps.engineTemporaryDirectory = dir.filePath("tmp");
+  }
+
+  // Every provider made runs as before; the engine configuration it was started with (or last
+  // resumed with) is kept by bundle identifier.
+  void recordProviderConfigurations(const providers::ProviderEnvironment& environment) {
+    auto inner = std::make_shared<TunnelProviderRegistry>();
+    providers::registerProviderStandIns(*inner, environment);
+    for (const QString& bundle : {kSingbox, kXhttp}) {
+      providerRegistry.registerFactory(bundle, [inner, bundle, record = runningConfigurations](
+                                                   std::shared_ptr<TunnelProviderContext> context) {
+        return std::make_unique<RecordingProvider>(inner->create(bundle, std::move(context)),
+                                                   bundle, record);
+      });
+    }
+  }
+
+  // By bundle identifier: what the provider runs now.
+  struct RunningConfigurations {
+    QHash<QString, std::optional<QString>> running;
+    void record(const QString& bundle, std::optional<QString> configuration) {
+      running[bundle] = configuration;
+    }
+  };
+
+  class RecordingProvider : public TunnelProvider {
+   public:
+    RecordingProvider(std::unique_ptr<TunnelProvider> provider, QString bundle,
+                      std::shared_ptr<RunningConfigurations> record)
+        : provider_(std::move(provider)), bundle_(std::move(bundle)), record_(std::move(record)) {}
+    void startTunnel(const QVariantMap& options, const TunnelProviderProtocol& protocol,
+                     StartCompletion completion) override {
+      record_->record(bundle_, configurationOf(protocol.providerConfiguration.value("configJson")));
+      provider_->startTunnel(options, protocol, std::move(completion));
+    }
+    void stopTunnel(TunnelStopReason reason, StopCompletion completion) override {
+      provider_->stopTunnel(reason, std::move(completion));
+    }
+    void handleAppMessage(const QByteArray& message, MessageCompletion completion) override {
+      const auto request = nlohmann::json::parse(message.toStdString(), nullptr, false);
+      if (request.is_object() && request.value("protection_command", "") == "resume") {
+        record_->record(
+            bundle_,
+            request.contains("configJson") && request["configJson"].is_string()
+                ? configurationOf(QString::fromStdString(request["configJson"].get<std::string>()))
+                : std::nullopt);
+      }
+      provider_->handleAppMessage(message, std::move(completion));
+    }
+    void recordFailure(const PlatformError& error) override { provider_->recordFailure(error); }
+
+   private:
+    static std::optional<QString> configurationOf(const QVariant& value) {
+      if (value.typeId() != QMetaType::QString) return std::nullopt;
+      const QString text = value.toString();
+      if (text.trimmed().isEmpty() || text.trimmed() == "{}") return std::nullopt;
+      return text;
+    }
+    std::unique_ptr<TunnelProvider> provider_;
+    QString bundle_;
+    std::shared_ptr<RunningConfigurations> record_;
+  };
+
+  // What the storage calls so far have left; a file or key is judged once a call has written it.
+  struct Stored {
+    std::optional<QString> singbox;
+    std::optional<QString> xray;
+    bool fileWritten = false;
+    bool xrayWritten = false;
+  };
+  struct StorageCall {
+    std::size_t call;  // its entry in `calls`
+    bool answer;
+  };
+  // The last start sent (or the first kill-switch change), unless the menu's Connect or a later
+  // kill-switch change came after it.
+  struct StartSent {
+    std::size_t call;
+    // By engine: the configurations a tunnel it brought up may run.
+    QHash<QString, QList<std::optional<QString>>> acceptable;
+  };
+  Stored stored;
+  std::vector<StorageCall> storageCalls;
+  std::optional<StartSent> lastStart;
+  bool profileAsked = false;  // a start or kill-switch change has been sent
+  std::shared_ptr<RunningConfigurations> runningConfigurations =
+      std::make_shared<RunningConfigurations>();
+
   // Declared in the order in which they must be built; the registry (which keeps the plug-in
   // object) goes first, the scheduler last.
   QTemporaryDir dir;
@@ -423,6 +729,8 @@ class HostWorld {
   std::unique_ptr<StatusBarManager> statusBar;
   std::vector<Call> calls;
   VPNManager* manager = nullptr;
+  // Last: a held file worker is let go before the host that owns it goes away.
+  std::shared_ptr<FileHold> fileHold = std::make_shared<FileHold>();
 };
 
 // ---- Running, judging and shrinking ------------------------------------------------------
@@ -668,6 +976,101 @@ TEST_P(HostSequenceOpen, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Open, HostSequenceOpen, ::testing::ValuesIn(kOpenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Storage calls among the other operations ----------------------------------------------
+
+// Storage steps, sent back to back until another step comes:
+//   save:<n>   "saveConfig" of the sing-box configuration number n
+//   xray:<n>   "setSharedDefault" of "xray_config", configuration number n
+//   clear      "clearRuntimeState"
+//   holdfiles:<ms>  the host's file worker is held that long (a slow disk), or until a settle
+// A sequence of the plain generator with bursts of one to three storage steps put among its
+// steps: in the settled mode right after a settle (so a fault still reaches the operation after
+// it), otherwise anywhere.
+Sequence generateWithStorage(quint64 seed, int length, bool settleEach) {
+  std::mt19937_64 random(seed ^ 0x5707a6eULL);
+  const auto pick = [&random](int n) { return int(random() % quint64(n)); };
+  int number = 0;
+  Sequence steps;
+  const auto burst = [&] {
+    if (pick(4) == 0) steps << QStringLiteral("holdfiles:%1").arg(500 * (1 + pick(8)));
+    for (int i = 1 + pick(3); i > 0; --i) {
+      const int kind = pick(6);
+      ++number;
+      steps << (kind < 3   ? QStringLiteral("save:%1").arg(number)
+                : kind < 5 ? QStringLiteral("xray:%1").arg(number)
+                           : QStringLiteral("clear"));
+    }
+  };
+  for (const Step& step : generate(seed, length, settleEach)) {
+    if (!settleEach && pick(4) == 0) burst();
+    steps << step;
+    if (settleEach && step == "settle" && pick(3) == 0) burst();
+  }
+  return steps;
+}
+
+void runStorageSeeds(bool settleEach, quint64 first, int count) {
+  for (quint64 seed = first; seed < first + quint64(count); ++seed) {
+    std::mt19937_64 lengths(seed ^ 0x5eedULL);
+    const int length = 20 + int(lengths() % 41);
+    const std::string failure =
+        describe(seed, settleEach, generateWithStorage(seed, length, settleEach));
+    if (!failure.empty()) ADD_FAILURE() << failure << "\n  (with storage steps)";
+  }
+}
+
+// Fewer than the plain modes: those cover the kill switch; these add the storage calls to it.
+int storageSeedsPerMode(bool settleEach) {
+  bool ok = false;
+  const int fromEnvironment = qEnvironmentVariableIntValue("KIVO_SEQ_SEEDS", &ok);
+  if (ok && fromEnvironment > 0) return fromEnvironment;
+#ifdef KIVO_SEQ_SANITIZED
+  return settleEach ? 4 : 3;
+#else
+  return settleEach ? 15 : 10;
+#endif
+}
+
+class HostSequencesWithStorage : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostSequencesWithStorage, FixedSeeds) {
+  const bool settleEach = GetParam();
+  runStorageSeeds(settleEach, settleEach ? 20'001 : 30'001, storageSeedsPerMode(settleEach));
+}
+
+// As for the plain modes: KIVO_SEQ_FRESH=1 draws a fresh seed, KIVO_SEQ_SEED=<n> replays one.
+TEST_P(HostSequencesWithStorage, OneFreshSeed) {
+  bool ok = false;
+  quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
+  if (!ok && !qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
+    GTEST_SKIP() << "a fresh seed runs with KIVO_SEQ_FRESH=1";
+  if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
+  std::printf("[ sequence ] KIVO_SEQ_SEED=%llu (with storage steps)\n",
+              static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  runStorageSeeds(GetParam(), seed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostSequencesWithStorage, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Settled" : "Overlapping");
+});
+
+// Shrunk sequences with storage steps that failed once.
+const RegressionCase kStorageRegressionCases[] = {
+    // A start sent right behind a storage call that a slow disk still holds builds from what that
+    // call leaves, not from what was there before it.
+    {"StartBehindASaveOnASlowDisk", "holdfiles:500 save:20 start:singbox:ks"},
+    {"KillSwitchBehindASaveOnASlowDisk", "holdfiles:500 save:3 ks:on"},
+    {"StartBehindAClearOnASlowDisk", "holdfiles:500 clear start:xhttp"},
+    {"StartBehindAnXraySettingOnASlowDisk", "holdfiles:1500 xray:25 start:xhttp:ks"},
+    {"KillSwitchStartBehindASettingOnASlowDisk",
+     "ks:on clear settle holdfiles:1000 xray:29 start:xhttp"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
+                         ::testing::ValuesIn(kStorageRegressionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,17 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <csignal>
 #include <map>
 
 #include "host/vpn_manager.h"
@@ -223,6 +232,125 @@ TEST_F(StorageTest, GetConfigFallsBackToTheSharedKeyThenAnEmptyObject) {
   EXPECT_EQ(result("getConfig"), "from shared");
   shared->remove("singbox_config");
   EXPECT_EQ(result("getConfig"), "{}");
+}
+
+// A store write that fails part of the way: the call answers false, and the configuration file
+// and its key still say the same thing (the last configuration stored, or nothing after a clear
+// whose file could not be removed).
+TEST_F(StorageTest, AStoreWriteThatFailsMidwayAnswersFalseAndKeepsFileAndKeyAgreeing) {
+  registerStorageManager();
+  const QString stored = R"({"stored":1})";
+  const QString big = "{\"pad\":\"" + QString(200'000, 'x') + "\"}";
+  // Past this size a write fails as on a full disk (EFBIG in place of ENOSPC).
+  const auto diskFullAfter = [](rlim_t bytes) {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit before = limit;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    return before;
+  };
+  const auto folderInPlace = [this](const char* name) {
+    QFile::remove(at(name));
+    ASSERT_TRUE(QDir().mkpath(at(name) + "/inner"));
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    QString method;
+    QVariant arguments;
+    std::optional<QString> file;  // what the configuration file holds after the call
+    const char* line;
+  } cases[] = {
+      {"the disk fills up while the new file is written", [] {}, "saveConfig",
+       QVariantMap{{"config", big}}, stored, "[VPNManager] Failed to save config: "},
+      {"a folder in the file's place: the rename fails",
+       [&] { folderInPlace("sing-box/config.json"); }, "saveConfig",
+       QVariantMap{{"config", R"({"new":2})"}}, std::nullopt,
+       "[VPNManager] Failed to save config: "},
+      {"a file in the folder's place",
+       [&] {
+         ASSERT_TRUE(QDir(at("sing-box")).removeRecursively());
+         write(at("sing-box"), "not a folder");
+       },
+       // The host log has nowhere to go either: the folder is its working directory.
+       "saveConfig", QVariantMap{{"config", R"({"new":3})"}}, std::nullopt, nullptr},
+      {"a clear whose configuration cannot be removed",
+       [&] { folderInPlace("sing-box/config.json"); }, "clearRuntimeState", QVariant(),
+       std::nullopt, "[VPNManager] Failed to clear runtime state: cannot remove "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(at("sing-box")).removeRecursively();
+    QFile::remove(at("sing-box"));
+    ASSERT_EQ(result("saveConfig", QVariantMap{{"config", stored}}), true);
+    c.fault();
+    const bool diskFull = c.arguments.toMap().value("config") == big;
+    rlimit before{};
+    if (diskFull) before = diskFullAfter(64 * 1024);
+    const QVariant answer = result(c.method, c.arguments);
+    if (diskFull) ::setrlimit(RLIMIT_FSIZE, &before);
+
+    EXPECT_EQ(answer, false);
+    const QString file = at("sing-box/config.json");
+    const std::optional<QString> onDisk =
+        QFileInfo(file).isFile() ? std::optional(QString::fromUtf8(read(file))) : std::nullopt;
+    EXPECT_EQ(onDisk, c.file);
+    if (c.method == "saveConfig") {
+      // The key keeps the last configuration stored; what reads it (the provider's profile and
+      // "getConfig") sees the same text as the file, where the file is still there.
+      EXPECT_EQ(shared->string("singbox_config"), stored);
+    } else {
+      EXPECT_EQ(shared->string("singbox_config"), c.file);
+    }
+    EXPECT_EQ(result("getConfig"),
+              c.file.value_or(shared->string("singbox_config").value_or("{}")));
+    if (c.line) {
+      EXPECT_TRUE(nativeLog().contains(c.line));
+    }
+    // Nothing half-written is left beside the file.
+    if (QFileInfo(at("sing-box")).isDir()) {
+      EXPECT_EQ(QDir(at("sing-box")).entryList({"config.json.*"}, QDir::Files | QDir::Hidden),
+                QStringList());
+    }
+  }
+}
+
+// A configuration file that stays in place (made immutable, where the system allows it): the
+// clear answers false and its key keeps saying what the file holds.
+TEST_F(StorageTest, AClearWhoseConfigurationFileStaysKeepsItsKey) {
+#ifdef __linux__
+  registerStorageManager();
+  const QString stored = R"({"stored":1})";
+  ASSERT_EQ(result("saveConfig", QVariantMap{{"config", stored}}), true);
+  shared->set("xray_config", "x");
+  const int fd = ::open(QFile::encodeName(at("sing-box/config.json")).constData(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system keeps no file flags";
+  }
+  int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "a file cannot be made immutable here";
+  }
+  const QVariant answer = result("clearRuntimeState");
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+
+  EXPECT_EQ(answer, false);
+  EXPECT_EQ(read(at("sing-box/config.json")), stored.toUtf8());
+  EXPECT_EQ(shared->string("singbox_config"), stored);
+  EXPECT_EQ(result("getConfig"), stored);
+  EXPECT_FALSE(shared->contains("xray_config"));
+  EXPECT_TRUE(nativeLog().contains("[VPNManager] Failed to clear runtime state: cannot remove "));
+#else
+  GTEST_SKIP() << "file flags are read the Linux way";
+#endif
 }
 
 TEST_F(StorageTest, WithoutARealContainer) {

@@ -100,6 +100,18 @@ XrayMatch portMatches(const Json& matcher, std::optional<int> port) {
   return XrayMatch::No;
 }
 
+// A port written as a number or as a text of digits; none (any port) for anything else.
+std::optional<int> portNumber(const Json& value) {
+  if (value.is_number_integer()) return value.get<int>();
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::atoi(text.c_str());
+}
+
 XrayMatch networkMatches(const Json& matcher, const std::string& network) {
   std::vector<std::string> networks;
   for (const Json& entry : entriesOf(matcher)) {
@@ -147,6 +159,14 @@ XrayMatch XrayRuleEvaluator::domainEntryMatches(const std::string& entry, const 
   if (prefixed("keyword:")) return yes(host.find(rest()) != std::string::npos);
   if (prefixed("dotless:")) {
     return yes(host.find('.') == std::string::npos && host.find(rest()) != std::string::npos);
+  }
+  // The named list of private names holds names of the local network and reverse zones only.
+  if (text == "geosite:private") {
+    for (const char* zone : {"local", "lan", "home.arpa", "localhost", "in-addr.arpa", "ip6.arpa",
+                             "internal", "intranet", "corp", "home", "private"}) {
+      if (host == zone || host.ends_with("." + std::string(zone))) return XrayMatch::Maybe;
+    }
+    return XrayMatch::No;
   }
   // Expressions, named lists, external files and forms this evaluator does not know.
   if (prefixed("regexp:") || prefixed("geosite:") || prefixed("ext:") ||
@@ -292,32 +312,41 @@ bool XrayRuleEvaluator::ridesTunnel(const XrayConnection& connection) const {
                      [this](const std::string& tag) { return isTunnelOutbound(tag); });
 }
 
-std::vector<Json> XrayRuleEvaluator::resolversFor(const std::string& name) const {
-  std::vector<Json> first;
+std::vector<Json> XrayRuleEvaluator::resolversTried(const std::string& name) const {
+  std::vector<Json> tried;
   const Json* dns = member(xray_, "dns");
   const Json* servers = dns != nullptr ? member(*dns, "servers") : nullptr;
-  if (servers == nullptr || !servers->is_array()) return first;
-  // Resolvers whose names cover the lookup come first, in list order.
-  for (const Json& server : *servers) {
-    const Json* domains = member(server, "domains");
+  if (servers == nullptr || !servers->is_array() || servers->empty()) return tried;
+  const auto flag = [](const Json* object, const char* key) {
+    const Json* value = object != nullptr ? member(*object, key) : nullptr;
+    return value != nullptr && *value == true;
+  };
+  // Resolvers whose names cover the lookup come first, in list order (engines that order them
+  // otherwise still try every one of them when the others fail).
+  std::vector<bool> covers(servers->size(), false);
+  bool surelyCovered = false;
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    const Json* domains = member((*servers)[i], "domains");
     if (domains == nullptr || !domains->is_array()) continue;
     XrayMatch match = XrayMatch::No;
     for (const Json& entry : *domains) {
-      if (entry.is_string())
+      if (entry.is_string()) {
         match = either(match, domainEntryMatches(entry.get<std::string>(), name));
+      }
     }
     if (match == XrayMatch::No) continue;
-    first.push_back(server);
-    if (match == XrayMatch::Yes) return first;
+    covers[i] = true;
+    surelyCovered = surelyCovered || match == XrayMatch::Yes;
+    tried.push_back((*servers)[i]);
   }
-  // Then the first resolver that answers any name.
-  for (const Json& server : *servers) {
-    const Json* skip = member(server, "skipFallback");
-    if (skip != nullptr && *skip == true) continue;
-    first.push_back(server);
-    break;
+  // Then the fallback: every other resolver that does not skip it.
+  if (!flag(dns, "disableFallback") && !(flag(dns, "disableFallbackIfMatch") && surelyCovered)) {
+    for (std::size_t i = 0; i < servers->size(); ++i) {
+      if (!covers[i] && !flag(&(*servers)[i], "skipFallback")) tried.push_back((*servers)[i]);
+    }
   }
-  return first;
+  if (tried.empty()) tried.push_back(servers->front());
+  return tried;
 }
 
 bool XrayRuleEvaluator::resolverRidesTunnel(const Json& server) const {
@@ -325,13 +354,12 @@ bool XrayRuleEvaluator::resolverRidesTunnel(const Json& server) const {
       server.is_string() ? server.get<std::string>() : textOf(member(server, "address"));
   if (address == "fakedns") return true;
   std::string host = address;
-  std::string scheme;
-  int port = 53;
+  std::optional<int> port = 53;  // none: any port
   std::string network = "udp";
   if (const auto colon = address.find("://"); colon != std::string::npos) {
-    scheme = lower(address.substr(0, colon));
+    const std::string scheme = lower(address.substr(0, colon));
     host = address.substr(colon + 3);
-    host = host.substr(0, host.find_first_of("/:"));
+    host = host.substr(0, host.find('/'));
     if (scheme.ends_with("+local")) return false;
     if (scheme == "https" || scheme == "h2c") {
       port = 443;
@@ -345,6 +373,13 @@ bool XrayRuleEvaluator::resolverRidesTunnel(const Json& server) const {
       network = "tcp";
     }
   }
+  // A port written after the address ("8.8.8.8:5353"), and the resolver object's own "port",
+  // which wins over both.
+  if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = portNumber(Json(host.substr(colon + 1)));
+    host = host.substr(0, colon);
+  }
+  if (const Json* own = member(server, "port")) port = portNumber(*own);
   if (!ipv4(host)) return false;  // the system resolver, a name, an IPv6 address
   XrayConnection query;
   query.ip = host;
@@ -354,11 +389,13 @@ bool XrayRuleEvaluator::resolverRidesTunnel(const Json& server) const {
   if (const std::string tag = dns != nullptr ? textOf(member(*dns, "tag")) : ""; !tag.empty()) {
     query.inboundTag = tag;
   }
+  // A resolver with a tag of its own may send its queries under that tag: any inbound tag.
+  if (member(server, "tag") != nullptr) query.inboundTag.reset();
   return ridesTunnel(query);
 }
 
 bool XrayRuleEvaluator::lookupRidesTunnel(const std::string& name) const {
-  const std::vector<Json> servers = resolversFor(name);
+  const std::vector<Json> servers = resolversTried(name);
   return std::all_of(servers.begin(), servers.end(),
                      [this](const Json& server) { return resolverRidesTunnel(server); });
 }
@@ -463,8 +500,13 @@ std::vector<std::string> xrayPromiseViolations(const Json& config, const std::st
         broken.push_back(name + " over " + network + " leaves the tunnel");
       }
     }
-    if (!evaluator.lookupRidesTunnel(name))
-      broken.push_back("lookup of " + name + " leaves the tunnel");
+    for (const Json& server : evaluator.resolversTried(name)) {
+      if (!evaluator.resolverRidesTunnel(server)) {
+        broken.push_back("lookup of " + name + " may reach " + server.dump() +
+                         " outside the tunnel");
+        break;
+      }
+    }
   }
   return broken;
 }

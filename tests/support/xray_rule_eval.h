@@ -50,12 +50,19 @@ class XrayRuleEvaluator {
   // Whether the outbound `tag` carries traffic to a VPN server.
   bool isTunnelOutbound(const std::string& tag) const;
 
-  // The resolvers (entries of "dns" "servers") a lookup of `name` may reach first.
-  std::vector<Json> resolversFor(const std::string& name) const;
+  // Every resolver (entry of "dns" "servers") a lookup of `name` may be sent to, in the order
+  // xray tries them when the ones before fail or answer nothing usable: first the resolvers
+  // whose "domains" may cover the name, in list order; then, unless "disableFallback" is set, or
+  // "disableFallbackIfMatch" is set and some resolver surely covers the name, every other
+  // resolver without "skipFallback"; when that leaves none, the first resolver. "finalQuery",
+  // which cuts the list in recent engines only, is not relied on; "hosts" answers are not
+  // modelled.
+  std::vector<Json> resolversTried(const std::string& name) const;
   // Whether the resolver entry `server` is reached through the tunnel (or answers inside the
-  // runtime without sending anything).
+  // runtime without sending anything): its query (to its address and port, by its scheme's
+  // network, from the DNS module's inbound tag) is routed like any connection.
   bool resolverRidesTunnel(const Json& server) const;
-  // Whether every resolver a lookup of `name` may reach first is reached through the tunnel.
+  // Whether every resolver a lookup of `name` may be sent to is reached through the tunnel.
   bool lookupRidesTunnel(const std::string& name) const;
 
   // Matching of one entry of a "domain" list against a name, as xray does it.
@@ -77,7 +84,8 @@ std::vector<std::string> tunnelOnlyProbeNames();
 //   `selectedTag`, by the last rule;
 // - every tag a rule names, and every balancer and observatory selector, finds an outbound;
 // - when `selectedTag` is a tunnel outbound: every tunnel-only name reaches the tunnel over both
-//   networks, and every lookup of one reaches a resolver through the tunnel.
+//   networks, and every resolver a lookup of one may be sent to (on the failure path of the
+//   ones before it too) is reached through the tunnel.
 std::vector<std::string> xrayPromiseViolations(const Json& config, const std::string& selectedTag);
 
 // Every "domains" entry of a resolver that is not reached through the tunnel: the names that

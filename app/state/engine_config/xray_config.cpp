@@ -237,12 +237,15 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
   }
 
   // The selected server takes all traffic no rule claims: an outbound that sends it anywhere but
-  // to a VPN server cannot be one.
+  // to a VPN server cannot be one, and neither can one without a protocol (which the catalog does
+  // not offer, and which the app's own tunnel-only rules would otherwise send nowhere safe).
   for (const Json& outbound : *outbounds) {
     if (!hasText(outbound, "tag", selectedTag)) continue;
     const Json* protocol = field(outbound, "protocol");
-    if (protocol != nullptr &&
-        !(protocol->is_string() && isXrayTunnelProtocol(protocol->get_ref<const std::string&>()))) {
+    if (protocol == nullptr) {
+      fail("selected outbound \"" + selectedTag + "\" is not a proxy (no protocol)");
+    }
+    if (!(protocol->is_string() && isXrayTunnelProtocol(protocol->get_ref<const std::string&>()))) {
       fail("selected outbound \"" + selectedTag + "\" is not a proxy (protocol " +
            detail::displayText(*protocol) + ")");
     }

@@ -187,6 +187,47 @@ bool namesTunnelOnlyName(const Json& entry) {
              kTunnelOnlyKeywords.end();
 }
 
+// Whether `object` has `key` set to true.
+bool isSet(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  return value != nullptr && *value == true;
+}
+
+bool holdsTunnelOnlyKeyword(std::string_view name) {
+  return std::any_of(
+      kTunnelOnlyKeywords.begin(), kTunnelOnlyKeywords.end(),
+      [name](std::string_view keyword) { return name.find(keyword) != std::string_view::npos; });
+}
+
+// Whether `name` is a tunnel-only domain or lies under one.
+bool isUnderTunnelOnlyDomain(std::string_view name) {
+  return std::any_of(
+      kTunnelOnlyDomains.begin(), kTunnelOnlyDomains.end(), [name](std::string_view domain) {
+        return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                                  name[name.size() - domain.size() - 1] == '.');
+      });
+}
+
+// Whether a "domains" entry of a resolver may claim a tunnel-only name (a tunnel-only domain, a
+// name under one, or a name holding a tunnel-only keyword). xray tries every resolver whose
+// names cover a lookup, in turn, when the ones before fail, so such an entry on a resolver
+// outside the tunnel takes those lookups out of it. A keyword or plain entry matches any name
+// that holds it, names under the tunnel-only domains included; an expression or a named list
+// may hold anything, except the list of local names. A suffix entry claims the names under it:
+// it may claim a tunnel-only name when it is one, lies under one or is a zone above one.
+bool mayClaimTunnelOnlyName(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::string text = detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
+  if (text == "geosite:private") return false;
+  const std::string name = entryName(text);
+  const bool suffix = text.starts_with("domain:");
+  if (!suffix && !text.starts_with("full:")) return true;
+  if (name.empty() || isUnderTunnelOnlyDomain(name) || holdsTunnelOnlyKeyword(name)) return true;
+  return suffix &&
+         std::any_of(kTunnelOnlyDomains.begin(), kTunnelOnlyDomains.end(),
+                     [&name](std::string_view domain) { return domain.ends_with("." + name); });
+}
+
 // Whether `rule` may send a tunnel-only name (or a name holding one of the keywords) outside the
 // tunnel. xray matches domain lists by substring, keyword, suffix, expression and named lists,
 // so any domain matcher may hold such a name; so may every rule that does not look at the
@@ -358,6 +399,7 @@ std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
                   [&](const Json& rule) { return mayLeakTunnelOnlyName(xray, rule, outbounds); });
 
   bool lookupsMayLeak = false;
+  bool fallbackMayLeak = false;
   Json* dns = field(xray, "dns");
   Json* servers = dns != nullptr && dns->is_object() ? field(*dns, "servers") : nullptr;
   if (servers != nullptr && servers->is_array()) {
@@ -367,6 +409,9 @@ std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
       Json* domains = server.is_object() ? field(server, "domains") : nullptr;
       if (domains != nullptr && domains->is_array() && !domains->empty()) {
         removed += detail::removeWhere(asList(*domains), namesTunnelOnlyName);
+        if (!resolverRidesTunnel(xray, rules, server, outbounds)) {
+          removed += detail::removeWhere(asList(*domains), mayClaimTunnelOnlyName);
+        }
         // A resolver without names answers every lookup; one that only had these goes.
         if (domains->empty()) continue;
       }
@@ -377,24 +422,40 @@ std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
       logLines.push_back("xhttp resolver domains routed via VPN: " + std::to_string(removed) +
                          " removed");
     }
-    // A lookup goes first to the resolvers whose names may cover it, else to the first resolver
-    // that takes any name.
-    bool fallbackSeen = false;
+    // A lookup goes to the resolvers whose names cover it and then, when they all fail, on to
+    // every resolver that does not skip the fallback, each in turn. With no such resolver (or
+    // the fallback turned off), the first resolver answers the names no resolver claims.
+    const bool noFallback = isSet(*dns, "disableFallback") ||
+                            std::all_of(servers->begin(), servers->end(), [](const Json& server) {
+                              return isSet(server, "skipFallback");
+                            });
+    if (noFallback && !servers->empty() &&
+        !resolverRidesTunnel(xray, rules, servers->front(), outbounds)) {
+      lookupsMayLeak = true;
+    }
     for (const Json& server : *servers) {
       const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
       const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
-      const Json* skip = server.is_object() ? field(server, "skipFallback") : nullptr;
-      const bool fallback = !fallbackSeen && !(skip != nullptr && *skip == true);
+      const bool fallback = !isSet(server, "skipFallback");
       if ((hasNames || fallback) && !resolverRidesTunnel(xray, rules, server, outbounds)) {
         lookupsMayLeak = true;
+        fallbackMayLeak = fallbackMayLeak || fallback;
       }
-      fallbackSeen = fallbackSeen || fallback;
     }
   }
 
   auto& list = asList(rules);
   if (lookupsMayLeak) {
     asList(*servers).insert(asList(*servers).begin(), resolverForTunnelOnlyNames());
+    // The resolver in the tunnel claims every tunnel-only name, so with this a lookup of one
+    // that fails there ends there instead of going on to the resolvers outside the tunnel (the
+    // fallback stays for names no resolver claims).
+    if (fallbackMayLeak && !isSet(*dns, "disableFallback")) {
+      (*dns)["disableFallbackIfMatch"] = true;
+      logLines.push_back(
+          "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the VPN "
+          "resolver");
+    }
     const auto resolver = detail::parseUri(kProxyDohAddress);
     const auto address = parseIpv4(resolver->host);
     if (!addressRidesTunnel(xray, rules, *address, outbounds)) {

@@ -60,9 +60,11 @@ DroppedInbounds dropXrayListeningInbounds(Json& xray, Json& rules);
 // Puts the tunnel-only names ahead of everything that could send them (or their lookups)
 // outside the tunnel: a leading routing rule to `selectedTag` when some rule ahead of the final
 // one could match them and send them elsewhere, and a leading resolver reached through the tunnel
-// when a lookup of one could reach a resolver outside it. Removes the names from every
-// resolver's "domains" list (a resolver left with an empty list goes: it would answer every
-// name). Returns the log lines to write.
+// when a lookup of one could reach a resolver outside it, first or after others failed. Removes
+// the names from every resolver's "domains" list, and from resolvers outside the tunnel every
+// entry that may claim one (a resolver left with an empty list goes: it would answer every
+// name). When a resolver outside the tunnel takes the fallback, sets "disableFallbackIfMatch",
+// so that a lookup the leading resolver claims ends there. Returns the log lines to write.
 std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
                                                   const std::string& selectedTag);
 
