@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-namespace kivo::built_settings {
+namespace kivo {
 
 // The routing settings an engine was built with (parsed from the settings fingerprint).
 struct BuiltSettings {
@@ -18,6 +18,12 @@ struct BuiltSettings {
   std::optional<bool> adBlock;
   std::optional<bool> debugLogging;
 };
+
+}  // namespace kivo
+
+namespace kivo::built_settings {
+
+using BuiltSettings = kivo::BuiltSettings;
 
 // The decoded fingerprint as settings; none when it lacks the two bypass switches or, with the
 // Extended Bypass on, the domain list.

@@ -2,7 +2,6 @@
 
 #include "app/state/vpn_state.h"
 
-#include <QDebug>
 #include <QRandomGenerator>
 #include <QUrl>
 
@@ -13,6 +12,10 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/app_update_tracker.h"
+#include "app/state/model/health_signals.h"
+#include "app/state/model/live_apply_state.h"
+#include "app/state/model/stall_repair_state.h"
 #include "app/state/model_names.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -49,26 +52,27 @@ VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
 }
 
 VpnState::VpnState(Dependencies dependencies)
-    : _killSwitchChain(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()),
-      _manualStopWrite(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()),
-      _appUpdatePolicyApply(dependencies.scheduler ? *dependencies.scheduler : Scheduler::main()) {
+    : _ctx(dependencies.scheduler, dependencies.telemetry, std::move(dependencies.probeTransport)),
+      _killSwitchChain(_ctx.scheduler()),
+      _manualStopWrite(_ctx.scheduler()),
+      _appUpdatePolicyApply(_ctx.scheduler()) {
+  _health = std::make_unique<HealthSignals>();
+  _liveApply = std::make_unique<LiveApplyState>(_ctx);
+  _update = std::make_unique<AppUpdateTracker>();
+  _stall = std::make_unique<StallRepairState>();
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
   }
   _backend = std::move(dependencies.backend);
-  _scheduler = dependencies.scheduler ? dependencies.scheduler : &Scheduler::main();
   _prefs = dependencies.preferences ? std::move(dependencies.preferences)
                                     : std::make_shared<FilePreferencesStore>(
-                                          FilePreferencesStore::defaultPath(), *_scheduler);
-  _telemetryService =
-      dependencies.telemetry ? dependencies.telemetry : &TelemetryService::instance();
+                                          FilePreferencesStore::defaultPath(), _ctx.scheduler());
   _subscriptionService = dependencies.subscriptionService
                              ? std::move(dependencies.subscriptionService)
                              : std::make_shared<SubscriptionService>();
   diagnostics = dependencies.diagnostics
                     ? std::move(dependencies.diagnostics)
-                    : std::make_shared<DiagnosticsService>(_prefs, *_scheduler);
-  _probeTransport = std::move(dependencies.probeTransport);
+                    : std::make_shared<DiagnosticsService>(_prefs, _ctx.scheduler());
   _openUrl = dependencies.urlOpener ? std::move(dependencies.urlOpener)
                                     : std::make_shared<DesktopUrlOpener>();
   _installInfoLoader = std::move(dependencies.installInfoLoader);
@@ -93,8 +97,8 @@ void VpnState::dispose() {
   _cancelAutoReconnect();
   _cancelPostConnectSubscriptionRefresh();
   _stopTunnelHealthCheck();
-  _networkChangeVerifyTimer.cancel();
-  _liveApplyTimer.cancel();
+  _health->cancelNetworkChangeVerify();
+  _liveApply->cancel();
   // A push armed by a settings change must not run against a disposed model.
   _settingsPushTimer.cancel();
   _statusSub.cancel();
@@ -123,46 +127,12 @@ void VpnState::setError(const QString& text) {
 // -----------------------------------------------------------------------------------------------
 // Log sink and telemetry helpers
 
-void VpnState::_log(const QString& message) {
-  qDebug().noquote() << QStringLiteral("[VpnState] ") + message;
-  detach(_telemetry().recordComponentLog(QStringLiteral("vpn_state"), message),
-         [](std::exception_ptr) {});
-}
-
 VpnState::Json VpnState::_baseFields() const {
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId);
   fields["method"] = utf8(method);
   fields["network_type"] = utf8(networkType);
   return fields;
-}
-
-QCoro::Task<void> VpnState::_event(QString event, Json fields, QString level, QString message,
-                                   Json metrics) {
-  // The telemetry service outlives the model, so this frame never touches `this` after here.
-  TelemetryService& telemetry = _telemetry();
-  QCoro::Task<void> recording =
-      telemetry.logEvent(std::move(event), std::move(fields), std::move(level), std::move(message),
-                         std::move(metrics));
-  co_await recording;
-}
-
-void VpnState::_eventLater(QString event, Json fields, QString level, QString message,
-                           Json metrics) {
-  detach(_telemetry().logEvent(std::move(event), std::move(fields), std::move(level),
-                               std::move(message), std::move(metrics)),
-         [](std::exception_ptr) {});
-}
-
-void VpnState::_exceptionLater(std::exception_ptr error, QString event, Json fields,
-                               std::optional<QString> message) {
-  detach(_telemetry().captureException(std::move(error), std::move(event), std::move(fields),
-                                       std::move(message)),
-         [](std::exception_ptr) {});
-}
-
-void VpnState::_flushTelemetryLater(const QString& reason) {
-  detach(_telemetry().flushQueue(reason), [](std::exception_ptr) {});
 }
 
 void VpnState::_showDisconnected() {
@@ -284,8 +254,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   manualStop = prefs.getBool(kManualStopKey).value_or(false);
   _connectedOnce = prefs.getBool(QStringLiteral("connected_once")).value_or(false);
 
-  _appliedFingerprint = prefs.getString(QStringLiteral("applied_settings_fingerprint"));
-  _appliedSettings = _parseBuiltSettings(_appliedFingerprint);
+  _liveApply->restoreApplied(prefs.getString(QStringLiteral("applied_settings_fingerprint")));
 
   ruBypass = prefs.getBool(QStringLiteral("ru_bypass")).value_or(true);
   aiBypass = prefs.getBool(QStringLiteral("ai_bypass")).value_or(true);
@@ -305,8 +274,8 @@ QCoro::Task<bool> VpnState::_runInit() {
 
   {
     auto restore = std::make_shared<SharedTask<void>>(
-        SharedTask<void>::fromTask(*_scheduler, restoreSettingsFromServer()));
-    _launchSettingsRestore = restore;
+        SharedTask<void>::fromTask(_ctx.scheduler(), restoreSettingsFromServer()));
+    _liveApply->trackLaunchRestore(restore);
     detach(_trackLaunchSettingsRestore(restore));
   }
 
@@ -512,7 +481,7 @@ QCoro::Task<void> VpnState::_trackLaunchSettingsRestore(std::shared_ptr<SharedTa
     // The restore reports its own failures.
   }
   if (!alive) co_return;
-  if (_launchSettingsRestore == restore) _launchSettingsRestore.reset();
+  _liveApply->forgetLaunchRestore(restore);
 }
 
 // A session the host still reports as connected but whose provider left an error behind: the
@@ -526,8 +495,9 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
 
   std::optional<QString> reply;
   try {
-    QCoro::Task<std::optional<QString>> ping = withTimeout(
-        *_scheduler, _backend->pingNE(), kStaleSessionPingMs, QStringLiteral("pingNE timed out"));
+    QCoro::Task<std::optional<QString>> ping =
+        withTimeout(_ctx.scheduler(), _backend->pingNE(), kStaleSessionPingMs,
+                    QStringLiteral("pingNE timed out"));
     reply = co_await ping;
   } catch (...) {
     // No reply in time counts as no reply.

@@ -33,6 +33,8 @@
 #include "app/state/app_update_check.h"
 #include "app/state/built_settings.h"
 #include "app/state/catalog/server_ids.h"
+#include "app/state/model/model_context.h"
+#include "app/state/model/session_key.h"
 #include "engine/async/change_notifier.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
@@ -42,9 +44,13 @@
 
 namespace kivo {
 
+class AppUpdateTracker;
 class DiagnosticsService;
+class HealthSignals;
+class LiveApplyState;
 class PluginRegistry;
 class PreferencesStore;
+class StallRepairState;
 class SubscriptionService;
 class TelemetryService;
 class UrlOpener;
@@ -70,7 +76,7 @@ struct VpnStateDependencies {
   std::shared_ptr<SubscriptionService> subscriptionService;
   // Null: a new DiagnosticsService on the model's preferences and scheduler.
   std::shared_ptr<DiagnosticsService> diagnostics;
-  // Null: HTTPS probes over HttpClient (HttpEgressProbeTransport), made at the first probe.
+  // Null: HTTPS probes over HttpClient (HttpEgressProbeTransport), made with the model.
   std::shared_ptr<EgressProbeTransport> probeTransport;
   // Null: the desktop's URL opener.
   std::shared_ptr<UrlOpener> urlOpener;
@@ -129,17 +135,7 @@ class VpnState : public ChangeNotifier {
   enum class StartupProof { superseded, verified, guardPending, none };
 
   // The values that tie a protection read or a repair to one session; compared by value.
-  struct SessionKey {
-    int connectAttemptId = 0;
-    int userDisconnectEpoch = 0;
-    int selectionGeneration = 0;
-    QString selectedServerId;
-    QString bypassMethod;
-    std::optional<qint64> lastNetworkChangeAt;
-    QString networkType;
-    bool killSwitch = false;
-    bool operator==(const SessionKey&) const = default;
-  };
+  using SessionKey = kivo::SessionKey;
 
   // One closure of the protection gate while connected.
   struct GateEpisode {
@@ -152,7 +148,7 @@ class VpnState : public ChangeNotifier {
   };
 
   // The routing settings an engine was built with (parsed from the settings fingerprint).
-  using BuiltSettings = built_settings::BuiltSettings;
+  using BuiltSettings = kivo::BuiltSettings;
 
   static constexpr int kStartupEgressProbeAttempts = 4;
   static constexpr qint64 kTrafficNotifyIntervalMs = 500;
@@ -308,22 +304,35 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _connectReporting(ConnectOptions options,
                                       std::shared_ptr<ConnectResult> result);
 
+  // The clock, the telemetry sink and the egress probes; made first, before anything that runs
+  // on the scheduler.
+  ModelContext _ctx;
+
   // Log sink: "[VpnState] " lines, also recorded as component logs "vpn_state".
-  void _log(const QString& message);
-  TelemetryService& _telemetry() const { return *_telemetryService; }
+  void _log(const QString& message) { _ctx.log(message); }
+  TelemetryService& _telemetry() const { return _ctx.telemetry(); }
   // "server", "method", "network_type".
   Json _baseFields() const;
+  // The recording never touches the model, so a caller may await it past the model's end.
   QCoro::Task<void> _event(QString event, Json fields, QString level = QStringLiteral("info"),
-                           QString message = {}, Json metrics = {});
+                           QString message = {}, Json metrics = {}) {
+    return _ctx.event(std::move(event), std::move(fields), std::move(level), std::move(message),
+                      std::move(metrics));
+  }
   void _eventLater(QString event, Json fields, QString level = QStringLiteral("info"),
-                   QString message = {}, Json metrics = {});
+                   QString message = {}, Json metrics = {}) {
+    _ctx.eventLater(std::move(event), std::move(fields), std::move(level), std::move(message),
+                    std::move(metrics));
+  }
   void _exceptionLater(std::exception_ptr error, QString event, Json fields = Json::object(),
-                       std::optional<QString> message = std::nullopt);
-  void _flushTelemetryLater(const QString& reason);
+                       std::optional<QString> message = std::nullopt) {
+    _ctx.exceptionLater(std::move(error), std::move(event), std::move(fields), std::move(message));
+  }
+  void _flushTelemetryLater(const QString& reason) { _ctx.flushLater(reason); }
   // Status "Disconnected", codes 0, not reasserting, notify.
   void _showDisconnected();
-  qint64 _now() const { return _scheduler->now(); }
-  qint64 _elapsed() const { return _scheduler->elapsed(); }
+  qint64 _now() const { return _ctx.now(); }
+  qint64 _elapsed() const { return _ctx.elapsed(); }
   // "xhttp" when the chosen method is "xhttp", else "singbox".
   QString _resolveMode() const;
   SessionKey _sessionKey() const;
@@ -372,8 +381,6 @@ class VpnState : public ChangeNotifier {
 
   // Applied settings, mirror, remote settings (vpn_state_helpers.cpp)
   QString _settingsFingerprint(const QString& mode) const;
-  void _recordAppliedSettings(const QString& fingerprint);
-  std::optional<BuiltSettings> _parseBuiltSettings(const std::optional<QString>& fingerprint);
   QCoro::Task<void> _syncNativeSharedDefaults();
   QCoro::Task<void> _syncNativeLanguage();
   QCoro::Task<bool> _applyOneTimeDefaultResetMigration();
@@ -441,6 +448,8 @@ class VpnState : public ChangeNotifier {
   void _endBlockedRepairEpisode();
 
   // Live apply (vpn_state_live_apply.cpp)
+  void _recordAppliedSettings(const QString& fingerprint);
+  std::optional<BuiltSettings> _parseBuiltSettings(const std::optional<QString>& fingerprint);
   void _scheduleConfigLiveApply(const QString& trigger);
   void _resumeConfigLiveApply(const QString& reason, bool routeDown);
 
@@ -456,6 +465,9 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _runConfigLiveApply();
   QCoro::Task<bool> _runConfigLiveApplyNow(QString trigger);
   void _deferConfigLiveApply(const QString& trigger, const QString& cause, const QString& reason);
+  // The log line and the record of a deferral (of an attempt counted already).
+  void _reportConfigLiveApplyDeferred(const QString& trigger, const QString& cause,
+                                      const QString& reason);
   void _reportConfigLiveApply(const QString& trigger, const QString& outcome,
                               VpnProtectionPhase phase,
                               const std::optional<QString>& cause = std::nullopt,
@@ -572,26 +584,12 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _networkSub;
   std::optional<qint64> _connectedSince;
   int _maxAutoReconnectAttempts = 6;
-  std::optional<qint64> _uploadOnlySince;
-  std::optional<qint64> _lastStallRecoveryAt;
   std::optional<qint64> _lastNetworkChangeAt;
-  bool _stallCheckInFlight = false;
-  bool _stallRecheckRequested = false;
-  int _stallRecoveryCount = 0;
-  int _blockedRepairStreak = 0;
-  std::optional<SessionKey> _blockedRepairEpisodeKey;
-  std::optional<qint64> _blockedRepairNotBefore;
-  std::optional<qint64> _lastBlockedRepairAt;
-  int _nativeHealthDeferrals = 0;
-  std::optional<qint64> _nativeHealthDeferralSince;
-  std::optional<SessionKey> _nativeHealthDeferralKey;
+  std::unique_ptr<StallRepairState> _stall;
   QMap<QString, QList<qint64>> _exitFailures;
-  int _streamOpenFailureThreshold = 6;
-  QList<qint64> _streamOpenFailures;
-  Timer _healthCheckTimer;
-  int _nativeProofSkips = 0;
-  // The guard generation the last periodic tick saw.
-  std::optional<qint64> _lastNativeProof;
+  // Each concern's state is its own class, held here and known in full only to the files that
+  // use it, so a change to one rebuilds only those.
+  std::unique_ptr<HealthSignals> _health;
   Timer _postConnectRefreshTimer;
   bool _postConnectRefreshRunning = false;
   bool _postConnectRefreshDeferred = false;
@@ -612,26 +610,14 @@ class VpnState : public ChangeNotifier {
   bool _stoppingFromConnected = false;
   std::shared_ptr<VpnBackend> _backend;
   std::shared_ptr<SubscriptionService> _subscriptionService;
-  Scheduler* _scheduler = nullptr;
   std::shared_ptr<PreferencesStore> _prefs;
-  TelemetryService* _telemetryService = nullptr;
-  std::shared_ptr<EgressProbeTransport> _probeTransport;
   std::function<QCoro::Task<AppInstallInfo>()> _installInfoLoader;
   std::shared_ptr<UrlOpener> _openUrl;
   std::function<quint32()> _random;
   Worker _worker;
-  std::optional<qint64> _appUpdateDismissedAt;
-  std::optional<qint64> _appUpdateConfigSeenAt;
-  std::optional<qint64> _appUpdateResumeRefreshAt;
-  std::optional<qint64> _lastAppUpdateCheckAt;
-  std::optional<qint64> _appUpdatePolicyFetchedAt;
-  bool _appUpdatePromptVisible = false;
-  bool _appUpdateLiveLogged = false;
-  std::optional<qint64> _appUpdateDismissedBuild;
-  std::optional<qint64> _appUpdateGatedBuild;
+  std::unique_ptr<AppUpdateTracker> _update;
   SerialChain _appUpdatePolicyApply;
   int _methodsRefreshGeneration = 0;
-  QSet<QString> _appUpdatePromptsShown;
   StreamSubscription _statusSub;
   StreamSubscription _trafficSub;
   StreamSubscription _latencySub;
@@ -645,22 +631,11 @@ class VpnState : public ChangeNotifier {
   // status event reaches the model after it, so nothing else would.
   std::vector<Completer<bool>> _connectedWaits;
   std::vector<Completer<void>> _stoppedWaits;
-  Timer _liveApplyTimer;
-  int _liveApplyAttempt = 0;
-  std::optional<QString> _pendingApplyTrigger;
-  bool _liveApplyParked = false;
-  bool _liveApplyRunning = false;
-  bool _resumeWaitsForRestore = false;
-  std::shared_ptr<SharedTask<void>> _launchSettingsRestore;
-  std::optional<QString> _liveApplyModeMismatchNoted;
-  std::optional<QString> _appliedFingerprint;
-  std::optional<BuiltSettings> _appliedSettings;
-  int _appliedGeneration = 0;
+  std::unique_ptr<LiveApplyState> _liveApply;
   QStringList _remoteAiBypassDomains;
   Timer _settingsPushTimer;
   bool _settingsPushRunning = false;
   bool _settingsPushAgain = false;
-  Timer _networkChangeVerifyTimer;
 
   // Beyond the field table:
   // The running connect's end, and the user-disconnect epoch it started with: a connect asked
@@ -676,18 +651,12 @@ class VpnState : public ChangeNotifier {
   // Raised by every status event: a handler that awaited past a newer event leaves the current
   // session's state to the newer one.
   quint64 _statusEventSequence = 0;
-  // Raised whenever an edit or a resume sets the pending apply trigger: an apply clears the
-  // trigger only when no newer one was set while it ran.
-  int _pendingApplyTriggerSerial = 0;
   // The running connect's handle: a newer action cancels it through this.
   std::shared_ptr<ConnectResult> _runningConnect;
   // Session ends in progress (the tunnel left connected and its records are still being
   // written), and their completion: a connect starts its session only after them.
   int _sessionEndsOpen = 0;
   std::shared_ptr<Completer<void>> _sessionEnded;
-  // One live-apply deferral episode is recorded once: the cause recorded and the retries since.
-  std::optional<QString> _liveApplyDeferralCause;
-  int _liveApplyDeferrals = 0;
 
   // ---------------------------------------------------------------------------------------------
   // Protection and the startup egress proof: their companion types and helpers
@@ -776,7 +745,6 @@ class VpnState : public ChangeNotifier {
   // Settles every wait of _connectedWaits and _stoppedWaits: the model has ended.
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
-  EgressProbeTransport& _egressProbes();
 
   // ---------------------------------------------------------------------------------------------
   // app update (vpn_state_update.cpp)
@@ -800,12 +768,6 @@ class VpnState : public ChangeNotifier {
   void _logAppUpdateStorageFailure(std::exception_ptr error);
   Json _appUpdateFields(const AppUpdateDecision& decision) const;
   Json _appUpdateMetrics(const AppUpdateDecision& decision) const;
-
-  std::optional<AppInstallInfo> _appInstallInfo;
-  std::optional<AppUpdatePolicy> _appUpdatePolicy;
-  AppUpdateDecision _appUpdateDecision;
-  std::optional<SharedTask<AppUpdateCheckResult>> _appUpdateCheck;
-  std::optional<AppUpdateCheckResult> _lastAppUpdateCheckResult;
 
   // ---------------------------------------------------------------------------------------------
   // health and stall repair (vpn_state_health.cpp: the signals; vpn_state_stall.cpp: the check)

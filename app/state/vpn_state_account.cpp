@@ -407,7 +407,7 @@ QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
 void VpnState::_schedulePostConnectSubscriptionRefresh() {
   if (_postConnectRefreshRunning || !isActivated()) return;
   _postConnectRefreshTimer.cancel();
-  _postConnectRefreshTimer = _scheduler->after(kPostConnectRefreshDelayMs, [this] {
+  _postConnectRefreshTimer = _ctx.scheduler().after(kPostConnectRefreshDelayMs, [this] {
     _postConnectRefreshTimer = Timer();
     detach(_refreshSubscriptionThroughTunnel());
   });
@@ -460,7 +460,7 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
                   QStringLiteral("info"), QString(), std::move(metrics));
       co_return RefreshGuardWait::deferred;
     }
-    co_await sleep(*_scheduler, std::min(remaining, kRefreshGuardPollMs));
+    co_await sleep(_ctx.scheduler(), std::min(remaining, kRefreshGuardPollMs));
     if (!alive) co_return RefreshGuardWait::canceled;
   }
 }

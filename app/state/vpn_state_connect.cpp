@@ -13,6 +13,8 @@
 #include "app/state/engine_config/routing_inputs.h"
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
+#include "app/state/model/health_signals.h"
+#include "app/state/model/live_apply_state.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
@@ -152,7 +154,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 
   _connecting = true;
   _connectingEpoch = epoch;
-  auto finished = std::make_shared<Completer<void>>(*_scheduler);
+  auto finished = std::make_shared<Completer<void>>(_ctx.scheduler());
   _connectFinished = finished;
   _runningConnect = result;
   ConnectRun run;
@@ -510,8 +512,8 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   }
 
   QCoro::Task<Json> fetching =
-      withTimeout(*_scheduler, _subscriptionService->fetchConfig(url), kSubscriptionFetchLimitMs,
-                  QStringLiteral("Subscription fetch timed out"));
+      withTimeout(_ctx.scheduler(), _subscriptionService->fetchConfig(url),
+                  kSubscriptionFetchLimitMs, QStringLiteral("Subscription fetch timed out"));
   Json document = co_await fetching;
   if (!current()) throw ConnectSuperseded();
   // The service marks the stored copy it served in place of a failed fetch.
@@ -593,14 +595,14 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
   if (!_sessionEnded) co_return;
   _log(QStringLiteral("connect() waiting for the previous session to end"));
   // Bounded: a host that never answers the end's last-error read must not hold the connect.
-  Completer<void> waited(*_scheduler);
+  Completer<void> waited(_ctx.scheduler());
   const auto ended = _sessionEnded;
   SharedTask<void> ending = ended->future();
   detach([](SharedTask<void> ending, Completer<void> waited) -> QCoro::Task<void> {
     co_await ending;
     waited.complete();
   }(ending, waited));
-  Timer limit = _scheduler->after(kStopWaitMs, [waited]() mutable { waited.complete(); });
+  Timer limit = _ctx.scheduler().after(kStopWaitMs, [waited]() mutable { waited.complete(); });
   SharedTask<void> waiting = waited.future();
   co_await waiting;
 }
@@ -660,8 +662,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   } else {
     QString tail;
     try {
-      QCoro::Task<QString> reading = withTimeout(*_scheduler, _backend->getDebugLogTail(8192), 2000,
-                                                 QStringLiteral("getDebugLogTail timed out"));
+      QCoro::Task<QString> reading = withTimeout(_ctx.scheduler(), _backend->getDebugLogTail(8192),
+                                                 2000, QStringLiteral("getDebugLogTail timed out"));
       tail = co_await reading;
     } catch (...) {
       tail = QStringLiteral("(native log unavailable: ") + errorText(std::current_exception()) +
@@ -747,7 +749,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
 
   const bool wasConnected = statusCode == tunnel_status::connected && !isReasserting;
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
-  auto signal = std::make_shared<Completer<void>>(*_scheduler);
+  auto signal = std::make_shared<Completer<void>>(_ctx.scheduler());
   _inflightDisconnect = signal;
   _inflightDisconnectUserInitiated = options.userInitiated;
 
@@ -828,7 +830,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     // stop is asked again.
     try {
       QCoro::Task<void> settling =
-          withTimeout(*_scheduler, _killSwitchChain.drain(), kKillSwitchChangeWaitMs,
+          withTimeout(_ctx.scheduler(), _killSwitchChain.drain(), kKillSwitchChangeWaitMs,
                       QStringLiteral("Kill Switch change still running"));
       co_await settling;
     } catch (...) {
@@ -893,7 +895,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
 // Until a status event with code 0 arrives, `limitMs` pass or the model ends. The status
 // handler, subscribed first, has already applied the event when this wakes up.
 QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
-  Completer<void> stopped(*_scheduler);
+  Completer<void> stopped(_ctx.scheduler());
   StreamSubscription subscription =
       _backend->onStatusChanged().listen([stopped](const QVariantMap& event) mutable {
         const auto parsed = parseStatusEvent(event);
@@ -901,10 +903,10 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
       });
   // A stopped event already on its way when this listener arrived reaches only the status
   // handler; it has been applied by the time this posted check runs.
-  _scheduler->post([this, alive = aliveToken(), stopped]() mutable {
+  _ctx.scheduler().post([this, alive = aliveToken(), stopped]() mutable {
     if (alive && statusCode == tunnel_status::disconnected) stopped.complete();
   });
-  Timer limit = _scheduler->after(limitMs, [stopped]() mutable { stopped.complete(); });
+  Timer limit = _ctx.scheduler().after(limitMs, [stopped]() mutable { stopped.complete(); });
   _stoppedWaits.push_back(stopped);
   auto alive = aliveToken();
   SharedTask<void> waiting = stopped.future();
@@ -923,14 +925,9 @@ void VpnState::_markUserDisconnect() {
   _finishGateEpisode(model_names::kSessionEnded);
   _userDisconnectRequested = true;
   ++_userDisconnectEpoch;
-  _networkChangeVerifyTimer.cancel();
+  _health->cancelNetworkChangeVerify();
   _cancelAutoReconnect();
-  _liveApplyTimer.cancel();
-  _liveApplyParked = false;
-  _liveApplyAttempt = 0;
-  _liveApplyDeferrals = 0;
-  _liveApplyDeferralCause.reset();
-  _pendingApplyTrigger.reset();
+  _liveApply->cancelForUserStop();
   _setManualStop(true);
 }
 

@@ -109,11 +109,6 @@ QString VpnState::_engineLabel(const QString& mode) {
   return mode;
 }
 
-EgressProbeTransport& VpnState::_egressProbes() {
-  if (!_probeTransport) _probeTransport = std::make_shared<HttpEgressProbeTransport>(*_scheduler);
-  return *_probeTransport;
-}
-
 VpnState::SessionTest VpnState::_startupSessionTest() {
   const SessionKey key = _sessionKey();
   // A newer choice that canceled the connect ends its proof at the next step too.
@@ -160,7 +155,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     // the outcome report's business.
     try {
       QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+          withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                       QStringLiteral("getProtectionState timed out"));
       const VpnProtectionSnapshot snapshot = co_await reading;
       if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
@@ -256,7 +251,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     // user's Off) says nothing about the tunnel now: no stop, no failure, no retry.
     if (!sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
     if (attempt < kStartupEgressProbeAttempts) {
-      co_await sleep(*_scheduler, kStartupEgressProbePauseMs);
+      co_await sleep(_ctx.scheduler(), kStartupEgressProbePauseMs);
       if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
     }
   }
@@ -268,7 +263,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;
   try {
     QCoro::Task<VpnProtectionSnapshot> reading =
-        withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+        withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                     QStringLiteral("getProtectionState timed out"));
     const VpnProtectionSnapshot snapshot = co_await reading;
     phase = snapshot.phase;
@@ -328,7 +323,7 @@ QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection
     bool readTimedOut = false;
     try {
       QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(*_scheduler, _backend->getProtectionState(), limit,
+          withTimeout(_ctx.scheduler(), _backend->getProtectionState(), limit,
                       QStringLiteral("getProtectionState timed out"));
       snapshot = co_await reading;
     } catch (const TimeoutException&) {
@@ -411,14 +406,14 @@ QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection
     }
     const qint64 left = budget - (_elapsed() - started);
     if (left > 0) {
-      co_await sleep(*_scheduler, std::min(left, kStartupProtectionPollMs));
+      co_await sleep(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs));
       if (!alive) co_return notCurrent();
     }
   }
 }
 
 QCoro::Task<void> VpnState::_probePhysicalReconnectEgress(std::optional<QUrl> uri) {
-  QCoro::Task<void> probing = _egressProbes().probe(uri.value_or(_physicalReconnectProbeUri()));
+  QCoro::Task<void> probing = _ctx.probes().probe(uri.value_or(_physicalReconnectProbeUri()));
   co_await probing;
 }
 
@@ -509,7 +504,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
                   stopped ? QStringLiteral("stopped") : QStringLiteral("superseded"));
       if (stopped) {
         // The connect that handed over this report ends first.
-        co_await sleep(*_scheduler, 0);
+        co_await sleep(_ctx.scheduler(), 0);
         if (alive && current()) recoverFromStop();
       }
       co_return;
@@ -524,7 +519,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
           guard.outcome == GuardWaitOutcome::stopped) {
         notReported(QStringLiteral("await_guard"), guardWaitOutcomeName(guard.outcome));
         if (guard.outcome == GuardWaitOutcome::stopped && current()) {
-          co_await sleep(*_scheduler, 0);
+          co_await sleep(_ctx.scheduler(), 0);
           if (alive && current()) recoverFromStop();
         }
         co_return;
@@ -569,7 +564,7 @@ QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   if (!current() || statusCode == tunnel_status::disconnected) co_return false;
   if (statusCode == tunnel_status::connected && !isReasserting) co_return true;
   auto alive = aliveToken();
-  Completer<bool> result(*_scheduler);
+  Completer<bool> result(_ctx.scheduler());
   const quint64 token = addListener([this, result, current]() mutable {
     if (result.isCompleted()) return;
     if (!current() || statusCode == tunnel_status::disconnected) {
@@ -617,9 +612,10 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
     bool readTimedOut = false;
     std::exception_ptr readFailure;
     try {
-      QCoro::Task<VpnProtectionSnapshot> reading = withTimeout(
-          *_scheduler, _backend->getProtectionState(), std::min(remaining, kProtectionReadLimitMs),
-          QStringLiteral("getProtectionState timed out"));
+      QCoro::Task<VpnProtectionSnapshot> reading =
+          withTimeout(_ctx.scheduler(), _backend->getProtectionState(),
+                      std::min(remaining, kProtectionReadLimitMs),
+                      QStringLiteral("getProtectionState timed out"));
       snapshot = co_await reading;
     } catch (const TimeoutException&) {
       readTimedOut = true;
@@ -644,7 +640,7 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
     budget = _startupProtectionBudget(mode, snapshot, evidence);
     const qint64 left = budget - (_elapsed() - started);
     if (left > 0) {
-      co_await sleep(*_scheduler, std::min(left, kStartupProtectionPollMs));
+      co_await sleep(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs));
       if (!alive) co_return outcome(GuardWaitOutcome::superseded);
     }
   }

@@ -5,6 +5,8 @@
 #include <QDebug>
 
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/health_signals.h"
+#include "app/state/model/stall_repair_state.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
@@ -31,19 +33,15 @@ bool usablePhysicalNetworkType(const QString& type) {
 // The periodic tick
 
 void VpnState::_startTunnelHealthCheck() {
-  _healthCheckTimer.cancel();
-  _nativeProofSkips = 0;
-  _lastNativeProof.reset();
+  _health->stopTick();
   _log(QStringLiteral("tunnel health check armed every 30s"));
-  _healthCheckTimer = _scheduler->every(kHealthCheckIntervalMs, [this, alive = aliveToken()] {
+  _health->armTick(_ctx.scheduler().every(kHealthCheckIntervalMs, [this, alive = aliveToken()] {
     if (alive) detach(_runTunnelHealthCheck());
-  });
+  }));
 }
 
 void VpnState::_stopTunnelHealthCheck() {
-  const bool wasActive = _healthCheckTimer.isActive();
-  _healthCheckTimer.cancel();
-  if (wasActive) _log(QStringLiteral("tunnel health check stopped"));
+  if (_health->stopTick()) _log(QStringLiteral("tunnel health check stopped"));
 }
 
 QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
@@ -64,31 +62,23 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
   VpnProtectionSnapshot snapshot;
   try {
     QCoro::Task<VpnProtectionSnapshot> reading =
-        withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+        withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                     QStringLiteral("getProtectionState timed out"));
     snapshot = co_await reading;
   } catch (...) {
     if (!alive) co_return false;
     _log(QStringLiteral("periodic health: native proof read failed, probing: ") +
          errorText(std::current_exception()));
-    _lastNativeProof.reset();
-    _nativeProofSkips = 0;
+    _health->forgetNativeProof();
     co_return false;
   }
   if (!alive) co_return false;
   // Seen by the gate, but not installed as `protection`.
   _observeGate(snapshot, readStart);
-  const bool fresh = snapshot.phase == VpnProtectionPhase::forwarding &&
-                     snapshot.reason == QStringLiteral("healthy") && snapshot.paused == false &&
-                     snapshot.generation.has_value() && snapshot.generation == _lastNativeProof;
-  _lastNativeProof = snapshot.generation;
-  if (!fresh) {
-    _nativeProofSkips = 0;
-    co_return false;
-  }
+  const bool healthy = snapshot.phase == VpnProtectionPhase::forwarding &&
+                       snapshot.reason == QStringLiteral("healthy") && snapshot.paused == false;
   // The guard's own proof stands in for a probe, but never for too long in a row.
-  if (++_nativeProofSkips >= kNativeProofMaxSkips) {
-    _nativeProofSkips = 0;
+  if (!_health->takeNativeProof(snapshot.generation, healthy, kNativeProofMaxSkips)) {
     co_return false;
   }
   debugPrint(QStringLiteral("periodic health probe skipped: native proof fresh"));
@@ -100,7 +90,7 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
 
 void VpnState::_observeTrafficForStall(const QVariantMap& event) {
   if (!_isTunnelConnected() || _connecting || restartInProgress) {
-    _uploadOnlySince.reset();
+    _health->clearUploadOnly();
     return;
   }
   const auto speed = [&event](const QString& raw, const QString& formatted) {
@@ -114,24 +104,23 @@ void VpnState::_observeTrafficForStall(const QVariantMap& event) {
   if (!up || !down) return;
   const qint64 now = _now();
   if (_connectedSince && now - *_connectedSince < kHealthGraceMs) {
-    _uploadOnlySince.reset();
+    _health->clearUploadOnly();
     return;
   }
   if (*up <= 0 || *down > 0) {
-    _uploadOnlySince.reset();
+    _health->clearUploadOnly();
     return;
   }
-  if (!_uploadOnlySince) _uploadOnlySince = now;
   // The period stays open: later samples start further checks, which the check's gate turns
   // away while one runs.
-  if (now - *_uploadOnlySince >= kUploadOnlyStallMs) {
+  if (now - _health->noteUploadOnly(now) >= kUploadOnlyStallMs) {
     detach(_confirmStallAndRecover(QStringLiteral("traffic_counters")));
   }
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
   if (!_isTunnelConnected() || _connecting || restartInProgress) {
-    _streamOpenFailures.clear();
+    _health->clearStreamOpenFailures();
     return;
   }
   QVariant message = event.value(QStringLiteral("message"));
@@ -143,13 +132,10 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
   if (!tunnel_health::_isStreamOpenFailure(message.toString())) return;
   const qint64 now = _now();
   if (_connectedSince && now - *_connectedSince < kHealthGraceMs) {
-    _streamOpenFailures.clear();
+    _health->clearStreamOpenFailures();
     return;
   }
-  _streamOpenFailures.append(now);
-  _streamOpenFailures.removeIf([now](qint64 at) { return now - at > kStreamOpenFailureWindowMs; });
-  if (_streamOpenFailures.size() >= _streamOpenFailureThreshold) {
-    _streamOpenFailures.clear();
+  if (_health->noteStreamOpenFailure(now, kStreamOpenFailureWindowMs)) {
     detach(_confirmStallAndRecover(QStringLiteral("stream_errors")));
   }
 }
@@ -174,14 +160,13 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
     return;
   }
   if (!_isTunnelConnected()) return;
-  _networkChangeVerifyTimer.cancel();
   const int epoch = _userDisconnectEpoch;
-  _networkChangeVerifyTimer =
-      _scheduler->after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
+  _health->armNetworkChangeVerify(
+      _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
         if (!alive) return;
-        _networkChangeVerifyTimer.cancel();
+        _health->cancelNetworkChangeVerify();
         if (_userDisconnectEpoch == epoch) detach(_verifyTunnelAfterNetworkChange());
-      });
+      }));
 }
 
 QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
@@ -201,7 +186,7 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
          QStringLiteral("/") + QString::number(kNetworkChangeProbeAttempts) +
          QStringLiteral(" failed: ") + errorText(failure));
     if (attempt < kNetworkChangeProbeAttempts) {
-      co_await sleep(*_scheduler, kNetworkChangeVerifyDelayMs);
+      co_await sleep(_ctx.scheduler(), kNetworkChangeVerifyDelayMs);
       if (!alive) co_return;
     }
   }
@@ -213,9 +198,9 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
   if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
   if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
-  if (_stallCheckInFlight) {
+  if (_stall->checkInFlight()) {
     // Replayed once when the running check ends.
-    _stallRecheckRequested = true;
+    _stall->requestRecheck();
     co_return;
   }
   QCoro::Task<void> checking = _confirmStallAndRecover(QStringLiteral("app_resume"));

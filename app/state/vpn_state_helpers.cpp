@@ -35,20 +35,6 @@ QString VpnState::_settingsFingerprint(const QString& mode) const {
   return QString::fromStdString(fingerprint.dump());
 }
 
-void VpnState::_recordAppliedSettings(const QString& fingerprint) {
-  _appliedFingerprint = fingerprint;
-  _appliedSettings = _parseBuiltSettings(fingerprint);
-  ++_appliedGeneration;
-  auto alive = aliveToken();
-  detach(_prefs->setString(QStringLiteral("applied_settings_fingerprint"), fingerprint),
-         [this, alive](std::exception_ptr failure) {
-           if (!alive) return;
-           _log(QStringLiteral("applied settings persist failed: ") + errorText(failure));
-           _exceptionLater(failure, QStringLiteral("applied_settings_persist_failed"));
-         });
-  _noteAppliedByStart(fingerprint);
-}
-
 // -----------------------------------------------------------------------------------------------
 // Shared-settings mirror
 
@@ -174,7 +160,7 @@ QCoro::Task<void> VpnState::_applyRemoteSettings(const Json& document) {
 
 QCoro::Task<void> VpnState::_showDebugLog() {
   auto alive = aliveToken();
-  co_await sleep(*_scheduler, 3000);
+  co_await sleep(_ctx.scheduler(), 3000);
   if (!alive) co_return;
   QCoro::Task<QString> reading = _backend->getDebugLogTail(65536);
   const QString tail = co_await reading;

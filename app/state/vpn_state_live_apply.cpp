@@ -3,16 +3,19 @@
 //
 // A live apply is idle, scheduled (3 s after the last edit), deferred (retried every 5 s while a
 // start, stop or kill-switch change runs), parked (waiting for the guard, the user or the settle
-// lease) or running. The three timers share `_liveApplyTimer`, so at most one is pending.
+// lease) or running. The three timers share the one timer of `LiveApplyState`, so at most one is
+// pending.
 
 #include <algorithm>
 
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/live_apply_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
+#include "engine/plugins/preferences_store.h"
 #include "engine/text.h"
 
 namespace kivo {
@@ -22,17 +25,19 @@ namespace kivo {
 
 std::optional<VpnState::BuiltSettings> VpnState::_parseBuiltSettings(
     const std::optional<QString>& fingerprint) {
-  if (!fingerprint) return std::nullopt;
-  try {
-    return built_settings::fromFingerprint(
-        parseJson(fingerprint->toUtf8(), QStringLiteral("Settings fingerprint")));
-  } catch (const std::exception& parseError) {
-    const auto failure =
-        std::make_exception_ptr(FormatException(QString::fromUtf8(parseError.what())));
-    _log(QStringLiteral("applied settings unreadable: ") + errorText(failure));
-    _exceptionLater(failure, QStringLiteral("applied_settings_parse_failed"));
-    return std::nullopt;
-  }
+  return _liveApply->parseBuiltSettings(fingerprint);
+}
+
+void VpnState::_recordAppliedSettings(const QString& fingerprint) {
+  _liveApply->recordApplied(fingerprint);
+  auto alive = aliveToken();
+  detach(_prefs->setString(QStringLiteral("applied_settings_fingerprint"), fingerprint),
+         [this, alive](std::exception_ptr failure) {
+           if (!alive) return;
+           _log(QStringLiteral("applied settings persist failed: ") + errorText(failure));
+           _exceptionLater(failure, QStringLiteral("applied_settings_persist_failed"));
+         });
+  _noteAppliedByStart(fingerprint);
 }
 
 VpnState::BuiltSettings VpnState::_currentBuiltSettings() const {
@@ -52,22 +57,21 @@ VpnState::BuiltSettings VpnState::_currentBuiltSettings() const {
 }
 
 bool VpnState::anyBypassOn() const {
-  return built_settings::anyBypass(_appliedSettings ? *_appliedSettings : _currentBuiltSettings());
+  const std::optional<BuiltSettings>& applied = _liveApply->appliedSettings();
+  return built_settings::anyBypass(applied ? *applied : _currentBuiltSettings());
 }
 
 bool VpnState::_settingsNarrowAppliedBypass() const {
-  if (!_appliedSettings) return true;
-  return built_settings::narrowedBy(*_appliedSettings, _currentBuiltSettings());
+  const std::optional<BuiltSettings>& applied = _liveApply->appliedSettings();
+  if (!applied) return true;
+  return built_settings::narrowedBy(*applied, _currentBuiltSettings());
 }
 
 void VpnState::_noteAppliedByStart(const QString& fingerprint) {
-  if (!_liveApplyParked || _settingsFingerprint(_resolveMode()) != fingerprint) return;
-  const QString trigger = _pendingApplyTrigger.value_or(QStringLiteral("bypass_list"));
-  _liveApplyTimer.cancel();
-  _liveApplyTimer = Timer();
-  _liveApplyParked = false;
-  _liveApplyAttempt = 0;
-  _pendingApplyTrigger.reset();
+  if (!_liveApply->parked() || _settingsFingerprint(_resolveMode()) != fingerprint) return;
+  const QString trigger = _liveApply->trigger();
+  _liveApply->cancel();
+  _liveApply->endEpisode();
   _log(QStringLiteral("config live-apply (") + trigger +
        QStringLiteral("): applied by this engine start"));
   Json fields = Json::object();
@@ -81,7 +85,8 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 
 bool VpnState::_configLiveApplyCanRun() const {
   return statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
-         !restartInProgress && !killSwitchChanging && !_inflightDisconnect && !_liveApplyRunning;
+         !restartInProgress && !killSwitchChanging && !_inflightDisconnect &&
+         !_liveApply->running();
 }
 
 // The guard holds the tunnel (blocking or forwarding): the engine can be swapped under it without
@@ -104,16 +109,14 @@ qint64 VpnState::_configLiveApplySettleRemaining() const {
 // Scheduling
 
 void VpnState::_startLiveApplyTimer(qint64 delayMs) {
-  _liveApplyTimer.cancel();
-  _liveApplyTimer = _scheduler->after(delayMs, [this, alive = aliveToken()] {
+  _liveApply->armTimer(_ctx.scheduler().after(delayMs, [this, alive = aliveToken()] {
     if (!alive) return;
     detach(_runConfigLiveApply());
-  });
+  }));
 }
 
 void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
-  _pendingApplyTrigger = trigger;
-  ++_pendingApplyTriggerSerial;
+  _liveApply->setTrigger(trigger);
   if (manualStop) {
     _log(QStringLiteral("config live-apply skipped: manual stop"));
     Json fields = Json::object();
@@ -123,69 +126,53 @@ void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
     return;
   }
   // Every edit restarts the delay, so a burst of edits gives one apply with the last trigger.
-  _liveApplyParked = false;
-  _liveApplyAttempt = 0;
-  _liveApplyDeferrals = 0;
-  _liveApplyDeferralCause.reset();
+  _liveApply->restartEpisode();
   _startLiveApplyTimer(kLiveApplyDelayMs);
 }
 
 QCoro::Task<void> VpnState::_runConfigLiveApply() {
   if (_disposed) co_return;
   auto alive = aliveToken();
-  const QString trigger = _pendingApplyTrigger.value_or(QStringLiteral("bypass_list"));
+  const QString trigger = _liveApply->trigger();
   if (manualStop) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return;
   }
 
   if (_configLiveApplyCanRun()) {
-    if (_appliedFingerprint == _settingsFingerprint(_resolveMode())) {
+    if (_liveApply->appliedFingerprint() == _settingsFingerprint(_resolveMode())) {
       _reportConfigLiveApplyUnchanged(trigger);
       co_return;
     }
-    _liveApplyRunning = true;
+    _liveApply->setRunning(true);
     bool done = false;
     try {
       QCoro::Task<bool> applying = _runConfigLiveApplyNow(trigger);
       done = co_await applying;
     } catch (...) {
-      if (alive) _liveApplyRunning = false;
+      if (alive) _liveApply->setRunning(false);
       throw;
     }
     if (!alive) co_return;
-    _liveApplyRunning = false;
+    _liveApply->setRunning(false);
     if (done) co_return;
   }
 
   const bool transient = _connecting || restartInProgress || killSwitchChanging ||
                          _inflightDisconnect || statusCode == tunnel_status::connecting ||
-                         isReasserting || autoReconnectPending || _liveApplyRunning;
+                         isReasserting || autoReconnectPending || _liveApply->running();
   if (transient) {
-    ++_liveApplyAttempt;
     const QString cause =
         killSwitchChanging ? QStringLiteral("kill_switch_change") : QStringLiteral("not_connected");
     // A tunnel that reasserts for an hour retries every few seconds: the episode is recorded
     // once (again only when its cause changes), and its outcome report carries the count.
-    ++_liveApplyDeferrals;
-    if (_liveApplyDeferralCause != cause) {
-      _liveApplyDeferralCause = cause;
-      _log(QStringLiteral("config live-apply deferred: ") + cause + QStringLiteral(" (attempt ") +
-           QString::number(_liveApplyAttempt) + QStringLiteral(")"));
-      Json fields = Json::object();
-      fields["cause"] = utf8(cause);
-      fields["apply_trigger"] = utf8(trigger);
-      fields["attempt"] = _liveApplyAttempt;
-      _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
-    }
+    if (_liveApply->deferTransient(cause)) _reportConfigLiveApplyDeferred(trigger, cause, cause);
     _startLiveApplyTimer(kLiveApplyRetryMs);
     co_return;
   }
 
   // The tunnel is simply down: the next connect builds with the new settings anyway.
-  _liveApplyAttempt = 0;
-  _pendingApplyTrigger.reset();
-  _liveApplyParked = false;
+  _liveApply->endEpisode();
   _log(QStringLiteral("config live-apply skipped: not connected"));
   Json fields = Json::object();
   fields["cause"] = "not_connected";
@@ -193,9 +180,7 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   fields["connected"] = statusCode == tunnel_status::connected && !isReasserting;
   fields["connect_in_progress"] = _connecting;
   Json metrics = Json::object();
-  if (_liveApplyDeferrals > 0) metrics["deferred_attempts"] = _liveApplyDeferrals;
-  _liveApplyDeferrals = 0;
-  _liveApplyDeferralCause.reset();
+  if (const int deferrals = _liveApply->takeDeferrals()) metrics["deferred_attempts"] = deferrals;
   _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields),
               QStringLiteral("info"), QString(), std::move(metrics));
 }
@@ -205,8 +190,8 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
 
 QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   auto alive = aliveToken();
-  const bool wasParked = _liveApplyParked;
-  const int triggerSerial = _pendingApplyTriggerSerial;
+  const bool wasParked = _liveApply->parked();
+  const int triggerSerial = _liveApply->triggerSerial();
   {
     QCoro::Task<void> reading = refreshProtection(true);
     co_await reading;
@@ -222,9 +207,9 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
 
   const QString mode = _resolveMode();
-  if (_appliedFingerprint == _settingsFingerprint(mode)) {
+  if (_liveApply->appliedFingerprint() == _settingsFingerprint(mode)) {
     // An engine start meanwhile has applied these settings and ended the park.
-    if (wasParked && !_liveApplyParked) co_return true;
+    if (wasParked && !_liveApply->parked()) co_return true;
     _reportConfigLiveApplyUnchanged(trigger);
     co_return true;
   }
@@ -257,13 +242,13 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       _log(QStringLiteral("config live-apply (") + trigger +
            QStringLiteral("): guard forwarding for less than one lease; ") + path +
            QStringLiteral(" in ") + QString::number(remaining) + QStringLiteral("ms"));
-      _liveApplyParked = true;
+      _liveApply->park();
       _startLiveApplyTimer(remaining);
       co_return true;
     }
   }
 
-  _liveApplyParked = false;
+  _liveApply->unpark();
   const int epoch = _userDisconnectEpoch;
   const int selection = _selectionGeneration;
   const QString chosenServer = selectedServerId;
@@ -279,11 +264,11 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   restartInProgress = true;
   notifyListeners();
   const qint64 started = _elapsed();
-  const int appliedGeneration = _appliedGeneration;
+  const int appliedGeneration = _liveApply->appliedGeneration();
   const int connectGeneration = _connectGeneration;
   const auto endRestart = [&] {
     if (_restartGeneration == restartGeneration) restartInProgress = false;
-    _liveApplyAttempt = 0;
+    _liveApply->resetAttempts();
     notifyListeners();
   };
   const auto superseded = [&] {
@@ -315,7 +300,8 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       superseded();
       co_return true;
     }
-    if (statusCode == tunnel_status::disconnected || _appliedGeneration == appliedGeneration) {
+    if (statusCode == tunnel_status::disconnected ||
+        _liveApply->appliedGeneration() == appliedGeneration) {
       outcome = QStringLiteral("failed");
     } else {
       outcome = QStringLiteral("applied");
@@ -352,7 +338,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   _reportConfigLiveApply(trigger, outcome, phase, cause, _elapsed() - started, path);
   if (outcome == QLatin1String("applied")) {
     // An edit made while this apply ran keeps its own trigger for the apply that follows.
-    if (_pendingApplyTriggerSerial == triggerSerial) _pendingApplyTrigger.reset();
+    _liveApply->clearTriggerUnlessNewerThan(triggerSerial);
     co_return true;
   }
   // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
@@ -370,15 +356,19 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
 
 void VpnState::_deferConfigLiveApply(const QString& trigger, const QString& cause,
                                      const QString& reason) {
-  ++_liveApplyAttempt;
   // No timer: a parked apply waits for a resume or for an engine start that applies it.
-  _liveApplyParked = true;
+  _liveApply->parkDeferred();
+  _reportConfigLiveApplyDeferred(trigger, cause, reason);
+}
+
+void VpnState::_reportConfigLiveApplyDeferred(const QString& trigger, const QString& cause,
+                                              const QString& reason) {
   _log(QStringLiteral("config live-apply deferred: ") + reason + QStringLiteral(" (attempt ") +
-       QString::number(_liveApplyAttempt) + QStringLiteral(")"));
+       QString::number(_liveApply->attempt()) + QStringLiteral(")"));
   Json fields = Json::object();
   fields["cause"] = utf8(cause);
   fields["apply_trigger"] = utf8(trigger);
-  fields["attempt"] = _liveApplyAttempt;
+  fields["attempt"] = _liveApply->attempt();
   _eventLater(QStringLiteral("config_live_apply_deferred"), std::move(fields));
 }
 
@@ -396,9 +386,7 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
   fields["server"] = utf8(selectedServerId);
   Json metrics = Json::object();
   if (elapsedMs) metrics["elapsed_ms"] = *elapsedMs;
-  if (_liveApplyDeferrals > 0) metrics["deferred_attempts"] = _liveApplyDeferrals;
-  _liveApplyDeferrals = 0;
-  _liveApplyDeferralCause.reset();
+  if (const int deferrals = _liveApply->takeDeferrals()) metrics["deferred_attempts"] = deferrals;
   _eventLater(
       QStringLiteral("config_live_apply"), std::move(fields),
       outcome == QLatin1String("failed") ? QStringLiteral("warning") : QStringLiteral("info"),
@@ -406,17 +394,13 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
 }
 
 void VpnState::_reportConfigLiveApplyUnchanged(const QString& trigger) {
-  _liveApplyAttempt = 0;
-  _pendingApplyTrigger.reset();
-  _liveApplyParked = false;
+  _liveApply->endEpisode();
   _log(QStringLiteral("config live-apply skipped: the running tunnel already uses these settings"));
   _reportConfigLiveApply(trigger, QStringLiteral("unchanged"), protection.phase);
 }
 
 void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
-  _liveApplyAttempt = 0;
-  _pendingApplyTrigger.reset();
-  _liveApplyParked = false;
+  _liveApply->endEpisode();
   _log(QStringLiteral("config live-apply skipped: manual stop"));
   Json fields = Json::object();
   fields["cause"] = "manual_stop";
@@ -429,32 +413,31 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
   if (_disposed || manualStop || statusCode != tunnel_status::connected || isReasserting ||
-      _liveApplyRunning || _liveApplyTimer.isActive() || _connecting || restartInProgress ||
+      _liveApply->running() || _liveApply->timerActive() || _connecting || restartInProgress ||
       _inflightDisconnect) {
     return;
   }
-  if (_liveApplyParked) {
+  if (_liveApply->parked()) {
     if (routeDown) return;
   } else {
-    if (!_appliedFingerprint) return;
+    const std::optional<QString>& appliedFingerprint = _liveApply->appliedFingerprint();
+    const std::optional<BuiltSettings>& applied = _liveApply->appliedSettings();
+    if (!appliedFingerprint) return;
     const QString mode = _resolveMode();
-    if (*_appliedFingerprint == _settingsFingerprint(mode)) return;
+    if (*appliedFingerprint == _settingsFingerprint(mode)) return;
     // The same settings, only the method resolves differently from the engine that runs.
-    if (_appliedSettings && _appliedSettings->mode &&
-        _settingsFingerprint(*_appliedSettings->mode) == *_appliedFingerprint) {
-      _noteConfigLiveApplyModeMismatch(*_appliedFingerprint, *_appliedSettings->mode);
+    if (applied && applied->mode && _settingsFingerprint(*applied->mode) == *appliedFingerprint) {
+      _noteConfigLiveApplyModeMismatch(*appliedFingerprint, *applied->mode);
       return;
     }
-    if (_launchSettingsRestore && _settingsNarrowAppliedBypass()) {
-      _resumeAfterLaunchRestore(_launchSettingsRestore);
+    if (_liveApply->launchRestore() && _settingsNarrowAppliedBypass()) {
+      _resumeAfterLaunchRestore(_liveApply->launchRestore());
       return;
     }
-    _liveApplyParked = true;
+    _liveApply->park();
     std::optional<QString> changed;
-    if (_appliedSettings)
-      changed = built_settings::changedIn(*_appliedSettings, _currentBuiltSettings());
-    _pendingApplyTrigger = changed.value_or(QStringLiteral("bypass_list"));
-    ++_pendingApplyTriggerSerial;
+    if (applied) changed = built_settings::changedIn(*applied, _currentBuiltSettings());
+    _liveApply->setTrigger(changed.value_or(QStringLiteral("bypass_list")));
   }
   _log(QStringLiteral("config live-apply resumed: ") + reason);
   _startLiveApplyTimer(kLiveApplyDelayMs);
@@ -464,8 +447,7 @@ void VpnState::_noteConfigLiveApplyModeMismatch(const QString& appliedFingerprin
                                                 const QString& engineMode) {
   const QString mode = _resolveMode();
   const QString key = engineMode + QLatin1Char('>') + mode + QLatin1Char(' ') + appliedFingerprint;
-  if (_liveApplyModeMismatchNoted == key) return;
-  _liveApplyModeMismatchNoted = key;
+  if (!_liveApply->noteModeMismatch(key)) return;
   _log(QStringLiteral("config live-apply not resumed: the engine runs ") + engineMode +
        QStringLiteral(" with the current settings, the method resolves to ") + mode);
   Json fields = Json::object();
@@ -476,8 +458,7 @@ void VpnState::_noteConfigLiveApplyModeMismatch(const QString& appliedFingerprin
 }
 
 void VpnState::_resumeAfterLaunchRestore(std::shared_ptr<SharedTask<void>> restore) {
-  if (_resumeWaitsForRestore) return;
-  _resumeWaitsForRestore = true;
+  if (!_liveApply->beginRestoreWait()) return;
   _log(QStringLiteral("config live-apply: resume waits for the settings restore"));
   detach(_waitForLaunchRestore(std::move(restore)));
 }
@@ -490,8 +471,7 @@ QCoro::Task<void> VpnState::_waitForLaunchRestore(std::shared_ptr<SharedTask<voi
     // The restore reports its own failures.
   }
   if (!alive) co_return;
-  _resumeWaitsForRestore = false;
-  if (_launchSettingsRestore == restore) _launchSettingsRestore.reset();
+  _liveApply->endRestoreWait(restore);
   if (protection.phase == VpnProtectionPhase::requiresAction) co_return;
   _resumeConfigLiveApply(QStringLiteral("settings restore finished"), vpnRouteDown());
 }

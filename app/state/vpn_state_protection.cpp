@@ -66,7 +66,7 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
     co_return;
   }
   auto alive = aliveToken();
-  Completer<void> done(*_scheduler);
+  Completer<void> done(_ctx.scheduler());
   _protectionRefresh = done.future();
   do {
     _protectionRefreshAgain = false;
@@ -93,7 +93,7 @@ QCoro::Task<void> VpnState::_readProtection() {
   const qint64 startedAt = _now();
   try {
     QCoro::Task<VpnProtectionSnapshot> reading =
-        withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+        withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                     QStringLiteral("getProtectionState timed out"));
     const VpnProtectionSnapshot snapshot = co_await reading;
     // A kill-switch change, a stop or a proof installed something newer meanwhile.
@@ -163,7 +163,7 @@ void VpnState::_trackProtectionBlock(bool blocked) {
 // Native failure evidence
 
 NativeProbeFailureEvidence VpnState::_newNativeFailureEvidence() const {
-  Scheduler* scheduler = _scheduler;
+  Scheduler* scheduler = &_ctx.scheduler();
   return NativeProbeFailureEvidence([scheduler] { return scheduler->now(); });
 }
 
@@ -330,7 +330,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
         if (overtaken()) break;
       }
       QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(*_scheduler, _backend->getProtectionState(), kProtectionReadLimitMs,
+          withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                       QStringLiteral("getProtectionState timed out"));
       const VpnProtectionSnapshot snapshot = co_await reading;
       if (overtaken()) break;
@@ -423,7 +423,7 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_return;
   }
   auto alive = aliveToken();
-  Completer<void> done(*_scheduler);
+  Completer<void> done(_ctx.scheduler());
   _killSwitchRearm = done.future();
   _log(QStringLiteral("kill switch armed but unenforced while stopped — re-arming"));
   try {

@@ -85,7 +85,7 @@ void VpnState::_scheduleAutoReconnect() {
   autoReconnectPending = true;
   notifyListeners();
   _autoReconnectTimer =
-      _scheduler->after(delayMs, [this, epoch, slow] { _fireAutoReconnect(epoch, slow); });
+      _ctx.scheduler().after(delayMs, [this, epoch, slow] { _fireAutoReconnect(epoch, slow); });
 }
 
 void VpnState::_fireAutoReconnect(int epoch, bool slow) {
@@ -119,7 +119,7 @@ void VpnState::_markAutoReconnectConnected() {
   autoReconnectPending = false;
   if (_autoReconnectAttempts <= 0) return;
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
-  _autoReconnectStableTimer = _scheduler->after(reconnect::kStableConnectionMs, [this] {
+  _autoReconnectStableTimer = _ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
     _autoReconnectStableTimer.cancel();
     if (statusCode == tunnel_status::connected && !isReasserting && !_connecting) {
       _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
@@ -455,7 +455,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
     };
     try {
       QCoro::Task<void> restarting = withTimeout(
-          *_scheduler, _restartForMethodSwitch(oldMethod, requested, stillWanted, connected),
+          _ctx.scheduler(), _restartForMethodSwitch(oldMethod, requested, stillWanted, connected),
           reconnect::kMethodRestartLimitMs,
           QStringLiteral("Switch to ") + requested + QStringLiteral(" did not finish"));
       co_await restarting;
@@ -578,7 +578,7 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod
     co_await reconciling;
   }
   if (!stillWanted()) co_return;
-  co_await sleep(*_scheduler, reconnect::kEngineBoundarySettleMs);
+  co_await sleep(_ctx.scheduler(), reconnect::kEngineBoundarySettleMs);
   if (!stillWanted()) co_return;
   Json fields = Json::object();
   fields["old_method"] = utf8(oldMethod);
@@ -601,9 +601,9 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
     QString hostStatus;
     std::exception_ptr failure;
     try {
-      QCoro::Task<QString> reading =
-          withTimeout(*_scheduler, _backend->getVPNStatus(), reconnect::kNativeStatusReadLimitMs,
-                      QStringLiteral("getVPNStatus timed out"));
+      QCoro::Task<QString> reading = withTimeout(_ctx.scheduler(), _backend->getVPNStatus(),
+                                                 reconnect::kNativeStatusReadLimitMs,
+                                                 QStringLiteral("getVPNStatus timed out"));
       hostStatus = co_await reading;
     } catch (...) {
       failure = std::current_exception();
@@ -635,7 +635,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
       throw Exception(message + QStringLiteral(" (last status: ") + *lastStatus +
                       QStringLiteral(")"));
     }
-    co_await sleep(*_scheduler, reconnect::kNativeStopPollMs);
+    co_await sleep(_ctx.scheduler(), reconnect::kNativeStopPollMs);
     if (!alive) co_return;
   }
 }

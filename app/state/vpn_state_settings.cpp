@@ -122,10 +122,10 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
 void VpnState::_scheduleSettingsPush(std::optional<QString> forUrl) {
   _settingsPushTimer.cancel();
   auto alive = aliveToken();
-  _settingsPushTimer = _scheduler->after(kSettingsPushDelayMs,
-                                         [this, alive, account = forUrl.value_or(subscriptionUrl)] {
-                                           if (alive) detach(_pushSettingsToServer(account));
-                                         });
+  _settingsPushTimer = _ctx.scheduler().after(
+      kSettingsPushDelayMs, [this, alive, account = forUrl.value_or(subscriptionUrl)] {
+        if (alive) detach(_pushSettingsToServer(account));
+      });
 }
 
 QCoro::Task<void> VpnState::_pushSettingsToServer(QString forUrl) {

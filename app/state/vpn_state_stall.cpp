@@ -11,6 +11,8 @@
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/health_signals.h"
+#include "app/state/model/stall_repair_state.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -41,8 +43,8 @@ VpnState::SessionKey VpnState::_blockedRepairKey() const {
 }
 
 qint64 VpnState::_blockedRepairCooldown() const {
-  return tunnel_health::blockedRepairCooldownMs(_blockedRepairKey() == _blockedRepairEpisodeKey,
-                                                _blockedRepairStreak);
+  return tunnel_health::blockedRepairCooldownMs(
+      _blockedRepairKey() == _stall->blockedRepairEpisodeKey(), _stall->blockedRepairStreak());
 }
 
 bool VpnState::_isUpstreamOutage(const VpnProtectionSnapshot& snapshot) {
@@ -54,32 +56,23 @@ qint64 VpnState::_blockedRepairWait(const VpnProtectionSnapshot& snapshot) const
   return _isUpstreamOutage(snapshot) ? std::max(cooldown, kUpstreamOutageRepairWaitMs) : cooldown;
 }
 
-void VpnState::_endBlockedRepairEpisode() {
-  // The key stays: a later block under the same key still counts as the same episode's key.
-  _blockedRepairStreak = 0;
-  _blockedRepairNotBefore.reset();
-  _lastBlockedRepairAt.reset();
-}
+void VpnState::_endBlockedRepairEpisode() { _stall->endBlockedRepairEpisode(); }
 
 bool VpnState::_postponeBlockedRepair(qint64 now, const Json& base) {
   const std::optional<qint64> anchor =
-      _lastBlockedRepairAt ? _lastBlockedRepairAt : _protectionBlockedSince;
+      _stall->lastBlockedRepairAt() ? _stall->lastBlockedRepairAt() : _protectionBlockedSince;
   if (!anchor) return false;
-  const SessionKey key = _blockedRepairKey();
-  if (_blockedRepairEpisodeKey != key) {
-    _blockedRepairEpisodeKey = key;
-    _blockedRepairStreak = 0;
-  }
+  _stall->keepBlockedRepairEpisode(_blockedRepairKey());
   const qint64 wait = _blockedRepairWait(protection);
   const qint64 elapsed = now - *anchor;
   if (elapsed >= wait) return false;
   const qint64 remaining = wait - elapsed;
   // Look again within 90 s even when the repair itself must wait longer.
-  _blockedRepairNotBefore = std::min(now + kStallRecoveryMinIntervalMs, *anchor + wait);
-  _uploadOnlySince.reset();
+  _stall->postponeBlockedRepairUntil(std::min(now + kStallRecoveryMinIntervalMs, *anchor + wait));
+  _health->clearUploadOnly();
   const bool upstream = _isUpstreamOutage(protection);
   _log(QStringLiteral("stall recovery postponed: native guard blocked but probing after ") +
-       QString::number(_blockedRepairStreak) + QStringLiteral(" repairs") +
+       QString::number(_stall->blockedRepairStreak()) + QStringLiteral(" repairs") +
        (upstream ? QStringLiteral(" (relay reachable, failing upstream)") : QString()) +
        QStringLiteral("; next repair no sooner than ") + wholeSeconds(remaining) +
        QStringLiteral("s from now"));
@@ -89,7 +82,7 @@ bool VpnState::_postponeBlockedRepair(qint64 now, const Json& base) {
   if (protection.failureKind) fields["failure_kind"] = utf8(*protection.failureKind);
   fields["relay_reachable"] = protection.relayReachable;
   Json metrics = Json::object();
-  metrics["attempt"] = _blockedRepairStreak;
+  metrics["attempt"] = _stall->blockedRepairStreak();
   metrics["delay_ms"] = remaining;
   _eventLater(QStringLiteral("tunnel_stall_recovery_backoff"), std::move(fields),
               QStringLiteral("info"), QString(), std::move(metrics));
@@ -106,7 +99,7 @@ std::optional<VpnState::StallRepairSkip> VpnState::_stallRepairSkip(qint64 check
 }
 
 void VpnState::_reportStallRepairSkipped(qint64 elapsed, const QString& reason, const Json& base) {
-  _uploadOnlySince.reset();
+  _health->clearUploadOnly();
   _log(QStringLiteral("stall recovery skipped (") + reason +
        QStringLiteral("): the check started ") + wholeSeconds(elapsed) + QStringLiteral("s ago"));
   Json fields = base;
@@ -154,7 +147,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
     std::exception_ptr readFailure;
     try {
       QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(*_scheduler, _backend->getProtectionState(),
+          withTimeout(_ctx.scheduler(), _backend->getProtectionState(),
                       waitForForwarding ? remaining : kProtectionReadLimitMs,
                       QStringLiteral("getProtectionState timed out"));
       snapshot = co_await reading;
@@ -208,7 +201,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
     }
     const qint64 left = kStallProtectionBudgetMs - spent();
     if (left > 0) {
-      co_await sleep(*_scheduler, std::min(left, kStallProtectionPollMs));
+      co_await sleep(_ctx.scheduler(), std::min(left, kStallProtectionPollMs));
       if (!alive) co_return result(StallProtectionReadiness::canceled);
     }
     waited = true;
@@ -220,18 +213,19 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
-  if (_stallCheckInFlight) co_return;
+  if (_stall->checkInFlight()) co_return;
   if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
   if (_inflightDisconnect) co_return;
   const qint64 now = _now();
-  if (_lastStallRecoveryAt && now - *_lastStallRecoveryAt < kStallRecoveryMinIntervalMs) co_return;
-  if (_blockedRepairNotBefore && _blockedRepairKey() == _blockedRepairEpisodeKey &&
-      now < *_blockedRepairNotBefore) {
+  const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
+  if (lastRecoveryAt && now - *lastRecoveryAt < kStallRecoveryMinIntervalMs) co_return;
+  const std::optional<qint64> notBefore = _stall->blockedRepairNotBefore();
+  if (notBefore && _blockedRepairKey() == _stall->blockedRepairEpisodeKey() && now < *notBefore) {
     co_return;
   }
 
   // Tested and set without an await in between: one check at a time.
-  _stallCheckInFlight = true;
+  _stall->beginCheck();
   auto alive = aliveToken();
   std::exception_ptr escaped;
   try {
@@ -241,9 +235,8 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
     escaped = std::current_exception();
   }
   if (!alive) co_return;
-  _stallCheckInFlight = false;
-  if (_stallRecheckRequested && !_disposed) {
-    _stallRecheckRequested = false;
+  _stall->endCheck();
+  if (!_disposed && _stall->takeRecheck()) {
     detach(verifyTunnelOnResume());
   }
   if (escaped) std::rethrow_exception(escaped);
@@ -252,8 +245,9 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
 QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   auto alive = aliveToken();
   const qint64 checkStart = _elapsed();
-  const qint64 suspectedForMs = trigger == QLatin1String("traffic_counters") && _uploadOnlySince
-                                    ? _now() - *_uploadOnlySince
+  const std::optional<qint64> uploadOnlySince = _health->uploadOnlySince();
+  const qint64 suspectedForMs = trigger == QLatin1String("traffic_counters") && uploadOnlySince
+                                    ? _now() - *uploadOnlySince
                                     : 0;
   Json base = Json::object();
   base["trigger"] = utf8(trigger);
@@ -330,9 +324,8 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
 
     if (!failure) {
       if (!sameSession()) co_return;
-      _uploadOnlySince.reset();
-      _nativeHealthDeferrals = 0;
-      _nativeHealthDeferralSince.reset();
+      _health->clearUploadOnly();
+      _stall->clearNativeHealthDeferrals();
       _recordExitEgressHealthy(selectedServerId);
       if (!suspicionReported) {
         debugPrint(QStringLiteral("periodic health probe ok in ") + QString::number(probeMs) +
@@ -381,7 +374,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       eligible = true;
     }
     if (failures < 2) {
-      co_await sleep(*_scheduler, kStallProbePauseMs);
+      co_await sleep(_ctx.scheduler(), kStallProbePauseMs);
       if (!alive) co_return;
       continue;
     }
@@ -410,32 +403,27 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   reportSuspicion(QStringLiteral("protection gate not forwarding"));
   if (!sameSession()) co_return;
 
-  const SessionKey deferralKey = _sessionKey();
-  if (_nativeHealthDeferralKey != deferralKey) {
-    _nativeHealthDeferralKey = deferralKey;
-    _nativeHealthDeferrals = 0;
-    _nativeHealthDeferralSince.reset();
-  }
+  _stall->keepNativeHealthDeferralKey(_sessionKey());
   const bool nativeProved = failures == 2 && r.readiness == StallProtectionReadiness::forwarding &&
                             window.provesHealthySince(suspicionStart);
   const bool deferrableTrigger = trigger == QLatin1String("periodic_probe") ||
                                  trigger == QLatin1String("stream_errors") ||
                                  trigger == QLatin1String("traffic_counters");
-  const qint64 sinceFirstDeferral =
-      _nativeHealthDeferralSince ? _now() - *_nativeHealthDeferralSince : 0;
-  if (nativeProved && deferrableTrigger && _nativeHealthDeferrals < kMaxNativeHealthDeferrals &&
-      sinceFirstDeferral >= 0 && sinceFirstDeferral <= kNativeHealthDeferralSpanMs) {
-    ++_nativeHealthDeferrals;
-    if (!_nativeHealthDeferralSince) _nativeHealthDeferralSince = _now();
-    _uploadOnlySince.reset();
+  const std::optional<qint64> firstDeferral = _stall->nativeHealthDeferralSince();
+  const qint64 sinceFirstDeferral = firstDeferral ? _now() - *firstDeferral : 0;
+  if (nativeProved && deferrableTrigger &&
+      _stall->nativeHealthDeferrals() < kMaxNativeHealthDeferrals && sinceFirstDeferral >= 0 &&
+      sinceFirstDeferral <= kNativeHealthDeferralSpanMs) {
+    _stall->deferForNativeHealth(_now());
+    _health->clearUploadOnly();
     _log(QStringLiteral("stall recovery deferred: native guard proved the selected outbound "
                         "during the failed probes (") +
-         QString::number(_nativeHealthDeferrals) + QStringLiteral("/") +
+         QString::number(_stall->nativeHealthDeferrals()) + QStringLiteral("/") +
          QString::number(kMaxNativeHealthDeferrals) + QStringLiteral(")"));
     Json fields = base;
     fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
     Json metrics = Json::object();
-    metrics["attempt"] = _nativeHealthDeferrals;
+    metrics["attempt"] = _stall->nativeHealthDeferrals();
     metrics["elapsed_ms"] = _now() - suspicionStart;
     metrics["suspected_for_ms"] = suspectedForMs;
     _eventLater(QStringLiteral("tunnel_stall_recovery_deferred"), std::move(fields),
@@ -451,36 +439,24 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
 
   // Commit: the pacing values move now, and move back if the check turns out stale.
   const qint64 delay = _defaultStallRecoveryDelay();
-  const std::optional<qint64> previousRecoveryAt = _lastStallRecoveryAt;
-  const int previousStreak = _blockedRepairStreak;
-  const std::optional<SessionKey> previousEpisodeKey = _blockedRepairEpisodeKey;
-  const std::optional<qint64> previousNotBefore = _blockedRepairNotBefore;
-  const std::optional<qint64> previousBlockedRepairAt = _lastBlockedRepairAt;
-  const qint64 committedAt = _now();
-  _lastStallRecoveryAt = committedAt;
-  _lastBlockedRepairAt = committedAt;
-  const SessionKey blockedKey = _blockedRepairKey();
-  _blockedRepairStreak =
-      liveBlock ? (blockedKey == _blockedRepairEpisodeKey ? _blockedRepairStreak + 1 : 1) : 0;
-  _blockedRepairEpisodeKey = blockedKey;
-  _blockedRepairNotBefore.reset();
-  ++_stallRecoveryCount;
+  const StallRepairState::Pacing before =
+      _stall->commitRepair(_now(), _blockedRepairKey(), liveBlock);
   _log(QStringLiteral("stall recovery committed: guard-blocked streak ") +
-       QString::number(_blockedRepairStreak) +
+       QString::number(_stall->blockedRepairStreak()) +
        QStringLiteral(", next guard-blocked repair no sooner than ") +
        wholeSeconds(_blockedRepairCooldown()) + QStringLiteral("s from now"));
   {
     Json fields = base;
     fields["native_healthy"] = nativeProved;
     Json metrics = Json::object();
-    metrics["recovery_count"] = _stallRecoveryCount;
+    metrics["recovery_count"] = _stall->recoveryCount();
     metrics["delay_ms"] = delay;
-    metrics["attempt"] = _blockedRepairStreak;
+    metrics["attempt"] = _stall->blockedRepairStreak();
     _eventLater(QStringLiteral("tunnel_stall_recovery_started"), std::move(fields),
                 QStringLiteral("warning"), QString(), std::move(metrics));
   }
 
-  co_await sleep(*_scheduler, delay);
+  co_await sleep(_ctx.scheduler(), delay);
   if (!alive) co_return;
   if (!sameSession()) {
     _log(QStringLiteral("stall recovery canceled: session or user intent changed"));
@@ -511,15 +487,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   }
   if (!sameSession()) co_return;
   if (const auto skip = _stallRepairSkip(checkStart)) {
-    _lastStallRecoveryAt = previousRecoveryAt;
-    --_stallRecoveryCount;
-    // A forwarding guard seen during the waits ended the blocked-repair episode; that stands.
-    if (_lastBlockedRepairAt) {
-      _lastBlockedRepairAt = previousBlockedRepairAt;
-      _blockedRepairStreak = previousStreak;
-      _blockedRepairEpisodeKey = previousEpisodeKey;
-      _blockedRepairNotBefore = previousNotBefore;
-    }
+    _stall->withdrawRepair(before);
     _reportStallRepairSkipped(skip->elapsedMs, skip->reason, base);
     co_return;
   }
@@ -545,7 +513,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
         bypassMethod != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
       if (_restartGeneration == restart) restartInProgress = false;
-      _uploadOnlySince.reset();
+      _health->clearUploadOnly();
       notifyListeners();
       co_return;
     }
@@ -578,7 +546,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     _exceptionLater(repairFailure, QStringLiteral("tunnel_stall_recovery_exception"), base);
   }
   if (_restartGeneration == restart) restartInProgress = false;
-  _uploadOnlySince.reset();
+  _health->clearUploadOnly();
   notifyListeners();
 }
 

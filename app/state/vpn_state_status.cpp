@@ -10,6 +10,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/health_signals.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
@@ -198,7 +199,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
                                             bool nowReasserting, bool expected) {
   auto alive = aliveToken();
   // Until its records are written, this is the current session: a new connect waits for it.
-  const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, *_scheduler, alive);
+  const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, _ctx.scheduler(), alive);
   const int attempt = _connectAttemptId;
   // The session that ended: a newer connected event may restart the clock while this awaits.
   const std::optional<qint64> connectedSince = _connectedSince;
@@ -301,7 +302,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   };
   if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
 
-  co_await sleep(*_scheduler, kLastErrorDelayMs);
+  co_await sleep(_ctx.scheduler(), kLastErrorDelayMs);
   if (!alive || superseded(statusCode == tunnel_status::connected)) co_return;
 
   QString text;
@@ -405,7 +406,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     const bool connected = statusCode == tunnel_status::connected && !isReasserting;
     if (connected) {
       error.reset();
-      if (!_healthCheckTimer.isActive()) {
+      if (!_health->tickArmed()) {
         if (!_connectedSince) _connectedSince = _now();
         _startTunnelHealthCheck();
       }
@@ -500,7 +501,7 @@ void VpnState::_handleEngineLog(const QVariantMap& event) {
 
 QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
   QCoro::Task<QString> reading =
-      withTimeout(*_scheduler, _backend->getSharedDefault(key), kSharedReadLimitMs,
+      withTimeout(_ctx.scheduler(), _backend->getSharedDefault(key), kSharedReadLimitMs,
                   QStringLiteral("getSharedDefault(") + key + QStringLiteral(") timed out"));
   co_return co_await reading;
 }

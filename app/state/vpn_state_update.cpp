@@ -7,6 +7,7 @@
 
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/app_update_tracker.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
@@ -64,13 +65,14 @@ QCoro::Task<void> nothingToDo() { co_return; }
 // Getters
 
 AppUpdateDecision VpnState::appUpdate() const {
-  return isActivated() ? _appUpdateDecision : AppUpdateDecision{};
+  return isActivated() ? _update->decision() : AppUpdateDecision{};
 }
 
 bool VpnState::appUpdateRequired() const { return appUpdate().state == AppUpdateState::required; }
 
 bool VpnState::showAppUpdatePrompt() const {
-  return shouldShowSoftPrompt(appUpdate(), _appUpdateDismissedAt, _appUpdateDismissedBuild, _now());
+  return shouldShowSoftPrompt(appUpdate(), _update->dismissedAt(), _update->dismissedBuild(),
+                              _now());
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -80,8 +82,8 @@ QCoro::Task<void> VpnState::_initAppUpdate() {
   auto alive = aliveToken();
   std::function<QCoro::Task<AppInstallInfo>()> loader = _installInfoLoader;
   if (!loader) {
-    Scheduler* scheduler = _scheduler;
-    TelemetryService* telemetry = _telemetryService;
+    Scheduler* scheduler = &_ctx.scheduler();
+    TelemetryService* telemetry = &_ctx.telemetry();
     loader = [scheduler, telemetry] {
       AppInstallInfoOptions options;
       options.scheduler = scheduler;
@@ -92,18 +94,18 @@ QCoro::Task<void> VpnState::_initAppUpdate() {
 
   std::exception_ptr failure;
   try {
-    QCoro::Task<AppInstallInfo> loading =
-        withTimeout(*_scheduler, loader(), kInstallInfoLimitMs, QStringLiteral("install info"));
+    QCoro::Task<AppInstallInfo> loading = withTimeout(
+        _ctx.scheduler(), loader(), kInstallInfoLimitMs, QStringLiteral("install info"));
     AppInstallInfo info = co_await loading;
     if (!alive) co_return;
-    _appInstallInfo = std::move(info);
+    _update->setInstallInfo(std::move(info));
   } catch (...) {
     failure = std::current_exception();
   }
   if (!alive) co_return;
   if (failure) {
     // Without install information the decision stays none: no gate for this run.
-    _appInstallInfo.reset();
+    _update->setInstallInfo(std::nullopt);
     try {
       std::rethrow_exception(failure);
     } catch (const TimeoutException&) {
@@ -140,12 +142,11 @@ void VpnState::_loadStoredAppUpdatePolicy() {
         refuseStoredPolicy("stored app update policy malformed");
       }
       const auto policy = record.find("policy");
-      _appUpdatePolicy = AppUpdatePolicy::parse(policy == record.end() ? Json() : *policy);
-      _appUpdatePolicyFetchedAt = fetchedAt->get<qint64>();
+      _update->setPolicy(AppUpdatePolicy::parse(policy == record.end() ? Json() : *policy),
+                         fetchedAt->get<qint64>());
     }
   } catch (...) {
-    _appUpdatePolicy.reset();
-    _appUpdatePolicyFetchedAt.reset();
+    _update->setPolicy(std::nullopt, std::nullopt);
     _logAppUpdateStorageFailure(std::current_exception());
     _removeAppUpdatePref(kPolicyKey);
   }
@@ -159,8 +160,7 @@ void VpnState::_loadStoredAppUpdatePolicy() {
       // Any other shape is ignored: the prompt simply shows again.
       if (record.is_object() && record.contains("build") && record["build"].is_number_integer() &&
           record.contains("at") && record["at"].is_number_integer()) {
-        _appUpdateDismissedBuild = record["build"].get<qint64>();
-        _appUpdateDismissedAt = record["at"].get<qint64>();
+        _update->setDismissal(record["build"].get<qint64>(), record["at"].get<qint64>());
       }
     }
   } catch (...) {
@@ -178,20 +178,21 @@ void VpnState::_recordAppUpdateCompletion() {
     _removeAppUpdatePref(kGatedBuildKey);
     return;
   }
-  const std::optional<qint64> installed = _appInstallInfo ? _appInstallInfo->build : std::nullopt;
+  const std::optional<AppInstallInfo>& info = _update->installInfo();
+  const std::optional<qint64> installed = info ? info->build : std::nullopt;
   if (gated && installed && *gated < *installed) {
     Json fields = Json::object();
-    fields["update_channel"] = utf8(appUpdateChannelName(_appInstallInfo->channel));
+    fields["update_channel"] = utf8(appUpdateChannelName(info->channel));
     Json metrics = Json::object();
     metrics["from_build"] = *gated;
     metrics["installed_build"] = *installed;
     _eventLater(QStringLiteral("app_update_completed"), std::move(fields), QStringLiteral("info"),
                 QString(), std::move(metrics));
     _removeAppUpdatePref(kGatedBuildKey);
-    _appUpdateGatedBuild.reset();
+    _update->setGatedBuild(std::nullopt);
     return;
   }
-  _appUpdateGatedBuild = gated;
+  _update->setGatedBuild(gated);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -220,7 +221,7 @@ void VpnState::_applyAppUpdatePolicyFromConfig(const Json& document, bool fromNe
     // A copy of its own that no later change of the document can reach.
     if (carriesPolicy) rawPolicy = Json::parse(rawPolicy.dump());
 
-    _appUpdateConfigSeenAt = _now();
+    _update->noteConfigSeen(_now());
 
     // Applications run one after another in arrival order.
     std::function<QCoro::Task<void>()> application = [this, alive = aliveToken(), carriesPolicy,
@@ -271,10 +272,9 @@ QCoro::Task<void> VpnState::_applyAppUpdatePolicy(bool carriesPolicy, Json rawPo
       }
     }
 
-    const bool hadPolicy = _appUpdatePolicy.has_value();
+    const bool hadPolicy = _update->policy().has_value();
     const qint64 now = _now();
-    _appUpdatePolicy = next;
-    _appUpdatePolicyFetchedAt = next ? std::optional<qint64>(now) : std::nullopt;
+    _update->setPolicy(next, next ? std::optional<qint64>(now) : std::nullopt);
     _recomputeAppUpdate(true, true);
 
     if (next) {
@@ -305,23 +305,21 @@ QCoro::Task<void> VpnState::_applyAppUpdatePolicy(bool carriesPolicy, Json rawPo
 
 void VpnState::_recomputeAppUpdate(bool live, bool notify) {
   if (_disposed) return;
-  const AppUpdateDecision previous = _appUpdateDecision;
-  _appUpdateDecision = evaluateAppUpdate(isActivated(), _appInstallInfo, _now(), _appUpdatePolicy,
-                                         _appUpdatePolicyFetchedAt);
-  const AppUpdateDecision& decision = _appUpdateDecision;
+  const AppUpdateDecision previous =
+      _update->adoptDecision(evaluateAppUpdate(isActivated(), _update->installInfo(), _now(),
+                                               _update->policy(), _update->policyFetchedAt()));
+  const AppUpdateDecision& decision = _update->decision();
   const bool changed = decisionKey(decision) != decisionKey(previous);
 
-  const bool promptWasVisible = _appUpdatePromptVisible;
-  _appUpdatePromptVisible = showAppUpdatePrompt();
+  const bool promptWasVisible = _update->setPromptVisible(showAppUpdatePrompt());
 
   if (decision.state == AppUpdateState::required) {
-    const auto& info = decision.installInfo ? decision.installInfo : _appInstallInfo;
+    const auto& info = decision.installInfo ? decision.installInfo : _update->installInfo();
     _rememberGatedBuild(info ? info->build : std::nullopt);
   }
 
   bool report = false;
-  if (live && !_appUpdateLiveLogged) {
-    _appUpdateLiveLogged = true;
+  if (live && _update->takeFirstLiveReport()) {
     report = true;
   } else if (changed && initialized) {
     report = true;
@@ -337,15 +335,14 @@ void VpnState::_recomputeAppUpdate(bool live, bool notify) {
                 QStringLiteral("info"), QString(), _appUpdateMetrics(decision));
   }
 
-  if (notify && (changed || promptWasVisible != _appUpdatePromptVisible ||
+  if (notify && (changed || promptWasVisible != _update->promptVisible() ||
                  previous.policyRevision != decision.policyRevision)) {
     notifyListeners();
   }
 }
 
 void VpnState::_rememberGatedBuild(std::optional<qint64> installedBuild) {
-  if (!installedBuild || installedBuild == _appUpdateGatedBuild) return;
-  _appUpdateGatedBuild = installedBuild;
+  if (!installedBuild || !_update->rememberGatedBuild(*installedBuild)) return;
   detach(_writeAppUpdatePref(_prefs->setInt(kGatedBuildKey, *installedBuild)));
 }
 
@@ -353,23 +350,24 @@ void VpnState::_rememberGatedBuild(std::optional<qint64> installedBuild) {
 // Update check and resume refresh
 
 QCoro::Task<AppUpdateCheckResult> VpnState::checkForAppUpdate() {
-  if (_appUpdateCheck) {
-    SharedTask<AppUpdateCheckResult> inflight = *_appUpdateCheck;
+  if (const auto& check = _update->checkInFlight()) {
+    SharedTask<AppUpdateCheckResult> inflight = *check;
     co_return co_await inflight;
   }
   if (!isActivated()) co_return AppUpdateCheckResult{false, appUpdateRequired()};
-  if (_lastAppUpdateCheckAt) {
-    const qint64 since = _now() - *_lastAppUpdateCheckAt;
+  if (const std::optional<qint64> lastCheckAt = _update->lastCheckAt()) {
+    const qint64 since = _now() - *lastCheckAt;
     // A clock set back does not hold the button off until it catches up.
     if (since >= 0 && since < kCheckThrottleMs) {
-      const bool lastSuccess = _lastAppUpdateCheckResult && _lastAppUpdateCheckResult->success;
+      const auto& last = _update->lastCheckResult();
+      const bool lastSuccess = last && last->success;
       co_return AppUpdateCheckResult{lastSuccess, appUpdateRequired()};
     }
   }
   // The future is in place before the check starts, so a check that ends at once clears it.
-  Completer<AppUpdateCheckResult> completer(*_scheduler);
-  _appUpdateCheck = completer.future();
-  SharedTask<AppUpdateCheckResult> running = *_appUpdateCheck;
+  Completer<AppUpdateCheckResult> completer(_ctx.scheduler());
+  SharedTask<AppUpdateCheckResult> running = completer.future();
+  _update->startCheck(running);
   detach(_runAppUpdateCheck(completer));
   co_return co_await running;
 }
@@ -382,7 +380,7 @@ QCoro::Task<void> VpnState::_runAppUpdateCheck(Completer<AppUpdateCheckResult> c
     bool timedOut = false;
     try {
       QCoro::Task<bool> refreshing =
-          withTimeout(*_scheduler, _refreshAvailableMethodsFromSubscription(), kCheckLimitMs,
+          withTimeout(_ctx.scheduler(), _refreshAvailableMethodsFromSubscription(), kCheckLimitMs,
                       QStringLiteral("app update check"));
       success = co_await refreshing;
     } catch (const TimeoutException&) {
@@ -403,31 +401,27 @@ QCoro::Task<void> VpnState::_runAppUpdateCheck(Completer<AppUpdateCheckResult> c
     completer.complete(AppUpdateCheckResult{success, false});
     co_return;
   }
-  _appUpdateCheck.reset();
-  _lastAppUpdateCheckAt = _now();
   if (failure) {
     // The last check did not succeed: a throttled answer must not claim it did.
-    _lastAppUpdateCheckResult.reset();
+    _update->endCheck(_now(), std::nullopt);
     completer.completeError(failure);
     co_return;
   }
   const AppUpdateCheckResult result{success, appUpdateRequired()};
-  _lastAppUpdateCheckResult = result;
+  _update->endCheck(_now(), result);
   completer.complete(result);
 }
 
 void VpnState::maybeRefreshAppUpdatePolicyOnResume() {
   if (!initialized || _disposed || !isActivated() || _methodsRefreshGeneration > 0) return;
   const qint64 now = _now();
-  std::optional<qint64> lastSign = _appUpdatePolicyFetchedAt;
-  if (_appUpdateConfigSeenAt && (!lastSign || *_appUpdateConfigSeenAt > *lastSign)) {
-    lastSign = _appUpdateConfigSeenAt;
-  }
+  std::optional<qint64> lastSign = _update->policyFetchedAt();
+  const std::optional<qint64> configSeenAt = _update->configSeenAt();
+  if (configSeenAt && (!lastSign || *configSeenAt > *lastSign)) lastSign = configSeenAt;
   if (lastSign && now - *lastSign < kResumeRefreshIntervalMs) return;
-  if (_appUpdateResumeRefreshAt && now - *_appUpdateResumeRefreshAt < kResumeRefreshIntervalMs) {
-    return;
-  }
-  _appUpdateResumeRefreshAt = now;
+  const std::optional<qint64> lastRefresh = _update->resumeRefreshAt();
+  if (lastRefresh && now - *lastRefresh < kResumeRefreshIntervalMs) return;
+  _update->noteResumeRefresh(now);
   _log(QStringLiteral("resume: refreshing subscription for the app update policy"));
   detach(_refreshAvailableMethodsFromSubscription());
 }
@@ -496,8 +490,7 @@ void VpnState::recordAppUpdatePromptShown() {
   const QString key =
       appUpdateStateName(decision.state) + QLatin1Char('/') +
       (decision.target ? QString::number(decision.target->latestBuild) : QStringLiteral("null"));
-  if (_appUpdatePromptsShown.contains(key)) return;
-  _appUpdatePromptsShown.insert(key);
+  if (!_update->notePromptShown(key)) return;
   _eventLater(QStringLiteral("app_update_prompt_shown"), _appUpdateFields(decision),
               QStringLiteral("info"), QString(), _appUpdateMetrics(decision));
 }
@@ -507,8 +500,7 @@ QCoro::Task<void> VpnState::dismissAppUpdatePrompt() {
   if (!decision.target) co_return;
   const qint64 build = decision.target->latestBuild;
   const qint64 at = _now();
-  _appUpdateDismissedBuild = build;
-  _appUpdateDismissedAt = at;
+  _update->setDismissal(build, at);
   recordAppUpdateAction(QStringLiteral("later"));
   _recomputeAppUpdate();
   Json record = Json::object();
@@ -546,7 +538,7 @@ void VpnState::_logAppUpdateStorageFailure(std::exception_ptr error) {
 }
 
 VpnState::Json VpnState::_appUpdateFields(const AppUpdateDecision& decision) const {
-  const auto& info = decision.installInfo ? decision.installInfo : _appInstallInfo;
+  const auto& info = decision.installInfo ? decision.installInfo : _update->installInfo();
   Json fields = Json::object();
   fields["update_state"] = utf8(appUpdateStateName(decision.state));
   fields["update_channel"] =
@@ -556,7 +548,7 @@ VpnState::Json VpnState::_appUpdateFields(const AppUpdateDecision& decision) con
 }
 
 VpnState::Json VpnState::_appUpdateMetrics(const AppUpdateDecision& decision) const {
-  const auto& info = decision.installInfo ? decision.installInfo : _appInstallInfo;
+  const auto& info = decision.installInfo ? decision.installInfo : _update->installInfo();
   Json metrics = Json::object();
   if (info && info->build) metrics["installed_build"] = *info->build;
   if (decision.target) {

@@ -4,6 +4,7 @@
 // while the VPN route is down and the telemetry of every outcome.
 
 #include "app/state/built_settings.h"
+#include "app/state/model/live_apply_state.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -19,12 +20,14 @@ class VpnStateLiveApplyTestAccess {
   static VpnState::BuiltSettings current(const VpnState& state) {
     return state._currentBuiltSettings();
   }
-  static bool timerActive(const VpnState& state) { return state._liveApplyTimer.isActive(); }
-  static bool parked(const VpnState& state) { return state._liveApplyParked; }
+  static bool timerActive(const VpnState& state) { return state._liveApply->timerActive(); }
+  static bool parked(const VpnState& state) { return state._liveApply->parked(); }
   static std::optional<qint64> forwardingSince(const VpnState& state) {
     return state._forwardingSince;
   }
-  static std::optional<QString> applied(const VpnState& state) { return state._appliedFingerprint; }
+  static std::optional<QString> applied(const VpnState& state) {
+    return state._liveApply->appliedFingerprint();
+  }
 };
 
 namespace {

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "app/services/singbox_service.h"
+#include "app/state/model/live_apply_state.h"
 #include "app/state/settings_sync.h"
 #include "engine/channels/binary_messenger.h"
 #include "tests/app/vpn_state_fixture.h"
@@ -13,13 +14,21 @@
 
 namespace kivo {
 
+// The live apply's pending trigger, for these tests only.
+class LiveApplyStateTestPeer {
+ public:
+  static void clearTrigger(LiveApplyState& liveApply) { liveApply._pendingApplyTrigger.reset(); }
+};
+
 // The model's settings internals, for these tests only.
 class VpnStateSettingsAccess {
  public:
   static std::optional<QString> pendingApplyTrigger(const VpnState& state) {
-    return state._pendingApplyTrigger;
+    return state._liveApply->pendingTrigger();
   }
-  static void clearApplyTrigger(VpnState& state) { state._pendingApplyTrigger.reset(); }
+  static void clearApplyTrigger(VpnState& state) {
+    LiveApplyStateTestPeer::clearTrigger(*state._liveApply);
+  }
   static bool pushArmed(const VpnState& state) { return state._settingsPushTimer.isActive(); }
   static QCoro::Task<void> applyRemoteSettings(VpnState& state, nlohmann::ordered_json document) {
     return state._applyRemoteSettings(std::move(document));

@@ -4,6 +4,8 @@
 // that ends a running check silently.
 
 #include "app/services/deployment.h"
+#include "app/state/model/health_signals.h"
+#include "app/state/model/stall_repair_state.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -19,14 +21,14 @@ class VpnStateStallTestAccess {
   static void engineLog(VpnState& state, const QVariantMap& event) {
     state._observeEngineLogForStall(event);
   }
-  static bool inFlight(const VpnState& state) { return state._stallCheckInFlight; }
+  static bool inFlight(const VpnState& state) { return state._stall->checkInFlight(); }
   static std::optional<qint64> uploadOnlySince(const VpnState& state) {
-    return state._uploadOnlySince;
+    return state._health->uploadOnlySince();
   }
   static std::optional<qint64> blockedRepairNotBefore(const VpnState& state) {
-    return state._blockedRepairNotBefore;
+    return state._stall->blockedRepairNotBefore();
   }
-  static int recoveryCount(const VpnState& state) { return state._stallRecoveryCount; }
+  static int recoveryCount(const VpnState& state) { return state._stall->recoveryCount(); }
   static int reconnectAttempts(const VpnState& state) { return state._autoReconnectAttempts; }
 };
 
