@@ -29,8 +29,7 @@ QString appWindowTitle() {
 }
 
 const AppLocalizations& appStrings(const VpnState& vpnState) {
-  return lookupAppLocalizations(isSupportedLocale(vpnState.appLanguage()) ? vpnState.appLanguage()
-                                                                          : QStringLiteral("en"));
+  return appLocalizationsFor(vpnState.appLanguage());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,4 +111,16 @@ QString errorText(std::exception_ptr error);
 // The telemetry kind of any exception: the type name for ours, "Error" for other std exceptions.
 QString errorTypeName(std::exception_ptr error);
 
+// Whether `error` holds an exception of type E or of a type derived from it.
+template <typename E>
+bool isA(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace kivo

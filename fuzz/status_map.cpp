@@ -4,6 +4,7 @@
 #include <QVariant>
 
 #include "app/state/status_parsing.h"
+#include "engine/channels/arguments.h"
 #include "engine/channels/standard_codec.h"
 #include "engine/errors.h"
 #include "fuzz/fuzz_support.h"

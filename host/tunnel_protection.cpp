@@ -5,18 +5,16 @@
 #include "host/tunnel_protection.h"
 
 #include <QStringList>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/json/json_parse.h"
+#include "engine/json/json_variant.h"
 #include "host/tunnel_protection_p.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace kivo {
 
-using protection::isDown;
 using protection::isRunning;
-using protection::kManualStopKey;
 using protection::kPausedKey;
 using protection::kPollMs;
 using protection::kRequestedKey;
@@ -92,40 +90,6 @@ std::optional<QString> toJson(const QVariant& value, Json& out) {
     default:
       return QStringLiteral("a value of type %1 has no JSON form.")
           .arg(QString::fromLatin1(value.metaType().name()));
-  }
-}
-
-QVariant fromJson(const Json& json) {
-  switch (json.type()) {
-    case Json::value_t::boolean:
-      return json.get<bool>();
-    case Json::value_t::number_integer:
-      return QVariant::fromValue(json.get<qint64>());
-    case Json::value_t::number_unsigned: {
-      const auto number = json.get<quint64>();
-      if (number <= quint64(std::numeric_limits<qint64>::max())) {
-        return QVariant::fromValue(qint64(number));
-      }
-      return QVariant::fromValue(number);
-    }
-    case Json::value_t::number_float:
-      return json.get<double>();
-    case Json::value_t::string:
-      return QString::fromStdString(json.get<std::string>());
-    case Json::value_t::array: {
-      QVariantList list;
-      for (const Json& item : json) list.append(fromJson(item));
-      return list;
-    }
-    case Json::value_t::object: {
-      QVariantMap map;
-      for (auto it = json.begin(); it != json.end(); ++it) {
-        map.insert(QString::fromStdString(it.key()), fromJson(it.value()));
-      }
-      return map;
-    }
-    default:
-      return {};
   }
 }
 
@@ -309,7 +273,7 @@ void TunnelProtection::Core::message(const Profile& profile, const QVariantMap& 
           deliver(self->failure(kCouldNotConfirm));
           return;
         }
-        deliver(fromJson(parsed).toMap());
+        deliver(jsonToVariant(parsed, JsonIntegers::wide).toMap());
       });
   if (sendError) {
     deliver(failure(QStringLiteral("Protection command failed: ") + sendError->description));

@@ -20,6 +20,8 @@ namespace kivo {
 class UserDefaults;
 
 inline const QString kProtectionErrorDomain = QStringLiteral("KivoProtection");
+// The shared setting, written by the app and the host, that says the user stopped the VPN.
+inline const QString kManualStopKey = QStringLiteral("manual_stop");
 
 // A controller result: the value, or the controller's failure (domain "KivoProtection", code 1).
 template <typename T>

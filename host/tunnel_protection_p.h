@@ -10,7 +10,6 @@ namespace protection {
 
 inline const QString kRequestedKey = QStringLiteral("protection_requested");
 inline const QString kPausedKey = QStringLiteral("protection_paused");
-inline const QString kManualStopKey = QStringLiteral("manual_stop");
 
 // A tunnel transition (start or stop) gets this long.
 constexpr qint64 kTransitionMs = 25'000;
@@ -19,9 +18,6 @@ constexpr qint64 kPollMs = 200;
 
 inline bool isRunning(VpnStatus status) {
   return status == VpnStatus::Connected || status == VpnStatus::Reasserting;
-}
-inline bool isDown(VpnStatus status) {
-  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
 }
 inline VpnStatus statusOf(const TunnelProtection::Profile& profile) {
   return profile && profile->connection() ? profile->connection()->status() : VpnStatus::Invalid;
@@ -38,7 +34,7 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
   bool flag(const QString& key) const;
   void setFlag(const QString& key, bool value);
   bool paused() const;
-  bool manualStop() const { return flag(protection::kManualStopKey); }
+  bool manualStop() const { return flag(kManualStopKey); }
 
   void log(const QString& line) const {
     if (log_) log_(line);

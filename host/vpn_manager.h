@@ -303,7 +303,7 @@ class VPNManager : public QObject {
   // Shared-settings helpers: a missing suite reads false and skips writes.
   bool sharedFlag(const QString& key) const;
   void setSharedFlag(const QString& key, bool value);
-  bool manualStop() const { return sharedFlag(QStringLiteral("manual_stop")); }
+  bool manualStop() const { return sharedFlag(kManualStopKey); }
   // The user's off as a stop must honour it: a start queued behind the stop clears the shared flag
   // when it is queued, but until it runs the off it found still stands.
   bool manualStopStands() const {

@@ -2,15 +2,12 @@
 
 #include <QPointer>
 
+#include "engine/text.h"
 #include "host/vpn_manager.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/path_monitor/path_monitor.h"
 
 namespace kivo {
-
-namespace {
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-}  // namespace
 
 void VPNManager::startNetworkMonitor() {
   if (appNetworkMonitor_) appNetworkMonitor_->cancel();

@@ -23,10 +23,6 @@ ChannelAnswer managerGone() {
                                QStringLiteral("VPN manager deallocated"));
 }
 
-bool isDown(VpnStatus status) {
-  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
-}
-
 constexpr qint64 kStartRecheckMs = 2'000;
 constexpr double kHandoffTimeoutSeconds = 15.0;
 constexpr double kRecoveryPauseSeconds = 10.0;
@@ -98,7 +94,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
       superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
                                        QStringLiteral("Start superseded by newer request")));
     }
-    setSharedFlag(QStringLiteral("manual_stop"), false);
+    setSharedFlag(kManualStopKey, false);
     pendingStartAfterStop_ = QueuedStart{killSwitch, mode, std::move(result), manualStopBefore};
     return;
   }
@@ -106,7 +102,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
-  setSharedFlag(QStringLiteral("manual_stop"), false);
+  setSharedFlag(kManualStopKey, false);
 
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
   // completion is what every answer of this start goes through.
@@ -149,7 +145,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
 void VPNManager::restoreManualStopAfterFailedStart() {
   // Nothing of this start reached the system: no profile saved, no tunnel asked to start. An off
   // that the user had switched before it still stands.
-  if (manualStopBeforeStart_) setSharedFlag(QStringLiteral("manual_stop"), true);
+  if (manualStopBeforeStart_) setSharedFlag(kManualStopKey, true);
 }
 
 bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QStringDecoder>
 
+#include "engine/text.h"
 #include "host/status_bar_manager.h"
 #include "host/tunnel_protection.h"
 #include "host/vpn_manager.h"
@@ -12,12 +13,6 @@
 namespace kivo {
 
 namespace {
-
-bool isDown(VpnStatus status) {
-  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
-}
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 constexpr qint64 kPingTimeoutMs = 20'000;
 

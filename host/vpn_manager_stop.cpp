@@ -14,10 +14,6 @@ namespace {
 
 constexpr double kRecoveryPauseSeconds = 10.0;
 
-bool isDown(VpnStatus status) {
-  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
-}
-
 }  // namespace
 
 void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
@@ -29,7 +25,7 @@ void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
 void VPNManager::stopVPNFromMenuBar() {
   // A stop refused while a kill-switch change runs changes nothing, so the user's off is not
   // recorded either: the change would go on to bring the tunnel up under a recorded off.
-  if (!isProtectionChanging_) setSharedFlag(QStringLiteral("manual_stop"), true);
+  if (!isProtectionChanging_) setSharedFlag(kManualStopKey, true);
   QPointer<VPNManager> self(this);
   stopVPN(false, [self](const ChannelAnswer& answer) {
     if (self && answer.error) {
@@ -60,7 +56,7 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
     const ResultCallback queued = std::move(pendingStartAfterStop_->result);
     // The start never ran: the off it cleared when it was queued stands again, and the stop
     // this one joins finishes what it began.
-    setSharedFlag(QStringLiteral("manual_stop"), pendingStartAfterStop_->manualStopBefore);
+    setSharedFlag(kManualStopKey, pendingStartAfterStop_->manualStopBefore);
     pendingStartAfterStop_.reset();
     queued(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
                                  QStringLiteral("Start cancelled by a later stop.")));
@@ -292,7 +288,7 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
     pendingStartAfterStop_.reset();
     if (!success) {
       // The start never ran: the user's off from before it was queued still stands.
-      setSharedFlag(QStringLiteral("manual_stop"), queued.manualStopBefore);
+      setSharedFlag(kManualStopKey, queued.manualStopBefore);
       queued.result(ChannelAnswer::failed(
           QStringLiteral("STOP_FAILED"),
           QStringLiteral("The previous VPN did not confirm its stop or block.")));
@@ -304,7 +300,7 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
       log(QStringLiteral("[STATE] executing queued start after stop completed"));
       // Queueing cleared the off; the start takes it as it stood before, so that a start that
       // fails before reaching the system leaves it standing.
-      setSharedFlag(QStringLiteral("manual_stop"), queued.manualStopBefore);
+      setSharedFlag(kManualStopKey, queued.manualStopBefore);
       startVPN(queued.killSwitch, queued.mode, std::move(queued.result));
     }
   }

@@ -120,6 +120,11 @@ const AppLocalizations& lookupAppLocalizations(const QString& locale) {
                      "configuration that was used."));
 }
 
+const AppLocalizations& appLocalizationsFor(const QString& appLanguage) {
+  return lookupAppLocalizations(isSupportedLocale(appLanguage) ? appLanguage
+                                                               : QStringLiteral("en"));
+}
+
 bool isRussian(const AppLocalizations& strings) {
   return dynamic_cast<const AppLocalizationsRu*>(&strings) != nullptr;
 }

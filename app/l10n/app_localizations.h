@@ -261,6 +261,10 @@ bool isSupportedLocale(const QString& locale);
 // LocalizationError for any language other than English and Russian.
 const AppLocalizations& lookupAppLocalizations(const QString& locale);
 
+// The texts of the interface language the model holds: its own language when the interface
+// speaks it, English otherwise. Never throws.
+const AppLocalizations& appLocalizationsFor(const QString& appLanguage);
+
 // True when `strings` is the Russian implementation.
 bool isRussian(const AppLocalizations& strings);
 

@@ -7,10 +7,8 @@
 #include <QTransform>
 
 #include "app/l10n/app_localizations.h"
-#include "app/state/vpn_state.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
-#include "engine/async/tasks.h"
 
 namespace kivo {
 
@@ -20,18 +18,10 @@ namespace {
 const QString kRussianName = QStringLiteral("Русский");
 const QString kEnglishName = QStringLiteral("English");
 
-const AppLocalizations& stringsFor(const VpnState& vpnState) {
-  return lookupAppLocalizations(
-      vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en"));
-}
-
 }  // namespace
 
-LanguageSelector::LanguageSelector(VpnState& vpnState, QWidget* parent)
-    : QPushButton(parent),
-      vpnState(vpnState),
-      _face(plainLabel(QString())),
-      _menu(new QMenu(this)) {
+LanguageSelector::LanguageSelector(QWidget* parent)
+    : QPushButton(parent), _face(plainLabel(QString())), _menu(new QMenu(this)) {
   setObjectName(QStringLiteral("language-selector"));
   setCursor(Qt::PointingHandCursor);
   // The row below carries the 12 px padding.
@@ -58,23 +48,20 @@ LanguageSelector::LanguageSelector(VpnState& vpnState, QWidget* parent)
     action->setData(code);
     // The current language carries the menu's check mark.
     action->setCheckable(true);
-    connect(action, &QAction::triggered, this, [this, code = code] { choose(code); });
+    connect(action, &QAction::triggered, this, [this, code = code] { emit languageChosen(code); });
   }
   connect(this, &QPushButton::clicked, this, [this] { openMenu(); });
 
-  refresh();
-  _listener = vpnState.addListener([this] { refresh(); });
+  setLanguage(QString());
 }
-
-LanguageSelector::~LanguageSelector() { vpnState.removeListener(_listener); }
 
 QString LanguageSelector::faceText() const { return _face->text(); }
 
-void LanguageSelector::refresh() {
+void LanguageSelector::setLanguage(const QString& language) {
   const QString current =
-      vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
+      language == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
   _face->setText(current == QLatin1String("ru") ? kRussianName : kEnglishName);
-  setToolTip(stringsFor(vpnState).languageLabel());
+  setToolTip(appLocalizationsFor(current).languageLabel());
   for (QAction* action : _menu->actions()) action->setChecked(action->data() == current);
 }
 
@@ -82,7 +69,5 @@ void LanguageSelector::openMenu() {
   // The menu opens over the button itself, not below it.
   _menu->popup(mapToGlobal(QPoint(0, 0)));
 }
-
-void LanguageSelector::choose(const QString& code) { detach(vpnState.setLanguage(code)); }
 
 }  // namespace kivo

@@ -1,17 +1,15 @@
 #pragma once
 // The language selector of the app bars: a face showing the current language with a drop-down
-// arrow, and a menu of the two interface languages that hands the choice to the model.
+// arrow, and a menu of the two interface languages. Its owner tells it the current language and
+// hears the user's choice.
 
 #include <QPushButton>
-
-#include "engine/async/scheduler.h"
+#include <QString>
 
 class QLabel;
 class QMenu;
 
 namespace kivo {
-
-class VpnState;
 
 class LanguageSelector : public QPushButton {
   Q_OBJECT
@@ -19,21 +17,22 @@ class LanguageSelector : public QPushButton {
  public:
   // Named "language-selector"; the menu's actions are "language-option-ru" and
   // "language-option-en" with the language codes as their data.
-  explicit LanguageSelector(VpnState& vpnState, QWidget* parent = nullptr);
-  ~LanguageSelector() override;
+  explicit LanguageSelector(QWidget* parent = nullptr);
 
-  VpnState& vpnState;
+  // Shows `language` as the current one: "ru" is Russian, anything else English.
+  void setLanguage(const QString& language);
 
   QMenu* menu() const { return _menu; }
   // The current language's name as the face shows it.
   QString faceText() const;
 
- private:
-  void refresh();
-  void openMenu();
-  void choose(const QString& code);
+ signals:
+  // The user picked the language with this code ("ru" or "en") from the menu.
+  void languageChosen(const QString& code);
 
-  quint64 _listener = 0;
+ private:
+  void openMenu();
+
   QLabel* _face;
   QMenu* _menu;
 };

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/state/catalog/server_ids.h"
+
 namespace kivo {
 
 namespace {
@@ -46,8 +48,8 @@ Json Server::toJson() const {
 }
 
 Server Server::fallback() {
-  return Server{QStringLiteral("nl-amsterdam"), QStringLiteral("Amsterdam"), QString(),
-                QStringLiteral("🇳🇱"), QStringLiteral("Netherlands")};
+  return Server{QString::fromUtf8(catalog::kFallbackServerId), QStringLiteral("Amsterdam"),
+                QString(), QStringLiteral("🇳🇱"), QStringLiteral("Netherlands")};
 }
 
 }  // namespace kivo

@@ -10,11 +10,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/app.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/display_strings.h"
 #include "app/l10n/language_selector.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
+#include "app/widgets/icons.h"
 #include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
 #include "engine/async/tasks.h"
@@ -28,17 +30,9 @@ constexpr QColor kHintColor{0x3D, 0x44, 0x51};
 constexpr QColor kSubtitleColor{255, 255, 255, 138};
 constexpr int kIconSize = 80;
 
-const AppLocalizations& stringsFor(const VpnState& vpnState) {
-  return lookupAppLocalizations(
-      vpnState.appLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en"));
-}
-
 // The application's mark: a white shield on a green rounded square.
 QPixmap applicationIcon(int size) {
-  constexpr qreal kScale = 2.0;
-  QPixmap pixmap(qRound(size * kScale), qRound(size * kScale));
-  pixmap.setDevicePixelRatio(kScale);
-  pixmap.fill(Qt::transparent);
+  QPixmap pixmap = iconCanvas(size);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   const qreal s = size;
@@ -95,7 +89,9 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
 
   _appBar = new AppBar(QString(), this);
   _appBar->setBackButton(AppBar::BackButton::Hidden);
-  _languageSelector = new LanguageSelector(vpnState, _appBar);
+  _languageSelector = new LanguageSelector(_appBar);
+  connect(_languageSelector, &LanguageSelector::languageChosen, this,
+          [this](const QString& code) { detach(this->vpnState.setLanguage(code)); });
   _appBar->addAction(_languageSelector);
   outer->addWidget(_appBar);
 
@@ -221,7 +217,8 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
 ActivationScreen::~ActivationScreen() { vpnState.removeListener(_listener); }
 
 void ActivationScreen::refresh() {
-  const AppLocalizations& strings = stringsFor(vpnState);
+  const AppLocalizations& strings = appStrings(vpnState);
+  _languageSelector->setLanguage(vpnState.appLanguage());
   _title->setText(strings.appTitle());
   _subtitle->setText(strings.activationSubtitle());
   _buttonText->setText(strings.activationActivate());

@@ -21,11 +21,6 @@ constexpr int kCaptionGap = 20;
 constexpr int kHintGap = 8;
 constexpr qreal kMaxPulse = 6;
 
-QColor withAlpha(QColor color, qreal opacity) {
-  color.setAlphaF(opacity);
-  return color;
-}
-
 // Material's ease-in-out curve, cubic Bézier (0.42, 0) (0.58, 1).
 qreal easeInOut(qreal x) {
   if (x <= 0) return 0;
@@ -94,7 +89,7 @@ void paintGlow(QPainter& p, const QPointF& centre, qreal radius, const QColor& c
   for (int i = 0; i <= kStops; ++i) {
     const qreal r = inner + (outer - inner) * i / kStops;
     const qreal coverage = 0.5 * std::erfc((r - edge) / (sigma * std::sqrt(2.0)));
-    gradient.setColorAt(r / outer, withAlpha(color, color.alphaF() * coverage));
+    gradient.setColorAt(r / outer, Theme::withOpacity(color, color.alphaF() * coverage));
   }
   p.setPen(Qt::NoPen);
   p.setBrush(gradient);
@@ -112,8 +107,8 @@ QString connectButtonCaption(const AppLocalizations& strings, const ConnectButto
 }
 
 std::optional<ConnectButtonGlow> connectButtonGlow(const ConnectButtonState& state) {
-  if (state.isConnected) return ConnectButtonGlow{withAlpha(Theme::kGood, 0.3), 30, 6};
-  if (state.showBusy()) return ConnectButtonGlow{withAlpha(Theme::kBusy, 0.15), 16, 2};
+  if (state.isConnected) return ConnectButtonGlow{Theme::withOpacity(Theme::kGood, 0.3), 30, 6};
+  if (state.showBusy()) return ConnectButtonGlow{Theme::withOpacity(Theme::kBusy, 0.15), 16, 2};
   return std::nullopt;
 }
 
@@ -161,7 +156,7 @@ ConnectButton::ConnectButton(const AppLocalizations& strings, Scheduler& schedul
   _progress->setObjectName(QStringLiteral("connect-button-progress"));
   _progress->setDiameter(kFaceSize);
   _progress->setStrokeWidth(2.5);
-  _progress->setColor(withAlpha(Theme::kBusy, 0.7));
+  _progress->setColor(Theme::withOpacity(Theme::kBusy, 0.7));
   _progress->hide();
   _captionFrom = captionColor();
   placeProgress();
@@ -305,7 +300,7 @@ void ConnectButton::paintEvent(QPaintEvent*) {
   p.restore();
 
   if (hasFocus() && _state.interactive()) {
-    p.setPen(QPen(withAlpha(Theme::kWhite, 0.35), 2));
+    p.setPen(QPen(Theme::withOpacity(Theme::kWhite, 0.35), 2));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(centre, radius + 4, radius + 4);
   }

@@ -20,6 +20,7 @@
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/labels.h"
+#include "app/widgets/row_button.h"
 #include "app/widgets/snack_bar.h"
 #include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
@@ -53,21 +54,6 @@ QString failureReason(const QString& error) {
 QString latencyOrDashes(const AppLocalizations& strings, qint64 ms) {
   return ms < 0 ? QStringLiteral("--") : strings.latency(ms);
 }
-
-// A button whose face is the row of widgets laid out inside it: it asks for what the row needs.
-class RowButton : public QPushButton {
- public:
-  RowButton() {
-    // Unlike a captioned button it can be narrower than its row wants: the row's parts give way.
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  }
-  QSize sizeHint() const override {
-    return layout() ? layout()->sizeHint() : QPushButton::sizeHint();
-  }
-  QSize minimumSizeHint() const override {
-    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
-  }
-};
 
 // A small surface like the card, with a 10 px radius, for one row of a list.
 QFrame* listRow(const QString& key) {

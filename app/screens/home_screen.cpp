@@ -43,10 +43,7 @@ constexpr int kLineGap = 16;
 
 // The outlined settings cog: eight teeth around a ring with a hole.
 QIcon settingsIcon(const QColor& color, int size) {
-  constexpr qreal kScale = 2.0;
-  QPixmap pixmap(qRound(size * kScale), qRound(size * kScale));
-  pixmap.setDevicePixelRatio(kScale);
-  pixmap.fill(Qt::transparent);
+  QPixmap pixmap = iconCanvas(size);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   const qreal s = size;
@@ -71,11 +68,6 @@ QIcon settingsIcon(const QColor& color, int size) {
   p.drawPath(cog);
   p.drawEllipse(c, s * 0.13, s * 0.13);
   return QIcon(pixmap);
-}
-
-QColor withAlpha(QColor color, qreal opacity) {
-  color.setAlphaF(opacity);
-  return color;
 }
 
 // A centred, wrapping line of plain text padded 32 px at the sides, 16 px below what precedes it.
@@ -252,7 +244,7 @@ HomeScreen::HomeScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent
   _appBar->setBackButton(AppBar::BackButton::Hidden);
   _settingsButton->setObjectName(QStringLiteral("home-settings-button"));
   _settingsButton->setProperty("role", QStringLiteral("icon"));
-  _settingsButton->setIcon(settingsIcon(withAlpha(Theme::kWhite, 0.54), 24));
+  _settingsButton->setIcon(settingsIcon(Theme::withOpacity(Theme::kWhite, 0.54), 24));
   _settingsButton->setIconSize(QSize(24, 24));
   _settingsButton->setCursor(Qt::PointingHandCursor);
   _appBar->addAction(_settingsButton);

@@ -3,14 +3,12 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "app/widgets/icons.h"
+
 namespace kivo {
 
 QPixmap screenPixmap(ScreenIcon icon, const QColor& color, int size) {
-  // Drawn at twice the size so that it stays sharp on high-density screens.
-  constexpr qreal kScale = 2.0;
-  QPixmap pixmap(qRound(size * kScale), qRound(size * kScale));
-  pixmap.setDevicePixelRatio(kScale);
-  pixmap.fill(Qt::transparent);
+  QPixmap pixmap = iconCanvas(size);
 
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);

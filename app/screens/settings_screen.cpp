@@ -158,7 +158,9 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
 
   // Language.
   _languageHeader = plainLabel(QString(), QStringLiteral("section-header"));
-  _languageSelector = new LanguageSelector(vpnState);
+  _languageSelector = new LanguageSelector;
+  connect(_languageSelector, &LanguageSelector::languageChosen, this,
+          [this](const QString& code) { detach(this->vpnState.setLanguage(code)); });
   auto* languageRow = new QHBoxLayout;
   languageRow->setContentsMargins(0, 0, 0, 0);
   languageRow->addWidget(_languageHeader, 1, Qt::AlignVCenter);
@@ -400,6 +402,7 @@ void SettingsScreen::refresh() {
   const AppLocalizations& strings = appStrings(vpnState);
   appBar()->setTitle(strings.settingsTitle());
   _languageHeader->setText(strings.languageLabel());
+  _languageSelector->setLanguage(vpnState.appLanguage());
   _vpnHeader->setText(QStringLiteral("VPN"));
 
   // The kill switch does not react while a change of it runs.

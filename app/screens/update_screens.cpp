@@ -24,6 +24,7 @@
 #include "app/widgets/icons.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/row_button.h"
 #include "app/widgets/snack_bar.h"
 #include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
@@ -64,21 +65,6 @@ QPushButton* button(const QString& key, const QString& role) {
   Theme::setRole(result, role);
   return result;
 }
-
-// A button whose face is the row of widgets laid out inside it: it asks for what the row needs.
-class RowButton : public QPushButton {
- public:
-  RowButton() {
-    // Unlike a captioned button it can be narrower than its row wants: the row's parts give way.
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  }
-  QSize sizeHint() const override {
-    return layout() ? layout()->sizeHint() : QPushButton::sizeHint();
-  }
-  QSize minimumSizeHint() const override {
-    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
-  }
-};
 
 // `widget` with `gap` pixels of empty space above it; hiding the holder hides the gap too.
 QWidget* withGapAbove(QWidget* widget, int gap) {

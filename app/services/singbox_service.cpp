@@ -13,6 +13,7 @@
 #include "engine/channels/arguments.h"
 #include "engine/channels/event_channel.h"
 #include "engine/errors.h"
+#include "engine/text.h"
 
 namespace kivo {
 
@@ -30,8 +31,6 @@ void _log(const QString& message) {
 void _report(std::exception_ptr error, const QString& event, Json fields) {
   detach(TelemetryService::instance().captureException(error, event, std::move(fields)));
 }
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 bool isNull(const QVariant& value) {
   return !value.isValid() || value.typeId() == QMetaType::Nullptr;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/channels/arguments.h"
+
 namespace kivo {
 
 namespace {
@@ -23,24 +25,7 @@ const QStringList& failureKinds() {
   return kinds;
 }
 
-// The host's values arrive through the channel codec: integers as Int or LongLong, reals as
-// Double. In-process callers may hand other integer types, which count as integers too.
-bool isInteger(const QVariant& value) {
-  switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-      return true;
-    default:
-      return false;
-  }
-}
-
+// The channel codec delivers reals as Double; in-process callers may hand a Float.
 bool isReal(const QVariant& value) {
   return value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float;
 }
@@ -77,7 +62,7 @@ VpnProtectionPhase phaseOf(const QVariantMap& map) {
 
 std::optional<qint64> generationOf(const QVariantMap& map) {
   const QVariant value = map.value(QStringLiteral("generation"));
-  if (!isInteger(value)) return std::nullopt;
+  if (!isIntegerVariant(value)) return std::nullopt;
   if (value.typeId() == QMetaType::ULongLong || value.typeId() == QMetaType::ULong) {
     // Too large for a signed count: not a generation the guard can have produced.
     const qulonglong raw = value.toULongLong();
@@ -105,7 +90,7 @@ std::optional<QString> failureKindOf(const QVariantMap& map) {
 std::optional<qint64> unixMsOf(const QVariantMap& map) {
   const QVariant value = map.value(QStringLiteral("unhealthy_since_ms"));
   double ms = 0;
-  if (isInteger(value)) {
+  if (isIntegerVariant(value)) {
     ms = value.typeId() == QMetaType::ULongLong || value.typeId() == QMetaType::ULong
              ? double(value.toULongLong())
              : double(value.toLongLong());
@@ -116,7 +101,7 @@ std::optional<qint64> unixMsOf(const QVariantMap& map) {
   }
   // NaN fails both comparisons.
   if (!(ms > 0 && ms <= kMaxEpochMs)) return std::nullopt;
-  if (isInteger(value)) return value.toLongLong();
+  if (isIntegerVariant(value)) return value.toLongLong();
   return qint64(std::trunc(ms));
 }
 

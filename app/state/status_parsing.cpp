@@ -1,5 +1,7 @@
 #include "app/state/status_parsing.h"
 
+#include "engine/channels/arguments.h"
+
 namespace kivo {
 
 namespace {
@@ -30,22 +32,6 @@ std::optional<QString> nonEmptyText(const QVariantMap& map, const QString& key) 
 }
 
 }  // namespace
-
-bool isIntegerVariant(const QVariant& value) {
-  switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-      return true;
-    default:
-      return false;
-  }
-}
 
 int statusCodeFor(const QString& hostStatus) {
   if (hostStatus == QLatin1String("Starting") || hostStatus == QLatin1String("Connecting") ||

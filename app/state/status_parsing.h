@@ -50,7 +50,4 @@ std::optional<int> latencyOf(const QVariant& value);
 // "networkType" when it is text, else "unknown".
 QString networkTypeOf(const QVariantMap& event);
 
-// True for a QVariant holding an integer (not a bool, not a double).
-bool isIntegerVariant(const QVariant& value);
-
 }  // namespace kivo

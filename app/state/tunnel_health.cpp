@@ -5,28 +5,17 @@
 #include <array>
 #include <cmath>
 
+#include "engine/channels/arguments.h"
+
 namespace kivo::tunnel_health {
 
 std::optional<qint64> _parseSpeedBytesPerSecond(const QVariant& value) {
   if (!value.isValid() || value.isNull()) return std::nullopt;
-  switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-      return value.toLongLong();
-    case QMetaType::Double:
-    case QMetaType::Float: {
-      const double number = value.toDouble();
-      if (!std::isfinite(number)) return std::nullopt;
-      return static_cast<qint64>(std::llround(number));
-    }
-    default:
-      break;
+  if (isIntegerVariant(value)) return value.toLongLong();
+  if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
+    const double number = value.toDouble();
+    if (!std::isfinite(number)) return std::nullopt;
+    return static_cast<qint64>(std::llround(number));
   }
   const QString text = value.toString().trimmed();
   if (text.isEmpty()) return std::nullopt;

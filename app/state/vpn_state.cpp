@@ -10,6 +10,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
@@ -19,20 +20,20 @@
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model_names.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/errors.h"
 #include "engine/plugins/plugin_registry.h"
 #include "engine/plugins/preferences_store.h"
 #include "engine/plugins/url_opener.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
 
-std::string utf8(const QString& text) { return text.toStdString(); }
-
-const QString kManualStopKey = QStringLiteral("manual_stop");
+using model_names::kManualStopKey;
 
 }  // namespace
 
@@ -359,7 +360,7 @@ QCoro::Task<bool> VpnState::_runInit() {
   }
 
   if (selectedServerId == QLatin1String("auto")) {
-    selectedServerId = QStringLiteral("nl-amsterdam");
+    selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
     QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId);
     co_await writing;
     if (!alive) co_return false;

@@ -32,6 +32,7 @@
 #include "app/services/vpn_protection.h"
 #include "app/state/app_update_check.h"
 #include "app/state/built_settings.h"
+#include "app/state/catalog/server_ids.h"
 #include "app/state/model/model_context.h"
 #include "app/state/model/session_key.h"
 #include "engine/async/change_notifier.h"
@@ -186,7 +187,7 @@ class VpnState : public ChangeNotifier {
   int statusCode = 0;
   QString upSpeed = QStringLiteral("0 B/s");
   QString downSpeed = QStringLiteral("0 B/s");
-  QString selectedServerId = QStringLiteral("nl-amsterdam");
+  QString selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
   bool killSwitch = false;
   bool killSwitchChanging = false;
   VpnProtectionSnapshot protection;
@@ -445,6 +446,10 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod);
   // Points the telemetry context at the selected server.
   QCoro::Task<void> _updateTelemetryServer();
+  // Makes `serverId` the selection: stores it, mirrors the shared settings to the host, with
+  // `reconcile` has the host's runtime state reconciled, and points the telemetry context at it.
+  // Each step runs only while the model lives.
+  QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile);
 
   // Health signals and stall repair (vpn_state_health.cpp)
   void _startTunnelHealthCheck();

@@ -19,12 +19,11 @@
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 // The web origin's activation address for `code`. The code is one path segment whatever it
 // holds: a link or a typed code with "/", "?" or "#" must not reach another path of the host.

@@ -9,14 +9,9 @@
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
-
-namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-
-}  // namespace
 
 QStringList VpnState::availableMethods() const { return _catalog->availableMethods(); }
 quint64 VpnState::serversRevision() const { return _catalog->revision(); }

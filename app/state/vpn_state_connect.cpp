@@ -19,6 +19,7 @@
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -26,14 +27,11 @@
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // How long the user's Off waits for a kill-switch change still running at the host, which refuses
 // to stop a tunnel meanwhile.
@@ -100,7 +98,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (!options.autoReconnect) {
     _setManualStop(false);
     _endBlockedRepairEpisode();
-    _finishGateEpisode(QStringLiteral("session_ended"));
+    _finishGateEpisode(model_names::kSessionEnded);
   }
   const int epoch = _epochs->userDisconnectEpoch();
 
@@ -954,7 +952,7 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
 // User disconnect and manual stop
 
 void VpnState::_markUserDisconnect() {
-  _finishGateEpisode(QStringLiteral("session_ended"));
+  _finishGateEpisode(model_names::kSessionEnded);
   _userDisconnectRequested = true;
   _epochs->markUserDisconnect();
   _health->cancelNetworkChangeVerify();
@@ -984,11 +982,11 @@ void VpnState::_setManualStop(bool value) {
 QCoro::Task<void> VpnState::_persistManualStop(bool value) {
   auto alive = aliveToken();
   try {
-    QCoro::Task<bool> writing = _prefs->setBool(QStringLiteral("manual_stop"), value);
+    QCoro::Task<bool> writing = _prefs->setBool(model_names::kManualStopKey, value);
     co_await writing;
     if (!alive) co_return;
     QCoro::Task<bool> sharing =
-        _backend->setSharedDefault(QStringLiteral("manual_stop"), boolText(value));
+        _backend->setSharedDefault(model_names::kManualStopKey, boolText(value));
     co_await sharing;
   } catch (...) {
     if (!alive) co_return;

@@ -14,12 +14,11 @@
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 // The guard did not forward within the wait's budget.
 class StartupProtectionTimeout : public TimeoutException {
@@ -51,17 +50,6 @@ class StartupProtectionRequiresAction : public Error {
 bool forwardsOrIsOff(VpnProtectionPhase phase, bool killSwitch) {
   return phase == VpnProtectionPhase::forwarding ||
          (!killSwitch && phase == VpnProtectionPhase::off);
-}
-
-template <typename E>
-bool isA(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 QString seconds(qint64 ms) { return QString::number(ms / 1000); }

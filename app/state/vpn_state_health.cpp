@@ -13,12 +13,11 @@
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 void debugPrint(const QString& message) {
   qDebug().noquote() << QStringLiteral("[VpnState] ") + message;

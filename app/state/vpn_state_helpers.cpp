@@ -4,20 +4,16 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model_names.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
-
-namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-}  // namespace
 
 // -----------------------------------------------------------------------------------------------
 // Applied settings
@@ -51,7 +47,7 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
       {QStringLiteral("subscription_url"), subscriptionUrl()},
       {QStringLiteral("user_name"), userName()},
       {QStringLiteral("kill_switch"), boolText(killSwitch)},
-      {QStringLiteral("manual_stop"), boolText(manualStop)},
+      {model_names::kManualStopKey, boolText(manualStop)},
       {QStringLiteral("ru_bypass"), boolText(ruBypass())},
       {QStringLiteral("ad_block"), boolText(adBlock())},
       {QStringLiteral("debug_logging"), boolText(debugLogging())},
@@ -97,7 +93,7 @@ QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
   const QString oldMethod = bypassMethod;
   if (selectedServerId == QLatin1String("auto") ||
       selectedServerId == QLatin1String("il-telaviv")) {
-    selectedServerId = QStringLiteral("nl-amsterdam");
+    selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
     QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId);
     co_await writing;
     if (!alive) co_return false;

@@ -15,15 +15,11 @@
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
-
-namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-
-}  // namespace
 
 // -----------------------------------------------------------------------------------------------
 // Applied settings

@@ -9,17 +9,16 @@
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/model/account_state.h"
+#include "app/state/model_names.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 const QString kKillSwitchKey = QStringLiteral("kill_switch");
 
@@ -216,7 +215,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
     case VpnProtectionPhase::requiresAction:
       return;
     case VpnProtectionPhase::off:
-      _finishGateEpisode(QStringLiteral("session_ended"), at);
+      _finishGateEpisode(model_names::kSessionEnded, at);
       _resumeConfigLiveApply(QStringLiteral("protection off"), vpnRouteDown());
       return;
     case VpnProtectionPhase::blocked: {
@@ -302,7 +301,7 @@ QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
 QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   auto alive = aliveToken();
   if (_disposed) co_return;
-  _finishGateEpisode(QStringLiteral("session_ended"));
+  _finishGateEpisode(model_names::kSessionEnded);
   killSwitchChanging = true;
   const int generation = ++_protectionGeneration;
   notifyListeners();
@@ -480,8 +479,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
 
 QString VpnState::protectionSummary() const {
   // In the interface's language, as every other text the screens show.
-  const AppLocalizations& strings = lookupAppLocalizations(
-      appLanguage() == QLatin1String("ru") ? appLanguage() : QStringLiteral("en"));
+  const AppLocalizations& strings = appLocalizationsFor(appLanguage());
   if (killSwitchChanging) return strings.protectionUpdating();
   if (protection.phase == VpnProtectionPhase::requiresAction) {
     return protection.message.isEmpty() ? strings.protectionFinishSetup() : protection.message;

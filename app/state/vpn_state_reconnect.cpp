@@ -4,19 +4,19 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model_names.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
 
-std::string utf8(const QString& text) { return text.toStdString(); }
-
-const QString kSessionEnded = QStringLiteral("session_ended");
+using model_names::kSessionEnded;
 
 // The telemetry name of a chosen method's engine.
 QString engineMethodOf(const QString& bypassMethod) {
@@ -186,6 +186,28 @@ QCoro::Task<void> VpnState::_updateTelemetryServer() {
   co_await updating;
 }
 
+QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile) {
+  auto alive = aliveToken();
+  selectedServerId = serverId;
+  {
+    QCoro::Task<void> writing = _persistSelectedServerId();
+    co_await writing;
+    if (!alive) co_return;
+  }
+  {
+    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
+    co_await mirroring;
+    if (!alive) co_return;
+  }
+  if (reconcile) {
+    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
+    co_await reconciling;
+    if (!alive) co_return;
+  }
+  QCoro::Task<void> updating = _updateTelemetryServer();
+  co_await updating;
+}
+
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
   auto alive = aliveToken();
   if (_disposed) co_return;
@@ -228,25 +250,9 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     co_return;
   }
 
-  selectedServerId = serverId;
   {
-    QCoro::Task<void> writing = _persistSelectedServerId();
-    co_await writing;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-    co_await reconciling;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> updating = _updateTelemetryServer();
-    co_await updating;
+    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/true);
+    co_await taking;
     if (!alive) co_return;
   }
   Json fields = Json::object();
@@ -267,20 +273,9 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
   if (!intentHolds()) co_return;
 
-  selectedServerId = serverId;
   {
-    QCoro::Task<void> writing = _persistSelectedServerId();
-    co_await writing;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> updating = _updateTelemetryServer();
-    co_await updating;
+    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/false);
+    co_await taking;
     if (!alive) co_return;
   }
   if (!stillOnServer()) co_return;
@@ -344,17 +339,8 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
                     text);
     try {
       if (stillOnServer()) {
-        selectedServerId = oldServerId;
-        QCoro::Task<void> writing = _persistSelectedServerId();
-        co_await writing;
-        if (alive) {
-          QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-          co_await mirroring;
-        }
-        if (alive) {
-          QCoro::Task<void> updating = _updateTelemetryServer();
-          co_await updating;
-        }
+        QCoro::Task<void> restoring = _takeSelectedServer(oldServerId, /*reconcile=*/false);
+        co_await restoring;
       }
       if (intentHolds()) {
         error = text;

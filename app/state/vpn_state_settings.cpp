@@ -11,6 +11,7 @@
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
@@ -22,8 +23,6 @@ const QString kAiBypassKey = QStringLiteral("ai_bypass");
 const QString kBypassDomainsKey = QStringLiteral("bypass_domains");
 const QString kSettingChanged = QStringLiteral("setting_changed");
 const QString kSettingsSynced = QStringLiteral("settings_synced");
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QString change(const QString& label, bool from, bool to) {
   return label + boolText(from) + QStringLiteral(" → ") + boolText(to);

@@ -18,26 +18,14 @@
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
 
-std::string utf8(const QString& text) { return text.toStdString(); }
-
 void debugPrint(const QString& message) {
   qDebug().noquote() << QStringLiteral("[VpnState] ") + message;
-}
-
-template <typename E>
-bool isA(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 QString wholeSeconds(qint64 ms) { return QString::number(ms / 1000); }

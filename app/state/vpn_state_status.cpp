@@ -12,18 +12,17 @@
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 const QString kUnexpectedStop = QStringLiteral("VPN stopped unexpectedly.");
 
@@ -135,7 +134,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
         (previousCode == tunnel_status::disconnecting && _stoppingFromConnected);
     _stoppingFromConnected = false;
     if (!expected || userStop) {
-      _finishGateEpisode(QStringLiteral("session_ended"));
+      _finishGateEpisode(model_names::kSessionEnded);
     } else if (_gateEpisode) {
       _gateEpisode->restarted = true;
     }

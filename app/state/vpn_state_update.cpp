@@ -14,6 +14,7 @@
 #include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
 #include "engine/plugins/url_opener.h"
+#include "engine/text.h"
 
 namespace kivo {
 
@@ -32,8 +33,6 @@ constexpr qint64 kInstallInfoLimitMs = 2'500;
 constexpr qint64 kCheckThrottleMs = 15'000;
 constexpr qint64 kCheckLimitMs = 20'000;
 constexpr qint64 kResumeRefreshIntervalMs = 24LL * 3600 * 1000;
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 QString optionalNumber(const std::optional<qint64>& value) {
   return value ? QString::number(*value) : QStringLiteral("null");

@@ -5,12 +5,16 @@
 
 namespace kivo {
 
-QPixmap kitPixmap(KitIcon icon, const QColor& color, int size) {
-  // Drawn at twice the size so that it stays sharp on high-density screens.
+QPixmap iconCanvas(int size) {
   constexpr qreal kScale = 2.0;
   QPixmap pixmap(qRound(size * kScale), qRound(size * kScale));
   pixmap.setDevicePixelRatio(kScale);
   pixmap.fill(Qt::transparent);
+  return pixmap;
+}
+
+QPixmap kitPixmap(KitIcon icon, const QColor& color, int size) {
+  QPixmap pixmap = iconCanvas(size);
 
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);

@@ -13,4 +13,8 @@ enum class KitIcon { ArrowBack, Close, Lock, ChevronRight, Check };
 QPixmap kitPixmap(KitIcon icon, const QColor& color, int size);
 QIcon kitIcon(KitIcon icon, const QColor& color, int size);
 
+// An empty, transparent pixmap to draw an icon of `size` pixels on: twice that many device
+// pixels, so that it stays sharp on high-density screens.
+QPixmap iconCanvas(int size);
+
 }  // namespace kivo

@@ -53,6 +53,11 @@ QColor Theme::toneColor(Tone tone) {
   return kOnSurface;
 }
 
+QColor Theme::withOpacity(QColor color, qreal opacity) {
+  color.setAlphaF(opacity);
+  return color;
+}
+
 QString Theme::css(const QColor& color) {
   return QStringLiteral("rgba(%1, %2, %3, %4)")
       .arg(color.red())

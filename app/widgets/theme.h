@@ -80,6 +80,8 @@ class Theme {
 
   // "rgba(r, g, b, a)" for style sheets.
   static QString css(const QColor& color);
+  // `color` with its alpha set to `opacity` (0 to 1).
+  static QColor withOpacity(QColor color, qreal opacity);
 };
 
 // A label that shows its text as given (never as rich text), with an optional role.

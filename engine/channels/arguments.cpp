@@ -21,6 +21,22 @@ Arguments::Arguments(const QVariant& arguments) {
   }
 }
 
+bool isIntegerVariant(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Arguments::isMap() const { return isMap_; }
 
 bool Arguments::contains(const QString& key) const { return map_.contains(key); }

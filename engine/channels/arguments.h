@@ -8,6 +8,10 @@
 
 namespace kivo {
 
+// Whether `value` holds an integer (not a Boolean, not a real). The codec delivers Int or
+// LongLong; values handed over in-process may be of any other integer type, which count too.
+bool isIntegerVariant(const QVariant& value);
+
 class Arguments {
  public:
   explicit Arguments(const QVariant& arguments);

@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
 #include "engine/plugins/plugin_registry.h"
+#include "engine/text.h"
 
 namespace kivo {
 
@@ -24,10 +25,6 @@ QString typeNameOf(const Json& value) {
   if (value.is_string()) return QStringLiteral("string");
   return QStringLiteral("string list");
 }
-
-std::string utf8(const QString& text) { return text.toStdString(); }
-
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
 bool isStringList(const Json& value) {
   if (!value.is_array()) return false;

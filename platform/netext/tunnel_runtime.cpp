@@ -15,10 +15,6 @@ bool isUp(VpnStatus status) {
          status == VpnStatus::Reasserting;
 }
 
-bool isDown(VpnStatus status) {
-  return status == VpnStatus::Disconnected || status == VpnStatus::Invalid;
-}
-
 // Bytes that no JSON parser accepts.
 const QByteArray kMalformedReply = QByteArrayLiteral("{\"protection\": tru");
 

@@ -1,7 +1,8 @@
 #include "platform/netext/vpn_configuration.h"
 
 #include <QStringList>
-#include <limits>
+
+#include "engine/json/json_variant.h"
 
 namespace kivo {
 
@@ -122,46 +123,6 @@ bool variantToJson(const QVariant& value, Json& out) {
   }
 }
 
-QVariant jsonToVariant(const Json& json) {
-  switch (json.type()) {
-    case Json::value_t::boolean:
-      return json.get<bool>();
-    case Json::value_t::number_integer: {
-      const auto number = json.get<qint64>();
-      if (number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()) {
-        return static_cast<int>(number);
-      }
-      return QVariant::fromValue<qlonglong>(number);
-    }
-    case Json::value_t::number_unsigned: {
-      const auto number = json.get<quint64>();
-      if (number <= quint64(std::numeric_limits<int>::max())) return static_cast<int>(number);
-      if (number <= quint64(std::numeric_limits<qint64>::max())) {
-        return QVariant::fromValue<qlonglong>(qint64(number));
-      }
-      return QVariant::fromValue<qulonglong>(number);
-    }
-    case Json::value_t::number_float:
-      return json.get<double>();
-    case Json::value_t::string:
-      return QString::fromStdString(json.get<std::string>());
-    case Json::value_t::array: {
-      QVariantList list;
-      for (const Json& item : json) list.append(jsonToVariant(item));
-      return list;
-    }
-    case Json::value_t::object: {
-      QVariantMap map;
-      for (auto it = json.begin(); it != json.end(); ++it) {
-        map.insert(QString::fromStdString(it.key()), jsonToVariant(it.value()));
-      }
-      return map;
-    }
-    default:
-      return {};
-  }
-}
-
 void putOptional(Json& out, const char* key, const std::optional<bool>& value) {
   if (value) out[key] = *value;
 }
@@ -233,7 +194,8 @@ std::optional<VpnConfiguration> configurationFromJson(const Json& json) {
         if (!providerConfiguration.is_object() && !providerConfiguration.is_null()) {
           return std::nullopt;
         }
-        tunnel.providerConfiguration = jsonToVariant(providerConfiguration).toMap();
+        tunnel.providerConfiguration =
+            jsonToVariant(providerConfiguration, JsonIntegers::narrowest).toMap();
         tunnel.includeAllNetworks = protocol.at("includeAllNetworks").get<bool>();
         tunnel.excludeLocalNetworks = protocol.at("excludeLocalNetworks").get<bool>();
         tunnel.excludeAPNs = optionalBool(protocol, "excludeAPNs");

@@ -24,6 +24,11 @@ enum class VpnStatus : int {
   Disconnecting = 5,
 };
 
+// No tunnel: never configured, or stopped.
+inline bool isDown(VpnStatus status) {
+  return status == VpnStatus::Invalid || status == VpnStatus::Disconnected;
+}
+
 // Error codes of the VPN preferences and connections, numbered as the platform numbers them.
 enum class VpnErrorCode : int {
   ConfigurationInvalid = 1,

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QGraphicsEffect>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 
+#include "app/l10n/language_selector.h"
 #include "app/screens/settings_screen.h"
 #include "app/widgets/card.h"
 #include "app/widgets/snack_bar.h"
@@ -187,6 +190,32 @@ TEST_F(SettingsScreenTest, KillSwitchSummaryIsInTheAppLanguage) {
     model().notifyListeners();
     EXPECT_EQ(subtitle->text(), QString::fromUtf8(c.russian));
   }
+}
+
+TEST_F(SettingsScreenTest, LanguageSelectorShowsTheModelsLanguageAndHandsTheChoiceOn) {
+  openSettings();
+  auto* selector = screen->findChild<LanguageSelector*>(QStringLiteral("language-selector"));
+  ASSERT_NE(selector, nullptr);
+  QAction* russian = selector->menu()->findChild<QAction*>(QStringLiteral("language-option-ru"));
+  QAction* english = selector->menu()->findChild<QAction*>(QStringLiteral("language-option-en"));
+  ASSERT_NE(russian, nullptr);
+  ASSERT_NE(english, nullptr);
+  EXPECT_EQ(selector->faceText(), "English");
+  EXPECT_TRUE(english->isChecked());
+
+  russian->trigger();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(model().appLanguage(), "ru");
+  EXPECT_EQ(selector->faceText(), "Русский");
+  EXPECT_EQ(selector->toolTip(), "Язык");
+  EXPECT_TRUE(russian->isChecked());
+  EXPECT_FALSE(english->isChecked());
+
+  // A change the model makes by itself shows too.
+  RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
+  model().notifyListeners();
+  EXPECT_EQ(selector->faceText(), "English");
+  EXPECT_EQ(selector->toolTip(), "Language");
 }
 
 TEST_F(SettingsScreenTest, OpenVpnSettingsShowsOnlyWhenTheGuardNeedsTheUser) {

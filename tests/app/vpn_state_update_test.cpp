@@ -6,6 +6,7 @@
 
 #include "app/services/deployment.h"
 #include "engine/plugins/url_opener.h"
+#include "engine/text.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -19,8 +20,6 @@ constexpr qint64 kDayMs = 24 * kHourMs;
 const QString kPolicyKey = QStringLiteral("app_update_policy_v1");
 const QString kDismissedKey = QStringLiteral("app_update_prompt_dismissed_v1");
 const QString kGatedBuildKey = QStringLiteral("app_update_gated_build_v1");
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 QString releaseUrl(qint64 build) {
   return QStringLiteral("https://") + QString::fromLatin1(kDeploymentWebHost) +

@@ -5,14 +5,13 @@
 
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
 
 using Json = SessionDiagnostics::Json;
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 QString fieldError(const char* key, const char* expected) {
   return QStringLiteral("\"%1\" must be %2").arg(QLatin1String(key), QLatin1String(expected));

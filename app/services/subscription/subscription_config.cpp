@@ -5,14 +5,13 @@
 #include "app/services/subscription/subscription_core.h"
 #include "app/services/subscription/subscription_validation.h"
 #include "engine/errors.h"
+#include "engine/text.h"
 
 namespace kivo {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 int targetPortOf(const QUrl& uri) {
   if (uri.port() != -1) return uri.port();

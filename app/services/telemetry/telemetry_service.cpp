@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "engine/plugins/plugin_registry.h"
 #include "engine/plugins/preferences_store.h"
+#include "engine/text.h"
 
 namespace kivo {
 
@@ -51,8 +52,6 @@ QCoro::Task<void> runInline(std::function<void()> work) {
   work();
   co_return;
 }
-
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 TelemetryContextUpdate contextUpdateFrom(const TelemetrySessionContext& context) {
   TelemetryContextUpdate update;

@@ -6,7 +6,8 @@
 
 namespace kivo::engine_config {
 
-using detail::field;
+// The shared readers of json_access.h.
+using namespace detail;
 
 namespace {
 

@@ -53,6 +53,4 @@ std::string lowerAscii(std::string_view text) {
   return result;
 }
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
-
 }  // namespace kivo::engine_config::detail

@@ -107,6 +107,5 @@ std::optional<UriParts> parseUri(std::string_view text);
 
 std::string trimmed(std::string_view text);
 std::string lowerAscii(std::string_view text);
-std::string boolText(bool value);
 
 }  // namespace kivo::engine_config::detail

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state/catalog/server_ids.h"
+
 namespace kivo::engine_config {
 
 struct RoutingInputs {
@@ -18,7 +20,7 @@ struct RoutingInputs {
   std::vector<std::string> bypassDomains;
   // The organisation's bypass domains from the subscription (already normalised).
   std::vector<std::string> remoteAiBypassDomains;
-  std::string selectedServerId = "nl-amsterdam";
+  std::string selectedServerId{catalog::kFallbackServerId};
   std::string selectorTag = "select";
 };
 

@@ -9,19 +9,17 @@
 #include "app/state/engine_config/json_access.h"
 #include "app/state/engine_config/singbox_reach.h"
 #include "engine/errors.h"
+#include "engine/text.h"
 
 namespace kivo::engine_config {
 
-using detail::asList;
-using detail::field;
-using detail::hasText;
-using detail::nonEmptyText;
+// The shared readers of json_access.h.
+using namespace detail;
 
 namespace {
 
 constexpr const char* kLocalResolverA = "172.19.0.1/32";
 constexpr const char* kLocalResolverB = "172.19.0.2/32";
-constexpr const char* kFallbackServerId = "nl-amsterdam";
 
 [[noreturn]] void fail(const std::string& message) {
   throw Exception(QString::fromStdString("Invalid subscription config: " + message));
@@ -284,7 +282,7 @@ void patchTunInbounds(Json& inbounds, bool killSwitch, std::vector<std::string>&
       });
       if (!hasIpv6) address->push_back("fd00::1/64");
     }
-    log.push_back("inbound[tun]: killSwitch=" + detail::boolText(killSwitch) +
+    log.push_back("inbound[tun]: killSwitch=" + utf8(boolText(killSwitch)) +
                   " stack=gvisor mtu=1400");
   }
 }
@@ -403,7 +401,7 @@ void applySelectedServer(Json& outbounds, const RoutingInputs& in, SingboxPatchR
   }
   if (candidates.empty()) fail("selector " + result.selectorTag + " has no concrete outbounds");
   auto fallbackTag = std::find_if(candidates.begin(), candidates.end(), [](const std::string& tag) {
-    return catalog::_normalizeServerId(tag) == kFallbackServerId;
+    return catalog::_normalizeServerId(tag) == catalog::kFallbackServerId;
   });
   const std::string tag = fallbackTag != candidates.end() ? *fallbackTag : candidates.front();
   const std::string fallback = catalog::_normalizeServerId(tag);
@@ -728,7 +726,7 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   rulesAdded += applyExtendedBypass(rules, doc, in, hasDirect, log);
   const int routedViaVpn =
       _stripVpnRoutedDirectDomains(rules, kSingboxOtherDestinationMatchers, "outbound", "direct");
-  log.push_back("ruBypass=" + detail::boolText(in.ruBypass) + " — route rules: " +
+  log.push_back("ruBypass=" + utf8(boolText(in.ruBypass)) + " — route rules: " +
                 std::to_string(rulesBefore + rulesAdded - std::ssize(asList(rules))) + " removed");
   if (routedViaVpn > 0) {
     log.push_back("route direct bypass domains routed via VPN: " + std::to_string(routedViaVpn) +
@@ -741,7 +739,7 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
     detail::removeWhere(asList(ruleSets),
                         [](const Json& set) { return hasText(set, "tag", "geosite-ads"); });
   }
-  log.push_back("adBlock=" + detail::boolText(in.adBlock) +
+  log.push_back("adBlock=" + utf8(boolText(in.adBlock)) +
                 " — route rules: " + std::to_string(adRulesRemoved) + " removed");
   route["rules"] = std::move(rules);
   if (asList(ruleSets).empty()) {

@@ -8,9 +8,8 @@
 
 namespace kivo::engine_config {
 
-using detail::field;
-using detail::hasText;
-using detail::nonEmptyText;
+// The shared readers of json_access.h.
+using namespace detail;
 
 namespace {
 

@@ -9,11 +9,8 @@
 
 namespace kivo::engine_config {
 
-using detail::asList;
-using detail::failPatchedCheck;
-using detail::field;
-using detail::inQuotes;
-using detail::nonEmptyText;
+// The shared readers of json_access.h.
+using namespace detail;
 
 namespace {
 

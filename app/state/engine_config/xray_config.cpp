@@ -11,10 +11,8 @@
 
 namespace kivo::engine_config {
 
-using detail::asList;
-using detail::field;
-using detail::hasText;
-using detail::nonEmptyText;
+// The shared readers of json_access.h.
+using namespace detail;
 
 namespace {
 
