@@ -106,6 +106,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
+  startTouchedSystem_ = false;
   setSharedFlag(QStringLiteral("manual_stop"), false);
 
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
@@ -121,8 +122,13 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
         (*channel)(answer);
       });
   startPreflightOperation_ = operation;
-  operation->armTimeout(startTimeoutSeconds, [self] {
-    if (self) self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
+  operation->armTimeout(startTimeoutSeconds, [self, generation] {
+    if (self) {
+      self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
+      if (self->startGeneration_ == generation && !self->startTouchedSystem_) {
+        self->restoreManualStopAfterFailedStart();
+      }
+    }
     return ChannelAnswer::failed(kStartFailed,
                                  QStringLiteral("VPN profile preparation timed out."));
   });
@@ -221,6 +227,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
     return;
   }
+  startTouchedSystem_ = true;
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
   for (const Profile& other : profiles) {
@@ -320,6 +327,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
                                         const QString& mode, quint64 generation,
                                         const ResultCallback& answer) {
+  startTouchedSystem_ = true;
   const VpnStatus status = manager->connection()->status();
   if (protectionRequested() &&
       (status == VpnStatus::Connected || status == VpnStatus::Reasserting)) {
@@ -381,6 +389,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
+  startTouchedSystem_ = true;
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = false;
   setSharedFlag(QStringLiteral("protection_paused"), false);
