@@ -239,13 +239,19 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
                       [](std::optional<PlatformError>) {});
   }
   QPointer<VPNManager> self(this);
+  // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
+  // and no manual stop came.
+  const auto ruleBackWanted = [self, generation] {
+    return self && self->startGeneration_ == generation && !self->manualStop();
+  };
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
       [self, generation, killSwitch, mode, target, answer,
        channel](ProtectionResult<Profile> outcome) {
         if (!self) return answer(managerGone());
         self->startHandoffDone(generation, killSwitch, mode, target, outcome, answer, channel);
-      });
+      },
+      ruleBackWanted);
 }
 
 void VPNManager::startHandoffDone(quint64 generation, bool killSwitch, const QString& mode,
