@@ -163,8 +163,14 @@ TEST_F(VpnStateCatalogTest, AListReadAgainOnlyWhenItsRevisionMovesStaysCurrent) 
     co_await state.connect();
     done = true;
   }(model(), ended));
-  for (int i = 0; i < 200 && held.pending() == 0; ++i) scheduler.advance(50);
-  ASSERT_EQ(held.pending(), 1u);
+  // The worker first reads the document's catalog, then builds: release its pieces one by one
+  // until the taken catalog is in the model and the build is held.
+  for (int piece = 0; piece < 4; ++piece) {
+    for (int i = 0; i < 200 && held.pending() == 0; ++i) scheduler.advance(50);
+    ASSERT_EQ(held.pending(), 1u);
+    if (ids(model().selectableServersForCurrentMethod()) == QStringList{"nl-amsterdam"}) break;
+    held.runAll();
+  }
   model().notifyListeners();
   EXPECT_EQ(shown, (QStringList{"nl-amsterdam"}));
   holding = false;
