@@ -159,9 +159,9 @@ void TunnelProtection::resume(const Profile& profile, const QVariantMap& configu
 
 void TunnelProtection::prepareHandoff(const QList<Profile>& profiles, const QString& target,
                                       double timeoutSeconds, ShouldContinue shouldContinue,
-                                      HandoffCompletion completion) {
+                                      HandoffCompletion completion, ShouldContinue ruleBackWanted) {
   core_->prepareHandoff(profiles, target, timeoutSeconds, std::move(shouldContinue),
-                        std::move(completion));
+                        std::move(completion), std::move(ruleBackWanted));
 }
 
 void TunnelProtection::restoreBlockedPolicy(const Profile& profile,

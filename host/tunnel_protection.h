@@ -86,9 +86,13 @@ class TunnelProtection {
              BoolCompletion completion);
   // Lets a blocking tunnel forward again with a new provider configuration.
   void resume(const Profile& profile, const QVariantMap& configuration, BoolCompletion completion);
-  // Blocks the other engine's running tunnel before the engine `target` starts.
+  // Blocks the other engine's running tunnel before the engine `target` starts. When the hand-off
+  // ends without success after the blocked tunnel's on-demand rule was switched off, the rule is
+  // put back while `ruleBackWanted` holds (and the kill switch stands, with no manual stop): the
+  // held engine is then the one that must come back.
   void prepareHandoff(const QList<Profile>& profiles, const QString& target, double timeoutSeconds,
-                      ShouldContinue shouldContinue, HandoffCompletion completion);
+                      ShouldContinue shouldContinue, HandoffCompletion completion,
+                      ShouldContinue ruleBackWanted = nullptr);
   // Back to requested, paused and blocking after a failed disable. Always completes.
   void restoreBlockedPolicy(const Profile& profile, std::function<void()> completion);
 

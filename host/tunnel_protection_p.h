@@ -58,7 +58,8 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
              BoolCompletion completion);
   void resume(const Profile& profile, const QVariantMap& configuration, BoolCompletion completion);
   void prepareHandoff(const QList<Profile>& profiles, const QString& target, double timeoutSeconds,
-                      ShouldContinue shouldContinue, HandoffCompletion completion);
+                      ShouldContinue shouldContinue, HandoffCompletion completion,
+                      ShouldContinue ruleBackWanted);
   void restoreBlockedPolicy(const Profile& profile, std::function<void()> completion);
 
   // Set from the first step of a policy change until its result is delivered.

@@ -214,7 +214,8 @@ void TunnelProtection::Core::resume(const Profile& profile, const QVariantMap& c
 
 void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, const QString& target,
                                             double timeoutSeconds, ShouldContinue shouldContinue,
-                                            HandoffCompletion completion) {
+                                            HandoffCompletion completion,
+                                            ShouldContinue ruleBackWanted) {
   auto self = shared_from_this();
   using Operation = TunnelOperation<ProtectionResult<Profile>>;
   const auto operation =
@@ -259,7 +260,7 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
     return false;
   };
   pause(previous, kHandoffPauseSeconds, gate,
-        [self, operation, gate, previous](ProtectionResult<bool> outcome) {
+        [self, operation, gate, previous, ruleBackWanted](ProtectionResult<bool> outcome) {
           if (!gate()) return;
           if (const auto* error = std::get_if<PlatformError>(&outcome)) {
             return operation->finish(*error);
@@ -269,9 +270,28 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
                 self->failure(QStringLiteral("The previous VPN did not confirm its block.")));
           }
           // Blocking, it must stay down once the new engine takes over.
+          const bool ruleWasOn = previous->isOnDemandEnabled();
           previous->setOnDemandEnabled(false);
-          previous->save([self, operation, gate, previous](std::optional<PlatformError> error) {
-            if (!gate()) return;
+          previous->save([self, operation, gate, previous, ruleWasOn,
+                          ruleBackWanted](std::optional<PlatformError> error) {
+            if (!gate()) {
+              // The change ran out of time or was given up while the rule was being switched
+              // off. Unless something newer owns the state, the held engine is still the
+              // protected one, and only its rule brings it back after a drop.
+              if (ruleWasOn && ruleBackWanted && ruleBackWanted() && self->flag(kRequestedKey) &&
+                  !self->manualStop()) {
+                self->log(QStringLiteral(
+                    "[PROTECTION] engine change given up; the held engine keeps its rule"));
+                previous->setOnDemandEnabled(true);
+                previous->save([self](std::optional<PlatformError> error) {
+                  if (error) {
+                    self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
+                              error->description);
+                  }
+                });
+              }
+              return;
+            }
             if (error) {
               return operation->finish(
                   self->failure(QStringLiteral("Could not prepare protected engine change: ") +

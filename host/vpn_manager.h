@@ -411,6 +411,9 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
+  // The preparing start has begun changing the system (a hand-off, a save): an early failure
+  // from here on is no longer one that left everything as it was.
+  bool startTouchedSystem_ = false;
   // The shared "protection_paused" before the preparing start cleared it for its save.
   bool heldBeforeSave_ = false;
   bool requestedBeforeSave_ = false;  // "protection_requested" before a start's save

@@ -102,6 +102,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
+  startTouchedSystem_ = false;
   setSharedFlag(kManualStopKey, false);
 
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
@@ -117,8 +118,13 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
         (*channel)(answer);
       });
   startPreflightOperation_ = operation;
-  operation->armTimeout(startTimeoutSeconds, [self] {
-    if (self) self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
+  operation->armTimeout(startTimeoutSeconds, [self, generation] {
+    if (self) {
+      self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
+      if (self->startGeneration_ == generation && !self->startTouchedSystem_) {
+        self->restoreManualStopAfterFailedStart();
+      }
+    }
     return ChannelAnswer::failed(kStartFailed,
                                  QStringLiteral("VPN profile preparation timed out."));
   });
@@ -217,6 +223,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
     return;
   }
+  startTouchedSystem_ = true;
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
   for (const Profile& other : profiles) {
@@ -228,13 +235,19 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
                       [](std::optional<PlatformError>) {});
   }
   QPointer<VPNManager> self(this);
+  // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
+  // and no manual stop came.
+  const auto ruleBackWanted = [self, generation] {
+    return self && self->startGeneration_ == generation && !self->manualStop();
+  };
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
       [self, generation, killSwitch, mode, target, answer,
        channel](ProtectionResult<Profile> outcome) {
         if (!self) return answer(managerGone());
         self->startHandoffDone(generation, killSwitch, mode, target, outcome, answer, channel);
-      });
+      },
+      ruleBackWanted);
 }
 
 void VPNManager::startHandoffDone(quint64 generation, bool killSwitch, const QString& mode,
@@ -316,6 +329,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
                                         const QString& mode, quint64 generation,
                                         const ResultCallback& answer) {
+  startTouchedSystem_ = true;
   const VpnStatus status = manager->connection()->status();
   if (protectionRequested() &&
       (status == VpnStatus::Connected || status == VpnStatus::Reasserting)) {
@@ -377,6 +391,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
+  startTouchedSystem_ = true;
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = false;
   setSharedFlag(QStringLiteral("protection_paused"), false);

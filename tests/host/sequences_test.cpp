@@ -1065,6 +1065,14 @@ const RegressionCase kRegressionCases[] = {
     // Two starts queued behind a manual stop that never finishes: the off stands.
     {"TwoQueuedStartsBehindAStuckManualStop",
      "ks:on stuck:xhttp wait:1725 start:xhttp disconnect connect start:xhttp:ks"},
+    // A start after the user's off whose preparation runs out of time before anything reached
+    // the system: the off stands.
+    {"StartAfterAManualStopWhosePreparationTimesOut",
+     "ks:on settle disconnect settle slow:load:50000 start:singbox wait:50000"},
+    // An engine change under the kill switch whose preparation runs out of time after the
+    // hand-off switched the held engine's rule off: the held engine gets its rule back.
+    {"EngineChangeWhosePreparationTimesOutAfterTheHandOff",
+     "start:xhttp:ks slow:save:500 wait:811 start:singbox sleep:100000 ondemandfails wait:1585"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
