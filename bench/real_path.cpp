@@ -464,15 +464,15 @@ void measureIdle(quint16 port) {
     byName[thread.name] += woke;
     total += woke;
   }
-  // The Parts' own timers while connected with the kill switch on: the protection watch every
+  // The program's own timers while connected with the kill switch on: the protection watch every
   // second, the tunnel health check and the host's wake check every 30 s, the journal's
   // maintenance every 5 minutes. Each wakes the main thread once.
   const double ownPerSecond = 1.0 + 1.0 / 30 + 1.0 / 30 + 1.0 / 300;
   const double perSecond = double(total) / kSeconds;
   figure("idle_wakeups_per_s", single(std::max(0.0, perSecond - ownPerSecond)), "1/s",
          "connected, kill switch on, window shown, 30 s alone after 10 s to settle: times a "
-         "thread of the program slept and woke (voluntary context switches) per second, less "
-         "the Parts' timers (" +
+         "thread of this process (app and host on the stand-ins) slept and woke (voluntary "
+         "context switches) per second, less the program's own timers (" +
              std::to_string(ownPerSecond).substr(0, 4) + "/s)");
   part("wake-ups, all threads", single(perSecond), "1/s", "voluntary context switches");
   for (const auto& [name, count] : byName) {

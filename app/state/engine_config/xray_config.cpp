@@ -94,14 +94,7 @@ Json* dnsServers(Json& xray) {
 }  // namespace
 
 std::string _xhttpOutboundTag(const Json& document, std::string_view serverId) {
-  const std::string id = detail::trimmed(serverId);
-  if (const Json* servers = field(document, "available_servers");
-      servers != nullptr && servers->is_array()) {
-    for (const Json& server : *servers) {
-      if (trimmedServerId(server) == id) return tagForServer(server, id);
-    }
-  }
-  return "xhttp-" + id + "-out";
+  return XhttpOutboundTags(document)(serverId);
 }
 
 XhttpOutboundTags::XhttpOutboundTags(const Json& document) {
