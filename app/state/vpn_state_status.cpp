@@ -11,6 +11,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
@@ -92,12 +93,9 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
 
   if (wentDown(previousCode, parsed->code)) {
     latencies.clear();
-    ++_protectionGeneration;
-    if (protection.phase == VpnProtectionPhase::forwarding) {
-      VpnProtectionSnapshot unconfirmed;
-      unconfirmed.requested = protection.requested ? protection.requested : killSwitch;
-      protection = unconfirmed;
-      _trackProtectionBlock(false);
+    _protection->supersedeReads();
+    if (protection().phase == VpnProtectionPhase::forwarding) {
+      _resetProtectionToUnconfirmed(protection().requested ? protection().requested : killSwitch());
     }
     if (!manualStop && !_userDisconnectRequested) detach(refreshProtection(true));
   }
@@ -125,7 +123,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       newest())
     _stoppingFromConnected = true;
   const bool userStop = _userDisconnectRequested || manualStop;
-  const bool expected = userStop || killSwitchChanging || restartInProgress ||
+  const bool expected = userStop || killSwitchChanging() || restartInProgress ||
                         (_selfStopAttemptId && *_selfStopAttemptId == attempt);
 
   if (wentDown(previousCode, parsed->code) && newest()) {
@@ -135,8 +133,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _stoppingFromConnected = false;
     if (!expected || userStop) {
       _finishGateEpisode(model_names::kSessionEnded);
-    } else if (_gateEpisode) {
-      _gateEpisode->restarted = true;
+    } else {
+      _protection->markEpisodeRestarted();
     }
     if (expected && userStop) {
       error.reset();
@@ -167,9 +165,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (parsed->code != tunnel_status::connected) {
     _cancelPostConnectSubscriptionRefresh();
     _stopTunnelHealthCheck();
-    _guardForwardedThisSession = false;
-    _forwardingGeneration.reset();
-    _forwardingSince.reset();
+    _protection->endSessionForwarding();
   }
 
   if (parsed->code == tunnel_status::connected && !parsed->reasserting) {
@@ -299,7 +295,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   const auto superseded = [&](bool connectedEndsIt) {
     return !relevant() || _epochs->connectAttemptId() != attempt ||
            (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
-           restartInProgress || _connecting || killSwitchChanging;
+           restartInProgress || _connecting || killSwitchChanging();
   };
   if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
 
@@ -416,7 +412,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     co_await protecting;
     if (!alive) co_return;
     if (statusCode == tunnel_status::connected && !isReasserting &&
-        protection.phase != VpnProtectionPhase::requiresAction) {
+        protection().phase != VpnProtectionPhase::requiresAction) {
       _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
     }
     notifyListeners();
