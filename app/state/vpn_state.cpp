@@ -21,6 +21,7 @@
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/model_names.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -65,6 +66,7 @@ VpnState::VpnState(Dependencies dependencies)
   _liveApply = std::make_unique<LiveApplyState>(_ctx);
   _update = std::make_unique<AppUpdateTracker>();
   _stall = std::make_unique<StallRepairState>();
+  _proof = std::make_unique<StartupProofState>();
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
   }

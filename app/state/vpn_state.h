@@ -59,6 +59,7 @@ class ServerCatalog;
 class SessionEpochs;
 class SettingsPush;
 class StallRepairState;
+class StartupProofState;
 class SubscriptionService;
 class TelemetryService;
 class UrlOpener;
@@ -568,8 +569,9 @@ class VpnState : public ChangeNotifier {
   friend class SessionEpochsPeer;
   std::unique_ptr<SessionEpochs> _epochs;
   std::optional<int> _exitFailureAttemptId;
-  std::optional<int> _selfStopAttemptId;
-  std::optional<int> _guardPendingAttemptId;
+  // What the startup egress proof leaves for the status handler and the live apply
+  // (vpn_state_egress.cpp).
+  std::unique_ptr<StartupProofState> _proof;
   StreamSubscription _networkSub;
   std::optional<qint64> _connectedSince;
   int _maxAutoReconnectAttempts = 6;

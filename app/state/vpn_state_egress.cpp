@@ -11,6 +11,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -216,7 +217,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   if (!waited.current) co_return Result(std::nullopt, StartupProof::superseded);
   if (waited.routeDownAccepted) {
     // The live apply reads this: the engine runs behind a guard that still blocks its route.
-    _guardPendingAttemptId = attemptId;
+    _proof->markGuardPending(attemptId);
     co_return Result(waited.phase, StartupProof::guardPending);
   }
 
@@ -420,7 +421,7 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
                                                                 QString engine) {
   auto alive = aliveToken();
   // The coming stop is the model's own: the status handler treats it as expected.
-  _selfStopAttemptId = _epochs->connectAttemptId();
+  _proof->markSelfStop(_epochs->connectAttemptId());
   Json fields = _baseFields();
   fields["method"] = utf8(engine);
   try {

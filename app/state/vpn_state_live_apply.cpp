@@ -13,6 +13,7 @@
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -308,7 +309,8 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       outcome = QStringLiteral("failed");
     } else {
       outcome = QStringLiteral("applied");
-      if (_guardPendingAttemptId && *_guardPendingAttemptId > connectGeneration) {
+      const std::optional<int> guardPending = _proof->guardPendingFor();
+      if (guardPending && *guardPending > connectGeneration) {
         cause = QStringLiteral("vpn_route_down");
         _log(QStringLiteral("config live-apply (") + trigger +
              QStringLiteral("): applied; the VPN route is still down, the engine runs behind its "

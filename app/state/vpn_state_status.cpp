@@ -13,6 +13,7 @@
 #include "app/state/model/health_signals.h"
 #include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
@@ -123,8 +124,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       newest())
     _stoppingFromConnected = true;
   const bool userStop = _userDisconnectRequested || manualStop;
-  const bool expected = userStop || killSwitchChanging() || restartInProgress ||
-                        (_selfStopAttemptId && *_selfStopAttemptId == attempt);
+  const bool expected =
+      userStop || killSwitchChanging() || restartInProgress || _proof->isSelfStop(attempt);
 
   if (wentDown(previousCode, parsed->code) && newest()) {
     const bool fromConnected =
@@ -293,11 +294,10 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
     return alive && !_userDisconnectRequested && intent.holds(*_epochs, manualStop);
   };
   const auto superseded = [&](bool connectedEndsIt) {
-    return !relevant() || _epochs->connectAttemptId() != attempt ||
-           (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
-           restartInProgress || _connecting || killSwitchChanging();
+    return !relevant() || _epochs->connectAttemptId() != attempt || _proof->isSelfStop(attempt) ||
+           connectedEndsIt || restartInProgress || _connecting || killSwitchChanging();
   };
-  if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
+  if (!relevant() || _proof->isSelfStop(attempt)) co_return;
 
   co_await sleep(_ctx.scheduler(), kLastErrorDelayMs);
   if (!alive || superseded(statusCode == tunnel_status::connected)) co_return;
