@@ -1167,6 +1167,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"StartBehindAnXraySettingOnASlowDisk", "holdfiles:1500 xray:25 start:xhttp:ks"},
     {"KillSwitchStartBehindASettingOnASlowDisk",
      "ks:on clear settle holdfiles:1000 xray:29 start:xhttp"},
+    // A clear forgets the resolved engine, so a kill-switch change picks the other engine's
+    // profile; when it cannot switch the held engine's rule off, the host keeps reporting on the
+    // tunnel that rule brings back.
+    {"KillSwitchOnAfterAFailedProtectedStartAndAClear",
+     "ks:off start:xhttp:ks wait:109 fail:xhttp:provider clear sleep:98000 slow:save:500 "
+     "storefail:save:1:current ks:on wait:1664"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
