@@ -486,7 +486,12 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
   const bool abandonedForAnother = noNewerStart && vpnManager_ &&
                                    vpnManager_->profileIdentifier() != manager->profileIdentifier();
-  if (!manualStop() && !abandonedForAnother) return;
+  if (!manualStop() && !abandonedForAnother) {
+    // The rule stays and the host reports on this profile: under the kill switch it is the one
+    // that must come up, and another engine of ours still up would stand in its way.
+    if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);
+    return;
+  }
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
   // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
   // it goes down again once the rule is off.

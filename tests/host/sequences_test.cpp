@@ -1173,6 +1173,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"KillSwitchOnAfterAFailedProtectedStartAndAClear",
      "ks:off start:xhttp:ks wait:109 fail:xhttp:provider clear sleep:98000 slow:save:500 "
      "storefail:save:1:current ks:on wait:1664"},
+    // An engine change under the kill switch that a slow disk holds back until a sleep: its
+    // time-out fires before its saves land, and the new engine's rule that stays must not find
+    // the old engine still up.
+    {"EngineChangeAbandonedAcrossSleepAfterItsSave",
+     "start:xhttp settle start:singbox:ks wait:1312 slow:save:4000 holdfiles:4000 xray:19 "
+     "start:xhttp:ks sleep:88000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
