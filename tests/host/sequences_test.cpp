@@ -1179,6 +1179,11 @@ const RegressionCase kStorageRegressionCases[] = {
     {"EngineChangeAbandonedAcrossSleepAfterItsSave",
      "start:xhttp settle start:singbox:ks wait:1312 slow:save:4000 holdfiles:4000 xray:19 "
      "start:xhttp:ks sleep:88000"},
+    // The menu's Connect after the user's off waits behind a slow disk when a stop cancels it:
+    // nothing of it reached the system, so the off stands, and a failed profile load in the stop
+    // leaves nothing up.
+    {"StopCancellingAConnectHeldBehindASlowDiskAfterTheUsersOff",
+     "ks:on settle disconnect holdfiles:2500 save:18 wait:2363 storefail:load:1 connect stop"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
