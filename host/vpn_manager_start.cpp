@@ -493,6 +493,11 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
     return;
   }
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
+  // With its rule off, nothing of this start is left: an off that the user had switched before it
+  // stands again, as after a start that failed before reaching the system.
+  if (startGeneration_ == generation && !isStartInProgress_ && !pendingStartResult_) {
+    restoreManualStopAfterFailedStart();
+  }
   // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
   // it goes down again once the rule is off.
   switchOnDemandOff(manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),

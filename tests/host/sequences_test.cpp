@@ -1184,6 +1184,12 @@ const RegressionCase kStorageRegressionCases[] = {
     // leaves nothing up.
     {"StopCancellingAConnectHeldBehindASlowDiskAfterTheUsersOff",
      "ks:on settle disconnect holdfiles:2500 save:18 wait:2363 storefail:load:1 connect stop"},
+    // The menu's Connect after the user's off, queued behind the off and then held behind a slow
+    // disk until a sleep: it runs out of time after it began its save, its rule is switched off
+    // again, and the off stands.
+    {"ConnectAfterTheUsersOffHeldBehindASlowDiskUntilASleep",
+     "start:xhttp:ks slow:reload:1000 holdfiles:4000 save:19 disconnect connect wait:151 "
+     "sleep:80000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
