@@ -413,6 +413,12 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
                  ruleSaved](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
+      // A tunnel that came up while this save was on its way (on demand, say) runs the settings
+      // stored before it, as does every tunnel when the save failed: held ones stay counted held.
+      if (self->startGeneration_ == generation &&
+          (error || !isDown(manager->connection()->status()))) {
+        self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+      }
       if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
       return;
     }

@@ -1190,6 +1190,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"ConnectAfterTheUsersOffHeldBehindASlowDiskUntilASleep",
      "start:xhttp:ks slow:reload:1000 holdfiles:4000 save:19 disconnect connect wait:151 "
      "sleep:80000"},
+    // A start under the kill switch on a held tunnel, held behind a slow disk until a sleep: it
+    // runs out of time before its save lands, the tunnel comes back on demand with the held
+    // settings stored before, and the host still counts it held.
+    {"ProtectedStartOnAHeldTunnelAbandonedAcrossSleepBeforeItsSaveLands",
+     "connect wait:1312 fail:singbox:refuse connect slow:load:3500 wait:9800 slow:save:500 ks:on "
+     "wait:6800 holdfiles:2500 save:10 start:singbox:ks sleep:21000 sleep:94000 settle"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
