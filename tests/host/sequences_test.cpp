@@ -1140,15 +1140,14 @@ TEST_P(HostSequencesWithStorage, FixedSeeds) {
   runStorageSeeds(settleEach, settleEach ? 20'001 : 30'001, storageSeedsPerMode(settleEach));
 }
 
-// As for the plain modes: KIVO_SEQ_FRESH=1 draws a fresh seed, KIVO_SEQ_SEED=<n> replays one.
+// As for the plain modes: a fresh seed every run, printed so that a failure can be replayed with
+// KIVO_SEQ_SEED=<n>.
 TEST_P(HostSequencesWithStorage, OneFreshSeed) {
   bool ok = false;
   quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
-  if (!ok && !qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
-    GTEST_SKIP() << "a fresh seed runs with KIVO_SEQ_FRESH=1";
   if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
-  std::printf("[ sequence ] KIVO_SEQ_SEED=%llu (with storage steps)\n",
-              static_cast<unsigned long long>(seed));
+  std::printf("[ sequence ] KIVO_SEQ_SEED=%llu (with storage steps, %s mode)\n",
+              static_cast<unsigned long long>(seed), GetParam() ? "settled" : "overlapping");
   std::fflush(stdout);
   runStorageSeeds(GetParam(), seed, 1);
 }
