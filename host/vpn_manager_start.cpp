@@ -224,22 +224,34 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     return;
   }
   startTouchedSystem_ = true;
-  // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
-  // and an idle profile of the other engine must not come up on demand beside it.
-  for (const Profile& other : profiles) {
-    if (!isOwnProfile(other) || other == target || !other->isOnDemandEnabled()) continue;
-    const VpnStatus status = other->connection()->status();
-    if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) continue;
-    switchOnDemandOff(other,
-                      QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
-                      [](std::optional<PlatformError>) {});
-  }
   QPointer<VPNManager> self(this);
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
   // and no manual stop came.
   const auto ruleBackWanted = [self, generation] {
     return self && self->startGeneration_ == generation && !self->manualStop();
   };
+  // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
+  // and an idle profile of the other engine must not come up on demand beside it.
+  for (const Profile& other : profiles) {
+    if (!isOwnProfile(other) || other == target || !other->isOnDemandEnabled()) continue;
+    const VpnStatus status = other->connection()->status();
+    if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) continue;
+    switchOnDemandOff(
+        other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
+        [self, other, shouldContinue, ruleBackWanted](std::optional<PlatformError> error) {
+          // The start was given up while the rule was being switched off, and the host still
+          // reports on that profile: it is the protected one, and only its rule brings it back.
+          if (error || !self || shouldContinue() || !ruleBackWanted() ||
+              !self->protectionRequested() || !self->vpnManager_ ||
+              self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
+            return;
+          }
+          self->log(QStringLiteral(
+              "[PROTECTION] engine change given up; the held engine keeps its rule"));
+          other->setOnDemandEnabled(true);
+          other->save([](std::optional<PlatformError>) {});
+        });
+  }
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
       [self, generation, killSwitch, mode, target, answer,
@@ -416,7 +428,8 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       // A tunnel that came up while this save was on its way (on demand, say) runs the settings
       // stored before it, as does every tunnel when the save failed: held ones stay counted held.
       if (self->startGeneration_ == generation &&
-          (error || !isDown(manager->connection()->status()))) {
+          (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
+           self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {
         self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
       }
       if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);

@@ -1195,6 +1195,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"ProtectedStartOnAHeldTunnelAbandonedAcrossSleepBeforeItsSaveLands",
      "connect wait:1312 fail:singbox:refuse connect slow:load:3500 wait:9800 slow:save:500 ks:on "
      "wait:6800 holdfiles:2500 save:10 start:singbox:ks sleep:21000 sleep:94000 settle"},
+    // A plain engine change under the kill switch, held behind a slow disk until a sleep while the
+    // held engine's tunnel is down: it runs out of time while the held engine's rule is being
+    // switched off, so that rule comes back, and the held engine stays counted held.
+    {"EngineChangeAbandonedAcrossSleepWithTheHeldEngineDown",
+     "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
+     "wait:795 wait:2787"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
