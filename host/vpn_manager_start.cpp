@@ -426,11 +426,13 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
       // A tunnel that came up while this save was on its way (on demand, say) runs the settings
-      // stored before it, as does every tunnel when the save failed: held ones stay counted held.
-      if (self->startGeneration_ == generation &&
+      // stored before it, as does every tunnel when the save failed: a hold that this start
+      // cleared, and that nothing has set again since, still stands.
+      if (self->startGeneration_ == generation && self->heldBeforeSave_ &&
+          !self->sharedFlag(QStringLiteral("protection_paused")) &&
           (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
            self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {
-        self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+        self->setSharedFlag(QStringLiteral("protection_paused"), true);
       }
       if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
       return;

@@ -1201,6 +1201,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"EngineChangeAbandonedAcrossSleepWithTheHeldEngineDown",
      "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
      "wait:795 wait:2787"},
+    // A start queued behind the user's off and held behind a slow disk until a sleep runs out of
+    // time before its save lands; a kill-switch change then holds the tunnel, and the late save
+    // leaves that hold counted.
+    {"KillSwitchChangeAfterAnAbandonedStartBehindTheUsersOff",
+     "start:singbox:ks disconnect start:singbox:ks holdfiles:2000 clear wait:1759 slow:load:2500 "
+     "wait:1997 slow:save:3000 sleep:61000 ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
