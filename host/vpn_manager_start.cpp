@@ -225,11 +225,6 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
   }
   startTouchedSystem_ = true;
   QPointer<VPNManager> self(this);
-  // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
-  // and no manual stop came.
-  const auto ruleBackWanted = [self, generation] {
-    return self && self->startGeneration_ == generation && !self->manualStop();
-  };
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
   for (const Profile& other : profiles) {
@@ -238,10 +233,14 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) continue;
     switchOnDemandOff(
         other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
-        [self, other, shouldContinue, ruleBackWanted](std::optional<PlatformError> error) {
+        [self, generation, other, shouldContinue](std::optional<PlatformError> error) {
           // The start was given up while the rule was being switched off, and the host still
           // reports on that profile: it is the protected one, and only its rule brings it back.
-          if (error || !self || shouldContinue() || !ruleBackWanted() ||
+          // A newer start that is already over (one that failed early) changes nothing of that.
+          if (error || !self || shouldContinue() || self->manualStop() ||
+              (self->startGeneration_ != generation &&
+               (self->isStartInProgress_ || self->pendingStartResult_ ||
+                self->pendingStartAfterStop_)) ||
               !self->protectionRequested() || !self->vpnManager_ ||
               self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
             return;
@@ -252,6 +251,11 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           other->save([](std::optional<PlatformError>) {});
         });
   }
+  // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
+  // and no manual stop came.
+  const auto ruleBackWanted = [self, generation] {
+    return self && self->startGeneration_ == generation && !self->manualStop();
+  };
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
       [self, generation, killSwitch, mode, target, answer,
@@ -427,8 +431,13 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
     if (self->startStepIsStale(generation, answer)) {
       // A tunnel that came up while this save was on its way (on demand, say) runs the settings
       // stored before it, as does every tunnel when the save failed: a hold that this start
-      // cleared, and that nothing has set again since, still stands.
-      if (self->startGeneration_ == generation && self->heldBeforeSave_ &&
+      // cleared, and that nothing has set again since, still stands. A newer start that ended
+      // before reaching the system (a failed load, say) has changed nothing of that.
+      const bool noNewerStartTouched =
+          self->startGeneration_ == generation ||
+          (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
+           !self->pendingStartAfterStop_);
+      if (noNewerStartTouched && self->heldBeforeSave_ &&
           !self->sharedFlag(QStringLiteral("protection_paused")) &&
           (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
            self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {

@@ -1207,6 +1207,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"KillSwitchChangeAfterAnAbandonedStartBehindTheUsersOff",
      "start:singbox:ks disconnect start:singbox:ks holdfiles:2000 clear wait:1759 slow:load:2500 "
      "wait:1997 slow:save:3000 sleep:61000 ks:on"},
+    // The engine change given up across a sleep with the held engine down, then a newer start
+    // whose profile load fails: a start that ended before reaching the system changes nothing
+    // of what the given-up one left.
+    {"EngineChangeAbandonedAcrossSleepThenANewerStartFailsToLoad",
+     "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
+     "storefail:load:2 start:xhttp wait:6300"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
