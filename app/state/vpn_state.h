@@ -59,6 +59,7 @@ class SessionEpochs;
 class SettingsPush;
 class StallRepairState;
 class SubscriptionService;
+class TunnelStatus;
 class TelemetryService;
 class UrlOpener;
 // Defined by the egress proof and the update controller; only held here.
@@ -183,10 +184,10 @@ class VpnState : public ChangeNotifier {
   // ---------------------------------------------------------------------------------------------
   // Public state (read by the screens; `diagnosticsVisible` is written by the diagnostics screen)
 
-  QString status = QStringLiteral("Disconnected");
-  int statusCode = 0;
-  QString upSpeed = QStringLiteral("0 B/s");
-  QString downSpeed = QStringLiteral("0 B/s");
+  const QString& status() const;
+  int statusCode() const;
+  const QString& upSpeed() const;
+  const QString& downSpeed() const;
   QString selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
   bool killSwitch = false;
   bool killSwitchChanging = false;
@@ -204,15 +205,15 @@ class VpnState : public ChangeNotifier {
   const QString& subscriptionUrl() const;
   const QString& userName() const;
   std::optional<QString> error;
-  QMap<QString, int> latencies;
+  const QMap<QString, int>& latencies() const;
   bool activating() const;
   const std::optional<QString>& activationError() const;
   const std::optional<QString>& pendingActivationCode() const;
   bool initialized = false;
-  QString networkType = QStringLiteral("unknown");
+  const QString& networkType() const;
   // Engine method of the current or last session: "vless_reality" or "xhttp".
-  QString method = QStringLiteral("vless_reality");
-  bool isReasserting = false;
+  const QString& method() const;
+  bool isReasserting() const;
   bool autoReconnectPending = false;
   bool manualStop = false;
   bool blockProlonged = false;
@@ -570,7 +571,6 @@ class VpnState : public ChangeNotifier {
   std::optional<SharedTask<void>> _killSwitchRearm;
   // Start-up set the kill switch on by default and the host has not taken that intent yet.
   bool _killSwitchDefaultPending = false;
-  int _nativeStatusCode = 0;
   bool _connecting = false;
   std::shared_ptr<Completer<void>> _inflightDisconnect;
   // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
@@ -583,9 +583,7 @@ class VpnState : public ChangeNotifier {
   std::optional<int> _selfStopAttemptId;
   std::optional<int> _guardPendingAttemptId;
   StreamSubscription _networkSub;
-  std::optional<qint64> _connectedSince;
   int _maxAutoReconnectAttempts = 6;
-  std::optional<qint64> _lastNetworkChangeAt;
   std::unique_ptr<StallRepairState> _stall;
   QMap<QString, QList<qint64>> _exitFailures;
   // Each concern's state is its own class, held here and known in full only to the files that
@@ -596,14 +594,12 @@ class VpnState : public ChangeNotifier {
   Timer _autoReconnectStableTimer;
   bool _userDisconnectRequested = false;
   SerialChain _manualStopWrite;
-  bool _connectedOnce = false;
   std::optional<qint64> _protectionBlockedSince;
   std::optional<GateEpisode> _gateEpisode;
   bool _guardForwardedThisSession = false;
   std::optional<qint64> _lastGuardForwardAt;
   std::optional<qint64> _forwardingSince;
   std::optional<qint64> _forwardingGeneration;
-  bool _stoppingFromConnected = false;
   std::shared_ptr<VpnBackend> _backend;
   std::shared_ptr<SubscriptionService> _subscriptionService;
   std::shared_ptr<PreferencesStore> _prefs;
@@ -618,14 +614,11 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _latencySub;
   StreamSubscription _logSub;
   StreamSubscription _deepLinkSub;
-  // The start of year 0: the first traffic event may always notify.
-  qint64 _lastTrafficNotify = -62167219200000;
   bool _disposed = false;
-  // Waits on the host still open (_untilConnected, _waitForStoppedStatus). The model's end
-  // (dispose or destruction) settles them as not connected and not stopped: no notification or
-  // status event reaches the model after it, so nothing else would.
-  std::vector<Completer<bool>> _connectedWaits;
-  std::vector<Completer<void>> _stoppedWaits;
+  // The tunnel's status and the current session's marks, with the waits on the host still open
+  // (_untilConnected, _waitForStoppedStatus) that the model's end settles.
+  friend class TunnelStatusPeer;
+  std::unique_ptr<TunnelStatus> _tunnel;
   std::unique_ptr<LiveApplyState> _liveApply;
   // The routing settings and their push (vpn_state_settings.cpp); held apart so that a change
   // to them rebuilds only what uses them.
@@ -644,12 +637,6 @@ class VpnState : public ChangeNotifier {
   // Whether the disconnect in flight was the user's (a user Off that joins the model's own stop
   // must still stop the tunnel for real).
   bool _inflightDisconnectUserInitiated = false;
-  // The host's last error as read when the tunnel left connected, per connect attempt: reading
-  // it clears it on the host, so the later read after a drop falls back on this text.
-  std::optional<std::pair<int, QString>> _lastErrorAtDrop;
-  // Raised by every status event: a handler that awaited past a newer event leaves the current
-  // session's state to the newer one.
-  quint64 _statusEventSequence = 0;
   // The running connect's handle: a newer action cancels it through this.
   std::shared_ptr<ConnectResult> _runningConnect;
   // Session ends in progress (the tunnel left connected and its records are still being
@@ -741,7 +728,7 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _probePhysicalReconnectEgress(std::optional<QUrl> uri = std::nullopt);
   QCoro::Task<void> _stopAfterStartupEgressProbeFailure(std::exception_ptr cause, QString engine);
   QCoro::Task<bool> _untilConnected(SessionTest current);
-  // Settles every wait of _connectedWaits and _stoppedWaits: the model has ended.
+  // Settles every open wait on the host: the model has ended.
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
 
@@ -809,7 +796,7 @@ class VpnState : public ChangeNotifier {
     QString reason;
   };
 
-  bool _isTunnelConnected() const { return statusCode == 2 && !isReasserting; }
+  bool _isTunnelConnected() const;
   QCoro::Task<void> _runTunnelHealthCheck();
   QCoro::Task<bool> _nativeProofCoversPeriodicTick();
   QCoro::Task<void> _verifyTunnelAfterNetworkChange();

@@ -19,6 +19,7 @@
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
@@ -129,8 +130,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       fields["connect_phase"] = "awaiting_disconnect";
       fields["auto_reconnect"] = options.autoReconnect;
       fields["server"] = utf8(selectedServerId);
-      fields["method"] = utf8(method);
-      fields["network_type"] = utf8(networkType);
+      fields["method"] = utf8(method());
+      fields["network_type"] = utf8(networkType());
       QCoro::Task<void> recording =
           _event(QStringLiteral("connect_canceled_by_user_disconnect"), std::move(fields));
       co_await recording;
@@ -140,7 +141,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
-    if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
+    if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
       result->end = End::connected;
       co_return;
     }
@@ -148,12 +149,12 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The operation that asked for this connect was overtaken while it waited.
   if (result->canceled) co_return;
 
-  if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
+  if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     result->end = End::connected;
     QCoro::Task<void> recording =
         _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
@@ -180,9 +181,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
   error.reset();
-  status = QStringLiteral("Connecting");
-  statusCode = tunnel_status::connecting;
-  _nativeStatusCode = tunnel_status::connecting;
+  _tunnel->showConnecting();
   notifyListeners();
 
   std::exception_ptr failure;
@@ -214,7 +213,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _connecting = false;
   if (_runningConnect == result) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
-  if (statusCode == tunnel_status::connected && !isReasserting && !manualStop && !egressFailure) {
+  if (statusCode() == tunnel_status::connected && !isReasserting() && !manualStop &&
+      !egressFailure) {
     _markAutoReconnectConnected();
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
@@ -246,7 +246,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return true;
-    networkType = type;
+    _tunnel->setNetworkType(type);
     QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("detect_network"), false);
     if (co_await check) co_return true;
   }
@@ -258,11 +258,11 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     co_await waiting;
     if (!alive) co_return true;
   }
-  method = xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
+  _tunnel->beginSession(xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality"));
   {
     TelemetrySessionContext context;
-    context.method = method;
-    context.networkType = networkType;
+    context.method = method();
+    context.networkType = networkType();
     context.selectedServer = selectedServerId;
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
@@ -274,8 +274,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     Json fields = Json::object();
     fields["initiator"] = utf8(run.initiator);
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     fields["kill_switch"] = killSwitch;
     fields["ru_bypass"] = ruBypass();
     fields["ad_block"] = adBlock();
@@ -284,8 +284,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (!alive) co_return true;
   }
   _log(QStringLiteral("connect() — server=") + selectedServerId + QStringLiteral(" method=") +
-       method + QStringLiteral(" network=") + networkType);
-  diagnostics->onConnectStart(method, networkType, selectedServerId);
+       method() + QStringLiteral(" network=") + networkType());
+  diagnostics->onConnectStart(method(), networkType(), selectedServerId);
 
   run.phase = QStringLiteral("fetch_subscription");
   const QString documentUrl =
@@ -532,7 +532,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   if (!current()) throw ConnectSuperseded();
   if (cached) {
     Json fields = Json::object();
-    fields["method"] = utf8(method);
+    fields["method"] = utf8(method());
     QCoro::Task<void> recording =
         _event(QStringLiteral("protected_reconnect_used_cache"), std::move(fields));
     co_await recording;
@@ -569,8 +569,8 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
   Json fields = Json::object();
   fields["connect_phase"] = utf8(label);
   fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   if (stopEngine) {
     const qint64 started = _elapsed();
     try {
@@ -683,8 +683,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     fields["initiator"] = utf8(run.initiator);
     fields["connect_phase"] = utf8(run.phase);
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"),
                                          std::move(fields), QStringLiteral("info"), text, metrics);
     co_await recording;
@@ -708,8 +708,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
     fields["connect_phase"] = utf8(run.phase);
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
     QCoro::Task<void> recording = _event(QStringLiteral("connect_failed"), std::move(fields),
                                          QStringLiteral("error"), text, metrics);
@@ -718,8 +718,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     Json exceptionFields = Json::object();
     exceptionFields["connect_phase"] = utf8(run.phase);
     exceptionFields["server"] = utf8(selectedServerId);
-    exceptionFields["method"] = utf8(method);
-    exceptionFields["network_type"] = utf8(networkType);
+    exceptionFields["method"] = utf8(method());
+    exceptionFields["network_type"] = utf8(networkType());
     _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
   }
 
@@ -733,9 +733,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
                                   : QStringLiteral("connect_failed"));
   error = text;
-  status = QStringLiteral("Disconnected");
-  statusCode = tunnel_status::disconnected;
-  _nativeStatusCode = tunnel_status::disconnected;
+  _tunnel->showCode(tunnel_status::disconnected);
   notifyListeners();
 }
 
@@ -769,15 +767,15 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
            QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
     }
-    if (options.requireNativeStop && statusCode != tunnel_status::disconnected) {
+    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode) + QStringLiteral(")"));
+          QString::number(statusCode()) + QStringLiteral(")"));
     }
     co_return;
   }
 
-  const bool wasConnected = statusCode == tunnel_status::connected && !isReasserting;
+  const bool wasConnected = statusCode() == tunnel_status::connected && !isReasserting();
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(_ctx.scheduler());
   _inflightDisconnect = signal;
@@ -812,7 +810,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   if (_inflightDisconnect == signal) {
     _inflightDisconnect.reset();
     _userDisconnectRequested = false;
-    _stoppingFromConnected = false;
+    _tunnel->clearStoppingFromConnected();
   }
   if (manualStop && !_disposed) {
     QCoro::Task<void> reading = refreshProtection(true);
@@ -840,8 +838,8 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     Json fields = Json::object();
     fields["was_connected"] = wasConnected;
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     QCoro::Task<void> recording = _event(QStringLiteral("disconnect_requested"), std::move(fields));
     co_await recording;
     if (!alive) co_return;
@@ -878,9 +876,9 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   if (options.requireNativeStop && !stopped) {
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["status_code"] = statusCode;
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["status_code"] = statusCode();
+    fields["network_type"] = utf8(networkType());
     Json metrics = Json::object();
     metrics["wait_ms"] = _elapsed() - started;
     QCoro::Task<void> recording = _event(
@@ -891,21 +889,21 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
   }
 
-  if (statusCode != tunnel_status::disconnected) {
+  if (statusCode() != tunnel_status::disconnected) {
     QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
     co_await waiting;
     if (!alive) co_return;
   }
 
-  if (statusCode != tunnel_status::disconnected) {
+  if (statusCode() != tunnel_status::disconnected) {
     const qint64 waited = _elapsed() - started;
-    _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode) +
+    _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode()) +
          QStringLiteral(" after ") + QString::number(waited) +
          QStringLiteral("ms — forcing state"));
     Json fields = Json::object();
-    fields["final_status_code"] = statusCode;
+    fields["final_status_code"] = statusCode();
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
+    fields["method"] = utf8(method());
     Json metrics = Json::object();
     metrics["wait_ms"] = waited;
     _eventLater(QStringLiteral("disconnect_timeout"), std::move(fields), QStringLiteral("warning"),
@@ -913,12 +911,12 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     if (options.requireNativeStop) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode) + QStringLiteral(")"));
+          QString::number(statusCode()) + QStringLiteral(")"));
     }
     _showDisconnected();
   }
 
-  _connectedSince.reset();
+  _tunnel->clearConnected();
   _flushTelemetryLater(QStringLiteral("disconnect"));
 }
 
@@ -934,18 +932,16 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
   // A stopped event already on its way when this listener arrived reaches only the status
   // handler; it has been applied by the time this posted check runs.
   _ctx.scheduler().post([this, alive = aliveToken(), stopped]() mutable {
-    if (alive && statusCode == tunnel_status::disconnected) stopped.complete();
+    if (alive && statusCode() == tunnel_status::disconnected) stopped.complete();
   });
   Timer limit = _ctx.scheduler().after(limitMs, [stopped]() mutable { stopped.complete(); });
-  _stoppedWaits.push_back(stopped);
+  _tunnel->awaitStopped(stopped);
   auto alive = aliveToken();
   SharedTask<void> waiting = stopped.future();
   co_await waiting;
   limit.cancel();
   subscription.cancel();
-  if (alive) {
-    std::erase_if(_stoppedWaits, [](const Completer<void>& wait) { return wait.isCompleted(); });
-  }
+  if (alive) _tunnel->dropSettledWaits();
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -85,7 +85,7 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 // Conditions
 
 bool VpnState::_configLiveApplyCanRun() const {
-  return statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
+  return statusCode() == tunnel_status::connected && !isReasserting() && !_connecting &&
          !restartInProgress && !killSwitchChanging && !_inflightDisconnect &&
          !_liveApply->running();
 }
@@ -160,8 +160,8 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   }
 
   const bool transient = _connecting || restartInProgress || killSwitchChanging ||
-                         _inflightDisconnect || statusCode == tunnel_status::connecting ||
-                         isReasserting || autoReconnectPending || _liveApply->running();
+                         _inflightDisconnect || statusCode() == tunnel_status::connecting ||
+                         isReasserting() || autoReconnectPending || _liveApply->running();
   if (transient) {
     const QString cause =
         killSwitchChanging ? QStringLiteral("kill_switch_change") : QStringLiteral("not_connected");
@@ -178,7 +178,7 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   Json fields = Json::object();
   fields["cause"] = "not_connected";
   fields["apply_trigger"] = utf8(trigger);
-  fields["connected"] = statusCode == tunnel_status::connected && !isReasserting;
+  fields["connected"] = statusCode() == tunnel_status::connected && !isReasserting();
   fields["connect_in_progress"] = _connecting;
   Json metrics = Json::object();
   if (const int deferrals = _liveApply->takeDeferrals()) metrics["deferred_attempts"] = deferrals;
@@ -202,7 +202,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return true;
   }
-  if (!(statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
+  if (!(statusCode() == tunnel_status::connected && !isReasserting() && !_connecting &&
         !restartInProgress && !killSwitchChanging && !_inflightDisconnect)) {
     co_return false;
   }
@@ -301,7 +301,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       superseded();
       co_return true;
     }
-    if (statusCode == tunnel_status::disconnected ||
+    if (statusCode() == tunnel_status::disconnected ||
         _liveApply->appliedGeneration() == appliedGeneration) {
       outcome = QStringLiteral("failed");
     } else {
@@ -344,7 +344,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
   // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
   // settings.
-  if (statusCode != tunnel_status::disconnected) co_return true;
+  if (statusCode() != tunnel_status::disconnected) co_return true;
   // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
   if (!manualStop && isActivated() && !autoReconnectPending && !_connecting) {
     _scheduleAutoReconnect();
@@ -413,7 +413,7 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 // Resuming
 
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
-  if (_disposed || manualStop || statusCode != tunnel_status::connected || isReasserting ||
+  if (_disposed || manualStop || statusCode() != tunnel_status::connected || isReasserting() ||
       _liveApply->running() || _liveApply->timerActive() || _connecting || restartInProgress ||
       _inflightDisconnect) {
     return;

@@ -9,6 +9,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/model/account_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -100,7 +101,8 @@ QCoro::Task<void> VpnState::_readProtection() {
     // A kill-switch change, a stop or a proof installed something newer meanwhile.
     if (!alive || _protectionGeneration != generation) co_return;
     const bool sameSession = _sessionKey() == key;
-    if (sameSession && statusCode == tunnel_status::connected && !isReasserting && !manualStop) {
+    if (sameSession && statusCode() == tunnel_status::connected && !isReasserting() &&
+        !manualStop) {
       _nativeFailureEvidenceForSession().observe(snapshot);
     }
     bool changed = shownDifferently(protection, snapshot);
@@ -155,7 +157,7 @@ void VpnState::_trackProtectionBlock(bool blocked) {
   blockProlonged = true;
   notifyListeners();
   Json fields = Json::object();
-  fields["method"] = utf8(method);
+  fields["method"] = utf8(method());
   _eventLater(QStringLiteral("kill_switch_block_prolonged"), std::move(fields),
               QStringLiteral("warning"));
 }
@@ -209,7 +211,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
     _forwardingSince.reset();
   }
 
-  const bool connected = statusCode == tunnel_status::connected && !isReasserting;
+  const bool connected = statusCode() == tunnel_status::connected && !isReasserting();
   switch (snapshot.phase) {
     case VpnProtectionPhase::unconfirmed:
     case VpnProtectionPhase::requiresAction:
@@ -415,8 +417,8 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_await running;
     co_return;
   }
-  if (!killSwitch || manualStop || !_connectedOnce || !isActivated() ||
-      statusCode != tunnel_status::disconnected || _connecting || restartInProgress ||
+  if (!killSwitch || manualStop || !_tunnel->connectedOnce() || !isActivated() ||
+      statusCode() != tunnel_status::disconnected || _connecting || restartInProgress ||
       killSwitchChanging || _inflightDisconnect ||
       (protection.phase != VpnProtectionPhase::unconfirmed &&
        protection.phase != VpnProtectionPhase::off)) {
@@ -503,7 +505,7 @@ QString VpnState::protectionSummary() const {
 }
 
 bool VpnState::vpnRouteDown() const {
-  return statusCode == tunnel_status::connected && !isReasserting && protection.vpnRouteDown();
+  return statusCode() == tunnel_status::connected && !isReasserting() && protection.vpnRouteDown();
 }
 
 }  // namespace kivo

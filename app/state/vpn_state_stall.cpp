@@ -14,6 +14,7 @@
 #include "app/state/model/health_signals.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -253,13 +254,13 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   Json base = Json::object();
   base["trigger"] = utf8(trigger);
   base["server"] = utf8(selectedServerId);
-  base["method"] = utf8(method);
-  base["network_type"] = utf8(networkType);
+  base["method"] = utf8(method());
+  base["network_type"] = utf8(networkType());
 
   const int epoch = _epochs->userDisconnectEpoch();
   const int attemptId = _epochs->connectAttemptId();
-  const std::optional<qint64> connectedSince = _connectedSince;
-  const std::optional<qint64> lastNetworkChangeAt = _lastNetworkChangeAt;
+  const std::optional<qint64> connectedSince = _tunnel->connectedSince();
+  const std::optional<qint64> lastNetworkChangeAt = _tunnel->lastNetworkChangeAt();
   const int selectionGeneration = _epochs->selectionGeneration();
   const QString chosenMethod = bypassMethod;
   const QString serverId = selectedServerId;
@@ -267,7 +268,8 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
            !killSwitchChanging && !restartInProgress && !_inflightDisconnect &&
            _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
-           _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
+           _tunnel->connectedSince() == connectedSince &&
+           _tunnel->lastNetworkChangeAt() == lastNetworkChangeAt &&
            _epochs->selectionGeneration() == selectionGeneration && bypassMethod == chosenMethod &&
            selectedServerId == serverId;
   };
@@ -521,7 +523,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
     co_await connecting;
     if (!alive) co_return;
-    if (statusCode == tunnel_status::disconnected && error && !error->isEmpty())
+    if (statusCode() == tunnel_status::disconnected && error && !error->isEmpty())
       throw StateError(*error);
     const qint64 duration = _elapsed() - repairStart;
     _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +

@@ -7,6 +7,8 @@
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/tunnel_status.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 
 namespace kivo {
@@ -34,6 +36,12 @@ class AccountStatePeer {
  public:
   static AccountState& of(VpnState& state) { return *state._account; }
   static const AccountState& of(const VpnState& state) { return *state._account; }
+};
+
+class TunnelStatusPeer {
+ public:
+  static TunnelStatus& of(VpnState& state) { return *state._tunnel; }
+  static const TunnelStatus& of(const VpnState& state) { return *state._tunnel; }
 };
 
 }  // namespace kivo

@@ -209,7 +209,7 @@ class VpnStateTest : public ::testing::Test {
   void connectNow() {
     run(model().connect());
     scheduler.runUntilIdle();
-    ASSERT_EQ(model().status, "Connected");
+    ASSERT_EQ(model().status(), "Connected");
   }
 
   // Every record of the journal, in the order written.

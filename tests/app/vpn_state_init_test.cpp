@@ -41,7 +41,7 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   // The built-in address is no account: nothing connects on its own.
   EXPECT_FALSE(s.isActivated());
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
-  EXPECT_EQ(s.status, "Disconnected");
+  EXPECT_EQ(s.status(), "Disconnected");
 }
 
 TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
@@ -188,7 +188,7 @@ TEST_F(VpnStateTest, StaleSessionIsKeptWhenTheProviderAnswersPong) {
   backend->setReply(QStringLiteral("getLastError"), Reply::of(QStringLiteral("old crash")));
   backend->setReply(QStringLiteral("pingNE"), Reply::of(QStringLiteral("pong 42"), 2900));
   runTask(scheduler, model().init());
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
   EXPECT_TRUE(logLines().contains(QStringLiteral("NE still alive, ignoring stale error file")));
 }
@@ -205,8 +205,8 @@ TEST_F(VpnStateTest, StaleSessionWithoutReplyInThreeSecondsIsStopped) {
   driveUntilDone(scheduler, init);
 
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));
   // The model's own stop is not a manual stop.
   EXPECT_FALSE(model().manualStop);

@@ -500,7 +500,7 @@ TEST_P(ProtectionSummaryTest, FirstMatchingRow) {
   const SummaryCase& c = GetParam();
   VpnState& s = model();
   s.protection = snapshotOf(c.host);
-  s.statusCode = c.statusCode;
+  TunnelStatusPeer::of(s).showCode(c.statusCode);
   s.killSwitch = c.killSwitch;
   s.killSwitchChanging = c.changing;
   RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, c.bypass);
