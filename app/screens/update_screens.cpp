@@ -452,7 +452,7 @@ void UpdateRequiredScreen::refresh() {
   const bool shownConnected =
       vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting() && !blocked;
   const bool canConnect = !active && vpnState.statusCode() != tunnel_status::disconnecting;
-  const bool held = active || (vpnState.killSwitch && !vpnState.manualStop);
+  const bool held = active || (vpnState.killSwitch && !vpnState.manualStop());
 
   _status->setText(vpnStatus());
   const bool showError = vpnState.error.has_value() && !shownConnected;

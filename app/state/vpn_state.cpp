@@ -14,6 +14,7 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/routing_settings.h"
@@ -59,10 +60,10 @@ VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
 VpnState::VpnState(Dependencies dependencies)
     : _ctx(dependencies.scheduler, dependencies.telemetry, std::move(dependencies.probeTransport)),
       _killSwitchChain(_ctx.scheduler()),
-      _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
   _health = std::make_unique<HealthSignals>();
   _tunnel = std::make_unique<TunnelStatus>();
+  _connect = std::make_unique<ConnectState>(_ctx.scheduler());
   _liveApply = std::make_unique<LiveApplyState>(_ctx);
   _update = std::make_unique<AppUpdateTracker>();
   _stall = std::make_unique<StallRepairState>();
@@ -255,7 +256,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     _killSwitchDefaultPending = true;
   }
 
-  manualStop = prefs.getBool(kManualStopKey).value_or(false);
+  _connect->load(prefs);
   _tunnel->load(prefs);
 
   _liveApply->restoreApplied(prefs.getString(QStringLiteral("applied_settings_fingerprint")));
@@ -532,8 +533,9 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 }
 
 QCoro::Task<void> VpnState::_startupConnect() {
-  if (!startOnStartup() || manualStop || !isActivated() ||
-      statusCode() != tunnel_status::disconnected || _connecting || autoReconnectPending) {
+  if (!startOnStartup() || manualStop() || !isActivated() ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() ||
+      autoReconnectPending) {
     co_return;
   }
   auto alive = aliveToken();

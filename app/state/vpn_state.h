@@ -45,6 +45,7 @@
 namespace kivo {
 
 class AppUpdateTracker;
+class ConnectState;
 class DiagnosticsService;
 class AccountState;
 class AccountToken;
@@ -215,7 +216,7 @@ class VpnState : public ChangeNotifier {
   const QString& method() const;
   bool isReasserting() const;
   bool autoReconnectPending = false;
-  bool manualStop = false;
+  bool manualStop() const;
   bool blockProlonged = false;
   bool diagnosticsVisible = false;
   // The figures of the current session and the session history; never null.
@@ -571,8 +572,9 @@ class VpnState : public ChangeNotifier {
   std::optional<SharedTask<void>> _killSwitchRearm;
   // Start-up set the kill switch on by default and the host has not taken that intent yet.
   bool _killSwitchDefaultPending = false;
-  bool _connecting = false;
-  std::shared_ptr<Completer<void>> _inflightDisconnect;
+  // Whether the user stopped the VPN, and the connect and the stop under way.
+  friend class ConnectStatePeer;
+  std::unique_ptr<ConnectState> _connect;
   // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
   friend class SessionEpochsPeer;
   std::unique_ptr<SessionEpochs> _epochs;
@@ -592,8 +594,6 @@ class VpnState : public ChangeNotifier {
   int _autoReconnectAttempts = 0;
   Timer _autoReconnectTimer;
   Timer _autoReconnectStableTimer;
-  bool _userDisconnectRequested = false;
-  SerialChain _manualStopWrite;
   std::optional<qint64> _protectionBlockedSince;
   std::optional<GateEpisode> _gateEpisode;
   bool _guardForwardedThisSession = false;
@@ -630,13 +630,6 @@ class VpnState : public ChangeNotifier {
   std::unique_ptr<AccountState> _account;
 
   // Beyond the field table:
-  // The running connect's end, and the user-disconnect epoch it started with: a connect asked
-  // for after a user Off waits for a superseded connect to end instead of being dropped.
-  std::shared_ptr<Completer<void>> _connectFinished;
-  int _connectingEpoch = 0;
-  // Whether the disconnect in flight was the user's (a user Off that joins the model's own stop
-  // must still stop the tunnel for real).
-  bool _inflightDisconnectUserInitiated = false;
   // The running connect's handle: a newer action cancels it through this.
   std::shared_ptr<ConnectResult> _runningConnect;
   // Session ends in progress (the tunnel left connected and its records are still being

@@ -432,7 +432,7 @@ bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch; }
 
 bool VpnState::_postConnectSessionCurrent(int generation) const {
   return !_disposed && _account->refreshGeneration() == generation &&
-         statusCode() == tunnel_status::connected && !isReasserting() && !manualStop;
+         statusCode() == tunnel_status::connected && !isReasserting() && !manualStop();
 }
 
 QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int generation) {

@@ -14,6 +14,7 @@
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
 #include "app/state/model/account_state.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/routing_settings.h"
@@ -87,7 +88,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   };
   auto alive = aliveToken();
   if (_disposed) co_return;
-  if (options.autoReconnect && manualStop) {
+  if (options.autoReconnect && manualStop()) {
     _log(QStringLiteral("automatic connect suppressed: manual stop"));
     co_return;
   }
@@ -106,25 +107,25 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // One connect at a time. A connect that started before the user's latest Off is already
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
-  while (_connecting) {
-    if (_connectingEpoch == epoch || !_connectFinished) {
+  while (_connect->connecting()) {
+    if (_connect->connectingEpoch() == epoch || !_connect->connectFinished()) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
     _log(QStringLiteral("connect() waiting for the superseded connect to finish"));
-    SharedTask<void> superseded = _connectFinished->future();
+    SharedTask<void> superseded = _connect->connectFinished()->future();
     co_await superseded;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch) co_return;
+    if (manualStop() || _epochs->userDisconnectEpoch() != epoch) co_return;
   }
 
-  if (_inflightDisconnect) {
+  if (_connect->disconnecting()) {
     _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
     const int generation = _epochs->connectGeneration();
-    SharedTask<void> stopping = _inflightDisconnect->future();
+    SharedTask<void> stopping = _connect->inflightDisconnect()->future();
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch) {
+    if (manualStop() || _epochs->userDisconnectEpoch() != epoch) {
       _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
       Json fields = Json::object();
       fields["connect_phase"] = "awaiting_disconnect";
@@ -137,7 +138,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       co_await recording;
       co_return;
     }
-    if (_connecting || _epochs->connectGeneration() != generation) {
+    if (_connect->connecting() || _epochs->connectGeneration() != generation) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
@@ -164,10 +165,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 
   _cancelAutoReconnect(!options.autoReconnect);
 
-  _connecting = true;
-  _connectingEpoch = epoch;
   auto finished = std::make_shared<Completer<void>>(_ctx.scheduler());
-  _connectFinished = finished;
+  _connect->beginConnect(epoch, finished);
   _runningConnect = result;
   ConnectRun run;
   run.options = options;
@@ -210,16 +209,16 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   finished->complete();
   if (!alive) co_return;
 
-  _connecting = false;
+  _connect->endConnect();
   if (_runningConnect == result) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
-  if (statusCode() == tunnel_status::connected && !isReasserting() && !manualStop &&
+  if (statusCode() == tunnel_status::connected && !isReasserting() && !manualStop() &&
       !egressFailure) {
     _markAutoReconnectConnected();
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
-  if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop &&
+  if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop() &&
       _epochs->userDisconnectEpoch() == epoch && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
@@ -522,7 +521,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   // Still the connect the user asked for: a manual stop, a disconnect, another address or
   // another method supersedes it.
   const auto current = [&] {
-    return alive && !manualStop && _epochs->userDisconnectEpoch() == run.epoch &&
+    return alive && !manualStop() && _epochs->userDisconnectEpoch() == run.epoch &&
            subscriptionUrl() == run.subscriptionUrl && _resolveMode() == run.mode;
   };
   if (!current()) throw ConnectSuperseded();
@@ -638,11 +637,11 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
 }
 
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {
-  if (!_connecting || !_runningConnect || !_connectFinished) co_return;
+  if (!_connect->connecting() || !_runningConnect || !_connect->connectFinished()) co_return;
   _runningConnect->canceled = true;
   _log(QStringLiteral("waiting for the superseded connect to end"));
   // The connect clears its flags right after completing this; waiters resume on a later turn.
-  SharedTask<void> ending = _connectFinished->future();
+  SharedTask<void> ending = _connect->connectFinished()->future();
   co_await ending;
 }
 
@@ -744,12 +743,12 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   auto alive = aliveToken();
   if (_disposed) co_return;
 
-  if (_inflightDisconnect) {
-    const bool joinedUserStop = _inflightDisconnectUserInitiated;
-    SharedTask<void> joined = _inflightDisconnect->future();
+  if (_connect->disconnecting()) {
+    const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
+    SharedTask<void> joined = _connect->inflightDisconnect()->future();
     if (options.userInitiated) {
       _markUserDisconnect();
-      QCoro::Task<void> persisting = _manualStopWrite.drain();
+      QCoro::Task<void> persisting = _connect->manualStopWritten();
       co_await persisting;
       if (!alive) co_return;
     }
@@ -778,8 +777,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   const bool wasConnected = statusCode() == tunnel_status::connected && !isReasserting();
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(_ctx.scheduler());
-  _inflightDisconnect = signal;
-  _inflightDisconnectUserInitiated = options.userInitiated;
+  _connect->beginDisconnect(signal, options.userInitiated);
 
   std::exception_ptr failure;
   try {
@@ -807,12 +805,8 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   // Joiners resume even when the model went away; they check it themselves.
   signal->complete();
   if (!alive) co_return;
-  if (_inflightDisconnect == signal) {
-    _inflightDisconnect.reset();
-    _userDisconnectRequested = false;
-    _tunnel->clearStoppingFromConnected();
-  }
-  if (manualStop && !_disposed) {
+  if (_connect->endDisconnect(signal)) _tunnel->clearStoppingFromConnected();
+  if (manualStop() && !_disposed) {
     QCoro::Task<void> reading = refreshProtection(true);
     co_await reading;
     if (!alive) co_return;
@@ -826,7 +820,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   if (options.userInitiated) {
     _markUserDisconnect();
     // The shared "manual_stop" must read "true" before the host is asked to stop.
-    QCoro::Task<void> persisting = _manualStopWrite.drain();
+    QCoro::Task<void> persisting = _connect->manualStopWritten();
     co_await persisting;
     if (!alive) co_return;
   } else {
@@ -949,7 +943,7 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
 
 void VpnState::_markUserDisconnect() {
   _finishGateEpisode(model_names::kSessionEnded);
-  _userDisconnectRequested = true;
+  _connect->markUserDisconnectRequested();
   _epochs->markUserDisconnect();
   _health->cancelNetworkChangeVerify();
   _cancelAutoReconnect();
@@ -957,11 +951,13 @@ void VpnState::_markUserDisconnect() {
   _setManualStop(true);
 }
 
+bool VpnState::manualStop() const { return _connect->manualStop(); }
+
 void VpnState::_setManualStop(bool value) {
-  manualStop = value;
+  _connect->setManualStop(value);
   auto alive = aliveToken();
   // Writes happen one after another in call order, so the last value set is the one stored.
-  detach(_manualStopWrite.run([this, alive, value]() -> QCoro::Task<void> {
+  detach(_connect->writeManualStop([this, alive, value]() -> QCoro::Task<void> {
     if (!alive) return []() -> QCoro::Task<void> { co_return; }();
     return _persistManualStop(value);
   }));

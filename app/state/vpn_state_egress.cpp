@@ -10,6 +10,7 @@
 #include "app/services/egress_probe.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
 #include "app/state/tunnel_status_code.h"
@@ -115,7 +116,7 @@ VpnState::SessionTest VpnState::_startupSessionTest() {
   const SessionKey key = _sessionKey();
   // A newer choice that canceled the connect ends its proof at the next step too.
   return [this, alive = aliveToken(), key, handle = _runningConnect] {
-    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key &&
+    return alive && !manualStop() && !killSwitchChanging && _sessionKey() == key &&
            !(handle && handle->canceled);
   };
 }
@@ -460,7 +461,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     const int reconnectAttempts = _autoReconnectAttempts;
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, alive, epoch, attemptId, key] {
-      return alive && !manualStop && !killSwitchChanging &&
+      return alive && !manualStop() && !killSwitchChanging &&
              _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
              _sessionKey() == key;
     };
@@ -473,7 +474,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
     // both happen now, as for a tunnel that drops once connected.
     const auto recoverFromStop = [this, attemptId] {
-      if (manualStop || _connecting || autoReconnectPending || restartInProgress ||
+      if (manualStop() || _connect->connecting() || autoReconnectPending || restartInProgress ||
           !isActivated() || statusCode() != tunnel_status::disconnected) {
         return;
       }

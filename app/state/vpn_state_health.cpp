@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
@@ -47,7 +48,7 @@ void VpnState::_stopTunnelHealthCheck() {
 }
 
 QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
   if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   auto alive = aliveToken();
   QCoro::Task<bool> proving = _nativeProofCoversPeriodicTick();
@@ -91,7 +92,7 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
 // Traffic and engine-log observers
 
 void VpnState::_observeTrafficForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress) {
     _health->clearUploadOnly();
     return;
   }
@@ -121,7 +122,7 @@ void VpnState::_observeTrafficForStall(const QVariantMap& event) {
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress) {
     _health->clearStreamOpenFailures();
     return;
   }
@@ -146,10 +147,10 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
 // Network changes and resumes
 
 void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType) {
-  if (!isActivated() || manualStop) return;
+  if (!isActivated() || manualStop()) return;
   if (usablePhysicalNetworkType(newType) && statusCode() == tunnel_status::disconnected &&
-      !_connecting && !restartInProgress && !killSwitchChanging && !_inflightDisconnect &&
-      _tunnel->connectedOnce()) {
+      !_connect->connecting() && !restartInProgress && !killSwitchChanging &&
+      !_connect->disconnecting() && _tunnel->connectedOnce()) {
     _log(QStringLiteral("network regained (") + oldType + QStringLiteral(" → ") + newType +
          QStringLiteral(") while VPN down — reconnecting"));
     Json fields = Json::object();
@@ -174,7 +175,8 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
 QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
   auto alive = aliveToken();
   for (int attempt = 1; attempt <= kNetworkChangeProbeAttempts; ++attempt) {
-    if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+    if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress)
+      co_return;
     std::exception_ptr failure;
     try {
       QCoro::Task<void> probing = _probePhysicalReconnectEgress();
@@ -198,7 +200,7 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
 }
 
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
   if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   if (_stall->checkInFlight()) {
     // Replayed once when the running check ends.

@@ -9,6 +9,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/model/account_state.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/tunnel_status_code.h"
@@ -102,7 +103,7 @@ QCoro::Task<void> VpnState::_readProtection() {
     if (!alive || _protectionGeneration != generation) co_return;
     const bool sameSession = _sessionKey() == key;
     if (sameSession && statusCode() == tunnel_status::connected && !isReasserting() &&
-        !manualStop) {
+        !manualStop()) {
       _nativeFailureEvidenceForSession().observe(snapshot);
     }
     bool changed = shownDifferently(protection, snapshot);
@@ -228,8 +229,8 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       }
       // Only a gate that closes on a session that was already flowing is an episode; a guard
       // that has not forwarded yet is still coming up.
-      if (!_guardForwardedThisSession || !connected || manualStop || restartInProgress ||
-          _connecting || _inflightDisconnect || killSwitchChanging) {
+      if (!_guardForwardedThisSession || !connected || manualStop() || restartInProgress ||
+          _connect->connecting() || _connect->disconnecting() || killSwitchChanging) {
         return;
       }
       qint64 startedAt = at;
@@ -417,9 +418,9 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_await running;
     co_return;
   }
-  if (!killSwitch || manualStop || !_tunnel->connectedOnce() || !isActivated() ||
-      statusCode() != tunnel_status::disconnected || _connecting || restartInProgress ||
-      killSwitchChanging || _inflightDisconnect ||
+  if (!killSwitch || manualStop() || !_tunnel->connectedOnce() || !isActivated() ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() || restartInProgress ||
+      killSwitchChanging || _connect->disconnecting() ||
       (protection.phase != VpnProtectionPhase::unconfirmed &&
        protection.phase != VpnProtectionPhase::off)) {
     co_return;

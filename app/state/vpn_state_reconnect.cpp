@@ -3,6 +3,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
@@ -36,7 +37,7 @@ void VpnState::_scheduleAutoReconnect() {
     _log(QStringLiteral("auto-reconnect suppressed: system protection setup required"));
     return;
   }
-  if (manualStop) {
+  if (manualStop()) {
     _log(QStringLiteral("auto-reconnect suppressed: manual stop"));
     return;
   }
@@ -94,8 +95,8 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
   _autoReconnectTimer.cancel();
   autoReconnectPending = false;
   notifyListeners();
-  if (_disposed || _connecting || statusCode() != tunnel_status::disconnected || !isActivated() ||
-      protection.phase == VpnProtectionPhase::requiresAction || manualStop) {
+  if (_disposed || _connect->connecting() || statusCode() != tunnel_status::disconnected ||
+      !isActivated() || protection.phase == VpnProtectionPhase::requiresAction || manualStop()) {
     return;
   }
   if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType())) return;
@@ -123,7 +124,7 @@ void VpnState::_markAutoReconnectConnected() {
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
   _autoReconnectStableTimer = _ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
     _autoReconnectStableTimer.cancel();
-    if (statusCode() == tunnel_status::connected && !isReasserting() && !_connecting) {
+    if (statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting()) {
       _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
       _autoReconnectAttempts = 0;
     }
@@ -134,7 +135,7 @@ void VpnState::_markAutoReconnectConnected() {
 // Exit failures
 
 void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
-  if (_disposed || manualStop) return;
+  if (_disposed || manualStop()) return;
   if (!reconnect::_isUsablePhysicalNetworkType(networkType())) return;
   const qint64 now = _now();
   // Right after a network change a failed probe says more about the network than the exit.
@@ -240,9 +241,9 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // restarted like a connected tunnel, so the new choice is what runs.
   // After the user's Off (its stop may still be running) nothing is restarted: the choice is
   // taken for the next connect.
-  const bool switchedOff = manualStop || _userDisconnectRequested;
+  const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
-      ((statusCode() == tunnel_status::connected && !isReasserting()) || _connecting ||
+      ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
        statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress)) {
     const QString trigger = method() == QLatin1String("xhttp")
                                 ? method() + QStringLiteral("_mode")
@@ -270,7 +271,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
                                                        QString triggerMessage) {
   auto alive = aliveToken();
   const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && bypassMethod == methodAtStart;
   };
   const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
@@ -350,7 +351,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         notifyListeners();
         // A connect whose startup proof failed has already armed its own retry; a second one
         // would spend an attempt and double the first delay.
-        if (!manualStop && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
+        if (!manualStop() && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
       }
     } catch (...) {
       handlingFailure = std::current_exception();
@@ -390,7 +391,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   _finishGateEpisode(kSessionEnded);
   const QString server = selectedServerId;
   const auto intentHolds = [this, alive, intent, generation, server, requested] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && selectedServerId == server &&
            bypassMethod == requested;
   };
@@ -506,7 +507,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       // The restart's own connect may still run (a time-out only stops waiting for it): it is
       // canceled and awaited, so its engine never outlives the switch.
       connected->canceled = true;
-      if (_connecting && _runningConnect == connected) {
+      if (_connect->connecting() && _runningConnect == connected) {
         QCoro::Task<void> superseding = _supersedeRunningConnect();
         co_await superseding;
         if (!alive) co_return;
@@ -524,7 +525,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
           error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
           // on the method that was restored (unless a failed connect already armed a retry).
-          if (!manualStop && isActivated() && !autoReconnectPending && !_connecting &&
+          if (!manualStop() && isActivated() && !autoReconnectPending && !_connect->connecting() &&
               statusCode() == tunnel_status::disconnected) {
             _scheduleAutoReconnect();
           }

@@ -11,6 +11,7 @@
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
@@ -216,8 +217,8 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
   if (_stall->checkInFlight()) co_return;
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
-  if (_inflightDisconnect) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_connect->disconnecting()) co_return;
   const qint64 now = _now();
   const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
   if (lastRecoveryAt && now - *lastRecoveryAt < kStallRecoveryMinIntervalMs) co_return;
@@ -265,9 +266,10 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   const QString chosenMethod = bypassMethod;
   const QString serverId = selectedServerId;
   const SessionTest sameSession = [=, this] {
-    return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
-           !killSwitchChanging && !restartInProgress && !_inflightDisconnect &&
-           _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
+    return alive && !_disposed && !manualStop() && _isTunnelConnected() &&
+           !_connect->connecting() && !killSwitchChanging && !restartInProgress &&
+           !_connect->disconnecting() && _epochs->userDisconnectEpoch() == epoch &&
+           _epochs->connectAttemptId() == attemptId &&
            _tunnel->connectedSince() == connectedSince &&
            _tunnel->lastNetworkChangeAt() == lastNetworkChangeAt &&
            _epochs->selectionGeneration() == selectionGeneration && bypassMethod == chosenMethod &&
@@ -511,7 +513,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch ||
+    if (manualStop() || _epochs->userDisconnectEpoch() != epoch ||
         _epochs->selectionGeneration() != selectionGeneration || selectedServerId != serverId ||
         bypassMethod != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));

@@ -10,6 +10,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
@@ -107,7 +108,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       protection = unconfirmed;
       _trackProtectionBlock(false);
     }
-    if (!manualStop && !_userDisconnectRequested) detach(refreshProtection(true));
+    if (!manualStop() && !_connect->userDisconnectRequested()) detach(refreshProtection(true));
   }
   if (parsed->code == tunnel_status::connected && !parsed->reasserting) error.reset();
 
@@ -132,7 +133,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (previousCode == tunnel_status::connected && parsed->code == tunnel_status::disconnecting &&
       newest())
     _tunnel->markStoppingFromConnected();
-  const bool userStop = _userDisconnectRequested || manualStop;
+  const bool userStop = _connect->userDisconnectRequested() || manualStop();
   const bool expected = userStop || killSwitchChanging || restartInProgress ||
                         (_selfStopAttemptId && *_selfStopAttemptId == attempt);
 
@@ -152,7 +153,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     } else if (!expected) {
       detach(_readLastErrorAfterStop(attempt));
     }
-    if (fromConnected && !expected && !_connecting && !manualStop && isActivated()) {
+    if (fromConnected && !expected && !_connect->connecting() && !manualStop() && isActivated()) {
       _scheduleAutoReconnect();
     }
   }
@@ -230,7 +231,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   if (!lastError.isEmpty()) _tunnel->rememberErrorAtDrop(attempt, lastError);
 
   const QString rawReason = lastError.isEmpty() ? eventStatus : lastError;
-  const DisconnectReason reason = (_userDisconnectRequested || manualStop)
+  const DisconnectReason reason = (_connect->userDisconnectRequested() || manualStop())
                                       ? DisconnectReason::userInitiated
                                       : disconnect_reason::classify(rawReason);
   const QString lifecycle = _appLifecycle();
@@ -302,12 +303,12 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   auto alive = aliveToken();
   const Intent intent(*_epochs);
   const auto relevant = [&] {
-    return alive && !_userDisconnectRequested && intent.holds(*_epochs, manualStop);
+    return alive && !_connect->userDisconnectRequested() && intent.holds(*_epochs, manualStop());
   };
   const auto superseded = [&](bool connectedEndsIt) {
     return !relevant() || _epochs->connectAttemptId() != attempt ||
            (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
-           restartInProgress || _connecting || killSwitchChanging;
+           restartInProgress || _connect->connecting() || killSwitchChanging;
   };
   if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
 

@@ -333,7 +333,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
         << text(s.bypassMethod);
     return why.str();
   }
-  if (choices.on == false && (s.statusCode() != 0 || !s.manualStop)) {
+  if (choices.on == false && (s.statusCode() != 0 || !s.manualStop())) {
     return std::string("the user switched off but the tunnel is not off");
   }
   if (choices.on == false && host.held && !choices.holdAfterOff) {

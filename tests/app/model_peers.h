@@ -4,6 +4,7 @@
 // that lead there.
 
 #include "app/state/model/account_state.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
@@ -36,6 +37,12 @@ class AccountStatePeer {
  public:
   static AccountState& of(VpnState& state) { return *state._account; }
   static const AccountState& of(const VpnState& state) { return *state._account; }
+};
+
+class ConnectStatePeer {
+ public:
+  static ConnectState& of(VpnState& state) { return *state._connect; }
+  static const ConnectState& of(const VpnState& state) { return *state._connect; }
 };
 
 class TunnelStatusPeer {

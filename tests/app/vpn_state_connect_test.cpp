@@ -67,7 +67,7 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
 
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(model().statusCode(), 0);
-  EXPECT_TRUE(model().manualStop);
+  EXPECT_TRUE(model().manualStop());
   EXPECT_EQ(storedAtStop, true);
   EXPECT_EQ(sharedAtStop, "true");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
@@ -312,7 +312,7 @@ TEST_F(VpnStateTest, OffThenOnWhileAConnectRunsEndsConnected) {
   scheduler.runUntilIdle();
 
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(prefs->getBool(QStringLiteral("manual_stop")), false);
   EXPECT_EQ(backend->sharedDefaults["manual_stop"], "false");
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
@@ -339,7 +339,7 @@ TEST_F(VpnStateTest, UserOffJoiningTheModelsOwnStopStopsTheTunnelForReal) {
   // user's Off asks again once "manual_stop" is on the host.
   EXPECT_EQ(manualStopAtEachStop, (QStringList{"false", "true"}));
   EXPECT_EQ(model().status(), "Disconnected");
-  EXPECT_TRUE(model().manualStop);
+  EXPECT_TRUE(model().manualStop());
 }
 
 TEST_F(VpnStateTest, TwoUserOffsShareOneStop) {
@@ -426,7 +426,7 @@ TEST_F(VpnStateConnectPathsTest, AutomaticConnectAfterTheUsersOffDoesNothing) {
   startModel();
   run(model().connect(VpnConnectOptions::automatic()));
   EXPECT_TRUE(backend->calls().empty());
-  EXPECT_TRUE(model().manualStop);
+  EXPECT_TRUE(model().manualStop());
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_TRUE(logLines().contains(QStringLiteral("automatic connect suppressed: manual stop")));
   EXPECT_TRUE(eventsNamed("connect_requested").empty());
@@ -590,7 +590,7 @@ TEST_P(VpnStateStartupConnectTest, StartAtLoginConnectsOnlyAnIdleTunnelTheUserLe
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
   EXPECT_EQ(model().status(), "Connected");
   // An automatic connect leaves the user's choice alone.
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   const auto requested = eventsNamed("connect_requested");
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0]["fields"]["initiator"], "system");

@@ -117,7 +117,7 @@ TEST_P(StartupProbeTest, ProbesUntilOneGetsThrough) {
                                           "SocketException: Network is unreachable"));
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(prefs->getBool(QStringLiteral("manual_stop")), false);
   EXPECT_EQ(backend->sharedDefaults["manual_stop"], "false");
   EXPECT_TRUE(reconnectRequested());
@@ -178,7 +178,7 @@ TEST_P(StartupGuardTest, GuardThatNeverForwardsStopsTheTunnel) {
   EXPECT_EQ(model().error, QString::fromUtf8(c.error));
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(reconnectRequested(), c.retried);
   const auto classified = eventsNamed("startup_egress_failure_classified");
   ASSERT_EQ(classified.size(), 1u);

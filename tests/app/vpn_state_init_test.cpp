@@ -31,7 +31,7 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   EXPECT_TRUE(s.menuBarEnabled());
   EXPECT_TRUE(s.startOnStartup());
   EXPECT_FALSE(s.debugLogging());
-  EXPECT_FALSE(s.manualStop);
+  EXPECT_FALSE(s.manualStop());
   EXPECT_EQ(s.bypassMethod, "direct");
   EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
   EXPECT_EQ(s.appLanguage(), "ru");
@@ -209,7 +209,7 @@ TEST_F(VpnStateTest, StaleSessionWithoutReplyInThreeSecondsIsStopped) {
   EXPECT_EQ(model().statusCode(), 0);
   EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));
   // The model's own stop is not a manual stop.
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   // The drop's own last-error read belongs to a superseded attempt and stays quiet.
   scheduler.advance(5000);
   EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));

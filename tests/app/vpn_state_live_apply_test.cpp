@@ -616,7 +616,7 @@ TEST_F(LiveApplyTest, AUserOffDuringTheRestartSupersedesTheApply) {
   EXPECT_TRUE(logged(QStringLiteral("config live-apply superseded by a newer intent")));
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_TRUE(applies().empty());
-  EXPECT_TRUE(model().manualStop);
+  EXPECT_TRUE(model().manualStop());
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(model().statusCode(), 0);
 }

@@ -334,12 +334,12 @@ TEST_F(VpnStateReconnectTest, ExitFailuresThatSayNothingAboutTheExitAreNotCounte
        [this] { TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other")); }},
       {"network changed 29 s ago",
        [this] { TunnelStatusPeer::of(model()).setLastNetworkChangeAt(scheduler.now() - 29'000); }},
-      {"manual stop", [this] { model().manualStop = true; }},
+      {"manual stop", [this] { ConnectStatePeer::of(model()).setManualStop(true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("wifi"));
-    model().manualStop = false;
+    ConnectStatePeer::of(model()).setManualStop(false);
     TunnelStatusPeer::of(model()).setLastNetworkChangeAt(scheduler.now() - 31'000);
     Access::recordExitFailure(model(), QStringLiteral("stall_confirmed"), false);
     ASSERT_EQ(Access::exitFailures(model(), server).size(), 1);
@@ -371,7 +371,7 @@ TEST_F(VpnStateReconnectTest, ServerSwitchWhileConnectedRestartsTheEngineOnce) {
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
   // The model's own stop is not the user's: no manual stop, no reconnect armed by the drop.
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(model().error, std::nullopt);
 
@@ -547,7 +547,7 @@ TEST_F(VpnStateReconnectTest, MethodSwitchWhileConnectedRestartsOnTheOtherEngine
   EXPECT_EQ(model().method(), "xhttp");
   EXPECT_EQ(model().status(), "Connected");
   EXPECT_FALSE(model().restartInProgress);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("xhttp"));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], "xhttp");
 

@@ -302,7 +302,7 @@ TEST_F(VpnStateStallTest, TwoFailedProbesConfirmTheStallAndRepairOnce) {
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
   EXPECT_EQ(model().statusCode(), 2);
   EXPECT_FALSE(model().restartInProgress);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_FALSE(Access::inFlight(model()));
   EXPECT_EQ(Access::recoveryCount(model()), 1);
 }
