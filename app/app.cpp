@@ -261,7 +261,7 @@ void KivoVpnApp::_watchProtection() {
 
 void KivoVpnApp::_protectionTick() {
   const VpnState& model = *_vpnState;
-  if (!protectionWatchShouldRead(model.initialized, model.manualStop, model.killSwitch(),
+  if (!protectionWatchShouldRead(model.initialized, model.manualStop(), model.killSwitch(),
                                  model.protection().phase)) {
     return;
   }

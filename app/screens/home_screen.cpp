@@ -109,8 +109,8 @@ QString displayableFlag(const QString& flag, const QFont& font) {
 
 HomeButtonInputs HomeButtonInputs::from(const VpnState& vpnState) {
   HomeButtonInputs inputs;
-  inputs.statusCode = vpnState.statusCode;
-  inputs.isReasserting = vpnState.isReasserting;
+  inputs.statusCode = vpnState.statusCode();
+  inputs.isReasserting = vpnState.isReasserting();
   inputs.autoReconnectPending = vpnState.autoReconnectPending;
   inputs.restartInProgress = vpnState.restartInProgress;
   inputs.killSwitch = vpnState.killSwitch();

@@ -402,12 +402,12 @@ void LocationsScreen::refresh() {
   // method changed or the language did; a round of measurements leaves it alone.
   bool remade = false;
   if (newLanguage || vpnState.serversRevision() != _listRevision ||
-      vpnState.method != _listMethod) {
+      vpnState.method() != _listMethod) {
     remade = _model->setServers(strings, vpnState.selectableServersForCurrentMethod());
     _listRevision = vpnState.serversRevision();
-    _listMethod = vpnState.method;
+    _listMethod = vpnState.method();
   }
-  _model->setState(vpnState.selectedServerId, vpnState.latencies);
+  _model->setState(vpnState.selectedServerId, vpnState.latencies());
   if (remade && hadCurrent) {
     int row = _model->rowOf(currentId);
     if (row < 0) row = _model->rowOf(vpnState.selectedServerId);

@@ -17,6 +17,7 @@
 #include "app/screens/screen_icons.h"
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/dialogs.h"
@@ -38,8 +39,9 @@ constexpr int kPrepareTurnOff = 0;
 constexpr int kPrepareKeep = 1;
 
 bool vpnActive(const VpnState& s) {
-  return s.statusCode == 2 || s.statusCode == 1 || s.isReasserting || s.autoReconnectPending ||
-         s.restartInProgress;
+  return s.statusCode() == tunnel_status::connected ||
+         s.statusCode() == tunnel_status::connecting || s.isReasserting() ||
+         s.autoReconnectPending || s.restartInProgress;
 }
 
 // The widget snack bars of `context` sit on: its window, where the page stack lives.
@@ -447,9 +449,10 @@ void UpdateRequiredScreen::refresh() {
 
   const bool active = vpnActive(vpnState);
   const bool blocked = vpnState.protection().phase == VpnProtectionPhase::blocked;
-  const bool shownConnected = vpnState.statusCode == 2 && !vpnState.isReasserting && !blocked;
-  const bool canConnect = !active && vpnState.statusCode != 3;
-  const bool held = active || (vpnState.killSwitch() && !vpnState.manualStop);
+  const bool shownConnected =
+      vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting() && !blocked;
+  const bool canConnect = !active && vpnState.statusCode() != tunnel_status::disconnecting;
+  const bool held = active || (vpnState.killSwitch() && !vpnState.manualStop());
 
   _status->setText(vpnStatus());
   const bool showError = vpnState.error.has_value() && !shownConnected;
@@ -464,7 +467,8 @@ void UpdateRequiredScreen::refresh() {
   for (const QString& method : vpnState.availableMethods()) {
     if (method == QLatin1String("direct") || method == QLatin1String("xhttp")) methods << method;
   }
-  const bool busy = vpnState.restartInProgress || vpnState.statusCode == 3;
+  const bool busy =
+      vpnState.restartInProgress || vpnState.statusCode() == tunnel_status::disconnecting;
   _methodLabel->setText(strings.settingsConnectionMethod());
   _methodsBlock->setVisible(methods.size() > 1);
   refreshMethods(methods, vpnState.bypassMethod, busy);
@@ -529,11 +533,12 @@ QString UpdateRequiredScreen::vpnStatus() const {
     return protectionBlockedStatus(strings, state);
   }
   if (vpnState.restartInProgress) return strings.statusSwitching();
-  if (vpnState.statusCode == 3) return strings.statusDisconnecting();
-  if (vpnState.statusCode == 1 || vpnState.isReasserting || vpnState.autoReconnectPending) {
+  if (vpnState.statusCode() == tunnel_status::disconnecting) return strings.statusDisconnecting();
+  if (vpnState.statusCode() == tunnel_status::connecting || vpnState.isReasserting() ||
+      vpnState.autoReconnectPending) {
     return strings.statusConnecting();
   }
-  if (vpnState.statusCode == 2) return strings.statusConnected();
+  if (vpnState.statusCode() == tunnel_status::connected) return strings.statusConnected();
   return strings.statusDisconnected();
 }
 

@@ -14,6 +14,7 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/protection_tracker.h"
@@ -22,6 +23,7 @@
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
 #include "app/state/model/startup_proof_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -59,10 +61,11 @@ VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
 
 VpnState::VpnState(Dependencies dependencies)
     : _ctx(dependencies.scheduler, dependencies.telemetry, std::move(dependencies.probeTransport)),
-      _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
   _health = std::make_unique<HealthSignals>();
   _protection = std::make_unique<ProtectionTracker>(_ctx.scheduler());
+  _tunnel = std::make_unique<TunnelStatus>();
+  _connect = std::make_unique<ConnectState>(_ctx.scheduler());
   _liveApply = std::make_unique<LiveApplyState>(_ctx);
   _update = std::make_unique<AppUpdateTracker>();
   _stall = std::make_unique<StallRepairState>();
@@ -126,8 +129,7 @@ void VpnState::dispose() {
 }
 
 void VpnState::_endOpenWaits() {
-  for (Completer<bool>& wait : std::exchange(_connectedWaits, {})) wait.complete(false);
-  for (Completer<void>& wait : std::exchange(_stoppedWaits, {})) wait.complete();
+  _tunnel->settleAll();
   if (auto ended = std::exchange(_sessionEnded, nullptr)) ended->complete();
 }
 
@@ -142,16 +144,13 @@ void VpnState::setError(const QString& text) {
 VpnState::Json VpnState::_baseFields() const {
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   return fields;
 }
 
 void VpnState::_showDisconnected() {
-  status = QStringLiteral("Disconnected");
-  statusCode = tunnel_status::disconnected;
-  _nativeStatusCode = tunnel_status::disconnected;
-  isReasserting = false;
+  _tunnel->showDisconnected();
   notifyListeners();
 }
 
@@ -167,8 +166,8 @@ VpnState::SessionKey VpnState::_sessionKey() const {
   key.selectionGeneration = _epochs->selectionGeneration();
   key.selectedServerId = selectedServerId;
   key.bypassMethod = bypassMethod;
-  key.lastNetworkChangeAt = _lastNetworkChangeAt;
-  key.networkType = networkType;
+  key.lastNetworkChangeAt = _tunnel->lastNetworkChangeAt();
+  key.networkType = networkType();
   key.killSwitch = killSwitch();
   return key;
 }
@@ -256,8 +255,8 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  manualStop = prefs.getBool(kManualStopKey).value_or(false);
-  _connectedOnce = prefs.getBool(QStringLiteral("connected_once")).value_or(false);
+  _connect->load(prefs);
+  _tunnel->load(prefs);
 
   _liveApply->restoreApplied(prefs.getString(QStringLiteral("applied_settings_fingerprint")));
 
@@ -335,8 +334,8 @@ QCoro::Task<bool> VpnState::_runInit() {
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
     context.selectedServer = selectedServerId;
-    context.method = method;
-    context.networkType = networkType;
+    context.method = method();
+    context.networkType = networkType();
     // The service never fails its init; a failure here would be a defect worth a log line.
     detach(_telemetry().init(context), [this, alive = aliveToken()](std::exception_ptr failure) {
       if (alive) _log(QStringLiteral("telemetry init failed: ") + errorText(failure));
@@ -384,7 +383,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return false;
-    networkType = type;
+    _tunnel->setNetworkType(type);
     diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.networkType = type;
@@ -478,7 +477,7 @@ QCoro::Task<void> VpnState::_trackLaunchSettingsRestore(std::shared_ptr<SharedTa
 // A session the host still reports as connected but whose provider left an error behind: the
 // provider is asked whether it is alive, and a silent one is stopped.
 QCoro::Task<void> VpnState::_checkStaleSession() {
-  if (statusCode != tunnel_status::connected) co_return;
+  if (statusCode() != tunnel_status::connected) co_return;
   auto alive = aliveToken();
   QCoro::Task<QString> reading = _backend->getLastError();
   const QString lastError = co_await reading;
@@ -508,9 +507,7 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
   _cancelAutoReconnect();
   _epochs->beginAttempt();
   error = QStringLiteral("Previous VPN session ended. Please reconnect.");
-  status = QStringLiteral("Disconnected");
-  statusCode = tunnel_status::disconnected;
-  _nativeStatusCode = tunnel_status::disconnected;
+  _tunnel->showCode(tunnel_status::disconnected);
 }
 
 QCoro::Task<void> VpnState::_applyStartOnStartup() {
@@ -535,8 +532,9 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 }
 
 QCoro::Task<void> VpnState::_startupConnect() {
-  if (!startOnStartup() || manualStop || !isActivated() ||
-      statusCode != tunnel_status::disconnected || _connecting || autoReconnectPending) {
+  if (!startOnStartup() || manualStop() || !isActivated() ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() ||
+      autoReconnectPending) {
     co_return;
   }
   auto alive = aliveToken();

@@ -45,6 +45,7 @@
 namespace kivo {
 
 class AppUpdateTracker;
+class ConnectState;
 class DiagnosticsService;
 class AccountState;
 class AccountToken;
@@ -61,6 +62,7 @@ class SettingsPush;
 class StallRepairState;
 class StartupProofState;
 class SubscriptionService;
+class TunnelStatus;
 class TelemetryService;
 class UrlOpener;
 struct GateEpisode;
@@ -179,10 +181,10 @@ class VpnState : public ChangeNotifier {
   // ---------------------------------------------------------------------------------------------
   // Public state (read by the screens; `diagnosticsVisible` is written by the diagnostics screen)
 
-  QString status = QStringLiteral("Disconnected");
-  int statusCode = 0;
-  QString upSpeed = QStringLiteral("0 B/s");
-  QString downSpeed = QStringLiteral("0 B/s");
+  const QString& status() const;
+  int statusCode() const;
+  const QString& upSpeed() const;
+  const QString& downSpeed() const;
   QString selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
   bool killSwitch() const;
   bool killSwitchChanging() const;
@@ -200,17 +202,17 @@ class VpnState : public ChangeNotifier {
   const QString& subscriptionUrl() const;
   const QString& userName() const;
   std::optional<QString> error;
-  QMap<QString, int> latencies;
+  const QMap<QString, int>& latencies() const;
   bool activating() const;
   const std::optional<QString>& activationError() const;
   const std::optional<QString>& pendingActivationCode() const;
   bool initialized = false;
-  QString networkType = QStringLiteral("unknown");
+  const QString& networkType() const;
   // Engine method of the current or last session: "vless_reality" or "xhttp".
-  QString method = QStringLiteral("vless_reality");
-  bool isReasserting = false;
+  const QString& method() const;
+  bool isReasserting() const;
   bool autoReconnectPending = false;
-  bool manualStop = false;
+  bool manualStop() const;
   bool blockProlonged() const;
   bool diagnosticsVisible = false;
   // The figures of the current session and the session history; never null.
@@ -562,9 +564,9 @@ class VpnState : public ChangeNotifier {
   // The protection state (vpn_state_protection.cpp).
   friend class ProtectionTrackerPeer;
   std::unique_ptr<ProtectionTracker> _protection;
-  int _nativeStatusCode = 0;
-  bool _connecting = false;
-  std::shared_ptr<Completer<void>> _inflightDisconnect;
+  // Whether the user stopped the VPN, and the connect and the stop under way.
+  friend class ConnectStatePeer;
+  std::unique_ptr<ConnectState> _connect;
   // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
   friend class SessionEpochsPeer;
   std::unique_ptr<SessionEpochs> _epochs;
@@ -573,9 +575,7 @@ class VpnState : public ChangeNotifier {
   // (vpn_state_egress.cpp).
   std::unique_ptr<StartupProofState> _proof;
   StreamSubscription _networkSub;
-  std::optional<qint64> _connectedSince;
   int _maxAutoReconnectAttempts = 6;
-  std::optional<qint64> _lastNetworkChangeAt;
   std::unique_ptr<StallRepairState> _stall;
   QMap<QString, QList<qint64>> _exitFailures;
   // Each concern's state is its own class, held here and known in full only to the files that
@@ -584,10 +584,6 @@ class VpnState : public ChangeNotifier {
   int _autoReconnectAttempts = 0;
   Timer _autoReconnectTimer;
   Timer _autoReconnectStableTimer;
-  bool _userDisconnectRequested = false;
-  SerialChain _manualStopWrite;
-  bool _connectedOnce = false;
-  bool _stoppingFromConnected = false;
   std::shared_ptr<VpnBackend> _backend;
   std::shared_ptr<SubscriptionService> _subscriptionService;
   std::shared_ptr<PreferencesStore> _prefs;
@@ -602,14 +598,11 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _latencySub;
   StreamSubscription _logSub;
   StreamSubscription _deepLinkSub;
-  // The start of year 0: the first traffic event may always notify.
-  qint64 _lastTrafficNotify = -62167219200000;
   bool _disposed = false;
-  // Waits on the host still open (_untilConnected, _waitForStoppedStatus). The model's end
-  // (dispose or destruction) settles them as not connected and not stopped: no notification or
-  // status event reaches the model after it, so nothing else would.
-  std::vector<Completer<bool>> _connectedWaits;
-  std::vector<Completer<void>> _stoppedWaits;
+  // The tunnel's status and the current session's marks, with the waits on the host still open
+  // (_untilConnected, _waitForStoppedStatus) that the model's end settles.
+  friend class TunnelStatusPeer;
+  std::unique_ptr<TunnelStatus> _tunnel;
   std::unique_ptr<LiveApplyState> _liveApply;
   // The routing settings and their push (vpn_state_settings.cpp); held apart so that a change
   // to them rebuilds only what uses them.
@@ -621,19 +614,6 @@ class VpnState : public ChangeNotifier {
   std::unique_ptr<AccountState> _account;
 
   // Beyond the field table:
-  // The running connect's end, and the user-disconnect epoch it started with: a connect asked
-  // for after a user Off waits for a superseded connect to end instead of being dropped.
-  std::shared_ptr<Completer<void>> _connectFinished;
-  int _connectingEpoch = 0;
-  // Whether the disconnect in flight was the user's (a user Off that joins the model's own stop
-  // must still stop the tunnel for real).
-  bool _inflightDisconnectUserInitiated = false;
-  // The host's last error as read when the tunnel left connected, per connect attempt: reading
-  // it clears it on the host, so the later read after a drop falls back on this text.
-  std::optional<std::pair<int, QString>> _lastErrorAtDrop;
-  // Raised by every status event: a handler that awaited past a newer event leaves the current
-  // session's state to the newer one.
-  quint64 _statusEventSequence = 0;
   // The running connect's handle: a newer action cancels it through this.
   std::shared_ptr<ConnectResult> _runningConnect;
   // Session ends in progress (the tunnel left connected and its records are still being
@@ -732,7 +712,7 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _probePhysicalReconnectEgress(std::optional<QUrl> uri = std::nullopt);
   QCoro::Task<void> _stopAfterStartupEgressProbeFailure(std::exception_ptr cause, QString engine);
   QCoro::Task<bool> _untilConnected(SessionTest current);
-  // Settles every wait of _connectedWaits and _stoppedWaits: the model has ended.
+  // Settles every open wait on the host: the model has ended.
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
 
@@ -800,7 +780,7 @@ class VpnState : public ChangeNotifier {
     QString reason;
   };
 
-  bool _isTunnelConnected() const { return statusCode == 2 && !isReasserting; }
+  bool _isTunnelConnected() const;
   QCoro::Task<void> _runTunnelHealthCheck();
   QCoro::Task<bool> _nativeProofCoversPeriodicTick();
   QCoro::Task<void> _verifyTunnelAfterNetworkChange();

@@ -438,7 +438,7 @@ bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch(); }
 
 bool VpnState::_postConnectSessionCurrent(int generation) const {
   return !_disposed && _account->refreshGeneration() == generation &&
-         statusCode == tunnel_status::connected && !isReasserting && !manualStop;
+         statusCode() == tunnel_status::connected && !isReasserting() && !manualStop();
 }
 
 QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int generation) {
@@ -466,8 +466,8 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
            QStringLiteral("ms; waiting for it to forward"));
       Json fields = Json::object();
       fields["protection_phase"] = utf8(phase);
-      fields["method"] = utf8(method);
-      fields["network_type"] = utf8(networkType);
+      fields["method"] = utf8(method());
+      fields["network_type"] = utf8(networkType());
       Json metrics = Json::object();
       metrics["protection_wait_ms"] = waited;
       _eventLater(QStringLiteral("subscription_refresh_after_connect_deferred"), std::move(fields),
@@ -480,8 +480,8 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (_account->refreshRunning() || !isActivated() || statusCode != tunnel_status::connected ||
-      isReasserting) {
+  if (_account->refreshRunning() || !isActivated() || statusCode() != tunnel_status::connected ||
+      isReasserting()) {
     co_return;
   }
   auto alive = aliveToken();
@@ -503,8 +503,8 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
 
   const qint64 startedAt = _elapsed();
   const auto reportFields = [this](Json fields) {
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     return fields;
   };
   try {

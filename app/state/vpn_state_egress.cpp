@@ -10,8 +10,10 @@
 #include "app/services/egress_probe.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/startup_proof_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -115,7 +117,7 @@ VpnState::SessionTest VpnState::_startupSessionTest() {
   const SessionKey key = _sessionKey();
   // A newer choice that canceled the connect ends its proof at the next step too.
   return [this, alive = aliveToken(), key, handle = _runningConnect] {
-    return alive && !manualStop && !killSwitchChanging() && _sessionKey() == key &&
+    return alive && !manualStop() && !killSwitchChanging() && _sessionKey() == key &&
            !(handle && handle->canceled);
   };
 }
@@ -458,7 +460,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     const int reconnectAttempts = _autoReconnectAttempts;
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, alive, epoch, attemptId, key] {
-      return alive && !manualStop && !killSwitchChanging() &&
+      return alive && !manualStop() && !killSwitchChanging() &&
              _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
              _sessionKey() == key;
     };
@@ -471,8 +473,8 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
     // both happen now, as for a tunnel that drops once connected.
     const auto recoverFromStop = [this, attemptId] {
-      if (manualStop || _connecting || autoReconnectPending || restartInProgress ||
-          !isActivated() || statusCode != tunnel_status::disconnected) {
+      if (manualStop() || _connect->connecting() || autoReconnectPending || restartInProgress ||
+          !isActivated() || statusCode() != tunnel_status::disconnected) {
         return;
       }
       _log(QStringLiteral("connect's tunnel went down before its outcome; reconnecting"));
@@ -537,8 +539,8 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
         fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
         fields["connect_phase"] = "await_guard";
         fields["server"] = utf8(selectedServerId);
-        fields["method"] = utf8(method);
-        fields["network_type"] = utf8(networkType);
+        fields["method"] = utf8(method());
+        fields["network_type"] = utf8(networkType());
         _eventLater(QStringLiteral("connect_failed"), std::move(fields), QStringLiteral("error"),
                     text, elapsedMetrics());
         co_return;
@@ -562,24 +564,24 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
 
 QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   // A tunnel already down answers at once: no later status change may come to end the wait.
-  if (!current() || statusCode == tunnel_status::disconnected) co_return false;
-  if (statusCode == tunnel_status::connected && !isReasserting) co_return true;
+  if (!current() || statusCode() == tunnel_status::disconnected) co_return false;
+  if (statusCode() == tunnel_status::connected && !isReasserting()) co_return true;
   auto alive = aliveToken();
   Completer<bool> result(_ctx.scheduler());
   const quint64 token = addListener([this, result, current]() mutable {
     if (result.isCompleted()) return;
-    if (!current() || statusCode == tunnel_status::disconnected) {
+    if (!current() || statusCode() == tunnel_status::disconnected) {
       result.complete(false);
-    } else if (statusCode == tunnel_status::connected && !isReasserting) {
+    } else if (statusCode() == tunnel_status::connected && !isReasserting()) {
       result.complete(true);
     }
   });
-  _connectedWaits.push_back(result);
+  _tunnel->awaitConnected(result);
   SharedTask<bool> waiting = result.future();
   const bool connected = co_await waiting;
   if (alive) {
     removeListener(token);
-    std::erase_if(_connectedWaits, [](const Completer<bool>& wait) { return wait.isCompleted(); });
+    _tunnel->dropSettledWaits();
   }
   co_return connected;
 }
@@ -600,7 +602,7 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
 
   while (true) {
     if (!current()) co_return outcome(GuardWaitOutcome::superseded);
-    if (statusCode == tunnel_status::disconnected) co_return outcome(GuardWaitOutcome::stopped);
+    if (statusCode() == tunnel_status::disconnected) co_return outcome(GuardWaitOutcome::stopped);
     const qint64 elapsed = _elapsed() - started;
     const qint64 remaining = budget - elapsed;
     if (remaining <= 0) {

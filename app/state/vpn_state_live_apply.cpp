@@ -10,6 +10,7 @@
 
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
@@ -87,8 +88,8 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 // Conditions
 
 bool VpnState::_configLiveApplyCanRun() const {
-  return statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
-         !restartInProgress && !killSwitchChanging() && !_inflightDisconnect &&
+  return statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
+         !restartInProgress && !killSwitchChanging() && !_connect->disconnecting() &&
          !_liveApply->running();
 }
 
@@ -121,7 +122,7 @@ void VpnState::_startLiveApplyTimer(qint64 delayMs) {
 
 void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
   _liveApply->setTrigger(trigger);
-  if (manualStop) {
+  if (manualStop()) {
     _log(QStringLiteral("config live-apply skipped: manual stop"));
     Json fields = Json::object();
     fields["cause"] = "manual_stop";
@@ -138,7 +139,7 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   if (_disposed) co_return;
   auto alive = aliveToken();
   const QString trigger = _liveApply->trigger();
-  if (manualStop) {
+  if (manualStop()) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return;
   }
@@ -162,9 +163,9 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
     if (done) co_return;
   }
 
-  const bool transient = _connecting || restartInProgress || killSwitchChanging() ||
-                         _inflightDisconnect || statusCode == tunnel_status::connecting ||
-                         isReasserting || autoReconnectPending || _liveApply->running();
+  const bool transient = _connect->connecting() || restartInProgress || killSwitchChanging() ||
+                         _connect->disconnecting() || statusCode() == tunnel_status::connecting ||
+                         isReasserting() || autoReconnectPending || _liveApply->running();
   if (transient) {
     const QString cause = killSwitchChanging() ? QStringLiteral("kill_switch_change")
                                                : QStringLiteral("not_connected");
@@ -181,8 +182,8 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   Json fields = Json::object();
   fields["cause"] = "not_connected";
   fields["apply_trigger"] = utf8(trigger);
-  fields["connected"] = statusCode == tunnel_status::connected && !isReasserting;
-  fields["connect_in_progress"] = _connecting;
+  fields["connected"] = statusCode() == tunnel_status::connected && !isReasserting();
+  fields["connect_in_progress"] = _connect->connecting();
   Json metrics = Json::object();
   if (const int deferrals = _liveApply->takeDeferrals()) metrics["deferred_attempts"] = deferrals;
   _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields),
@@ -201,12 +202,12 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     co_await reading;
   }
   if (!alive || _disposed) co_return true;
-  if (manualStop) {
+  if (manualStop()) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return true;
   }
-  if (!(statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
-        !restartInProgress && !killSwitchChanging() && !_inflightDisconnect)) {
+  if (!(statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
+        !restartInProgress && !killSwitchChanging() && !_connect->disconnecting())) {
     co_return false;
   }
 
@@ -258,7 +259,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   const QString chosenServer = selectedServerId;
   const QString chosenMethod = bypassMethod;
   const auto intentSame = [&] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == selection && selectedServerId == chosenServer &&
            bypassMethod == chosenMethod;
   };
@@ -304,7 +305,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       superseded();
       co_return true;
     }
-    if (statusCode == tunnel_status::disconnected ||
+    if (statusCode() == tunnel_status::disconnected ||
         _liveApply->appliedGeneration() == appliedGeneration) {
       outcome = QStringLiteral("failed");
     } else {
@@ -348,9 +349,9 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
   // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
   // settings.
-  if (statusCode != tunnel_status::disconnected) co_return true;
+  if (statusCode() != tunnel_status::disconnected) co_return true;
   // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
-  if (!manualStop && isActivated() && !autoReconnectPending && !_connecting) {
+  if (!manualStop() && isActivated() && !autoReconnectPending && !_connect->connecting()) {
     _scheduleAutoReconnect();
   }
   co_return false;
@@ -417,9 +418,9 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 // Resuming
 
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
-  if (_disposed || manualStop || statusCode != tunnel_status::connected || isReasserting ||
-      _liveApply->running() || _liveApply->timerActive() || _connecting || restartInProgress ||
-      _inflightDisconnect) {
+  if (_disposed || manualStop() || statusCode() != tunnel_status::connected || isReasserting() ||
+      _liveApply->running() || _liveApply->timerActive() || _connect->connecting() ||
+      restartInProgress || _connect->disconnecting()) {
     return;
   }
   if (_liveApply->parked()) {

@@ -9,6 +9,8 @@
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/model/protection_tracker.h"
+#include "app/state/model/connect_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -102,7 +104,8 @@ QCoro::Task<void> VpnState::_readProtection() {
     // A kill-switch change, a stop or a proof installed something newer meanwhile.
     if (!alive || _protection->generation() != generation) co_return;
     const bool sameSession = _sessionKey() == key;
-    if (sameSession && statusCode == tunnel_status::connected && !isReasserting && !manualStop) {
+    if (sameSession && statusCode() == tunnel_status::connected && !isReasserting() &&
+        !manualStop()) {
       _nativeFailureEvidenceForSession().observe(snapshot);
     }
     bool changed = shownDifferently(protection(), snapshot);
@@ -159,7 +162,7 @@ void VpnState::_trackProtectionBlock(bool blocked) {
   notifyListeners();
   if (change == ProtectionTracker::BlockChange::ended) return;
   Json fields = Json::object();
-  fields["method"] = utf8(method);
+  fields["method"] = utf8(method());
   _eventLater(QStringLiteral("kill_switch_block_prolonged"), std::move(fields),
               QStringLiteral("warning"));
 }
@@ -199,7 +202,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
   // The live apply's settle lease reads how long the guard has forwarded with one generation.
   _protection->observeForwarding(snapshot, at);
 
-  const bool connected = statusCode == tunnel_status::connected && !isReasserting;
+  const bool connected = statusCode() == tunnel_status::connected && !isReasserting();
   switch (snapshot.phase) {
     case VpnProtectionPhase::unconfirmed:
     case VpnProtectionPhase::requiresAction:
@@ -213,8 +216,8 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       if (_protection->foldIntoEpisode(snapshot)) return;
       // Only a gate that closes on a session that was already flowing is an episode; a guard
       // that has not forwarded yet is still coming up.
-      if (!_protection->guardForwardedThisSession() || !connected || manualStop ||
-          restartInProgress || _connecting || _inflightDisconnect || killSwitchChanging()) {
+      if (!_protection->guardForwardedThisSession() || !connected || manualStop() ||
+          restartInProgress || _connect->connecting() || _connect->disconnecting() || killSwitchChanging()) {
         return;
       }
       qint64 startedAt = at;
@@ -398,9 +401,9 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_await running;
     co_return;
   }
-  if (!killSwitch() || manualStop || !_connectedOnce || !isActivated() ||
-      statusCode != tunnel_status::disconnected || _connecting || restartInProgress ||
-      killSwitchChanging() || _inflightDisconnect ||
+  if (!killSwitch() || manualStop() || !_tunnel->connectedOnce() || !isActivated() ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() || restartInProgress ||
+      killSwitchChanging() || _connect->disconnecting() ||
       (protection().phase != VpnProtectionPhase::unconfirmed &&
        protection().phase != VpnProtectionPhase::off)) {
     co_return;
@@ -472,7 +475,7 @@ QString VpnState::protectionSummary() const {
 }
 
 bool VpnState::vpnRouteDown() const {
-  return statusCode == tunnel_status::connected && !isReasserting && protection().vpnRouteDown();
+  return statusCode() == tunnel_status::connected && !isReasserting() && protection().vpnRouteDown();
 }
 
 }  // namespace kivo

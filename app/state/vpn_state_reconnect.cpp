@@ -3,7 +3,9 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_status_code.h"
@@ -35,7 +37,7 @@ void VpnState::_scheduleAutoReconnect() {
     _log(QStringLiteral("auto-reconnect suppressed: system protection setup required"));
     return;
   }
-  if (manualStop) {
+  if (manualStop()) {
     _log(QStringLiteral("auto-reconnect suppressed: manual stop"));
     return;
   }
@@ -47,14 +49,14 @@ void VpnState::_scheduleAutoReconnect() {
     fields["attempt"] = _autoReconnectAttempts;
     fields["max_attempts"] = _maxAutoReconnectAttempts;
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     detach(_telemetry().captureMessage(QStringLiteral("Auto-reconnect exhausted after ") +
                                            QString::number(_autoReconnectAttempts) +
                                            QStringLiteral(" attempts"),
                                        std::move(fields)),
            [](std::exception_ptr) {});
-    if (!reconnect::_isUsablePhysicalNetworkType(networkType)) {
+    if (!reconnect::_isUsablePhysicalNetworkType(networkType())) {
       // Nothing to reconnect over: the slow recovery waits until a usable network returns and
       // schedules again. An older timer must not fire meanwhile.
       _autoReconnectTimer.cancel();
@@ -76,8 +78,8 @@ void VpnState::_scheduleAutoReconnect() {
   fields["max_attempts"] = reconnect::kQuickAttempts;
   fields["delay_ms"] = delayMs;
   fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   _eventLater(slow ? QStringLiteral("connection_slow_reconnect")
                    : QStringLiteral("connection_auto_reconnect"),
               std::move(fields));
@@ -93,11 +95,11 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
   _autoReconnectTimer.cancel();
   autoReconnectPending = false;
   notifyListeners();
-  if (_disposed || _connecting || statusCode != tunnel_status::disconnected || !isActivated() ||
-      protection().phase == VpnProtectionPhase::requiresAction || manualStop) {
+  if (_disposed || _connect->connecting() || statusCode() != tunnel_status::disconnected ||
+      !isActivated() || protection().phase == VpnProtectionPhase::requiresAction || manualStop()) {
     return;
   }
-  if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType)) return;
+  if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType())) return;
   if (_epochs->userDisconnectEpoch() != epoch) {
     _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
     return;
@@ -122,7 +124,7 @@ void VpnState::_markAutoReconnectConnected() {
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
   _autoReconnectStableTimer = _ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
     _autoReconnectStableTimer.cancel();
-    if (statusCode == tunnel_status::connected && !isReasserting && !_connecting) {
+    if (statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting()) {
       _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
       _autoReconnectAttempts = 0;
     }
@@ -133,11 +135,12 @@ void VpnState::_markAutoReconnectConnected() {
 // Exit failures
 
 void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
-  if (_disposed || manualStop) return;
-  if (!reconnect::_isUsablePhysicalNetworkType(networkType)) return;
+  if (_disposed || manualStop()) return;
+  if (!reconnect::_isUsablePhysicalNetworkType(networkType())) return;
   const qint64 now = _now();
   // Right after a network change a failed probe says more about the network than the exit.
-  if (_lastNetworkChangeAt && now - *_lastNetworkChangeAt < reconnect::kNetworkChangeGraceMs) {
+  if (_tunnel->lastNetworkChangeAt() &&
+      now - *_tunnel->lastNetworkChangeAt() < reconnect::kNetworkChangeGraceMs) {
     return;
   }
   if (oncePerAttempt) {
@@ -158,14 +161,14 @@ void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
   fields["server"] = utf8(selectedServerId);
   fields["reason"] = utf8(reason);
   fields["failures"] = count;
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   _eventLater(QStringLiteral("exit_failover_suppressed"), std::move(fields),
               QStringLiteral("warning"));
 }
 
 void VpnState::_recordExitEgressHealthy(const QString& serverId) {
-  if (_disposed || statusCode != tunnel_status::connected || isReasserting ||
+  if (_disposed || statusCode() != tunnel_status::connected || isReasserting() ||
       selectedServerId != serverId)
     return;
   // A healthy probe only ages the history out; the server's recent failures still count.
@@ -224,8 +227,8 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     Json fields = Json::object();
     fields["old_server"] = utf8(oldServerId);
     fields["new_server"] = utf8(serverId);
-    fields["was_connected"] = statusCode == tunnel_status::connected && !isReasserting;
-    fields["method"] = utf8(method);
+    fields["was_connected"] = statusCode() == tunnel_status::connected && !isReasserting();
+    fields["method"] = utf8(method());
     _eventLater(QStringLiteral("server_switch_started"), std::move(fields));
   }
   // The preferences store is open for the model's whole life; the selection is re-tested here
@@ -238,12 +241,13 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // restarted like a connected tunnel, so the new choice is what runs.
   // After the user's Off (its stop may still be running) nothing is restarted: the choice is
   // taken for the next connect.
-  const bool switchedOff = manualStop || _userDisconnectRequested;
+  const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
-      ((statusCode == tunnel_status::connected && !isReasserting) || _connecting ||
-       statusCode == tunnel_status::connecting || isReasserting || restartInProgress)) {
-    const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
-                                                             : QStringLiteral("reconnect_required");
+      ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
+       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress)) {
+    const QString trigger = method() == QLatin1String("xhttp")
+                                ? method() + QStringLiteral("_mode")
+                                : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
                                                              serverId, trigger, intent);
     co_await switching;
@@ -267,7 +271,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
                                                        QString triggerMessage) {
   auto alive = aliveToken();
   const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && bypassMethod == methodAtStart;
   };
   const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
@@ -310,7 +314,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         Json fields = Json::object();
         fields["old_server"] = utf8(oldServerId);
         fields["new_server"] = utf8(serverId);
-        fields["method"] = utf8(method);
+        fields["method"] = utf8(method());
         fields["trigger"] = utf8(trigger);
         if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
         _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
@@ -330,8 +334,8 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     Json fields = Json::object();
     fields["old_server"] = utf8(oldServerId);
     fields["new_server"] = utf8(serverId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     fields["trigger"] = utf8(trigger);
     _eventLater(QStringLiteral("server_switch_reconnect_failed"), std::move(fields),
                 QStringLiteral("error"), text);
@@ -347,7 +351,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         notifyListeners();
         // A connect whose startup proof failed has already armed its own retry; a second one
         // would spend an attempt and double the first delay.
-        if (!manualStop && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
+        if (!manualStop() && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
       }
     } catch (...) {
       handlingFailure = std::current_exception();
@@ -387,20 +391,20 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   _finishGateEpisode(kSessionEnded);
   const QString server = selectedServerId;
   const auto intentHolds = [this, alive, intent, generation, server, requested] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && selectedServerId == server &&
            bypassMethod == requested;
   };
 
-  const bool wasActive = statusCode != tunnel_status::disconnected || isReasserting;
+  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting();
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();
     fields["old_method"] = utf8(oldMethod);
     fields["new_method"] = utf8(requested);
-    fields["was_connected"] = statusCode == tunnel_status::connected && !isReasserting;
+    fields["was_connected"] = statusCode() == tunnel_status::connected && !isReasserting();
     fields["was_active"] = wasActive;
-    fields["status_code"] = statusCode;
+    fields["status_code"] = statusCode();
     fields["server"] = utf8(server);
     _eventLater(QStringLiteral("method_switch_started"), std::move(fields));
   }
@@ -503,7 +507,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       // The restart's own connect may still run (a time-out only stops waiting for it): it is
       // canceled and awaited, so its engine never outlives the switch.
       connected->canceled = true;
-      if (_connecting && _runningConnect == connected) {
+      if (_connect->connecting() && _runningConnect == connected) {
         QCoro::Task<void> superseding = _supersedeRunningConnect();
         co_await superseding;
         if (!alive) co_return;
@@ -521,8 +525,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
           error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
           // on the method that was restored (unless a failed connect already armed a retry).
-          if (!manualStop && isActivated() && !autoReconnectPending && !_connecting &&
-              statusCode == tunnel_status::disconnected) {
+          if (!manualStop() && isActivated() && !autoReconnectPending && !_connect->connecting() &&
+              statusCode() == tunnel_status::disconnected) {
             _scheduleAutoReconnect();
           }
         }

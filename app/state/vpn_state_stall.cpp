@@ -11,10 +11,12 @@
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -213,8 +215,8 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
   if (_stall->checkInFlight()) co_return;
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
-  if (_inflightDisconnect) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_connect->disconnecting()) co_return;
   const qint64 now = _now();
   const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
   if (lastRecoveryAt && now - *lastRecoveryAt < kStallRecoveryMinIntervalMs) co_return;
@@ -251,21 +253,23 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   Json base = Json::object();
   base["trigger"] = utf8(trigger);
   base["server"] = utf8(selectedServerId);
-  base["method"] = utf8(method);
-  base["network_type"] = utf8(networkType);
+  base["method"] = utf8(method());
+  base["network_type"] = utf8(networkType());
 
   const int epoch = _epochs->userDisconnectEpoch();
   const int attemptId = _epochs->connectAttemptId();
-  const std::optional<qint64> connectedSince = _connectedSince;
-  const std::optional<qint64> lastNetworkChangeAt = _lastNetworkChangeAt;
+  const std::optional<qint64> connectedSince = _tunnel->connectedSince();
+  const std::optional<qint64> lastNetworkChangeAt = _tunnel->lastNetworkChangeAt();
   const int selectionGeneration = _epochs->selectionGeneration();
   const QString chosenMethod = bypassMethod;
   const QString serverId = selectedServerId;
   const SessionTest sameSession = [=, this] {
-    return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
-           !killSwitchChanging() && !restartInProgress && !_inflightDisconnect &&
-           _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
-           _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
+    return alive && !_disposed && !manualStop() && _isTunnelConnected() &&
+           !_connect->connecting() && !killSwitchChanging() && !restartInProgress &&
+           !_connect->disconnecting() && _epochs->userDisconnectEpoch() == epoch &&
+           _epochs->connectAttemptId() == attemptId &&
+           _tunnel->connectedSince() == connectedSince &&
+           _tunnel->lastNetworkChangeAt() == lastNetworkChangeAt &&
            _epochs->selectionGeneration() == selectionGeneration && bypassMethod == chosenMethod &&
            selectedServerId == serverId;
   };
@@ -507,7 +511,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch ||
+    if (manualStop() || _epochs->userDisconnectEpoch() != epoch ||
         _epochs->selectionGeneration() != selectionGeneration || selectedServerId != serverId ||
         bypassMethod != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
@@ -519,7 +523,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
     co_await connecting;
     if (!alive) co_return;
-    if (statusCode == tunnel_status::disconnected && error && !error->isEmpty())
+    if (statusCode() == tunnel_status::disconnected && error && !error->isEmpty())
       throw StateError(*error);
     const qint64 duration = _elapsed() - repairStart;
     _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +

@@ -297,7 +297,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
                                         const QStringList& pushedTo) {
   std::ostringstream why;
   const auto text = [](const QString& value) { return value.toStdString(); };
-  const bool connected = s.statusCode == 2 && !s.isReasserting;
+  const bool connected = s.statusCode() == 2 && !s.isReasserting();
   const QString wantedMode = s.bypassMethod == QLatin1String("xhttp") ? QStringLiteral("xhttp")
                                                                       : QStringLiteral("singbox");
   if (connected) {
@@ -318,7 +318,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
     return std::string(
         "the connected session has no connect start (an older session's end cleared it)");
   }
-  if (s.status == QLatin1String("Disconnected") && host.running) {
+  if (s.status() == QLatin1String("Disconnected") && host.running) {
     return std::string("the model shows Disconnected while an engine runs");
   }
   if (choices.server && s.selectedServerId != *choices.server &&
@@ -333,14 +333,14 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
         << text(s.bypassMethod);
     return why.str();
   }
-  if (choices.on == false && (s.statusCode != 0 || !s.manualStop)) {
+  if (choices.on == false && (s.statusCode() != 0 || !s.manualStop())) {
     return std::string("the user switched off but the tunnel is not off");
   }
   if (choices.on == false && host.held && !choices.holdAfterOff) {
     return std::string("the user switched off but a tunnel of ours holds traffic back");
   }
   if (choices.on == true && !connected && !connectFailureShown(records, choices.onAt, s.error)) {
-    why << "the user switched on but the model shows " << text(s.status)
+    why << "the user switched on but the model shows " << text(s.status())
         << " (error: " << text(s.error.value_or(QString())) << ")";
     return why.str();
   }

@@ -5,9 +5,12 @@
 
 #include "app/state/model/account_state.h"
 #include "app/state/model/protection_tracker.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/tunnel_status.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 
 namespace kivo {
@@ -54,6 +57,18 @@ class ProtectionTrackerPeer {
  private:
   explicit ProtectionTrackerPeer(ProtectionTracker& tracker) : _tracker(tracker) {}
   ProtectionTracker& _tracker;
+};
+
+class ConnectStatePeer {
+ public:
+  static ConnectState& of(VpnState& state) { return *state._connect; }
+  static const ConnectState& of(const VpnState& state) { return *state._connect; }
+};
+
+class TunnelStatusPeer {
+ public:
+  static TunnelStatus& of(VpnState& state) { return *state._tunnel; }
+  static const TunnelStatus& of(const VpnState& state) { return *state._tunnel; }
 };
 
 }  // namespace kivo

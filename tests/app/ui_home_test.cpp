@@ -119,8 +119,7 @@ class HomeScreenTest : public UiTest {
   void showConnected(Phase phase) {
     VpnProtectionSnapshot guard = snapshot(phase);
     if (phase == Phase::blocked) guard.paused = true;
-    model().status = QStringLiteral("Connected");
-    model().statusCode = 2;
+    TunnelStatusPeer::of(model()).showCode(tunnel_status::connected);
     backend->protectionState = guard;
     ProtectionTrackerPeer::of(model()).setProtection(guard);
     model().notifyListeners();
@@ -202,7 +201,7 @@ TEST_F(HomeScreenTest, ATapConnectsAndAnotherWhileBusyCancelsThroughDisconnect) 
 
   tap(button());
   ASSERT_TRUE(advanceUntil([this] { return backend->callCount("startVPN") == 1; }));
-  EXPECT_EQ(model().statusCode, 1);
+  EXPECT_EQ(model().statusCode(), 1);
   EXPECT_TRUE(button()->state().isBusy);
   EXPECT_TRUE(button()->isPulsing());
   EXPECT_EQ(button()->caption(), "Connecting...");
@@ -262,10 +261,10 @@ TEST_F(HomeScreenTest, EveryLabelShowsPlainText) {
 }
 
 TEST_F(HomeScreenTest, AButtonBuiltDuringAnAttemptPulsesFromTheStart) {
-  model().statusCode = 1;
+  TunnelStatusPeer::of(model()).showCode(tunnel_status::connecting);
   HomeScreen screen(model(), scheduler);
   EXPECT_TRUE(screen.connectButton()->isPulsing());
-  model().statusCode = 0;
+  TunnelStatusPeer::of(model()).showCode(tunnel_status::disconnected);
   model().notifyListeners();
   EXPECT_FALSE(screen.connectButton()->isPulsing());
 }

@@ -211,10 +211,9 @@ class LayoutFixture : public UiTest {
   }
 
   void setConnected() {
-    model().status = QStringLiteral("Connected");
-    model().statusCode = 2;
-    model().upSpeed = QStringLiteral("1.2 MB/s");
-    model().downSpeed = QStringLiteral("12.4 MB/s");
+    TunnelStatusPeer::of(model()).showCode(tunnel_status::connected);
+    TunnelStatusPeer::of(model()).setSpeeds(QStringLiteral("1.2 MB/s"),
+                                            QStringLiteral("12.4 MB/s"));
     model().notifyListeners();
   }
 
@@ -243,8 +242,8 @@ class LayoutFixture : public UiTest {
         return new SettingsScreen(model(), scheduler);
       }
       case ScreenId::locations:
-        model().latencies.insert(QStringLiteral("nl-amsterdam"), 48);
-        model().latencies.insert(QStringLiteral("de-frankfurt"), 65535);
+        TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 48);
+        TunnelStatusPeer::of(model()).setLatency(QStringLiteral("de-frankfurt"), 65535);
         return new LocationsScreen(model(), scheduler);
       case ScreenId::diagnostics:
         setConnected();
@@ -606,8 +605,8 @@ class RussianTextTest : public LayoutFixture, public ::testing::WithParamInterfa
       case RussianScreen::linkFallback:
         return new AppUpdateLinkFallback(model(), scheduler);
       case RussianScreen::diagnostics:
-        model().method = QStringLiteral("xhttp");
-        model().networkType = QStringLiteral("other");
+        TunnelStatusPeer::of(model()).setMethod(QStringLiteral("xhttp"));
+        TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other"));
         return new DiagnosticsScreen(model(), scheduler, subscriptions);
     }
     return nullptr;

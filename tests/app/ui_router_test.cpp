@@ -236,14 +236,14 @@ TEST_F(UiTest, ProtectionWatchReadsEverySecondWhileItMattersAndOnlyInTheForegrou
   EXPECT_EQ(backend->callCount("getProtectionState"), 2);
 
   // The user switched the VPN off: silent whatever the phase.
-  model().manualStop = true;
+  ConnectStatePeer::of(model()).setManualStop(true);
   backend->protectionState = snapshot(VpnProtectionPhase::blocked);
   backend->clearCalls();
   scheduler.advance(3 * KivoVpnApp::kProtectionWatchMs);
   EXPECT_EQ(backend->callCount("getProtectionState"), 0);
 
   // Kill switch off and nothing enforced: silent too.
-  model().manualStop = false;
+  ConnectStatePeer::of(model()).setManualStop(false);
   ProtectionTrackerPeer::of(model()).setKillSwitch(false);
   ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::off));
   scheduler.advance(3 * KivoVpnApp::kProtectionWatchMs);

@@ -162,11 +162,11 @@ TEST_F(UpdateUiTest, WithTheKillSwitchOnATestflightUpdateAsksFirstAndTurnsOffBef
   click(dialog, "update-dialog-cancel");
   scheduler.runUntilIdle();
   EXPECT_TRUE(opener->opened.isEmpty());
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().statusCode(), 2);
 
   // Turn off and update: the tunnel stops before the link opens.
   std::optional<int> statusWhenOpened;
-  opener->onOpen = [&] { statusWhenOpened = model().statusCode; };
+  opener->onOpen = [&] { statusWhenOpened = model().statusCode(); };
   opener->answer = false;
   press("app-update-now");
   dialog = openDialog("update-prepare-dialog");
@@ -232,7 +232,7 @@ TEST_F(UpdateUiTest, VpnBlockConnectsToDownloadAndSwitchesMethods) {
   EXPECT_TRUE(actions().empty());
 
   press("app-update-connect");
-  ASSERT_TRUE(advanceUntil([this] { return model().statusCode == 2; }));
+  ASSERT_TRUE(advanceUntil([this] { return model().statusCode() == 2; }));
   EXPECT_EQ(onScreen<QLabel>("app-update-status")->text(), strings().statusConnected());
   EXPECT_FALSE(onScreen("app-update-connect")->isVisibleTo(screen.get()));
   EXPECT_TRUE(onScreen("app-update-turn-off")->isVisibleTo(screen.get()));

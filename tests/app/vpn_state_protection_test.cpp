@@ -500,7 +500,7 @@ TEST_P(ProtectionSummaryTest, FirstMatchingRow) {
   const SummaryCase& c = GetParam();
   VpnState& s = model();
   ProtectionTrackerPeer::of(s).setProtection(snapshotOf(c.host));
-  s.statusCode = c.statusCode;
+  TunnelStatusPeer::of(s).showCode(c.statusCode);
   ProtectionTrackerPeer::of(s).setKillSwitch(c.killSwitch);
   ProtectionTrackerPeer::of(s).setKillSwitchChanging(c.changing);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, c.bypass);

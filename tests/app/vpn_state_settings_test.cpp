@@ -651,7 +651,7 @@ TEST_F(VpnStateSettingsTest, MirrorWritesTextsInOrderAndStopsAtTheFirstFailure) 
   s.bypassMethod = QStringLiteral("xhttp");
   AccountStatePeer::of(s).setUserName(QStringLiteral("Ann"));
   ProtectionTrackerPeer::of(s).setKillSwitch(true);
-  s.manualStop = false;
+  ConnectStatePeer::of(s).setManualStop(false);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, false);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kAdBlock, true);
   RoutingSettingsPeer::of(s).setDebugLogging(true);

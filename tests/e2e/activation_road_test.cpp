@@ -255,8 +255,8 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   auto* connectButton = find("connect-button");
   ASSERT_NE(connectButton, nullptr);
   tap(connectButton);
-  ASSERT_TRUE(waitUntil([this] { return state->status == "Connected"; }))
-      << state->status.toStdString() << " " << state->error.value_or(QString()).toStdString();
+  ASSERT_TRUE(waitUntil([this] { return state->status() == "Connected"; }))
+      << state->status().toStdString() << " " << state->error.value_or(QString()).toStdString();
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   EXPECT_TRUE(shared->boolean(QStringLiteral("protection_requested")));
 
@@ -277,8 +277,8 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   auto* confirmButton = confirm->findChild<QPushButton*>(QStringLiteral("dialog-confirm"));
   ASSERT_NE(confirmButton, nullptr);
   confirmButton->click();
-  ASSERT_TRUE(waitUntil([this] { return state->status == "Disconnected"; }))
-      << state->status.toStdString();
+  ASSERT_TRUE(waitUntil([this] { return state->status() == "Disconnected"; }))
+      << state->status().toStdString();
   EXPECT_TRUE(waitUntil([this] { return shared->boolean(QStringLiteral("manual_stop")); }));
   EXPECT_EQ(app->route(), AppRoute::home);
 }
