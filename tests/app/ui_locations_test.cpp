@@ -240,6 +240,33 @@ TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   EXPECT_EQ(text("us-newyork", ServerListModel::LatencyTextRole), "80 мс");
 }
 
+// The list is not laid out again when measurements or the mark change, so a row's size must not
+// depend on what it shows: with and without a measurement, a country line or the mark, every
+// row asks for the same size and stays where it was.
+TEST_F(LocationsScreenTest, RowsKeepOneSizeAndTheirPlacesWhateverTheyShow) {
+  openLocations();
+  const auto places = [this] {
+    QList<QRect> rects;
+    for (int i = 0; i < screen->rows()->rowCount(); ++i) {
+      rects << list->visualRect(screen->rows()->index(i));
+    }
+    return rects;
+  };
+  const QList<QRect> before = places();
+  model().latencies[QStringLiteral("nl-amsterdam")] = 120;
+  model().latencies[QStringLiteral("il-telaviv")] = 0;
+  model().selectedServerId = QStringLiteral("il-telaviv");
+  model().notifyListeners();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  EXPECT_EQ(places(), before);
+  QStyleOptionViewItem option;
+  option.font = list->font();
+  const QSize first = list->itemDelegate()->sizeHint(option, screen->rows()->index(0));
+  for (int i = 1; i < screen->rows()->rowCount(); ++i) {
+    EXPECT_EQ(list->itemDelegate()->sizeHint(option, screen->rows()->index(i)), first) << i;
+  }
+}
+
 // A new catalog arriving while the screen is open makes the rows again, once; the current row,
 // whose server left, goes to the selected one; measurements after it touch only their rows.
 TEST_F(LocationsScreenTest, ANewCatalogWhileOpenRemakesTheRowsOnce) {
