@@ -1,9 +1,11 @@
 #include "engine/plugins/preferences_store.h"
 
+#include <QAnyStringView>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QUtf8StringView>
 #include <coroutine>
 #include <limits>
 
@@ -92,6 +94,14 @@ bool PreferencesCache::contains(const QString& key) const { return find(key) != 
 bool PreferencesCache::holds(const QString& key, const Json& value) const {
   const Json* stored = find(key);
   return stored && stored->type() == value.type() && *stored == value;
+}
+
+bool PreferencesCache::holdsText(const QString& key, const QString& value) const {
+  const Json* stored = find(key);
+  if (!stored || !stored->is_string()) return false;
+  const std::string& text = stored->get_ref<const std::string&>();
+  return QAnyStringView(value) ==
+         QAnyStringView(QUtf8StringView(text.data(), qsizetype(text.size())));
 }
 
 QStringList PreferencesCache::keys() const {
@@ -253,7 +263,7 @@ QCoro::Task<bool> FilePreferencesStore::setDouble(const QString& key, double val
 }
 
 QCoro::Task<bool> FilePreferencesStore::setString(const QString& key, const QString& value) {
-  if (fileIsCurrent() && cache_.holds(key, utf8(value))) return alreadyStored();
+  if (fileIsCurrent() && cache_.holdsText(key, value)) return alreadyStored();
   cache_.setString(key, value);
   return persist();
 }

@@ -67,6 +67,8 @@ class PreferencesCache {
   QStringList keys() const;
   // True when `key` holds `value` already, of the same JSON type (2 is not 2.0).
   bool holds(const QString& key, const nlohmann::ordered_json& value) const;
+  // The same for a text, compared without converting it (stored copies are megabytes).
+  bool holdsText(const QString& key, const QString& value) const;
 
   void setBool(const QString& key, bool value);
   void setInt(const QString& key, qint64 value);
