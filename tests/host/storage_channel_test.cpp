@@ -169,6 +169,51 @@ TEST_F(StorageTest, SaveConfigWritesAnOwnerOnlyFileAndTheSharedKey) {
   EXPECT_EQ(read(at("sing-box/config.json")), config.toUtf8());
 }
 
+// A reconnect hands over the configuration it handed over last time: the file already holds it,
+// so it is left as it is rather than written and synced again. Only a private file of ours that
+// holds exactly that text counts; anything else is replaced as before.
+TEST_F(StorageTest, SaveConfigLeavesAFileThatHoldsTheSameConfigurationAsItIs) {
+  registerStorageManager();
+  const QString config = R"({"outbounds":[{"uuid":"secret"}]})";
+  const QString file = at("sing-box/config.json");
+  const auto inode = [&file] {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  ASSERT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+  const ino_t written = inode();
+  EXPECT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+  EXPECT_EQ(inode(), written) << "the same text is not written again";
+  EXPECT_EQ(shared->string("singbox_config"), config);
+
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } replaced[] = {
+      {"readable by others", [&] { ::chmod(QFile::encodeName(file).constData(), 0644); }},
+      {"another text of the same length",
+       [&] { write(file, QString(config).replace("secret", "public").toUtf8()); }},
+      {"a link to a file with that text",
+       [&] {
+         const QString elsewhere = at("elsewhere.json");
+         write(elsewhere, config.toUtf8());
+         ::chmod(QFile::encodeName(elsewhere).constData(), 0600);
+         QFile::remove(file);
+         ASSERT_TRUE(QFile::link(elsewhere, file));
+       }},
+  };
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const ino_t before = inode();
+    EXPECT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+    EXPECT_NE(inode(), before);
+    EXPECT_FALSE(QFileInfo(file).isSymLink());
+    EXPECT_EQ(read(file), config.toUtf8());
+    EXPECT_EQ(mode(file), 0600u);
+  }
+}
+
 TEST_F(StorageTest, SaveConfigRefusesTextThatIsNotAJsonObjectOrTooLarge) {
   registerStorageManager();
   const QString kept = R"({"kept":true})";
