@@ -330,7 +330,7 @@ class VPNManager : public QObject {
   std::function<bool()> startShouldContinue(quint64 generation);
   ResultCallback protectedStartResult(const Profile& previous, quint64 generation,
                                       ResultCallback result);
-  void switchOffOtherOnDemand(const Profile& previous, quint64 generation);
+  void switchOffOtherOnDemand(const Profile& previous, quint64 generation, int attempts = 3);
   void prepareManagerAndStart(const Profile& manager, bool killSwitch, const QString& mode,
                               quint64 generation, const ResultCallback& answer);
   void resumeInPlace(const Profile& manager, const QString& mode, quint64 generation,

@@ -306,14 +306,19 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
   };
 }
 
-void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generation) {
+void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generation, int attempts) {
   // The failed engine's profile was saved with the kill switch's on-demand rule; left on, it would
   // bring that engine back beside (or in place of) the restored one. It may be a profile this
-  // start created, so the profiles are loaded afresh.
+  // start created, so the profiles are loaded afresh, and the load is tried again when it fails:
+  // nothing else would switch that rule off.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll([self, previous, generation](Profiles profiles,
-                                                  std::optional<PlatformError> error) {
-    if (!self || error || self->startGeneration_ != generation || self->manualStop()) return;
+  vpnSystem_.loadAll([self, previous, generation, attempts](Profiles profiles,
+                                                            std::optional<PlatformError> error) {
+    if (!self || self->startGeneration_ != generation || self->manualStop()) return;
+    if (error) {
+      if (attempts > 1) self->switchOffOtherOnDemand(previous, generation, attempts - 1);
+      return;
+    }
     for (const Profile& profile : profiles) {
       if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
           profile->profileIdentifier() == previous->profileIdentifier()) {

@@ -1073,6 +1073,11 @@ const RegressionCase kRegressionCases[] = {
     // hand-off switched the held engine's rule off: the held engine gets its rule back.
     {"EngineChangeWhosePreparationTimesOutAfterTheHandOff",
      "start:xhttp:ks slow:save:500 wait:811 start:singbox sleep:100000 ondemandfails wait:1585"},
+    // An engine change to an engine that never connects, whose clean-up meets two failing
+    // loads: the load is tried again, so the failed engine's rule goes off beside the restored one.
+    {"FailedEngineChangeWhoseCleanUpLoadFailsTwice",
+     "ks:on never:xhttp ondemandfails wait:614 start:xhttp:ks storefail:load:2 sleep:29000 "
+     "wait:2208"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
