@@ -93,16 +93,25 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         }
         return self->finish(false);
       }
-      TunnelProtection::configure(*self->profile_, true, true);
-      self->profile_->save([self](std::optional<PlatformError> error) {
-        self->savedBlocking_ |= !error;
-        if (!self->gate()) return;
-        if (error) {
-          return self->finish(self->core_->failure(
-              QStringLiteral("Could not save the paused state: ") + error->description));
-        }
-        self->finish(true);
-      });
+      self->saveHeldRunning();
+    });
+  }
+
+  // The guard holds the running tunnel; the saved settings must hold it too, or a tunnel that
+  // drops later comes back with the rule it had before (none, after a hand-off), and nothing
+  // else would save it again.
+  void saveHeldRunning(int attempts = 3) {
+    TunnelProtection::configure(*profile_, true, true);
+    auto self = shared_from_this();
+    profile_->save([self, attempts](std::optional<PlatformError> error) {
+      self->savedBlocking_ |= !error;
+      if (!self->gate()) return;
+      if (error && attempts > 1) return self->saveHeldRunning(attempts - 1);
+      if (error) {
+        return self->finish(self->core_->failure(
+            QStringLiteral("Could not save the paused state: ") + error->description));
+      }
+      self->finish(true);
     });
   }
 

@@ -1078,6 +1078,12 @@ const RegressionCase kRegressionCases[] = {
     {"FailedEngineChangeWhoseCleanUpLoadFailsTwice",
      "ks:on never:xhttp ondemandfails wait:614 start:xhttp:ks storefail:load:2 sleep:29000 "
      "wait:2208"},
+    // A failed engine change whose restore pauses the held engine but cannot save the paused
+    // state at once, then the provider dies: the save is tried again, so the rule that brings the
+    // held engine back blocking is in force when it drops.
+    {"FailedEngineChangeWhoseRestoreCannotSaveThePausedStateAtOnce",
+     "ks:on settle storefail:reload:1 slow:reload:1000 start:xhttp storefail:save:1:current "
+     "wait:1900 guard:die net wait:1415"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
