@@ -411,6 +411,8 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
+  // The provider of the engine that the latest start began for.
+  QString startProvider_;
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;

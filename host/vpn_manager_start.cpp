@@ -102,6 +102,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
+  startProvider_ = providerBundleIdentifier(mode);
   startTouchedSystem_ = false;
   setSharedFlag(kManualStopKey, false);
 
@@ -491,7 +492,12 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
   const bool abandonedForAnother = noNewerStart && vpnManager_ &&
                                    vpnManager_->profileIdentifier() != manager->profileIdentifier();
-  if (!manualStop() && !abandonedForAnother) return;
+  // A newer start of the other engine never takes this profile over, and its hand-off may have
+  // looked at the profiles before this save made the rule.
+  const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
+  const bool newerStartOfAnotherEngine =
+      !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
+  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine) return;
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
   // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
   // it goes down again once the rule is off.

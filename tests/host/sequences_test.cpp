@@ -1084,6 +1084,10 @@ const RegressionCase kRegressionCases[] = {
     {"FailedEngineChangeWhoseRestoreCannotSaveThePausedStateAtOnce",
      "ks:on settle storefail:reload:1 slow:reload:1000 start:xhttp storefail:save:1:current "
      "wait:1900 guard:die net wait:1415"},
+    // A kill-switch start whose slow save the menu's Disconnect cancels, and the menu's Connect of
+    // the other engine right after: the cancelled start's rule goes off once its save lands.
+    {"MenuConnectOfTheOtherEngineWhileACancelledStartsSaveRuns",
+     "slow:save:4000 start:xhttp:ks disconnect connect"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
