@@ -85,6 +85,13 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         return self->finish(*error);
       }
       const QVariantMap& reply = std::get<QVariantMap>(outcome);
+      const QVariant enabled = reply.value(QStringLiteral("enabled"));
+      if (!TunnelProtection::reportsEverythingBlocked(reply) && !self->enabledGuard_ &&
+          enabled.typeId() == QMetaType::Bool && !enabled.toBool()) {
+        // The tunnel was started without the kill switch, so its guard holds nothing back: it is
+        // switched on, and then asked to pause again.
+        return self->enableGuardThenPause();
+      }
       if (!TunnelProtection::reportsEverythingBlocked(reply)) {
         // A guard that says it still forwards is not held, whatever the request was.
         const QVariant paused = reply.value(QStringLiteral("paused"));
@@ -94,6 +101,21 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         return self->finish(false);
       }
       self->saveHeldRunning();
+    });
+  }
+
+  void enableGuardThenPause() {
+    enabledGuard_ = true;
+    QVariantMap policy = command("policy");
+    policy.insert(QStringLiteral("enabled"), true);
+    auto self = shared_from_this();
+    core_->message(profile_, policy, [self](ProtectionResult<QVariantMap> outcome) {
+      if (!self->gate()) return;
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+        if (!isRunning(statusOf(self->profile_))) return self->pauseStopped();
+        return self->finish(*error);
+      }
+      self->pauseRunning();
     });
   }
 
@@ -194,6 +216,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   bool done_ = false;
   bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
   bool savedBlocking_ = false;  // the blocking policy is saved in the profile
+  bool enabledGuard_ = false;   // the guard was off and has been told to switch on
 };
 
 }  // namespace

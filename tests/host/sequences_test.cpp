@@ -1088,6 +1088,14 @@ const RegressionCase kRegressionCases[] = {
     // the other engine right after: the cancelled start's rule goes off once its save lands.
     {"MenuConnectOfTheOtherEngineWhileACancelledStartsSaveRuns",
      "slow:save:4000 start:xhttp:ks disconnect connect"},
+    // A stop under a kill switch that a cancelled start asked for, while the other engine runs
+    // without it: the stop switches that tunnel's guard on and holds it.
+    {"StopOfAnUnprotectedTunnelBehindACancelledKillSwitchStart",
+     "start:xhttp wait:1712 slow:reload:3000 start:singbox:ks stop"},
+    // A stop of a tunnel that came up with its guard off while the kill switch is asked for:
+    // the stop switches the guard on and holds the tunnel.
+    {"StopOfATunnelThatCameUpWithItsGuardOff",
+     "slow:reload:4000 ks:on wait:9400 start:singbox:ks ks:off wait:2997 wait:2553 connect stop"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
