@@ -152,8 +152,13 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
         configuredProtocol(/*killSwitch=*/false, currentTunnelMode(), std::nullopt));
     target->setLocalizedDescription(tunnelDescription);
   }
-  vpnManager_ = target;
-  observeVPNStatus(/*sendInitialSnapshot=*/false);
+  // The host moves to the target once the other profiles are quiet: a change that fails before
+  // leaves the host on the profile whose rule still brings its tunnel up.
+  const auto reportOnTarget = [this, target] {
+    vpnManager_ = target;
+    observeVPNStatus(/*sendInitialSnapshot=*/false);
+  };
+  if (!vpnManager_) reportOnTarget();
 
   // The other engine's profile must not bring its tunnel up on demand beside the protected one.
   Profiles others;
@@ -162,9 +167,10 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
   }
   QPointer<VPNManager> self(this);
   disableOtherProtectionProfiles(
-      others, [self, enabled, target, result](std::optional<PlatformError> error) {
+      others, [self, enabled, target, result, reportOnTarget](std::optional<PlatformError> error) {
         if (!self) return result(ChannelAnswer::ok(false));
         if (error) return self->completeProtection(*error, result);
+        reportOnTarget();
         self->tunnelProtection().setPolicy(target, enabled,
                                            [self, result](ProtectionResult<bool> outcome) {
                                              if (!self) return result(ChannelAnswer::ok(false));

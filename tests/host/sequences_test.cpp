@@ -1096,6 +1096,10 @@ const RegressionCase kRegressionCases[] = {
     // the stop switches the guard on and holds the tunnel.
     {"StopOfATunnelThatCameUpWithItsGuardOff",
      "slow:reload:4000 ks:on wait:9400 start:singbox:ks ks:off wait:2997 wait:2553 connect stop"},
+    // A kill-switch enable that cannot switch off the rule of the engine a failed start left
+    // coming up on demand: the host stays on that engine's profile.
+    {"KillSwitchEnableThatCannotSwitchOffTheOtherEnginesRule",
+     "ks:off fail:xhttp:refuse start:xhttp:ks storefail:save:2:current ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
