@@ -97,10 +97,25 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         const QVariant paused = reply.value(QStringLiteral("paused"));
         if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
           self->core_->setFlag(kPausedKey, false);
+          // This pause saved the blocking settings before it reached the guard: they are put
+          // back to forwarding, or the tunnel would come back held the next time it starts
+          // while nothing counts it held.
+          if (self->savedBlocking_) return self->saveForwarding();
         }
         return self->finish(false);
       }
       self->saveHeldRunning();
+    });
+  }
+
+  void saveForwarding(int attempts = 3) {
+    TunnelProtection::configure(*profile_, true, false);
+    auto self = shared_from_this();
+    profile_->save([self, attempts](std::optional<PlatformError> error) {
+      if (!error) self->savedBlocking_ = false;
+      if (!self->gate()) return;
+      if (error && attempts > 1) return self->saveForwarding(attempts - 1);
+      self->finish(false);
     });
   }
 

@@ -1100,6 +1100,11 @@ const RegressionCase kRegressionCases[] = {
     // coming up on demand: the host stays on that engine's profile.
     {"KillSwitchEnableThatCannotSwitchOffTheOtherEnginesRule",
      "ks:off fail:xhttp:refuse start:xhttp:ks storefail:save:2:current ks:on"},
+    // A stop while a protected start comes up, whose guard answers the pause without holding:
+    // the blocking settings the stop saved go back to forwarding, so the tunnel does not come
+    // back held after sleep while nothing counts it held.
+    {"StopWhoseGuardDoesNotPauseTheTunnelComingUp",
+     "start:singbox:ks guard:pause stop wait:1782 sleep:8000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
