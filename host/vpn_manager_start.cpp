@@ -231,9 +231,11 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     if (!isOwnProfile(other) || other == target || !other->isOnDemandEnabled()) continue;
     const VpnStatus status = other->connection()->status();
     if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) continue;
+    // A tunnel of that engine still coming up goes down too: once its rule is off nothing wants
+    // it, and while it tries it keeps the system from bringing the new engine up on demand.
     switchOnDemandOff(other,
                       QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
-                      [](std::optional<PlatformError>) {});
+                      [other](std::optional<PlatformError>) { stopTunnelIfUp(other); });
   }
   QPointer<VPNManager> self(this);
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start

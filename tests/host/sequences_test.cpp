@@ -1105,6 +1105,19 @@ const RegressionCase kRegressionCases[] = {
     // back held after sleep while nothing counts it held.
     {"StopWhoseGuardDoesNotPauseTheTunnelComingUp",
      "start:singbox:ks guard:pause stop wait:1782 sleep:8000"},
+    // Engine changes under the kill switch while the other engine's tunnel is still coming up
+    // (it never connects) and the new engine's reload fails: the other engine's tunnel goes down
+    // with its rule, so the new engine's rule can bring its tunnel up.
+    {"EngineChangeBesideATunnelStillComingUpWhoseReloadFails",
+     "ks:on never:singbox sleep:89000 storefail:reload:2 wait:1773 start:xhttp"},
+    {"EngineChangeAfterAKillSwitchEnableOfATunnelThatNeverConnects",
+     "start:xhttp never:xhttp wait:210 ks:on wait:1745 storefail:reload:1 sleep:47000 "
+     "start:singbox"},
+    {"EngineChangeAfterAStopWhoseReloadsFailAndWhoseProviderDies",
+     "start:xhttp:ks stop storefail:reload:2 guard:die wait:1538 start:singbox wait:772"},
+    {"EngineChangesBesideATunnelThatNeverConnectsWhileLoadsAndReloadsFail",
+     "storefail:load:2:current storefail:reload:2 disconnect ks:on never:xhttp ks:on "
+     "start:xhttp:ks slow:load:3500 start:singbox:ks wait:1953 fail:singbox:refuse wait:2677"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
