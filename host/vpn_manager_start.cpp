@@ -500,11 +500,43 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   const bool newerStartOfAnotherEngine =
       !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
   if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine) return;
-  log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
-  // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
-  // it goes down again once the rule is off.
-  switchOnDemandOff(manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
-                    [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
+  QPointer<VPNManager> self(this);
+  const auto switchOff = [self, manager] {
+    if (!self) return;
+    self->log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
+    // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
+    // it goes down again once the rule is off.
+    self->switchOnDemandOff(manager,
+                            QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
+                            [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
+  };
+  if (!abandonedForAnother || startGeneration_ != generation || manualStop() ||
+      !protectionRequested() || isRestoringBlockedProfile_) {
+    switchOff();
+    return;
+  }
+  // A start that ran out of time with nothing after it, under the kill switch: the host's profile
+  // holds only while its tunnel is up or its rule can bring it up. An engine change switches that
+  // rule off when the tunnel is down; then this rule is what brings a protected tunnel up: it
+  // stays, and the host reports on its profile.
+  const Profile host = vpnManager_;
+  vpnSystem_.loadAll([self, manager, host, generation, switchOff](
+                         Profiles profiles, std::optional<PlatformError> error) {
+    if (!self) return;
+    bool hostHolds = error.has_value();  // when the profiles are unknown, as before
+    for (const Profile& profile : profiles) {
+      if (profile->profileIdentifier() == host->profileIdentifier()) {
+        hostHolds = profile->isOnDemandEnabled() || !isDown(profile->connection()->status());
+      }
+    }
+    if (!hostHolds && self->vpnManager_ == host && self->startGeneration_ == generation &&
+        !self->isStartInProgress_ && self->protectionRequested() && !self->manualStop()) {
+      self->vpnManager_ = manager;
+      self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      return;
+    }
+    switchOff();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1118,6 +1118,11 @@ const RegressionCase kRegressionCases[] = {
     {"EngineChangesBesideATunnelThatNeverConnectsWhileLoadsAndReloadsFail",
      "storefail:load:2:current storefail:reload:2 disconnect ks:on never:xhttp ks:on "
      "start:xhttp:ks slow:load:3500 start:singbox:ks wait:1953 fail:singbox:refuse wait:2677"},
+    // An engine change under the kill switch while the other engine is down, whose slow reload
+    // outlasts the start across sleep: the engine change had switched the other engine's rule
+    // off, so the late start's rule stays and the host reports on its profile.
+    {"EngineChangeBesideADownEngineWhoseSlowReloadOutlastsTheStart",
+     "ks:on slow:load:1500 sleep:88000 start:xhttp slow:reload:4000 sleep:63000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
