@@ -360,20 +360,30 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
   // After the user's off the tunnel stays down: the policy is kept, but no on-demand rule may
   // bring the tunnel back behind the off.
   const bool stayDown = manualStop();
-  const auto saveBlockingPolicy = [self, profile, complete, stayDown] {
-    TunnelProtection::configure(*profile, true, self->paused());
-    if (stayDown) profile->setOnDemandEnabled(false);
-    profile->save([self, profile, complete](std::optional<PlatformError> error) {
-      if (error) {
-        self->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
-      }
-      profile->reload([self, complete](std::optional<PlatformError> error) {
+  // Nothing else writes the blocking policy back once the disable has failed: a preference write
+  // that fails once often succeeds the next time.
+  struct Rollback {
+    static void save(const std::shared_ptr<Core>& core, const Profile& profile, bool stayDown,
+                     const std::function<void()>& complete, int attempts) {
+      TunnelProtection::configure(*profile, true, core->paused());
+      if (stayDown) profile->setOnDemandEnabled(false);
+      profile->save([core, profile, stayDown, complete,
+                     attempts](std::optional<PlatformError> error) {
         if (error) {
-          self->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
+          core->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
+          if (attempts > 1) return save(core, profile, stayDown, complete, attempts - 1);
         }
-        complete();
+        profile->reload([core, complete](std::optional<PlatformError> error) {
+          if (error) {
+            core->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
+          }
+          complete();
+        });
       });
-    });
+    }
+  };
+  const auto saveBlockingPolicy = [self, profile, complete, stayDown] {
+    Rollback::save(self, profile, stayDown, complete, 3);
   };
   if (!isRunning(statusOf(profile))) {
     saveBlockingPolicy();

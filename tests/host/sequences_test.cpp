@@ -1123,6 +1123,12 @@ const RegressionCase kRegressionCases[] = {
     // off, so the late start's rule stays and the host reports on its profile.
     {"EngineChangeBesideADownEngineWhoseSlowReloadOutlastsTheStart",
      "ks:on slow:load:1500 sleep:88000 start:xhttp slow:reload:4000 sleep:63000"},
+    // A kill-switch disable that fails on a failing save, whose rollback meets the same failure:
+    // the rollback tries its save again, so the blocking rule is back before the tunnel drops.
+    {"FailedKillSwitchDisableOfAStuckTunnelWhoseRollbackSaveFailsOnce",
+     "stuck:singbox ks:on wait:2954 ks:off storefail:save:2:current sleep:102000"},
+    {"FailedKillSwitchDisableAfterTheProviderDiedWhoseRollbackSaveFailsOnce",
+     "start:singbox:ks storefail:save:2:current guard:die slow:reload:3500 wait:1047 ks:off"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
