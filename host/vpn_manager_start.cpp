@@ -492,8 +492,11 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   const bool noNewerStart =
       startGeneration_ == generation ||
       (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
-  const bool abandonedForAnother = noNewerStart && vpnManager_ &&
-                                   vpnManager_->profileIdentifier() != manager->profileIdentifier();
+  // The host on no profile at all counts too: the stop that cancelled this start found nothing to
+  // hold, so the rule would bring up a tunnel that nothing asked for.
+  const bool abandonedForAnother =
+      noNewerStart &&
+      (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
   // A newer start of the other engine never takes this profile over, and its hand-off may have
   // looked at the profiles before this save made the rule.
   const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
@@ -525,7 +528,7 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
     if (!self) return;
     bool hostHolds = error.has_value();  // when the profiles are unknown, as before
     for (const Profile& profile : profiles) {
-      if (profile->profileIdentifier() == host->profileIdentifier()) {
+      if (host && profile->profileIdentifier() == host->profileIdentifier()) {
         hostHolds = profile->isOnDemandEnabled() || !isDown(profile->connection()->status());
       }
     }

@@ -1129,6 +1129,11 @@ const RegressionCase kRegressionCases[] = {
      "stuck:singbox ks:on wait:2954 ks:off storefail:save:2:current sleep:102000"},
     {"FailedKillSwitchDisableAfterTheProviderDiedWhoseRollbackSaveFailsOnce",
      "start:singbox:ks storefail:save:2:current guard:die slow:reload:3500 wait:1047 ks:off"},
+    // A stop that cancels the first kill-switch start while its slow save runs finds no profile
+    // to hold: once the save lands, its rule goes off, and the menu's Connect of the other engine
+    // comes up alone.
+    {"StopOfTheFirstKillSwitchStartWhileItsSlowSaveRuns",
+     "slow:save:2000 start:xhttp:ks stop settle connect"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
