@@ -529,7 +529,10 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
     bool hostHolds = error.has_value();  // when the profiles are unknown, as before
     for (const Profile& profile : profiles) {
       if (host && profile->profileIdentifier() == host->profileIdentifier()) {
-        hostHolds = profile->isOnDemandEnabled() || !isDown(profile->connection()->status());
+        // A tunnel on its way down with its rule off holds nothing either.
+        const VpnStatus status = profile->connection()->status();
+        hostHolds =
+            profile->isOnDemandEnabled() || (!isDown(status) && status != VpnStatus::Disconnecting);
       }
     }
     if (!hostHolds && self->vpnManager_ == host && self->startGeneration_ == generation &&

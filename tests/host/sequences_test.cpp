@@ -1134,6 +1134,11 @@ const RegressionCase kRegressionCases[] = {
     // comes up alone.
     {"StopOfTheFirstKillSwitchStartWhileItsSlowSaveRuns",
      "slow:save:2000 start:xhttp:ks stop settle connect"},
+    // An engine change under the kill switch across sleep, while on-demand brings the held engine
+    // back: the change stops that tunnel, then runs out of time; the held engine is on its way
+    // down with its rule off, so the late start's rule stays.
+    {"EngineChangeAcrossSleepWhileTheHeldEngineComesBackOnDemand",
+     "start:xhttp:ks settle slow:load:3000 slow:save:3500 start:singbox:ks sleep:64000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
