@@ -535,8 +535,10 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
             profile->isOnDemandEnabled() || (!isDown(status) && status != VpnStatus::Disconnecting);
       }
     }
+    // A kill-switch change or a stop that runs now decides for the host's profile itself.
     if (!hostHolds && self->vpnManager_ == host && self->startGeneration_ == generation &&
-        !self->isStartInProgress_ && self->protectionRequested() && !self->manualStop()) {
+        !self->isStartInProgress_ && !self->isProtectionChanging_ && !self->pendingStopResult_ &&
+        self->protectionRequested() && !self->manualStop()) {
       self->vpnManager_ = manager;
       self->observeVPNStatus(/*sendInitialSnapshot=*/false);
       return;

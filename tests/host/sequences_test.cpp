@@ -1139,6 +1139,11 @@ const RegressionCase kRegressionCases[] = {
     // down with its rule off, so the late start's rule stays.
     {"EngineChangeAcrossSleepWhileTheHeldEngineComesBackOnDemand",
      "start:xhttp:ks settle slow:load:3000 slow:save:3500 start:singbox:ks sleep:64000"},
+    // A kill-switch enable that restarts the running engine while a timed-out start of the other
+    // engine still saves: the late rule does not take the host over from the restarting engine.
+    {"KillSwitchEnableWhileATimedOutStartOfTheOtherEngineStillSaves",
+     "start:singbox slow:reload:3000 slow:save:2000 wait:252 start:xhttp:ks sleep:101000 ks:on "
+     "wait:6000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
