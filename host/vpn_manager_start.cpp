@@ -225,19 +225,38 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     return;
   }
   startTouchedSystem_ = true;
+  QPointer<VPNManager> self(this);
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
   for (const Profile& other : profiles) {
     if (!isOwnProfile(other) || other == target || !other->isOnDemandEnabled()) continue;
     const VpnStatus status = other->connection()->status();
     if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) continue;
-    // A tunnel of that engine still coming up goes down too: once its rule is off nothing wants
-    // it, and while it tries it keeps the system from bringing the new engine up on demand.
-    switchOnDemandOff(other,
-                      QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
-                      [other](std::optional<PlatformError>) { stopTunnelIfUp(other); });
+    switchOnDemandOff(
+        other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
+        [self, generation, other, shouldContinue](std::optional<PlatformError> error) {
+          if (!self) return;
+          // While the start goes on, a tunnel of that engine still coming up goes down too: once
+          // its rule is off nothing wants it, and while it tries it keeps the system from bringing
+          // the new engine up on demand.
+          if (!error && shouldContinue()) return stopTunnelIfUp(other);
+          // The start was given up while the rule was being switched off, and the host still
+          // reports on that profile: it is the protected one, and only its rule brings it back.
+          // A newer start that is already over (one that failed early) changes nothing of that.
+          if (error || shouldContinue() || self->manualStop() ||
+              (self->startGeneration_ != generation &&
+               (self->isStartInProgress_ || self->pendingStartResult_ ||
+                self->pendingStartAfterStop_)) ||
+              !self->protectionRequested() || !self->vpnManager_ ||
+              self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
+            return;
+          }
+          self->log(QStringLiteral(
+              "[PROTECTION] engine change given up; the held engine keeps its rule"));
+          other->setOnDemandEnabled(true);
+          other->save([](std::optional<PlatformError>) {});
+        });
   }
-  QPointer<VPNManager> self(this);
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
   // and no manual stop came.
   const auto ruleBackWanted = [self, generation] {
@@ -421,6 +440,20 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
                  ruleSaved](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
+      // A tunnel that came up while this save was on its way (on demand, say) runs the settings
+      // stored before it, as does every tunnel when the save failed: a hold that this start
+      // cleared, and that nothing has set again since, still stands. A newer start that ended
+      // before reaching the system (a failed load, say) has changed nothing of that.
+      const bool noNewerStartTouched =
+          self->startGeneration_ == generation ||
+          (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
+           !self->pendingStartAfterStop_);
+      if (noNewerStartTouched && self->heldBeforeSave_ &&
+          !self->sharedFlag(QStringLiteral("protection_paused")) &&
+          (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
+           self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {
+        self->setSharedFlag(QStringLiteral("protection_paused"), true);
+      }
       if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
       return;
     }
@@ -502,11 +535,22 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
   const bool newerStartOfAnotherEngine =
       !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
-  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine) return;
+  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine) {
+    // The rule stays and the host reports on this profile: under the kill switch it is the one
+    // that must come up, and another engine of ours still up would stand in its way.
+    if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);
+    return;
+  }
   QPointer<VPNManager> self(this);
-  const auto switchOff = [self, manager] {
+  const auto switchOff = [self, manager, generation] {
     if (!self) return;
     self->log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
+    // With its rule off, nothing of this start is left: an off that the user had switched before
+    // it stands again, as after a start that failed before reaching the system.
+    if (self->startGeneration_ == generation && !self->isStartInProgress_ &&
+        !self->pendingStartResult_) {
+      self->restoreManualStopAfterFailedStart();
+    }
     // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
     // it goes down again once the rule is off.
     self->switchOnDemandOff(manager,

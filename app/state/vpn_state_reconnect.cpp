@@ -30,7 +30,7 @@ QString engineMethodOf(const QString& bypassMethod) {
 // Auto-reconnect
 
 void VpnState::_scheduleAutoReconnect() {
-  if (protection.phase == VpnProtectionPhase::requiresAction) {
+  if (protection().phase == VpnProtectionPhase::requiresAction) {
     _cancelAutoReconnect();
     _log(QStringLiteral("auto-reconnect suppressed: system protection setup required"));
     return;
@@ -94,7 +94,7 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
   autoReconnectPending = false;
   notifyListeners();
   if (_disposed || _connecting || statusCode != tunnel_status::disconnected || !isActivated() ||
-      protection.phase == VpnProtectionPhase::requiresAction || manualStop) {
+      protection().phase == VpnProtectionPhase::requiresAction || manualStop) {
     return;
   }
   if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType)) return;
