@@ -113,7 +113,7 @@ QString diagnosticsReport(const VpnState& vpnState, const AppLocalizations& stri
   // The network as the screen names it (in English), so that the two never disagree.
   line(QStringLiteral("Network: ") +
        networkName(lookupAppLocalizations(QStringLiteral("en")), vpnState.networkType));
-  line(QStringLiteral("Bypass: ") + vpnState.bypassMethod);
+  line(QStringLiteral("Bypass: ") + vpnState.bypassMethod());
   if (inputs.results) {
     line(QString());
     line(QStringLiteral("Connectivity Tests:"));
@@ -345,7 +345,7 @@ QCoro::Task<void> DiagnosticsScreen::_loadHistory() {
 QCoro::Task<QString> DiagnosticsScreen::_resolveSelectedExitHost() {
   std::shared_ptr<SubscriptionService> service =
       _subscriptions ? _subscriptions : std::make_shared<SubscriptionService>();
-  const QString serverId = vpnState.selectedServerId;
+  const QString serverId = vpnState.selectedServerId();
   const QString serverName = vpnState.selectedServer().name;
   QCoro::Task<nlohmann::ordered_json> fetching = service->fetchConfig(vpnState.subscriptionUrl());
   const nlohmann::ordered_json document = co_await fetching;

@@ -111,8 +111,8 @@ HomeButtonInputs HomeButtonInputs::from(const VpnState& vpnState) {
   HomeButtonInputs inputs;
   inputs.statusCode = vpnState.statusCode;
   inputs.isReasserting = vpnState.isReasserting;
-  inputs.autoReconnectPending = vpnState.autoReconnectPending;
-  inputs.restartInProgress = vpnState.restartInProgress;
+  inputs.autoReconnectPending = vpnState.autoReconnectPending();
+  inputs.restartInProgress = vpnState.restartInProgress();
   inputs.killSwitch = vpnState.killSwitch;
   inputs.phase = vpnState.protection.phase;
   return inputs;

@@ -38,8 +38,8 @@ constexpr int kPrepareTurnOff = 0;
 constexpr int kPrepareKeep = 1;
 
 bool vpnActive(const VpnState& s) {
-  return s.statusCode == 2 || s.statusCode == 1 || s.isReasserting || s.autoReconnectPending ||
-         s.restartInProgress;
+  return s.statusCode == 2 || s.statusCode == 1 || s.isReasserting || s.autoReconnectPending() ||
+         s.restartInProgress();
 }
 
 // The widget snack bars of `context` sit on: its window, where the page stack lives.
@@ -464,10 +464,10 @@ void UpdateRequiredScreen::refresh() {
   for (const QString& method : vpnState.availableMethods()) {
     if (method == QLatin1String("direct") || method == QLatin1String("xhttp")) methods << method;
   }
-  const bool busy = vpnState.restartInProgress || vpnState.statusCode == 3;
+  const bool busy = vpnState.restartInProgress() || vpnState.statusCode == 3;
   _methodLabel->setText(strings.settingsConnectionMethod());
   _methodsBlock->setVisible(methods.size() > 1);
-  refreshMethods(methods, vpnState.bypassMethod, busy);
+  refreshMethods(methods, vpnState.bypassMethod(), busy);
 
   _locationLabel->setText(strings.locationsTitle());
   const Server server = vpnState.selectedServer();
@@ -499,7 +499,7 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
       chip->setText(methodName(method));
       chip->setCheckable(true);
       connect(chip, &QPushButton::clicked, this, guarded([this, method, chip] {
-                chip->setChecked(method == vpnState.bypassMethod);
+                chip->setChecked(method == vpnState.bypassMethod());
                 detach(_switchMethod(method));
               }));
       _chips->addWidget(chip);
@@ -528,9 +528,9 @@ QString UpdateRequiredScreen::vpnStatus() const {
     state.serverUnreachable = vpnState.blockProlonged;
     return protectionBlockedStatus(strings, state);
   }
-  if (vpnState.restartInProgress) return strings.statusSwitching();
+  if (vpnState.restartInProgress()) return strings.statusSwitching();
   if (vpnState.statusCode == 3) return strings.statusDisconnecting();
-  if (vpnState.statusCode == 1 || vpnState.isReasserting || vpnState.autoReconnectPending) {
+  if (vpnState.statusCode == 1 || vpnState.isReasserting || vpnState.autoReconnectPending()) {
     return strings.statusConnecting();
   }
   if (vpnState.statusCode == 2) return strings.statusConnected();
@@ -594,7 +594,7 @@ QCoro::Task<void> UpdateRequiredScreen::_turnOff() {
 }
 
 QCoro::Task<void> UpdateRequiredScreen::_switchMethod(QString method) {
-  if (method == vpnState.bypassMethod) co_return;
+  if (method == vpnState.bypassMethod()) co_return;
   vpnState.recordAppUpdateAction(QStringLiteral("switch_method"));
   QCoro::Task<void> switching = vpnState.switchMethod(method);
   co_await switching;

@@ -14,9 +14,11 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
+#include "app/state/model/auto_reconnect.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
@@ -88,6 +90,8 @@ VpnState::VpnState(Dependencies dependencies)
   _account = std::make_unique<AccountState>();
   _catalog = std::make_unique<ServerCatalog>();
   _epochs = std::make_unique<SessionEpochs>();
+  _selection = std::make_unique<Selection>();
+  _reconnect = std::make_unique<AutoReconnect>();
 }
 
 VpnState::~VpnState() {
@@ -138,7 +142,7 @@ void VpnState::setError(const QString& text) {
 
 VpnState::Json VpnState::_baseFields() const {
   Json fields = Json::object();
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method);
   fields["network_type"] = utf8(networkType);
   return fields;
@@ -153,8 +157,8 @@ void VpnState::_showDisconnected() {
 }
 
 QString VpnState::_resolveMode() const {
-  return bypassMethod == catalog::kXhttpMethod ? QStringLiteral("xhttp")
-                                               : QStringLiteral("singbox");
+  return bypassMethod() == catalog::kXhttpMethod ? QStringLiteral("xhttp")
+                                                 : QStringLiteral("singbox");
 }
 
 VpnState::SessionKey VpnState::_sessionKey() const {
@@ -162,8 +166,8 @@ VpnState::SessionKey VpnState::_sessionKey() const {
   key.connectAttemptId = _epochs->connectAttemptId();
   key.userDisconnectEpoch = _epochs->userDisconnectEpoch();
   key.selectionGeneration = _epochs->selectionGeneration();
-  key.selectedServerId = selectedServerId;
-  key.bypassMethod = bypassMethod;
+  key.selectedServerId = selectedServerId();
+  key.bypassMethod = bypassMethod();
   key.lastNetworkChangeAt = _lastNetworkChangeAt;
   key.networkType = networkType;
   key.killSwitch = killSwitch;
@@ -271,10 +275,9 @@ QCoro::Task<bool> VpnState::_runInit() {
     detach(_trackLaunchSettingsRestore(restore));
   }
 
-  const catalog::SelectionRead selection = catalog::_storedSelectedServerId(prefs);
-  selectedServerId = selection.serverId;
+  const catalog::SelectionRead selection = _selection->loadServer(prefs);
   if (selection.writeBack) {
-    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId);
+    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId());
     co_await writing;
     if (!alive) co_return false;
   }
@@ -287,21 +290,19 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  const QString storedMethod =
-      prefs.getString(catalog::kBypassMethodKey).value_or(catalog::kDirectMethod);
-  bypassMethod = catalog::_bypassMethodFor(storedMethod, _catalog->availableMethods());
-  if (bypassMethod != storedMethod) {
-    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
+  const QString storedMethod = _selection->loadMethod(prefs, _catalog->availableMethods());
+  if (bypassMethod() != storedMethod) {
+    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod());
     co_await writing;
     if (!alive) co_return false;
     static const QStringList kRetiredMethods{QStringLiteral("vkturn"), QStringLiteral("dnstunnel"),
                                              QStringLiteral("dns_tunnel")};
     if (kRetiredMethods.contains(storedMethod)) {
       _log(QStringLiteral("migrating retired method ") + storedMethod + QStringLiteral(" → ") +
-           bypassMethod);
+           bypassMethod());
       Json fields = Json::object();
       fields["from"] = utf8(storedMethod);
-      fields["to"] = utf8(bypassMethod);
+      fields["to"] = utf8(bypassMethod());
       _eventLater(QStringLiteral("bypass_method_retired_migrated"), std::move(fields));
     }
   }
@@ -327,15 +328,15 @@ QCoro::Task<bool> VpnState::_runInit() {
   }
 
   _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl()) +
-       QStringLiteral(" server=") + selectedServerId + QStringLiteral(" method=") + bypassMethod +
-       QStringLiteral(" debug=") +
+       QStringLiteral(" server=") + selectedServerId() + QStringLiteral(" method=") +
+       bypassMethod() + QStringLiteral(" debug=") +
        (debugLogging() ? QStringLiteral("true") : QStringLiteral("false")));
 
   {
     TelemetrySessionContext context;
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
-    context.selectedServer = selectedServerId;
+    context.selectedServer = selectedServerId();
     context.method = method;
     context.networkType = networkType;
     // The service never fails its init; a failure here would be a defect worth a log line.
@@ -359,15 +360,15 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  if (selectedServerId == QLatin1String("auto")) {
-    selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
-    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId);
+  if (selectedServerId() == QLatin1String("auto")) {
+    _selection->resetServerToDefault();
+    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId());
     co_await writing;
     if (!alive) co_return false;
   }
-  if (bypassMethod == QLatin1String("auto")) {
-    bypassMethod = catalog::kDirectMethod;
-    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
+  if (bypassMethod() == QLatin1String("auto")) {
+    _selection->resetMethodToDefault();
+    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod());
     co_await writing;
     if (!alive) co_return false;
   }
@@ -537,13 +538,13 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 
 QCoro::Task<void> VpnState::_startupConnect() {
   if (!startOnStartup() || manualStop || !isActivated() ||
-      statusCode != tunnel_status::disconnected || _connecting || autoReconnectPending) {
+      statusCode != tunnel_status::disconnected || _connecting || autoReconnectPending()) {
     co_return;
   }
   auto alive = aliveToken();
   Json fields = Json::object();
-  fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(bypassMethod);
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(bypassMethod());
   {
     QCoro::Task<void> recording = _event(QStringLiteral("startup_auto_connect"), fields);
     co_await recording;

@@ -48,12 +48,14 @@ class AppUpdateTracker;
 class DiagnosticsService;
 class AccountState;
 class AccountToken;
+class AutoReconnect;
 class HealthSignals;
 class Intent;
 class LiveApplyState;
 class PluginRegistry;
 class PreferencesStore;
 class RoutingSettings;
+class Selection;
 class ServerCatalog;
 class SessionEpochs;
 class SettingsPush;
@@ -187,7 +189,7 @@ class VpnState : public ChangeNotifier {
   int statusCode = 0;
   QString upSpeed = QStringLiteral("0 B/s");
   QString downSpeed = QStringLiteral("0 B/s");
-  QString selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
+  const QString& selectedServerId() const;
   bool killSwitch = false;
   bool killSwitchChanging = false;
   VpnProtectionSnapshot protection;
@@ -199,8 +201,8 @@ class VpnState : public ChangeNotifier {
   const QString& appLanguage() const;
   bool startOnStartup() const;
   bool debugLogging() const;
-  QString bypassMethod = QStringLiteral("direct");
-  bool restartInProgress = false;
+  const QString& bypassMethod() const;
+  bool restartInProgress() const;
   const QString& subscriptionUrl() const;
   const QString& userName() const;
   std::optional<QString> error;
@@ -213,7 +215,7 @@ class VpnState : public ChangeNotifier {
   // Engine method of the current or last session: "vless_reality" or "xhttp".
   QString method = QStringLiteral("vless_reality");
   bool isReasserting = false;
-  bool autoReconnectPending = false;
+  bool autoReconnectPending() const;
   bool manualStop = false;
   bool blockProlonged = false;
   bool diagnosticsVisible = false;
@@ -576,7 +578,6 @@ class VpnState : public ChangeNotifier {
   // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
   friend class SessionEpochsPeer;
   std::unique_ptr<SessionEpochs> _epochs;
-  std::optional<int> _exitFailureAttemptId;
   std::optional<SessionKey> _nativeFailureEvidenceKey;
   // Made by _newNativeFailureEvidence at its first use (the scheduler's clock, 6 s window).
   std::optional<NativeProbeFailureEvidence> _nativeFailureEvidence;
@@ -584,16 +585,16 @@ class VpnState : public ChangeNotifier {
   std::optional<int> _guardPendingAttemptId;
   StreamSubscription _networkSub;
   std::optional<qint64> _connectedSince;
-  int _maxAutoReconnectAttempts = 6;
   std::optional<qint64> _lastNetworkChangeAt;
   std::unique_ptr<StallRepairState> _stall;
-  QMap<QString, QList<qint64>> _exitFailures;
   // Each concern's state is its own class, held here and known in full only to the files that
   // use it, so a change to one rebuilds only those.
   std::unique_ptr<HealthSignals> _health;
-  int _autoReconnectAttempts = 0;
-  Timer _autoReconnectTimer;
-  Timer _autoReconnectStableTimer;
+  // The chosen server and method, and the automatic reconnect (vpn_state_reconnect.cpp).
+  friend class SelectionPeer;
+  std::unique_ptr<Selection> _selection;
+  friend class AutoReconnectPeer;
+  std::unique_ptr<AutoReconnect> _reconnect;
   bool _userDisconnectRequested = false;
   SerialChain _manualStopWrite;
   bool _connectedOnce = false;

@@ -17,6 +17,7 @@
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model_names.h"
@@ -55,7 +56,7 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
   inputs.killSwitch = state.killSwitch;
   for (const QString& domain : bypassDomains) inputs.bypassDomains.push_back(utf8(domain));
   for (const QString& domain : remoteDomains) inputs.remoteAiBypassDomains.push_back(utf8(domain));
-  inputs.selectedServerId = utf8(state.selectedServerId);
+  inputs.selectedServerId = utf8(state.selectedServerId());
   inputs.selectorTag = utf8(selectorTag);
   return inputs;
 }
@@ -128,7 +129,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       Json fields = Json::object();
       fields["connect_phase"] = "awaiting_disconnect";
       fields["auto_reconnect"] = options.autoReconnect;
-      fields["server"] = utf8(selectedServerId);
+      fields["server"] = utf8(selectedServerId());
       fields["method"] = utf8(method);
       fields["network_type"] = utf8(networkType);
       QCoro::Task<void> recording =
@@ -151,7 +152,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
     result->end = End::connected;
@@ -263,7 +264,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     TelemetrySessionContext context;
     context.method = method;
     context.networkType = networkType;
-    context.selectedServer = selectedServerId;
+    context.selectedServer = selectedServerId();
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
     QCoro::Task<QString> starting = _telemetry().startSession(context);
@@ -273,7 +274,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   {
     Json fields = Json::object();
     fields["initiator"] = utf8(run.initiator);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
     fields["kill_switch"] = killSwitch;
@@ -283,9 +284,9 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     co_await recording;
     if (!alive) co_return true;
   }
-  _log(QStringLiteral("connect() — server=") + selectedServerId + QStringLiteral(" method=") +
+  _log(QStringLiteral("connect() — server=") + selectedServerId() + QStringLiteral(" method=") +
        method + QStringLiteral(" network=") + networkType);
-  diagnostics->onConnectStart(method, networkType, selectedServerId);
+  diagnostics->onConnectStart(method, networkType, selectedServerId());
 
   run.phase = QStringLiteral("fetch_subscription");
   const QString documentUrl =
@@ -349,7 +350,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     // Gathered on the worker: a catalog of thousands of servers takes a while to read.
     auto held = std::make_shared<Json>(std::move(document));
     const QString selectorTag = _catalog->selectorTag();
-    const QString serverId = selectedServerId;
+    const QString serverId = selectedServerId();
     QCoro::Task<catalog::CatalogUpdate> reading =
         onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
           return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
@@ -358,20 +359,20 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (!alive) co_return true;
     document = std::move(*held);
     // The user chose another server meanwhile: the fallback is judged for that one.
-    if (_catalog->selectorTag() != selectorTag || selectedServerId != serverId) {
+    if (_catalog->selectorTag() != selectorTag || selectedServerId() != serverId) {
       serverUpdate =
-          catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
+          catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId());
     }
   }
   ServerCatalog::Before previousCatalog = _catalog->before();
-  const QString previousServerId = selectedServerId;
+  const QString previousServerId = selectedServerId();
   _takeServerUpdate(serverUpdate);
-  const QString takenServerId = selectedServerId;
+  const QString takenServerId = selectedServerId();
   std::optional<QString> patchedFallback;
   try {
     if (xhttp) {
       QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
-          _worker, std::move(document), utf8(selectedServerId),
+          _worker, std::move(document), utf8(selectedServerId()),
           routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
                         _catalog->selectorTag()));
       const engine_config::XrayConfigText built = co_await building;
@@ -392,8 +393,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
       _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
       if (patched.fallbackServerId) {
-        selectedServerId = fromUtf8(*patched.fallbackServerId);
-        patchedFallback = selectedServerId;
+        _selection->fallbackServer(fromUtf8(*patched.fallbackServerId));
+        patchedFallback = selectedServerId();
       }
       fingerprint = _settingsFingerprint(run.mode);
       for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
@@ -408,7 +409,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   } catch (...) {
     _catalog->restore(std::move(previousCatalog));
     // The build runs on a worker: a server the user chose meanwhile stays chosen.
-    if (selectedServerId == takenServerId) selectedServerId = previousServerId;
+    _selection->restoreServer(takenServerId, previousServerId);
     throw;
   }
   {
@@ -420,8 +421,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   if (patchedFallback) {
     detach(_persistSelectedServerId());
-    error = fromUtf8(
-        engine_config::selectorFallbackNotice(utf8(catalog::_formatServerName(selectedServerId))));
+    error = fromUtf8(engine_config::selectorFallbackNotice(
+        utf8(catalog::_formatServerName(selectedServerId()))));
   }
 
   run.phase = QStringLiteral("save_config");
@@ -429,7 +430,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     const std::pair<QString, QString> settings[] = {
         {QStringLiteral("xray_config"), configText},
         {QStringLiteral("xray_selected_outbound_tag"), outboundTag},
-        {QStringLiteral("xray_server_id"), selectedServerId},
+        {QStringLiteral("xray_server_id"), selectedServerId()},
     };
     for (const auto& [key, value] : settings) {
       QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
@@ -568,7 +569,7 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
   }
   Json fields = Json::object();
   fields["connect_phase"] = utf8(label);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method);
   fields["network_type"] = utf8(networkType);
   if (stopEngine) {
@@ -682,7 +683,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     Json fields = Json::object();
     fields["initiator"] = utf8(run.initiator);
     fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
     QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"),
@@ -707,7 +708,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     fields["initiator"] = utf8(run.initiator);
     fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
     fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
     if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
@@ -717,7 +718,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     if (!alive) co_return;
     Json exceptionFields = Json::object();
     exceptionFields["connect_phase"] = utf8(run.phase);
-    exceptionFields["server"] = utf8(selectedServerId);
+    exceptionFields["server"] = utf8(selectedServerId());
     exceptionFields["method"] = utf8(method);
     exceptionFields["network_type"] = utf8(networkType);
     _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
@@ -839,7 +840,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   {
     Json fields = Json::object();
     fields["was_connected"] = wasConnected;
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
     QCoro::Task<void> recording = _event(QStringLiteral("disconnect_requested"), std::move(fields));
@@ -877,7 +878,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
 
   if (options.requireNativeStop && !stopped) {
     Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     fields["status_code"] = statusCode;
     fields["network_type"] = utf8(networkType);
@@ -904,7 +905,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
          QStringLiteral("ms — forcing state"));
     Json fields = Json::object();
     fields["final_status_code"] = statusCode;
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     Json metrics = Json::object();
     metrics["wait_ms"] = waited;

@@ -10,6 +10,7 @@
 #include "app/services/egress_probe.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/auto_reconnect.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -191,13 +192,13 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     }
     const bool flag = nativeSeen && sameSession();
     Json reportFields = Json::object();
-    reportFields["server"] = utf8(selectedServerId);
+    reportFields["server"] = utf8(selectedServerId());
     reportFields["method"] = utf8(engine);
     _exceptionLater(waitFailure, QStringLiteral("startup_egress_protection_not_ready"),
                     reportFields);
     if (!sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
     Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(engine);
     fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
     fields["exit_failure_eligible"] = flag;
@@ -237,7 +238,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     Json metrics = Json::object();
     metrics["attempt"] = attempt;
     if (!probeFailure) {
-      _recordExitEgressHealthy(selectedServerId);
+      _recordExitEgressHealthy(selectedServerId());
       fields["result"] = "success";
       _eventLater(QStringLiteral("startup_egress_probe"), std::move(fields), QStringLiteral("info"),
                   QString(), std::move(metrics));
@@ -278,7 +279,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   // Only a tunnel the guard let through (or that runs without a guard) blames its exit server.
   const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch);
   Json fields = Json::object();
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(engine);
   fields["protection_phase"] = utf8(protectionPhaseName(phase));
   fields["exit_failure_eligible"] = exitFailureEligible;
@@ -456,7 +457,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, int epoch) {
   auto alive = aliveToken();
   try {
-    const int reconnectAttempts = _autoReconnectAttempts;
+    const int reconnectAttempts = _reconnect->attempts();
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, alive, epoch, attemptId, key] {
       return alive && !manualStop && !killSwitchChanging &&
@@ -472,7 +473,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
     // both happen now, as for a tunnel that drops once connected.
     const auto recoverFromStop = [this, attemptId] {
-      if (manualStop || _connecting || autoReconnectPending || restartInProgress ||
+      if (manualStop || _connecting || autoReconnectPending() || restartInProgress() ||
           !isActivated() || statusCode != tunnel_status::disconnected) {
         return;
       }
@@ -537,7 +538,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
         if (guard.phase) fields["protection_phase"] = utf8(protectionPhaseName(*guard.phase));
         fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
         fields["connect_phase"] = "await_guard";
-        fields["server"] = utf8(selectedServerId);
+        fields["server"] = utf8(selectedServerId());
         fields["method"] = utf8(method);
         fields["network_type"] = utf8(networkType);
         _eventLater(QStringLiteral("connect_failed"), std::move(fields), QStringLiteral("error"),

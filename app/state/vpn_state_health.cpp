@@ -46,7 +46,7 @@ void VpnState::_stopTunnelHealthCheck() {
 }
 
 QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress()) co_return;
   if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
   auto alive = aliveToken();
   QCoro::Task<bool> proving = _nativeProofCoversPeriodicTick();
@@ -90,7 +90,7 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
 // Traffic and engine-log observers
 
 void VpnState::_observeTrafficForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+  if (!_isTunnelConnected() || _connecting || restartInProgress()) {
     _health->clearUploadOnly();
     return;
   }
@@ -120,7 +120,7 @@ void VpnState::_observeTrafficForStall(const QVariantMap& event) {
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+  if (!_isTunnelConnected() || _connecting || restartInProgress()) {
     _health->clearStreamOpenFailures();
     return;
   }
@@ -147,14 +147,14 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
 void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType) {
   if (!isActivated() || manualStop) return;
   if (usablePhysicalNetworkType(newType) && statusCode == tunnel_status::disconnected &&
-      !_connecting && !restartInProgress && !killSwitchChanging && !_inflightDisconnect &&
+      !_connecting && !restartInProgress() && !killSwitchChanging && !_inflightDisconnect &&
       _connectedOnce) {
     _log(QStringLiteral("network regained (") + oldType + QStringLiteral(" → ") + newType +
          QStringLiteral(") while VPN down — reconnecting"));
     Json fields = Json::object();
     fields["old_type"] = utf8(oldType);
     fields["new_type"] = utf8(newType);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     _eventLater(QStringLiteral("network_regain_reconnect"), std::move(fields));
     _scheduleAutoReconnect();
@@ -173,7 +173,7 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
 QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
   auto alive = aliveToken();
   for (int attempt = 1; attempt <= kNetworkChangeProbeAttempts; ++attempt) {
-    if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+    if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress()) co_return;
     std::exception_ptr failure;
     try {
       QCoro::Task<void> probing = _probePhysicalReconnectEgress();
@@ -197,7 +197,7 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
 }
 
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress()) co_return;
   if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
   if (_stall->checkInFlight()) {
     // Replayed once when the running check ends.

@@ -226,7 +226,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       }
       // Only a gate that closes on a session that was already flowing is an episode; a guard
       // that has not forwarded yet is still coming up.
-      if (!_guardForwardedThisSession || !connected || manualStop || restartInProgress ||
+      if (!_guardForwardedThisSession || !connected || manualStop || restartInProgress() ||
           _connecting || _inflightDisconnect || killSwitchChanging) {
         return;
       }
@@ -278,7 +278,7 @@ void VpnState::_finishGateEpisode(const QString& endedBy, std::optional<qint64> 
   fields["restarted"] = episode.restarted;
   fields["bypass_on"] = anyBypassOn();
   fields["ended_by"] = utf8(endedBy);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   Json metrics = Json::object();
   metrics["duration_ms"] = durationMs;
   _eventLater(QStringLiteral("protection_gate_episode"), std::move(fields), QStringLiteral("info"),
@@ -416,7 +416,7 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_return;
   }
   if (!killSwitch || manualStop || !_connectedOnce || !isActivated() ||
-      statusCode != tunnel_status::disconnected || _connecting || restartInProgress ||
+      statusCode != tunnel_status::disconnected || _connecting || restartInProgress() ||
       killSwitchChanging || _inflightDisconnect ||
       (protection.phase != VpnProtectionPhase::unconfirmed &&
        protection.phase != VpnProtectionPhase::off)) {

@@ -215,7 +215,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
   if (_stall->checkInFlight()) co_return;
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress()) co_return;
   if (_inflightDisconnect) co_return;
   const qint64 now = _now();
   const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
@@ -252,7 +252,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
                                     : 0;
   Json base = Json::object();
   base["trigger"] = utf8(trigger);
-  base["server"] = utf8(selectedServerId);
+  base["server"] = utf8(selectedServerId());
   base["method"] = utf8(method);
   base["network_type"] = utf8(networkType);
 
@@ -261,15 +261,15 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   const std::optional<qint64> connectedSince = _connectedSince;
   const std::optional<qint64> lastNetworkChangeAt = _lastNetworkChangeAt;
   const int selectionGeneration = _epochs->selectionGeneration();
-  const QString chosenMethod = bypassMethod;
-  const QString serverId = selectedServerId;
+  const QString chosenMethod = bypassMethod();
+  const QString serverId = selectedServerId();
   const SessionTest sameSession = [=, this] {
     return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
-           !killSwitchChanging && !restartInProgress && !_inflightDisconnect &&
+           !killSwitchChanging && !restartInProgress() && !_inflightDisconnect &&
            _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
            _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
-           _epochs->selectionGeneration() == selectionGeneration && bypassMethod == chosenMethod &&
-           selectedServerId == serverId;
+           _epochs->selectionGeneration() == selectionGeneration &&
+           bypassMethod() == chosenMethod && selectedServerId() == serverId;
   };
 
   bool suspicionReported = false;
@@ -327,7 +327,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       if (!sameSession()) co_return;
       _health->clearUploadOnly();
       _stall->clearNativeHealthDeferrals();
-      _recordExitEgressHealthy(selectedServerId);
+      _recordExitEgressHealthy(selectedServerId());
       if (!suspicionReported) {
         debugPrint(QStringLiteral("periodic health probe ok in ") + QString::number(probeMs) +
                    QStringLiteral("ms"));
@@ -399,7 +399,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     co_return;
   }
   const bool liveBlock = r.readiness == StallProtectionReadiness::localRepair &&
-                         bypassMethod == QLatin1String("direct") && _isLiveGuardBlock(protection);
+                         bypassMethod() == QLatin1String("direct") && _isLiveGuardBlock(protection);
   if (liveBlock && _postponeBlockedRepair(_now(), base)) co_return;
   reportSuspicion(QStringLiteral("protection gate not forwarding"));
   if (!sameSession()) co_return;
@@ -500,7 +500,6 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   // Repair: restart the engine. The flag belongs to this restart only: a server switch that
   // starts meanwhile raises the generation and keeps its own flag.
   const int restart = _epochs->beginRestart();
-  restartInProgress = true;
   if (_gateEpisode) _gateEpisode->restarted = true;
   notifyListeners();
   const qint64 repairStart = _elapsed();
@@ -510,10 +509,10 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     co_await stopping;
     if (!alive) co_return;
     if (manualStop || _epochs->userDisconnectEpoch() != epoch ||
-        _epochs->selectionGeneration() != selectionGeneration || selectedServerId != serverId ||
-        bypassMethod != chosenMethod) {
+        _epochs->selectionGeneration() != selectionGeneration || selectedServerId() != serverId ||
+        bypassMethod() != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
-      if (_epochs->isLatestRestart(restart)) restartInProgress = false;
+      _epochs->endRestart(restart);
       _health->clearUploadOnly();
       notifyListeners();
       co_return;
@@ -546,7 +545,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
                 QStringLiteral("error"), QString(), std::move(metrics));
     _exceptionLater(repairFailure, QStringLiteral("tunnel_stall_recovery_exception"), base);
   }
-  if (_epochs->isLatestRestart(restart)) restartInProgress = false;
+  _epochs->endRestart(restart);
   _health->clearUploadOnly();
   notifyListeners();
 }

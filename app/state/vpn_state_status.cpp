@@ -113,7 +113,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     TelemetryContextUpdate update;
     update.method = method;
     update.networkType = networkType;
-    update.selectedServer = selectedServerId;
+    update.selectedServer = selectedServerId();
     QCoro::Task<void> updating = _telemetry().updateContext(update);
     co_await updating;
     if (!alive) co_return;
@@ -125,7 +125,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       newest())
     _stoppingFromConnected = true;
   const bool userStop = _userDisconnectRequested || manualStop;
-  const bool expected = userStop || killSwitchChanging || restartInProgress ||
+  const bool expected = userStop || killSwitchChanging || restartInProgress() ||
                         (_selfStopAttemptId && *_selfStopAttemptId == attempt);
 
   if (wentDown(previousCode, parsed->code) && newest()) {
@@ -247,7 +247,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
   fields["raw_reason"] = utf8(eventStatus);
   fields["ne_error"] = lastError.isEmpty() ? std::string("(none)") : utf8(lastError);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method);
   fields["network_type"] = utf8(networkType);
   fields["was_reasserting"] = wasReasserting;
@@ -299,7 +299,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   const auto superseded = [&](bool connectedEndsIt) {
     return !relevant() || _epochs->connectAttemptId() != attempt ||
            (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
-           restartInProgress || _connecting || killSwitchChanging;
+           restartInProgress() || _connecting || killSwitchChanging;
   };
   if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
 
@@ -486,7 +486,7 @@ void VpnState::_handleNetwork(const QVariantMap& event) {
   fields["vpn_status_code"] = statusCode;
   fields["is_reasserting"] = isReasserting;
   fields["method"] = utf8(method);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   _eventLater(QStringLiteral("network_type_changed"), std::move(fields));
   notifyListeners();
   _verifyTunnelSoonAfterNetworkChange(type, oldType);
@@ -511,7 +511,7 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 // that the next start cannot run them.
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
   if ((statusCode == tunnel_status::connected && !isReasserting) ||
-      statusCode == tunnel_status::connecting || isReasserting || autoReconnectPending) {
+      statusCode == tunnel_status::connecting || isReasserting || autoReconnectPending()) {
     co_return;
   }
   auto alive = aliveToken();
@@ -528,9 +528,9 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
     const QString sharedConfig = co_await readingConfig;
     if (!alive) co_return;
 
-    bool stale = force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod) ||
-                 (!sharedServer.isEmpty() && sharedServer != selectedServerId) ||
-                 catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId);
+    bool stale = force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod()) ||
+                 (!sharedServer.isEmpty() && sharedServer != selectedServerId()) ||
+                 catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId());
     if (!stale) {
       static const QStringList kLegacyKeys{
           QStringLiteral("vk_turn_link"), QStringLiteral("vk_turn_exit_addr"),
@@ -547,8 +547,8 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
       }
     }
     if (!stale) co_return;
-    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId +
-         QStringLiteral(" method=") + bypassMethod);
+    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId() +
+         QStringLiteral(" method=") + bypassMethod());
     QCoro::Task<bool> clearing = _backend->clearRuntimeState();
     co_await clearing;
     if (!alive) co_return;

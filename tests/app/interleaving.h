@@ -223,7 +223,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
     case Step::Kind::switchMethod: {
       // A second switch during a restart is ignored by design: only a switch that was taken
       // counts as the user's choice.
-      if (s.restartInProgress) return true;
+      if (s.restartInProgress()) return true;
       const QString method = kMethods[step.arg % kMethods.size()];
       choices.method = method;
       choices.methodAt = journalSize();
@@ -298,17 +298,17 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   std::ostringstream why;
   const auto text = [](const QString& value) { return value.toStdString(); };
   const bool connected = s.statusCode == 2 && !s.isReasserting;
-  const QString wantedMode = s.bypassMethod == QLatin1String("xhttp") ? QStringLiteral("xhttp")
-                                                                      : QStringLiteral("singbox");
+  const QString wantedMode = s.bypassMethod() == QLatin1String("xhttp") ? QStringLiteral("xhttp")
+                                                                        : QStringLiteral("singbox");
   if (connected) {
     if (!host.running) return std::string("the model shows Connected while no engine runs");
     if (host.mode != wantedMode) {
-      why << "the model shows method " << text(s.bypassMethod) << " while the host runs "
+      why << "the model shows method " << text(s.bypassMethod()) << " while the host runs "
           << text(host.mode);
       return why.str();
     }
-    if (host.server != s.selectedServerId) {
-      why << "the model shows server " << text(s.selectedServerId) << " while the host runs "
+    if (host.server != s.selectedServerId()) {
+      why << "the model shows server " << text(s.selectedServerId()) << " while the host runs "
           << text(host.server);
       return why.str();
     }
@@ -321,16 +321,16 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   if (s.status == QLatin1String("Disconnected") && host.running) {
     return std::string("the model shows Disconnected while an engine runs");
   }
-  if (choices.server && s.selectedServerId != *choices.server &&
+  if (choices.server && s.selectedServerId() != *choices.server &&
       !failureReportedAfter(records, choices.serverAt, "server_switch_reconnect_failed")) {
     why << "the user chose server " << text(*choices.server) << " but the model shows "
-        << text(s.selectedServerId);
+        << text(s.selectedServerId());
     return why.str();
   }
-  if (choices.method && s.bypassMethod != *choices.method &&
+  if (choices.method && s.bypassMethod() != *choices.method &&
       !failureReportedAfter(records, choices.methodAt, "mode_switch_failed")) {
     why << "the user chose method " << text(*choices.method) << " but the model shows "
-        << text(s.bypassMethod);
+        << text(s.bypassMethod());
     return why.str();
   }
   if (choices.on == false && (s.statusCode != 0 || !s.manualStop)) {

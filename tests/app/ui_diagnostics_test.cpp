@@ -81,7 +81,7 @@ class DiagnosticsScreenTest : public UiTest {
                "Server: %3\nMethod: %4\nNetwork: %5\nBypass: %6\n")
         .arg(SessionDiagnostics::formatTimestamp(scheduler.now()), state->status,
              state->selectedServer().name, state->method,
-             networkName(english(), state->networkType), state->bypassMethod);
+             networkName(english(), state->networkType), state->bypassMethod());
   }
 
   QStringList connected;
@@ -329,7 +329,7 @@ TEST_F(DiagnosticsScreenTest, AConnectedSessionLeavesOneHistoryRecord) {
 
   const QList<SessionDiagnostics> history = runTask(scheduler, diagnostics->getHistory());
   ASSERT_EQ(history.size(), 1);
-  EXPECT_EQ(history[0].server, model().selectedServerId);
+  EXPECT_EQ(history[0].server, model().selectedServerId());
   EXPECT_EQ(history[0].method, model().method);
   EXPECT_GE(history[0].connectTimeMs, 0);
   EXPECT_GE(history[0].sessionDurationS, 3);

@@ -177,7 +177,7 @@ TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
   openLocations();
   model().latencies[QStringLiteral("nl-amsterdam")] = 120;
   model().latencies[QStringLiteral("il-telaviv")] = 0;
-  model().selectedServerId = QStringLiteral("il-telaviv");
+  SelectionPeer::of(model()).choose(QStringLiteral("il-telaviv"));
   model().notifyListeners();
   flushDeletes();
 
@@ -220,10 +220,10 @@ TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   model().notifyListeners();
   EXPECT_EQ(changedRows(), (QList<int>{1}));
   // The selection moves: its old and new rows, and none between them that kept their values.
-  model().selectedServerId = QStringLiteral("il-telaviv");
+  SelectionPeer::of(model()).choose(QStringLiteral("il-telaviv"));
   model().notifyListeners();
   EXPECT_EQ(changedRows(), (QList<int>{1, 2}));
-  model().selectedServerId = QStringLiteral("nl-amsterdam");
+  SelectionPeer::of(model()).choose(QStringLiteral("nl-amsterdam"));
   model().notifyListeners();
   EXPECT_EQ(changedRows(), (QList<int>{0, 2}));
   EXPECT_EQ(resets, 0);
@@ -282,7 +282,7 @@ TEST_F(LocationsScreenTest, KeyboardMovesAlongTheRowsAndPicksOne) {
   pressKey(list, Qt::Key_End);
   EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
   pressKey(list, Qt::Key_Space);
-  EXPECT_EQ(model().selectedServerId, "il-telaviv");
+  EXPECT_EQ(model().selectedServerId(), "il-telaviv");
   EXPECT_EQ(app->navigator()->depth(), 1);
 }
 
@@ -294,7 +294,7 @@ TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
   ASSERT_EQ(QApplication::focusWidget(), list);
 
   model().latencies[QStringLiteral("il-telaviv")] = 45;
-  model().selectedServerId = QStringLiteral("nl-amsterdam");
+  SelectionPeer::of(model()).choose(QStringLiteral("nl-amsterdam"));
   model().notifyListeners();
   EXPECT_EQ(QApplication::focusWidget(), list);
   EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
@@ -308,7 +308,7 @@ TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
 
   // Enter on it still picks that server.
   pressKey(QApplication::focusWidget(), Qt::Key_Return);
-  EXPECT_EQ(model().selectedServerId, "il-telaviv");
+  EXPECT_EQ(model().selectedServerId(), "il-telaviv");
 }
 
 TEST_F(LocationsScreenTest, LatenciesUseTabularFigures) {
@@ -334,7 +334,7 @@ TEST_F(LocationsScreenTest, LatenciesUseTabularFigures) {
 TEST_F(LocationsScreenTest, TapSelectsTheServerAndCloses) {
   openLocations();
   tap(list->viewport(), list->visualRect(row("nl-amsterdam")).center());
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(app->navigator()->depth(), 1);
   scheduler.runUntilIdle();
   EXPECT_EQ(prefs->getString(catalog::kSelectedServerKey), std::optional<QString>("nl-amsterdam"));
@@ -344,7 +344,7 @@ TEST_F(LocationsScreenTest, TapOnTheSelectedServerStillCloses) {
   openLocations();
   list->setCurrentIndex(row("us-newyork"));
   pressKey(list, Qt::Key_Return);
-  EXPECT_EQ(model().selectedServerId, "us-newyork");
+  EXPECT_EQ(model().selectedServerId(), "us-newyork");
   EXPECT_EQ(app->navigator()->depth(), 1);
 }
 
@@ -353,7 +353,7 @@ TEST_F(LocationsScreenTest, ATapBelowTheLastRowPicksNothing) {
   const QRect last = list->visualRect(row("il-telaviv"));
   ASSERT_LT(last.bottom() + 10, list->viewport()->height());
   tap(list->viewport(), QPoint(last.center().x(), last.bottom() + 10));
-  EXPECT_EQ(model().selectedServerId, "us-newyork");
+  EXPECT_EQ(model().selectedServerId(), "us-newyork");
   EXPECT_EQ(app->navigator()->current(), screen);
 }
 

@@ -79,7 +79,7 @@ TEST_F(VpnStateCatalogTest, ARefusedDocumentStoresNoCatalogAndNoSelection) {
   run(model().disconnect());
   const QString catalogBefore = storedCatalog();
   ASSERT_FALSE(catalogBefore.isEmpty());
-  ASSERT_EQ(model().selectedServerId, "de-frankfurt");
+  ASSERT_EQ(model().selectedServerId(), "de-frankfurt");
 
   // The panel drops the selected server, and its configuration names an outbound it lacks.
   Json& document = subscriptions->documents[kSubscriptionUrl];
@@ -94,7 +94,7 @@ TEST_F(VpnStateCatalogTest, ARefusedDocumentStoresNoCatalogAndNoSelection) {
   ASSERT_TRUE(model().error.has_value());
   EXPECT_TRUE(model().error->contains(QStringLiteral("Invalid patched config")))
       << model().error->toStdString();
-  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(storedCatalog(), catalogBefore);
   std::vector<QString> ids;

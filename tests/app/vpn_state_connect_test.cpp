@@ -471,7 +471,7 @@ TEST_F(VpnStateConnectPathsTest, MethodChangeWhileFetchingSupersedesTheConnect) 
   }
   EXPECT_TRUE(supersededSession);
   // The switch then connected on the new method.
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(model().status, "Connected");
 }
 

@@ -306,7 +306,7 @@ TEST_P(StartupProbeSupersededTest, NetworkChangeDuringTheProbingEndsTheProofQuie
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
   EXPECT_EQ(model().error, std::nullopt);
   EXPECT_EQ(model().status, "Connected");
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   const auto names = eventNames();
   EXPECT_FALSE(contains(names, "startup_egress_failure_classified"));
   EXPECT_FALSE(contains(names, "connect_failed"));

@@ -32,8 +32,8 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   EXPECT_TRUE(s.startOnStartup());
   EXPECT_FALSE(s.debugLogging());
   EXPECT_FALSE(s.manualStop);
-  EXPECT_EQ(s.bypassMethod, "direct");
-  EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(s.bypassMethod(), "direct");
+  EXPECT_EQ(s.selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(s.appLanguage(), "ru");
   EXPECT_EQ(s.bypassDomains(),
             (QStringList{"chatgpt.com", "openai.com", "oaistatic.com", "oaiusercontent.com",
@@ -55,9 +55,9 @@ TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
   runTask(scheduler, model().init());
   VpnState& s = model();
   EXPECT_EQ(s.appLanguage(), "ru");
-  EXPECT_EQ(s.bypassMethod, "direct");
+  EXPECT_EQ(s.bypassMethod(), "direct");
   EXPECT_EQ(prefs->getString(QStringLiteral("bypass_method")), QStringLiteral("direct"));
-  EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(s.selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("nl-amsterdam"));
   EXPECT_EQ(s.bypassDomains().size(), 8);
   EXPECT_EQ(s.bypassDomains().last(), "example.org");
@@ -180,7 +180,7 @@ TEST_F(VpnStateTest, StoredCatalogsWithAFieldOfTheWrongTypeAreReportedAsDamaged)
   }
   EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
                           {"prefs", "FormatException"}, {"native_config", "FormatException"}}));
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
 }
 
 TEST_F(VpnStateTest, StaleSessionIsKeptWhenTheProviderAnswersPong) {

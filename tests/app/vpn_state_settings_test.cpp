@@ -647,8 +647,8 @@ TEST(SettingsSyncHelpers, ImportedBypassDomains) {
 TEST_F(VpnStateSettingsTest, MirrorWritesTextsInOrderAndStopsAtTheFirstFailure) {
   startActivated();
   VpnState& s = model();
-  s.selectedServerId = QStringLiteral("de-frankfurt");
-  s.bypassMethod = QStringLiteral("xhttp");
+  SelectionPeer::of(s).choose(QStringLiteral("de-frankfurt"));
+  SelectionPeer::of(s).chooseMethod(QStringLiteral("xhttp"));
   AccountStatePeer::of(s).setUserName(QStringLiteral("Ann"));
   s.killSwitch = true;
   s.manualStop = false;
@@ -693,11 +693,11 @@ TEST_F(VpnStateSettingsTest, DefaultResetRunsOnce) {
     SCOPED_TRACE(c.server + std::string("/") + c.method);
     freshModel();
     VpnState& s = model();
-    s.selectedServerId = QString::fromLatin1(c.server);
-    s.bypassMethod = QString::fromLatin1(c.method);
+    SelectionPeer::of(s).choose(QString::fromLatin1(c.server));
+    SelectionPeer::of(s).chooseMethod(QString::fromLatin1(c.method));
     EXPECT_EQ(runTask(scheduler, Access::migrate(s)), c.changed);
-    EXPECT_EQ(s.selectedServerId, c.serverAfter);
-    EXPECT_EQ(s.bypassMethod, c.methodAfter);
+    EXPECT_EQ(s.selectedServerId(), c.serverAfter);
+    EXPECT_EQ(s.bypassMethod(), c.methodAfter);
     EXPECT_EQ(prefs->getBool(QStringLiteral("migration_reset_defaults_20260414_grpc")), true);
     EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")).has_value(),
               std::string(c.server) != c.serverAfter);
@@ -707,11 +707,11 @@ TEST_F(VpnStateSettingsTest, DefaultResetRunsOnce) {
     EXPECT_EQ(newLogLines().contains(line), c.changed);
 
     // A later start with "auto" chosen again is left alone.
-    s.selectedServerId = QStringLiteral("auto");
-    s.bypassMethod = QStringLiteral("auto");
+    SelectionPeer::of(s).choose(QStringLiteral("auto"));
+    SelectionPeer::of(s).chooseMethod(QStringLiteral("auto"));
     const QStringList writes = prefs->writes();
     EXPECT_FALSE(runTask(scheduler, Access::migrate(s)));
-    EXPECT_EQ(s.selectedServerId, "auto");
+    EXPECT_EQ(s.selectedServerId(), "auto");
     EXPECT_EQ(prefs->writes(), writes);
   }
 }

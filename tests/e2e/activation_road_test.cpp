@@ -227,7 +227,7 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   EXPECT_EQ(state->userName(), QString::fromLatin1(demo::kMemberName));
   EXPECT_EQ(state->subscriptionUrl(), demo::subscriptionUrl());
   // The method the member runs with; the provider behind it shows in "resolved_mode".
-  EXPECT_EQ(state->bypassMethod, "direct");
+  EXPECT_EQ(state->bypassMethod(), "direct");
   // A fresh install keeps the kill switch on (its default); the first connect hands it to the
   // host.
   EXPECT_TRUE(state->killSwitch);

@@ -274,7 +274,7 @@ class DemoHoldsTest : public ::testing::Test {
     return done();
   }
 
-  bool connected() const { return state->status == "Connected" && !state->restartInProgress; }
+  bool connected() const { return state->status == "Connected" && !state->restartInProgress(); }
 
   void run(QCoro::Task<void> task) {
     bool done = false;
@@ -439,7 +439,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   tap(connectButton);
   ASSERT_TRUE(advanceUntil([this] { return connected(); }))
       << state->status.toStdString() << " " << state->error.value_or(QString()).toStdString();
-  EXPECT_EQ(state->bypassMethod, "direct");
+  EXPECT_EQ(state->bypassMethod(), "direct");
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   holdConnected(5 * kHealthTickMs);
   EXPECT_GE(probeRequests("/"), 1) << "the first health tick probes egress";
@@ -454,7 +454,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   // "xhttp": the switch restarts the engine; the egress proof reaches the probe endpoint.
   run(state->switchMethod(QStringLiteral("xhttp")));
   ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status.toStdString();
-  EXPECT_EQ(state->bypassMethod, "xhttp");
+  EXPECT_EQ(state->bypassMethod(), "xhttp");
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "xhttp");
   const auto proofs = eventsNamed("startup_egress_probe");
   ASSERT_FALSE(proofs.empty());
@@ -468,7 +468,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   // Another server on "xhttp": proved and holding as well.
   run(state->selectServer(QStringLiteral("de-frankfurt")));
   ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status.toStdString();
-  EXPECT_EQ(state->selectedServerId, "de-frankfurt");
+  EXPECT_EQ(state->selectedServerId(), "de-frankfurt");
   EXPECT_EQ(eventsNamed("startup_egress_probe").back()["fields"]["result"], "success");
   holdConnected(3 * kHealthTickMs);
 
