@@ -291,7 +291,7 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
   column->addStretch(1);
 
   // The model delivers traffic figures only while someone shows them.
-  vpnState.diagnosticsVisible = true;
+  vpnState.setDiagnosticsVisible(true);
   _listener = vpnState.addListener(guarded([this] { refresh(); }));
   refresh();
   rebuildResults();
@@ -303,7 +303,7 @@ DiagnosticsScreen::~DiagnosticsScreen() {
   *_alive = false;
   _sessionTick.cancel();
   vpnState.removeListener(_listener);
-  vpnState.diagnosticsVisible = false;
+  vpnState.setDiagnosticsVisible(false);
 }
 
 void DiagnosticsScreen::showEvent(QShowEvent* event) {
@@ -313,7 +313,7 @@ void DiagnosticsScreen::showEvent(QShowEvent* event) {
     _sessionTick =
         _scheduler->every(1000, guarded([this] {
                             _duration->setText(diagnosticsDuration(
-                                appStrings(vpnState), vpnState.diagnostics->sessionDurationS()));
+                                appStrings(vpnState), vpnState.diagnostics()->sessionDurationS()));
                           }));
   }
 }
@@ -335,7 +335,7 @@ QString DiagnosticsScreen::report() const {
 QCoro::Task<void> DiagnosticsScreen::_loadHistory() {
   auto alive = _alive;
   // A history that cannot be read is left to the process-wide handler; the list stays empty.
-  QCoro::Task<QList<SessionDiagnostics>> reading = vpnState.diagnostics->getHistory();
+  QCoro::Task<QList<SessionDiagnostics>> reading = vpnState.diagnostics()->getHistory();
   QList<SessionDiagnostics> history = co_await reading;
   if (!*alive) co_return;
   _history = std::move(history);
@@ -383,7 +383,7 @@ QCoro::Task<void> DiagnosticsScreen::runTests() {
     const QString host = co_await resolving;
     if (!*alive) co_return;
     QCoro::Task<QMap<QString, MethodTestResult>> testing =
-        vpnState.diagnostics->testAllMethods(host);
+        vpnState.diagnostics()->testAllMethods(host);
     results = co_await testing;
   } catch (...) {
     failure = std::current_exception();
@@ -436,8 +436,8 @@ void DiagnosticsScreen::refresh() {
   const Server selected = vpnState.selectedServer();
   _server->setText(
       serverName(strings, ServerNames{selected.name, selected.nameRu, selected.country}));
-  _connectTime->setText(latencyOrDashes(strings, vpnState.diagnostics->connectTimeMs()));
-  _duration->setText(diagnosticsDuration(strings, vpnState.diagnostics->sessionDurationS()));
+  _connectTime->setText(latencyOrDashes(strings, vpnState.diagnostics()->connectTimeMs()));
+  _duration->setText(diagnosticsDuration(strings, vpnState.diagnostics()->sessionDurationS()));
   _upload->setText(speedText(strings, vpnState.upSpeed));
   _download->setText(speedText(strings, vpnState.downSpeed));
   _connectedRows->setVisible(connected);

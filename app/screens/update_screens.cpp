@@ -452,9 +452,9 @@ void UpdateRequiredScreen::refresh() {
   const bool held = active || (vpnState.killSwitch && !vpnState.manualStop);
 
   _status->setText(vpnStatus());
-  const bool showError = vpnState.error.has_value() && !shownConnected;
+  const bool showError = vpnState.error().has_value() && !shownConnected;
   _error->setVisible(showError);
-  if (showError) _error->setText(displayError(strings, *vpnState.error));
+  if (showError) _error->setText(displayError(strings, *vpnState.error()));
   _connectButton->setText(strings.updateConnectToDownload());
   _connectRow->setVisible(canConnect);
   _turnOffButton->setText(strings.updateTurnOffVpn());

@@ -76,7 +76,7 @@ VpnState::VpnState(Dependencies dependencies)
   _subscriptionService = dependencies.subscriptionService
                              ? std::move(dependencies.subscriptionService)
                              : std::make_shared<SubscriptionService>();
-  diagnostics = dependencies.diagnostics
+  _diagnostics = dependencies.diagnostics
                     ? std::move(dependencies.diagnostics)
                     : std::make_shared<DiagnosticsService>(_prefs, _ctx.scheduler());
   _openUrl = dependencies.urlOpener ? std::move(dependencies.urlOpener)
@@ -133,7 +133,7 @@ void VpnState::_endOpenWaits() {
 }
 
 void VpnState::setError(const QString& text) {
-  error = text;
+  _error = text;
   notifyListeners();
 }
 
@@ -189,13 +189,13 @@ bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
 // Start-up
 
 QCoro::Task<void> VpnState::init() {
-  if (initialized) co_return;
+  if (_initialized) co_return;
   auto alive = aliveToken();
   QCoro::Task<bool> running = _runInit();
   const bool finished = co_await running;
   // A model disposed during start-up stops where it was: nothing is marked or notified.
   if (!finished || !alive) co_return;
-  initialized = true;
+  _initialized = true;
   notifyListeners();
 }
 
@@ -387,7 +387,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     const QString type = co_await reading;
     if (!alive) co_return false;
     networkType = type;
-    diagnostics->setNetworkType(type);
+    _diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.networkType = type;
     QCoro::Task<void> updating = _telemetry().updateContext(update);
@@ -509,7 +509,7 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
   }
   _cancelAutoReconnect();
   _epochs->beginAttempt();
-  error = QStringLiteral("Previous VPN session ended. Please reconnect.");
+  _error = QStringLiteral("Previous VPN session ended. Please reconnect.");
   status = QStringLiteral("Disconnected");
   statusCode = tunnel_status::disconnected;
   _nativeStatusCode = tunnel_status::disconnected;

@@ -183,7 +183,7 @@ class VpnState : public ChangeNotifier {
   void setError(const QString& text);
 
   // ---------------------------------------------------------------------------------------------
-  // Public state (read by the screens; `diagnosticsVisible` is written by the diagnostics screen)
+  // Public state (read by the screens; the diagnostics screen tells whether it is shown)
 
   QString status = QStringLiteral("Disconnected");
   int statusCode = 0;
@@ -205,12 +205,12 @@ class VpnState : public ChangeNotifier {
   bool restartInProgress() const;
   const QString& subscriptionUrl() const;
   const QString& userName() const;
-  std::optional<QString> error;
+  const std::optional<QString>& error() const { return _error; }
   QMap<QString, int> latencies;
   bool activating() const;
   const std::optional<QString>& activationError() const;
   const std::optional<QString>& pendingActivationCode() const;
-  bool initialized = false;
+  bool initialized() const { return _initialized; }
   QString networkType = QStringLiteral("unknown");
   // Engine method of the current or last session: "vless_reality" or "xhttp".
   QString method = QStringLiteral("vless_reality");
@@ -218,9 +218,11 @@ class VpnState : public ChangeNotifier {
   bool autoReconnectPending() const;
   bool manualStop = false;
   bool blockProlonged = false;
-  bool diagnosticsVisible = false;
+  bool diagnosticsVisible() const { return _diagnosticsVisible; }
+  // Set by the diagnostics screen as it opens and closes; no notification.
+  void setDiagnosticsVisible(bool visible) { _diagnosticsVisible = visible; }
   // The figures of the current session and the session history; never null.
-  std::shared_ptr<DiagnosticsService> diagnostics;
+  const std::shared_ptr<DiagnosticsService>& diagnostics() const { return _diagnostics; }
 
   // ---------------------------------------------------------------------------------------------
   // Getters
@@ -622,6 +624,11 @@ class VpnState : public ChangeNotifier {
   // The start of year 0: the first traffic event may always notify.
   qint64 _lastTrafficNotify = -62167219200000;
   bool _disposed = false;
+  // The one notice slot the screens show (the last failure or warning), shared by every flow.
+  std::optional<QString> _error;
+  bool _initialized = false;
+  bool _diagnosticsVisible = false;
+  std::shared_ptr<DiagnosticsService> _diagnostics;
   // Waits on the host still open (_untilConnected, _waitForStoppedStatus). The model's end
   // (dispose or destruction) settles them as not connected and not stopped: no notification or
   // status event reaches the model after it, so nothing else would.

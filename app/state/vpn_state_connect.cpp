@@ -180,7 +180,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.account = std::make_shared<const AccountToken>(_account->token());
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
-  error.reset();
+  _error.reset();
   status = QStringLiteral("Connecting");
   statusCode = tunnel_status::connecting;
   _nativeStatusCode = tunnel_status::connecting;
@@ -286,7 +286,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   _log(QStringLiteral("connect() — server=") + selectedServerId() + QStringLiteral(" method=") +
        method + QStringLiteral(" network=") + networkType);
-  diagnostics->onConnectStart(method, networkType, selectedServerId());
+  _diagnostics->onConnectStart(method, networkType, selectedServerId());
 
   run.phase = QStringLiteral("fetch_subscription");
   const QString documentUrl =
@@ -318,7 +318,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     const QString warning = fromUtf8(document["_warning"].get<std::string>());
     document.erase("_warning");
     _log(QStringLiteral("config warning: ") + warning);
-    error = warning;
+    _error = warning;
     notifyListeners();
   }
   if (document.is_object() && document.contains("_vk_turn")) {
@@ -421,7 +421,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   if (patchedFallback) {
     detach(_persistSelectedServerId());
-    error = fromUtf8(engine_config::selectorFallbackNotice(
+    _error = fromUtf8(engine_config::selectorFallbackNotice(
         utf8(catalog::_formatServerName(selectedServerId()))));
   }
 
@@ -617,7 +617,7 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
     co_await ending;
     if (!alive) co_return true;
   }
-  error.reset();
+  _error.reset();
   _showDisconnected();
   co_return true;
 }
@@ -733,7 +733,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   }
   _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
                                   : QStringLiteral("connect_failed"));
-  error = text;
+  _error = text;
   status = QStringLiteral("Disconnected");
   statusCode = tunnel_status::disconnected;
   _nativeStatusCode = tunnel_status::disconnected;
@@ -803,7 +803,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       co_await capturing;
     }
     if (alive) {
-      error = text;
+      _error = text;
       notifyListeners();
     }
   }
@@ -836,7 +836,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     _cancelAutoReconnect();
   }
 
-  error.reset();
+  _error.reset();
   {
     Json fields = Json::object();
     fields["was_connected"] = wasConnected;

@@ -361,7 +361,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       if (refusal) throw StateError(*refusal);
 
       if (outcome == ChangeOutcome::setupRequired) {
-        error.reset();
+        _error.reset();
         Json fields = Json::object();
         fields["requested"] = enabled;
         _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
@@ -375,7 +375,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
       co_await mirroring;
       if (overtaken()) break;
-      error.reset();
+      _error.reset();
       Json fields = Json::object();
       if (outcome == ChangeOutcome::intentSaved) {
         fields["requested"] = enabled;
@@ -390,7 +390,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
-    error = errorText(failure);
+    _error = errorText(failure);
     Json fields = Json::object();
     fields["requested"] = enabled;
     fields["previous"] = killSwitch;
@@ -468,7 +468,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
-    error = errorText(failure);
+    _error = errorText(failure);
     _exceptionLater(failure, QStringLiteral("kill_switch_settings_failed"));
     notifyListeners();
   }

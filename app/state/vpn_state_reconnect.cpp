@@ -302,7 +302,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         fields["trigger"] = utf8(trigger);
         if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
         _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
-        error.reset();
+        _error.reset();
         notifyListeners();
       }
     }
@@ -331,7 +331,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         co_await restoring;
       }
       if (intentHolds()) {
-        error = text;
+        _error = text;
         notifyListeners();
         // A connect whose startup proof failed has already armed its own retry; a second one
         // would spend an attempt and double the first delay.
@@ -357,7 +357,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   if (restartInProgress()) co_return;
   if ((requested != catalog::kDirectMethod && requested != catalog::kXhttpMethod) ||
       !availableMethods().contains(requested)) {
-    error = QStringLiteral("Unsupported method: ") + requested;
+    _error = QStringLiteral("Unsupported method: ") + requested;
     notifyListeners();
     co_return;
   }
@@ -505,7 +505,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
         }
         if (alive && !_disposed && !intent.switchedOffSince(*_epochs) &&
             _epochs->selectionGeneration() == generation) {
-          error = QStringLiteral("Mode switch failed: ") + text;
+          _error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
           // on the method that was restored (unless a failed connect already armed a retry).
           if (!manualStop && isActivated() && !autoReconnectPending() && !_connecting &&

@@ -520,8 +520,8 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
     co_await connecting;
     if (!alive) co_return;
-    if (statusCode == tunnel_status::disconnected && error && !error->isEmpty())
-      throw StateError(*error);
+    if (statusCode == tunnel_status::disconnected && _error && !_error->isEmpty())
+      throw StateError(*_error);
     const qint64 duration = _elapsed() - repairStart;
     _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +
          QStringLiteral("ms"));

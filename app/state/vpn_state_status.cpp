@@ -60,7 +60,7 @@ class SessionEndInProgress {
 // Status events
 
 void VpnState::_handleStatusError(std::exception_ptr failure) {
-  error = errorText(failure);
+  _error = errorText(failure);
   notifyListeners();
 }
 
@@ -71,7 +71,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (!parsed) {
     if (const auto alert = engineAlertOf(event)) {
       _log(QStringLiteral("NE alert: ") + *alert);
-      error = *alert;
+      _error = *alert;
       notifyListeners();
     }
     co_return;
@@ -101,7 +101,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
     if (!manualStop && !_userDisconnectRequested) detach(refreshProtection(true));
   }
-  if (parsed->code == tunnel_status::connected && !parsed->reasserting) error.reset();
+  if (parsed->code == tunnel_status::connected && !parsed->reasserting) _error.reset();
 
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status +
        QStringLiteral(" (") + QString::number(statusCode) + QStringLiteral(") reasserting=") +
@@ -139,7 +139,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       _gateEpisode->restarted = true;
     }
     if (expected && userStop) {
-      error.reset();
+      _error.reset();
       notifyListeners();
     } else if (!expected) {
       detach(_readLastErrorAfterStop(attempt));
@@ -177,10 +177,10 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _markAutoReconnectConnected();
     _startTunnelHealthCheck();
     _markTunnelEstablished();
-    diagnostics->onConnected();
+    _diagnostics->onConnected();
     {
       Json metrics = Json::object();
-      metrics["connect_time_ms"] = diagnostics->connectTimeMs();
+      metrics["connect_time_ms"] = _diagnostics->connectTimeMs();
       QCoro::Task<void> recording = _event(QStringLiteral("tunnel_established"), _baseFields(),
                                            QStringLiteral("info"), QString(), std::move(metrics));
       co_await recording;
@@ -228,7 +228,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   const QString lifecycle = _appLifecycle();
   std::optional<SessionDiagnostics> session;
   {
-    QCoro::Task<std::optional<SessionDiagnostics>> ending = diagnostics->onDisconnected(rawReason);
+    QCoro::Task<std::optional<SessionDiagnostics>> ending = _diagnostics->onDisconnected(rawReason);
     session = co_await ending;
     if (!alive) co_return;
   }
@@ -323,7 +323,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   }
   if (text.isEmpty()) text = kUnexpectedStop;
   const DisconnectReason reason = disconnect_reason::classify(text);
-  error = text;
+  _error = text;
   Json fields = _baseFields();
   fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
   _eventLater(QStringLiteral("vpn_error_read"), std::move(fields), QStringLiteral("warning"), text);
@@ -353,13 +353,13 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
       } else {
         method = resolved;
       }
-      diagnostics->setMethod(method);
+      _diagnostics->setMethod(method);
     }
     QCoro::Task<QString> typing = _backend->getNetworkType();
     const QString type = co_await typing;
     if (!alive) co_return;
     networkType = type;
-    diagnostics->setNetworkType(type);
+    _diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.method = method;
     update.networkType = networkType;
@@ -406,7 +406,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     _nativeStatusCode = statusCode;
     const bool connected = statusCode == tunnel_status::connected && !isReasserting;
     if (connected) {
-      error.reset();
+      _error.reset();
       if (!_health->tickArmed()) {
         if (!_connectedSince) _connectedSince = _now();
         _startTunnelHealthCheck();
@@ -424,7 +424,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     co_await rearming;
   } catch (...) {
     if (!alive) co_return;
-    error = errorText(std::current_exception());
+    _error = errorText(std::current_exception());
     notifyListeners();
   }
 }
@@ -443,7 +443,7 @@ void VpnState::_handleTraffic(const QVariantMap& event) {
   downSpeed = down;
   // Speed texts change several times a second; only the open diagnostics screen shows them,
   // and it is redrawn at most twice a second.
-  if (!diagnosticsVisible) return;
+  if (!_diagnosticsVisible) return;
   const qint64 now = _now();
   if (now - _lastTrafficNotify < kTrafficNotifyIntervalMs) return;
   _lastTrafficNotify = now;
@@ -475,7 +475,7 @@ void VpnState::_handleNetwork(const QVariantMap& event) {
   const QString oldType = networkType;
   networkType = type;
   _lastNetworkChangeAt = _now();
-  diagnostics->setNetworkType(type);
+  _diagnostics->setNetworkType(type);
   TelemetryContextUpdate update;
   update.networkType = type;
   detach(_telemetry().updateContext(update), [](std::exception_ptr) {});

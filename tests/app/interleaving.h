@@ -314,7 +314,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
     }
   }
   // The running session's figures are its own: its connect start is known.
-  if (connected && !choices.resumedByHost && s.diagnostics->connectTimeMs() < 0) {
+  if (connected && !choices.resumedByHost && s.diagnostics()->connectTimeMs() < 0) {
     return std::string(
         "the connected session has no connect start (an older session's end cleared it)");
   }
@@ -339,9 +339,9 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   if (choices.on == false && host.held && !choices.holdAfterOff) {
     return std::string("the user switched off but a tunnel of ours holds traffic back");
   }
-  if (choices.on == true && !connected && !connectFailureShown(records, choices.onAt, s.error)) {
+  if (choices.on == true && !connected && !connectFailureShown(records, choices.onAt, s.error())) {
     why << "the user switched on but the model shows " << text(s.status)
-        << " (error: " << text(s.error.value_or(QString())) << ")";
+        << " (error: " << text(s.error().value_or(QString())) << ")";
     return why.str();
   }
 

@@ -123,7 +123,7 @@ TEST_F(DiagnosticsScreenTest, DisconnectedScreenShowsFiguresAndTheNewestFiveSess
   scheduler.setNow(1767261600000);
 
   open();
-  EXPECT_TRUE(model().diagnosticsVisible);
+  EXPECT_TRUE(model().diagnosticsVisible());
   EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("diagnostics-not-connected"))
                   ->isVisibleTo(screen.get()));
   EXPECT_FALSE(
@@ -153,7 +153,7 @@ TEST_F(DiagnosticsScreenTest, DisconnectedScreenShowsFiguresAndTheNewestFiveSess
   EXPECT_TRUE(head().contains(QStringLiteral("Time: 2026-01-01T10:00:00.000Z\n")));
 
   screen.reset();
-  EXPECT_FALSE(model().diagnosticsVisible);
+  EXPECT_FALSE(model().diagnosticsVisible());
 }
 
 TEST_F(DiagnosticsScreenTest, EmptyHistoryAndCopyPutsTheReportOnTheClipboard) {

@@ -220,7 +220,7 @@ class LayoutFixture : public UiTest {
 
   // The kill switch blocks traffic while the tunnel is connected, and an earlier attempt failed.
   void setBlockedWithError() {
-    model().error = QStringLiteral("Exception: ") + kLongHostMessage;
+    model().setError(QStringLiteral("Exception: ") + kLongHostMessage);
     model().killSwitch = true;
     model().protection = snapshot(VpnProtectionPhase::blocked);
     model().notifyListeners();

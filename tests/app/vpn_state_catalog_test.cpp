@@ -91,9 +91,9 @@ TEST_F(VpnStateCatalogTest, ARefusedDocumentStoresNoCatalogAndNoSelection) {
       Json{{"domain_suffix", Json::array({"example.org"})}, {"outbound", "nowhere"}});
   run(model().connect());
 
-  ASSERT_TRUE(model().error.has_value());
-  EXPECT_TRUE(model().error->contains(QStringLiteral("Invalid patched config")))
-      << model().error->toStdString();
+  ASSERT_TRUE(model().error().has_value());
+  EXPECT_TRUE(model().error()->contains(QStringLiteral("Invalid patched config")))
+      << model().error()->toStdString();
   EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(storedCatalog(), catalogBefore);
@@ -177,7 +177,7 @@ TEST_F(VpnStateCatalogTest, AListReadAgainOnlyWhenItsRevisionMovesStaysCurrent) 
   held.runAll();
   for (int i = 0; i < 2400 && !ended; ++i) scheduler.advance(50);
   ASSERT_TRUE(ended);
-  ASSERT_TRUE(model().error.has_value());
+  ASSERT_TRUE(model().error().has_value());
   follow("a refused document");
   EXPECT_EQ(shown, (QStringList{"de-frankfurt"}));
   model().removeListener(listener);

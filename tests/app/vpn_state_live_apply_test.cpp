@@ -482,8 +482,8 @@ TEST_F(LiveApplyTest, AFailedInPlaceReloadLeavesTheRunningTunnelAsTheHostReports
 
   EXPECT_EQ(model().status, "Connected");
   EXPECT_EQ(model().statusCode, 2);
-  ASSERT_TRUE(model().error.has_value());
-  EXPECT_TRUE(model().error->contains(QStringLiteral("Failed to save VPN configuration")));
+  ASSERT_TRUE(model().error().has_value());
+  EXPECT_TRUE(model().error()->contains(QStringLiteral("Failed to save VPN configuration")));
   EXPECT_FALSE(model().restartInProgress());
   EXPECT_FALSE(model().autoReconnectPending());
   const auto reports = applies();

@@ -373,7 +373,7 @@ TEST_F(VpnStateReconnectTest, ServerSwitchWhileConnectedRestartsTheEngineOnce) {
   // The model's own stop is not the user's: no manual stop, no reconnect armed by the drop.
   EXPECT_FALSE(model().manualStop);
   EXPECT_FALSE(model().autoReconnectPending());
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
 
   const auto started = eventsNamed("server_switch_started");
   ASSERT_EQ(started.size(), 1u);
@@ -490,7 +490,7 @@ TEST_P(VpnStateServerSwitchFailureTest, FailedSwitchGoesBackToTheOldServerAndSho
   GetParam().script(*backend);
   run(model().selectServer(QStringLiteral("de-frankfurt")));
 
-  EXPECT_EQ(model().error, QString::fromUtf8(GetParam().error));
+  EXPECT_EQ(model().error(), QString::fromUtf8(GetParam().error));
   EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("nl-amsterdam"));
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "nl-amsterdam");
@@ -607,9 +607,9 @@ TEST_F(VpnStateReconnectTest, MethodTheAccountDoesNotOfferIsRefused) {
   connectNow();
   backend->clearCalls();
   run(model().switchMethod(QStringLiteral("xhttp")));
-  EXPECT_EQ(model().error, QStringLiteral("Unsupported method: xhttp"));
+  EXPECT_EQ(model().error(), QStringLiteral("Unsupported method: xhttp"));
   run(model().switchMethod(QStringLiteral("vkturn")));
-  EXPECT_EQ(model().error, QStringLiteral("Unsupported method: vkturn"));
+  EXPECT_EQ(model().error(), QStringLiteral("Unsupported method: vkturn"));
   EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_TRUE(stops().isEmpty());
   EXPECT_TRUE(eventsNamed("method_selected").empty());
@@ -628,7 +628,7 @@ TEST_F(VpnStateReconnectTest, MethodSwitchFailsWhenTheOldEngineDoesNotStop) {
   EXPECT_FALSE(model().restartInProgress());
   const QString failure =
       QStringLiteral("Exception: Native VPN did not stop before direct → xhttp restart");
-  EXPECT_EQ(model().error, QStringLiteral("Mode switch failed: ") + failure +
+  EXPECT_EQ(model().error(), QStringLiteral("Mode switch failed: ") + failure +
                                QStringLiteral(" (last status: Stopping)"));
   const auto timeout = eventsNamed("mode_switch_native_stop_timeout");
   ASSERT_EQ(timeout.size(), 1u);
@@ -657,7 +657,7 @@ TEST_P(VpnStateMethodConnectFailureTest, FailedConnectGoesBackToTheOldMethod) {
   run(model().switchMethod(QStringLiteral("xhttp")));
 
   EXPECT_EQ(model().statusCode, 0);
-  EXPECT_EQ(model().error,
+  EXPECT_EQ(model().error(),
             QStringLiteral("Mode switch failed: ") + QString::fromUtf8(GetParam().failure));
   EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
@@ -726,7 +726,7 @@ TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsN
   backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 125'000));
   run(model().switchMethod(QStringLiteral("xhttp")));
 
-  EXPECT_EQ(model().error, QStringLiteral("Mode switch failed: TimeoutException after "
+  EXPECT_EQ(model().error(), QStringLiteral("Mode switch failed: TimeoutException after "
                                           "0:02:00.000000: Switch to xhttp did not finish"));
   EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_FALSE(model().restartInProgress());
@@ -788,7 +788,7 @@ TEST_P(VpnStateUnconnectedSwitchTest, FailsAndGoesBackWithoutCompleting) {
       reportedEvents(methodSwitch ? "mode_switch_failed" : "server_switch_reconnect_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["message"], failure.toStdString());
-  EXPECT_EQ(model().error,
+  EXPECT_EQ(model().error(),
             methodSwitch ? QStringLiteral("Mode switch failed: ") + failure : failure);
 }
 
@@ -821,7 +821,7 @@ TEST_F(VpnStateReconnectTest, MethodSwitchOvertakenByAServerChoiceEndsWithoutAVe
   EXPECT_TRUE(reportedEvents("mode_switch_failed").empty());
   EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -842,7 +842,7 @@ TEST_F(VpnStateReconnectTest, MethodChosenWhileAConnectFetchesRunsTheNewMethod) 
   EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(model().status, "Connected");
   EXPECT_EQ(startModes(), QStringList{"xhttp"});
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_TRUE(reportedEvents("mode_switch_failed").empty());
   EXPECT_EQ(eventsNamed("mode_switch_completed").size(), 1u);
   EXPECT_EQ(eventsNamed("connect_outcome_skipped").size(), 1u);
@@ -866,8 +866,8 @@ TEST_F(VpnStateReconnectTest, MethodRestartOverrunDuringTheProofStopsTheNewEngin
   scheduler.advance(10 * 60'000);
   scheduler.runUntilIdle();
 
-  EXPECT_TRUE(model().error == std::nullopt ||
-              model().error->startsWith(QStringLiteral("Mode switch failed: ")));
+  EXPECT_TRUE(model().error() == std::nullopt ||
+              model().error()->startsWith(QStringLiteral("Mode switch failed: ")));
   EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
   // What runs is what the model shows: the xhttp engine was stopped, and the tunnel came back on
@@ -898,7 +898,7 @@ TEST_F(VpnStateReconnectTest, ServerChosenDuringTheXhttpProofRunsTheNewServer) {
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(backend->sharedDefaults["xray_server_id"], "de-frankfurt");
   EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_TRUE(reportedEvents("server_switch_reconnect_failed").empty());
   EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
 }
@@ -971,7 +971,7 @@ TEST_F(VpnStateReconnectTest, ASessionsEndIsWrittenUnderItsOwnSession) {
   EXPECT_EQ(interruptedIn, sessions[0]);
   EXPECT_EQ(finishedIn, sessions[0]);
   // The new session's figures are its own: a connect start and a connect time.
-  EXPECT_GE(model().diagnostics->connectTimeMs(), 0);
+  EXPECT_GE(model().diagnostics()->connectTimeMs(), 0);
 }
 
 }  // namespace

@@ -483,7 +483,7 @@ TEST_F(VpnStateStallRepairTest, ServerSwitchDuringTheRepairKeepsItsRestartFlag) 
   // The stop was the model's own throughout: no drop, no error, no reconnect.
   EXPECT_TRUE(eventsNamed("vpn_error_read").empty());
   EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
 }
 
 TEST_F(VpnStateStallRepairTest, ARepairWhoseConnectFailsIsReportedAndReleasesTheRestart) {
@@ -507,7 +507,7 @@ TEST_F(VpnStateStallRepairTest, ARepairWhoseConnectFailsIsReportedAndReleasesThe
   EXPECT_FALSE(Access::inFlight(model()));
   EXPECT_FALSE(Access::uploadOnlySince(model()));
   EXPECT_EQ(model().statusCode, 0);
-  EXPECT_EQ(model().error, QStringLiteral("Exception: Failed to start VPN tunnel"));
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: Failed to start VPN tunnel"));
 }
 
 // Every guard read takes 4.9 s and every probe 141 s: the check reaches its decision 297.7 s

@@ -300,7 +300,7 @@ class DemoHoldsTest : public ::testing::Test {
     app = std::make_unique<KivoVpnApp>(state, std::move(options));
     app->resize(440, 760);
     app->show();
-    ASSERT_TRUE(advanceUntil([this] { return state->initialized; }));
+    ASSERT_TRUE(advanceUntil([this] { return state->initialized(); }));
     ASSERT_EQ(app->route(), AppRoute::activation);
   }
 
@@ -342,7 +342,7 @@ class DemoHoldsTest : public ::testing::Test {
     EXPECT_TRUE(connected()) << state->status.toStdString();
     EXPECT_TRUE(statuses.filter(QStringLiteral("Connected")).size() == statuses.size())
         << "left Connected: " << statuses.join(QStringLiteral(", ")).toStdString();
-    EXPECT_FALSE(state->error.has_value()) << state->error.value_or(QString()).toStdString();
+    EXPECT_FALSE(state->error().has_value()) << state->error().value_or(QString()).toStdString();
   }
 
   std::vector<Json> records() {
@@ -429,7 +429,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   startApp();
   activateWithTheInviteCode();
   // The kill switch is on by default; the first connect hands it to the host.
-  ASSERT_TRUE(state->killSwitch) << state->error.value_or(QString()).toStdString();
+  ASSERT_TRUE(state->killSwitch) << state->error().value_or(QString()).toStdString();
   EXPECT_TRUE(eventsNamed("kill_switch_change_failed").empty());
 
   // "direct": the button connects; the guard opens; several health ticks and a stall check later
@@ -438,7 +438,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   ASSERT_NE(connectButton, nullptr);
   tap(connectButton);
   ASSERT_TRUE(advanceUntil([this] { return connected(); }))
-      << state->status.toStdString() << " " << state->error.value_or(QString()).toStdString();
+      << state->status.toStdString() << " " << state->error().value_or(QString()).toStdString();
   EXPECT_EQ(state->bypassMethod(), "direct");
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   holdConnected(5 * kHealthTickMs);
