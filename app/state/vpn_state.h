@@ -302,7 +302,8 @@ class VpnState : public ChangeNotifier {
   // What one connect attempt carries between its steps.
   struct ConnectRun {
     ConnectOptions options;
-    int epoch = 0;
+    // What the user wanted when the connect was asked for.
+    std::shared_ptr<const Intent> intent;
     int attempt = 0;
     QString subscriptionUrl;
     // The account the connect works for: what it stores is stored for that account only.

@@ -101,13 +101,13 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     _endBlockedRepairEpisode();
     _finishGateEpisode(model_names::kSessionEnded);
   }
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
 
   // One connect at a time. A connect that started before the user's latest Off is already
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
   while (_connecting) {
-    if (_connectingEpoch == epoch || !_connectFinished) {
+    if (_connectingEpoch == intent.userDisconnectEpoch() || !_connectFinished) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
@@ -115,7 +115,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     SharedTask<void> superseded = _connectFinished->future();
     co_await superseded;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch) co_return;
+    if (!intent.holds(*_epochs, manualStop)) co_return;
   }
 
   if (_inflightDisconnect) {
@@ -124,7 +124,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     SharedTask<void> stopping = _inflightDisconnect->future();
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch) {
+    if (!intent.holds(*_epochs, manualStop)) {
       _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
       Json fields = Json::object();
       fields["connect_phase"] = "awaiting_disconnect";
@@ -165,13 +165,13 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _cancelAutoReconnect(!options.autoReconnect);
 
   _connecting = true;
-  _connectingEpoch = epoch;
+  _connectingEpoch = intent.userDisconnectEpoch();
   auto finished = std::make_shared<Completer<void>>(_ctx.scheduler());
   _connectFinished = finished;
   _runningConnect = result;
   ConnectRun run;
   run.options = options;
-  run.epoch = epoch;
+  run.intent = std::make_shared<const Intent>(intent);
   run.handle = result;
   run.attempt = _epochs->beginAttempt();
   result->attempt = run.attempt;
@@ -195,7 +195,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     failure = std::current_exception();
   }
   if (failure) {
-    bool superseded = _epochs->userDisconnectEpoch() != epoch;
+    bool superseded = intent.switchedOffSince(*_epochs);
     try {
       std::rethrow_exception(failure);
     } catch (const ConnectSuperseded&) {
@@ -220,8 +220,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
-  if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop &&
-      _epochs->userDisconnectEpoch() == epoch && isActivated()) {
+  if (egressFailure && egressFailure->retryable() && !_disposed &&
+      intent.holds(*_epochs, manualStop) && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
       _recordExitFailure(QStringLiteral("startup_egress_failed"), true);
@@ -513,7 +513,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (co_await check) co_return true;
   }
   detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
-                               run.mode, proof, run.epoch));
+                               run.mode, proof, run.intent->userDisconnectEpoch()));
   co_return false;
 }
 
@@ -523,7 +523,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   // Still the connect the user asked for: a manual stop, a disconnect, another address or
   // another method supersedes it.
   const auto current = [&] {
-    return alive && !manualStop && _epochs->userDisconnectEpoch() == run.epoch &&
+    return alive && run.intent->holds(*_epochs, manualStop) &&
            subscriptionUrl() == run.subscriptionUrl && _resolveMode() == run.mode;
   };
   if (!current()) throw ConnectSuperseded();
@@ -557,7 +557,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
 // ends here, stopping the engine when it may have started.
 QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QString label,
                                                    bool stopEngine) {
-  const bool byUser = _epochs->userDisconnectEpoch() != run.epoch;
+  const bool byUser = run.intent->switchedOffSince(*_epochs);
   if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
   auto alive = aliveToken();
   const QString initiator = run.initiator;
@@ -661,7 +661,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   }
   // A connect that noticed the newer choice itself (while obtaining its document) is reported as
   // superseded below; only the user's Off or a cancel it has not noticed end it here.
-  if (!superseded || _epochs->userDisconnectEpoch() != run.epoch) {
+  if (!superseded || run.intent->switchedOffSince(*_epochs)) {
     QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
     if (co_await check) co_return;
     if (!alive) co_return;
