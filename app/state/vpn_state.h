@@ -429,8 +429,8 @@ class VpnState : public ChangeNotifier {
 
   // auto-reconnect
   friend class VpnStateReconnectTestAccess;
-  // The armed reconnect's timer fired; `epoch` is the user-disconnect epoch it was armed in.
-  void _fireAutoReconnect(int epoch, bool slow);
+  // The armed reconnect's timer fired; `intent` is what the user wanted when it was armed.
+  void _fireAutoReconnect(Intent intent, bool slow);
   // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
   void _recordExitFailure(const QString& reason, bool oncePerAttempt);
   void _recordExitEgressHealthy(const QString& serverId);

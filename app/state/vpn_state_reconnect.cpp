@@ -72,7 +72,7 @@ void VpnState::_scheduleAutoReconnect() {
 
   const qint64 delayMs =
       reconnect::autoReconnectDelayMs(_reconnect->attempts(), slow ? _random() : 0);
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   if (!slow) _reconnect->countAttempt();
   _log(QStringLiteral("auto-reconnect attempt ") + QString::number(_reconnect->attempts()) +
        QStringLiteral("/") + QString::number(reconnect::kQuickAttempts) + QStringLiteral(" in ") +
@@ -91,10 +91,10 @@ void VpnState::_scheduleAutoReconnect() {
   _reconnect->beginPending();
   notifyListeners();
   _reconnect->armTimer(
-      _ctx.scheduler().after(delayMs, [this, epoch, slow] { _fireAutoReconnect(epoch, slow); }));
+      _ctx.scheduler().after(delayMs, [this, intent, slow] { _fireAutoReconnect(intent, slow); }));
 }
 
-void VpnState::_fireAutoReconnect(int epoch, bool slow) {
+void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
   _reconnect->disarm();
   notifyListeners();
   if (_disposed || _connecting || statusCode != tunnel_status::disconnected || !isActivated() ||
@@ -102,7 +102,7 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
     return;
   }
   if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType)) return;
-  if (_epochs->userDisconnectEpoch() != epoch) {
+  if (!intent.holds(*_epochs, manualStop)) {
     _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
     return;
   }
