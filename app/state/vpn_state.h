@@ -420,7 +420,8 @@ class VpnState : public ChangeNotifier {
       QString mode, bool acceptRouteDown);
   QCoro::Task<void> _reportConnectOutcome(
       int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
-      QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, int epoch);
+      QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof,
+      Intent intent);
 
   // Auto-reconnect (vpn_state_reconnect.cpp)
   void _scheduleAutoReconnect();

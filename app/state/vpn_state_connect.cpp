@@ -513,7 +513,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (co_await check) co_return true;
   }
   detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
-                               run.mode, proof, run.intent->userDisconnectEpoch()));
+                               run.mode, proof, *run.intent));
   co_return false;
 }
 

@@ -454,15 +454,14 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
 
 QCoro::Task<void> VpnState::_reportConnectOutcome(
     int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
-    QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, int epoch) {
+    QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, Intent intent) {
   auto alive = aliveToken();
   try {
     const int reconnectAttempts = _reconnect->attempts();
     const SessionKey key = _sessionKey();
-    const SessionTest current = [this, alive, epoch, attemptId, key] {
-      return alive && !manualStop && !killSwitchChanging &&
-             _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
-             _sessionKey() == key;
+    const SessionTest current = [this, alive, intent, attemptId, key] {
+      return alive && intent.holds(*_epochs, manualStop) && !killSwitchChanging &&
+             _epochs->connectAttemptId() == attemptId && _sessionKey() == key;
     };
     const auto elapsedMetrics = [this, startedElapsed] {
       Json metrics = Json::object();
