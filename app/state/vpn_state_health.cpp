@@ -161,12 +161,12 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
     return;
   }
   if (!_isTunnelConnected()) return;
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   _health->armNetworkChangeVerify(
-      _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
+      _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), intent] {
         if (!alive) return;
         _health->cancelNetworkChangeVerify();
-        if (_epochs->userDisconnectEpoch() == epoch) detach(_verifyTunnelAfterNetworkChange());
+        if (!intent.switchedOffSince(*_epochs)) detach(_verifyTunnelAfterNetworkChange());
       }));
 }
 
