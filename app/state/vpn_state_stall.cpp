@@ -256,7 +256,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   base["method"] = utf8(method);
   base["network_type"] = utf8(networkType);
 
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   const int attemptId = _epochs->connectAttemptId();
   const std::optional<qint64> connectedSince = _connectedSince;
   const std::optional<qint64> lastNetworkChangeAt = _lastNetworkChangeAt;
@@ -264,9 +264,9 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   const QString chosenMethod = bypassMethod();
   const QString serverId = selectedServerId();
   const SessionTest sameSession = [=, this] {
-    return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
-           !killSwitchChanging && !restartInProgress() && !_inflightDisconnect &&
-           _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop) && _isTunnelConnected() &&
+           !_connecting && !killSwitchChanging && !restartInProgress() && !_inflightDisconnect &&
+           _epochs->connectAttemptId() == attemptId &&
            _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
            _epochs->selectionGeneration() == selectionGeneration &&
            bypassMethod() == chosenMethod && selectedServerId() == serverId;
@@ -508,7 +508,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch ||
+    if (!intent.holds(*_epochs, manualStop) ||
         _epochs->selectionGeneration() != selectionGeneration || selectedServerId() != serverId ||
         bypassMethod() != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
