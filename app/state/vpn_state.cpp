@@ -77,8 +77,8 @@ VpnState::VpnState(Dependencies dependencies)
                              ? std::move(dependencies.subscriptionService)
                              : std::make_shared<SubscriptionService>();
   _diagnostics = dependencies.diagnostics
-                    ? std::move(dependencies.diagnostics)
-                    : std::make_shared<DiagnosticsService>(_prefs, _ctx.scheduler());
+                     ? std::move(dependencies.diagnostics)
+                     : std::make_shared<DiagnosticsService>(_prefs, _ctx.scheduler());
   _openUrl = dependencies.urlOpener ? std::move(dependencies.urlOpener)
                                     : std::make_shared<DesktopUrlOpener>();
   _installInfoLoader = std::move(dependencies.installInfoLoader);

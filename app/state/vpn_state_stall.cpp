@@ -266,8 +266,8 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   const SessionTest sameSession = [=, this] {
     return alive && !_disposed && intent.holds(*_epochs, manualStop) && _isTunnelConnected() &&
            !_connecting && !killSwitchChanging && !restartInProgress() && !_inflightDisconnect &&
-           _epochs->connectAttemptId() == attemptId &&
-           _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
+           _epochs->connectAttemptId() == attemptId && _connectedSince == connectedSince &&
+           _lastNetworkChangeAt == lastNetworkChangeAt &&
            _epochs->selectionGeneration() == selectionGeneration &&
            bypassMethod() == chosenMethod && selectedServerId() == serverId;
   };

@@ -114,7 +114,7 @@ TEST_P(StartupProbeTest, ProbesUntilOneGetsThrough) {
   // Nothing got through: the model stops the tunnel itself, without the manual stop, shows why
   // and tries again.
   EXPECT_EQ(model().error(), QStringLiteral("xhttp tunnel started, but the internet probe failed: "
-                                          "SocketException: Network is unreachable"));
+                                            "SocketException: Network is unreachable"));
   EXPECT_EQ(model().status, "Disconnected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_FALSE(model().manualStop);

@@ -629,7 +629,7 @@ TEST_F(VpnStateReconnectTest, MethodSwitchFailsWhenTheOldEngineDoesNotStop) {
   const QString failure =
       QStringLiteral("Exception: Native VPN did not stop before direct → xhttp restart");
   EXPECT_EQ(model().error(), QStringLiteral("Mode switch failed: ") + failure +
-                               QStringLiteral(" (last status: Stopping)"));
+                                 QStringLiteral(" (last status: Stopping)"));
   const auto timeout = eventsNamed("mode_switch_native_stop_timeout");
   ASSERT_EQ(timeout.size(), 1u);
   EXPECT_EQ(timeout[0]["fields"]["last_native_status"], "Stopping");
@@ -727,7 +727,7 @@ TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsN
   run(model().switchMethod(QStringLiteral("xhttp")));
 
   EXPECT_EQ(model().error(), QStringLiteral("Mode switch failed: TimeoutException after "
-                                          "0:02:00.000000: Switch to xhttp did not finish"));
+                                            "0:02:00.000000: Switch to xhttp did not finish"));
   EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_FALSE(model().restartInProgress());
   scheduler.advance(10 * 60'000);
