@@ -102,7 +102,7 @@ QCoro::Task<std::optional<bool>> startAppUpdate(QWidget* context, VpnState& vpnS
   const std::optional<AppInstallInfo>& info = decision.installInfo;
   // Only where installing stops the tunnel while the kill switch keeps the internet closed.
   const bool killSwitchPath =
-      vpnState.killSwitch && info &&
+      vpnState.killSwitch() && info &&
       (info->platform == QLatin1String("ios") ||
        (info->platform == QLatin1String("macos") && info->channel == AppUpdateChannel::testflight));
   if (killSwitchPath) {
@@ -110,7 +110,7 @@ QCoro::Task<std::optional<bool>> startAppUpdate(QWidget* context, VpnState& vpnS
       QCoro::Task<std::optional<bool>> preparing = prepareAndUpdate(context, vpnState, scheduler);
       co_return co_await preparing;
     }
-    if (vpnState.protection.phase == VpnProtectionPhase::blocked) {
+    if (vpnState.protection().phase == VpnProtectionPhase::blocked) {
       if (QWidget* host = snackHost(context)) {
         SnackBar::show(host, appStrings(vpnState).updateBlockedNotice(), scheduler);
       }
@@ -446,10 +446,10 @@ void UpdateRequiredScreen::refresh() {
   }
 
   const bool active = vpnActive(vpnState);
-  const bool blocked = vpnState.protection.phase == VpnProtectionPhase::blocked;
+  const bool blocked = vpnState.protection().phase == VpnProtectionPhase::blocked;
   const bool shownConnected = vpnState.statusCode == 2 && !vpnState.isReasserting && !blocked;
   const bool canConnect = !active && vpnState.statusCode != 3;
-  const bool held = active || (vpnState.killSwitch && !vpnState.manualStop);
+  const bool held = active || (vpnState.killSwitch() && !vpnState.manualStop);
 
   _status->setText(vpnStatus());
   const bool showError = vpnState.error().has_value() && !shownConnected;
@@ -476,7 +476,7 @@ void UpdateRequiredScreen::refresh() {
       serverName(strings, ServerNames{server.name, server.nameRu, server.country}));
   _locationButton->setAccessibleName(_locationName->text());
   _settingsButton->setText(strings.openVpnSettings());
-  _settingsRow->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);
+  _settingsRow->setVisible(vpnState.protection().phase == VpnProtectionPhase::requiresAction);
   _connectedNote->setText(strings.updateConnectedNote());
   _connectedNote->setVisible(shownConnected);
 }
@@ -521,11 +521,11 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
 
 QString UpdateRequiredScreen::vpnStatus() const {
   const AppLocalizations& strings = appStrings(vpnState);
-  if (vpnState.protection.phase == VpnProtectionPhase::blocked) {
+  if (vpnState.protection().phase == VpnProtectionPhase::blocked) {
     BlockedState state;
     state.routeDown = vpnState.vpnRouteDown();
     state.bypassOn = vpnState.anyBypassOn();
-    state.serverUnreachable = vpnState.blockProlonged;
+    state.serverUnreachable = vpnState.blockProlonged();
     return protectionBlockedStatus(strings, state);
   }
   if (vpnState.restartInProgress()) return strings.statusSwitching();

@@ -17,11 +17,13 @@
 #include "app/state/model/auto_reconnect.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/model_names.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -59,13 +61,14 @@ VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
 
 VpnState::VpnState(Dependencies dependencies)
     : _ctx(dependencies.scheduler, dependencies.telemetry, std::move(dependencies.probeTransport)),
-      _killSwitchChain(_ctx.scheduler()),
       _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
   _health = std::make_unique<HealthSignals>();
+  _protection = std::make_unique<ProtectionTracker>(_ctx.scheduler());
   _liveApply = std::make_unique<LiveApplyState>(_ctx);
   _update = std::make_unique<AppUpdateTracker>();
   _stall = std::make_unique<StallRepairState>();
+  _proof = std::make_unique<StartupProofState>();
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
   }
@@ -170,7 +173,7 @@ VpnState::SessionKey VpnState::_sessionKey() const {
   key.bypassMethod = bypassMethod();
   key.lastNetworkChangeAt = _lastNetworkChangeAt;
   key.networkType = networkType;
-  key.killSwitch = killSwitch;
+  key.killSwitch = killSwitch();
   return key;
 }
 
@@ -247,18 +250,14 @@ QCoro::Task<bool> VpnState::_runInit() {
     _handleActivationLink(*deferred);
   }
 
-  if (auto stored = prefs.getBool(QStringLiteral("kill_switch"))) {
-    killSwitch = *stored;
-  } else {
-    killSwitch = true;
+  // A fresh host holds no intent and reads as off: that is not the user's choice, so the
+  // default stays on until the user changes it or the host holds an intent of its own. The
+  // default is not pushed to the host here: arming the kill switch before the account is
+  // activated would block the activation request itself; the first connect carries it.
+  if (_protection->load(prefs)) {
     QCoro::Task<bool> writing = prefs.setBool(QStringLiteral("kill_switch"), true);
     co_await writing;
     if (!alive) co_return false;
-    // A fresh host holds no intent and reads as off: that is not the user's choice, so the
-    // default stays on until the user changes it or the host holds an intent of its own. The
-    // default is not pushed to the host here: arming the kill switch before the account is
-    // activated would block the activation request itself; the first connect carries it.
-    _killSwitchDefaultPending = true;
   }
 
   manualStop = prefs.getBool(kManualStopKey).value_or(false);

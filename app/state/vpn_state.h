@@ -54,15 +54,18 @@ class Intent;
 class LiveApplyState;
 class PluginRegistry;
 class PreferencesStore;
+class ProtectionTracker;
 class RoutingSettings;
 class Selection;
 class ServerCatalog;
 class SessionEpochs;
 class SettingsPush;
 class StallRepairState;
+class StartupProofState;
 class SubscriptionService;
 class TelemetryService;
 class UrlOpener;
+struct GateEpisode;
 // Defined by the egress proof and the update controller; only held here.
 class EgressProbeTransport;
 struct AppInstallInfo;
@@ -147,14 +150,7 @@ class VpnState : public ChangeNotifier {
   using SessionKey = kivo::SessionKey;
 
   // One closure of the protection gate while connected.
-  struct GateEpisode {
-    qint64 startedAt = 0;
-    QString closedReason;
-    std::optional<QString> failurePhase;
-    std::optional<QString> failureKind;
-    bool relayReachable = false;
-    bool restarted = false;
-  };
+  using GateEpisode = kivo::GateEpisode;
 
   // The routing settings an engine was built with (parsed from the settings fingerprint).
   using BuiltSettings = kivo::BuiltSettings;
@@ -190,9 +186,9 @@ class VpnState : public ChangeNotifier {
   QString upSpeed = QStringLiteral("0 B/s");
   QString downSpeed = QStringLiteral("0 B/s");
   const QString& selectedServerId() const;
-  bool killSwitch = false;
-  bool killSwitchChanging = false;
-  VpnProtectionSnapshot protection;
+  bool killSwitch() const;
+  bool killSwitchChanging() const;
+  const VpnProtectionSnapshot& protection() const;
   bool ruBypass() const;
   bool aiBypass() const;
   const QStringList& bypassDomains() const;
@@ -217,7 +213,7 @@ class VpnState : public ChangeNotifier {
   bool isReasserting = false;
   bool autoReconnectPending() const;
   bool manualStop = false;
-  bool blockProlonged = false;
+  bool blockProlonged() const;
   bool diagnosticsVisible() const { return _diagnosticsVisible; }
   // Set by the diagnostics screen as it opens and closes; no notification.
   void setDiagnosticsVisible(bool visible) { _diagnosticsVisible = visible; }
@@ -526,6 +522,8 @@ class VpnState : public ChangeNotifier {
   static constexpr qint64 kRefreshGuardWaitMs = 30'000;
   static constexpr qint64 kRefreshGuardPollMs = 1'000;
   void _handleActivationLink(const QString& code);
+  // The guard forwards again while connected: a post-connect refresh it held back runs now.
+  void _onGuardForwarding();
   void _schedulePostConnectSubscriptionRefresh();
   void _cancelPostConnectSubscriptionRefresh();
   QCoro::Task<void> _refreshSubscriptionThroughTunnel();
@@ -567,26 +565,18 @@ class VpnState : public ChangeNotifier {
   // The servers, their selector and the offered methods (vpn_state_catalog.cpp).
   friend class ServerCatalogPeer;
   std::unique_ptr<ServerCatalog> _catalog;
-  SerialChain _killSwitchChain;
-  int _protectionGeneration = 0;
-  std::optional<SharedTask<void>> _protectionRefresh;
-  bool _protectionRefreshAgain = false;
-  bool _protectionRefreshAfterKillSwitch = false;
-  // The re-arm in flight: a second request joins it.
-  std::optional<SharedTask<void>> _killSwitchRearm;
-  // Start-up set the kill switch on by default and the host has not taken that intent yet.
-  bool _killSwitchDefaultPending = false;
+  // The protection state (vpn_state_protection.cpp).
+  friend class ProtectionTrackerPeer;
+  std::unique_ptr<ProtectionTracker> _protection;
   int _nativeStatusCode = 0;
   bool _connecting = false;
   std::shared_ptr<Completer<void>> _inflightDisconnect;
   // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
   friend class SessionEpochsPeer;
   std::unique_ptr<SessionEpochs> _epochs;
-  std::optional<SessionKey> _nativeFailureEvidenceKey;
-  // Made by _newNativeFailureEvidence at its first use (the scheduler's clock, 6 s window).
-  std::optional<NativeProbeFailureEvidence> _nativeFailureEvidence;
-  std::optional<int> _selfStopAttemptId;
-  std::optional<int> _guardPendingAttemptId;
+  // What the startup egress proof leaves for the status handler and the live apply
+  // (vpn_state_egress.cpp).
+  std::unique_ptr<StartupProofState> _proof;
   StreamSubscription _networkSub;
   std::optional<qint64> _connectedSince;
   std::optional<qint64> _lastNetworkChangeAt;
@@ -602,12 +592,6 @@ class VpnState : public ChangeNotifier {
   bool _userDisconnectRequested = false;
   SerialChain _manualStopWrite;
   bool _connectedOnce = false;
-  std::optional<qint64> _protectionBlockedSince;
-  std::optional<GateEpisode> _gateEpisode;
-  bool _guardForwardedThisSession = false;
-  std::optional<qint64> _lastGuardForwardAt;
-  std::optional<qint64> _forwardingSince;
-  std::optional<qint64> _forwardingGeneration;
   bool _stoppingFromConnected = false;
   std::shared_ptr<VpnBackend> _backend;
   std::shared_ptr<SubscriptionService> _subscriptionService;
@@ -732,6 +716,13 @@ class VpnState : public ChangeNotifier {
   // `protection` = snapshot, block tracking, and the gate's view of it.
   void _installProtection(const VpnProtectionSnapshot& snapshot,
                           std::optional<qint64> observedAt = std::nullopt);
+  // A snapshot read outside the single-flight read (the startup proof, the stall check): it
+  // overtakes the reads in flight, which must drop their older result, and is installed.
+  void _installExternalRead(const VpnProtectionSnapshot& snapshot,
+                            std::optional<qint64> observedAt = std::nullopt);
+  // The guard's state is no longer known (the tunnel went down, the user stopped it): an
+  // unconfirmed snapshot holding `requested` is shown, and the guard no longer counts as blocking.
+  void _resetProtectionToUnconfirmed(std::optional<bool> requested);
   QCoro::Task<void> _changeKillSwitch(bool enabled);
   NativeProbeFailureEvidence _newNativeFailureEvidence() const;
   NativeProbeFailureEvidence& _nativeFailureEvidenceForSession();

@@ -419,6 +419,12 @@ QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
 // -----------------------------------------------------------------------------------------------
 // Post-connect subscription refresh
 
+void VpnState::_onGuardForwarding() {
+  if (!_account->takeDeferredRefresh()) return;
+  _log(QStringLiteral("guard forwards again; post-connect refresh rescheduled"));
+  _schedulePostConnectSubscriptionRefresh();
+}
+
 void VpnState::_schedulePostConnectSubscriptionRefresh() {
   if (_account->refreshRunning() || !isActivated()) return;
   _account->armRefresh(_ctx.scheduler().after(kPostConnectRefreshDelayMs, [this] {
@@ -429,7 +435,7 @@ void VpnState::_schedulePostConnectSubscriptionRefresh() {
 
 void VpnState::_cancelPostConnectSubscriptionRefresh() { _account->cancelRefresh(); }
 
-bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch; }
+bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch(); }
 
 bool VpnState::_postConnectSessionCurrent(int generation) const {
   return !_disposed && _account->refreshGeneration() == generation &&
@@ -448,14 +454,14 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
       if (!alive) co_return RefreshGuardWait::canceled;
     }
     if (!_postConnectSessionCurrent(generation)) co_return RefreshGuardWait::canceled;
-    if (protection.phase == VpnProtectionPhase::forwarding ||
-        protection.phase == VpnProtectionPhase::off) {
+    if (protection().phase == VpnProtectionPhase::forwarding ||
+        protection().phase == VpnProtectionPhase::off) {
       co_return RefreshGuardWait::forwarding;
     }
     const qint64 waited = _elapsed() - startedAt;
     const qint64 remaining = kRefreshGuardWaitMs - waited;
     if (remaining <= 0) {
-      const QString phase = protectionPhaseName(protection.phase);
+      const QString phase = protectionPhaseName(protection().phase);
       _log(QStringLiteral("post-connect subscription refresh deferred: guard ") + phase +
            QStringLiteral(" for ") + QString::number(waited) +
            QStringLiteral("ms; waiting for it to forward"));

@@ -16,6 +16,7 @@
 #include "app/state/model/account_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
@@ -53,7 +54,7 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
   inputs.aiBypass = state.aiBypass();
   inputs.adBlock = state.adBlock();
   inputs.debugLogging = state.debugLogging();
-  inputs.killSwitch = state.killSwitch;
+  inputs.killSwitch = state.killSwitch();
   for (const QString& domain : bypassDomains) inputs.bypassDomains.push_back(utf8(domain));
   for (const QString& domain : remoteDomains) inputs.remoteAiBypassDomains.push_back(utf8(domain));
   inputs.selectedServerId = utf8(state.selectedServerId());
@@ -91,9 +92,9 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     _log(QStringLiteral("automatic connect suppressed: manual stop"));
     co_return;
   }
-  if (options.autoReconnect && protection.phase == VpnProtectionPhase::requiresAction) {
-    failed(protection.message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
-                                        : protection.message);
+  if (options.autoReconnect && protection().phase == VpnProtectionPhase::requiresAction) {
+    failed(protection().message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
+                                          : protection().message);
     co_return;
   }
   if (!options.autoReconnect) {
@@ -277,7 +278,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method);
     fields["network_type"] = utf8(networkType);
-    fields["kill_switch"] = killSwitch;
+    fields["kill_switch"] = killSwitch();
     fields["ru_bypass"] = ruBypass();
     fields["ad_block"] = adBlock();
     QCoro::Task<void> recording = _event(QStringLiteral("connect_requested"), std::move(fields));
@@ -471,7 +472,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
 
   run.phase = xhttp ? QStringLiteral("start_xhttp") : QStringLiteral("start_vpn");
   {
-    QCoro::Task<bool> starting = _backend->startVPN(killSwitch, run.mode);
+    QCoro::Task<bool> starting = _backend->startVPN(killSwitch(), run.mode);
     const bool started = co_await starting;
     if (!alive) co_return true;
     QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, started);
@@ -856,12 +857,12 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     stopped = co_await stopping;
     if (!alive) co_return;
   }
-  if (!stopped && options.userInitiated && killSwitchChanging) {
+  if (!stopped && options.userInitiated && killSwitchChanging()) {
     // The host refuses a stop while a kill-switch change runs: once the change has ended, the
     // stop is asked again.
     try {
       QCoro::Task<void> settling =
-          withTimeout(_ctx.scheduler(), _killSwitchChain.drain(), kKillSwitchChangeWaitMs,
+          withTimeout(_ctx.scheduler(), _protection->drainChanges(), kKillSwitchChangeWaitMs,
                       QStringLiteral("Kill Switch change still running"));
       co_await settling;
     } catch (...) {
@@ -970,12 +971,9 @@ void VpnState::_setManualStop(bool value) {
     if (!alive) return []() -> QCoro::Task<void> { co_return; }();
     return _persistManualStop(value);
   }));
-  ++_protectionGeneration;
+  _protection->supersedeReads();
   if (value) {
-    VpnProtectionSnapshot unconfirmed;
-    unconfirmed.requested = killSwitch;
-    protection = unconfirmed;
-    _trackProtectionBlock(false);
+    _resetProtectionToUnconfirmed(killSwitch());
     notifyListeners();
   }
 }

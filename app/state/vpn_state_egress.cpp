@@ -12,6 +12,7 @@
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/auto_reconnect.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -115,7 +116,7 @@ VpnState::SessionTest VpnState::_startupSessionTest() {
   const SessionKey key = _sessionKey();
   // A newer choice that canceled the connect ends its proof at the next step too.
   return [this, alive = aliveToken(), key, handle = _runningConnect] {
-    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key &&
+    return alive && !manualStop && !killSwitchChanging() && _sessionKey() == key &&
            !(handle && handle->canceled);
   };
 }
@@ -144,7 +145,7 @@ QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, VpnState::StartupProof>
 VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   using Result = std::pair<std::optional<VpnProtectionPhase>, StartupProof>;
   const bool xhttp = mode == QLatin1String("xhttp");
-  if (!xhttp && !killSwitch) co_return Result(std::nullopt, StartupProof::none);
+  if (!xhttp && !killSwitch()) co_return Result(std::nullopt, StartupProof::none);
 
   auto alive = aliveToken();
   const QString engine = _engineLabel(mode);
@@ -200,7 +201,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(engine);
-    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
     fields["exit_failure_eligible"] = flag;
     QCoro::Task<void> recording = _event(QStringLiteral("startup_egress_failure_classified"),
                                          std::move(fields), QStringLiteral("warning"));
@@ -217,7 +218,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   if (!waited.current) co_return Result(std::nullopt, StartupProof::superseded);
   if (waited.routeDownAccepted) {
     // The live apply reads this: the engine runs behind a guard that still blocks its route.
-    _guardPendingAttemptId = attemptId;
+    _proof->markGuardPending(attemptId);
     co_return Result(waited.phase, StartupProof::guardPending);
   }
 
@@ -277,7 +278,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   }
   if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
   // Only a tunnel the guard let through (or that runs without a guard) blames its exit server.
-  const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch);
+  const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch());
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(engine);
@@ -343,12 +344,10 @@ QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection
     if (!sameSession()) co_return notCurrent();
 
     evidence.observe(snapshot);
-    // Installed outside the single-flight read: an overlapping read must drop its older result.
-    ++_protectionGeneration;
-    _installProtection(snapshot);
+    _installExternalRead(snapshot);
     const VpnProtectionPhase phase = snapshot.phase;
 
-    if (forwardsOrIsOff(phase, killSwitch)) {
+    if (forwardsOrIsOff(phase, killSwitch())) {
       if (waitingLogged) {
         Json fields = Json::object();
         fields["protection_phase"] = utf8(protectionPhaseName(phase));
@@ -423,7 +422,7 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
                                                                 QString engine) {
   auto alive = aliveToken();
   // The coming stop is the model's own: the status handler treats it as expected.
-  _selfStopAttemptId = _epochs->connectAttemptId();
+  _proof->markSelfStop(_epochs->connectAttemptId());
   Json fields = _baseFields();
   fields["method"] = utf8(engine);
   try {
@@ -460,7 +459,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     const int reconnectAttempts = _reconnect->attempts();
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, alive, intent, attemptId, key] {
-      return alive && intent.holds(*_epochs, manualStop) && !killSwitchChanging &&
+      return alive && intent.holds(*_epochs, manualStop) && !killSwitchChanging() &&
              _epochs->connectAttemptId() == attemptId && _sessionKey() == key;
     };
     const auto elapsedMetrics = [this, startedElapsed] {
@@ -638,7 +637,7 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
     // Read only to decide; the snapshot is not installed in `protection`.
     evidence.observe(snapshot);
     last = snapshot.phase;
-    if (forwardsOrIsOff(snapshot.phase, killSwitch)) co_return outcome(GuardWaitOutcome::opened);
+    if (forwardsOrIsOff(snapshot.phase, killSwitch())) co_return outcome(GuardWaitOutcome::opened);
     budget = _startupProtectionBudget(mode, snapshot, evidence);
     const qint64 left = budget - (_elapsed() - started);
     if (left > 0) {

@@ -57,7 +57,7 @@ QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
 }
 
 QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
-  if (!killSwitch) co_return false;
+  if (!killSwitch()) co_return false;
   auto alive = aliveToken();
   const qint64 readStart = _now();
   VpnProtectionSnapshot snapshot;
@@ -147,7 +147,7 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
 void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType) {
   if (!isActivated() || manualStop) return;
   if (usablePhysicalNetworkType(newType) && statusCode == tunnel_status::disconnected &&
-      !_connecting && !restartInProgress() && !killSwitchChanging && !_inflightDisconnect &&
+      !_connecting && !restartInProgress() && !killSwitchChanging() && !_inflightDisconnect &&
       _connectedOnce) {
     _log(QStringLiteral("network regained (") + oldType + QStringLiteral(" → ") + newType +
          QStringLiteral(") while VPN down — reconnecting"));

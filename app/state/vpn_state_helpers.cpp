@@ -47,7 +47,7 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
       {QStringLiteral("bypass_method"), bypassMethod()},
       {QStringLiteral("subscription_url"), subscriptionUrl()},
       {QStringLiteral("user_name"), userName()},
-      {QStringLiteral("kill_switch"), boolText(killSwitch)},
+      {QStringLiteral("kill_switch"), boolText(killSwitch())},
       {model_names::kManualStopKey, boolText(manualStop)},
       {QStringLiteral("ru_bypass"), boolText(ruBypass())},
       {QStringLiteral("ad_block"), boolText(adBlock())},

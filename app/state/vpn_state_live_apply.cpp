@@ -11,7 +11,9 @@
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -86,22 +88,23 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 
 bool VpnState::_configLiveApplyCanRun() const {
   return statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
-         !restartInProgress() && !killSwitchChanging && !_inflightDisconnect &&
+         !restartInProgress() && !killSwitchChanging() && !_inflightDisconnect &&
          !_liveApply->running();
 }
 
 // The guard holds the tunnel (blocking or forwarding): the engine can be swapped under it without
 // stopping the tunnel, so no packet leaves outside it meanwhile.
 bool VpnState::_reloadsConfigInPlace() const {
-  return killSwitch && (protection.phase == VpnProtectionPhase::blocked ||
-                        protection.phase == VpnProtectionPhase::forwarding);
+  return killSwitch() && (protection().phase == VpnProtectionPhase::blocked ||
+                          protection().phase == VpnProtectionPhase::forwarding);
 }
 
 // A guard that has only just started forwarding may still fall back to blocking; an apply waits
 // until it has forwarded for one lease.
 qint64 VpnState::_configLiveApplySettleRemaining() const {
-  if (protection.phase != VpnProtectionPhase::forwarding || !_forwardingSince) return 0;
-  const qint64 since = _now() - *_forwardingSince;
+  const std::optional<qint64> forwardingSince = _protection->forwardingSince();
+  if (protection().phase != VpnProtectionPhase::forwarding || !forwardingSince) return 0;
+  const qint64 since = _now() - *forwardingSince;
   if (since < 0) return kLiveApplyLeaseMs;
   return std::max<qint64>(0, kLiveApplyLeaseMs - since);
 }
@@ -159,12 +162,12 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
     if (done) co_return;
   }
 
-  const bool transient = _connecting || restartInProgress() || killSwitchChanging ||
+  const bool transient = _connecting || restartInProgress() || killSwitchChanging() ||
                          _inflightDisconnect || statusCode == tunnel_status::connecting ||
                          isReasserting || autoReconnectPending() || _liveApply->running();
   if (transient) {
-    const QString cause =
-        killSwitchChanging ? QStringLiteral("kill_switch_change") : QStringLiteral("not_connected");
+    const QString cause = killSwitchChanging() ? QStringLiteral("kill_switch_change")
+                                               : QStringLiteral("not_connected");
     // A tunnel that reasserts for an hour retries every few seconds: the episode is recorded
     // once (again only when its cause changes), and its outcome report carries the count.
     if (_liveApply->deferTransient(cause)) _reportConfigLiveApplyDeferred(trigger, cause, cause);
@@ -203,7 +206,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     co_return true;
   }
   if (!(statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
-        !restartInProgress() && !killSwitchChanging && !_inflightDisconnect)) {
+        !restartInProgress() && !killSwitchChanging() && !_inflightDisconnect)) {
     co_return false;
   }
 
@@ -215,7 +218,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     co_return true;
   }
 
-  const VpnProtectionPhase phase = protection.phase;
+  const VpnProtectionPhase phase = protection().phase;
   const bool narrows = _settingsNarrowAppliedBypass();
   // Only an edit that sends more traffic outside the tunnel needs the user's approval first.
   if (phase == VpnProtectionPhase::requiresAction && !narrows) {
@@ -305,7 +308,8 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       outcome = QStringLiteral("failed");
     } else {
       outcome = QStringLiteral("applied");
-      if (_guardPendingAttemptId && *_guardPendingAttemptId > connectGeneration) {
+      const std::optional<int> guardPending = _proof->guardPendingFor();
+      if (guardPending && *guardPending > connectGeneration) {
         cause = QStringLiteral("vpn_route_down");
         _log(QStringLiteral("config live-apply (") + trigger +
              QStringLiteral("): applied; the VPN route is still down, the engine runs behind its "
@@ -382,7 +386,7 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
   if (path) fields["apply_path"] = utf8(*path);
   fields["protection_phase"] = utf8(protectionPhaseName(phase));
   if (cause) fields["cause"] = utf8(*cause);
-  fields["kill_switch"] = killSwitch;
+  fields["kill_switch"] = killSwitch();
   fields["server"] = utf8(selectedServerId());
   Json metrics = Json::object();
   if (elapsedMs) metrics["elapsed_ms"] = *elapsedMs;
@@ -396,7 +400,7 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
 void VpnState::_reportConfigLiveApplyUnchanged(const QString& trigger) {
   _liveApply->endEpisode();
   _log(QStringLiteral("config live-apply skipped: the running tunnel already uses these settings"));
-  _reportConfigLiveApply(trigger, QStringLiteral("unchanged"), protection.phase);
+  _reportConfigLiveApply(trigger, QStringLiteral("unchanged"), protection().phase);
 }
 
 void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
@@ -472,7 +476,7 @@ QCoro::Task<void> VpnState::_waitForLaunchRestore(std::shared_ptr<SharedTask<voi
   }
   if (!alive) co_return;
   _liveApply->endRestoreWait(restore);
-  if (protection.phase == VpnProtectionPhase::requiresAction) co_return;
+  if (protection().phase == VpnProtectionPhase::requiresAction) co_return;
   _resumeConfigLiveApply(QStringLiteral("settings restore finished"), vpnRouteDown());
 }
 

@@ -37,7 +37,7 @@ bool VpnState::autoReconnectPending() const { return _reconnect->pending(); }
 // Auto-reconnect
 
 void VpnState::_scheduleAutoReconnect() {
-  if (protection.phase == VpnProtectionPhase::requiresAction) {
+  if (protection().phase == VpnProtectionPhase::requiresAction) {
     _cancelAutoReconnect();
     _log(QStringLiteral("auto-reconnect suppressed: system protection setup required"));
     return;
@@ -98,7 +98,7 @@ void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
   _reconnect->disarm();
   notifyListeners();
   if (_disposed || _connecting || statusCode != tunnel_status::disconnected || !isActivated() ||
-      protection.phase == VpnProtectionPhase::requiresAction || manualStop) {
+      protection().phase == VpnProtectionPhase::requiresAction || manualStop) {
     return;
   }
   if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType)) return;

@@ -12,6 +12,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
 #include "app/state/tunnel_health.h"
@@ -61,27 +62,27 @@ void VpnState::_endBlockedRepairEpisode() { _stall->endBlockedRepairEpisode(); }
 
 bool VpnState::_postponeBlockedRepair(qint64 now, const Json& base) {
   const std::optional<qint64> anchor =
-      _stall->lastBlockedRepairAt() ? _stall->lastBlockedRepairAt() : _protectionBlockedSince;
+      _stall->lastBlockedRepairAt() ? _stall->lastBlockedRepairAt() : _protection->blockedSince();
   if (!anchor) return false;
   _stall->keepBlockedRepairEpisode(_blockedRepairKey());
-  const qint64 wait = _blockedRepairWait(protection);
+  const qint64 wait = _blockedRepairWait(protection());
   const qint64 elapsed = now - *anchor;
   if (elapsed >= wait) return false;
   const qint64 remaining = wait - elapsed;
   // Look again within 90 s even when the repair itself must wait longer.
   _stall->postponeBlockedRepairUntil(std::min(now + kStallRecoveryMinIntervalMs, *anchor + wait));
   _health->clearUploadOnly();
-  const bool upstream = _isUpstreamOutage(protection);
+  const bool upstream = _isUpstreamOutage(protection());
   _log(QStringLiteral("stall recovery postponed: native guard blocked but probing after ") +
        QString::number(_stall->blockedRepairStreak()) + QStringLiteral(" repairs") +
        (upstream ? QStringLiteral(" (relay reachable, failing upstream)") : QString()) +
        QStringLiteral("; next repair no sooner than ") + wholeSeconds(remaining) +
        QStringLiteral("s from now"));
   Json fields = base;
-  fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
-  if (protection.failurePhase) fields["failure_phase"] = utf8(*protection.failurePhase);
-  if (protection.failureKind) fields["failure_kind"] = utf8(*protection.failureKind);
-  fields["relay_reachable"] = protection.relayReachable;
+  fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
+  if (protection().failurePhase) fields["failure_phase"] = utf8(*protection().failurePhase);
+  if (protection().failureKind) fields["failure_kind"] = utf8(*protection().failureKind);
+  fields["relay_reachable"] = protection().relayReachable;
   Json metrics = Json::object();
   metrics["attempt"] = _stall->blockedRepairStreak();
   metrics["delay_ms"] = remaining;
@@ -162,16 +163,15 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
       if (current) evidence.reset();
       if (nativeHealth) nativeHealth->invalidate();
       _exceptionLater(readFailure, QStringLiteral("tunnel_stall_protection_read_failed"));
-      if (current && protection.phase != VpnProtectionPhase::requiresAction) {
+      if (current && protection().phase != VpnProtectionPhase::requiresAction) {
         // Nothing is known about the guard any more.
-        ++_protectionGeneration;
         VpnProtectionSnapshot unconfirmed;
-        unconfirmed.requested = killSwitch;
-        _installProtection(unconfirmed);
+        unconfirmed.requested = killSwitch();
+        _installExternalRead(unconfirmed);
         notifyListeners();
       }
       if (!current) co_return result(StallProtectionReadiness::canceled);
-      if (protection.phase == VpnProtectionPhase::requiresAction) {
+      if (protection().phase == VpnProtectionPhase::requiresAction) {
         co_return result(StallProtectionReadiness::requiresAction);
       }
       co_return result(StallProtectionReadiness::localRepair);
@@ -180,9 +180,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
     if (!sameSession()) co_return result(StallProtectionReadiness::canceled);
     evidence.observe(snapshot);
     if (nativeHealth) nativeHealth->observe(snapshot, readAt);
-    // Installed outside the single-flight read: an overlapping read must drop its older result.
-    ++_protectionGeneration;
-    _installProtection(snapshot, readAt);
+    _installExternalRead(snapshot, readAt);
     if (!_disposed) notifyListeners();
 
     if (snapshot.phase == VpnProtectionPhase::requiresAction) {
@@ -190,7 +188,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
       co_return result(StallProtectionReadiness::requiresAction);
     }
     if (snapshot.phase == VpnProtectionPhase::forwarding ||
-        (!killSwitch && snapshot.phase == VpnProtectionPhase::off)) {
+        (!killSwitch() && snapshot.phase == VpnProtectionPhase::off)) {
       co_return result(StallProtectionReadiness::forwarding);
     }
     if (!waitForForwarding) co_return result(StallProtectionReadiness::localRepair);
@@ -265,7 +263,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   const QString serverId = selectedServerId();
   const SessionTest sameSession = [=, this] {
     return alive && !_disposed && intent.holds(*_epochs, manualStop) && _isTunnelConnected() &&
-           !_connecting && !killSwitchChanging && !restartInProgress() && !_inflightDisconnect &&
+           !_connecting && !killSwitchChanging() && !restartInProgress() && !_inflightDisconnect &&
            _epochs->connectAttemptId() == attemptId && _connectedSince == connectedSince &&
            _lastNetworkChangeAt == lastNetworkChangeAt &&
            _epochs->selectionGeneration() == selectionGeneration &&
@@ -399,7 +397,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     co_return;
   }
   const bool liveBlock = r.readiness == StallProtectionReadiness::localRepair &&
-                         bypassMethod() == QLatin1String("direct") && _isLiveGuardBlock(protection);
+                         bypassMethod() == QLatin1String("direct") && _isLiveGuardBlock(protection());
   if (liveBlock && _postponeBlockedRepair(_now(), base)) co_return;
   reportSuspicion(QStringLiteral("protection gate not forwarding"));
   if (!sameSession()) co_return;
@@ -422,7 +420,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
          QString::number(_stall->nativeHealthDeferrals()) + QStringLiteral("/") +
          QString::number(kMaxNativeHealthDeferrals) + QStringLiteral(")"));
     Json fields = base;
-    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
     Json metrics = Json::object();
     metrics["attempt"] = _stall->nativeHealthDeferrals();
     metrics["elapsed_ms"] = _now() - suspicionStart;
@@ -479,7 +477,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       evidence.count() >= 2;
   {
     Json fields = base;
-    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
     fields["exit_failure_eligible"] = exitFailureEligible;
     Json metrics = Json::object();
     metrics["protection_wait_ms"] = stopwatch.total;
@@ -500,7 +498,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   // Repair: restart the engine. The flag belongs to this restart only: a server switch that
   // starts meanwhile raises the generation and keeps its own flag.
   const int restart = _epochs->beginRestart();
-  if (_gateEpisode) _gateEpisode->restarted = true;
+  _protection->markEpisodeRestarted();
   notifyListeners();
   const qint64 repairStart = _elapsed();
   std::exception_ptr repairFailure;

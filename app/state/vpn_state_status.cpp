@@ -11,7 +11,9 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
@@ -92,12 +94,9 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
 
   if (wentDown(previousCode, parsed->code)) {
     latencies.clear();
-    ++_protectionGeneration;
-    if (protection.phase == VpnProtectionPhase::forwarding) {
-      VpnProtectionSnapshot unconfirmed;
-      unconfirmed.requested = protection.requested ? protection.requested : killSwitch;
-      protection = unconfirmed;
-      _trackProtectionBlock(false);
+    _protection->supersedeReads();
+    if (protection().phase == VpnProtectionPhase::forwarding) {
+      _resetProtectionToUnconfirmed(protection().requested ? protection().requested : killSwitch());
     }
     if (!manualStop && !_userDisconnectRequested) detach(refreshProtection(true));
   }
@@ -125,8 +124,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       newest())
     _stoppingFromConnected = true;
   const bool userStop = _userDisconnectRequested || manualStop;
-  const bool expected = userStop || killSwitchChanging || restartInProgress() ||
-                        (_selfStopAttemptId && *_selfStopAttemptId == attempt);
+  const bool expected =
+      userStop || killSwitchChanging() || restartInProgress() || _proof->isSelfStop(attempt);
 
   if (wentDown(previousCode, parsed->code) && newest()) {
     const bool fromConnected =
@@ -135,8 +134,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _stoppingFromConnected = false;
     if (!expected || userStop) {
       _finishGateEpisode(model_names::kSessionEnded);
-    } else if (_gateEpisode) {
-      _gateEpisode->restarted = true;
+    } else {
+      _protection->markEpisodeRestarted();
     }
     if (expected && userStop) {
       _error.reset();
@@ -167,9 +166,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (parsed->code != tunnel_status::connected) {
     _cancelPostConnectSubscriptionRefresh();
     _stopTunnelHealthCheck();
-    _guardForwardedThisSession = false;
-    _forwardingGeneration.reset();
-    _forwardingSince.reset();
+    _protection->endSessionForwarding();
   }
 
   if (parsed->code == tunnel_status::connected && !parsed->reasserting) {
@@ -297,11 +294,10 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
     return alive && !_userDisconnectRequested && intent.holds(*_epochs, manualStop);
   };
   const auto superseded = [&](bool connectedEndsIt) {
-    return !relevant() || _epochs->connectAttemptId() != attempt ||
-           (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
-           restartInProgress() || _connecting || killSwitchChanging;
+    return !relevant() || _epochs->connectAttemptId() != attempt || _proof->isSelfStop(attempt) ||
+           connectedEndsIt || restartInProgress() || _connecting || killSwitchChanging();
   };
-  if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
+  if (!relevant() || _proof->isSelfStop(attempt)) co_return;
 
   co_await sleep(_ctx.scheduler(), kLastErrorDelayMs);
   if (!alive || superseded(statusCode == tunnel_status::connected)) co_return;
@@ -416,7 +412,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     co_await protecting;
     if (!alive) co_return;
     if (statusCode == tunnel_status::connected && !isReasserting &&
-        protection.phase != VpnProtectionPhase::requiresAction) {
+        protection().phase != VpnProtectionPhase::requiresAction) {
       _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
     }
     notifyListeners();

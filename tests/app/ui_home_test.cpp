@@ -122,7 +122,7 @@ class HomeScreenTest : public UiTest {
     model().status = QStringLiteral("Connected");
     model().statusCode = 2;
     backend->protectionState = guard;
-    model().protection = guard;
+    ProtectionTrackerPeer::of(model()).setProtection(guard);
     model().notifyListeners();
   }
 };
@@ -142,7 +142,7 @@ TEST_F(HomeScreenTest, ContentColumnIsAtMost760Wide) {
 
 TEST_F(HomeScreenTest, ConnectedButBlockedIsNotShownConnectedAndATapAsksToDisconnect) {
   startEnglishHome();
-  ASSERT_TRUE(model().killSwitch);
+  ASSERT_TRUE(model().killSwitch());
   showConnected(Phase::blocked);
 
   EXPECT_FALSE(button()->state().isConnected);
@@ -153,7 +153,7 @@ TEST_F(HomeScreenTest, ConnectedButBlockedIsNotShownConnectedAndATapAsksToDiscon
   // The guard holds its pause, so the route is not reported down: the plain blocked text, until
   // the block has lasted long enough to blame the network.
   EXPECT_EQ(blocked->text(), "Internet blocked");
-  model().blockProlonged = true;
+  ProtectionTrackerPeer::of(model()).setBlockProlonged(true);
   model().notifyListeners();
   EXPECT_EQ(blocked->text(),
             "The server is unreachable from your network. Internet is blocked for your "
@@ -182,7 +182,7 @@ TEST_F(HomeScreenTest, ConnectedButBlockedIsNotShownConnectedAndATapAsksToDiscon
 
 TEST_F(HomeScreenTest, WithTheKillSwitchOffATapDisconnectsAtOnce) {
   startEnglishHome();
-  model().killSwitch = false;
+  ProtectionTrackerPeer::of(model()).setKillSwitch(false);
   showConnected(Phase::off);
   EXPECT_TRUE(button()->state().isConnected);
   EXPECT_EQ(button()->caption(), "Connected");

@@ -221,8 +221,8 @@ class LayoutFixture : public UiTest {
   // The kill switch blocks traffic while the tunnel is connected, and an earlier attempt failed.
   void setBlockedWithError() {
     model().setError(QStringLiteral("Exception: ") + kLongHostMessage);
-    model().killSwitch = true;
-    model().protection = snapshot(VpnProtectionPhase::blocked);
+    ProtectionTrackerPeer::of(model()).setKillSwitch(true);
+    ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::blocked));
     model().notifyListeners();
   }
 
@@ -239,7 +239,7 @@ class LayoutFixture : public UiTest {
         VpnProtectionSnapshot setup = snapshot(VpnProtectionPhase::requiresAction);
         setup.message = kLongHostMessage;
         backend->protectionState = setup;
-        model().protection = setup;
+        ProtectionTrackerPeer::of(model()).setProtection(setup);
         return new SettingsScreen(model(), scheduler);
       }
       case ScreenId::locations:
@@ -479,7 +479,7 @@ TEST_P(DialogFitTest, FitsInsideTheWindowWithEveryCaptionWhole) {
       break;
     case DialogId::disconnect:
       name = "confirm-dialog";
-      model().killSwitch = true;
+      ProtectionTrackerPeer::of(model()).setKillSwitch(true);
       turningOff.emplace(observeTask(confirmAndTurnOff(page, model(), scheduler)));
       break;
     case DialogId::accountSwitch:
@@ -590,9 +590,9 @@ class RussianTextTest : public LayoutFixture, public ::testing::WithParamInterfa
             ? VpnProtectionSnapshot::fromMap(QVariantMap{
                   {"enabled", true}, {"enforced", true}, {"blocked", true}, {"paused", false}})
             : snapshot(c.phase);
-    model().killSwitch = c.killSwitch;
-    model().protection = protection;
-    model().blockProlonged = c.prolonged;
+    ProtectionTrackerPeer::of(model()).setKillSwitch(c.killSwitch);
+    ProtectionTrackerPeer::of(model()).setProtection(protection);
+    ProtectionTrackerPeer::of(model()).setBlockProlonged(c.prolonged);
     backend->protectionState = protection;
     switch (c.screen) {
       case RussianScreen::settings:

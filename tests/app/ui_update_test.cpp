@@ -151,7 +151,7 @@ TEST_F(UpdateUiTest, WithTheKillSwitchOnATestflightUpdateAsksFirstAndTurnsOffBef
   startWith(policyWith({{"minimum_build", 105}}, "macos/testflight", kTestflightUrl));
   ASSERT_TRUE(model().appUpdateRequired());
   connectNow();
-  model().killSwitch = true;
+  ProtectionTrackerPeer::of(model()).setKillSwitch(true);
   showScreen();
 
   // Cancel: nothing recorded, nothing opened, the tunnel stays.
@@ -401,8 +401,8 @@ TEST_F(UpdateUiTest, HelpThatCannotOpenThePageShowsItsLinkToCopy) {
 // The gaps of the VPN block stand before the buttons that are shown, and go with them.
 TEST_F(UpdateUiTest, VpnButtonsKeepTheirGapsAbove) {
   startWith(policyWith({{"minimum_build", 105}}));
-  model().protection = snapshot(VpnProtectionPhase::requiresAction);
-  model().killSwitch = true;
+  ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::requiresAction));
+  ProtectionTrackerPeer::of(model()).setKillSwitch(true);
   model().notifyListeners();
   showScreen();
   scheduler.runUntilIdle();

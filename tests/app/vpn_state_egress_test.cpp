@@ -217,14 +217,14 @@ TEST_F(VpnStateEgressTest, GuardThatForwardsLateIsWaitedForThenProbed) {
   scheduler.runUntilIdle();
   scheduler.advance(3'000);
   EXPECT_FALSE(connecting.isDone());
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::blocked);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::blocked);
   backend->protectionState = forwarding();
   scheduler.advance(500);
   scheduler.runUntilIdle();
   ASSERT_TRUE(connecting.isDone());
   EXPECT_EQ(probes->probes().size(), 1);
   EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::forwarding);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::forwarding);
   EXPECT_EQ(eventsNamed("startup_egress_waiting_for_protection").size(), 1u);
   const auto ready = eventsNamed("startup_protection_ready");
   ASSERT_EQ(ready.size(), 1u);
@@ -403,7 +403,7 @@ TEST_F(VpnStateEgressTest, DirectWithTheKillSwitchOnReadsOnceAndReportsWhenTheGu
   EXPECT_EQ(succeeded[0]["fields"]["protection_phase"], "forwarding");
   EXPECT_GE(succeeded[0]["metrics"]["elapsed_ms"].get<qint64>(), 3'500);
   // The report's reads decide its outcome only; the screens keep the model's own snapshot.
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::blocked);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::blocked);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
 }
 

@@ -23,7 +23,7 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   runTask(scheduler, model().init());
   VpnState& s = model();
   ASSERT_TRUE(s.initialized());
-  EXPECT_TRUE(s.killSwitch);
+  EXPECT_TRUE(s.killSwitch());
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
   EXPECT_TRUE(s.ruBypass());
   EXPECT_TRUE(s.aiBypass());
@@ -61,7 +61,7 @@ TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("nl-amsterdam"));
   EXPECT_EQ(s.bypassDomains().size(), 8);
   EXPECT_EQ(s.bypassDomains().last(), "example.org");
-  EXPECT_FALSE(s.killSwitch);
+  EXPECT_FALSE(s.killSwitch());
   EXPECT_EQ(s.subscriptionUrl(), "");
   EXPECT_FALSE(prefs->containsKey(QStringLiteral("subscription_url")));
 

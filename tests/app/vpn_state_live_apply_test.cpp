@@ -23,7 +23,7 @@ class VpnStateLiveApplyTestAccess {
   static bool timerActive(const VpnState& state) { return state._liveApply->timerActive(); }
   static bool parked(const VpnState& state) { return state._liveApply->parked(); }
   static std::optional<qint64> forwardingSince(const VpnState& state) {
-    return state._forwardingSince;
+    return ProtectionTrackerPeer::tracker(state).forwardingSince();
   }
   static std::optional<QString> applied(const VpnState& state) {
     return state._liveApply->appliedFingerprint();

@@ -287,7 +287,7 @@ TEST_F(VpnStateReconnectTest, UserOffCancelsAPendingReconnectAndPreventsNewOnes)
 
 TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCounter) {
   Access::setAttempts(model(), 4);
-  model().protection.phase = VpnProtectionPhase::requiresAction;
+  ProtectionTrackerPeer::of(model()).setPhase(VpnProtectionPhase::requiresAction);
   Access::scheduleAutoReconnect(model());
   EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(Access::attempts(model()), 0);
@@ -759,7 +759,7 @@ class VpnStateUnconnectedSwitchTest : public VpnStateReconnectTest,
     backend->protectionState = VpnProtectionSnapshot::fromMap(
         QVariantMap{{"requiresAction", true}, {"message", "Allow the VPN in System Settings"}});
     run(model().refreshProtection(true));
-    ASSERT_EQ(model().protection.phase, VpnProtectionPhase::requiresAction);
+    ASSERT_EQ(model().protection().phase, VpnProtectionPhase::requiresAction);
   }
 };
 

@@ -650,7 +650,7 @@ TEST_F(VpnStateSettingsTest, MirrorWritesTextsInOrderAndStopsAtTheFirstFailure) 
   SelectionPeer::of(s).choose(QStringLiteral("de-frankfurt"));
   SelectionPeer::of(s).chooseMethod(QStringLiteral("xhttp"));
   AccountStatePeer::of(s).setUserName(QStringLiteral("Ann"));
-  s.killSwitch = true;
+  ProtectionTrackerPeer::of(s).setKillSwitch(true);
   s.manualStop = false;
   RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, false);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kAdBlock, true);

@@ -546,7 +546,7 @@ TEST_F(VpnStateStallRepairTest, AGuardThatCannotBeReadLeadsToALocalRepair) {
                     Reply::failure(Exception(QStringLiteral("channel closed"))));
   int unconfirmedSeen = 0;
   model().addListener([this, &unconfirmedSeen] {
-    if (state->protection.phase == VpnProtectionPhase::unconfirmed) ++unconfirmedSeen;
+    if (state->protection().phase == VpnProtectionPhase::unconfirmed) ++unconfirmedSeen;
   });
   resume();
 
@@ -558,7 +558,7 @@ TEST_F(VpnStateStallRepairTest, AGuardThatCannotBeReadLeadsToALocalRepair) {
   EXPECT_EQ(classified[0]["fields"]["exit_failure_eligible"], false);
   EXPECT_EQ(classified[0]["fields"]["protection_phase"], "unconfirmed");
   EXPECT_EQ(eventsNamed("tunnel_stall_recovery_completed").size(), 1u);
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::unconfirmed);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::unconfirmed);
 }
 
 // The guard needs the user's approval: no probe, no repair, and the reconnect back-off that the
@@ -578,7 +578,7 @@ TEST_F(VpnStateStallRepairTest, GuardAwaitingTheUserEndsTheCheckAndResetsTheReco
       VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", true}, {"requiresAction", true}});
   resume();
 
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::requiresAction);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::requiresAction);
   EXPECT_EQ(Access::reconnectAttempts(model()), 0);
   EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(probeCount(), probesBefore);

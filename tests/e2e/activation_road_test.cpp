@@ -230,7 +230,7 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   EXPECT_EQ(state->bypassMethod(), "direct");
   // A fresh install keeps the kill switch on (its default); the first connect hands it to the
   // host.
-  EXPECT_TRUE(state->killSwitch);
+  EXPECT_TRUE(state->killSwitch());
   // The name reached the host's shared settings through the channel.
   EXPECT_TRUE(waitUntil([this] {
     return shared->string(QStringLiteral("user_name")) == QString::fromLatin1(demo::kMemberName);

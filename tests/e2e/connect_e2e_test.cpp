@@ -55,7 +55,7 @@ TEST_F(WholeSystemTest, ConnectsAndDisconnectsWithTheDirectMethod) {
   runTask(scheduler, model().init(), 60'000);
   ASSERT_TRUE(model().initialized());
   // A first start keeps the kill switch's default on; nothing is armed before the connect.
-  EXPECT_TRUE(model().killSwitch);
+  EXPECT_TRUE(model().killSwitch());
   EXPECT_FALSE(shared->boolean(QStringLiteral("protection_requested")));
   EXPECT_EQ(model().status, "Disconnected");
 

@@ -429,7 +429,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   startApp();
   activateWithTheInviteCode();
   // The kill switch is on by default; the first connect hands it to the host.
-  ASSERT_TRUE(state->killSwitch) << state->error().value_or(QString()).toStdString();
+  ASSERT_TRUE(state->killSwitch()) << state->error().value_or(QString()).toStdString();
   EXPECT_TRUE(eventsNamed("kill_switch_change_failed").empty());
 
   // "direct": the button connects; the guard opens; several health ticks and a stall check later
@@ -472,14 +472,14 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   EXPECT_EQ(eventsNamed("startup_egress_probe").back()["fields"]["result"], "success");
   holdConnected(3 * kHealthTickMs);
 
-  EXPECT_TRUE(state->killSwitch) << "the kill switch stayed on";
+  EXPECT_TRUE(state->killSwitch()) << "the kill switch stayed on";
   expectNoRepairReconnectOrError();
 
   run(state->disconnect());
   ASSERT_TRUE(advanceUntil([this] { return state->status == "Disconnected"; }))
       << state->status.toStdString();
   EXPECT_TRUE(shared->boolean(QStringLiteral("manual_stop")));
-  EXPECT_TRUE(state->killSwitch);
+  EXPECT_TRUE(state->killSwitch());
   expectNoRepairReconnectOrError();
 }
 

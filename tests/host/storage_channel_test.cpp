@@ -12,7 +12,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 
 #include "host/vpn_manager.h"
 #include "platform/dispatch/serial_queue.h"
@@ -65,6 +68,8 @@ class StorageTest : public HostFixture {
     deps.runFileWork = [this](std::function<void()> work) {
       if (holdFileWork) {
         heldFileWork.push_back(std::move(work));
+      } else if (fileSizeLimit) {
+        diskFullDuring(*fileSizeLimit, work);
       } else {
         work();
       }
@@ -101,8 +106,46 @@ class StorageTest : public HostFixture {
     return read(at("sing-box/native_app_log.txt"));
   }
 
+  // Everything that writes files for this host has written what it was given: the native log's
+  // queue and the settings stores' writers.
+  void settleFileWriters() {
+    if (manager) manager->nativeLogQueue().flush();
+    shared->flush();
+    standard->flush();
+  }
+
+  // Runs `work` as on a disk that is full past `bytes` (a write beyond it fails with EFBIG in
+  // place of ENOSPC). The size limit belongs to the whole process, so it is lowered only while
+  // nothing else of this host can write: the writers have settled, the native log's queue is
+  // parked until the limit is back, and the work runs on this thread.
+  void diskFullDuring(rlim_t bytes, const std::function<void()>& work) {
+    settleFileWriters();
+    std::promise<void> release;
+    std::promise<void> parked;
+    manager->nativeLogQueue().async([released = release.get_future().share(), &parked] {
+      parked.set_value();
+      released.wait();
+    });
+    parked.get_future().wait();
+    struct rlimit before {};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = bytes;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    work();
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    release.set_value();
+    manager->nativeLogQueue().flush();
+  }
+
   QString container;
   QString temporary;
+  std::optional<rlim_t> fileSizeLimit;  // set: file work runs as on a full disk
   bool holdFileWork = false;
   std::vector<std::function<void()>> heldFileWork;
 };
@@ -241,20 +284,10 @@ TEST_F(StorageTest, AStoreWriteThatFailsMidwayAnswersFalseAndKeepsFileAndKeyAgre
   registerStorageManager();
   const QString stored = R"({"stored":1})";
   const QString big = "{\"pad\":\"" + QString(200'000, 'x') + "\"}";
-  // Past this size a write fails as on a full disk (EFBIG in place of ENOSPC).
-  const auto diskFullAfter = [](rlim_t bytes) {
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    const rlimit before = limit;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    return before;
-  };
   const auto folderInPlace = [this](const char* name) {
     QFile::remove(at(name));
     ASSERT_TRUE(QDir().mkpath(at(name) + "/inner"));
   };
-  ::signal(SIGXFSZ, SIG_IGN);
 
   const struct {
     const char* name;
@@ -283,15 +316,16 @@ TEST_F(StorageTest, AStoreWriteThatFailsMidwayAnswersFalseAndKeepsFileAndKeyAgre
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The native log lives in the folder this removes, and its queue would make it again.
+    settleFileWriters();
     QDir(at("sing-box")).removeRecursively();
     QFile::remove(at("sing-box"));
     ASSERT_EQ(result("saveConfig", QVariantMap{{"config", stored}}), true);
+    settleFileWriters();
     c.fault();
-    const bool diskFull = c.arguments.toMap().value("config") == big;
-    rlimit before{};
-    if (diskFull) before = diskFullAfter(64 * 1024);
+    if (c.arguments.toMap().value("config") == big) fileSizeLimit = 64 * 1024;
     const QVariant answer = result(c.method, c.arguments);
-    if (diskFull) ::setrlimit(RLIMIT_FSIZE, &before);
+    fileSizeLimit.reset();
 
     EXPECT_EQ(answer, false);
     const QString file = at("sing-box/config.json");
