@@ -73,7 +73,7 @@ void reportFrameworkError(std::exception_ptr error) {
 
 AppRouterInputs AppRouterInputs::from(const VpnState& vpnState) {
   AppRouterInputs inputs;
-  inputs.initialized = vpnState.initialized;
+  inputs.initialized = vpnState.initialized();
   inputs.activated = vpnState.isActivated();
   inputs.updateRequired = vpnState.appUpdateRequired();
   inputs.activationPending = vpnState.pendingActivationCode().has_value();
@@ -261,7 +261,7 @@ void KivoVpnApp::_watchProtection() {
 
 void KivoVpnApp::_protectionTick() {
   const VpnState& model = *_vpnState;
-  if (!protectionWatchShouldRead(model.initialized, model.manualStop(), model.killSwitch(),
+  if (!protectionWatchShouldRead(model.initialized(), model.manualStop(), model.killSwitch(),
                                  model.protection().phase)) {
     return;
   }

@@ -250,7 +250,7 @@ class RealSystem {
       window = std::make_unique<KivoVpnApp>(model, std::move(options));
       window->resize(440, 760);
       window->show();
-      runLoopUntil([this] { return model->initialized; });
+      runLoopUntil([this] { return model->initialized(); });
     } else {
       run(model->init());
     }
@@ -321,7 +321,7 @@ class RealSystem {
     }
     if (model->statusCode != 2) {
       std::fprintf(stderr, "bench: the connect ended as \"%s\" (%s)\n", qPrintable(model->status),
-                   qPrintable(model->error.value_or(QString())));
+                   qPrintable(model->error().value_or(QString())));
     }
     run(model->disconnect());
     runLoopUntil([this] { return model->statusCode == 0; }, 10000);

@@ -114,7 +114,7 @@ QString diagnosticsReport(const VpnState& vpnState, const AppLocalizations& stri
   // The network as the screen names it (in English), so that the two never disagree.
   line(QStringLiteral("Network: ") +
        networkName(lookupAppLocalizations(QStringLiteral("en")), vpnState.networkType()));
-  line(QStringLiteral("Bypass: ") + vpnState.bypassMethod);
+  line(QStringLiteral("Bypass: ") + vpnState.bypassMethod());
   if (inputs.results) {
     line(QString());
     line(QStringLiteral("Connectivity Tests:"));
@@ -292,7 +292,7 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
   column->addStretch(1);
 
   // The model delivers traffic figures only while someone shows them.
-  vpnState.diagnosticsVisible = true;
+  vpnState.setDiagnosticsVisible(true);
   _listener = vpnState.addListener(guarded([this] { refresh(); }));
   refresh();
   rebuildResults();
@@ -304,7 +304,7 @@ DiagnosticsScreen::~DiagnosticsScreen() {
   *_alive = false;
   _sessionTick.cancel();
   vpnState.removeListener(_listener);
-  vpnState.diagnosticsVisible = false;
+  vpnState.setDiagnosticsVisible(false);
 }
 
 void DiagnosticsScreen::showEvent(QShowEvent* event) {
@@ -314,7 +314,7 @@ void DiagnosticsScreen::showEvent(QShowEvent* event) {
     _sessionTick =
         _scheduler->every(1000, guarded([this] {
                             _duration->setText(diagnosticsDuration(
-                                appStrings(vpnState), vpnState.diagnostics->sessionDurationS()));
+                                appStrings(vpnState), vpnState.diagnostics()->sessionDurationS()));
                           }));
   }
 }
@@ -336,7 +336,7 @@ QString DiagnosticsScreen::report() const {
 QCoro::Task<void> DiagnosticsScreen::_loadHistory() {
   auto alive = _alive;
   // A history that cannot be read is left to the process-wide handler; the list stays empty.
-  QCoro::Task<QList<SessionDiagnostics>> reading = vpnState.diagnostics->getHistory();
+  QCoro::Task<QList<SessionDiagnostics>> reading = vpnState.diagnostics()->getHistory();
   QList<SessionDiagnostics> history = co_await reading;
   if (!*alive) co_return;
   _history = std::move(history);
@@ -346,7 +346,7 @@ QCoro::Task<void> DiagnosticsScreen::_loadHistory() {
 QCoro::Task<QString> DiagnosticsScreen::_resolveSelectedExitHost() {
   std::shared_ptr<SubscriptionService> service =
       _subscriptions ? _subscriptions : std::make_shared<SubscriptionService>();
-  const QString serverId = vpnState.selectedServerId;
+  const QString serverId = vpnState.selectedServerId();
   const QString serverName = vpnState.selectedServer().name;
   QCoro::Task<nlohmann::ordered_json> fetching = service->fetchConfig(vpnState.subscriptionUrl());
   const nlohmann::ordered_json document = co_await fetching;
@@ -384,7 +384,7 @@ QCoro::Task<void> DiagnosticsScreen::runTests() {
     const QString host = co_await resolving;
     if (!*alive) co_return;
     QCoro::Task<QMap<QString, MethodTestResult>> testing =
-        vpnState.diagnostics->testAllMethods(host);
+        vpnState.diagnostics()->testAllMethods(host);
     results = co_await testing;
   } catch (...) {
     failure = std::current_exception();
@@ -438,8 +438,8 @@ void DiagnosticsScreen::refresh() {
   const Server selected = vpnState.selectedServer();
   _server->setText(
       serverName(strings, ServerNames{selected.name, selected.nameRu, selected.country}));
-  _connectTime->setText(latencyOrDashes(strings, vpnState.diagnostics->connectTimeMs()));
-  _duration->setText(diagnosticsDuration(strings, vpnState.diagnostics->sessionDurationS()));
+  _connectTime->setText(latencyOrDashes(strings, vpnState.diagnostics()->connectTimeMs()));
+  _duration->setText(diagnosticsDuration(strings, vpnState.diagnostics()->sessionDurationS()));
   _upload->setText(speedText(strings, vpnState.upSpeed()));
   _download->setText(speedText(strings, vpnState.downSpeed()));
   _connectedRows->setVisible(connected);

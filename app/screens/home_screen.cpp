@@ -111,8 +111,8 @@ HomeButtonInputs HomeButtonInputs::from(const VpnState& vpnState) {
   HomeButtonInputs inputs;
   inputs.statusCode = vpnState.statusCode();
   inputs.isReasserting = vpnState.isReasserting();
-  inputs.autoReconnectPending = vpnState.autoReconnectPending;
-  inputs.restartInProgress = vpnState.restartInProgress;
+  inputs.autoReconnectPending = vpnState.autoReconnectPending();
+  inputs.restartInProgress = vpnState.restartInProgress();
   inputs.killSwitch = vpnState.killSwitch();
   inputs.phase = vpnState.protection().phase;
   return inputs;
@@ -383,8 +383,8 @@ void HomeScreen::refresh() {
 
   // The raw error is never shown, only its localized meaning; it goes once the tunnel shows
   // connected.
-  const bool showError = vpnState.error.has_value() && !flags.shownConnected;
-  _errorText = showError ? displayError(strings, *vpnState.error) : QString();
+  const bool showError = vpnState.error().has_value() && !flags.shownConnected;
+  _errorText = showError ? displayError(strings, *vpnState.error()) : QString();
   showErrorText();
   _errorLine->setVisible(showError);
 

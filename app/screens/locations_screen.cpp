@@ -434,10 +434,10 @@ void LocationsScreen::refresh() {
     _listRevision = vpnState.serversRevision();
     _listMethod = vpnState.method();
   }
-  _model->setState(vpnState.selectedServerId, vpnState.latencies());
+  _model->setState(vpnState.selectedServerId(), vpnState.latencies());
   if (remade && hadCurrent) {
     int row = _model->rowOf(currentId);
-    if (row < 0) row = _model->rowOf(vpnState.selectedServerId);
+    if (row < 0) row = _model->rowOf(vpnState.selectedServerId());
     if (row >= 0) _list->setCurrentIndex(_model->index(row));
   }
 }

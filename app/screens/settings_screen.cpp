@@ -486,10 +486,10 @@ void SettingsScreen::refreshDomains() {
 void SettingsScreen::refreshMethods() {
   const AppLocalizations& strings = appStrings(vpnState);
   const QStringList available = vpnState.availableMethods();
-  const QStringList methods = settingsMethods(available, vpnState.bypassMethod);
+  const QStringList methods = settingsMethods(available, vpnState.bypassMethod());
   // Rebuilt only when what the rows show changed.
   const QString shown = methods.join(u',') + u'|' + available.join(u',') + u'|' +
-                        vpnState.bypassMethod + u'|' + strings.localeName();
+                        vpnState.bypassMethod() + u'|' + strings.localeName();
   if (shown == _shownMethods) return;
   _shownMethods = shown;
 
@@ -505,7 +505,7 @@ void SettingsScreen::refreshMethods() {
     const MethodInfo& info = std::find_if(infos.begin(), infos.end(), [&](const auto& e) {
                                return e.first == method;
                              })->second;
-    const bool selected = vpnState.bypassMethod == method;
+    const bool selected = vpnState.bypassMethod() == method;
     const bool offered = available.contains(method);
     if (!_methodWidgets.empty()) {
       _methodWidgets.push_back(makeDivider());

@@ -41,7 +41,7 @@ constexpr int kPrepareKeep = 1;
 bool vpnActive(const VpnState& s) {
   return s.statusCode() == tunnel_status::connected ||
          s.statusCode() == tunnel_status::connecting || s.isReasserting() ||
-         s.autoReconnectPending || s.restartInProgress;
+         s.autoReconnectPending() || s.restartInProgress();
 }
 
 // The widget snack bars of `context` sit on: its window, where the page stack lives.
@@ -455,9 +455,9 @@ void UpdateRequiredScreen::refresh() {
   const bool held = active || (vpnState.killSwitch() && !vpnState.manualStop());
 
   _status->setText(vpnStatus());
-  const bool showError = vpnState.error.has_value() && !shownConnected;
+  const bool showError = vpnState.error().has_value() && !shownConnected;
   _error->setVisible(showError);
-  if (showError) _error->setText(displayError(strings, *vpnState.error));
+  if (showError) _error->setText(displayError(strings, *vpnState.error()));
   _connectButton->setText(strings.updateConnectToDownload());
   _connectRow->setVisible(canConnect);
   _turnOffButton->setText(strings.updateTurnOffVpn());
@@ -468,10 +468,10 @@ void UpdateRequiredScreen::refresh() {
     if (method == QLatin1String("direct") || method == QLatin1String("xhttp")) methods << method;
   }
   const bool busy =
-      vpnState.restartInProgress || vpnState.statusCode() == tunnel_status::disconnecting;
+      vpnState.restartInProgress() || vpnState.statusCode() == tunnel_status::disconnecting;
   _methodLabel->setText(strings.settingsConnectionMethod());
   _methodsBlock->setVisible(methods.size() > 1);
-  refreshMethods(methods, vpnState.bypassMethod, busy);
+  refreshMethods(methods, vpnState.bypassMethod(), busy);
 
   _locationLabel->setText(strings.locationsTitle());
   const Server server = vpnState.selectedServer();
@@ -503,7 +503,7 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
       chip->setText(methodName(method));
       chip->setCheckable(true);
       connect(chip, &QPushButton::clicked, this, guarded([this, method, chip] {
-                chip->setChecked(method == vpnState.bypassMethod);
+                chip->setChecked(method == vpnState.bypassMethod());
                 detach(_switchMethod(method));
               }));
       _chips->addWidget(chip);
@@ -532,10 +532,10 @@ QString UpdateRequiredScreen::vpnStatus() const {
     state.serverUnreachable = vpnState.blockProlonged();
     return protectionBlockedStatus(strings, state);
   }
-  if (vpnState.restartInProgress) return strings.statusSwitching();
+  if (vpnState.restartInProgress()) return strings.statusSwitching();
   if (vpnState.statusCode() == tunnel_status::disconnecting) return strings.statusDisconnecting();
   if (vpnState.statusCode() == tunnel_status::connecting || vpnState.isReasserting() ||
-      vpnState.autoReconnectPending) {
+      vpnState.autoReconnectPending()) {
     return strings.statusConnecting();
   }
   if (vpnState.statusCode() == tunnel_status::connected) return strings.statusConnected();
@@ -599,7 +599,7 @@ QCoro::Task<void> UpdateRequiredScreen::_turnOff() {
 }
 
 QCoro::Task<void> UpdateRequiredScreen::_switchMethod(QString method) {
-  if (method == vpnState.bypassMethod) co_return;
+  if (method == vpnState.bypassMethod()) co_return;
   vpnState.recordAppUpdateAction(QStringLiteral("switch_method"));
   QCoro::Task<void> switching = vpnState.switchMethod(method);
   co_await switching;

@@ -15,10 +15,12 @@
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
 #include "app/state/model/connect_state.h"
+#include "app/state/model/auto_reconnect.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/protection_tracker.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
@@ -80,9 +82,9 @@ VpnState::VpnState(Dependencies dependencies)
   _subscriptionService = dependencies.subscriptionService
                              ? std::move(dependencies.subscriptionService)
                              : std::make_shared<SubscriptionService>();
-  diagnostics = dependencies.diagnostics
-                    ? std::move(dependencies.diagnostics)
-                    : std::make_shared<DiagnosticsService>(_prefs, _ctx.scheduler());
+  _diagnostics = dependencies.diagnostics
+                     ? std::move(dependencies.diagnostics)
+                     : std::make_shared<DiagnosticsService>(_prefs, _ctx.scheduler());
   _openUrl = dependencies.urlOpener ? std::move(dependencies.urlOpener)
                                     : std::make_shared<DesktopUrlOpener>();
   _installInfoLoader = std::move(dependencies.installInfoLoader);
@@ -94,6 +96,8 @@ VpnState::VpnState(Dependencies dependencies)
   _account = std::make_unique<AccountState>();
   _catalog = std::make_unique<ServerCatalog>();
   _epochs = std::make_unique<SessionEpochs>();
+  _selection = std::make_unique<Selection>();
+  _reconnect = std::make_unique<AutoReconnect>();
 }
 
 VpnState::~VpnState() {
@@ -134,7 +138,7 @@ void VpnState::_endOpenWaits() {
 }
 
 void VpnState::setError(const QString& text) {
-  error = text;
+  _error = text;
   notifyListeners();
 }
 
@@ -143,7 +147,7 @@ void VpnState::setError(const QString& text) {
 
 VpnState::Json VpnState::_baseFields() const {
   Json fields = Json::object();
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method());
   fields["network_type"] = utf8(networkType());
   return fields;
@@ -155,8 +159,8 @@ void VpnState::_showDisconnected() {
 }
 
 QString VpnState::_resolveMode() const {
-  return bypassMethod == catalog::kXhttpMethod ? QStringLiteral("xhttp")
-                                               : QStringLiteral("singbox");
+  return bypassMethod() == catalog::kXhttpMethod ? QStringLiteral("xhttp")
+                                                 : QStringLiteral("singbox");
 }
 
 VpnState::SessionKey VpnState::_sessionKey() const {
@@ -164,8 +168,8 @@ VpnState::SessionKey VpnState::_sessionKey() const {
   key.connectAttemptId = _epochs->connectAttemptId();
   key.userDisconnectEpoch = _epochs->userDisconnectEpoch();
   key.selectionGeneration = _epochs->selectionGeneration();
-  key.selectedServerId = selectedServerId;
-  key.bypassMethod = bypassMethod;
+  key.selectedServerId = selectedServerId();
+  key.bypassMethod = bypassMethod();
   key.lastNetworkChangeAt = _tunnel->lastNetworkChangeAt();
   key.networkType = networkType();
   key.killSwitch = killSwitch();
@@ -187,13 +191,13 @@ bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
 // Start-up
 
 QCoro::Task<void> VpnState::init() {
-  if (initialized) co_return;
+  if (_initialized) co_return;
   auto alive = aliveToken();
   QCoro::Task<bool> running = _runInit();
   const bool finished = co_await running;
   // A model disposed during start-up stops where it was: nothing is marked or notified.
   if (!finished || !alive) co_return;
-  initialized = true;
+  _initialized = true;
   notifyListeners();
 }
 
@@ -269,10 +273,9 @@ QCoro::Task<bool> VpnState::_runInit() {
     detach(_trackLaunchSettingsRestore(restore));
   }
 
-  const catalog::SelectionRead selection = catalog::_storedSelectedServerId(prefs);
-  selectedServerId = selection.serverId;
+  const catalog::SelectionRead selection = _selection->loadServer(prefs);
   if (selection.writeBack) {
-    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId);
+    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId());
     co_await writing;
     if (!alive) co_return false;
   }
@@ -285,21 +288,19 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  const QString storedMethod =
-      prefs.getString(catalog::kBypassMethodKey).value_or(catalog::kDirectMethod);
-  bypassMethod = catalog::_bypassMethodFor(storedMethod, _catalog->availableMethods());
-  if (bypassMethod != storedMethod) {
-    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
+  const QString storedMethod = _selection->loadMethod(prefs, _catalog->availableMethods());
+  if (bypassMethod() != storedMethod) {
+    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod());
     co_await writing;
     if (!alive) co_return false;
     static const QStringList kRetiredMethods{QStringLiteral("vkturn"), QStringLiteral("dnstunnel"),
                                              QStringLiteral("dns_tunnel")};
     if (kRetiredMethods.contains(storedMethod)) {
       _log(QStringLiteral("migrating retired method ") + storedMethod + QStringLiteral(" → ") +
-           bypassMethod);
+           bypassMethod());
       Json fields = Json::object();
       fields["from"] = utf8(storedMethod);
-      fields["to"] = utf8(bypassMethod);
+      fields["to"] = utf8(bypassMethod());
       _eventLater(QStringLiteral("bypass_method_retired_migrated"), std::move(fields));
     }
   }
@@ -325,15 +326,15 @@ QCoro::Task<bool> VpnState::_runInit() {
   }
 
   _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl()) +
-       QStringLiteral(" server=") + selectedServerId + QStringLiteral(" method=") + bypassMethod +
-       QStringLiteral(" debug=") +
+       QStringLiteral(" server=") + selectedServerId() + QStringLiteral(" method=") +
+       bypassMethod() + QStringLiteral(" debug=") +
        (debugLogging() ? QStringLiteral("true") : QStringLiteral("false")));
 
   {
     TelemetrySessionContext context;
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
-    context.selectedServer = selectedServerId;
+    context.selectedServer = selectedServerId();
     context.method = method();
     context.networkType = networkType();
     // The service never fails its init; a failure here would be a defect worth a log line.
@@ -357,15 +358,15 @@ QCoro::Task<bool> VpnState::_runInit() {
     if (!alive) co_return false;
   }
 
-  if (selectedServerId == QLatin1String("auto")) {
-    selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
-    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId);
+  if (selectedServerId() == QLatin1String("auto")) {
+    _selection->resetServerToDefault();
+    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId());
     co_await writing;
     if (!alive) co_return false;
   }
-  if (bypassMethod == QLatin1String("auto")) {
-    bypassMethod = catalog::kDirectMethod;
-    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod);
+  if (bypassMethod() == QLatin1String("auto")) {
+    _selection->resetMethodToDefault();
+    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod());
     co_await writing;
     if (!alive) co_return false;
   }
@@ -384,7 +385,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     const QString type = co_await reading;
     if (!alive) co_return false;
     _tunnel->setNetworkType(type);
-    diagnostics->setNetworkType(type);
+    _diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.networkType = type;
     QCoro::Task<void> updating = _telemetry().updateContext(update);
@@ -506,7 +507,7 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
   }
   _cancelAutoReconnect();
   _epochs->beginAttempt();
-  error = QStringLiteral("Previous VPN session ended. Please reconnect.");
+  _error = QStringLiteral("Previous VPN session ended. Please reconnect.");
   _tunnel->showCode(tunnel_status::disconnected);
 }
 
@@ -534,13 +535,13 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 QCoro::Task<void> VpnState::_startupConnect() {
   if (!startOnStartup() || manualStop() || !isActivated() ||
       statusCode() != tunnel_status::disconnected || _connect->connecting() ||
-      autoReconnectPending) {
+      autoReconnectPending()) {
     co_return;
   }
   auto alive = aliveToken();
   Json fields = Json::object();
-  fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(bypassMethod);
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(bypassMethod());
   {
     QCoro::Task<void> recording = _event(QStringLiteral("startup_auto_connect"), fields);
     co_await recording;

@@ -49,6 +49,7 @@ class ConnectState;
 class DiagnosticsService;
 class AccountState;
 class AccountToken;
+class AutoReconnect;
 class HealthSignals;
 class Intent;
 class LiveApplyState;
@@ -56,6 +57,7 @@ class PluginRegistry;
 class PreferencesStore;
 class ProtectionTracker;
 class RoutingSettings;
+class Selection;
 class ServerCatalog;
 class SessionEpochs;
 class SettingsPush;
@@ -179,13 +181,13 @@ class VpnState : public ChangeNotifier {
   void setError(const QString& text);
 
   // ---------------------------------------------------------------------------------------------
-  // Public state (read by the screens; `diagnosticsVisible` is written by the diagnostics screen)
+  // Public state (read by the screens; the diagnostics screen tells whether it is shown)
 
   const QString& status() const;
   int statusCode() const;
   const QString& upSpeed() const;
   const QString& downSpeed() const;
-  QString selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
+  const QString& selectedServerId() const;
   bool killSwitch() const;
   bool killSwitchChanging() const;
   const VpnProtectionSnapshot& protection() const;
@@ -197,26 +199,28 @@ class VpnState : public ChangeNotifier {
   const QString& appLanguage() const;
   bool startOnStartup() const;
   bool debugLogging() const;
-  QString bypassMethod = QStringLiteral("direct");
-  bool restartInProgress = false;
+  const QString& bypassMethod() const;
+  bool restartInProgress() const;
   const QString& subscriptionUrl() const;
   const QString& userName() const;
-  std::optional<QString> error;
+  const std::optional<QString>& error() const { return _error; }
   const QMap<QString, int>& latencies() const;
   bool activating() const;
   const std::optional<QString>& activationError() const;
   const std::optional<QString>& pendingActivationCode() const;
-  bool initialized = false;
+  bool initialized() const { return _initialized; }
   const QString& networkType() const;
   // Engine method of the current or last session: "vless_reality" or "xhttp".
   const QString& method() const;
   bool isReasserting() const;
-  bool autoReconnectPending = false;
+  bool autoReconnectPending() const;
   bool manualStop() const;
   bool blockProlonged() const;
-  bool diagnosticsVisible = false;
+  bool diagnosticsVisible() const { return _diagnosticsVisible; }
+  // Set by the diagnostics screen as it opens and closes; no notification.
+  void setDiagnosticsVisible(bool visible) { _diagnosticsVisible = visible; }
   // The figures of the current session and the session history; never null.
-  std::shared_ptr<DiagnosticsService> diagnostics;
+  const std::shared_ptr<DiagnosticsService>& diagnostics() const { return _diagnostics; }
 
   // ---------------------------------------------------------------------------------------------
   // Getters
@@ -296,7 +300,8 @@ class VpnState : public ChangeNotifier {
   // What one connect attempt carries between its steps.
   struct ConnectRun {
     ConnectOptions options;
-    int epoch = 0;
+    // What the user wanted when the connect was asked for.
+    std::shared_ptr<const Intent> intent;
     int attempt = 0;
     QString subscriptionUrl;
     // The account the connect works for: what it stores is stored for that account only.
@@ -413,7 +418,8 @@ class VpnState : public ChangeNotifier {
       QString mode, bool acceptRouteDown);
   QCoro::Task<void> _reportConnectOutcome(
       int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
-      QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, int epoch);
+      QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof,
+      Intent intent);
 
   // Auto-reconnect (vpn_state_reconnect.cpp)
   void _scheduleAutoReconnect();
@@ -422,8 +428,8 @@ class VpnState : public ChangeNotifier {
 
   // auto-reconnect
   friend class VpnStateReconnectTestAccess;
-  // The armed reconnect's timer fired; `epoch` is the user-disconnect epoch it was armed in.
-  void _fireAutoReconnect(int epoch, bool slow);
+  // The armed reconnect's timer fired; `intent` is what the user wanted when it was armed.
+  void _fireAutoReconnect(Intent intent, bool slow);
   // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
   void _recordExitFailure(const QString& reason, bool oncePerAttempt);
   void _recordExitEgressHealthy(const QString& serverId);
@@ -570,20 +576,19 @@ class VpnState : public ChangeNotifier {
   // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
   friend class SessionEpochsPeer;
   std::unique_ptr<SessionEpochs> _epochs;
-  std::optional<int> _exitFailureAttemptId;
   // What the startup egress proof leaves for the status handler and the live apply
   // (vpn_state_egress.cpp).
   std::unique_ptr<StartupProofState> _proof;
   StreamSubscription _networkSub;
-  int _maxAutoReconnectAttempts = 6;
   std::unique_ptr<StallRepairState> _stall;
-  QMap<QString, QList<qint64>> _exitFailures;
   // Each concern's state is its own class, held here and known in full only to the files that
   // use it, so a change to one rebuilds only those.
   std::unique_ptr<HealthSignals> _health;
-  int _autoReconnectAttempts = 0;
-  Timer _autoReconnectTimer;
-  Timer _autoReconnectStableTimer;
+  // The chosen server and method, and the automatic reconnect (vpn_state_reconnect.cpp).
+  friend class SelectionPeer;
+  std::unique_ptr<Selection> _selection;
+  friend class AutoReconnectPeer;
+  std::unique_ptr<AutoReconnect> _reconnect;
   std::shared_ptr<VpnBackend> _backend;
   std::shared_ptr<SubscriptionService> _subscriptionService;
   std::shared_ptr<PreferencesStore> _prefs;
@@ -599,6 +604,11 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _logSub;
   StreamSubscription _deepLinkSub;
   bool _disposed = false;
+  // The one notice slot the screens show (the last failure or warning), shared by every flow.
+  std::optional<QString> _error;
+  bool _initialized = false;
+  bool _diagnosticsVisible = false;
+  std::shared_ptr<DiagnosticsService> _diagnostics;
   // The tunnel's status and the current session's marks, with the waits on the host still open
   // (_untilConnected, _waitForStoppedStatus) that the model's end settles.
   friend class TunnelStatusPeer;

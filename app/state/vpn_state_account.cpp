@@ -13,6 +13,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -134,16 +135,16 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     // Everything the new account is read from is checked before anything is switched, so that a
     // malformed answer leaves the previous account wholly in place.
     static_cast<void>(
-        catalog::_applyAvailableMethodsFromConfig(first, availableMethods(), bypassMethod));
+        catalog::_applyAvailableMethodsFromConfig(first, availableMethods(), bypassMethod()));
     if (second) {
       static_cast<void>(
-          catalog::_applyAvailableMethodsFromConfig(*second, availableMethods(), bypassMethod));
+          catalog::_applyAvailableMethodsFromConfig(*second, availableMethods(), bypassMethod()));
     }
 
     const AccountBefore before{subscriptionUrl(),
                                userName(),
                                availableMethods(),
-                               bypassMethod,
+                               bypassMethod(),
                                _prefs->getBool(QStringLiteral("settings_dirty")),
                                _prefs->getString(QStringLiteral("settings_synced_at"))};
     std::exception_ptr switchFailure;
@@ -196,7 +197,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
       };
       _account->restore(before.subscriptionUrl, before.userName);
       _catalog->setMethods(before.availableMethods);
-      bypassMethod = before.bypassMethod;
+      _selection->restoreMethod(before.bypassMethod);
       const std::vector<std::function<QCoro::Task<bool>()>> restoringWrites = {
           [&] {
             return _prefs->setString(QStringLiteral("subscription_url"), before.subscriptionUrl);

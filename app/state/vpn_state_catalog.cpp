@@ -5,6 +5,7 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/model/account_state.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -17,7 +18,7 @@ QStringList VpnState::availableMethods() const { return _catalog->availableMetho
 quint64 VpnState::serversRevision() const { return _catalog->revision(); }
 
 Server VpnState::selectedServer() const {
-  return catalog::selectedServer(_catalog->servers(), selectedServerId);
+  return catalog::selectedServer(_catalog->servers(), selectedServerId());
 }
 
 std::vector<Server> VpnState::selectableServersForCurrentMethod() const {
@@ -26,7 +27,7 @@ std::vector<Server> VpnState::selectableServersForCurrentMethod() const {
 
 QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QString source) {
   const catalog::CatalogUpdate update =
-      catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
+      catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId());
   _takeServerUpdate(update);
   QCoro::Task<void> storing = _storeServerUpdate(update, source, _account->token());
   co_await storing;
@@ -36,7 +37,7 @@ void VpnState::_takeServerUpdate(const catalog::CatalogUpdate& update) {
   if (update.selectorTag) _catalog->adoptSelectorTag(*update.selectorTag);
   if (!update.servers) return;
   _catalog->adoptServers(*update.servers);
-  if (update.selectionFallback) selectedServerId = update.selectionFallback->server.id;
+  if (update.selectionFallback) _selection->fallbackServer(update.selectionFallback->server.id);
 }
 
 QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& update, QString source,
@@ -54,7 +55,7 @@ QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& upd
     QCoro::Task<void> writing = _persistSelectedServerId();
     co_await writing;
     if (!alive) co_return;
-    error = fallback->notice;
+    _error = fallback->notice;
     _log(fallback->logLine);
   }
   notifyListeners();
@@ -165,7 +166,7 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
 QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(const Json& document) {
   auto alive = aliveToken();
   const auto update =
-      catalog::_applyAvailableMethodsFromConfig(document, availableMethods(), bypassMethod);
+      catalog::_applyAvailableMethodsFromConfig(document, availableMethods(), bypassMethod());
   if (!update) co_return;
   _catalog->setMethods(update->availableMethods);
   {
@@ -175,8 +176,8 @@ QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(const Json& documen
     if (!alive) co_return;
   }
   if (update->bypassMethodFallback) {
-    bypassMethod = *update->bypassMethodFallback;
-    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod);
+    _selection->fallbackMethod(*update->bypassMethodFallback);
+    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod());
     co_await writing;
     if (!alive) co_return;
     QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
@@ -187,7 +188,7 @@ QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(const Json& documen
 }
 
 QCoro::Task<void> VpnState::_persistSelectedServerId() {
-  QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId);
+  QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId());
   co_await writing;
 }
 

@@ -19,6 +19,7 @@
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/protection_tracker.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
@@ -58,7 +59,7 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
   inputs.killSwitch = state.killSwitch();
   for (const QString& domain : bypassDomains) inputs.bypassDomains.push_back(utf8(domain));
   for (const QString& domain : remoteDomains) inputs.remoteAiBypassDomains.push_back(utf8(domain));
-  inputs.selectedServerId = utf8(state.selectedServerId);
+  inputs.selectedServerId = utf8(state.selectedServerId());
   inputs.selectorTag = utf8(selectorTag);
   return inputs;
 }
@@ -103,13 +104,13 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     _endBlockedRepairEpisode();
     _finishGateEpisode(model_names::kSessionEnded);
   }
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
 
   // One connect at a time. A connect that started before the user's latest Off is already
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
   while (_connect->connecting()) {
-    if (_connect->connectingEpoch() == epoch || !_connect->connectFinished()) {
+    if (_connect->connectingEpoch() == intent.userDisconnectEpoch() || !_connect->connectFinished()) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
@@ -117,7 +118,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     SharedTask<void> superseded = _connect->connectFinished()->future();
     co_await superseded;
     if (!alive) co_return;
-    if (manualStop() || _epochs->userDisconnectEpoch() != epoch) co_return;
+    if (!intent.holds(*_epochs, manualStop())) co_return;
   }
 
   if (_connect->disconnecting()) {
@@ -126,12 +127,12 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     SharedTask<void> stopping = _connect->inflightDisconnect()->future();
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop() || _epochs->userDisconnectEpoch() != epoch) {
+    if (!intent.holds(*_epochs, manualStop())) {
       _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
       Json fields = Json::object();
       fields["connect_phase"] = "awaiting_disconnect";
       fields["auto_reconnect"] = options.autoReconnect;
-      fields["server"] = utf8(selectedServerId);
+      fields["server"] = utf8(selectedServerId());
       fields["method"] = utf8(method());
       fields["network_type"] = utf8(networkType());
       QCoro::Task<void> recording =
@@ -154,7 +155,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     fields["network_type"] = utf8(networkType());
     result->end = End::connected;
@@ -167,11 +168,11 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _cancelAutoReconnect(!options.autoReconnect);
 
   auto finished = std::make_shared<Completer<void>>(_ctx.scheduler());
-  _connect->beginConnect(epoch, finished);
+  _connect->beginConnect(intent.userDisconnectEpoch(), finished);
   _runningConnect = result;
   ConnectRun run;
   run.options = options;
-  run.epoch = epoch;
+  run.intent = std::make_shared<const Intent>(intent);
   run.handle = result;
   run.attempt = _epochs->beginAttempt();
   result->attempt = run.attempt;
@@ -180,7 +181,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.account = std::make_shared<const AccountToken>(_account->token());
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
-  error.reset();
+  _error.reset();
   _tunnel->showConnecting();
   notifyListeners();
 
@@ -193,7 +194,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     failure = std::current_exception();
   }
   if (failure) {
-    bool superseded = _epochs->userDisconnectEpoch() != epoch;
+    bool superseded = intent.switchedOffSince(*_epochs);
     try {
       std::rethrow_exception(failure);
     } catch (const ConnectSuperseded&) {
@@ -219,8 +220,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
-  if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop() &&
-      _epochs->userDisconnectEpoch() == epoch && isActivated()) {
+  if (egressFailure && egressFailure->retryable() && !_disposed &&
+      intent.holds(*_epochs, manualStop()) && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
       _recordExitFailure(QStringLiteral("startup_egress_failed"), true);
@@ -263,7 +264,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     TelemetrySessionContext context;
     context.method = method();
     context.networkType = networkType();
-    context.selectedServer = selectedServerId;
+    context.selectedServer = selectedServerId();
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
     QCoro::Task<QString> starting = _telemetry().startSession(context);
@@ -273,7 +274,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   {
     Json fields = Json::object();
     fields["initiator"] = utf8(run.initiator);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     fields["network_type"] = utf8(networkType());
     fields["kill_switch"] = killSwitch();
@@ -283,9 +284,9 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     co_await recording;
     if (!alive) co_return true;
   }
-  _log(QStringLiteral("connect() — server=") + selectedServerId + QStringLiteral(" method=") +
+  _log(QStringLiteral("connect() — server=") + selectedServerId() + QStringLiteral(" method=") +
        method() + QStringLiteral(" network=") + networkType());
-  diagnostics->onConnectStart(method(), networkType(), selectedServerId);
+  _diagnostics->onConnectStart(method(), networkType(), selectedServerId());
 
   run.phase = QStringLiteral("fetch_subscription");
   const QString documentUrl =
@@ -317,7 +318,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     const QString warning = fromUtf8(document["_warning"].get<std::string>());
     document.erase("_warning");
     _log(QStringLiteral("config warning: ") + warning);
-    error = warning;
+    _error = warning;
     notifyListeners();
   }
   if (document.is_object() && document.contains("_vk_turn")) {
@@ -349,7 +350,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     // Gathered on the worker: a catalog of thousands of servers takes a while to read.
     auto held = std::make_shared<Json>(std::move(document));
     const QString selectorTag = _catalog->selectorTag();
-    const QString serverId = selectedServerId;
+    const QString serverId = selectedServerId();
     QCoro::Task<catalog::CatalogUpdate> reading =
         onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
           return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
@@ -358,20 +359,20 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (!alive) co_return true;
     document = std::move(*held);
     // The user chose another server meanwhile: the fallback is judged for that one.
-    if (_catalog->selectorTag() != selectorTag || selectedServerId != serverId) {
+    if (_catalog->selectorTag() != selectorTag || selectedServerId() != serverId) {
       serverUpdate =
-          catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId);
+          catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId());
     }
   }
   ServerCatalog::Before previousCatalog = _catalog->before();
-  const QString previousServerId = selectedServerId;
+  const QString previousServerId = selectedServerId();
   _takeServerUpdate(serverUpdate);
-  const QString takenServerId = selectedServerId;
+  const QString takenServerId = selectedServerId();
   std::optional<QString> patchedFallback;
   try {
     if (xhttp) {
       QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
-          _worker, std::move(document), utf8(selectedServerId),
+          _worker, std::move(document), utf8(selectedServerId()),
           routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
                         _catalog->selectorTag()));
       const engine_config::XrayConfigText built = co_await building;
@@ -392,8 +393,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
       for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
       _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
       if (patched.fallbackServerId) {
-        selectedServerId = fromUtf8(*patched.fallbackServerId);
-        patchedFallback = selectedServerId;
+        _selection->fallbackServer(fromUtf8(*patched.fallbackServerId));
+        patchedFallback = selectedServerId();
       }
       fingerprint = _settingsFingerprint(run.mode);
       for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
@@ -408,7 +409,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   } catch (...) {
     _catalog->restore(std::move(previousCatalog));
     // The build runs on a worker: a server the user chose meanwhile stays chosen.
-    if (selectedServerId == takenServerId) selectedServerId = previousServerId;
+    _selection->restoreServer(takenServerId, previousServerId);
     throw;
   }
   {
@@ -420,8 +421,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   if (patchedFallback) {
     detach(_persistSelectedServerId());
-    error = fromUtf8(
-        engine_config::selectorFallbackNotice(utf8(catalog::_formatServerName(selectedServerId))));
+    _error = fromUtf8(engine_config::selectorFallbackNotice(
+        utf8(catalog::_formatServerName(selectedServerId()))));
   }
 
   run.phase = QStringLiteral("save_config");
@@ -429,7 +430,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     const std::pair<QString, QString> settings[] = {
         {QStringLiteral("xray_config"), configText},
         {QStringLiteral("xray_selected_outbound_tag"), outboundTag},
-        {QStringLiteral("xray_server_id"), selectedServerId},
+        {QStringLiteral("xray_server_id"), selectedServerId()},
     };
     for (const auto& [key, value] : settings) {
       QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
@@ -512,7 +513,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (co_await check) co_return true;
   }
   detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
-                               run.mode, proof, run.epoch));
+                               run.mode, proof, *run.intent));
   co_return false;
 }
 
@@ -522,7 +523,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   // Still the connect the user asked for: a manual stop, a disconnect, another address or
   // another method supersedes it.
   const auto current = [&] {
-    return alive && !manualStop() && _epochs->userDisconnectEpoch() == run.epoch &&
+    return alive && run.intent->holds(*_epochs, manualStop()) &&
            subscriptionUrl() == run.subscriptionUrl && _resolveMode() == run.mode;
   };
   if (!current()) throw ConnectSuperseded();
@@ -556,7 +557,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
 // ends here, stopping the engine when it may have started.
 QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QString label,
                                                    bool stopEngine) {
-  const bool byUser = _epochs->userDisconnectEpoch() != run.epoch;
+  const bool byUser = run.intent->switchedOffSince(*_epochs);
   if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
   auto alive = aliveToken();
   const QString initiator = run.initiator;
@@ -568,7 +569,7 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
   }
   Json fields = Json::object();
   fields["connect_phase"] = utf8(label);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method());
   fields["network_type"] = utf8(networkType());
   if (stopEngine) {
@@ -616,7 +617,7 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
     co_await ending;
     if (!alive) co_return true;
   }
-  error.reset();
+  _error.reset();
   _showDisconnected();
   co_return true;
 }
@@ -660,7 +661,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   }
   // A connect that noticed the newer choice itself (while obtaining its document) is reported as
   // superseded below; only the user's Off or a cancel it has not noticed end it here.
-  if (!superseded || _epochs->userDisconnectEpoch() != run.epoch) {
+  if (!superseded || run.intent->switchedOffSince(*_epochs)) {
     QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
     if (co_await check) co_return;
     if (!alive) co_return;
@@ -682,7 +683,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     Json fields = Json::object();
     fields["initiator"] = utf8(run.initiator);
     fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     fields["network_type"] = utf8(networkType());
     QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"),
@@ -707,7 +708,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     fields["initiator"] = utf8(run.initiator);
     fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
     fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     fields["network_type"] = utf8(networkType());
     if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
@@ -717,7 +718,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     if (!alive) co_return;
     Json exceptionFields = Json::object();
     exceptionFields["connect_phase"] = utf8(run.phase);
-    exceptionFields["server"] = utf8(selectedServerId);
+    exceptionFields["server"] = utf8(selectedServerId());
     exceptionFields["method"] = utf8(method());
     exceptionFields["network_type"] = utf8(networkType());
     _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
@@ -732,7 +733,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   }
   _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
                                   : QStringLiteral("connect_failed"));
-  error = text;
+  _error = text;
   _tunnel->showCode(tunnel_status::disconnected);
   notifyListeners();
 }
@@ -799,7 +800,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       co_await capturing;
     }
     if (alive) {
-      error = text;
+      _error = text;
       notifyListeners();
     }
   }
@@ -828,11 +829,11 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     _cancelAutoReconnect();
   }
 
-  error.reset();
+  _error.reset();
   {
     Json fields = Json::object();
     fields["was_connected"] = wasConnected;
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     fields["network_type"] = utf8(networkType());
     QCoro::Task<void> recording = _event(QStringLiteral("disconnect_requested"), std::move(fields));
@@ -870,7 +871,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
 
   if (options.requireNativeStop && !stopped) {
     Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     fields["status_code"] = statusCode();
     fields["network_type"] = utf8(networkType());
@@ -897,7 +898,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
          QStringLiteral("ms — forcing state"));
     Json fields = Json::object();
     fields["final_status_code"] = statusCode();
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     Json metrics = Json::object();
     metrics["wait_ms"] = waited;

@@ -11,6 +11,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/connect_state.h"
+#include "app/state/model/auto_reconnect.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/startup_proof_state.h"
 #include "app/state/model/tunnel_status.h"
@@ -194,13 +195,13 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     }
     const bool flag = nativeSeen && sameSession();
     Json reportFields = Json::object();
-    reportFields["server"] = utf8(selectedServerId);
+    reportFields["server"] = utf8(selectedServerId());
     reportFields["method"] = utf8(engine);
     _exceptionLater(waitFailure, QStringLiteral("startup_egress_protection_not_ready"),
                     reportFields);
     if (!sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
     Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(engine);
     fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
     fields["exit_failure_eligible"] = flag;
@@ -240,7 +241,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     Json metrics = Json::object();
     metrics["attempt"] = attempt;
     if (!probeFailure) {
-      _recordExitEgressHealthy(selectedServerId);
+      _recordExitEgressHealthy(selectedServerId());
       fields["result"] = "success";
       _eventLater(QStringLiteral("startup_egress_probe"), std::move(fields), QStringLiteral("info"),
                   QString(), std::move(metrics));
@@ -281,7 +282,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   // Only a tunnel the guard let through (or that runs without a guard) blames its exit server.
   const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch());
   Json fields = Json::object();
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(engine);
   fields["protection_phase"] = utf8(protectionPhaseName(phase));
   fields["exit_failure_eligible"] = exitFailureEligible;
@@ -454,15 +455,14 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
 
 QCoro::Task<void> VpnState::_reportConnectOutcome(
     int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
-    QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, int epoch) {
+    QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, Intent intent) {
   auto alive = aliveToken();
   try {
-    const int reconnectAttempts = _autoReconnectAttempts;
+    const int reconnectAttempts = _reconnect->attempts();
     const SessionKey key = _sessionKey();
-    const SessionTest current = [this, alive, epoch, attemptId, key] {
-      return alive && !manualStop() && !killSwitchChanging() &&
-             _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
-             _sessionKey() == key;
+    const SessionTest current = [this, alive, intent, attemptId, key] {
+      return alive && intent.holds(*_epochs, manualStop()) && !killSwitchChanging() &&
+             _epochs->connectAttemptId() == attemptId && _sessionKey() == key;
     };
     const auto elapsedMetrics = [this, startedElapsed] {
       Json metrics = Json::object();
@@ -473,7 +473,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
     // both happen now, as for a tunnel that drops once connected.
     const auto recoverFromStop = [this, attemptId] {
-      if (manualStop() || _connect->connecting() || autoReconnectPending || restartInProgress ||
+      if (manualStop() || _connect->connecting() || autoReconnectPending() || restartInProgress() ||
           !isActivated() || statusCode() != tunnel_status::disconnected) {
         return;
       }
@@ -538,7 +538,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
         if (guard.phase) fields["protection_phase"] = utf8(protectionPhaseName(*guard.phase));
         fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
         fields["connect_phase"] = "await_guard";
-        fields["server"] = utf8(selectedServerId);
+        fields["server"] = utf8(selectedServerId());
         fields["method"] = utf8(method());
         fields["network_type"] = utf8(networkType());
         _eventLater(QStringLiteral("connect_failed"), std::move(fields), QStringLiteral("error"),

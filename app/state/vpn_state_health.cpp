@@ -48,7 +48,7 @@ void VpnState::_stopTunnelHealthCheck() {
 }
 
 QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
-  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress()) co_return;
   if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   auto alive = aliveToken();
   QCoro::Task<bool> proving = _nativeProofCoversPeriodicTick();
@@ -92,7 +92,7 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
 // Traffic and engine-log observers
 
 void VpnState::_observeTrafficForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress) {
+  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress()) {
     _health->clearUploadOnly();
     return;
   }
@@ -122,7 +122,7 @@ void VpnState::_observeTrafficForStall(const QVariantMap& event) {
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress) {
+  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress()) {
     _health->clearStreamOpenFailures();
     return;
   }
@@ -149,33 +149,33 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
 void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType) {
   if (!isActivated() || manualStop()) return;
   if (usablePhysicalNetworkType(newType) && statusCode() == tunnel_status::disconnected &&
-      !_connect->connecting() && !restartInProgress && !killSwitchChanging() &&
+      !_connect->connecting() && !restartInProgress() && !killSwitchChanging() &&
       !_connect->disconnecting() && _tunnel->connectedOnce()) {
     _log(QStringLiteral("network regained (") + oldType + QStringLiteral(" → ") + newType +
          QStringLiteral(") while VPN down — reconnecting"));
     Json fields = Json::object();
     fields["old_type"] = utf8(oldType);
     fields["new_type"] = utf8(newType);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     _eventLater(QStringLiteral("network_regain_reconnect"), std::move(fields));
     _scheduleAutoReconnect();
     return;
   }
   if (!_isTunnelConnected()) return;
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   _health->armNetworkChangeVerify(
-      _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), epoch] {
+      _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), intent] {
         if (!alive) return;
         _health->cancelNetworkChangeVerify();
-        if (_epochs->userDisconnectEpoch() == epoch) detach(_verifyTunnelAfterNetworkChange());
+        if (!intent.switchedOffSince(*_epochs)) detach(_verifyTunnelAfterNetworkChange());
       }));
 }
 
 QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
   auto alive = aliveToken();
   for (int attempt = 1; attempt <= kNetworkChangeProbeAttempts; ++attempt) {
-    if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress)
+    if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress())
       co_return;
     std::exception_ptr failure;
     try {
@@ -200,7 +200,7 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
 }
 
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
-  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress()) co_return;
   if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   if (_stall->checkInFlight()) {
     // Replayed once when the running check ends.

@@ -7,6 +7,7 @@
 #include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/selection.h"
 #include "app/state/model_names.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -42,8 +43,8 @@ QString VpnState::_settingsFingerprint(const QString& mode) const {
 QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
   auto alive = aliveToken();
   const std::pair<QString, QString> values[] = {
-      {QStringLiteral("selected_server"), selectedServerId},
-      {QStringLiteral("bypass_method"), bypassMethod},
+      {QStringLiteral("selected_server"), selectedServerId()},
+      {QStringLiteral("bypass_method"), bypassMethod()},
       {QStringLiteral("subscription_url"), subscriptionUrl()},
       {QStringLiteral("user_name"), userName()},
       {QStringLiteral("kill_switch"), boolText(killSwitch())},
@@ -89,18 +90,18 @@ QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
   static const QString kFlag = QStringLiteral("migration_reset_defaults_20260414_grpc");
   auto alive = aliveToken();
   if (_prefs->getBool(kFlag).value_or(false)) co_return false;
-  const QString oldServer = selectedServerId;
-  const QString oldMethod = bypassMethod;
-  if (selectedServerId == QLatin1String("auto") ||
-      selectedServerId == QLatin1String("il-telaviv")) {
-    selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
-    QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId);
+  const QString oldServer = selectedServerId();
+  const QString oldMethod = bypassMethod();
+  if (selectedServerId() == QLatin1String("auto") ||
+      selectedServerId() == QLatin1String("il-telaviv")) {
+    _selection->resetServerToDefault();
+    QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId());
     co_await writing;
     if (!alive) co_return false;
   }
-  if (bypassMethod == QLatin1String("auto")) {
-    bypassMethod = catalog::kDirectMethod;
-    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod);
+  if (bypassMethod() == QLatin1String("auto")) {
+    _selection->resetMethodToDefault();
+    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod());
     co_await writing;
     if (!alive) co_return false;
   }
@@ -109,11 +110,11 @@ QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
     co_await writing;
     if (!alive) co_return false;
   }
-  const bool changed = oldServer != selectedServerId || oldMethod != bypassMethod;
+  const bool changed = oldServer != selectedServerId() || oldMethod != bypassMethod();
   if (changed) {
     _log(QStringLiteral("reset legacy defaults — server:") + oldServer + QStringLiteral("->") +
-         selectedServerId + QStringLiteral(" method:") + oldMethod + QStringLiteral("->") +
-         bypassMethod);
+         selectedServerId() + QStringLiteral(" method:") + oldMethod + QStringLiteral("->") +
+         bypassMethod());
   }
   co_return changed;
 }

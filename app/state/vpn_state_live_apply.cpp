@@ -89,7 +89,7 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 
 bool VpnState::_configLiveApplyCanRun() const {
   return statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
-         !restartInProgress && !killSwitchChanging() && !_connect->disconnecting() &&
+         !restartInProgress() && !killSwitchChanging() && !_connect->disconnecting() &&
          !_liveApply->running();
 }
 
@@ -163,9 +163,9 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
     if (done) co_return;
   }
 
-  const bool transient = _connect->connecting() || restartInProgress || killSwitchChanging() ||
+  const bool transient = _connect->connecting() || restartInProgress() || killSwitchChanging() ||
                          _connect->disconnecting() || statusCode() == tunnel_status::connecting ||
-                         isReasserting() || autoReconnectPending || _liveApply->running();
+                         isReasserting() || autoReconnectPending() || _liveApply->running();
   if (transient) {
     const QString cause = killSwitchChanging() ? QStringLiteral("kill_switch_change")
                                                : QStringLiteral("not_connected");
@@ -207,7 +207,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     co_return true;
   }
   if (!(statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
-        !restartInProgress && !killSwitchChanging() && !_connect->disconnecting())) {
+        !restartInProgress() && !killSwitchChanging() && !_connect->disconnecting())) {
     co_return false;
   }
 
@@ -256,23 +256,22 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   _liveApply->unpark();
   const Intent intent(*_epochs);
   const int selection = _epochs->selectionGeneration();
-  const QString chosenServer = selectedServerId;
-  const QString chosenMethod = bypassMethod;
+  const QString chosenServer = selectedServerId();
+  const QString chosenMethod = bypassMethod();
   const auto intentSame = [&] {
     return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
-           _epochs->selectionGeneration() == selection && selectedServerId == chosenServer &&
-           bypassMethod == chosenMethod;
+           _epochs->selectionGeneration() == selection && selectedServerId() == chosenServer &&
+           bypassMethod() == chosenMethod;
   };
   _log(QStringLiteral("config live-apply (") + trigger + QStringLiteral("): ") + path +
        QStringLiteral(" with the new settings"));
   const int restartGeneration = _epochs->beginRestart();
-  restartInProgress = true;
   notifyListeners();
   const qint64 started = _elapsed();
   const int appliedGeneration = _liveApply->appliedGeneration();
   const int connectGeneration = _epochs->connectGeneration();
   const auto endRestart = [&] {
-    if (_epochs->isLatestRestart(restartGeneration)) restartInProgress = false;
+    _epochs->endRestart(restartGeneration);
     _liveApply->resetAttempts();
     notifyListeners();
   };
@@ -333,11 +332,11 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     // A failed connect shows "Disconnected", but a reload that failed before the engine was
     // swapped leaves the host's tunnel running on its old configuration. The host's own status
     // is what the user sees; `error` keeps the failure, which reading a running tunnel clears.
-    if (!failureText) failureText = error;
+    if (!failureText) failureText = _error;
     QCoro::Task<void> refreshing = refreshStatus();
     co_await refreshing;
     if (!alive) co_return true;
-    if (failureText) error = failureText;
+    if (failureText) _error = failureText;
   }
 
   endRestart();
@@ -351,7 +350,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   // settings.
   if (statusCode() != tunnel_status::disconnected) co_return true;
   // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
-  if (!manualStop() && isActivated() && !autoReconnectPending && !_connect->connecting()) {
+  if (!manualStop() && isActivated() && !autoReconnectPending() && !_connect->connecting()) {
     _scheduleAutoReconnect();
   }
   co_return false;
@@ -389,7 +388,7 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
   fields["protection_phase"] = utf8(protectionPhaseName(phase));
   if (cause) fields["cause"] = utf8(*cause);
   fields["kill_switch"] = killSwitch();
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   Json metrics = Json::object();
   if (elapsedMs) metrics["elapsed_ms"] = *elapsedMs;
   if (const int deferrals = _liveApply->takeDeferrals()) metrics["deferred_attempts"] = deferrals;
@@ -420,7 +419,7 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
   if (_disposed || manualStop() || statusCode() != tunnel_status::connected || isReasserting() ||
       _liveApply->running() || _liveApply->timerActive() || _connect->connecting() ||
-      restartInProgress || _connect->disconnecting()) {
+      restartInProgress() || _connect->disconnecting()) {
     return;
   }
   if (_liveApply->parked()) {

@@ -217,7 +217,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       // Only a gate that closes on a session that was already flowing is an episode; a guard
       // that has not forwarded yet is still coming up.
       if (!_protection->guardForwardedThisSession() || !connected || manualStop() ||
-          restartInProgress || _connect->connecting() || _connect->disconnecting() || killSwitchChanging()) {
+          restartInProgress() || _connect->connecting() || _connect->disconnecting() || killSwitchChanging()) {
         return;
       }
       qint64 startedAt = at;
@@ -267,7 +267,7 @@ void VpnState::_finishGateEpisode(const QString& endedBy, std::optional<qint64> 
   fields["restarted"] = episode.restarted;
   fields["bypass_on"] = anyBypassOn();
   fields["ended_by"] = utf8(endedBy);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   Json metrics = Json::object();
   metrics["duration_ms"] = durationMs;
   _eventLater(QStringLiteral("protection_gate_episode"), std::move(fields), QStringLiteral("info"),
@@ -349,7 +349,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       if (refusal) throw StateError(*refusal);
 
       if (outcome == ChangeOutcome::setupRequired) {
-        error.reset();
+        _error.reset();
         Json fields = Json::object();
         fields["requested"] = enabled;
         _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
@@ -362,7 +362,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
       co_await mirroring;
       if (overtaken()) break;
-      error.reset();
+      _error.reset();
       Json fields = Json::object();
       if (outcome == ChangeOutcome::intentSaved) {
         fields["requested"] = enabled;
@@ -377,7 +377,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
-    error = errorText(failure);
+    _error = errorText(failure);
     Json fields = Json::object();
     fields["requested"] = enabled;
     fields["previous"] = killSwitch();
@@ -402,7 +402,7 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_return;
   }
   if (!killSwitch() || manualStop() || !_tunnel->connectedOnce() || !isActivated() ||
-      statusCode() != tunnel_status::disconnected || _connect->connecting() || restartInProgress ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() || restartInProgress() ||
       killSwitchChanging() || _connect->disconnecting() ||
       (protection().phase != VpnProtectionPhase::unconfirmed &&
        protection().phase != VpnProtectionPhase::off)) {
@@ -454,7 +454,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
-    error = errorText(failure);
+    _error = errorText(failure);
     _exceptionLater(failure, QStringLiteral("kill_switch_settings_failed"));
     notifyListeners();
   }

@@ -4,6 +4,8 @@
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/model/connect_state.h"
+#include "app/state/model/auto_reconnect.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
@@ -28,6 +30,11 @@ QString engineMethodOf(const QString& bypassMethod) {
 
 }  // namespace
 
+const QString& VpnState::selectedServerId() const { return _selection->selectedServerId(); }
+const QString& VpnState::bypassMethod() const { return _selection->bypassMethod(); }
+bool VpnState::restartInProgress() const { return _epochs->restartInProgress(); }
+bool VpnState::autoReconnectPending() const { return _reconnect->pending(); }
+
 // -----------------------------------------------------------------------------------------------
 // Auto-reconnect
 
@@ -42,93 +49,80 @@ void VpnState::_scheduleAutoReconnect() {
     return;
   }
 
-  const bool slow = reconnect::isSlowPhase(_autoReconnectAttempts);
+  const bool slow = reconnect::isSlowPhase(_reconnect->attempts());
   if (slow) {
     _log(QStringLiteral("auto-reconnect quick budget exhausted; continuing slow recovery"));
     Json fields = Json::object();
-    fields["attempt"] = _autoReconnectAttempts;
-    fields["max_attempts"] = _maxAutoReconnectAttempts;
-    fields["server"] = utf8(selectedServerId);
+    fields["attempt"] = _reconnect->attempts();
+    fields["max_attempts"] = _reconnect->maxAttempts();
+    fields["server"] = utf8(selectedServerId());
     fields["method"] = utf8(method());
     fields["network_type"] = utf8(networkType());
     detach(_telemetry().captureMessage(QStringLiteral("Auto-reconnect exhausted after ") +
-                                           QString::number(_autoReconnectAttempts) +
+                                           QString::number(_reconnect->attempts()) +
                                            QStringLiteral(" attempts"),
                                        std::move(fields)),
            [](std::exception_ptr) {});
     if (!reconnect::_isUsablePhysicalNetworkType(networkType())) {
       // Nothing to reconnect over: the slow recovery waits until a usable network returns and
       // schedules again. An older timer must not fire meanwhile.
-      _autoReconnectTimer.cancel();
-      autoReconnectPending = false;
+      _reconnect->disarm();
       notifyListeners();
       return;
     }
   }
 
   const qint64 delayMs =
-      reconnect::autoReconnectDelayMs(_autoReconnectAttempts, slow ? _random() : 0);
-  const int epoch = _epochs->userDisconnectEpoch();
-  if (!slow) ++_autoReconnectAttempts;
-  _log(QStringLiteral("auto-reconnect attempt ") + QString::number(_autoReconnectAttempts) +
+      reconnect::autoReconnectDelayMs(_reconnect->attempts(), slow ? _random() : 0);
+  const Intent intent(*_epochs);
+  if (!slow) _reconnect->countAttempt();
+  _log(QStringLiteral("auto-reconnect attempt ") + QString::number(_reconnect->attempts()) +
        QStringLiteral("/") + QString::number(reconnect::kQuickAttempts) + QStringLiteral(" in ") +
        QString::number(delayMs) + QStringLiteral("ms"));
   Json fields = Json::object();
-  fields["attempt"] = _autoReconnectAttempts;
+  fields["attempt"] = _reconnect->attempts();
   fields["max_attempts"] = reconnect::kQuickAttempts;
   fields["delay_ms"] = delayMs;
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method());
   fields["network_type"] = utf8(networkType());
   _eventLater(slow ? QStringLiteral("connection_slow_reconnect")
                    : QStringLiteral("connection_auto_reconnect"),
               std::move(fields));
 
-  _autoReconnectTimer.cancel();
-  autoReconnectPending = true;
+  _reconnect->beginPending();
   notifyListeners();
-  _autoReconnectTimer =
-      _ctx.scheduler().after(delayMs, [this, epoch, slow] { _fireAutoReconnect(epoch, slow); });
+  _reconnect->armTimer(
+      _ctx.scheduler().after(delayMs, [this, intent, slow] { _fireAutoReconnect(intent, slow); }));
 }
 
-void VpnState::_fireAutoReconnect(int epoch, bool slow) {
-  _autoReconnectTimer.cancel();
-  autoReconnectPending = false;
+void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
+  _reconnect->disarm();
   notifyListeners();
   if (_disposed || _connect->connecting() || statusCode() != tunnel_status::disconnected ||
       !isActivated() || protection().phase == VpnProtectionPhase::requiresAction || manualStop()) {
     return;
   }
   if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType())) return;
-  if (_epochs->userDisconnectEpoch() != epoch) {
+  if (!intent.holds(*_epochs, manualStop())) {
     _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
     return;
   }
   _log(QStringLiteral("auto-reconnect firing — attempt ") +
-       QString::number(_autoReconnectAttempts));
+       QString::number(_reconnect->attempts()));
   detach(connect(ConnectOptions::automatic()));
 }
 
-void VpnState::_cancelAutoReconnect(bool resetAttempts) {
-  _autoReconnectTimer.cancel();
-  _autoReconnectStableTimer.cancel();
-  autoReconnectPending = false;
-  if (resetAttempts) _autoReconnectAttempts = 0;
-}
+void VpnState::_cancelAutoReconnect(bool resetAttempts) { _reconnect->cancel(resetAttempts); }
 
 void VpnState::_markAutoReconnectConnected() {
-  _autoReconnectTimer.cancel();
-  _autoReconnectStableTimer.cancel();
-  autoReconnectPending = false;
-  if (_autoReconnectAttempts <= 0) return;
+  if (!_reconnect->markConnected()) return;
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
-  _autoReconnectStableTimer = _ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
-    _autoReconnectStableTimer.cancel();
-    if (statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting()) {
-      _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
-      _autoReconnectAttempts = 0;
-    }
-  });
+  _reconnect->armStableTimer(_ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
+    const bool stable = statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting();
+    _reconnect->endStableWait(stable);
+    if (stable) _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
+  }));
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -144,21 +138,18 @@ void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
     return;
   }
   if (oncePerAttempt) {
-    if (_exitFailureAttemptId == _epochs->connectAttemptId()) return;
-    _exitFailureAttemptId = _epochs->connectAttemptId();
+    if (!_reconnect->firstExitFailureOf(_epochs->connectAttemptId())) return;
   }
   _pruneExitFailureHistory(now);
-  QList<qint64>& failures = _exitFailures[selectedServerId];
-  failures.append(now);
-  const int count = failures.size();
+  const int count = _reconnect->addExitFailure(selectedServerId(), now);
   if (count < reconnect::kExitFailureThreshold) return;
 
-  _exitFailures.remove(selectedServerId);
-  _log(QStringLiteral("exit instability threshold reached on ") + selectedServerId +
+  _reconnect->clearExitFailures(selectedServerId());
+  _log(QStringLiteral("exit instability threshold reached on ") + selectedServerId() +
        QStringLiteral(" (reason=") + reason + QStringLiteral(" failures=") +
        QString::number(count) + QStringLiteral("); staying on user-selected exit"));
   Json fields = Json::object();
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["reason"] = utf8(reason);
   fields["failures"] = count;
   fields["method"] = utf8(method());
@@ -169,29 +160,27 @@ void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
 
 void VpnState::_recordExitEgressHealthy(const QString& serverId) {
   if (_disposed || statusCode() != tunnel_status::connected || isReasserting() ||
-      selectedServerId != serverId)
+      selectedServerId() != serverId)
     return;
   // A healthy probe only ages the history out; the server's recent failures still count.
   _pruneExitFailureHistory(_now());
 }
 
-void VpnState::_pruneExitFailureHistory(qint64 now) {
-  reconnect::pruneExitFailures(_exitFailures, now);
-}
+void VpnState::_pruneExitFailureHistory(qint64 now) { _reconnect->pruneExitFailures(now); }
 
 // -----------------------------------------------------------------------------------------------
 // Server switch
 
 QCoro::Task<void> VpnState::_updateTelemetryServer() {
   TelemetryContextUpdate update;
-  update.selectedServer = selectedServerId;
+  update.selectedServer = selectedServerId();
   QCoro::Task<void> updating = _telemetry().updateContext(update);
   co_await updating;
 }
 
 QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile) {
   auto alive = aliveToken();
-  selectedServerId = serverId;
+  _selection->choose(serverId);
   {
     QCoro::Task<void> writing = _persistSelectedServerId();
     co_await writing;
@@ -215,12 +204,12 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   auto alive = aliveToken();
   if (_disposed) co_return;
   // The server already chosen: nothing changes, and nothing is restarted.
-  if (serverId == selectedServerId) co_return;
+  if (serverId == selectedServerId()) co_return;
   const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
   const Intent intent(*_epochs);
-  const QString methodAtStart = bypassMethod;
-  const QString oldServerId = selectedServerId;
+  const QString methodAtStart = bypassMethod();
+  const QString oldServerId = selectedServerId();
 
   _log(QStringLiteral("server: ") + oldServerId + QStringLiteral(" → ") + serverId);
   {
@@ -233,7 +222,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   }
   // The preferences store is open for the model's whole life; the selection is re-tested here
   // all the same, as after every wait.
-  if (_disposed || _epochs->selectionGeneration() != generation || bypassMethod != methodAtStart)
+  if (_disposed || _epochs->selectionGeneration() != generation || bypassMethod() != methodAtStart)
     co_return;
 
   // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
@@ -244,7 +233,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
       ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
-       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress)) {
+       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress())) {
     const QString trigger = method() == QLatin1String("xhttp")
                                 ? method() + QStringLiteral("_mode")
                                 : QStringLiteral("reconnect_required");
@@ -260,7 +249,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     if (!alive) co_return;
   }
   Json fields = Json::object();
-  fields["selected_server"] = utf8(selectedServerId);
+  fields["selected_server"] = utf8(selectedServerId());
   _eventLater(QStringLiteral("server_selected"), std::move(fields));
   notifyListeners();
 }
@@ -272,9 +261,9 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   auto alive = aliveToken();
   const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
     return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
-           _epochs->selectionGeneration() == generation && bypassMethod == methodAtStart;
+           _epochs->selectionGeneration() == generation && bypassMethod() == methodAtStart;
   };
-  const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
+  const auto stillOnServer = [&] { return intentHolds() && selectedServerId() == serverId; };
   if (!intentHolds()) co_return;
 
   {
@@ -286,7 +275,6 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 
   _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + serverId);
   const int restart = _epochs->beginRestart();
-  restartInProgress = true;
   notifyListeners();
 
   std::exception_ptr failure;
@@ -318,7 +306,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         fields["trigger"] = utf8(trigger);
         if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
         _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
-        error.reset();
+        _error.reset();
         notifyListeners();
       }
     }
@@ -347,11 +335,11 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         co_await restoring;
       }
       if (intentHolds()) {
-        error = text;
+        _error = text;
         notifyListeners();
         // A connect whose startup proof failed has already armed its own retry; a second one
         // would spend an attempt and double the first delay.
-        if (!manualStop() && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
+        if (!manualStop() && isActivated() && !autoReconnectPending()) _scheduleAutoReconnect();
       }
     } catch (...) {
       handlingFailure = std::current_exception();
@@ -359,7 +347,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   }
 
   if (!alive) co_return;
-  if (_epochs->isLatestRestart(restart)) restartInProgress = false;
+  _epochs->endRestart(restart);
   notifyListeners();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
 }
@@ -370,14 +358,14 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 QCoro::Task<void> VpnState::switchMethod(QString requested) {
   auto alive = aliveToken();
   if (_disposed) co_return;
-  if (restartInProgress) co_return;
+  if (restartInProgress()) co_return;
   if ((requested != catalog::kDirectMethod && requested != catalog::kXhttpMethod) ||
       !availableMethods().contains(requested)) {
-    error = QStringLiteral("Unsupported method: ") + requested;
+    _error = QStringLiteral("Unsupported method: ") + requested;
     notifyListeners();
     co_return;
   }
-  const QString oldMethod = bypassMethod;
+  const QString oldMethod = bypassMethod();
   {
     Json fields = Json::object();
     fields["method"] = utf8(requested);
@@ -389,11 +377,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   const Intent intent(*_epochs);
   const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
-  const QString server = selectedServerId;
+  const QString server = selectedServerId();
   const auto intentHolds = [this, alive, intent, generation, server, requested] {
     return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
-           _epochs->selectionGeneration() == generation && selectedServerId == server &&
-           bypassMethod == requested;
+           _epochs->selectionGeneration() == generation && selectedServerId() == server &&
+           bypassMethod() == requested;
   };
 
   const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting();
@@ -419,7 +407,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
 
   std::exception_ptr failure;
   try {
-    bypassMethod = requested;
+    _selection->chooseMethod(requested);
     {
       QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, requested);
       co_await writing;
@@ -451,7 +439,6 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
     if (!wasActive || !intentHolds()) co_return;
 
     restart = _epochs->beginRestart();
-    restartInProgress = true;
     notifyListeners();
     restartStarted = _elapsed();
     *running = true;
@@ -513,7 +500,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
         if (!alive) co_return;
       }
       if (intentHolds()) {
-        bypassMethod = oldMethod;
+        _selection->restoreMethod(oldMethod);
         QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, oldMethod);
         co_await writing;
         if (alive) {
@@ -522,10 +509,10 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
         }
         if (alive && !_disposed && !intent.switchedOffSince(*_epochs) &&
             _epochs->selectionGeneration() == generation) {
-          error = QStringLiteral("Mode switch failed: ") + text;
+          _error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
           // on the method that was restored (unless a failed connect already armed a retry).
-          if (!manualStop() && isActivated() && !autoReconnectPending && !_connect->connecting() &&
+          if (!manualStop() && isActivated() && !autoReconnectPending() && !_connect->connecting() &&
               statusCode() == tunnel_status::disconnected) {
             _scheduleAutoReconnect();
           }
@@ -538,7 +525,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
 
   if (!alive) co_return;
   *running = false;
-  if (restart && _epochs->isLatestRestart(*restart)) restartInProgress = false;
+  if (restart) _epochs->endRestart(*restart);
   notifyListeners();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
 }
@@ -589,7 +576,7 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod
   Json fields = Json::object();
   fields["old_method"] = utf8(oldMethod);
   fields["new_method"] = utf8(newMethod);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   Json metrics = Json::object();
   metrics["elapsed_ms"] = _elapsed() - started;
   metrics["settle_ms"] = reconnect::kEngineBoundarySettleMs;
@@ -618,7 +605,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
     Json fields = Json::object();
     fields["old_method"] = utf8(oldMethod);
     fields["new_method"] = utf8(newMethod);
-    fields["server"] = utf8(selectedServerId);
+    fields["server"] = utf8(selectedServerId());
     if (failure) {
       const QString text = errorText(failure);
       _exceptionLater(failure, QStringLiteral("mode_switch_native_stop_check_failed"), fields,

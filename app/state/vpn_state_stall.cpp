@@ -215,7 +215,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
   if (_stall->checkInFlight()) co_return;
-  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress()) co_return;
   if (_connect->disconnecting()) co_return;
   const qint64 now = _now();
   const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
@@ -252,26 +252,25 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
                                     : 0;
   Json base = Json::object();
   base["trigger"] = utf8(trigger);
-  base["server"] = utf8(selectedServerId);
+  base["server"] = utf8(selectedServerId());
   base["method"] = utf8(method());
   base["network_type"] = utf8(networkType());
 
-  const int epoch = _epochs->userDisconnectEpoch();
+  const Intent intent(*_epochs);
   const int attemptId = _epochs->connectAttemptId();
   const std::optional<qint64> connectedSince = _tunnel->connectedSince();
   const std::optional<qint64> lastNetworkChangeAt = _tunnel->lastNetworkChangeAt();
   const int selectionGeneration = _epochs->selectionGeneration();
-  const QString chosenMethod = bypassMethod;
-  const QString serverId = selectedServerId;
+  const QString chosenMethod = bypassMethod();
+  const QString serverId = selectedServerId();
   const SessionTest sameSession = [=, this] {
-    return alive && !_disposed && !manualStop() && _isTunnelConnected() &&
-           !_connect->connecting() && !killSwitchChanging() && !restartInProgress &&
-           !_connect->disconnecting() && _epochs->userDisconnectEpoch() == epoch &&
-           _epochs->connectAttemptId() == attemptId &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) && _isTunnelConnected() &&
+           !_connect->connecting() && !killSwitchChanging() && !restartInProgress() &&
+           !_connect->disconnecting() && _epochs->connectAttemptId() == attemptId &&
            _tunnel->connectedSince() == connectedSince &&
            _tunnel->lastNetworkChangeAt() == lastNetworkChangeAt &&
-           _epochs->selectionGeneration() == selectionGeneration && bypassMethod == chosenMethod &&
-           selectedServerId == serverId;
+           _epochs->selectionGeneration() == selectionGeneration &&
+           bypassMethod() == chosenMethod && selectedServerId() == serverId;
   };
 
   bool suspicionReported = false;
@@ -329,7 +328,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       if (!sameSession()) co_return;
       _health->clearUploadOnly();
       _stall->clearNativeHealthDeferrals();
-      _recordExitEgressHealthy(selectedServerId);
+      _recordExitEgressHealthy(selectedServerId());
       if (!suspicionReported) {
         debugPrint(QStringLiteral("periodic health probe ok in ") + QString::number(probeMs) +
                    QStringLiteral("ms"));
@@ -401,7 +400,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     co_return;
   }
   const bool liveBlock = r.readiness == StallProtectionReadiness::localRepair &&
-                         bypassMethod == QLatin1String("direct") && _isLiveGuardBlock(protection());
+                         bypassMethod() == QLatin1String("direct") && _isLiveGuardBlock(protection());
   if (liveBlock && _postponeBlockedRepair(_now(), base)) co_return;
   reportSuspicion(QStringLiteral("protection gate not forwarding"));
   if (!sameSession()) co_return;
@@ -502,7 +501,6 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   // Repair: restart the engine. The flag belongs to this restart only: a server switch that
   // starts meanwhile raises the generation and keeps its own flag.
   const int restart = _epochs->beginRestart();
-  restartInProgress = true;
   _protection->markEpisodeRestarted();
   notifyListeners();
   const qint64 repairStart = _elapsed();
@@ -511,11 +509,11 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop() || _epochs->userDisconnectEpoch() != epoch ||
-        _epochs->selectionGeneration() != selectionGeneration || selectedServerId != serverId ||
-        bypassMethod != chosenMethod) {
+    if (!intent.holds(*_epochs, manualStop()) ||
+        _epochs->selectionGeneration() != selectionGeneration || selectedServerId() != serverId ||
+        bypassMethod() != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
-      if (_epochs->isLatestRestart(restart)) restartInProgress = false;
+      _epochs->endRestart(restart);
       _health->clearUploadOnly();
       notifyListeners();
       co_return;
@@ -523,8 +521,8 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
     co_await connecting;
     if (!alive) co_return;
-    if (statusCode() == tunnel_status::disconnected && error && !error->isEmpty())
-      throw StateError(*error);
+    if (statusCode() == tunnel_status::disconnected && _error && !_error->isEmpty())
+      throw StateError(*_error);
     const qint64 duration = _elapsed() - repairStart;
     _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +
          QStringLiteral("ms"));
@@ -548,7 +546,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
                 QStringLiteral("error"), QString(), std::move(metrics));
     _exceptionLater(repairFailure, QStringLiteral("tunnel_stall_recovery_exception"), base);
   }
-  if (_epochs->isLatestRestart(restart)) restartInProgress = false;
+  _epochs->endRestart(restart);
   _health->clearUploadOnly();
   notifyListeners();
 }

@@ -74,7 +74,7 @@ bool VpnState::_isTunnelConnected() const { return _tunnel->isConnected(); }
 // Status events
 
 void VpnState::_handleStatusError(std::exception_ptr failure) {
-  error = errorText(failure);
+  _error = errorText(failure);
   notifyListeners();
 }
 
@@ -85,7 +85,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (!parsed) {
     if (const auto alert = engineAlertOf(event)) {
       _log(QStringLiteral("NE alert: ") + *alert);
-      error = *alert;
+      _error = *alert;
       notifyListeners();
     }
     co_return;
@@ -109,7 +109,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
     if (!manualStop() && !_connect->userDisconnectRequested()) detach(refreshProtection(true));
   }
-  if (parsed->code == tunnel_status::connected && !parsed->reasserting) error.reset();
+  if (parsed->code == tunnel_status::connected && !parsed->reasserting) _error.reset();
 
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status() +
        QStringLiteral(" (") + QString::number(statusCode()) + QStringLiteral(") reasserting=") +
@@ -121,7 +121,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     TelemetryContextUpdate update;
     update.method = method();
     update.networkType = networkType();
-    update.selectedServer = selectedServerId;
+    update.selectedServer = selectedServerId();
     QCoro::Task<void> updating = _telemetry().updateContext(update);
     co_await updating;
     if (!alive) co_return;
@@ -134,7 +134,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _tunnel->markStoppingFromConnected();
   const bool userStop = _connect->userDisconnectRequested() || manualStop();
   const bool expected =
-      userStop || killSwitchChanging() || restartInProgress || _proof->isSelfStop(attempt);
+      userStop || killSwitchChanging() || restartInProgress() || _proof->isSelfStop(attempt);
 
   if (wentDown(previousCode, parsed->code) && newest()) {
     const bool stoppingFromConnected = _tunnel->takeStoppingFromConnected();
@@ -147,7 +147,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       _protection->markEpisodeRestarted();
     }
     if (expected && userStop) {
-      error.reset();
+      _error.reset();
       notifyListeners();
     } else if (!expected) {
       detach(_readLastErrorAfterStop(attempt));
@@ -183,10 +183,10 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _markAutoReconnectConnected();
     _startTunnelHealthCheck();
     _markTunnelEstablished();
-    diagnostics->onConnected();
+    _diagnostics->onConnected();
     {
       Json metrics = Json::object();
-      metrics["connect_time_ms"] = diagnostics->connectTimeMs();
+      metrics["connect_time_ms"] = _diagnostics->connectTimeMs();
       QCoro::Task<void> recording = _event(QStringLiteral("tunnel_established"), _baseFields(),
                                            QStringLiteral("info"), QString(), std::move(metrics));
       co_await recording;
@@ -234,7 +234,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   const QString lifecycle = _appLifecycle();
   std::optional<SessionDiagnostics> session;
   {
-    QCoro::Task<std::optional<SessionDiagnostics>> ending = diagnostics->onDisconnected(rawReason);
+    QCoro::Task<std::optional<SessionDiagnostics>> ending = _diagnostics->onDisconnected(rawReason);
     session = co_await ending;
     if (!alive) co_return;
   }
@@ -253,7 +253,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
   fields["raw_reason"] = utf8(eventStatus);
   fields["ne_error"] = lastError.isEmpty() ? std::string("(none)") : utf8(lastError);
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method());
   fields["network_type"] = utf8(networkType());
   fields["was_reasserting"] = wasReasserting;
@@ -304,7 +304,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   };
   const auto superseded = [&](bool connectedEndsIt) {
     return !relevant() || _epochs->connectAttemptId() != attempt || _proof->isSelfStop(attempt) ||
-           connectedEndsIt || restartInProgress || _connect->connecting() || killSwitchChanging();
+           connectedEndsIt || restartInProgress() || _connect->connecting() || killSwitchChanging();
   };
   if (!relevant() || _proof->isSelfStop(attempt)) co_return;
 
@@ -328,7 +328,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   }
   if (text.isEmpty()) text = kUnexpectedStop;
   const DisconnectReason reason = disconnect_reason::classify(text);
-  error = text;
+  _error = text;
   Json fields = _baseFields();
   fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
   _eventLater(QStringLiteral("vpn_error_read"), std::move(fields), QStringLiteral("warning"), text);
@@ -357,13 +357,13 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
       } else {
         _tunnel->setMethod(resolved);
       }
-      diagnostics->setMethod(method());
+      _diagnostics->setMethod(method());
     }
     QCoro::Task<QString> typing = _backend->getNetworkType();
     const QString type = co_await typing;
     if (!alive) co_return;
     _tunnel->setNetworkType(type);
-    diagnostics->setNetworkType(type);
+    _diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.method = method();
     update.networkType = networkType();
@@ -408,7 +408,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
                   text == QLatin1String("Reasserting"));
     const bool connected = statusCode() == tunnel_status::connected && !isReasserting();
     if (connected) {
-      error.reset();
+      _error.reset();
       if (!_health->tickArmed()) {
         _tunnel->markConnectedUnlessSince(_now());
         _startTunnelHealthCheck();
@@ -426,7 +426,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     co_await rearming;
   } catch (...) {
     if (!alive) co_return;
-    error = errorText(std::current_exception());
+    _error = errorText(std::current_exception());
     notifyListeners();
   }
 }
@@ -443,7 +443,7 @@ void VpnState::_handleTraffic(const QVariantMap& event) {
   if (!_tunnel->setSpeeds(up, down)) return;
   // Speed texts change several times a second; only the open diagnostics screen shows them,
   // and it is redrawn at most twice a second.
-  if (!diagnosticsVisible) return;
+  if (!_diagnosticsVisible) return;
   const qint64 now = _now();
   if (!_tunnel->takeTrafficNotify(now, kTrafficNotifyIntervalMs)) return;
   notifyListeners();
@@ -470,7 +470,7 @@ void VpnState::_handleNetwork(const QVariantMap& event) {
   const QString type = networkTypeOf(event);
   const QString oldType = networkType();
   if (!_tunnel->changeNetworkType(type, _now())) return;
-  diagnostics->setNetworkType(type);
+  _diagnostics->setNetworkType(type);
   TelemetryContextUpdate update;
   update.networkType = type;
   detach(_telemetry().updateContext(update), [](std::exception_ptr) {});
@@ -481,7 +481,7 @@ void VpnState::_handleNetwork(const QVariantMap& event) {
   fields["vpn_status_code"] = statusCode();
   fields["is_reasserting"] = isReasserting();
   fields["method"] = utf8(method());
-  fields["server"] = utf8(selectedServerId);
+  fields["server"] = utf8(selectedServerId());
   _eventLater(QStringLiteral("network_type_changed"), std::move(fields));
   notifyListeners();
   _verifyTunnelSoonAfterNetworkChange(type, oldType);
@@ -506,7 +506,7 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 // that the next start cannot run them.
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
   if ((statusCode() == tunnel_status::connected && !isReasserting()) ||
-      statusCode() == tunnel_status::connecting || isReasserting() || autoReconnectPending) {
+      statusCode() == tunnel_status::connecting || isReasserting() || autoReconnectPending()) {
     co_return;
   }
   auto alive = aliveToken();
@@ -523,9 +523,9 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
     const QString sharedConfig = co_await readingConfig;
     if (!alive) co_return;
 
-    bool stale = force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod) ||
-                 (!sharedServer.isEmpty() && sharedServer != selectedServerId) ||
-                 catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId);
+    bool stale = force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod()) ||
+                 (!sharedServer.isEmpty() && sharedServer != selectedServerId()) ||
+                 catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId());
     if (!stale) {
       static const QStringList kLegacyKeys{
           QStringLiteral("vk_turn_link"), QStringLiteral("vk_turn_exit_addr"),
@@ -542,8 +542,8 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
       }
     }
     if (!stale) co_return;
-    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId +
-         QStringLiteral(" method=") + bypassMethod);
+    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId() +
+         QStringLiteral(" method=") + bypassMethod());
     QCoro::Task<bool> clearing = _backend->clearRuntimeState();
     co_await clearing;
     if (!alive) co_return;

@@ -322,7 +322,7 @@ void VpnState::_recomputeAppUpdate(bool live, bool notify) {
   bool report = false;
   if (live && _update->takeFirstLiveReport()) {
     report = true;
-  } else if (changed && initialized) {
+  } else if (changed && _initialized) {
     report = true;
   }
   if (report) {
@@ -414,7 +414,7 @@ QCoro::Task<void> VpnState::_runAppUpdateCheck(Completer<AppUpdateCheckResult> c
 }
 
 void VpnState::maybeRefreshAppUpdatePolicyOnResume() {
-  if (!initialized || _disposed || !isActivated() || _account->methodsRefreshes() > 0) return;
+  if (!_initialized || _disposed || !isActivated() || _account->methodsRefreshes() > 0) return;
   const qint64 now = _now();
   std::optional<qint64> lastSign = _update->policyFetchedAt();
   const std::optional<qint64> configSeenAt = _update->configSeenAt();

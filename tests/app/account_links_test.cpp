@@ -19,7 +19,7 @@ class AccountLinksTest : public AccountTest {
     ASSERT_FALSE(init.isDone());
     EXPECT_TRUE(accounts->activationRequests.isEmpty());
     driveUntilDone(scheduler, init, 60'000);
-    ASSERT_TRUE(model().initialized);
+    ASSERT_TRUE(model().initialized());
     scheduler.runUntilIdle();
   }
 

@@ -223,7 +223,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
     case Step::Kind::switchMethod: {
       // A second switch during a restart is ignored by design: only a switch that was taken
       // counts as the user's choice.
-      if (s.restartInProgress) return true;
+      if (s.restartInProgress()) return true;
       const QString method = kMethods[step.arg % kMethods.size()];
       choices.method = method;
       choices.methodAt = journalSize();
@@ -298,39 +298,39 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   std::ostringstream why;
   const auto text = [](const QString& value) { return value.toStdString(); };
   const bool connected = s.statusCode() == 2 && !s.isReasserting();
-  const QString wantedMode = s.bypassMethod == QLatin1String("xhttp") ? QStringLiteral("xhttp")
-                                                                      : QStringLiteral("singbox");
+  const QString wantedMode = s.bypassMethod() == QLatin1String("xhttp") ? QStringLiteral("xhttp")
+                                                                        : QStringLiteral("singbox");
   if (connected) {
     if (!host.running) return std::string("the model shows Connected while no engine runs");
     if (host.mode != wantedMode) {
-      why << "the model shows method " << text(s.bypassMethod) << " while the host runs "
+      why << "the model shows method " << text(s.bypassMethod()) << " while the host runs "
           << text(host.mode);
       return why.str();
     }
-    if (host.server != s.selectedServerId) {
-      why << "the model shows server " << text(s.selectedServerId) << " while the host runs "
+    if (host.server != s.selectedServerId()) {
+      why << "the model shows server " << text(s.selectedServerId()) << " while the host runs "
           << text(host.server);
       return why.str();
     }
   }
   // The running session's figures are its own: its connect start is known.
-  if (connected && !choices.resumedByHost && s.diagnostics->connectTimeMs() < 0) {
+  if (connected && !choices.resumedByHost && s.diagnostics()->connectTimeMs() < 0) {
     return std::string(
         "the connected session has no connect start (an older session's end cleared it)");
   }
   if (s.status() == QLatin1String("Disconnected") && host.running) {
     return std::string("the model shows Disconnected while an engine runs");
   }
-  if (choices.server && s.selectedServerId != *choices.server &&
+  if (choices.server && s.selectedServerId() != *choices.server &&
       !failureReportedAfter(records, choices.serverAt, "server_switch_reconnect_failed")) {
     why << "the user chose server " << text(*choices.server) << " but the model shows "
-        << text(s.selectedServerId);
+        << text(s.selectedServerId());
     return why.str();
   }
-  if (choices.method && s.bypassMethod != *choices.method &&
+  if (choices.method && s.bypassMethod() != *choices.method &&
       !failureReportedAfter(records, choices.methodAt, "mode_switch_failed")) {
     why << "the user chose method " << text(*choices.method) << " but the model shows "
-        << text(s.bypassMethod);
+        << text(s.bypassMethod());
     return why.str();
   }
   if (choices.on == false && (s.statusCode() != 0 || !s.manualStop())) {
@@ -339,9 +339,9 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   if (choices.on == false && host.held && !choices.holdAfterOff) {
     return std::string("the user switched off but a tunnel of ours holds traffic back");
   }
-  if (choices.on == true && !connected && !connectFailureShown(records, choices.onAt, s.error)) {
+  if (choices.on == true && !connected && !connectFailureShown(records, choices.onAt, s.error())) {
     why << "the user switched on but the model shows " << text(s.status())
-        << " (error: " << text(s.error.value_or(QString())) << ")";
+        << " (error: " << text(s.error().value_or(QString())) << ")";
     return why.str();
   }
 

@@ -4,9 +4,11 @@
 // that lead there.
 
 #include "app/state/model/account_state.h"
+#include "app/state/model/auto_reconnect.h"
 #include "app/state/model/protection_tracker.h"
 #include "app/state/model/connect_state.h"
 #include "app/state/model/routing_settings.h"
+#include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
@@ -32,6 +34,23 @@ class SessionEpochsPeer {
  public:
   static SessionEpochs& of(VpnState& state) { return *state._epochs; }
   static const SessionEpochs& of(const VpnState& state) { return *state._epochs; }
+};
+
+class SelectionPeer {
+ public:
+  static Selection& of(VpnState& state) { return *state._selection; }
+  static const Selection& of(const VpnState& state) { return *state._selection; }
+};
+
+class AutoReconnectPeer {
+ public:
+  static AutoReconnect& of(VpnState& state) { return *state._reconnect; }
+  static const AutoReconnect& of(const VpnState& state) { return *state._reconnect; }
+  // As if `attempts` quick reconnects had been spent since the last stable connection.
+  static void spendAttempts(VpnState& state, int attempts) {
+    of(state).cancel(/*resetAttempts=*/true);
+    for (int i = 0; i < attempts; ++i) of(state).countAttempt();
+  }
 };
 
 class AccountStatePeer {

@@ -81,7 +81,7 @@ class DiagnosticsScreenTest : public UiTest {
                "Server: %3\nMethod: %4\nNetwork: %5\nBypass: %6\n")
         .arg(SessionDiagnostics::formatTimestamp(scheduler.now()), state->status(),
              state->selectedServer().name, state->method(),
-             networkName(english(), state->networkType()), state->bypassMethod);
+             networkName(english(), state->networkType()), state->bypassMethod());
   }
 
   QStringList connected;
@@ -123,7 +123,7 @@ TEST_F(DiagnosticsScreenTest, DisconnectedScreenShowsFiguresAndTheNewestFiveSess
   scheduler.setNow(1767261600000);
 
   open();
-  EXPECT_TRUE(model().diagnosticsVisible);
+  EXPECT_TRUE(model().diagnosticsVisible());
   EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("diagnostics-not-connected"))
                   ->isVisibleTo(screen.get()));
   EXPECT_FALSE(
@@ -153,7 +153,7 @@ TEST_F(DiagnosticsScreenTest, DisconnectedScreenShowsFiguresAndTheNewestFiveSess
   EXPECT_TRUE(head().contains(QStringLiteral("Time: 2026-01-01T10:00:00.000Z\n")));
 
   screen.reset();
-  EXPECT_FALSE(model().diagnosticsVisible);
+  EXPECT_FALSE(model().diagnosticsVisible());
 }
 
 TEST_F(DiagnosticsScreenTest, EmptyHistoryAndCopyPutsTheReportOnTheClipboard) {
@@ -327,7 +327,7 @@ TEST_F(DiagnosticsScreenTest, AConnectedSessionLeavesOneHistoryRecord) {
 
   const QList<SessionDiagnostics> history = runTask(scheduler, diagnostics->getHistory());
   ASSERT_EQ(history.size(), 1);
-  EXPECT_EQ(history[0].server, model().selectedServerId);
+  EXPECT_EQ(history[0].server, model().selectedServerId());
   EXPECT_EQ(history[0].method, model().method());
   EXPECT_GE(history[0].connectTimeMs, 0);
   EXPECT_GE(history[0].sessionDurationS, 3);

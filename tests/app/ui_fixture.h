@@ -104,7 +104,7 @@ class UiTest : public VpnStateTest {
   void startActivatedApp() {
     activate();
     startApp();
-    ASSERT_TRUE(advanceUntil([this] { return model().initialized; }));
+    ASSERT_TRUE(advanceUntil([this] { return model().initialized(); }));
     backend->clearCalls();
   }
 

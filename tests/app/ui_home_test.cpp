@@ -218,7 +218,7 @@ TEST_F(HomeScreenTest, ATapConnectsAndAnotherWhileBusyCancelsThroughDisconnect) 
 
 TEST_F(HomeScreenTest, ErrorLineShowsTheMeaningUntilConnected) {
   startEnglishHome();
-  model().error = QStringLiteral("SocketException: connection refused (address 10.0.0.1)");
+  model().setError(QStringLiteral("SocketException: connection refused (address 10.0.0.1)"));
   model().notifyListeners();
   QLabel* error = label("home-error");
   EXPECT_TRUE(error->isVisible());
@@ -247,7 +247,7 @@ TEST_F(HomeScreenTest, LocationBarShowsTheSelectedServerAndOpensLocations) {
 
 TEST_F(HomeScreenTest, EveryLabelShowsPlainText) {
   startEnglishHome();
-  model().error = QStringLiteral("<b>tls</b>");
+  model().setError(QStringLiteral("<b>tls</b>"));
   showConnected(Phase::blocked);
   tap(button());
   scheduler.runUntilIdle();

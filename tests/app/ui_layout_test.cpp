@@ -219,7 +219,7 @@ class LayoutFixture : public UiTest {
 
   // The kill switch blocks traffic while the tunnel is connected, and an earlier attempt failed.
   void setBlockedWithError() {
-    model().error = QStringLiteral("Exception: ") + kLongHostMessage;
+    model().setError(QStringLiteral("Exception: ") + kLongHostMessage);
     ProtectionTrackerPeer::of(model()).setKillSwitch(true);
     ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::blocked));
     model().notifyListeners();

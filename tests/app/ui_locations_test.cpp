@@ -177,7 +177,7 @@ TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
   openLocations();
   TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 120);
   TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 0);
-  model().selectedServerId = QStringLiteral("il-telaviv");
+  SelectionPeer::of(model()).choose(QStringLiteral("il-telaviv"));
   model().notifyListeners();
   flushDeletes();
 
@@ -221,10 +221,10 @@ TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   model().notifyListeners();
   EXPECT_EQ(changedRows(), (QList<int>{1}));
   // The selection moves: its old and new rows, and none between them that kept their values.
-  model().selectedServerId = QStringLiteral("il-telaviv");
+  SelectionPeer::of(model()).choose(QStringLiteral("il-telaviv"));
   model().notifyListeners();
   EXPECT_EQ(changedRows(), (QList<int>{1, 2}));
-  model().selectedServerId = QStringLiteral("nl-amsterdam");
+  SelectionPeer::of(model()).choose(QStringLiteral("nl-amsterdam"));
   model().notifyListeners();
   EXPECT_EQ(changedRows(), (QList<int>{0, 2}));
   EXPECT_EQ(resets, 0);
@@ -255,7 +255,7 @@ TEST_F(LocationsScreenTest, RowsKeepOneSizeAndTheirPlacesWhateverTheyShow) {
   const QList<QRect> before = places();
   TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 120);
   TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 0);
-  model().selectedServerId = QStringLiteral("il-telaviv");
+  SelectionPeer::of(model()).choose(QStringLiteral("il-telaviv"));
   model().notifyListeners();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   EXPECT_EQ(places(), before);
@@ -310,7 +310,7 @@ TEST_F(LocationsScreenTest, KeyboardMovesAlongTheRowsAndPicksOne) {
   pressKey(list, Qt::Key_End);
   EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
   pressKey(list, Qt::Key_Space);
-  EXPECT_EQ(model().selectedServerId, "il-telaviv");
+  EXPECT_EQ(model().selectedServerId(), "il-telaviv");
   EXPECT_EQ(app->navigator()->depth(), 1);
 }
 
@@ -322,7 +322,7 @@ TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
   ASSERT_EQ(QApplication::focusWidget(), list);
 
   TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 45);
-  model().selectedServerId = QStringLiteral("nl-amsterdam");
+  SelectionPeer::of(model()).choose(QStringLiteral("nl-amsterdam"));
   model().notifyListeners();
   EXPECT_EQ(QApplication::focusWidget(), list);
   EXPECT_EQ(list->currentIndex(), row("il-telaviv"));
@@ -336,7 +336,7 @@ TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
 
   // Enter on it still picks that server.
   pressKey(QApplication::focusWidget(), Qt::Key_Return);
-  EXPECT_EQ(model().selectedServerId, "il-telaviv");
+  EXPECT_EQ(model().selectedServerId(), "il-telaviv");
 }
 
 TEST_F(LocationsScreenTest, LatenciesUseTabularFigures) {
@@ -362,7 +362,7 @@ TEST_F(LocationsScreenTest, LatenciesUseTabularFigures) {
 TEST_F(LocationsScreenTest, TapSelectsTheServerAndCloses) {
   openLocations();
   tap(list->viewport(), list->visualRect(row("nl-amsterdam")).center());
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(app->navigator()->depth(), 1);
   scheduler.runUntilIdle();
   EXPECT_EQ(prefs->getString(catalog::kSelectedServerKey), std::optional<QString>("nl-amsterdam"));
@@ -372,7 +372,7 @@ TEST_F(LocationsScreenTest, TapOnTheSelectedServerStillCloses) {
   openLocations();
   list->setCurrentIndex(row("us-newyork"));
   pressKey(list, Qt::Key_Return);
-  EXPECT_EQ(model().selectedServerId, "us-newyork");
+  EXPECT_EQ(model().selectedServerId(), "us-newyork");
   EXPECT_EQ(app->navigator()->depth(), 1);
 }
 
@@ -381,7 +381,7 @@ TEST_F(LocationsScreenTest, ATapBelowTheLastRowPicksNothing) {
   const QRect last = list->visualRect(row("il-telaviv"));
   ASSERT_LT(last.bottom() + 10, list->viewport()->height());
   tap(list->viewport(), QPoint(last.center().x(), last.bottom() + 10));
-  EXPECT_EQ(model().selectedServerId, "us-newyork");
+  EXPECT_EQ(model().selectedServerId(), "us-newyork");
   EXPECT_EQ(app->navigator()->current(), screen);
 }
 

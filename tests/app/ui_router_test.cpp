@@ -104,7 +104,7 @@ TEST_F(UiTest, ShowsTheSpinnerUntilInitialisedThenActivation) {
   EXPECT_EQ(app->route(), AppRoute::spinner);
   EXPECT_NE(find("app-loading-spinner"), nullptr);
 
-  ASSERT_TRUE(advanceUntil([this] { return model().initialized; }));
+  ASSERT_TRUE(advanceUntil([this] { return model().initialized(); }));
   flushDeletes();
   EXPECT_EQ(app->route(), AppRoute::activation);
   EXPECT_EQ(app->navigator()->root()->objectName(), "activation-screen");
@@ -132,7 +132,7 @@ TEST_F(UiTest, UpdateBecomingRequiredClosesPushedScreensAndDialogsOnce) {
     in.updateRequired = updateRequired;
     return in;
   });
-  ASSERT_TRUE(advanceUntil([this] { return model().initialized; }));
+  ASSERT_TRUE(advanceUntil([this] { return model().initialized(); }));
 
   // Settings open, with a dialog over them.
   tap(find("home-settings-button"));

@@ -307,7 +307,7 @@ TEST_F(SettingsScreenTest, MethodRowsShowTheChoiceAndSwitch) {
   tap(xhttp);
   scheduler.runUntilIdle();
   flushDeletes();
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   xhttp = screen->findChild<QWidget*>(QStringLiteral("settings-method-xhttp"));
   EXPECT_NE(xhttp->findChild<QLabel*>(QStringLiteral("settings-method-selected")), nullptr);
 }

@@ -79,7 +79,7 @@ TEST_F(VpnStateCatalogTest, ARefusedDocumentStoresNoCatalogAndNoSelection) {
   run(model().disconnect());
   const QString catalogBefore = storedCatalog();
   ASSERT_FALSE(catalogBefore.isEmpty());
-  ASSERT_EQ(model().selectedServerId, "de-frankfurt");
+  ASSERT_EQ(model().selectedServerId(), "de-frankfurt");
 
   // The panel drops the selected server, and its configuration names an outbound it lacks.
   Json& document = subscriptions->documents[kSubscriptionUrl];
@@ -91,10 +91,10 @@ TEST_F(VpnStateCatalogTest, ARefusedDocumentStoresNoCatalogAndNoSelection) {
       Json{{"domain_suffix", Json::array({"example.org"})}, {"outbound", "nowhere"}});
   run(model().connect());
 
-  ASSERT_TRUE(model().error.has_value());
-  EXPECT_TRUE(model().error->contains(QStringLiteral("Invalid patched config")))
-      << model().error->toStdString();
-  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  ASSERT_TRUE(model().error().has_value());
+  EXPECT_TRUE(model().error()->contains(QStringLiteral("Invalid patched config")))
+      << model().error()->toStdString();
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(storedCatalog(), catalogBefore);
   std::vector<QString> ids;
@@ -177,7 +177,7 @@ TEST_F(VpnStateCatalogTest, AListReadAgainOnlyWhenItsRevisionMovesStaysCurrent) 
   held.runAll();
   for (int i = 0; i < 2400 && !ended; ++i) scheduler.advance(50);
   ASSERT_TRUE(ended);
-  ASSERT_TRUE(model().error.has_value());
+  ASSERT_TRUE(model().error().has_value());
   follow("a refused document");
   EXPECT_EQ(shown, (QStringList{"de-frankfurt"}));
   model().removeListener(listener);

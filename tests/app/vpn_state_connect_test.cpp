@@ -25,7 +25,7 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
 
   EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(model().statusCode(), 2);
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_EQ(model().method(), "vless_reality");
   // The user's connect clears the manual stop first.
   EXPECT_EQ(backend->callNames().mid(0, 4),
@@ -136,11 +136,11 @@ TEST_F(VpnStateTest, ValueOfTheWrongTypeInTheDocumentFailsAsAnInvalidConfig) {
     subscriptions->documents[kSubscriptionUrl] = document;
     backend->clearCalls();
     run(model().connect());
-    ASSERT_TRUE(model().error.has_value());
+    ASSERT_TRUE(model().error().has_value());
     EXPECT_TRUE(
-        model().error->startsWith(QStringLiteral("Exception: Invalid subscription config: ")))
-        << model().error->toStdString();
-    EXPECT_FALSE(model().error->contains(QStringLiteral("json.exception")));
+        model().error()->startsWith(QStringLiteral("Exception: Invalid subscription config: ")))
+        << model().error()->toStdString();
+    EXPECT_FALSE(model().error()->contains(QStringLiteral("json.exception")));
     EXPECT_EQ(model().status(), "Disconnected");
     EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 0);
     EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
@@ -167,7 +167,7 @@ TEST_P(VpnStateFailureTest, FailedAttemptEndsAsErrorText) {
   startModel();
   run(model().connect());
 
-  EXPECT_EQ(model().error, QString::fromUtf8(c.error));
+  EXPECT_EQ(model().error(), QString::fromUtf8(c.error));
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(model().statusCode(), 0);
   EXPECT_FALSE(VpnStateTestAccess::connecting(model()));
@@ -228,7 +228,7 @@ TEST_F(VpnStateTest, XhttpWritesTheThreeSharedSettingsAndFailsWhenOneIsRefused) 
   run(model().connect());
 
   // Starting now would run the provider on a stale configuration.
-  EXPECT_EQ(model().error, QStringLiteral("Exception: Failed to save VPN configuration"));
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: Failed to save VPN configuration"));
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
   EXPECT_EQ(eventsNamed("connect_failed").at(0)["fields"]["phase"], "save_config");
 
@@ -272,7 +272,7 @@ TEST_F(VpnStateTest, UserOffDuringSaveConfigEndsTheConnectWithoutStoppingAnEngin
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);  // the disconnect's own
   EXPECT_EQ(model().status(), "Disconnected");
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   const auto canceled = eventsNamed("connect_canceled_by_user_disconnect");
   ASSERT_EQ(canceled.size(), 1u);
   EXPECT_EQ(canceled[0]["fields"]["connect_phase"], "save_config");
@@ -446,7 +446,7 @@ TEST_F(VpnStateConnectPathsTest, MethodChangeWhileFetchingSupersedesTheConnect) 
   ASSERT_EQ(subscriptions->fetched, QStringList{kSubscriptionUrl});
   std::optional<QString> errorOfTheFirstConnect;
   model().addListener([this, &errorOfTheFirstConnect] {
-    if (!errorOfTheFirstConnect && state->error) errorOfTheFirstConnect = state->error;
+    if (!errorOfTheFirstConnect && state->error()) errorOfTheFirstConnect = state->error();
   });
   subscriptions->fetchDelayMs = 0;
   auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
@@ -471,7 +471,7 @@ TEST_F(VpnStateConnectPathsTest, MethodChangeWhileFetchingSupersedesTheConnect) 
   }
   EXPECT_TRUE(supersededSession);
   // The switch then connected on the new method.
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(model().status(), "Connected");
 }
 
@@ -533,12 +533,12 @@ TEST_F(VpnStateConnectPathsTest, WarningOfAFallbackCopyIsShownUntilTheTunnelConn
   startModel();
   std::optional<QString> shownWhileConnecting;
   model().addListener([this, &shownWhileConnecting] {
-    if (state->statusCode() == 1 && state->error) shownWhileConnecting = state->error;
+    if (state->statusCode() == 1 && state->error()) shownWhileConnecting = state->error();
   });
   connectNow();
 
   EXPECT_EQ(shownWhileConnecting, QString::fromStdString(warning));
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   const auto fetched = eventsNamed("config_fetched");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0]["fields"]["source"], "cache");
@@ -575,7 +575,7 @@ TEST_P(VpnStateStartupConnectTest, StartAtLoginConnectsOnlyAnIdleTunnelTheUserLe
   backend->setReply(QStringLiteral("getVPNStatus"),
                     FakeVpnBackend::Reply::of(QString::fromUtf8(c.hostStatus)));
   runTask(scheduler, model().init(), 60'000);
-  ASSERT_TRUE(model().initialized);
+  ASSERT_TRUE(model().initialized());
   scheduler.runUntilIdle();
 
   const auto started = eventsNamed("startup_auto_connect");

@@ -102,7 +102,7 @@ TEST_P(StartupProbeTest, ProbesUntilOneGetsThrough) {
 
   if (c.verified) {
     EXPECT_EQ(model().status(), "Connected");
-    EXPECT_EQ(model().error, std::nullopt);
+    EXPECT_EQ(model().error(), std::nullopt);
     EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
     const auto succeeded = eventsNamed("connect_succeeded");
     ASSERT_EQ(succeeded.size(), 1u);
@@ -113,8 +113,8 @@ TEST_P(StartupProbeTest, ProbesUntilOneGetsThrough) {
 
   // Nothing got through: the model stops the tunnel itself, without the manual stop, shows why
   // and tries again.
-  EXPECT_EQ(model().error, QStringLiteral("xhttp tunnel started, but the internet probe failed: "
-                                          "SocketException: Network is unreachable"));
+  EXPECT_EQ(model().error(), QStringLiteral("xhttp tunnel started, but the internet probe failed: "
+                                            "SocketException: Network is unreachable"));
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_FALSE(model().manualStop());
@@ -175,7 +175,7 @@ TEST_P(StartupGuardTest, GuardThatNeverForwardsStopsTheTunnel) {
   ASSERT_TRUE(connecting.isDone());
 
   EXPECT_TRUE(probes->probes().isEmpty());
-  EXPECT_EQ(model().error, QString::fromUtf8(c.error));
+  EXPECT_EQ(model().error(), QString::fromUtf8(c.error));
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_FALSE(model().manualStop());
@@ -247,7 +247,7 @@ TEST_F(VpnStateEgressTest, BudgetSpentWhileTheMachineSleptGetsExactlyOneMoreRead
   scheduler.runUntilIdle();
   ASSERT_TRUE(connecting.isDone());
   EXPECT_EQ(readsBeforeStop, before + 1);
-  EXPECT_TRUE(model().error->contains(QStringLiteral("TimeoutException after 0:01:02")));
+  EXPECT_TRUE(model().error()->contains(QStringLiteral("TimeoutException after 0:01:02")));
   EXPECT_TRUE(logLines().filter(QStringLiteral("pause; reading the guard once more")).size() == 1);
 }
 
@@ -265,7 +265,7 @@ TEST_F(VpnStateEgressTest, UserOffDuringTheWaitSupersedesTheProofWithoutAStop) {
   // Only the user's own stop reached the host.
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_TRUE(probes->probes().isEmpty());
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_FALSE(reconnectRequested());
   const auto names = eventNames();
@@ -304,9 +304,9 @@ TEST_P(StartupProbeSupersededTest, NetworkChangeDuringTheProbingEndsTheProofQuie
 
   EXPECT_EQ(eventsNamed("startup_egress_probe").size(), 1u);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   const auto names = eventNames();
   EXPECT_FALSE(contains(names, "startup_egress_failure_classified"));
   EXPECT_FALSE(contains(names, "connect_failed"));
@@ -346,7 +346,7 @@ TEST_F(VpnStateEgressTest, RestartThatAcceptsTheRouteDownKeepsTheEngineBehindIts
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
   EXPECT_EQ(model().status(), "Connected");
   EXPECT_TRUE(model().vpnRouteDown());
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   const auto routeDown = eventsNamed("startup_protection_route_down");
   ASSERT_EQ(routeDown.size(), 1u);
   EXPECT_EQ(routeDown[0]["fields"]["protection_phase"], "blocked");
@@ -430,7 +430,7 @@ TEST_F(VpnStateEgressTest, DirectReportRecordsAGuardThatNeverOpensAsAFailedConne
   EXPECT_EQ(failed[0]["level"], "error");
   // The report records; it never stops the tunnel nor changes what the user sees.
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
 }
 

@@ -52,6 +52,8 @@ class VpnStateTestAccess {
   static bool settingsPushArmed(const VpnState& state) {
     return RoutingSettingsPeer::push(state).armed();
   }
+  // Clears the notice slot without a notification, as a test's setup between cases.
+  static void clearError(VpnState& state) { state._error.reset(); }
 };
 
 // Serves subscription documents by address; fetches can be delayed or fail.
@@ -197,7 +199,7 @@ class VpnStateTest : public ::testing::Test {
 
   void startModel() {
     runTask(scheduler, model().init(), 60'000);
-    ASSERT_TRUE(model().initialized);
+    ASSERT_TRUE(model().initialized());
     backend->clearCalls();
     // Start-up refreshes the offered methods from the second-version document.
     subscriptions->fetched.clear();

@@ -22,7 +22,7 @@ QStringList callKeys(const FakeVpnBackend& backend) {
 TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   runTask(scheduler, model().init());
   VpnState& s = model();
-  ASSERT_TRUE(s.initialized);
+  ASSERT_TRUE(s.initialized());
   EXPECT_TRUE(s.killSwitch());
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
   EXPECT_TRUE(s.ruBypass());
@@ -32,8 +32,8 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   EXPECT_TRUE(s.startOnStartup());
   EXPECT_FALSE(s.debugLogging());
   EXPECT_FALSE(s.manualStop());
-  EXPECT_EQ(s.bypassMethod, "direct");
-  EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(s.bypassMethod(), "direct");
+  EXPECT_EQ(s.selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(s.appLanguage(), "ru");
   EXPECT_EQ(s.bypassDomains(),
             (QStringList{"chatgpt.com", "openai.com", "oaistatic.com", "oaiusercontent.com",
@@ -55,9 +55,9 @@ TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
   runTask(scheduler, model().init());
   VpnState& s = model();
   EXPECT_EQ(s.appLanguage(), "ru");
-  EXPECT_EQ(s.bypassMethod, "direct");
+  EXPECT_EQ(s.bypassMethod(), "direct");
   EXPECT_EQ(prefs->getString(QStringLiteral("bypass_method")), QStringLiteral("direct"));
-  EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(s.selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("nl-amsterdam"));
   EXPECT_EQ(s.bypassDomains().size(), 8);
   EXPECT_EQ(s.bypassDomains().last(), "example.org");
@@ -158,7 +158,7 @@ TEST_F(VpnStateTest, StoredCatalogsWithAFieldOfTheWrongTypeAreReportedAsDamaged)
       R"({"outbounds": [{"type": "selector", "tag": "select", "outbounds": "nl-amsterdam"}]})");
 
   runTask(scheduler, model().init(), 60'000);
-  ASSERT_TRUE(model().initialized);
+  ASSERT_TRUE(model().initialized());
 
   const QStringList lines = logLines();
   EXPECT_TRUE(
@@ -180,7 +180,7 @@ TEST_F(VpnStateTest, StoredCatalogsWithAFieldOfTheWrongTypeAreReportedAsDamaged)
   }
   EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
                           {"prefs", "FormatException"}, {"native_config", "FormatException"}}));
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
 }
 
 TEST_F(VpnStateTest, StaleSessionIsKeptWhenTheProviderAnswersPong) {
@@ -207,12 +207,12 @@ TEST_F(VpnStateTest, StaleSessionWithoutReplyInThreeSecondsIsStopped) {
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(model().statusCode(), 0);
-  EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));
+  EXPECT_EQ(model().error(), QStringLiteral("Previous VPN session ended. Please reconnect."));
   // The model's own stop is not a manual stop.
   EXPECT_FALSE(model().manualStop());
   // The drop's own last-error read belongs to a superseded attempt and stays quiet.
   scheduler.advance(5000);
-  EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));
+  EXPECT_EQ(model().error(), QStringLiteral("Previous VPN session ended. Please reconnect."));
 }
 
 TEST_F(VpnStateTest, InitStopsWhenTheModelIsDisposedMeanwhile) {
@@ -226,7 +226,7 @@ TEST_F(VpnStateTest, InitStopsWhenTheModelIsDisposedMeanwhile) {
   scheduler.advance(10'000);
 
   EXPECT_TRUE(init.isDone());
-  EXPECT_FALSE(model().initialized);
+  EXPECT_FALSE(model().initialized());
   EXPECT_EQ(backend->calls().size(), callsBefore);
   EXPECT_TRUE(backend->disposed);
 }

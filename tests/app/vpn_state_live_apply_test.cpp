@@ -264,7 +264,7 @@ TEST_F(LiveApplyTest, EditWhileConnectedRestartsOnceAfterTheDelay) {
   EXPECT_EQ(forcedStops(), 1);
   EXPECT_EQ(starts(), 1);
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_EQ(storedFingerprint()["ru_bypass"], false);
   const auto reports = applies();
   ASSERT_EQ(reports.size(), 1u);
@@ -351,7 +351,7 @@ TEST_F(LiveApplyTest, EditDuringARunningApplyRunsOnceMoreAfterIt) {
   backend->queueReply(QStringLiteral("startVPN"), Reply::of(true, 4000));
   run(model().setRuBypass(false));
   scheduler.advance(kDelayMs + 500);
-  ASSERT_TRUE(model().restartInProgress);
+  ASSERT_TRUE(model().restartInProgress());
   run(model().setAdBlock(false));
   // Its delay ends while the first apply still runs: it waits its turn.
   scheduler.advance(kDelayMs);
@@ -374,7 +374,7 @@ TEST_F(LiveApplyTest, EditDuringARunningApplyRunsOnceMoreAfterIt) {
   EXPECT_EQ(reports[1]["fields"]["apply_outcome"], "applied");
   // The first apply's success does not erase the newer edit's trigger.
   EXPECT_EQ(reports[1]["fields"]["apply_trigger"], "ad_block");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   scheduler.advance(30'000);
   EXPECT_EQ(starts(), 2);
 }
@@ -482,10 +482,10 @@ TEST_F(LiveApplyTest, AFailedInPlaceReloadLeavesTheRunningTunnelAsTheHostReports
 
   EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(model().statusCode(), 2);
-  ASSERT_TRUE(model().error.has_value());
-  EXPECT_TRUE(model().error->contains(QStringLiteral("Failed to save VPN configuration")));
-  EXPECT_FALSE(model().restartInProgress);
-  EXPECT_FALSE(model().autoReconnectPending);
+  ASSERT_TRUE(model().error().has_value());
+  EXPECT_TRUE(model().error()->contains(QStringLiteral("Failed to save VPN configuration")));
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
   const auto reports = applies();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["level"], "warning");
@@ -508,7 +508,7 @@ TEST_F(LiveApplyTest, AFailedRestartIsFollowedByAnAutoReconnectWithTheNewSetting
   scheduler.advance(kDelayMs + 1000);
 
   EXPECT_EQ(model().statusCode(), 0);
-  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_TRUE(model().autoReconnectPending());
   const auto reports = applies();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["fields"]["apply_outcome"], "failed");
@@ -609,15 +609,15 @@ TEST_F(LiveApplyTest, AUserOffDuringTheRestartSupersedesTheApply) {
   backend->queueReply(QStringLiteral("startVPN"), Reply::of(true, 4000));
   run(model().setRuBypass(false));
   scheduler.advance(kDelayMs + 500);
-  ASSERT_TRUE(model().restartInProgress);
+  ASSERT_TRUE(model().restartInProgress());
   run(model().disconnect());
   scheduler.advance(10'000);
 
   EXPECT_TRUE(logged(QStringLiteral("config live-apply superseded by a newer intent")));
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_TRUE(applies().empty());
   EXPECT_TRUE(model().manualStop());
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(model().statusCode(), 0);
 }
 
@@ -626,7 +626,7 @@ TEST_F(LiveApplyTest, AnEngineOfTheOtherModeWithTheSameSettingsIsNotedOnce) {
   connectNow();
   backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
   // The method now resolves to xhttp, but the engine that runs has the current settings.
-  model().bypassMethod = QStringLiteral("xhttp");
+  SelectionPeer::of(model()).chooseMethod(QStringLiteral("xhttp"));
   run(model().refreshStatus());
   run(model().refreshStatus());
   EXPECT_FALSE(Access::parked(model()));

@@ -276,7 +276,7 @@ TEST_P(KillSwitchChangeTest, TheHostsAnswerDecides) {
 
   EXPECT_EQ(model().killSwitch(), c.after);
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), c.after);
-  EXPECT_EQ(model().error, c.error);
+  EXPECT_EQ(model().error(), c.error);
   EXPECT_FALSE(model().killSwitchChanging());
   EXPECT_EQ(model().protection(), snapshotOf(c.host));
   const auto events = eventsNamed(c.event);
@@ -470,11 +470,11 @@ TEST_F(VpnStateProtectionTest, OpeningTheSettingsReportsARefusalAsTheError) {
   startModel();
   run(model().openProtectionSettings());
   EXPECT_EQ(eventsNamed("kill_switch_settings_opened").size(), 1u);
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
 
   backend->setReply(QStringLiteral("openProtectionSettings"), Reply::of(false));
   run(model().openProtectionSettings());
-  EXPECT_EQ(model().error,
+  EXPECT_EQ(model().error(),
             QStringLiteral("Bad state: Open system VPN settings to finish Kill Switch setup."));
   EXPECT_EQ(eventsNamed("kill_switch_settings_failed").size(), 1u);
 }
@@ -610,7 +610,7 @@ class FreshHostKillSwitchTest : public VpnStateTest {
     deps.random = [] { return 7u; };
     state = std::make_unique<VpnState>(std::move(deps));
     runTask(scheduler, model().init(), 60'000);
-    ASSERT_TRUE(model().initialized);
+    ASSERT_TRUE(model().initialized());
     scheduler.runUntilIdle();
   }
 

@@ -10,15 +10,15 @@ namespace kivo {
 class VpnStateReconnectTestAccess {
  public:
   static void scheduleAutoReconnect(VpnState& state) { state._scheduleAutoReconnect(); }
-  static int attempts(const VpnState& state) { return state._autoReconnectAttempts; }
+  static int attempts(const VpnState& state) { return AutoReconnectPeer::of(state).attempts(); }
   static void setAttempts(VpnState& state, int attempts) {
-    state._autoReconnectAttempts = attempts;
+    AutoReconnectPeer::spendAttempts(state, attempts);
   }
   static void recordExitFailure(VpnState& state, const QString& reason, bool oncePerAttempt) {
     state._recordExitFailure(reason, oncePerAttempt);
   }
   static QList<qint64> exitFailures(const VpnState& state, const QString& server) {
-    return state._exitFailures.value(server);
+    return AutoReconnectPeer::of(state).exitFailures().value(server);
   }
 };
 
@@ -149,7 +149,7 @@ class VpnStateReconnectTest : public VpnStateTest {
   void watchRestartFlag() {
     backend->onCall = [this](const FakeVpnBackend::Call& call) {
       if (call.method == QLatin1String("stopVPN") || call.method == QLatin1String("startVPN")) {
-        restartFlagAtCalls << (state->restartInProgress ? "restart" : "no restart");
+        restartFlagAtCalls << (state->restartInProgress() ? "restart" : "no restart");
       }
     };
   }
@@ -175,7 +175,7 @@ TEST_F(VpnStateReconnectTest, DropsBackOffThroughTheQuickAttemptsThenReportExhau
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     dropTunnel();
-    EXPECT_TRUE(model().autoReconnectPending);
+    EXPECT_TRUE(model().autoReconnectPending());
     EXPECT_EQ(Access::attempts(model()), i + 1);
     const int before = starts();
     scheduler.advance(quickDelays[i] - 1);
@@ -183,7 +183,7 @@ TEST_F(VpnStateReconnectTest, DropsBackOffThroughTheQuickAttemptsThenReportExhau
     scheduler.advance(1);
     EXPECT_EQ(starts(), before + 1);
     EXPECT_EQ(model().status(), "Connected");
-    EXPECT_FALSE(model().autoReconnectPending);
+    EXPECT_FALSE(model().autoReconnectPending());
     scheduler.advance(19'000);
   }
   EXPECT_TRUE(eventsNamed("connection_auto_reconnect_exhausted").empty());
@@ -241,7 +241,7 @@ TEST_F(VpnStateReconnectTest, SlowRecoveryWaitsForAUsableNetwork) {
   Access::setAttempts(model(), 6);
   TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other"));
   Access::scheduleAutoReconnect(model());
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(eventsNamed("connection_auto_reconnect_exhausted").size(), 1u);
   scheduler.advance(10 * 60'000);
   EXPECT_EQ(starts(), 0);
@@ -249,7 +249,7 @@ TEST_F(VpnStateReconnectTest, SlowRecoveryWaitsForAUsableNetwork) {
   // A usable network comes back and the network-regained path schedules again.
   TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("ethernet"));
   Access::scheduleAutoReconnect(model());
-  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_TRUE(model().autoReconnectPending());
   EXPECT_EQ(eventsNamed("connection_auto_reconnect_exhausted").size(), 2u);
   scheduler.advance(67'000);
   EXPECT_EQ(starts(), 1);
@@ -259,26 +259,26 @@ TEST_F(VpnStateReconnectTest, SlowRecoveryWaitsForAUsableNetwork) {
 TEST_F(VpnStateReconnectTest, ASlowAttemptGivesUpWhenTheNetworkIsLostBeforeItFires) {
   Access::setAttempts(model(), 6);
   Access::scheduleAutoReconnect(model());
-  ASSERT_TRUE(model().autoReconnectPending);
+  ASSERT_TRUE(model().autoReconnectPending());
   TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("unknown"));
   scheduler.advance(75'000);
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(starts(), 0);
 }
 
 TEST_F(VpnStateReconnectTest, UserOffCancelsAPendingReconnectAndPreventsNewOnes) {
   connectNow();
   dropTunnel();
-  ASSERT_TRUE(model().autoReconnectPending);
+  ASSERT_TRUE(model().autoReconnectPending());
   run(model().disconnect());
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(Access::attempts(model()), 0);
   scheduler.advance(10 * 60'000);
   EXPECT_EQ(model().status(), "Disconnected");
 
   // After the user's Off nothing schedules a reconnect.
   Access::scheduleAutoReconnect(model());
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_TRUE(logLines().contains(QStringLiteral("auto-reconnect suppressed: manual stop")));
   scheduler.advance(10 * 60'000);
   EXPECT_EQ(starts(), 1);
@@ -288,7 +288,7 @@ TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCou
   Access::setAttempts(model(), 4);
   ProtectionTrackerPeer::of(model()).setPhase(VpnProtectionPhase::requiresAction);
   Access::scheduleAutoReconnect(model());
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(Access::attempts(model()), 0);
   EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
 }
@@ -297,7 +297,7 @@ TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCou
 // Exit failures
 
 TEST_F(VpnStateReconnectTest, ThirdExitFailureWithinTenMinutesIsReportedOnce) {
-  const QString server = model().selectedServerId;
+  const QString server = model().selectedServerId();
   for (int attempt = 1; attempt <= 3; ++attempt) {
     // Each round is a connect attempt of its own.
     SessionEpochsPeer::of(model()).beginAttempt();
@@ -317,7 +317,7 @@ TEST_F(VpnStateReconnectTest, ThirdExitFailureWithinTenMinutesIsReportedOnce) {
   EXPECT_EQ(suppressed[0]["fields"]["reason"], "startup_egress_failed");
   EXPECT_EQ(suppressed[0]["fields"]["failures"], 3);
   EXPECT_TRUE(Access::exitFailures(model(), server).isEmpty());
-  EXPECT_EQ(model().selectedServerId, server);
+  EXPECT_EQ(model().selectedServerId(), server);
   EXPECT_TRUE(logLines().contains(
       QStringLiteral("exit instability threshold reached on nl-amsterdam "
                      "(reason=startup_egress_failed failures=3); staying on user-selected exit")));
@@ -365,15 +365,15 @@ TEST_F(VpnStateReconnectTest, ServerSwitchWhileConnectedRestartsTheEngineOnce) {
   EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
   EXPECT_EQ(starts(), 1);
   EXPECT_EQ(restartFlagAtCalls, (QStringList{"restart", "restart"}));
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
   // The model's own stop is not the user's: no manual stop, no reconnect armed by the drop.
   EXPECT_FALSE(model().manualStop());
-  EXPECT_FALSE(model().autoReconnectPending);
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_FALSE(model().autoReconnectPending());
+  EXPECT_EQ(model().error(), std::nullopt);
 
   const auto started = eventsNamed("server_switch_started");
   ASSERT_EQ(started.size(), 1u);
@@ -406,8 +406,8 @@ TEST_F(VpnStateReconnectTest, ServerSwitchWhileDisconnectedOnlyStoresTheChoice) 
 
   EXPECT_EQ(starts(), 0);
   EXPECT_TRUE(stops().isEmpty());
-  EXPECT_FALSE(model().restartInProgress);
-  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
   // The host drops runtime state built for the old server.
@@ -438,11 +438,11 @@ TEST_P(VpnStateSupersededSwitchTest, RestartsOnceWithTheLastChoice) {
   EXPECT_EQ(starts(), 1);
   // The superseded switch leaves the restart flag to the one still running.
   EXPECT_EQ(restartFlagAtCalls, (QStringList{"restart", "restart"}));
-  EXPECT_EQ(model().selectedServerId, "fi-helsinki");
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("fi-helsinki"));
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_FALSE(model().restartInProgress);
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(eventsNamed("connect_requested").back()["fields"]["server"], "fi-helsinki");
   const auto switched = eventsNamed("server_switched_reconnect");
   ASSERT_EQ(switched.size(), 1u);
@@ -461,7 +461,7 @@ TEST_F(VpnStateReconnectTest, UserOffDuringServerSwitchStopsItWithoutReconnectin
   backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
   auto switching = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
   scheduler.advance(100);
-  ASSERT_TRUE(model().restartInProgress);
+  ASSERT_TRUE(model().restartInProgress());
   auto off = observeTask(model().disconnect());
   driveUntilDone(scheduler, switching);
   driveUntilDone(scheduler, off);
@@ -469,8 +469,8 @@ TEST_F(VpnStateReconnectTest, UserOffDuringServerSwitchStopsItWithoutReconnectin
 
   EXPECT_EQ(starts(), 0);
   EXPECT_EQ(model().status(), "Disconnected");
-  EXPECT_FALSE(model().restartInProgress);
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
   EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
 }
@@ -490,11 +490,11 @@ TEST_P(VpnStateServerSwitchFailureTest, FailedSwitchGoesBackToTheOldServerAndSho
   GetParam().script(*backend);
   run(model().selectServer(QStringLiteral("de-frankfurt")));
 
-  EXPECT_EQ(model().error, QString::fromUtf8(GetParam().error));
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(model().error(), QString::fromUtf8(GetParam().error));
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("nl-amsterdam"));
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "nl-amsterdam");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
   const auto failed = reportedEvents("server_switch_reconnect_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -502,7 +502,7 @@ TEST_P(VpnStateServerSwitchFailureTest, FailedSwitchGoesBackToTheOldServerAndSho
   EXPECT_EQ(failed[0]["message"], GetParam().error);
   EXPECT_EQ(failed[0]["fields"]["trigger"], "reconnect_required");
   // The failed switch hands over to auto-reconnect.
-  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_TRUE(model().autoReconnectPending());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -543,10 +543,10 @@ TEST_F(VpnStateReconnectTest, MethodSwitchWhileConnectedRestartsOnTheOtherEngine
   // The other engine starts only after the host reported the old one stopped and a settle time.
   EXPECT_GE(backend->callCount(QStringLiteral("getVPNStatus")), 1);
   EXPECT_GE(callTime(QStringLiteral("startVPN")) - callTime(QStringLiteral("stopVPN")), 750);
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(model().method(), "xhttp");
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("xhttp"));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], "xhttp");
@@ -571,8 +571,8 @@ TEST_F(VpnStateReconnectTest, MethodSwitchWhileDisconnectedOnlyStoresTheChoice) 
   EXPECT_EQ(starts(), 0);
   EXPECT_TRUE(stops().isEmpty());
   EXPECT_EQ(backend->callCount(QStringLiteral("getVPNStatus")), 0);
-  EXPECT_FALSE(model().restartInProgress);
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("xhttp"));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], "xhttp");
   EXPECT_EQ(eventsNamed("method_switched").size(), 1u);
@@ -589,15 +589,15 @@ TEST_F(VpnStateReconnectTest, SecondMethodSwitchDuringTheRestartIsIgnored) {
   backend->clearCalls();
   auto first = observeTask(model().switchMethod(QStringLiteral("xhttp")));
   scheduler.advance(100);
-  ASSERT_TRUE(model().restartInProgress);
+  ASSERT_TRUE(model().restartInProgress());
   run(model().switchMethod(QStringLiteral("direct")));
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   driveUntilDone(scheduler, first);
   scheduler.runUntilIdle();
 
   EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
   EXPECT_EQ(starts(), 1);
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(model().method(), "xhttp");
   EXPECT_EQ(eventsNamed("method_switch_started").size(), 1u);
 }
@@ -607,10 +607,10 @@ TEST_F(VpnStateReconnectTest, MethodTheAccountDoesNotOfferIsRefused) {
   connectNow();
   backend->clearCalls();
   run(model().switchMethod(QStringLiteral("xhttp")));
-  EXPECT_EQ(model().error, QStringLiteral("Unsupported method: xhttp"));
+  EXPECT_EQ(model().error(), QStringLiteral("Unsupported method: xhttp"));
   run(model().switchMethod(QStringLiteral("vkturn")));
-  EXPECT_EQ(model().error, QStringLiteral("Unsupported method: vkturn"));
-  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_EQ(model().error(), QStringLiteral("Unsupported method: vkturn"));
+  EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_TRUE(stops().isEmpty());
   EXPECT_TRUE(eventsNamed("method_selected").empty());
 }
@@ -622,14 +622,14 @@ TEST_F(VpnStateReconnectTest, MethodSwitchFailsWhenTheOldEngineDoesNotStop) {
   run(model().switchMethod(QStringLiteral("xhttp")));
 
   EXPECT_EQ(starts(), 0);
-  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], "direct");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   const QString failure =
       QStringLiteral("Exception: Native VPN did not stop before direct → xhttp restart");
-  EXPECT_EQ(model().error, QStringLiteral("Mode switch failed: ") + failure +
-                               QStringLiteral(" (last status: Stopping)"));
+  EXPECT_EQ(model().error(), QStringLiteral("Mode switch failed: ") + failure +
+                                 QStringLiteral(" (last status: Stopping)"));
   const auto timeout = eventsNamed("mode_switch_native_stop_timeout");
   ASSERT_EQ(timeout.size(), 1u);
   EXPECT_EQ(timeout[0]["fields"]["last_native_status"], "Stopping");
@@ -657,16 +657,16 @@ TEST_P(VpnStateMethodConnectFailureTest, FailedConnectGoesBackToTheOldMethod) {
   run(model().switchMethod(QStringLiteral("xhttp")));
 
   EXPECT_EQ(model().statusCode(), 0);
-  EXPECT_EQ(model().error,
+  EXPECT_EQ(model().error(),
             QStringLiteral("Mode switch failed: ") + QString::fromUtf8(GetParam().failure));
-  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], "direct");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_TRUE(eventsNamed("mode_switch_completed").empty());
   // The user asked for a connected VPN: as after a failed server switch, exactly one reconnect
   // on the restored method is armed.
-  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_TRUE(model().autoReconnectPending());
   EXPECT_EQ(Access::attempts(model()), 1);
   const auto failed = reportedEvents("mode_switch_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -704,8 +704,8 @@ TEST_F(VpnStateReconnectTest, FailedServerSwitchOnXhttpRetriesOnceAfterFiveSecon
       SocketException(QStringLiteral("Network is unreachable")));
   run(model().selectServer(QStringLiteral("de-frankfurt")));
 
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
-  EXPECT_TRUE(model().autoReconnectPending);
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
+  EXPECT_TRUE(model().autoReconnectPending());
   EXPECT_EQ(Access::attempts(model()), 1);
   const auto armed = eventsNamed("connection_auto_reconnect");
   ASSERT_EQ(armed.size(), 1u);
@@ -726,10 +726,10 @@ TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsN
   backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 125'000));
   run(model().switchMethod(QStringLiteral("xhttp")));
 
-  EXPECT_EQ(model().error, QStringLiteral("Mode switch failed: TimeoutException after "
-                                          "0:02:00.000000: Switch to xhttp did not finish"));
-  EXPECT_EQ(model().bypassMethod, "direct");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_EQ(model().error(), QStringLiteral("Mode switch failed: TimeoutException after "
+                                            "0:02:00.000000: Switch to xhttp did not finish"));
+  EXPECT_EQ(model().bypassMethod(), "direct");
+  EXPECT_FALSE(model().restartInProgress());
   scheduler.advance(10 * 60'000);
   // The late stop of the abandoned restart goes no further: no engine-boundary wait, no xhttp
   // start. The tunnel it took down is an ordinary drop that auto-reconnect repairs on the
@@ -774,9 +774,9 @@ TEST_P(VpnStateUnconnectedSwitchTest, FailsAndGoesBackWithoutCompleting) {
   driveUntilDone(scheduler, switching);
 
   const QString failure = QString::fromUtf8(GetParam().failure);
-  EXPECT_FALSE(model().restartInProgress);
-  EXPECT_EQ(model().bypassMethod, "direct");
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_EQ(model().bypassMethod(), "direct");
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
   if (methodSwitch) {
     EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
   } else {
@@ -788,7 +788,7 @@ TEST_P(VpnStateUnconnectedSwitchTest, FailsAndGoesBackWithoutCompleting) {
       reportedEvents(methodSwitch ? "mode_switch_failed" : "server_switch_reconnect_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["message"], failure.toStdString());
-  EXPECT_EQ(model().error,
+  EXPECT_EQ(model().error(),
             methodSwitch ? QStringLiteral("Mode switch failed: ") + failure : failure);
 }
 
@@ -812,16 +812,16 @@ TEST_F(VpnStateReconnectTest, MethodSwitchOvertakenByAServerChoiceEndsWithoutAVe
   backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
   auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
   scheduler.advance(100);
-  ASSERT_TRUE(model().restartInProgress);
+  ASSERT_TRUE(model().restartInProgress());
   auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
   driveUntilDone(scheduler, switching);
   driveUntilDone(scheduler, choosing);
 
   EXPECT_TRUE(eventsNamed("mode_switch_completed").empty());
   EXPECT_TRUE(reportedEvents("mode_switch_failed").empty());
-  EXPECT_EQ(model().bypassMethod, "xhttp");
-  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
+  EXPECT_EQ(model().error(), std::nullopt);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -839,10 +839,10 @@ TEST_F(VpnStateReconnectTest, MethodChosenWhileAConnectFetchesRunsTheNewMethod) 
   driveUntilDone(scheduler, connecting);
   scheduler.runUntilIdle();
 
-  EXPECT_EQ(model().bypassMethod, "xhttp");
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
   EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(startModes(), QStringList{"xhttp"});
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_TRUE(reportedEvents("mode_switch_failed").empty());
   EXPECT_EQ(eventsNamed("mode_switch_completed").size(), 1u);
   EXPECT_EQ(eventsNamed("connect_outcome_skipped").size(), 1u);
@@ -866,16 +866,16 @@ TEST_F(VpnStateReconnectTest, MethodRestartOverrunDuringTheProofStopsTheNewEngin
   scheduler.advance(10 * 60'000);
   scheduler.runUntilIdle();
 
-  EXPECT_TRUE(model().error == std::nullopt ||
-              model().error->startsWith(QStringLiteral("Mode switch failed: ")));
-  EXPECT_EQ(model().bypassMethod, "direct");
+  EXPECT_TRUE(model().error() == std::nullopt ||
+              model().error()->startsWith(QStringLiteral("Mode switch failed: ")));
+  EXPECT_EQ(model().bypassMethod(), "direct");
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("direct"));
   // What runs is what the model shows: the xhttp engine was stopped, and the tunnel came back on
   // the restored method.
   EXPECT_EQ(startModes(), (QStringList{"xhttp", "singbox"}));
   EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(model().method(), "vless_reality");
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_EQ(reportedEvents("mode_switch_failed").size(), 1u);
 }
 
@@ -894,11 +894,11 @@ TEST_F(VpnStateReconnectTest, ServerChosenDuringTheXhttpProofRunsTheNewServer) {
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(backend->sharedDefaults["xray_server_id"], "de-frankfurt");
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_TRUE(reportedEvents("server_switch_reconnect_failed").empty());
   EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
 }
@@ -915,7 +915,7 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileTheStartIsPendingRunsTheNewServer
   driveUntilDone(scheduler, connecting);
   scheduler.runUntilIdle();
 
-  EXPECT_EQ(model().selectedServerId, "fi-helsinki");
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
   EXPECT_EQ(model().status(), "Connected");
   QString config;
   for (const auto& call : backend->calls()) {
@@ -936,7 +936,7 @@ TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
   connectNow();
   backend->clearCalls();
   const size_t recordsBefore = eventNames().size();
-  run(model().selectServer(model().selectedServerId));
+  run(model().selectServer(model().selectedServerId()));
   scheduler.runUntilIdle();
 
   EXPECT_TRUE(stops().isEmpty());
@@ -971,7 +971,7 @@ TEST_F(VpnStateReconnectTest, ASessionsEndIsWrittenUnderItsOwnSession) {
   EXPECT_EQ(interruptedIn, sessions[0]);
   EXPECT_EQ(finishedIn, sessions[0]);
   // The new session's figures are its own: a connect start and a connect time.
-  EXPECT_GE(model().diagnostics->connectTimeMs(), 0);
+  EXPECT_GE(model().diagnostics()->connectTimeMs(), 0);
 }
 
 }  // namespace

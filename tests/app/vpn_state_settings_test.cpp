@@ -647,8 +647,8 @@ TEST(SettingsSyncHelpers, ImportedBypassDomains) {
 TEST_F(VpnStateSettingsTest, MirrorWritesTextsInOrderAndStopsAtTheFirstFailure) {
   startActivated();
   VpnState& s = model();
-  s.selectedServerId = QStringLiteral("de-frankfurt");
-  s.bypassMethod = QStringLiteral("xhttp");
+  SelectionPeer::of(s).choose(QStringLiteral("de-frankfurt"));
+  SelectionPeer::of(s).chooseMethod(QStringLiteral("xhttp"));
   AccountStatePeer::of(s).setUserName(QStringLiteral("Ann"));
   ProtectionTrackerPeer::of(s).setKillSwitch(true);
   ConnectStatePeer::of(s).setManualStop(false);
@@ -693,11 +693,11 @@ TEST_F(VpnStateSettingsTest, DefaultResetRunsOnce) {
     SCOPED_TRACE(c.server + std::string("/") + c.method);
     freshModel();
     VpnState& s = model();
-    s.selectedServerId = QString::fromLatin1(c.server);
-    s.bypassMethod = QString::fromLatin1(c.method);
+    SelectionPeer::of(s).choose(QString::fromLatin1(c.server));
+    SelectionPeer::of(s).chooseMethod(QString::fromLatin1(c.method));
     EXPECT_EQ(runTask(scheduler, Access::migrate(s)), c.changed);
-    EXPECT_EQ(s.selectedServerId, c.serverAfter);
-    EXPECT_EQ(s.bypassMethod, c.methodAfter);
+    EXPECT_EQ(s.selectedServerId(), c.serverAfter);
+    EXPECT_EQ(s.bypassMethod(), c.methodAfter);
     EXPECT_EQ(prefs->getBool(QStringLiteral("migration_reset_defaults_20260414_grpc")), true);
     EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")).has_value(),
               std::string(c.server) != c.serverAfter);
@@ -707,11 +707,11 @@ TEST_F(VpnStateSettingsTest, DefaultResetRunsOnce) {
     EXPECT_EQ(newLogLines().contains(line), c.changed);
 
     // A later start with "auto" chosen again is left alone.
-    s.selectedServerId = QStringLiteral("auto");
-    s.bypassMethod = QStringLiteral("auto");
+    SelectionPeer::of(s).choose(QStringLiteral("auto"));
+    SelectionPeer::of(s).chooseMethod(QStringLiteral("auto"));
     const QStringList writes = prefs->writes();
     EXPECT_FALSE(runTask(scheduler, Access::migrate(s)));
-    EXPECT_EQ(s.selectedServerId, "auto");
+    EXPECT_EQ(s.selectedServerId(), "auto");
     EXPECT_EQ(prefs->writes(), writes);
   }
 }
@@ -752,7 +752,7 @@ TEST_F(VpnStateSettingsTest, SwitchesTheHostAcceptsAreStoredAndSent) {
                                                QStringLiteral("setMenuBarEnabled")}));
   EXPECT_TRUE(logLines().contains(QStringLiteral("startOnStartup: false → true")));
   EXPECT_TRUE(logLines().contains(QStringLiteral("menuBarEnabled: true → false")));
-  EXPECT_FALSE(model().error.has_value());
+  EXPECT_FALSE(model().error().has_value());
   EXPECT_TRUE(eventsNamed("start_on_startup_native_failed").empty());
 }
 
@@ -783,7 +783,7 @@ class HostRefusalTest : public VpnStateSettingsTest {
     deps.random = [] { return 7u; };
     state = std::make_unique<VpnState>(std::move(deps));
     runTask(scheduler, model().init(), 60'000);
-    ASSERT_TRUE(model().initialized);
+    ASSERT_TRUE(model().initialized());
     recordMark = records().size();
   }
 
@@ -843,7 +843,7 @@ TEST_F(HostRefusalTest, ARefusedSwitchShowsTheHostsTextAndTheHostsValue) {
       SCOPED_TRACE(caseName(target, c));
       RoutingSettingsPeer::of(model()).set(target.field, before);
       prefs->seed(QString::fromUtf8(target.preference), before);
-      model().error.reset();
+      VpnStateTestAccess::clearError(model());
       const QString method = QString::fromUtf8(target.method);
       const QString getter = QStringLiteral("get") + method.mid(3);
       host.on(method, c.answer);
@@ -859,7 +859,7 @@ TEST_F(HostRefusalTest, ARefusedSwitchShowsTheHostsTextAndTheHostsValue) {
       model().removeListener(token);
 
       const bool shown = c.error ? c.hostValue.value_or(before) : requested;
-      EXPECT_EQ(model().error, c.error);
+      EXPECT_EQ(model().error(), c.error);
       EXPECT_EQ(RoutingSettingsPeer::of(model()).get(target.field), shown);
       EXPECT_EQ(prefs->getBool(QString::fromUtf8(target.preference)), shown);
       EXPECT_EQ(host.callsOf(method).back().arguments.toMap().value(QStringLiteral("enabled")),
@@ -963,16 +963,16 @@ TEST_F(VpnStateSettingsTest, PreferenceSettersNeverThrow) {
   prefs->setFailAllWrites(true, QStringLiteral("disk full"));
   run(model().setLanguage(QStringLiteral("en")));
   EXPECT_EQ(model().appLanguage(), "ru");
-  EXPECT_EQ(model().error, QStringLiteral("Exception: disk full"));
-  model().error.reset();
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: disk full"));
+  VpnStateTestAccess::clearError(model());
   run(model().setDebugLogging(true));
-  EXPECT_EQ(model().error, QStringLiteral("Exception: disk full"));
-  model().error.reset();
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: disk full"));
+  VpnStateTestAccess::clearError(model());
   run(model().setMenuBarEnabled(false));
-  EXPECT_EQ(model().error, QStringLiteral("Exception: disk full"));
-  model().error.reset();
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: disk full"));
+  VpnStateTestAccess::clearError(model());
   run(model().setStartOnStartup(true));
-  EXPECT_EQ(model().error, QStringLiteral("Exception: disk full"));
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: disk full"));
 }
 
 }  // namespace

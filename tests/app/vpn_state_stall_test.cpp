@@ -29,7 +29,9 @@ class VpnStateStallTestAccess {
     return state._stall->blockedRepairNotBefore();
   }
   static int recoveryCount(const VpnState& state) { return state._stall->recoveryCount(); }
-  static int reconnectAttempts(const VpnState& state) { return state._autoReconnectAttempts; }
+  static int reconnectAttempts(const VpnState& state) {
+    return AutoReconnectPeer::of(state).attempts();
+  }
 };
 
 namespace {
@@ -301,7 +303,7 @@ TEST_F(VpnStateStallTest, TwoFailedProbesConfirmTheStallAndRepairOnce) {
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
   EXPECT_EQ(model().statusCode(), 2);
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_FALSE(model().manualStop());
   EXPECT_FALSE(Access::inFlight(model()));
   EXPECT_EQ(Access::recoveryCount(model()), 1);
@@ -400,7 +402,7 @@ TEST_F(VpnStateStallTest, UserOffDuringTheCheckStopsItSilently) {
   EXPECT_TRUE(eventsNamed("tunnel_stall_confirmed").empty());
   EXPECT_TRUE(eventsNamed("tunnel_stall_recovery_started").empty());
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_FALSE(Access::inFlight(model()));
   EXPECT_EQ(model().statusCode(), 0);
 }
@@ -459,7 +461,7 @@ TEST_F(VpnStateStallRepairTest, ServerSwitchDuringTheRepairKeepsItsRestartFlag) 
   QStringList flagAtStart;
   backend->onCall = [this, &flagAtStart](const FakeVpnBackend::Call& call) {
     if (call.method == QLatin1String("startVPN")) {
-      flagAtStart << (state->restartInProgress ? "restart" : "no restart");
+      flagAtStart << (state->restartInProgress() ? "restart" : "no restart");
     }
   };
   auto resuming = observeTask(model().verifyTunnelOnResume());
@@ -475,13 +477,13 @@ TEST_F(VpnStateStallRepairTest, ServerSwitchDuringTheRepairKeepsItsRestartFlag) 
   EXPECT_TRUE(logLines().contains(QStringLiteral("stall recovery canceled by newer user intent")));
   EXPECT_EQ(flagAtStart, QStringList{"restart"});
   EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
-  EXPECT_EQ(model().selectedServerId, "de-frankfurt");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
   EXPECT_EQ(model().statusCode(), 2);
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   // The stop was the model's own throughout: no drop, no error, no reconnect.
   EXPECT_TRUE(eventsNamed("vpn_error_read").empty());
   EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
 }
 
 TEST_F(VpnStateStallRepairTest, ARepairWhoseConnectFailsIsReportedAndReleasesTheRestart) {
@@ -501,11 +503,11 @@ TEST_F(VpnStateStallRepairTest, ARepairWhoseConnectFailsIsReportedAndReleasesThe
   EXPECT_TRUE(eventsNamed("tunnel_stall_recovery_completed").empty());
   EXPECT_TRUE(logLines().contains(
       QStringLiteral("stall recovery failed: Bad state: Exception: Failed to start VPN tunnel")));
-  EXPECT_FALSE(model().restartInProgress);
+  EXPECT_FALSE(model().restartInProgress());
   EXPECT_FALSE(Access::inFlight(model()));
   EXPECT_FALSE(Access::uploadOnlySince(model()));
   EXPECT_EQ(model().statusCode(), 0);
-  EXPECT_EQ(model().error, QStringLiteral("Exception: Failed to start VPN tunnel"));
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: Failed to start VPN tunnel"));
 }
 
 // Every guard read takes 4.9 s and every probe 141 s: the check reaches its decision 297.7 s
@@ -578,7 +580,7 @@ TEST_F(VpnStateStallRepairTest, GuardAwaitingTheUserEndsTheCheckAndResetsTheReco
 
   EXPECT_EQ(model().protection().phase, VpnProtectionPhase::requiresAction);
   EXPECT_EQ(Access::reconnectAttempts(model()), 0);
-  EXPECT_FALSE(model().autoReconnectPending);
+  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(probeCount(), probesBefore);
   EXPECT_TRUE(eventsNamed("tunnel_stall_recovery_started").empty());
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
@@ -643,7 +645,7 @@ TEST_F(VpnStateStallRepairTest, ThreeConfirmedStallsReportTheExitOnce) {
   EXPECT_EQ(suppressed[0]["fields"]["server"], "nl-amsterdam");
   EXPECT_EQ(suppressed[0]["fields"]["reason"], "stall_confirmed");
   EXPECT_EQ(suppressed[0]["fields"]["failures"], 3);
-  EXPECT_EQ(model().selectedServerId, "nl-amsterdam");
+  EXPECT_EQ(model().selectedServerId(), "nl-amsterdam");
 }
 
 }  // namespace

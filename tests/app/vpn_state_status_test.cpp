@@ -37,12 +37,12 @@ TEST_F(VpnStateStatusTest, UnexpectedDropShowsTheHostsErrorAfterOneSecond) {
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.runUntilIdle();
   EXPECT_EQ(model().status(), "Disconnected");
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   scheduler.advance(999);
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   scheduler.advance(1);
 
-  EXPECT_EQ(model().error, QStringLiteral("provider failed"));
+  EXPECT_EQ(model().error(), QStringLiteral("provider failed"));
   EXPECT_EQ(backend->callCount(QStringLiteral("getLastError")), 2);
   const auto read = eventsNamed("vpn_error_read");
   ASSERT_EQ(read.size(), 1u);
@@ -57,7 +57,7 @@ TEST_F(VpnStateStatusTest, DropWithoutAnyHostErrorReadsStoppedUnexpectedly) {
   connectNow();
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.advance(1000);
-  EXPECT_EQ(model().error, QStringLiteral("VPN stopped unexpectedly."));
+  EXPECT_EQ(model().error(), QStringLiteral("VPN stopped unexpectedly."));
 }
 
 TEST_F(VpnStateStatusTest, DisconnectingThenStoppedCountsAsADropFromConnected) {
@@ -80,7 +80,7 @@ TEST_F(VpnStateStatusTest, ConnectingThenStoppedIsNoDropFromConnected) {
   EXPECT_FALSE(reconnectRequested());
   EXPECT_TRUE(eventsNamed("connection_interrupted").empty());
   // No connect of the model runs, so the stop is still explained.
-  EXPECT_EQ(model().error, QStringLiteral("VPN stopped unexpectedly."));
+  EXPECT_EQ(model().error(), QStringLiteral("VPN stopped unexpectedly."));
 }
 
 TEST_F(VpnStateStatusTest, ReassertingAndItsBlockingPauseShowAsConnecting) {
@@ -99,7 +99,7 @@ TEST_F(VpnStateStatusTest, ReassertingAndItsBlockingPauseShowAsConnecting) {
   EXPECT_EQ(model().status(), "Connecting");
   EXPECT_EQ(model().statusCode(), 1);
   EXPECT_TRUE(model().isReasserting());
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_FALSE(reconnectRequested());
 
   // The pause ends: connected again, a new session.
@@ -116,7 +116,7 @@ TEST_F(VpnStateStatusTest, SessionEndCarriesTheSessionRecordsFigures) {
   backend->setReply(QStringLiteral("getNetworkType"), Reply::of(QStringLiteral("ethernet")));
   connectNow();
   EXPECT_EQ(model().networkType(), "ethernet");
-  EXPECT_EQ(model().diagnostics->networkType(), "ethernet");
+  EXPECT_EQ(model().diagnostics()->networkType(), "ethernet");
   scheduler.advance(65'000);
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.advance(1'000);
@@ -135,7 +135,7 @@ TEST_F(VpnStateStatusTest, SessionEndCarriesTheSessionRecordsFigures) {
   EXPECT_EQ(interrupted[0]["metrics"]["session_duration_s"], 65);
 
   QList<SessionDiagnostics> history;
-  run([&]() -> QCoro::Task<void> { history = co_await model().diagnostics->getHistory(); }());
+  run([&]() -> QCoro::Task<void> { history = co_await model().diagnostics()->getHistory(); }());
   ASSERT_FALSE(history.isEmpty());
   EXPECT_EQ(history.front().networkType, "ethernet");
 }
@@ -166,7 +166,7 @@ TEST_F(VpnStateStatusTest, EngineAlertSetsOnlyTheError) {
   backend->status.add({{QStringLiteral("type"), QStringLiteral("error")},
                        {QStringLiteral("message"), QStringLiteral("config rejected")}});
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().error, QStringLiteral("config rejected"));
+  EXPECT_EQ(model().error(), QStringLiteral("config rejected"));
   EXPECT_EQ(model().status(), "Connected");
 }
 
@@ -178,7 +178,7 @@ TEST_F(VpnStateStatusTest, TrafficNotifiesAtMostTwiceASecondAndOnlyForDiagnostic
         {{QStringLiteral("formattedUplinkSpeed"), QStringLiteral("%1 KB/s").arg(i)},
          {QStringLiteral("downlinkSpeed"), i * 100}});
   };
-  model().diagnosticsVisible = true;
+  model().setDiagnosticsVisible(true);
   for (int i = 1; i <= 10; ++i) {
     pushTraffic(i);
     scheduler.advance(100);
@@ -187,7 +187,7 @@ TEST_F(VpnStateStatusTest, TrafficNotifiesAtMostTwiceASecondAndOnlyForDiagnostic
   EXPECT_EQ(model().upSpeed(), "10 KB/s");
   EXPECT_EQ(model().downSpeed(), "1000");
 
-  model().diagnosticsVisible = false;
+  model().setDiagnosticsVisible(false);
   notified = 0;
   for (int i = 11; i <= 20; ++i) {
     pushTraffic(i);
@@ -230,12 +230,12 @@ TEST_F(VpnStateStatusTest, RefreshStatusReadsTheHost) {
   run(model().refreshStatus());
   EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(model().statusCode(), 2);
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
 
   backend->setReply(QStringLiteral("getVPNStatus"),
                     Reply::failure(Exception(QStringLiteral("host gone"))));
   run(model().refreshStatus());
-  EXPECT_EQ(model().error, QStringLiteral("Exception: host gone"));
+  EXPECT_EQ(model().error(), QStringLiteral("Exception: host gone"));
 }
 
 TEST_F(VpnStateStatusTest, DisposeCancelsTheSettingsPushTimer) {
@@ -287,7 +287,7 @@ class VpnStateOnChannelTest : public VpnStateTest {
     deps.random = [] { return 7u; };
     state = std::make_unique<VpnState>(std::move(deps));
     runTask(scheduler, model().init(), 60'000);
-    ASSERT_TRUE(model().initialized);
+    ASSERT_TRUE(model().initialized());
     ASSERT_EQ(model().status(), "Connected");
     ASSERT_TRUE(host.isListening(FakeHost::kStatusEvents));
   }
@@ -310,7 +310,7 @@ TEST_F(VpnStateOnChannelTest, BlockingPauseOfAReassertingTunnelShowsAsConnecting
   EXPECT_EQ(model().status(), "Connecting");
   EXPECT_EQ(model().statusCode(), 1);
   EXPECT_TRUE(model().isReasserting());
-  EXPECT_EQ(model().error, std::nullopt);
+  EXPECT_EQ(model().error(), std::nullopt);
   EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
   EXPECT_EQ(eventsNamed("connection_reconnecting").size(), 1u);
 }

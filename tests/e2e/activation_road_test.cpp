@@ -156,7 +156,7 @@ class ActivationRoadTest : public ::testing::Test {
     app = std::make_unique<KivoVpnApp>(state, std::move(options));
     app->resize(440, 760);
     app->show();
-    ASSERT_TRUE(waitUntil([this] { return state->initialized; }));
+    ASSERT_TRUE(waitUntil([this] { return state->initialized(); }));
     ASSERT_EQ(app->route(), AppRoute::activation);
   }
 
@@ -227,7 +227,7 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   EXPECT_EQ(state->userName(), QString::fromLatin1(demo::kMemberName));
   EXPECT_EQ(state->subscriptionUrl(), demo::subscriptionUrl());
   // The method the member runs with; the provider behind it shows in "resolved_mode".
-  EXPECT_EQ(state->bypassMethod, "direct");
+  EXPECT_EQ(state->bypassMethod(), "direct");
   // A fresh install keeps the kill switch on (its default); the first connect hands it to the
   // host.
   EXPECT_TRUE(state->killSwitch());
@@ -256,7 +256,7 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   ASSERT_NE(connectButton, nullptr);
   tap(connectButton);
   ASSERT_TRUE(waitUntil([this] { return state->status() == "Connected"; }))
-      << state->status().toStdString() << " " << state->error.value_or(QString()).toStdString();
+      << state->status().toStdString() << " " << state->error().value_or(QString()).toStdString();
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   EXPECT_TRUE(shared->boolean(QStringLiteral("protection_requested")));
 

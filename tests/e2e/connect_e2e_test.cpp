@@ -53,7 +53,7 @@ class WholeSystemTest : public VpnStateTest {
 
 TEST_F(WholeSystemTest, ConnectsAndDisconnectsWithTheDirectMethod) {
   runTask(scheduler, model().init(), 60'000);
-  ASSERT_TRUE(model().initialized);
+  ASSERT_TRUE(model().initialized());
   // A first start keeps the kill switch's default on; nothing is armed before the connect.
   EXPECT_TRUE(model().killSwitch());
   EXPECT_FALSE(shared->boolean(QStringLiteral("protection_requested")));
@@ -61,7 +61,7 @@ TEST_F(WholeSystemTest, ConnectsAndDisconnectsWithTheDirectMethod) {
 
   run(model().connect());
   scheduler.advance(1'000);
-  EXPECT_EQ(model().status(), "Connected") << model().error.value_or(QString()).toStdString();
+  EXPECT_EQ(model().status(), "Connected") << model().error().value_or(QString()).toStdString();
   EXPECT_EQ(model().statusCode(), 2);
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   EXPECT_EQ(shared->boolean(QStringLiteral("manual_stop")), false);

@@ -274,7 +274,7 @@ class DemoHoldsTest : public ::testing::Test {
     return done();
   }
 
-  bool connected() const { return state->status() == "Connected" && !state->restartInProgress; }
+  bool connected() const { return state->status() == "Connected" && !state->restartInProgress(); }
 
   void run(QCoro::Task<void> task) {
     bool done = false;
@@ -300,7 +300,7 @@ class DemoHoldsTest : public ::testing::Test {
     app = std::make_unique<KivoVpnApp>(state, std::move(options));
     app->resize(440, 760);
     app->show();
-    ASSERT_TRUE(advanceUntil([this] { return state->initialized; }));
+    ASSERT_TRUE(advanceUntil([this] { return state->initialized(); }));
     ASSERT_EQ(app->route(), AppRoute::activation);
   }
 
@@ -342,7 +342,7 @@ class DemoHoldsTest : public ::testing::Test {
     EXPECT_TRUE(connected()) << state->status().toStdString();
     EXPECT_TRUE(statuses.filter(QStringLiteral("Connected")).size() == statuses.size())
         << "left Connected: " << statuses.join(QStringLiteral(", ")).toStdString();
-    EXPECT_FALSE(state->error.has_value()) << state->error.value_or(QString()).toStdString();
+    EXPECT_FALSE(state->error().has_value()) << state->error().value_or(QString()).toStdString();
   }
 
   std::vector<Json> records() {
@@ -429,7 +429,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   startApp();
   activateWithTheInviteCode();
   // The kill switch is on by default; the first connect hands it to the host.
-  ASSERT_TRUE(state->killSwitch()) << state->error.value_or(QString()).toStdString();
+  ASSERT_TRUE(state->killSwitch()) << state->error().value_or(QString()).toStdString();
   EXPECT_TRUE(eventsNamed("kill_switch_change_failed").empty());
 
   // "direct": the button connects; the guard opens; several health ticks and a stall check later
@@ -438,8 +438,8 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   ASSERT_NE(connectButton, nullptr);
   tap(connectButton);
   ASSERT_TRUE(advanceUntil([this] { return connected(); }))
-      << state->status().toStdString() << " " << state->error.value_or(QString()).toStdString();
-  EXPECT_EQ(state->bypassMethod, "direct");
+      << state->status().toStdString() << " " << state->error().value_or(QString()).toStdString();
+  EXPECT_EQ(state->bypassMethod(), "direct");
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   holdConnected(5 * kHealthTickMs);
   EXPECT_GE(probeRequests("/"), 1) << "the first health tick probes egress";
@@ -454,7 +454,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   // "xhttp": the switch restarts the engine; the egress proof reaches the probe endpoint.
   run(state->switchMethod(QStringLiteral("xhttp")));
   ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status().toStdString();
-  EXPECT_EQ(state->bypassMethod, "xhttp");
+  EXPECT_EQ(state->bypassMethod(), "xhttp");
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "xhttp");
   const auto proofs = eventsNamed("startup_egress_probe");
   ASSERT_FALSE(proofs.empty());
@@ -468,7 +468,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   // Another server on "xhttp": proved and holding as well.
   run(state->selectServer(QStringLiteral("de-frankfurt")));
   ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status().toStdString();
-  EXPECT_EQ(state->selectedServerId, "de-frankfurt");
+  EXPECT_EQ(state->selectedServerId(), "de-frankfurt");
   EXPECT_EQ(eventsNamed("startup_egress_probe").back()["fields"]["result"], "success");
   holdConnected(3 * kHealthTickMs);
 

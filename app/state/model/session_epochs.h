@@ -18,9 +18,16 @@ class SessionEpochs {
   int beginAttempt() { return connectAttemptId_ = ++connectGeneration_; }
   void markUserDisconnect() { ++userDisconnectEpoch_; }
   int bumpSelection() { return ++selectionGeneration_; }
-  // A restart of the model's own; isLatestRestart tells whether no newer one has begun.
-  int beginRestart() { return ++restartGeneration_; }
-  bool isLatestRestart(int token) const { return restartGeneration_ == token; }
+  // A restart of the model's own (a switch, a stall repair, a live apply) is under way while the
+  // latest one to begin has not ended: an older restart that ends leaves a newer one's mark.
+  bool restartInProgress() const { return restartInProgress_; }
+  int beginRestart() {
+    restartInProgress_ = true;
+    return ++restartGeneration_;
+  }
+  void endRestart(int token) {
+    if (restartGeneration_ == token) restartInProgress_ = false;
+  }
 
  private:
   int connectGeneration_ = 0;
@@ -28,6 +35,7 @@ class SessionEpochs {
   int userDisconnectEpoch_ = 0;
   int selectionGeneration_ = 0;
   int restartGeneration_ = 0;
+  bool restartInProgress_ = false;
 };
 
 // What the user wanted when a flow started: the tunnel on, and no switch-off since. Each flow
