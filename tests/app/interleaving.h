@@ -248,6 +248,10 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
     }
     case Step::Kind::setKillSwitch:
       choices.holdAfterOff = step.arg == 1;
+      // Switched on under a tunnel that runs or comes up, the kill switch's full-tunnel settings
+      // take effect only once the host has started that tunnel again: the session after that
+      // restart is the host's, with no connect of its own.
+      if (step.arg == 1 && !s.killSwitch && s.statusCode != 0) choices.resumedByHost = true;
       tasks.push_back(observeTask(s.setKillSwitch(step.arg == 1)));
       return true;
     case Step::Kind::switchAccount: {
