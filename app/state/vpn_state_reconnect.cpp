@@ -93,6 +93,13 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
   _autoReconnectTimer.cancel();
   autoReconnectPending = false;
   notifyListeners();
+  if (!_disposed && !_connecting && !manualStop && isActivated() &&
+      (statusCode == tunnel_status::connecting || statusCode == tunnel_status::disconnecting)) {
+    // The host is moving the tunnel by itself (on demand, or into the kill switch's hold): its
+    // outcome decides, so the reconnect waits for it instead of being lost.
+    _scheduleAutoReconnect();
+    return;
+  }
   if (_disposed || _connecting || statusCode != tunnel_status::disconnected || !isActivated() ||
       protection.phase == VpnProtectionPhase::requiresAction || manualStop) {
     return;
@@ -520,9 +527,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
             _epochs->selectionGeneration() == generation) {
           error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
-          // on the method that was restored (unless a failed connect already armed a retry).
+          // on the method that was restored (unless a failed connect already armed a retry). A
+          // tunnel the host is still bringing up by itself may end held: the reconnect waits for
+          // its outcome.
           if (!manualStop && isActivated() && !autoReconnectPending && !_connecting &&
-              statusCode == tunnel_status::disconnected) {
+              statusCode != tunnel_status::connected) {
             _scheduleAutoReconnect();
           }
         }

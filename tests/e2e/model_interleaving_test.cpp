@@ -358,8 +358,8 @@ class WholeHostInterleavingTest : public interleaving::Bench {
 };
 
 // Shortest failing sequences, kept by name: sequences that broke a promise once (or that the judge
-// once misread). An open case still breaks one in the host's kill-switch ordering; it is skipped
-// unless KIVO_WHOLE_HOST_OPEN=1 asks for it.
+// once misread). A case marked open still breaks one; it is skipped unless KIVO_WHOLE_HOST_OPEN=1
+// asks for it.
 struct RegressionCase {
   const char* name;
   std::vector<Step> steps;
@@ -426,8 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::slowStart, 6, 2937},
                         {Step::Kind::connect, 0, 14367},
                         {Step::Kind::hostDrop, 0, 1105},
-                        {Step::Kind::switchMethod, 1, 891}},
-                       true},
+                        {Step::Kind::switchMethod, 1, 891}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
