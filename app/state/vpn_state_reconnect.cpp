@@ -569,6 +569,17 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     co_await preparing;
   }
   if (!stillWanted()) co_return;
+  if (_connecting && _runningConnect && _connectFinished && _runningConnect != connected) {
+    // The user's On came while the switch was settling: that connect already runs on the method
+    // the switch set, so the switch takes its outcome instead of failing beside it.
+    const std::shared_ptr<ConnectResult> running = _runningConnect;
+    SharedTask<void> finishing = _connectFinished->future();
+    co_await finishing;
+    connected->end = running->end;
+    connected->reason = running->reason;
+    connected->attempt = running->attempt;
+    co_return;
+  }
   QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
   co_await connecting;
 }
