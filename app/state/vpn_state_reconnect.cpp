@@ -399,7 +399,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
            bypassMethod == requested;
   };
 
-  const bool wasActive = statusCode != tunnel_status::disconnected || isReasserting;
+  // A connect still running (an auto-reconnect whose tunnel dropped during its proof, say) builds
+  // the old method's engine: as for a server choice, it is restarted like a running tunnel, unless
+  // the user has switched off.
+  const bool wasActive = statusCode != tunnel_status::disconnected || isReasserting ||
+                         (_connecting && !manualStop && !_userDisconnectRequested);
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();
