@@ -400,10 +400,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   };
 
   // A connect still running (an auto-reconnect whose tunnel dropped during its proof, say) builds
-  // the old method's engine: as for a server choice, it is restarted like a running tunnel, unless
-  // the user has switched off.
+  // the old method's engine, and a kill-switch change restarts the running tunnel on it: as for a
+  // server choice, each is restarted like a running tunnel, unless the user has switched off.
+  const bool switchedOff = manualStop || _userDisconnectRequested;
   const bool wasActive = statusCode != tunnel_status::disconnected || isReasserting ||
-                         (_connecting && !manualStop && !_userDisconnectRequested);
+                         (!switchedOff && (_connecting || (killSwitchChanging && _connectedOnce)));
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();
