@@ -261,8 +261,8 @@ void KivoVpnApp::_watchProtection() {
 
 void KivoVpnApp::_protectionTick() {
   const VpnState& model = *_vpnState;
-  if (!protectionWatchShouldRead(model.initialized, model.manualStop, model.killSwitch,
-                                 model.protection.phase)) {
+  if (!protectionWatchShouldRead(model.initialized, model.manualStop(), model.killSwitch(),
+                                 model.protection().phase)) {
     return;
   }
   // The model runs one read at a time; a tick during a read joins it.

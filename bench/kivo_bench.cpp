@@ -282,9 +282,12 @@ void benchCodec(int runs) {
 
 // The locations screen on the scripted model at `servers` servers: opening it (made, shown and
 // first painted) and a steady update (every latency new, as after a round of measurements, once
-// the screen has taken its first update). Also the home screen's update at the same size.
+// the screen has taken its first update). Also the home screen's update at the same size. The
+// round is written into the model's map before the clock starts, as the model's latency handler
+// does before it notifies: an update figure is the screens' own work (their list model brought up
+// to date and the repaint), and the write is reported on its own.
 struct ScreenFigures {
-  Spread open, firstUpdate, update, unchanged, home;
+  Spread open, firstUpdate, update, unchanged, home, write;
 };
 
 ScreenFigures measureScreens(int runs, int servers) {
@@ -303,6 +306,12 @@ ScreenFigures measureScreens(int runs, int servers) {
     drainEvents();
     return msSince(start);
   };
+  std::vector<double> writes;
+  auto writeRound = [&] {
+    const auto start = Clock::now();
+    newLatencies();
+    writes.push_back(msSince(start));
+  };
   ScreenFigures figures;
   std::vector<double> opens, firsts, updates, unchanged, home;
   const int opensWanted = std::max(3, runs / 3);
@@ -313,16 +322,12 @@ ScreenFigures measureScreens(int runs, int servers) {
       screen->resize(440, 760);
       screen->show();
     }));
-    firsts.push_back(timed([&] {
-      newLatencies();
-      model.notifyListeners();
-    }));
+    writeRound();
+    firsts.push_back(timed([&] { model.notifyListeners(); }));
     if (r == 0) {
       for (int u = 0; u < runs; ++u) {
-        updates.push_back(timed([&] {
-          newLatencies();
-          model.notifyListeners();
-        }));
+        writeRound();
+        updates.push_back(timed([&] { model.notifyListeners(); }));
       }
       for (int u = 0; u < runs; ++u) unchanged.push_back(timed([&] { model.notifyListeners(); }));
     }
@@ -335,10 +340,8 @@ ScreenFigures measureScreens(int runs, int servers) {
     screen->show();
     drainEvents();
     for (int u = 0; u < runs; ++u) {
-      home.push_back(timed([&] {
-        newLatencies();
-        model.notifyListeners();
-      }));
+      writeRound();
+      home.push_back(timed([&] { model.notifyListeners(); }));
     }
     delete screen;
     drainEvents();
@@ -349,6 +352,7 @@ ScreenFigures measureScreens(int runs, int servers) {
   figures.update = spreadOf(updates);
   figures.unchanged = spreadOf(unchanged);
   figures.home = spreadOf(home);
+  figures.write = spreadOf(writes);
   return figures;
 }
 
@@ -358,10 +362,12 @@ void benchScreens(int runs) {
       "painted";
   std::map<int, ScreenFigures> at;
   for (int servers : {500, 2000, 5000}) {
-    at[servers] = measureScreens(servers == 5000 ? std::max(3, runs / 3) : runs, servers);
+    at[servers] = measureScreens(runs, servers);
     const std::string n = std::to_string(servers);
     figure("locations_update_ms_" + n, at[servers].update, "ms",
-           how + ", every latency new, " + n + " servers");
+           how + ", every latency new (written before the clock starts), " + n + " servers");
+    part("the model's write of a round", at[servers].write, "ms",
+         "every latency into VpnState::latencies, outside the screens' figures");
     part("first update once open", at[servers].firstUpdate, "ms", n + " servers");
     part("nothing shown changed", at[servers].unchanged, "ms", "a traffic-only notification");
     figure("locations_open_ms_" + n, at[servers].open, "ms",

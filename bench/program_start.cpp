@@ -96,6 +96,28 @@ void keepPair(double value, double reference, std::vector<double>& values,
   ratios.push_back(value / reference);
 }
 
+// A start takes a few tens of milliseconds, and on a shared machine one run of either program
+// can take several times that, so the ratio of two single runs swings widely. The figure is the
+// ratio of the two medians over all interleaved runs; its spread is the lowest and highest of
+// the same ratio within consecutive blocks of `block` runs.
+Spread ratioOfMedians(const std::vector<double>& values, const std::vector<double>& references,
+                      std::size_t block) {
+  const std::size_t n = std::min(values.size(), references.size());
+  if (n == 0) return {};
+  const auto ratio = [&](std::size_t from, std::size_t to) {
+    const Spread value = spreadOf({values.begin() + from, values.begin() + to});
+    const Spread reference = spreadOf({references.begin() + from, references.begin() + to});
+    return value.median / reference.median;
+  };
+  Spread result = single(ratio(0, n));
+  for (std::size_t from = 0; from + block <= n; from += block) {
+    const double part = ratio(from, from + block);
+    result.low = std::min(result.low, part);
+    result.high = std::max(result.high, part);
+  }
+  return result;
+}
+
 struct Launch {
   double frameMs = -1;  // process start to the first frame
   double rssMiB = 0;    // resident memory after the idle stretch
@@ -211,9 +233,10 @@ void benchProgram(int runs) {
 
   // Start-up: a process start is a few tens of milliseconds and its noise is of the same order,
   // so this takes many short runs (each program ends once its first frame is up), alternating
-  // the order so that a drift of the machine weighs on all alike.
-  std::vector<double> frameRatios, activatedFrameRatios, appFrames, activatedFrames, minimalFrames;
-  const int startRuns = std::max(21, 2 * runs);
+  // the order so that a drift of the machine weighs on all alike. A round counts only when all
+  // three programs showed a frame, so the medians compare the same moments.
+  std::vector<double> frameRatios, appFrames, activatedFrames, minimalFrames;
+  const int startRuns = std::max(45, 3 * runs);
   for (int r = 0; r < startRuns; ++r) {
     Launch app, reference, signedIn;
     if (r % 2 == 0) {
@@ -225,11 +248,13 @@ void benchProgram(int runs) {
       reference = launch(minimal, display.name(), 0);
       app = launch(program, display.name(), 0);
     }
-    if (reference.frameMs <= 0) continue;
+    if (reference.frameMs <= 0 || app.frameMs <= 0 || signedIn.frameMs <= 0) continue;
     minimalFrames.push_back(reference.frameMs);
-    keepPair(app.frameMs, reference.frameMs, appFrames, frameRatios);
-    keepPair(signedIn.frameMs, reference.frameMs, activatedFrames, activatedFrameRatios);
+    appFrames.push_back(app.frameMs);
+    activatedFrames.push_back(signedIn.frameMs);
+    frameRatios.push_back(app.frameMs / reference.frameMs);
   }
+  constexpr std::size_t kBlock = 9;
   // Idle memory: 3 s after start, when the activated account's start-up requests are done.
   std::vector<double> rssFresh, rssActivated, rssMinimal, ratioFresh, ratioActivated;
   constexpr qint64 kIdleMs = 3000;
@@ -243,13 +268,17 @@ void benchProgram(int runs) {
     keepPair(signedIn.rssMiB, reference.rssMiB, rssActivated, ratioActivated);
   }
 
-  figure("startup_frame_ratio", spreadOf(frameRatios), "x",
+  figure("startup_frame_ratio", ratioOfMedians(appFrames, minimalFrames, kBlock), "x",
          "process start to first frame on Xvfb, Kivo_B2B (no account) / minimal Qt Widgets "
-         "program, " +
-             std::to_string(frameRatios.size()) + " runs in alternating order");
+         "program: median / median over " +
+             std::to_string(appFrames.size()) + " interleaved rounds; spread over blocks of " +
+             std::to_string(kBlock));
   part("Kivo_B2B, no account", spreadOf(appFrames), "ms", "first window-sized image put");
   part("Kivo_B2B, activated", spreadOf(activatedFrames), "ms", "500 stored servers");
-  part("activated / minimal", spreadOf(activatedFrameRatios), "x", "");
+  part("activated / minimal", ratioOfMedians(activatedFrames, minimalFrames, kBlock), "x",
+       "median / median, as above");
+  part("run by run", spreadOf(frameRatios), "x",
+       "median of the ratios of single rounds, for comparison with earlier runs");
   part("minimal Qt program", spreadOf(minimalFrames), "ms", "kivo_bench_window, Qt Widgets only");
   figure("idle_rss_ratio_fresh", spreadOf(ratioFresh), "x",
          "resident memory 3 s after start, Kivo_B2B (no account) / minimal Qt program, " +

@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
   kivo::AppDelegate::makeDataFolderPrivate();
 
   // The tunnel providers run in-process here; the network-extension stand-in finds them by id.
-  kivo::providers::registerProviderStandIns();
+  // They check an engine configuration off the main loop, as the window shares that loop.
+  kivo::providers::ProviderEnvironment providers;
+  providers.runEngineCheck = kivo::providers::engineChecksOnThreadPool();
+  kivo::providers::registerProviderStandIns(kivo::TunnelProviderRegistry::shared(), providers);
 
   kivo::AppDelegate delegate(kivo::StatusBarManager::shared());
   delegate.install();

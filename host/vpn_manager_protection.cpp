@@ -152,6 +152,7 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
         configuredProtocol(/*killSwitch=*/false, currentTunnelMode(), std::nullopt));
     target->setLocalizedDescription(tunnelDescription);
   }
+  const Profile previous = vpnManager_;
   vpnManager_ = target;
   observeVPNStatus(/*sendInitialSnapshot=*/false);
 
@@ -162,9 +163,17 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
   }
   QPointer<VPNManager> self(this);
   disableOtherProtectionProfiles(
-      others, [self, enabled, target, result](std::optional<PlatformError> error) {
+      others, [self, enabled, target, previous, result](std::optional<PlatformError> error) {
         if (!self) return result(ChannelAnswer::ok(false));
-        if (error) return self->completeProtection(*error, result);
+        if (error) {
+          // Nothing of the policy reached the target: the tunnel the system may still bring up
+          // on demand is the one it was, so the host keeps reporting on that one.
+          if (self->vpnManager_ == target && previous != target) {
+            self->vpnManager_ = previous;
+            self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+          }
+          return self->completeProtection(*error, result);
+        }
         self->tunnelProtection().setPolicy(target, enabled,
                                            [self, result](ProtectionResult<bool> outcome) {
                                              if (!self) return result(ChannelAnswer::ok(false));

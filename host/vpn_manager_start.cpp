@@ -224,17 +224,33 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     return;
   }
   startTouchedSystem_ = true;
+  QPointer<VPNManager> self(this);
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
   for (const Profile& other : profiles) {
     if (!isOwnProfile(other) || other == target || !other->isOnDemandEnabled()) continue;
     const VpnStatus status = other->connection()->status();
     if (status == VpnStatus::Connected || status == VpnStatus::Reasserting) continue;
-    switchOnDemandOff(other,
-                      QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
-                      [](std::optional<PlatformError>) {});
+    switchOnDemandOff(
+        other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
+        [self, generation, other, shouldContinue](std::optional<PlatformError> error) {
+          // The start was given up while the rule was being switched off, and the host still
+          // reports on that profile: it is the protected one, and only its rule brings it back.
+          // A newer start that is already over (one that failed early) changes nothing of that.
+          if (error || !self || shouldContinue() || self->manualStop() ||
+              (self->startGeneration_ != generation &&
+               (self->isStartInProgress_ || self->pendingStartResult_ ||
+                self->pendingStartAfterStop_)) ||
+              !self->protectionRequested() || !self->vpnManager_ ||
+              self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
+            return;
+          }
+          self->log(QStringLiteral(
+              "[PROTECTION] engine change given up; the held engine keeps its rule"));
+          other->setOnDemandEnabled(true);
+          other->save([](std::optional<PlatformError>) {});
+        });
   }
-  QPointer<VPNManager> self(this);
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
   // and no manual stop came.
   const auto ruleBackWanted = [self, generation] {
@@ -413,6 +429,20 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
                  ruleSaved](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
+      // A tunnel that came up while this save was on its way (on demand, say) runs the settings
+      // stored before it, as does every tunnel when the save failed: a hold that this start
+      // cleared, and that nothing has set again since, still stands. A newer start that ended
+      // before reaching the system (a failed load, say) has changed nothing of that.
+      const bool noNewerStartTouched =
+          self->startGeneration_ == generation ||
+          (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
+           !self->pendingStartAfterStop_);
+      if (noNewerStartTouched && self->heldBeforeSave_ &&
+          !self->sharedFlag(QStringLiteral("protection_paused")) &&
+          (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
+           self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {
+        self->setSharedFlag(QStringLiteral("protection_paused"), true);
+      }
       if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
       return;
     }
@@ -486,8 +516,18 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
   const bool abandonedForAnother = noNewerStart && vpnManager_ &&
                                    vpnManager_->profileIdentifier() != manager->profileIdentifier();
-  if (!manualStop() && !abandonedForAnother) return;
+  if (!manualStop() && !abandonedForAnother) {
+    // The rule stays and the host reports on this profile: under the kill switch it is the one
+    // that must come up, and another engine of ours still up would stand in its way.
+    if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);
+    return;
+  }
   log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
+  // With its rule off, nothing of this start is left: an off that the user had switched before it
+  // stands again, as after a start that failed before reaching the system.
+  if (startGeneration_ == generation && !isStartInProgress_ && !pendingStartResult_) {
+    restoreManualStopAfterFailedStart();
+  }
   // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
   // it goes down again once the rule is off.
   switchOnDemandOff(manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),

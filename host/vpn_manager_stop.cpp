@@ -42,6 +42,11 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
     return;
   }
   if (isStartInProgress_ || pendingStartResult_) {
+    // A start that had not reached the system yet never ran: the off it cleared stands again, as
+    // for a start queued behind a stop.
+    if (isStartInProgress_ && !pendingStartResult_ && !startTouchedSystem_) {
+      restoreManualStopAfterFailedStart();
+    }
     const quint64 generation = ++startGeneration_;
     // Remembered so that a late "connected" of the abandoned start is torn down.
     blockedStartGeneration_ = manualStop() ? generation : 0;

@@ -337,8 +337,12 @@ class VPNManager::Storage {
       log(QStringLiteral("[VPNManager] Failed to save config: cannot create the folder ") + folder);
       return false;
     }
-    // Owner-only, also when it replaces a file that was readable by others.
-    const QString error = PrivateFile::replace(folder + QStringLiteral("/config.json"), bytes);
+    // Owner-only, also when it replaces a file that was readable by others. A reconnect with the
+    // same catalog and settings hands over the same text: the file already holds it, synced when
+    // it was written, and writing it again would only hold up the start with another sync.
+    const QString path = folder + QStringLiteral("/config.json");
+    const QString error =
+        PrivateFile::holds(path, bytes) ? QString() : PrivateFile::replace(path, bytes);
     if (!error.isEmpty()) {
       log(QStringLiteral("[VPNManager] Failed to save config: ") + error);
       return false;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
+#include <QThreadPool>
 #include <QtDebug>
 #include <cerrno>
 
@@ -80,6 +81,10 @@ QString onOff(bool value) { return value ? QStringLiteral("on") : QStringLiteral
 
 }  // namespace
 
+std::function<void(std::function<void()>)> engineChecksOnThreadPool() {
+  return [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+}
+
 PacketTunnelProvider::PacketTunnelProvider(ProviderTraits traits,
                                            std::shared_ptr<TunnelProviderContext> context,
                                            const ProviderEnvironment& environment)
@@ -119,9 +124,28 @@ void PacketTunnelProvider::startTunnel(const QVariantMap& options,
                onOff(settings.protectionEnabled), onOff(settings.protectionPaused),
                settings.configJson ? QStringLiteral("%1 bytes").arg(settings.configJson->size())
                                    : QStringLiteral("none")));
+  if (!settings.configJson || !environment_.runEngineCheck) {
+    finishStart(settings, settings.configJson ? engineCheck(settings)() : EngineCheck{},
+                completion);
+    return;
+  }
+  // The check goes to the worker with its own copy of the configuration; what it found comes back
+  // to the main loop, where the provider keeps its state, unless the provider is gone or stopped.
+  environment_.runEngineCheck([check = engineCheck(settings), scheduler = &context_->scheduler(),
+                               alive = std::weak_ptr<const bool>(alive_), this, settings,
+                               completion] {
+    EngineCheck found = check();
+    scheduler->post([alive, this, settings, completion, found = std::move(found)] {
+      if (!alive.lock() || stopped_) return;
+      finishStart(settings, found, completion);
+    });
+  });
+}
 
+void PacketTunnelProvider::finishStart(const ProviderSettings& settings, const EngineCheck& check,
+                                       const StartCompletion& completion) {
   QString error;
-  const bool running = runEngine(settings, &error);
+  const bool running = takeEngine(settings, check, &error);
   if (!running && !settings.protectionEnabled) {
     // The last error is in place before the system hears of the failure, so whoever reacts to
     // the status change finds it.
@@ -146,6 +170,7 @@ void PacketTunnelProvider::startTunnel(const QVariantMap& options,
 }
 
 void PacketTunnelProvider::stopTunnel(TunnelStopReason reason, StopCompletion completion) {
+  stopped_ = true;
   const QString event = QStringLiteral("stopped (%1)").arg(stopReasonName(reason));
   log(event);
   addRecentEvent(event);
@@ -159,14 +184,20 @@ void PacketTunnelProvider::recordFailure(const PlatformError& error) {
 }
 
 bool PacketTunnelProvider::runEngine(const ProviderSettings& settings, QString* error) {
+  return takeEngine(settings, settings.configJson ? engineCheck(settings)() : EngineCheck{}, error);
+}
+
+bool PacketTunnelProvider::takeEngine(const ProviderSettings& settings, const EngineCheck& check,
+                                      QString* error) {
   if (!settings.configJson) {
     *error = traits_.engineName + QStringLiteral(": no configuration was provided.");
     return false;
   }
-  if (const std::optional<QString> reason = loadEngine(settings)) {
-    *error = traits_.engineName + QStringLiteral(": ") + *reason;
+  if (check.failure) {
+    *error = traits_.engineName + QStringLiteral(": ") + *check.failure;
     return false;
   }
+  log(check.logLine);
   return true;
 }
 

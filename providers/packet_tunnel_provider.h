@@ -4,11 +4,14 @@
 // adds only what its engine needs from the configuration. The tunnels carry no traffic.
 //
 // The network-extension runtime calls every entry point on the main loop (the context's
-// scheduler), and the provider keeps all its state there: it starts no thread of its own and
-// answers each call before it returns.
+// scheduler), and the provider keeps all its state there. The one piece of work that may leave
+// the main loop is the check of the engine configuration at a start (a parse of the whole
+// document, megabytes for a large catalog): the environment says where it runs, and the start is
+// answered once it is done. Every other call is answered before it returns.
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,7 +58,13 @@ struct ProviderEnvironment {
   qint64 debugLogLimitBytes = 1'000'000;
   // None outside tests.
   std::shared_ptr<ProviderFaults> faults = nullptr;
+  // Runs the check of the engine configuration at a start; none: within the start, on the main
+  // loop (tests on virtual time). The program runs it on a worker (engineChecksOnThreadPool).
+  std::function<void(std::function<void()>)> runEngineCheck = nullptr;
 };
+
+// Where the program checks engine configurations: a thread of Qt's global pool.
+std::function<void(std::function<void()>)> engineChecksOnThreadPool();
 
 // What sets one provider apart from the other besides its engine.
 struct ProviderTraits {
@@ -77,10 +86,16 @@ class PacketTunnelProvider : public TunnelProvider {
   void recordFailure(const PlatformError& error) override;
 
  protected:
-  // Checks the engine configuration of `settings` (present: not empty and not "{}") and takes it
-  // as the one the tunnel runs. Answers the reason it cannot run, without any of its content
-  // (configurations hold secrets).
-  virtual std::optional<QString> loadEngine(const ProviderSettings& settings) = 0;
+  // What the check of an engine configuration found: the reason it cannot run, without any of its
+  // content (configurations hold secrets), or else a line for the debug log.
+  struct EngineCheck {
+    std::optional<QString> failure;
+    QString logLine;
+  };
+  // The check of the engine configuration of `settings` (present: not empty and not "{}"). It may
+  // run on another thread, after this provider is gone: it holds what it needs by value and
+  // touches nothing of the provider.
+  virtual std::function<EngineCheck()> engineCheck(const ProviderSettings& settings) const = 0;
 
   // `text` as a non-empty JSON object, or none with the reason (a byte position, never content).
   static std::optional<nlohmann::ordered_json> parseConfiguration(const QString& text,
@@ -96,6 +111,11 @@ class PacketTunnelProvider : public TunnelProvider {
   void prepareWorkingDirectory();
   // Loads the engine of `settings`; false with the reason when it cannot run.
   bool runEngine(const ProviderSettings& settings, QString* error);
+  // The same with what the check of its configuration found.
+  bool takeEngine(const ProviderSettings& settings, const EngineCheck& check, QString* error);
+  // The rest of a start once the engine configuration has been checked.
+  void finishStart(const ProviderSettings& settings, const EngineCheck& check,
+                   const StartCompletion& completion);
   void writeLastError(const QString& text);
   void addRecentEvent(const QString& event);
   QByteArray handleCommand(const QByteArray& message);
@@ -109,7 +129,10 @@ class PacketTunnelProvider : public TunnelProvider {
   std::optional<QString> container_;
   std::optional<QString> workingDirectory_;
   bool prepared_ = false;
+  bool stopped_ = false;
   ProtectionGuard guard_;
+  // Expires with this provider: a check that finishes later finds it gone.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace kivo::providers

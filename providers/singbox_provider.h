@@ -12,7 +12,7 @@ class SingboxProvider final : public PacketTunnelProvider {
                   const ProviderEnvironment& environment);
 
  protected:
-  std::optional<QString> loadEngine(const ProviderSettings& settings) override;
+  std::function<EngineCheck()> engineCheck(const ProviderSettings& settings) const override;
 };
 
 }  // namespace kivo::providers

@@ -17,6 +17,7 @@
 #include "app/screens/screen_icons.h"
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/labels.h"
@@ -107,12 +108,12 @@ QString diagnosticsReport(const VpnState& vpnState, const AppLocalizations& stri
   line(QStringLiteral("Kivo B2B Diagnostics Report"));
   line(QString(24, QLatin1Char('=')));
   line(QStringLiteral("Time: ") + SessionDiagnostics::formatTimestamp(inputs.nowMs));
-  line(QStringLiteral("Status: ") + vpnState.status);
+  line(QStringLiteral("Status: ") + vpnState.status());
   line(QStringLiteral("Server: ") + vpnState.selectedServer().name);
-  line(QStringLiteral("Method: ") + vpnState.method);
+  line(QStringLiteral("Method: ") + vpnState.method());
   // The network as the screen names it (in English), so that the two never disagree.
   line(QStringLiteral("Network: ") +
-       networkName(lookupAppLocalizations(QStringLiteral("en")), vpnState.networkType));
+       networkName(lookupAppLocalizations(QStringLiteral("en")), vpnState.networkType()));
   line(QStringLiteral("Bypass: ") + vpnState.bypassMethod);
   if (inputs.results) {
     line(QString());
@@ -430,16 +431,17 @@ void DiagnosticsScreen::refresh() {
   _downloadLabel->setText(strings.diagnosticsDownload());
   _notConnected->setText(strings.diagnosticsNotConnected());
 
-  const bool connected = vpnState.statusCode == 2 && !vpnState.isReasserting;
-  _network->setText(networkName(strings, vpnState.networkType));
-  _method->setText(diagnosticsMethodLabel(strings, vpnState.method));
+  const bool connected =
+      vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting();
+  _network->setText(networkName(strings, vpnState.networkType()));
+  _method->setText(diagnosticsMethodLabel(strings, vpnState.method()));
   const Server selected = vpnState.selectedServer();
   _server->setText(
       serverName(strings, ServerNames{selected.name, selected.nameRu, selected.country}));
   _connectTime->setText(latencyOrDashes(strings, vpnState.diagnostics->connectTimeMs()));
   _duration->setText(diagnosticsDuration(strings, vpnState.diagnostics->sessionDurationS()));
-  _upload->setText(speedText(strings, vpnState.upSpeed));
-  _download->setText(speedText(strings, vpnState.downSpeed));
+  _upload->setText(speedText(strings, vpnState.upSpeed()));
+  _download->setText(speedText(strings, vpnState.downSpeed()));
   _connectedRows->setVisible(connected);
   _notConnected->setVisible(!connected);
 

@@ -109,12 +109,12 @@ QString displayableFlag(const QString& flag, const QFont& font) {
 
 HomeButtonInputs HomeButtonInputs::from(const VpnState& vpnState) {
   HomeButtonInputs inputs;
-  inputs.statusCode = vpnState.statusCode;
-  inputs.isReasserting = vpnState.isReasserting;
+  inputs.statusCode = vpnState.statusCode();
+  inputs.isReasserting = vpnState.isReasserting();
   inputs.autoReconnectPending = vpnState.autoReconnectPending;
   inputs.restartInProgress = vpnState.restartInProgress;
-  inputs.killSwitch = vpnState.killSwitch;
-  inputs.phase = vpnState.protection.phase;
+  inputs.killSwitch = vpnState.killSwitch();
+  inputs.phase = vpnState.protection().phase;
   return inputs;
 }
 
@@ -195,7 +195,7 @@ QCoro::Task<void> toggleConnectionWithConfirm(QWidget* context, VpnState& vpnSta
 
 QCoro::Task<bool> confirmAndTurnOff(QWidget* context, VpnState& vpnState, Scheduler& scheduler) {
   QPointer<QWidget> alive(context);
-  if (vpnState.killSwitch) {
+  if (vpnState.killSwitch()) {
     if (!alive) co_return false;
     const AppLocalizations& strings = appStrings(vpnState);
     ConfirmDialogTexts texts;
@@ -371,12 +371,12 @@ void HomeScreen::refresh() {
   _button->setStrings(strings);
   _button->setState(button);
 
-  const bool blocked = vpnState.protection.phase == VpnProtectionPhase::blocked;
+  const bool blocked = vpnState.protection().phase == VpnProtectionPhase::blocked;
   if (blocked) {
     BlockedState state;
     state.routeDown = vpnState.vpnRouteDown();
     state.bypassOn = vpnState.anyBypassOn();
-    state.serverUnreachable = vpnState.blockProlonged;
+    state.serverUnreachable = vpnState.blockProlonged();
     _blockedLine->setText(protectionBlockedStatus(strings, state));
   }
   _blockedLine->setVisible(blocked);

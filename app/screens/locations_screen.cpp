@@ -1,5 +1,6 @@
 #include "app/screens/locations_screen.h"
 
+#include <QAccessible>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -366,6 +367,32 @@ void LocationsList::keyPressEvent(QKeyEvent* event) {
   QListView::keyPressEvent(event);
 }
 
+void LocationsList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                                const QList<int>& roles) {
+  // A row's size never depends on its data (every row has the one height), so a change of
+  // measurements or of the mark moves no row. QListView lays every row out again on any change,
+  // and the item view's own handling asks every changed row for its place: both cost in
+  // proportion to the catalog. The rows of a run are stacked in order, so the part of the view
+  // they cover follows from the places of the first and the last.
+  if (topLeft == bottomRight) {
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    return;
+  }
+  const QRect covered =
+      visualRect(topLeft).united(visualRect(bottomRight)).intersected(viewport()->rect());
+  if (!covered.isEmpty()) viewport()->update(covered);
+#if QT_CONFIG(accessibility)
+  if (QAccessible::isActive()) {
+    QAccessibleTableModelChangeEvent event(this, QAccessibleTableModelChangeEvent::DataChanged);
+    event.setFirstRow(topLeft.row());
+    event.setFirstColumn(topLeft.column());
+    event.setLastRow(bottomRight.row());
+    event.setLastColumn(bottomRight.column());
+    QAccessible::updateAccessibility(&event);
+  }
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 
 LocationsScreen::LocationsScreen(VpnState& vpnState, Scheduler&, QWidget* parent)
@@ -402,12 +429,12 @@ void LocationsScreen::refresh() {
   // method changed or the language did; a round of measurements leaves it alone.
   bool remade = false;
   if (newLanguage || vpnState.serversRevision() != _listRevision ||
-      vpnState.method != _listMethod) {
+      vpnState.method() != _listMethod) {
     remade = _model->setServers(strings, vpnState.selectableServersForCurrentMethod());
     _listRevision = vpnState.serversRevision();
-    _listMethod = vpnState.method;
+    _listMethod = vpnState.method();
   }
-  _model->setState(vpnState.selectedServerId, vpnState.latencies);
+  _model->setState(vpnState.selectedServerId, vpnState.latencies());
   if (remade && hadCurrent) {
     int row = _model->rowOf(currentId);
     if (row < 0) row = _model->rowOf(vpnState.selectedServerId);

@@ -133,6 +133,8 @@ class LocationsList : public QListView {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles = QList<int>()) override;
 };
 
 // Named "locations-screen". The rows are made once per list of servers (and language); a

@@ -408,11 +408,11 @@ void SettingsScreen::refresh() {
   // The kill switch does not react while a change of it runs.
   _killSwitch.tile->setTitle(strings.settingsKillSwitch());
   _killSwitch.tile->setSubtitle(vpnState.protectionSummary());
-  _killSwitch.tile->setChecked(vpnState.killSwitch);
-  _killSwitch.tile->setSwitchEnabled(!vpnState.killSwitchChanging);
-  setDimmed(_killSwitch.card, vpnState.killSwitchChanging);
+  _killSwitch.tile->setChecked(vpnState.killSwitch());
+  _killSwitch.tile->setSwitchEnabled(!vpnState.killSwitchChanging());
+  setDimmed(_killSwitch.card, vpnState.killSwitchChanging());
   _openVpnSettings->setText(strings.openVpnSettings());
-  _openVpnSettings->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);
+  _openVpnSettings->setVisible(vpnState.protection().phase == VpnProtectionPhase::requiresAction);
 
   _ruBypass.tile->setTitle(strings.settingsRuBypass());
   _ruBypass.tile->setSubtitle(strings.settingsRuBypassSubtitle());

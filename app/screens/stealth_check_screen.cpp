@@ -13,6 +13,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/screens/screen_icons.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/icons.h"
@@ -165,7 +166,7 @@ StealthCheckScreen::StealthCheckScreen(VpnState& vpnState, Scheduler& scheduler,
 StealthCheckScreen::~StealthCheckScreen() { vpnState.removeListener(_listener); }
 
 bool StealthCheckScreen::connected() const {
-  return vpnState.statusCode == 2 && !vpnState.isReasserting;
+  return vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting();
 }
 
 QCoro::Task<void> StealthCheckScreen::_run(bool forceRefresh) {

@@ -17,6 +17,7 @@
 #include "app/screens/screen_icons.h"
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/dialogs.h"
@@ -38,8 +39,9 @@ constexpr int kPrepareTurnOff = 0;
 constexpr int kPrepareKeep = 1;
 
 bool vpnActive(const VpnState& s) {
-  return s.statusCode == 2 || s.statusCode == 1 || s.isReasserting || s.autoReconnectPending ||
-         s.restartInProgress;
+  return s.statusCode() == tunnel_status::connected ||
+         s.statusCode() == tunnel_status::connecting || s.isReasserting() ||
+         s.autoReconnectPending || s.restartInProgress;
 }
 
 // The widget snack bars of `context` sit on: its window, where the page stack lives.
@@ -102,7 +104,7 @@ QCoro::Task<std::optional<bool>> startAppUpdate(QWidget* context, VpnState& vpnS
   const std::optional<AppInstallInfo>& info = decision.installInfo;
   // Only where installing stops the tunnel while the kill switch keeps the internet closed.
   const bool killSwitchPath =
-      vpnState.killSwitch && info &&
+      vpnState.killSwitch() && info &&
       (info->platform == QLatin1String("ios") ||
        (info->platform == QLatin1String("macos") && info->channel == AppUpdateChannel::testflight));
   if (killSwitchPath) {
@@ -110,7 +112,7 @@ QCoro::Task<std::optional<bool>> startAppUpdate(QWidget* context, VpnState& vpnS
       QCoro::Task<std::optional<bool>> preparing = prepareAndUpdate(context, vpnState, scheduler);
       co_return co_await preparing;
     }
-    if (vpnState.protection.phase == VpnProtectionPhase::blocked) {
+    if (vpnState.protection().phase == VpnProtectionPhase::blocked) {
       if (QWidget* host = snackHost(context)) {
         SnackBar::show(host, appStrings(vpnState).updateBlockedNotice(), scheduler);
       }
@@ -446,10 +448,11 @@ void UpdateRequiredScreen::refresh() {
   }
 
   const bool active = vpnActive(vpnState);
-  const bool blocked = vpnState.protection.phase == VpnProtectionPhase::blocked;
-  const bool shownConnected = vpnState.statusCode == 2 && !vpnState.isReasserting && !blocked;
-  const bool canConnect = !active && vpnState.statusCode != 3;
-  const bool held = active || (vpnState.killSwitch && !vpnState.manualStop);
+  const bool blocked = vpnState.protection().phase == VpnProtectionPhase::blocked;
+  const bool shownConnected =
+      vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting() && !blocked;
+  const bool canConnect = !active && vpnState.statusCode() != tunnel_status::disconnecting;
+  const bool held = active || (vpnState.killSwitch() && !vpnState.manualStop());
 
   _status->setText(vpnStatus());
   const bool showError = vpnState.error.has_value() && !shownConnected;
@@ -464,7 +467,8 @@ void UpdateRequiredScreen::refresh() {
   for (const QString& method : vpnState.availableMethods()) {
     if (method == QLatin1String("direct") || method == QLatin1String("xhttp")) methods << method;
   }
-  const bool busy = vpnState.restartInProgress || vpnState.statusCode == 3;
+  const bool busy =
+      vpnState.restartInProgress || vpnState.statusCode() == tunnel_status::disconnecting;
   _methodLabel->setText(strings.settingsConnectionMethod());
   _methodsBlock->setVisible(methods.size() > 1);
   refreshMethods(methods, vpnState.bypassMethod, busy);
@@ -476,7 +480,7 @@ void UpdateRequiredScreen::refresh() {
       serverName(strings, ServerNames{server.name, server.nameRu, server.country}));
   _locationButton->setAccessibleName(_locationName->text());
   _settingsButton->setText(strings.openVpnSettings());
-  _settingsRow->setVisible(vpnState.protection.phase == VpnProtectionPhase::requiresAction);
+  _settingsRow->setVisible(vpnState.protection().phase == VpnProtectionPhase::requiresAction);
   _connectedNote->setText(strings.updateConnectedNote());
   _connectedNote->setVisible(shownConnected);
 }
@@ -521,19 +525,20 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
 
 QString UpdateRequiredScreen::vpnStatus() const {
   const AppLocalizations& strings = appStrings(vpnState);
-  if (vpnState.protection.phase == VpnProtectionPhase::blocked) {
+  if (vpnState.protection().phase == VpnProtectionPhase::blocked) {
     BlockedState state;
     state.routeDown = vpnState.vpnRouteDown();
     state.bypassOn = vpnState.anyBypassOn();
-    state.serverUnreachable = vpnState.blockProlonged;
+    state.serverUnreachable = vpnState.blockProlonged();
     return protectionBlockedStatus(strings, state);
   }
   if (vpnState.restartInProgress) return strings.statusSwitching();
-  if (vpnState.statusCode == 3) return strings.statusDisconnecting();
-  if (vpnState.statusCode == 1 || vpnState.isReasserting || vpnState.autoReconnectPending) {
+  if (vpnState.statusCode() == tunnel_status::disconnecting) return strings.statusDisconnecting();
+  if (vpnState.statusCode() == tunnel_status::connecting || vpnState.isReasserting() ||
+      vpnState.autoReconnectPending) {
     return strings.statusConnecting();
   }
-  if (vpnState.statusCode == 2) return strings.statusConnected();
+  if (vpnState.statusCode() == tunnel_status::connected) return strings.statusConnected();
   return strings.statusDisconnected();
 }
 

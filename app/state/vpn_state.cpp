@@ -14,12 +14,16 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model/startup_proof_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -57,13 +61,15 @@ VpnState::Dependencies VpnState::engineDependencies(PluginRegistry& plugins) {
 
 VpnState::VpnState(Dependencies dependencies)
     : _ctx(dependencies.scheduler, dependencies.telemetry, std::move(dependencies.probeTransport)),
-      _killSwitchChain(_ctx.scheduler()),
-      _manualStopWrite(_ctx.scheduler()),
       _appUpdatePolicyApply(_ctx.scheduler()) {
   _health = std::make_unique<HealthSignals>();
+  _protection = std::make_unique<ProtectionTracker>(_ctx.scheduler());
+  _tunnel = std::make_unique<TunnelStatus>();
+  _connect = std::make_unique<ConnectState>(_ctx.scheduler());
   _liveApply = std::make_unique<LiveApplyState>(_ctx);
   _update = std::make_unique<AppUpdateTracker>();
   _stall = std::make_unique<StallRepairState>();
+  _proof = std::make_unique<StartupProofState>();
   if (!dependencies.backend) {
     throw StateError(QStringLiteral("VpnState needs a VpnBackend"));
   }
@@ -123,8 +129,7 @@ void VpnState::dispose() {
 }
 
 void VpnState::_endOpenWaits() {
-  for (Completer<bool>& wait : std::exchange(_connectedWaits, {})) wait.complete(false);
-  for (Completer<void>& wait : std::exchange(_stoppedWaits, {})) wait.complete();
+  _tunnel->settleAll();
   if (auto ended = std::exchange(_sessionEnded, nullptr)) ended->complete();
 }
 
@@ -139,16 +144,13 @@ void VpnState::setError(const QString& text) {
 VpnState::Json VpnState::_baseFields() const {
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   return fields;
 }
 
 void VpnState::_showDisconnected() {
-  status = QStringLiteral("Disconnected");
-  statusCode = tunnel_status::disconnected;
-  _nativeStatusCode = tunnel_status::disconnected;
-  isReasserting = false;
+  _tunnel->showDisconnected();
   notifyListeners();
 }
 
@@ -164,9 +166,9 @@ VpnState::SessionKey VpnState::_sessionKey() const {
   key.selectionGeneration = _epochs->selectionGeneration();
   key.selectedServerId = selectedServerId;
   key.bypassMethod = bypassMethod;
-  key.lastNetworkChangeAt = _lastNetworkChangeAt;
-  key.networkType = networkType;
-  key.killSwitch = killSwitch;
+  key.lastNetworkChangeAt = _tunnel->lastNetworkChangeAt();
+  key.networkType = networkType();
+  key.killSwitch = killSwitch();
   return key;
 }
 
@@ -243,22 +245,18 @@ QCoro::Task<bool> VpnState::_runInit() {
     _handleActivationLink(*deferred);
   }
 
-  if (auto stored = prefs.getBool(QStringLiteral("kill_switch"))) {
-    killSwitch = *stored;
-  } else {
-    killSwitch = true;
+  // A fresh host holds no intent and reads as off: that is not the user's choice, so the
+  // default stays on until the user changes it or the host holds an intent of its own. The
+  // default is not pushed to the host here: arming the kill switch before the account is
+  // activated would block the activation request itself; the first connect carries it.
+  if (_protection->load(prefs)) {
     QCoro::Task<bool> writing = prefs.setBool(QStringLiteral("kill_switch"), true);
     co_await writing;
     if (!alive) co_return false;
-    // A fresh host holds no intent and reads as off: that is not the user's choice, so the
-    // default stays on until the user changes it or the host holds an intent of its own. The
-    // default is not pushed to the host here: arming the kill switch before the account is
-    // activated would block the activation request itself; the first connect carries it.
-    _killSwitchDefaultPending = true;
   }
 
-  manualStop = prefs.getBool(kManualStopKey).value_or(false);
-  _connectedOnce = prefs.getBool(QStringLiteral("connected_once")).value_or(false);
+  _connect->load(prefs);
+  _tunnel->load(prefs);
 
   _liveApply->restoreApplied(prefs.getString(QStringLiteral("applied_settings_fingerprint")));
 
@@ -336,8 +334,8 @@ QCoro::Task<bool> VpnState::_runInit() {
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
     context.selectedServer = selectedServerId;
-    context.method = method;
-    context.networkType = networkType;
+    context.method = method();
+    context.networkType = networkType();
     // The service never fails its init; a failure here would be a defect worth a log line.
     detach(_telemetry().init(context), [this, alive = aliveToken()](std::exception_ptr failure) {
       if (alive) _log(QStringLiteral("telemetry init failed: ") + errorText(failure));
@@ -385,7 +383,7 @@ QCoro::Task<bool> VpnState::_runInit() {
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return false;
-    networkType = type;
+    _tunnel->setNetworkType(type);
     diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.networkType = type;
@@ -479,7 +477,7 @@ QCoro::Task<void> VpnState::_trackLaunchSettingsRestore(std::shared_ptr<SharedTa
 // A session the host still reports as connected but whose provider left an error behind: the
 // provider is asked whether it is alive, and a silent one is stopped.
 QCoro::Task<void> VpnState::_checkStaleSession() {
-  if (statusCode != tunnel_status::connected) co_return;
+  if (statusCode() != tunnel_status::connected) co_return;
   auto alive = aliveToken();
   QCoro::Task<QString> reading = _backend->getLastError();
   const QString lastError = co_await reading;
@@ -509,9 +507,7 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
   _cancelAutoReconnect();
   _epochs->beginAttempt();
   error = QStringLiteral("Previous VPN session ended. Please reconnect.");
-  status = QStringLiteral("Disconnected");
-  statusCode = tunnel_status::disconnected;
-  _nativeStatusCode = tunnel_status::disconnected;
+  _tunnel->showCode(tunnel_status::disconnected);
 }
 
 QCoro::Task<void> VpnState::_applyStartOnStartup() {
@@ -536,8 +532,9 @@ QCoro::Task<void> VpnState::_applyStartOnStartup() {
 }
 
 QCoro::Task<void> VpnState::_startupConnect() {
-  if (!startOnStartup() || manualStop || !isActivated() ||
-      statusCode != tunnel_status::disconnected || _connecting || autoReconnectPending) {
+  if (!startOnStartup() || manualStop() || !isActivated() ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() ||
+      autoReconnectPending) {
     co_return;
   }
   auto alive = aliveToken();

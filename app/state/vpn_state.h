@@ -45,6 +45,7 @@
 namespace kivo {
 
 class AppUpdateTracker;
+class ConnectState;
 class DiagnosticsService;
 class AccountState;
 class AccountToken;
@@ -53,14 +54,18 @@ class Intent;
 class LiveApplyState;
 class PluginRegistry;
 class PreferencesStore;
+class ProtectionTracker;
 class RoutingSettings;
 class ServerCatalog;
 class SessionEpochs;
 class SettingsPush;
 class StallRepairState;
+class StartupProofState;
 class SubscriptionService;
+class TunnelStatus;
 class TelemetryService;
 class UrlOpener;
+struct GateEpisode;
 // Defined by the egress proof and the update controller; only held here.
 class EgressProbeTransport;
 struct AppInstallInfo;
@@ -145,14 +150,7 @@ class VpnState : public ChangeNotifier {
   using SessionKey = kivo::SessionKey;
 
   // One closure of the protection gate while connected.
-  struct GateEpisode {
-    qint64 startedAt = 0;
-    QString closedReason;
-    std::optional<QString> failurePhase;
-    std::optional<QString> failureKind;
-    bool relayReachable = false;
-    bool restarted = false;
-  };
+  using GateEpisode = kivo::GateEpisode;
 
   // The routing settings an engine was built with (parsed from the settings fingerprint).
   using BuiltSettings = kivo::BuiltSettings;
@@ -183,14 +181,14 @@ class VpnState : public ChangeNotifier {
   // ---------------------------------------------------------------------------------------------
   // Public state (read by the screens; `diagnosticsVisible` is written by the diagnostics screen)
 
-  QString status = QStringLiteral("Disconnected");
-  int statusCode = 0;
-  QString upSpeed = QStringLiteral("0 B/s");
-  QString downSpeed = QStringLiteral("0 B/s");
+  const QString& status() const;
+  int statusCode() const;
+  const QString& upSpeed() const;
+  const QString& downSpeed() const;
   QString selectedServerId = QString::fromUtf8(catalog::kFallbackServerId);
-  bool killSwitch = false;
-  bool killSwitchChanging = false;
-  VpnProtectionSnapshot protection;
+  bool killSwitch() const;
+  bool killSwitchChanging() const;
+  const VpnProtectionSnapshot& protection() const;
   bool ruBypass() const;
   bool aiBypass() const;
   const QStringList& bypassDomains() const;
@@ -204,18 +202,18 @@ class VpnState : public ChangeNotifier {
   const QString& subscriptionUrl() const;
   const QString& userName() const;
   std::optional<QString> error;
-  QMap<QString, int> latencies;
+  const QMap<QString, int>& latencies() const;
   bool activating() const;
   const std::optional<QString>& activationError() const;
   const std::optional<QString>& pendingActivationCode() const;
   bool initialized = false;
-  QString networkType = QStringLiteral("unknown");
+  const QString& networkType() const;
   // Engine method of the current or last session: "vless_reality" or "xhttp".
-  QString method = QStringLiteral("vless_reality");
-  bool isReasserting = false;
+  const QString& method() const;
+  bool isReasserting() const;
   bool autoReconnectPending = false;
-  bool manualStop = false;
-  bool blockProlonged = false;
+  bool manualStop() const;
+  bool blockProlonged() const;
   bool diagnosticsVisible = false;
   // The figures of the current session and the session history; never null.
   std::shared_ptr<DiagnosticsService> diagnostics;
@@ -520,6 +518,8 @@ class VpnState : public ChangeNotifier {
   static constexpr qint64 kRefreshGuardWaitMs = 30'000;
   static constexpr qint64 kRefreshGuardPollMs = 1'000;
   void _handleActivationLink(const QString& code);
+  // The guard forwards again while connected: a post-connect refresh it held back runs now.
+  void _onGuardForwarding();
   void _schedulePostConnectSubscriptionRefresh();
   void _cancelPostConnectSubscriptionRefresh();
   QCoro::Task<void> _refreshSubscriptionThroughTunnel();
@@ -561,31 +561,21 @@ class VpnState : public ChangeNotifier {
   // The servers, their selector and the offered methods (vpn_state_catalog.cpp).
   friend class ServerCatalogPeer;
   std::unique_ptr<ServerCatalog> _catalog;
-  SerialChain _killSwitchChain;
-  int _protectionGeneration = 0;
-  std::optional<SharedTask<void>> _protectionRefresh;
-  bool _protectionRefreshAgain = false;
-  bool _protectionRefreshAfterKillSwitch = false;
-  // The re-arm in flight: a second request joins it.
-  std::optional<SharedTask<void>> _killSwitchRearm;
-  // Start-up set the kill switch on by default and the host has not taken that intent yet.
-  bool _killSwitchDefaultPending = false;
-  int _nativeStatusCode = 0;
-  bool _connecting = false;
-  std::shared_ptr<Completer<void>> _inflightDisconnect;
+  // The protection state (vpn_state_protection.cpp).
+  friend class ProtectionTrackerPeer;
+  std::unique_ptr<ProtectionTracker> _protection;
+  // Whether the user stopped the VPN, and the connect and the stop under way.
+  friend class ConnectStatePeer;
+  std::unique_ptr<ConnectState> _connect;
   // Connect attempts, switch-offs, choices and restarts (app/state/model/session_epochs.h).
   friend class SessionEpochsPeer;
   std::unique_ptr<SessionEpochs> _epochs;
   std::optional<int> _exitFailureAttemptId;
-  std::optional<SessionKey> _nativeFailureEvidenceKey;
-  // Made by _newNativeFailureEvidence at its first use (the scheduler's clock, 6 s window).
-  std::optional<NativeProbeFailureEvidence> _nativeFailureEvidence;
-  std::optional<int> _selfStopAttemptId;
-  std::optional<int> _guardPendingAttemptId;
+  // What the startup egress proof leaves for the status handler and the live apply
+  // (vpn_state_egress.cpp).
+  std::unique_ptr<StartupProofState> _proof;
   StreamSubscription _networkSub;
-  std::optional<qint64> _connectedSince;
   int _maxAutoReconnectAttempts = 6;
-  std::optional<qint64> _lastNetworkChangeAt;
   std::unique_ptr<StallRepairState> _stall;
   QMap<QString, QList<qint64>> _exitFailures;
   // Each concern's state is its own class, held here and known in full only to the files that
@@ -594,16 +584,6 @@ class VpnState : public ChangeNotifier {
   int _autoReconnectAttempts = 0;
   Timer _autoReconnectTimer;
   Timer _autoReconnectStableTimer;
-  bool _userDisconnectRequested = false;
-  SerialChain _manualStopWrite;
-  bool _connectedOnce = false;
-  std::optional<qint64> _protectionBlockedSince;
-  std::optional<GateEpisode> _gateEpisode;
-  bool _guardForwardedThisSession = false;
-  std::optional<qint64> _lastGuardForwardAt;
-  std::optional<qint64> _forwardingSince;
-  std::optional<qint64> _forwardingGeneration;
-  bool _stoppingFromConnected = false;
   std::shared_ptr<VpnBackend> _backend;
   std::shared_ptr<SubscriptionService> _subscriptionService;
   std::shared_ptr<PreferencesStore> _prefs;
@@ -618,14 +598,11 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _latencySub;
   StreamSubscription _logSub;
   StreamSubscription _deepLinkSub;
-  // The start of year 0: the first traffic event may always notify.
-  qint64 _lastTrafficNotify = -62167219200000;
   bool _disposed = false;
-  // Waits on the host still open (_untilConnected, _waitForStoppedStatus). The model's end
-  // (dispose or destruction) settles them as not connected and not stopped: no notification or
-  // status event reaches the model after it, so nothing else would.
-  std::vector<Completer<bool>> _connectedWaits;
-  std::vector<Completer<void>> _stoppedWaits;
+  // The tunnel's status and the current session's marks, with the waits on the host still open
+  // (_untilConnected, _waitForStoppedStatus) that the model's end settles.
+  friend class TunnelStatusPeer;
+  std::unique_ptr<TunnelStatus> _tunnel;
   std::unique_ptr<LiveApplyState> _liveApply;
   // The routing settings and their push (vpn_state_settings.cpp); held apart so that a change
   // to them rebuilds only what uses them.
@@ -637,19 +614,6 @@ class VpnState : public ChangeNotifier {
   std::unique_ptr<AccountState> _account;
 
   // Beyond the field table:
-  // The running connect's end, and the user-disconnect epoch it started with: a connect asked
-  // for after a user Off waits for a superseded connect to end instead of being dropped.
-  std::shared_ptr<Completer<void>> _connectFinished;
-  int _connectingEpoch = 0;
-  // Whether the disconnect in flight was the user's (a user Off that joins the model's own stop
-  // must still stop the tunnel for real).
-  bool _inflightDisconnectUserInitiated = false;
-  // The host's last error as read when the tunnel left connected, per connect attempt: reading
-  // it clears it on the host, so the later read after a drop falls back on this text.
-  std::optional<std::pair<int, QString>> _lastErrorAtDrop;
-  // Raised by every status event: a handler that awaited past a newer event leaves the current
-  // session's state to the newer one.
-  quint64 _statusEventSequence = 0;
   // The running connect's handle: a newer action cancels it through this.
   std::shared_ptr<ConnectResult> _runningConnect;
   // Session ends in progress (the tunnel left connected and its records are still being
@@ -722,6 +686,13 @@ class VpnState : public ChangeNotifier {
   // `protection` = snapshot, block tracking, and the gate's view of it.
   void _installProtection(const VpnProtectionSnapshot& snapshot,
                           std::optional<qint64> observedAt = std::nullopt);
+  // A snapshot read outside the single-flight read (the startup proof, the stall check): it
+  // overtakes the reads in flight, which must drop their older result, and is installed.
+  void _installExternalRead(const VpnProtectionSnapshot& snapshot,
+                            std::optional<qint64> observedAt = std::nullopt);
+  // The guard's state is no longer known (the tunnel went down, the user stopped it): an
+  // unconfirmed snapshot holding `requested` is shown, and the guard no longer counts as blocking.
+  void _resetProtectionToUnconfirmed(std::optional<bool> requested);
   QCoro::Task<void> _changeKillSwitch(bool enabled);
   NativeProbeFailureEvidence _newNativeFailureEvidence() const;
   NativeProbeFailureEvidence& _nativeFailureEvidenceForSession();
@@ -741,7 +712,7 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _probePhysicalReconnectEgress(std::optional<QUrl> uri = std::nullopt);
   QCoro::Task<void> _stopAfterStartupEgressProbeFailure(std::exception_ptr cause, QString engine);
   QCoro::Task<bool> _untilConnected(SessionTest current);
-  // Settles every wait of _connectedWaits and _stoppedWaits: the model has ended.
+  // Settles every open wait on the host: the model has ended.
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
 
@@ -809,7 +780,7 @@ class VpnState : public ChangeNotifier {
     QString reason;
   };
 
-  bool _isTunnelConnected() const { return statusCode == 2 && !isReasserting; }
+  bool _isTunnelConnected() const;
   QCoro::Task<void> _runTunnelHealthCheck();
   QCoro::Task<bool> _nativeProofCoversPeriodicTick();
   QCoro::Task<void> _verifyTunnelAfterNetworkChange();

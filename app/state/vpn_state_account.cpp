@@ -418,6 +418,12 @@ QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
 // -----------------------------------------------------------------------------------------------
 // Post-connect subscription refresh
 
+void VpnState::_onGuardForwarding() {
+  if (!_account->takeDeferredRefresh()) return;
+  _log(QStringLiteral("guard forwards again; post-connect refresh rescheduled"));
+  _schedulePostConnectSubscriptionRefresh();
+}
+
 void VpnState::_schedulePostConnectSubscriptionRefresh() {
   if (_account->refreshRunning() || !isActivated()) return;
   _account->armRefresh(_ctx.scheduler().after(kPostConnectRefreshDelayMs, [this] {
@@ -428,11 +434,11 @@ void VpnState::_schedulePostConnectSubscriptionRefresh() {
 
 void VpnState::_cancelPostConnectSubscriptionRefresh() { _account->cancelRefresh(); }
 
-bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch; }
+bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch(); }
 
 bool VpnState::_postConnectSessionCurrent(int generation) const {
   return !_disposed && _account->refreshGeneration() == generation &&
-         statusCode == tunnel_status::connected && !isReasserting && !manualStop;
+         statusCode() == tunnel_status::connected && !isReasserting() && !manualStop();
 }
 
 QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int generation) {
@@ -447,21 +453,21 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
       if (!alive) co_return RefreshGuardWait::canceled;
     }
     if (!_postConnectSessionCurrent(generation)) co_return RefreshGuardWait::canceled;
-    if (protection.phase == VpnProtectionPhase::forwarding ||
-        protection.phase == VpnProtectionPhase::off) {
+    if (protection().phase == VpnProtectionPhase::forwarding ||
+        protection().phase == VpnProtectionPhase::off) {
       co_return RefreshGuardWait::forwarding;
     }
     const qint64 waited = _elapsed() - startedAt;
     const qint64 remaining = kRefreshGuardWaitMs - waited;
     if (remaining <= 0) {
-      const QString phase = protectionPhaseName(protection.phase);
+      const QString phase = protectionPhaseName(protection().phase);
       _log(QStringLiteral("post-connect subscription refresh deferred: guard ") + phase +
            QStringLiteral(" for ") + QString::number(waited) +
            QStringLiteral("ms; waiting for it to forward"));
       Json fields = Json::object();
       fields["protection_phase"] = utf8(phase);
-      fields["method"] = utf8(method);
-      fields["network_type"] = utf8(networkType);
+      fields["method"] = utf8(method());
+      fields["network_type"] = utf8(networkType());
       Json metrics = Json::object();
       metrics["protection_wait_ms"] = waited;
       _eventLater(QStringLiteral("subscription_refresh_after_connect_deferred"), std::move(fields),
@@ -474,8 +480,8 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (_account->refreshRunning() || !isActivated() || statusCode != tunnel_status::connected ||
-      isReasserting) {
+  if (_account->refreshRunning() || !isActivated() || statusCode() != tunnel_status::connected ||
+      isReasserting()) {
     co_return;
   }
   auto alive = aliveToken();
@@ -497,8 +503,8 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
 
   const qint64 startedAt = _elapsed();
   const auto reportFields = [this](Json fields) {
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     return fields;
   };
   try {

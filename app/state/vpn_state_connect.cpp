@@ -14,11 +14,14 @@
 #include "app/state/engine_config/singbox_config.h"
 #include "app/state/engine_config_builds.h"
 #include "app/state/model/account_state.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
@@ -52,7 +55,7 @@ engine_config::RoutingInputs routingInputs(const VpnState& state, const QStringL
   inputs.aiBypass = state.aiBypass();
   inputs.adBlock = state.adBlock();
   inputs.debugLogging = state.debugLogging();
-  inputs.killSwitch = state.killSwitch;
+  inputs.killSwitch = state.killSwitch();
   for (const QString& domain : bypassDomains) inputs.bypassDomains.push_back(utf8(domain));
   for (const QString& domain : remoteDomains) inputs.remoteAiBypassDomains.push_back(utf8(domain));
   inputs.selectedServerId = utf8(state.selectedServerId);
@@ -86,13 +89,13 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   };
   auto alive = aliveToken();
   if (_disposed) co_return;
-  if (options.autoReconnect && manualStop) {
+  if (options.autoReconnect && manualStop()) {
     _log(QStringLiteral("automatic connect suppressed: manual stop"));
     co_return;
   }
-  if (options.autoReconnect && protection.phase == VpnProtectionPhase::requiresAction) {
-    failed(protection.message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
-                                        : protection.message);
+  if (options.autoReconnect && protection().phase == VpnProtectionPhase::requiresAction) {
+    failed(protection().message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
+                                          : protection().message);
     co_return;
   }
   if (!options.autoReconnect) {
@@ -105,42 +108,42 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // One connect at a time. A connect that started before the user's latest Off is already
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
-  while (_connecting) {
-    if (_connectingEpoch == epoch || !_connectFinished) {
+  while (_connect->connecting()) {
+    if (_connect->connectingEpoch() == epoch || !_connect->connectFinished()) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
     _log(QStringLiteral("connect() waiting for the superseded connect to finish"));
-    SharedTask<void> superseded = _connectFinished->future();
+    SharedTask<void> superseded = _connect->connectFinished()->future();
     co_await superseded;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch) co_return;
+    if (manualStop() || _epochs->userDisconnectEpoch() != epoch) co_return;
   }
 
-  if (_inflightDisconnect) {
+  if (_connect->disconnecting()) {
     _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
     const int generation = _epochs->connectGeneration();
-    SharedTask<void> stopping = _inflightDisconnect->future();
+    SharedTask<void> stopping = _connect->inflightDisconnect()->future();
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch) {
+    if (manualStop() || _epochs->userDisconnectEpoch() != epoch) {
       _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
       Json fields = Json::object();
       fields["connect_phase"] = "awaiting_disconnect";
       fields["auto_reconnect"] = options.autoReconnect;
       fields["server"] = utf8(selectedServerId);
-      fields["method"] = utf8(method);
-      fields["network_type"] = utf8(networkType);
+      fields["method"] = utf8(method());
+      fields["network_type"] = utf8(networkType());
       QCoro::Task<void> recording =
           _event(QStringLiteral("connect_canceled_by_user_disconnect"), std::move(fields));
       co_await recording;
       co_return;
     }
-    if (_connecting || _epochs->connectGeneration() != generation) {
+    if (_connect->connecting() || _epochs->connectGeneration() != generation) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
-    if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
+    if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
       result->end = End::connected;
       co_return;
     }
@@ -148,12 +151,12 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The operation that asked for this connect was overtaken while it waited.
   if (result->canceled) co_return;
 
-  if (statusCode == tunnel_status::connected && !isReasserting && !options.reloadInPlace) {
+  if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     result->end = End::connected;
     QCoro::Task<void> recording =
         _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
@@ -163,10 +166,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 
   _cancelAutoReconnect(!options.autoReconnect);
 
-  _connecting = true;
-  _connectingEpoch = epoch;
   auto finished = std::make_shared<Completer<void>>(_ctx.scheduler());
-  _connectFinished = finished;
+  _connect->beginConnect(epoch, finished);
   _runningConnect = result;
   ConnectRun run;
   run.options = options;
@@ -180,9 +181,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
   error.reset();
-  status = QStringLiteral("Connecting");
-  statusCode = tunnel_status::connecting;
-  _nativeStatusCode = tunnel_status::connecting;
+  _tunnel->showConnecting();
   notifyListeners();
 
   std::exception_ptr failure;
@@ -211,15 +210,16 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   finished->complete();
   if (!alive) co_return;
 
-  _connecting = false;
+  _connect->endConnect();
   if (_runningConnect == result) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
-  if (statusCode == tunnel_status::connected && !isReasserting && !manualStop && !egressFailure) {
+  if (statusCode() == tunnel_status::connected && !isReasserting() && !manualStop() &&
+      !egressFailure) {
     _markAutoReconnectConnected();
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
-  if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop &&
+  if (egressFailure && egressFailure->retryable() && !_disposed && !manualStop() &&
       _epochs->userDisconnectEpoch() == epoch && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
@@ -246,7 +246,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return true;
-    networkType = type;
+    _tunnel->setNetworkType(type);
     QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("detect_network"), false);
     if (co_await check) co_return true;
   }
@@ -258,11 +258,11 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     co_await waiting;
     if (!alive) co_return true;
   }
-  method = xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
+  _tunnel->beginSession(xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality"));
   {
     TelemetrySessionContext context;
-    context.method = method;
-    context.networkType = networkType;
+    context.method = method();
+    context.networkType = networkType();
     context.selectedServer = selectedServerId;
     context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
     context.userId = userName();
@@ -274,9 +274,9 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     Json fields = Json::object();
     fields["initiator"] = utf8(run.initiator);
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
-    fields["kill_switch"] = killSwitch;
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
+    fields["kill_switch"] = killSwitch();
     fields["ru_bypass"] = ruBypass();
     fields["ad_block"] = adBlock();
     QCoro::Task<void> recording = _event(QStringLiteral("connect_requested"), std::move(fields));
@@ -284,8 +284,8 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (!alive) co_return true;
   }
   _log(QStringLiteral("connect() — server=") + selectedServerId + QStringLiteral(" method=") +
-       method + QStringLiteral(" network=") + networkType);
-  diagnostics->onConnectStart(method, networkType, selectedServerId);
+       method() + QStringLiteral(" network=") + networkType());
+  diagnostics->onConnectStart(method(), networkType(), selectedServerId);
 
   run.phase = QStringLiteral("fetch_subscription");
   const QString documentUrl =
@@ -470,7 +470,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
 
   run.phase = xhttp ? QStringLiteral("start_xhttp") : QStringLiteral("start_vpn");
   {
-    QCoro::Task<bool> starting = _backend->startVPN(killSwitch, run.mode);
+    QCoro::Task<bool> starting = _backend->startVPN(killSwitch(), run.mode);
     const bool started = co_await starting;
     if (!alive) co_return true;
     QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, started);
@@ -522,7 +522,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   // Still the connect the user asked for: a manual stop, a disconnect, another address or
   // another method supersedes it.
   const auto current = [&] {
-    return alive && !manualStop && _epochs->userDisconnectEpoch() == run.epoch &&
+    return alive && !manualStop() && _epochs->userDisconnectEpoch() == run.epoch &&
            subscriptionUrl() == run.subscriptionUrl && _resolveMode() == run.mode;
   };
   if (!current()) throw ConnectSuperseded();
@@ -532,7 +532,7 @@ QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(Co
   if (!current()) throw ConnectSuperseded();
   if (cached) {
     Json fields = Json::object();
-    fields["method"] = utf8(method);
+    fields["method"] = utf8(method());
     QCoro::Task<void> recording =
         _event(QStringLiteral("protected_reconnect_used_cache"), std::move(fields));
     co_await recording;
@@ -569,8 +569,8 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
   Json fields = Json::object();
   fields["connect_phase"] = utf8(label);
   fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   if (stopEngine) {
     const qint64 started = _elapsed();
     try {
@@ -638,11 +638,11 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
 }
 
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {
-  if (!_connecting || !_runningConnect || !_connectFinished) co_return;
+  if (!_connect->connecting() || !_runningConnect || !_connect->connectFinished()) co_return;
   _runningConnect->canceled = true;
   _log(QStringLiteral("waiting for the superseded connect to end"));
   // The connect clears its flags right after completing this; waiters resume on a later turn.
-  SharedTask<void> ending = _connectFinished->future();
+  SharedTask<void> ending = _connect->connectFinished()->future();
   co_await ending;
 }
 
@@ -683,8 +683,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     fields["initiator"] = utf8(run.initiator);
     fields["connect_phase"] = utf8(run.phase);
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"),
                                          std::move(fields), QStringLiteral("info"), text, metrics);
     co_await recording;
@@ -708,8 +708,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
     fields["connect_phase"] = utf8(run.phase);
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
     QCoro::Task<void> recording = _event(QStringLiteral("connect_failed"), std::move(fields),
                                          QStringLiteral("error"), text, metrics);
@@ -718,8 +718,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     Json exceptionFields = Json::object();
     exceptionFields["connect_phase"] = utf8(run.phase);
     exceptionFields["server"] = utf8(selectedServerId);
-    exceptionFields["method"] = utf8(method);
-    exceptionFields["network_type"] = utf8(networkType);
+    exceptionFields["method"] = utf8(method());
+    exceptionFields["network_type"] = utf8(networkType());
     _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
   }
 
@@ -733,9 +733,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
                                   : QStringLiteral("connect_failed"));
   error = text;
-  status = QStringLiteral("Disconnected");
-  statusCode = tunnel_status::disconnected;
-  _nativeStatusCode = tunnel_status::disconnected;
+  _tunnel->showCode(tunnel_status::disconnected);
   notifyListeners();
 }
 
@@ -746,12 +744,12 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   auto alive = aliveToken();
   if (_disposed) co_return;
 
-  if (_inflightDisconnect) {
-    const bool joinedUserStop = _inflightDisconnectUserInitiated;
-    SharedTask<void> joined = _inflightDisconnect->future();
+  if (_connect->disconnecting()) {
+    const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
+    SharedTask<void> joined = _connect->inflightDisconnect()->future();
     if (options.userInitiated) {
       _markUserDisconnect();
-      QCoro::Task<void> persisting = _manualStopWrite.drain();
+      QCoro::Task<void> persisting = _connect->manualStopWritten();
       co_await persisting;
       if (!alive) co_return;
     }
@@ -769,19 +767,18 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
            QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
     }
-    if (options.requireNativeStop && statusCode != tunnel_status::disconnected) {
+    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode) + QStringLiteral(")"));
+          QString::number(statusCode()) + QStringLiteral(")"));
     }
     co_return;
   }
 
-  const bool wasConnected = statusCode == tunnel_status::connected && !isReasserting;
+  const bool wasConnected = statusCode() == tunnel_status::connected && !isReasserting();
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(_ctx.scheduler());
-  _inflightDisconnect = signal;
-  _inflightDisconnectUserInitiated = options.userInitiated;
+  _connect->beginDisconnect(signal, options.userInitiated);
 
   std::exception_ptr failure;
   try {
@@ -809,12 +806,8 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   // Joiners resume even when the model went away; they check it themselves.
   signal->complete();
   if (!alive) co_return;
-  if (_inflightDisconnect == signal) {
-    _inflightDisconnect.reset();
-    _userDisconnectRequested = false;
-    _stoppingFromConnected = false;
-  }
-  if (manualStop && !_disposed) {
+  if (_connect->endDisconnect(signal)) _tunnel->clearStoppingFromConnected();
+  if (manualStop() && !_disposed) {
     QCoro::Task<void> reading = refreshProtection(true);
     co_await reading;
     if (!alive) co_return;
@@ -828,7 +821,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   if (options.userInitiated) {
     _markUserDisconnect();
     // The shared "manual_stop" must read "true" before the host is asked to stop.
-    QCoro::Task<void> persisting = _manualStopWrite.drain();
+    QCoro::Task<void> persisting = _connect->manualStopWritten();
     co_await persisting;
     if (!alive) co_return;
   } else {
@@ -840,8 +833,8 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     Json fields = Json::object();
     fields["was_connected"] = wasConnected;
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     QCoro::Task<void> recording = _event(QStringLiteral("disconnect_requested"), std::move(fields));
     co_await recording;
     if (!alive) co_return;
@@ -855,12 +848,12 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     stopped = co_await stopping;
     if (!alive) co_return;
   }
-  if (!stopped && options.userInitiated && killSwitchChanging) {
+  if (!stopped && options.userInitiated && killSwitchChanging()) {
     // The host refuses a stop while a kill-switch change runs: once the change has ended, the
     // stop is asked again.
     try {
       QCoro::Task<void> settling =
-          withTimeout(_ctx.scheduler(), _killSwitchChain.drain(), kKillSwitchChangeWaitMs,
+          withTimeout(_ctx.scheduler(), _protection->drainChanges(), kKillSwitchChangeWaitMs,
                       QStringLiteral("Kill Switch change still running"));
       co_await settling;
     } catch (...) {
@@ -878,9 +871,9 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   if (options.requireNativeStop && !stopped) {
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["status_code"] = statusCode;
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["status_code"] = statusCode();
+    fields["network_type"] = utf8(networkType());
     Json metrics = Json::object();
     metrics["wait_ms"] = _elapsed() - started;
     QCoro::Task<void> recording = _event(
@@ -891,21 +884,21 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
   }
 
-  if (statusCode != tunnel_status::disconnected) {
+  if (statusCode() != tunnel_status::disconnected) {
     QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
     co_await waiting;
     if (!alive) co_return;
   }
 
-  if (statusCode != tunnel_status::disconnected) {
+  if (statusCode() != tunnel_status::disconnected) {
     const qint64 waited = _elapsed() - started;
-    _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode) +
+    _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode()) +
          QStringLiteral(" after ") + QString::number(waited) +
          QStringLiteral("ms — forcing state"));
     Json fields = Json::object();
-    fields["final_status_code"] = statusCode;
+    fields["final_status_code"] = statusCode();
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
+    fields["method"] = utf8(method());
     Json metrics = Json::object();
     metrics["wait_ms"] = waited;
     _eventLater(QStringLiteral("disconnect_timeout"), std::move(fields), QStringLiteral("warning"),
@@ -913,12 +906,12 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     if (options.requireNativeStop) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode) + QStringLiteral(")"));
+          QString::number(statusCode()) + QStringLiteral(")"));
     }
     _showDisconnected();
   }
 
-  _connectedSince.reset();
+  _tunnel->clearConnected();
   _flushTelemetryLater(QStringLiteral("disconnect"));
 }
 
@@ -934,18 +927,16 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
   // A stopped event already on its way when this listener arrived reaches only the status
   // handler; it has been applied by the time this posted check runs.
   _ctx.scheduler().post([this, alive = aliveToken(), stopped]() mutable {
-    if (alive && statusCode == tunnel_status::disconnected) stopped.complete();
+    if (alive && statusCode() == tunnel_status::disconnected) stopped.complete();
   });
   Timer limit = _ctx.scheduler().after(limitMs, [stopped]() mutable { stopped.complete(); });
-  _stoppedWaits.push_back(stopped);
+  _tunnel->awaitStopped(stopped);
   auto alive = aliveToken();
   SharedTask<void> waiting = stopped.future();
   co_await waiting;
   limit.cancel();
   subscription.cancel();
-  if (alive) {
-    std::erase_if(_stoppedWaits, [](const Completer<void>& wait) { return wait.isCompleted(); });
-  }
+  if (alive) _tunnel->dropSettledWaits();
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -953,7 +944,7 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
 
 void VpnState::_markUserDisconnect() {
   _finishGateEpisode(model_names::kSessionEnded);
-  _userDisconnectRequested = true;
+  _connect->markUserDisconnectRequested();
   _epochs->markUserDisconnect();
   _health->cancelNetworkChangeVerify();
   _cancelAutoReconnect();
@@ -961,20 +952,19 @@ void VpnState::_markUserDisconnect() {
   _setManualStop(true);
 }
 
+bool VpnState::manualStop() const { return _connect->manualStop(); }
+
 void VpnState::_setManualStop(bool value) {
-  manualStop = value;
+  _connect->setManualStop(value);
   auto alive = aliveToken();
   // Writes happen one after another in call order, so the last value set is the one stored.
-  detach(_manualStopWrite.run([this, alive, value]() -> QCoro::Task<void> {
+  detach(_connect->writeManualStop([this, alive, value]() -> QCoro::Task<void> {
     if (!alive) return []() -> QCoro::Task<void> { co_return; }();
     return _persistManualStop(value);
   }));
-  ++_protectionGeneration;
+  _protection->supersedeReads();
   if (value) {
-    VpnProtectionSnapshot unconfirmed;
-    unconfirmed.requested = killSwitch;
-    protection = unconfirmed;
-    _trackProtectionBlock(false);
+    _resetProtectionToUnconfirmed(killSwitch());
     notifyListeners();
   }
 }

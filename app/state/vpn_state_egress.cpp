@@ -10,7 +10,10 @@
 #include "app/services/egress_probe.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -114,7 +117,7 @@ VpnState::SessionTest VpnState::_startupSessionTest() {
   const SessionKey key = _sessionKey();
   // A newer choice that canceled the connect ends its proof at the next step too.
   return [this, alive = aliveToken(), key, handle = _runningConnect] {
-    return alive && !manualStop && !killSwitchChanging && _sessionKey() == key &&
+    return alive && !manualStop() && !killSwitchChanging() && _sessionKey() == key &&
            !(handle && handle->canceled);
   };
 }
@@ -143,7 +146,7 @@ QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, VpnState::StartupProof>
 VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   using Result = std::pair<std::optional<VpnProtectionPhase>, StartupProof>;
   const bool xhttp = mode == QLatin1String("xhttp");
-  if (!xhttp && !killSwitch) co_return Result(std::nullopt, StartupProof::none);
+  if (!xhttp && !killSwitch()) co_return Result(std::nullopt, StartupProof::none);
 
   auto alive = aliveToken();
   const QString engine = _engineLabel(mode);
@@ -199,7 +202,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
     Json fields = Json::object();
     fields["server"] = utf8(selectedServerId);
     fields["method"] = utf8(engine);
-    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
     fields["exit_failure_eligible"] = flag;
     QCoro::Task<void> recording = _event(QStringLiteral("startup_egress_failure_classified"),
                                          std::move(fields), QStringLiteral("warning"));
@@ -216,7 +219,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   if (!waited.current) co_return Result(std::nullopt, StartupProof::superseded);
   if (waited.routeDownAccepted) {
     // The live apply reads this: the engine runs behind a guard that still blocks its route.
-    _guardPendingAttemptId = attemptId;
+    _proof->markGuardPending(attemptId);
     co_return Result(waited.phase, StartupProof::guardPending);
   }
 
@@ -276,7 +279,7 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
   }
   if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
   // Only a tunnel the guard let through (or that runs without a guard) blames its exit server.
-  const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch);
+  const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch());
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId);
   fields["method"] = utf8(engine);
@@ -342,12 +345,10 @@ QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection
     if (!sameSession()) co_return notCurrent();
 
     evidence.observe(snapshot);
-    // Installed outside the single-flight read: an overlapping read must drop its older result.
-    ++_protectionGeneration;
-    _installProtection(snapshot);
+    _installExternalRead(snapshot);
     const VpnProtectionPhase phase = snapshot.phase;
 
-    if (forwardsOrIsOff(phase, killSwitch)) {
+    if (forwardsOrIsOff(phase, killSwitch())) {
       if (waitingLogged) {
         Json fields = Json::object();
         fields["protection_phase"] = utf8(protectionPhaseName(phase));
@@ -422,7 +423,7 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
                                                                 QString engine) {
   auto alive = aliveToken();
   // The coming stop is the model's own: the status handler treats it as expected.
-  _selfStopAttemptId = _epochs->connectAttemptId();
+  _proof->markSelfStop(_epochs->connectAttemptId());
   Json fields = _baseFields();
   fields["method"] = utf8(engine);
   try {
@@ -459,7 +460,7 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     const int reconnectAttempts = _autoReconnectAttempts;
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, alive, epoch, attemptId, key] {
-      return alive && !manualStop && !killSwitchChanging &&
+      return alive && !manualStop() && !killSwitchChanging() &&
              _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
              _sessionKey() == key;
     };
@@ -472,8 +473,8 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
     // both happen now, as for a tunnel that drops once connected.
     const auto recoverFromStop = [this, attemptId] {
-      if (manualStop || _connecting || autoReconnectPending || restartInProgress ||
-          !isActivated() || statusCode != tunnel_status::disconnected) {
+      if (manualStop() || _connect->connecting() || autoReconnectPending || restartInProgress ||
+          !isActivated() || statusCode() != tunnel_status::disconnected) {
         return;
       }
       _log(QStringLiteral("connect's tunnel went down before its outcome; reconnecting"));
@@ -538,8 +539,8 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
         fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
         fields["connect_phase"] = "await_guard";
         fields["server"] = utf8(selectedServerId);
-        fields["method"] = utf8(method);
-        fields["network_type"] = utf8(networkType);
+        fields["method"] = utf8(method());
+        fields["network_type"] = utf8(networkType());
         _eventLater(QStringLiteral("connect_failed"), std::move(fields), QStringLiteral("error"),
                     text, elapsedMetrics());
         co_return;
@@ -563,24 +564,24 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
 
 QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   // A tunnel already down answers at once: no later status change may come to end the wait.
-  if (!current() || statusCode == tunnel_status::disconnected) co_return false;
-  if (statusCode == tunnel_status::connected && !isReasserting) co_return true;
+  if (!current() || statusCode() == tunnel_status::disconnected) co_return false;
+  if (statusCode() == tunnel_status::connected && !isReasserting()) co_return true;
   auto alive = aliveToken();
   Completer<bool> result(_ctx.scheduler());
   const quint64 token = addListener([this, result, current]() mutable {
     if (result.isCompleted()) return;
-    if (!current() || statusCode == tunnel_status::disconnected) {
+    if (!current() || statusCode() == tunnel_status::disconnected) {
       result.complete(false);
-    } else if (statusCode == tunnel_status::connected && !isReasserting) {
+    } else if (statusCode() == tunnel_status::connected && !isReasserting()) {
       result.complete(true);
     }
   });
-  _connectedWaits.push_back(result);
+  _tunnel->awaitConnected(result);
   SharedTask<bool> waiting = result.future();
   const bool connected = co_await waiting;
   if (alive) {
     removeListener(token);
-    std::erase_if(_connectedWaits, [](const Completer<bool>& wait) { return wait.isCompleted(); });
+    _tunnel->dropSettledWaits();
   }
   co_return connected;
 }
@@ -601,7 +602,7 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
 
   while (true) {
     if (!current()) co_return outcome(GuardWaitOutcome::superseded);
-    if (statusCode == tunnel_status::disconnected) co_return outcome(GuardWaitOutcome::stopped);
+    if (statusCode() == tunnel_status::disconnected) co_return outcome(GuardWaitOutcome::stopped);
     const qint64 elapsed = _elapsed() - started;
     const qint64 remaining = budget - elapsed;
     if (remaining <= 0) {
@@ -638,7 +639,7 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
     // Read only to decide; the snapshot is not installed in `protection`.
     evidence.observe(snapshot);
     last = snapshot.phase;
-    if (forwardsOrIsOff(snapshot.phase, killSwitch)) co_return outcome(GuardWaitOutcome::opened);
+    if (forwardsOrIsOff(snapshot.phase, killSwitch())) co_return outcome(GuardWaitOutcome::opened);
     budget = _startupProtectionBudget(mode, snapshot, evidence);
     const qint64 left = budget - (_elapsed() - started);
     if (left > 0) {

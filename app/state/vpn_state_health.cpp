@@ -5,9 +5,11 @@
 #include <QDebug>
 
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
@@ -46,8 +48,8 @@ void VpnState::_stopTunnelHealthCheck() {
 }
 
 QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
-  if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   auto alive = aliveToken();
   QCoro::Task<bool> proving = _nativeProofCoversPeriodicTick();
   const bool covered = co_await proving;
@@ -57,7 +59,7 @@ QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
 }
 
 QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
-  if (!killSwitch) co_return false;
+  if (!killSwitch()) co_return false;
   auto alive = aliveToken();
   const qint64 readStart = _now();
   VpnProtectionSnapshot snapshot;
@@ -90,7 +92,7 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
 // Traffic and engine-log observers
 
 void VpnState::_observeTrafficForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress) {
     _health->clearUploadOnly();
     return;
   }
@@ -104,7 +106,7 @@ void VpnState::_observeTrafficForStall(const QVariantMap& event) {
       speed(QStringLiteral("downlinkSpeed"), QStringLiteral("formattedDownlinkSpeed"));
   if (!up || !down) return;
   const qint64 now = _now();
-  if (_connectedSince && now - *_connectedSince < kHealthGraceMs) {
+  if (_tunnel->connectedSince() && now - *_tunnel->connectedSince() < kHealthGraceMs) {
     _health->clearUploadOnly();
     return;
   }
@@ -120,7 +122,7 @@ void VpnState::_observeTrafficForStall(const QVariantMap& event) {
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connecting || restartInProgress) {
+  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress) {
     _health->clearStreamOpenFailures();
     return;
   }
@@ -132,7 +134,7 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
   if (!message.isValid() || message.isNull()) return;
   if (!tunnel_health::_isStreamOpenFailure(message.toString())) return;
   const qint64 now = _now();
-  if (_connectedSince && now - *_connectedSince < kHealthGraceMs) {
+  if (_tunnel->connectedSince() && now - *_tunnel->connectedSince() < kHealthGraceMs) {
     _health->clearStreamOpenFailures();
     return;
   }
@@ -145,17 +147,17 @@ void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
 // Network changes and resumes
 
 void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const QString& oldType) {
-  if (!isActivated() || manualStop) return;
-  if (usablePhysicalNetworkType(newType) && statusCode == tunnel_status::disconnected &&
-      !_connecting && !restartInProgress && !killSwitchChanging && !_inflightDisconnect &&
-      _connectedOnce) {
+  if (!isActivated() || manualStop()) return;
+  if (usablePhysicalNetworkType(newType) && statusCode() == tunnel_status::disconnected &&
+      !_connect->connecting() && !restartInProgress && !killSwitchChanging() &&
+      !_connect->disconnecting() && _tunnel->connectedOnce()) {
     _log(QStringLiteral("network regained (") + oldType + QStringLiteral(" → ") + newType +
          QStringLiteral(") while VPN down — reconnecting"));
     Json fields = Json::object();
     fields["old_type"] = utf8(oldType);
     fields["new_type"] = utf8(newType);
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
+    fields["method"] = utf8(method());
     _eventLater(QStringLiteral("network_regain_reconnect"), std::move(fields));
     _scheduleAutoReconnect();
     return;
@@ -173,7 +175,8 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
 QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
   auto alive = aliveToken();
   for (int attempt = 1; attempt <= kNetworkChangeProbeAttempts; ++attempt) {
-    if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
+    if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress)
+      co_return;
     std::exception_ptr failure;
     try {
       QCoro::Task<void> probing = _probePhysicalReconnectEgress();
@@ -197,8 +200,8 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
 }
 
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
-  if (_connectedSince && _now() - *_connectedSince < kHealthGraceMs) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   if (_stall->checkInFlight()) {
     // Replayed once when the running check ends.
     _stall->requestRecheck();

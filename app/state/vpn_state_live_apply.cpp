@@ -10,8 +10,11 @@
 
 #include "app/state/built_settings.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/live_apply_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "engine/errors.h"
@@ -85,23 +88,24 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 // Conditions
 
 bool VpnState::_configLiveApplyCanRun() const {
-  return statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
-         !restartInProgress && !killSwitchChanging && !_inflightDisconnect &&
+  return statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
+         !restartInProgress && !killSwitchChanging() && !_connect->disconnecting() &&
          !_liveApply->running();
 }
 
 // The guard holds the tunnel (blocking or forwarding): the engine can be swapped under it without
 // stopping the tunnel, so no packet leaves outside it meanwhile.
 bool VpnState::_reloadsConfigInPlace() const {
-  return killSwitch && (protection.phase == VpnProtectionPhase::blocked ||
-                        protection.phase == VpnProtectionPhase::forwarding);
+  return killSwitch() && (protection().phase == VpnProtectionPhase::blocked ||
+                          protection().phase == VpnProtectionPhase::forwarding);
 }
 
 // A guard that has only just started forwarding may still fall back to blocking; an apply waits
 // until it has forwarded for one lease.
 qint64 VpnState::_configLiveApplySettleRemaining() const {
-  if (protection.phase != VpnProtectionPhase::forwarding || !_forwardingSince) return 0;
-  const qint64 since = _now() - *_forwardingSince;
+  const std::optional<qint64> forwardingSince = _protection->forwardingSince();
+  if (protection().phase != VpnProtectionPhase::forwarding || !forwardingSince) return 0;
+  const qint64 since = _now() - *forwardingSince;
   if (since < 0) return kLiveApplyLeaseMs;
   return std::max<qint64>(0, kLiveApplyLeaseMs - since);
 }
@@ -118,7 +122,7 @@ void VpnState::_startLiveApplyTimer(qint64 delayMs) {
 
 void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
   _liveApply->setTrigger(trigger);
-  if (manualStop) {
+  if (manualStop()) {
     _log(QStringLiteral("config live-apply skipped: manual stop"));
     Json fields = Json::object();
     fields["cause"] = "manual_stop";
@@ -135,7 +139,7 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   if (_disposed) co_return;
   auto alive = aliveToken();
   const QString trigger = _liveApply->trigger();
-  if (manualStop) {
+  if (manualStop()) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return;
   }
@@ -159,12 +163,12 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
     if (done) co_return;
   }
 
-  const bool transient = _connecting || restartInProgress || killSwitchChanging ||
-                         _inflightDisconnect || statusCode == tunnel_status::connecting ||
-                         isReasserting || autoReconnectPending || _liveApply->running();
+  const bool transient = _connect->connecting() || restartInProgress || killSwitchChanging() ||
+                         _connect->disconnecting() || statusCode() == tunnel_status::connecting ||
+                         isReasserting() || autoReconnectPending || _liveApply->running();
   if (transient) {
-    const QString cause =
-        killSwitchChanging ? QStringLiteral("kill_switch_change") : QStringLiteral("not_connected");
+    const QString cause = killSwitchChanging() ? QStringLiteral("kill_switch_change")
+                                               : QStringLiteral("not_connected");
     // A tunnel that reasserts for an hour retries every few seconds: the episode is recorded
     // once (again only when its cause changes), and its outcome report carries the count.
     if (_liveApply->deferTransient(cause)) _reportConfigLiveApplyDeferred(trigger, cause, cause);
@@ -178,8 +182,8 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   Json fields = Json::object();
   fields["cause"] = "not_connected";
   fields["apply_trigger"] = utf8(trigger);
-  fields["connected"] = statusCode == tunnel_status::connected && !isReasserting;
-  fields["connect_in_progress"] = _connecting;
+  fields["connected"] = statusCode() == tunnel_status::connected && !isReasserting();
+  fields["connect_in_progress"] = _connect->connecting();
   Json metrics = Json::object();
   if (const int deferrals = _liveApply->takeDeferrals()) metrics["deferred_attempts"] = deferrals;
   _eventLater(QStringLiteral("config_live_apply_skipped"), std::move(fields),
@@ -198,12 +202,12 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     co_await reading;
   }
   if (!alive || _disposed) co_return true;
-  if (manualStop) {
+  if (manualStop()) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return true;
   }
-  if (!(statusCode == tunnel_status::connected && !isReasserting && !_connecting &&
-        !restartInProgress && !killSwitchChanging && !_inflightDisconnect)) {
+  if (!(statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
+        !restartInProgress && !killSwitchChanging() && !_connect->disconnecting())) {
     co_return false;
   }
 
@@ -215,7 +219,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     co_return true;
   }
 
-  const VpnProtectionPhase phase = protection.phase;
+  const VpnProtectionPhase phase = protection().phase;
   const bool narrows = _settingsNarrowAppliedBypass();
   // Only an edit that sends more traffic outside the tunnel needs the user's approval first.
   if (phase == VpnProtectionPhase::requiresAction && !narrows) {
@@ -255,7 +259,7 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   const QString chosenServer = selectedServerId;
   const QString chosenMethod = bypassMethod;
   const auto intentSame = [&] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == selection && selectedServerId == chosenServer &&
            bypassMethod == chosenMethod;
   };
@@ -301,12 +305,13 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
       superseded();
       co_return true;
     }
-    if (statusCode == tunnel_status::disconnected ||
+    if (statusCode() == tunnel_status::disconnected ||
         _liveApply->appliedGeneration() == appliedGeneration) {
       outcome = QStringLiteral("failed");
     } else {
       outcome = QStringLiteral("applied");
-      if (_guardPendingAttemptId && *_guardPendingAttemptId > connectGeneration) {
+      const std::optional<int> guardPending = _proof->guardPendingFor();
+      if (guardPending && *guardPending > connectGeneration) {
         cause = QStringLiteral("vpn_route_down");
         _log(QStringLiteral("config live-apply (") + trigger +
              QStringLiteral("): applied; the VPN route is still down, the engine runs behind its "
@@ -344,9 +349,9 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
   }
   // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
   // settings.
-  if (statusCode != tunnel_status::disconnected) co_return true;
+  if (statusCode() != tunnel_status::disconnected) co_return true;
   // The restart left the tunnel down: auto-reconnect brings it back as after any drop.
-  if (!manualStop && isActivated() && !autoReconnectPending && !_connecting) {
+  if (!manualStop() && isActivated() && !autoReconnectPending && !_connect->connecting()) {
     _scheduleAutoReconnect();
   }
   co_return false;
@@ -383,7 +388,7 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
   if (path) fields["apply_path"] = utf8(*path);
   fields["protection_phase"] = utf8(protectionPhaseName(phase));
   if (cause) fields["cause"] = utf8(*cause);
-  fields["kill_switch"] = killSwitch;
+  fields["kill_switch"] = killSwitch();
   fields["server"] = utf8(selectedServerId);
   Json metrics = Json::object();
   if (elapsedMs) metrics["elapsed_ms"] = *elapsedMs;
@@ -397,7 +402,7 @@ void VpnState::_reportConfigLiveApply(const QString& trigger, const QString& out
 void VpnState::_reportConfigLiveApplyUnchanged(const QString& trigger) {
   _liveApply->endEpisode();
   _log(QStringLiteral("config live-apply skipped: the running tunnel already uses these settings"));
-  _reportConfigLiveApply(trigger, QStringLiteral("unchanged"), protection.phase);
+  _reportConfigLiveApply(trigger, QStringLiteral("unchanged"), protection().phase);
 }
 
 void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
@@ -413,9 +418,9 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 // Resuming
 
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
-  if (_disposed || manualStop || statusCode != tunnel_status::connected || isReasserting ||
-      _liveApply->running() || _liveApply->timerActive() || _connecting || restartInProgress ||
-      _inflightDisconnect) {
+  if (_disposed || manualStop() || statusCode() != tunnel_status::connected || isReasserting() ||
+      _liveApply->running() || _liveApply->timerActive() || _connect->connecting() ||
+      restartInProgress || _connect->disconnecting()) {
     return;
   }
   if (_liveApply->parked()) {
@@ -473,7 +478,7 @@ QCoro::Task<void> VpnState::_waitForLaunchRestore(std::shared_ptr<SharedTask<voi
   }
   if (!alive) co_return;
   _liveApply->endRestoreWait(restore);
-  if (protection.phase == VpnProtectionPhase::requiresAction) co_return;
+  if (protection().phase == VpnProtectionPhase::requiresAction) co_return;
   _resumeConfigLiveApply(QStringLiteral("settings restore finished"), vpnRouteDown());
 }
 

@@ -8,7 +8,9 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
-#include "app/state/model/account_state.h"
+#include "app/state/model/protection_tracker.h"
+#include "app/state/model/connect_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -40,56 +42,58 @@ std::optional<bool> hostKillSwitch(const VpnProtectionSnapshot& snapshot) {
   return std::nullopt;
 }
 
-void foldIntoEpisode(VpnState::GateEpisode& episode, const VpnProtectionSnapshot& snapshot) {
-  if (snapshot.failurePhase) episode.failurePhase = snapshot.failurePhase;
-  if (snapshot.failureKind) episode.failureKind = snapshot.failureKind;
-  if (snapshot.relayReachable) episode.relayReachable = true;
-}
-
 // What the decision of a kill-switch change came to.
 enum class ChangeOutcome { intentSaved, setupRequired, applied };
 
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
+// The state the screens read
+
+bool VpnState::killSwitch() const { return _protection->killSwitch(); }
+bool VpnState::killSwitchChanging() const { return _protection->killSwitchChanging(); }
+const VpnProtectionSnapshot& VpnState::protection() const { return _protection->protection(); }
+bool VpnState::blockProlonged() const { return _protection->blockProlonged(); }
+
+// -----------------------------------------------------------------------------------------------
 // Reading the guard
 
 QCoro::Task<void> VpnState::refreshProtection(bool force) {
   if (_disposed) co_return;
-  if (killSwitchChanging) {
-    if (force) _protectionRefreshAfterKillSwitch = true;
+  if (killSwitchChanging()) {
+    if (force) _protection->askRefreshAfterChange();
     co_return;
   }
-  if (_protectionRefresh) {
-    if (force) _protectionRefreshAgain = true;
-    SharedTask<void> inflight = *_protectionRefresh;
+  if (_protection->refreshInFlight()) {
+    if (force) _protection->askRefreshAgain();
+    SharedTask<void> inflight = *_protection->refreshInFlight();
     co_await inflight;
     co_return;
   }
   auto alive = aliveToken();
   Completer<void> done(_ctx.scheduler());
-  _protectionRefresh = done.future();
+  _protection->beginRefresh(done.future());
   do {
-    _protectionRefreshAgain = false;
+    _protection->clearRefreshAgain();
     QCoro::Task<void> reading = _readProtection();
     co_await reading;
     if (!alive) {
       done.complete();
       co_return;
     }
-  } while (_protectionRefreshAgain && !_disposed && !killSwitchChanging);
+  } while (_protection->refreshAgainAsked() && !_disposed && !killSwitchChanging());
   // A forced reader that arrived during the last read while a change started: the change's end
   // reads again.
-  if (_protectionRefreshAgain && killSwitchChanging && !_disposed) {
-    _protectionRefreshAfterKillSwitch = true;
+  if (_protection->refreshAgainAsked() && killSwitchChanging() && !_disposed) {
+    _protection->askRefreshAfterChange();
   }
-  _protectionRefresh.reset();
+  _protection->endRefresh();
   done.complete();
 }
 
 QCoro::Task<void> VpnState::_readProtection() {
   auto alive = aliveToken();
-  const int generation = _protectionGeneration;
+  const int generation = _protection->generation();
   const SessionKey key = _sessionKey();
   const qint64 startedAt = _now();
   try {
@@ -98,22 +102,23 @@ QCoro::Task<void> VpnState::_readProtection() {
                     QStringLiteral("getProtectionState timed out"));
     const VpnProtectionSnapshot snapshot = co_await reading;
     // A kill-switch change, a stop or a proof installed something newer meanwhile.
-    if (!alive || _protectionGeneration != generation) co_return;
+    if (!alive || _protection->generation() != generation) co_return;
     const bool sameSession = _sessionKey() == key;
-    if (sameSession && statusCode == tunnel_status::connected && !isReasserting && !manualStop) {
+    if (sameSession && statusCode() == tunnel_status::connected && !isReasserting() &&
+        !manualStop()) {
       _nativeFailureEvidenceForSession().observe(snapshot);
     }
-    bool changed = shownDifferently(protection, snapshot);
-    protection = snapshot;
+    bool changed = shownDifferently(protection(), snapshot);
+    _protection->install(snapshot);
     _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
     if (sameSession) _observeGate(snapshot, startedAt);
     // The host's guard is the truth about the kill switch: adopt what it holds. A host that
     // reads as off without an intent of its own has not taken the start-up default yet.
     const std::optional<bool> held = hostKillSwitch(snapshot);
-    const bool defaultNotTaken = _killSwitchDefaultPending && !snapshot.requested &&
+    const bool defaultNotTaken = _protection->defaultPending() && !snapshot.requested &&
                                  snapshot.phase == VpnProtectionPhase::off;
-    if (held && *held != killSwitch && !defaultNotTaken) {
-      killSwitch = *held;
+    if (held && *held != killSwitch() && !defaultNotTaken) {
+      _protection->adoptKillSwitch(*held);
       changed = true;
       QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, *held);
       co_await storing;
@@ -123,9 +128,9 @@ QCoro::Task<void> VpnState::_readProtection() {
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
-    if (_sessionKey() == key && _nativeFailureEvidence) _nativeFailureEvidence->reset();
-    if (_protectionGeneration == generation) {
-      protection = VpnProtectionSnapshot();
+    if (_sessionKey() == key) _protection->resetEvidence();
+    if (_protection->generation() == generation) {
+      _protection->install(VpnProtectionSnapshot());
       notifyListeners();
     }
     _exceptionLater(failure, QStringLiteral("kill_switch_status_failed"));
@@ -134,28 +139,30 @@ QCoro::Task<void> VpnState::_readProtection() {
 
 void VpnState::_installProtection(const VpnProtectionSnapshot& snapshot,
                                   std::optional<qint64> observedAt) {
-  protection = snapshot;
+  _protection->install(snapshot);
   _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
   _observeGate(snapshot, observedAt);
 }
 
+void VpnState::_installExternalRead(const VpnProtectionSnapshot& snapshot,
+                                    std::optional<qint64> observedAt) {
+  _protection->supersedeReads();
+  _installProtection(snapshot, observedAt);
+}
+
+void VpnState::_resetProtectionToUnconfirmed(std::optional<bool> requested) {
+  _protection->resetToUnconfirmed(requested);
+  _trackProtectionBlock(false);
+}
+
 // No timer of its own: the test runs whenever a snapshot is installed.
 void VpnState::_trackProtectionBlock(bool blocked) {
-  if (!blocked) {
-    _protectionBlockedSince.reset();
-    if (blockProlonged) {
-      blockProlonged = false;
-      notifyListeners();
-    }
-    return;
-  }
-  if (!_protectionBlockedSince) _protectionBlockedSince = _now();
-  if (blockProlonged) return;
-  if (_now() - *_protectionBlockedSince < kBlockProlongedMs) return;
-  blockProlonged = true;
+  const auto change = _protection->trackBlock(blocked, _now(), kBlockProlongedMs);
+  if (change == ProtectionTracker::BlockChange::none) return;
   notifyListeners();
+  if (change == ProtectionTracker::BlockChange::ended) return;
   Json fields = Json::object();
-  fields["method"] = utf8(method);
+  fields["method"] = utf8(method());
   _eventLater(QStringLiteral("kill_switch_block_prolonged"), std::move(fields),
               QStringLiteral("warning"));
 }
@@ -169,13 +176,7 @@ NativeProbeFailureEvidence VpnState::_newNativeFailureEvidence() const {
 }
 
 NativeProbeFailureEvidence& VpnState::_nativeFailureEvidenceForSession() {
-  if (!_nativeFailureEvidence) _nativeFailureEvidence.emplace(_newNativeFailureEvidence());
-  const SessionKey key = _sessionKey();
-  if (_nativeFailureEvidenceKey != key) {
-    _nativeFailureEvidenceKey = key;
-    _nativeFailureEvidence->reset();
-  }
-  return *_nativeFailureEvidence;
+  return _protection->evidenceFor(_sessionKey());
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -199,17 +200,9 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
   const qint64 at = observedAt.value_or(_now());
 
   // The live apply's settle lease reads how long the guard has forwarded with one generation.
-  if (snapshot.phase == VpnProtectionPhase::forwarding && snapshot.generation) {
-    if (snapshot.generation != _forwardingGeneration) {
-      _forwardingGeneration = snapshot.generation;
-      _forwardingSince = at;
-    }
-  } else {
-    _forwardingGeneration.reset();
-    _forwardingSince.reset();
-  }
+  _protection->observeForwarding(snapshot, at);
 
-  const bool connected = statusCode == tunnel_status::connected && !isReasserting;
+  const bool connected = statusCode() == tunnel_status::connected && !isReasserting();
   switch (snapshot.phase) {
     case VpnProtectionPhase::unconfirmed:
     case VpnProtectionPhase::requiresAction:
@@ -220,48 +213,44 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       return;
     case VpnProtectionPhase::blocked: {
       _trackProtectionBlock(true);
-      if (_gateEpisode) {
-        foldIntoEpisode(*_gateEpisode, snapshot);
-        return;
-      }
+      if (_protection->foldIntoEpisode(snapshot)) return;
       // Only a gate that closes on a session that was already flowing is an episode; a guard
       // that has not forwarded yet is still coming up.
-      if (!_guardForwardedThisSession || !connected || manualStop || restartInProgress ||
-          _connecting || _inflightDisconnect || killSwitchChanging) {
+      if (!_protection->guardForwardedThisSession() || !connected || manualStop() ||
+          restartInProgress || _connect->connecting() || _connect->disconnecting() || killSwitchChanging()) {
         return;
       }
       qint64 startedAt = at;
       if (snapshot.unhealthySince && *snapshot.unhealthySince < at) {
         startedAt = *snapshot.unhealthySince;
-        if (_lastGuardForwardAt) startedAt = std::max(startedAt, *_lastGuardForwardAt);
+        if (const auto lastForward = _protection->lastGuardForwardAt()) {
+          startedAt = std::max(startedAt, *lastForward);
+        }
       }
       GateEpisode episode;
       episode.startedAt = startedAt;
       episode.closedReason = _gateClosedReason(snapshot);
-      foldIntoEpisode(episode, snapshot);
-      _gateEpisode = episode;
+      _protection->openEpisode(episode);
+      _protection->foldIntoEpisode(snapshot);
       _log(QStringLiteral("protection gate closed: ") + episode.closedReason +
            (snapshot.vpnRouteDown() ? QStringLiteral(" (bypass still allowed)") : QString()));
       return;
     }
     case VpnProtectionPhase::forwarding:
-      if (connected) _guardForwardedThisSession = true;
-      _lastGuardForwardAt = at;
+      _protection->noteGuardForwarded(connected, at);
       _trackProtectionBlock(false);
       _endBlockedRepairEpisode();
       _finishGateEpisode(QStringLiteral("reopened"), at);
-      if (connected && _account->takeDeferredRefresh()) {
-        _log(QStringLiteral("guard forwards again; post-connect refresh rescheduled"));
-        _schedulePostConnectSubscriptionRefresh();
-      }
+      if (connected) _onGuardForwarding();
       _resumeConfigLiveApply(QStringLiteral("guard forwards again"), vpnRouteDown());
       return;
   }
 }
 
 void VpnState::_finishGateEpisode(const QString& endedBy, std::optional<qint64> at) {
-  if (!_gateEpisode) return;
-  const GateEpisode episode = *std::exchange(_gateEpisode, std::nullopt);
+  const std::optional<GateEpisode> ended = _protection->takeEpisode();
+  if (!ended) return;
+  const GateEpisode& episode = *ended;
   const qint64 end = at.value_or(_now());
   const qint64 durationMs = std::max<qint64>(0, end - episode.startedAt);
   _log(QStringLiteral("protection gate episode ended (") + endedBy + QStringLiteral(") after ") +
@@ -291,7 +280,7 @@ void VpnState::_finishGateEpisode(const QString& endedBy, std::optional<qint64> 
 QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
   auto alive = aliveToken();
   // Each change starts when the one before it has finished, however that ended.
-  QCoro::Task<void> queued = _killSwitchChain.run([this, alive, enabled]() -> QCoro::Task<void> {
+  QCoro::Task<void> queued = _protection->runChange([this, alive, enabled]() -> QCoro::Task<void> {
     if (!alive) return []() -> QCoro::Task<void> { co_return; }();
     return _changeKillSwitch(enabled);
   });
@@ -302,19 +291,18 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   auto alive = aliveToken();
   if (_disposed) co_return;
   _finishGateEpisode(model_names::kSessionEnded);
-  killSwitchChanging = true;
-  const int generation = ++_protectionGeneration;
+  const int generation = _protection->beginChange();
   notifyListeners();
-  _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch) + QStringLiteral(" → ") +
+  _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch()) + QStringLiteral(" → ") +
        boolText(enabled));
 
   // After every wait: gone, or overtaken by a newer intent (a manual stop, a stop of the
   // tunnel) whose snapshot this change must not overwrite.
   const auto overtaken = [&]() {
     if (!alive) return true;
-    if (_protectionGeneration == generation) return false;
+    if (_protection->generation() == generation) return false;
     _log(QStringLiteral("Kill Switch snapshot superseded by newer intent"));
-    _protectionRefreshAfterKillSwitch = true;
+    _protection->askRefreshAfterChange();
     return true;
   };
 
@@ -324,8 +312,8 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       QCoro::Task<bool> asking = _backend->setKillSwitch(enabled);
       const bool applied = co_await asking;
       if (overtaken()) break;
-      if (_protectionRefresh) {
-        SharedTask<void> inflight = *_protectionRefresh;
+      if (_protection->refreshInFlight()) {
+        SharedTask<void> inflight = *_protection->refreshInFlight();
         co_await inflight;
         if (overtaken()) break;
       }
@@ -367,8 +355,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
         _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
         break;
       }
-      killSwitch = enabled;
-      _killSwitchDefaultPending = false;
+      _protection->applyKillSwitch(enabled);
       QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, enabled);
       co_await storing;
       if (overtaken()) break;
@@ -393,15 +380,14 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
     error = errorText(failure);
     Json fields = Json::object();
     fields["requested"] = enabled;
-    fields["previous"] = killSwitch;
+    fields["previous"] = killSwitch();
     _exceptionLater(failure, QStringLiteral("kill_switch_change_failed"), std::move(fields));
   }
 
   if (!alive) co_return;
-  killSwitchChanging = false;
+  _protection->endChange();
   notifyListeners();
-  if (_protectionRefreshAfterKillSwitch) {
-    _protectionRefreshAfterKillSwitch = false;
+  if (_protection->takeRefreshAfterChange()) {
     if (!_disposed) detach(refreshProtection(true));
   }
 }
@@ -410,21 +396,21 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
 // once, the tunnel is stopped and nothing else is changing it, yet the guard does not enforce.
 // One re-arm at a time: status refreshes overlap, and each would otherwise ask the host again.
 QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
-  if (_killSwitchRearm) {
-    SharedTask<void> running = *_killSwitchRearm;
+  if (_protection->rearmInFlight()) {
+    SharedTask<void> running = *_protection->rearmInFlight();
     co_await running;
     co_return;
   }
-  if (!killSwitch || manualStop || !_connectedOnce || !isActivated() ||
-      statusCode != tunnel_status::disconnected || _connecting || restartInProgress ||
-      killSwitchChanging || _inflightDisconnect ||
-      (protection.phase != VpnProtectionPhase::unconfirmed &&
-       protection.phase != VpnProtectionPhase::off)) {
+  if (!killSwitch() || manualStop() || !_tunnel->connectedOnce() || !isActivated() ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() || restartInProgress ||
+      killSwitchChanging() || _connect->disconnecting() ||
+      (protection().phase != VpnProtectionPhase::unconfirmed &&
+       protection().phase != VpnProtectionPhase::off)) {
     co_return;
   }
   auto alive = aliveToken();
   Completer<void> done(_ctx.scheduler());
-  _killSwitchRearm = done.future();
+  _protection->beginRearm(done.future());
   _log(QStringLiteral("kill switch armed but unenforced while stopped — re-arming"));
   try {
     QCoro::Task<bool> arming = _backend->setKillSwitch(true);
@@ -434,11 +420,11 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
       co_await reading;
     }
     if (alive) {
-      const bool enforced = enforcing(protection.phase);
+      const bool enforced = enforcing(protection().phase);
       Json fields = Json::object();
       fields["applied"] = applied;
       fields["enforced"] = enforced;
-      fields["blocked"] = protection.phase == VpnProtectionPhase::blocked;
+      fields["blocked"] = protection().phase == VpnProtectionPhase::blocked;
       _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
                   applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
     }
@@ -450,7 +436,7 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
                       errorText(failure));
     }
   }
-  if (alive) _killSwitchRearm.reset();
+  if (alive) _protection->endRearm();
   done.complete();
 }
 
@@ -478,32 +464,18 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
 // What the screens show
 
 QString VpnState::protectionSummary() const {
+  ProtectionSummaryInputs inputs;
+  inputs.killSwitch = killSwitch();
+  inputs.killSwitchChanging = killSwitchChanging();
+  inputs.protection = protection();
+  inputs.vpnRouteDown = vpnRouteDown();
+  inputs.anyBypassOn = anyBypassOn();
   // In the interface's language, as every other text the screens show.
-  const AppLocalizations& strings = appLocalizationsFor(appLanguage());
-  if (killSwitchChanging) return strings.protectionUpdating();
-  if (protection.phase == VpnProtectionPhase::requiresAction) {
-    return protection.message.isEmpty() ? strings.protectionFinishSetup() : protection.message;
-  }
-  if (vpnRouteDown()) {
-    return anyBypassOn() ? strings.blockedRouteDownBypassOn() : strings.blockedRouteDown();
-  }
-  switch (protection.phase) {
-    case VpnProtectionPhase::blocked:
-      return strings.blockedInternet();
-    case VpnProtectionPhase::forwarding:
-      return strings.protectionActive();
-    case VpnProtectionPhase::off:
-      return strings.protectionOffHint();
-    case VpnProtectionPhase::unconfirmed:
-    case VpnProtectionPhase::requiresAction:
-      break;
-  }
-  if (!killSwitch && !protection.requested) return strings.protectionOffHint();
-  return strings.protectionUnconfirmed();
+  return kivo::protectionSummary(appLocalizationsFor(appLanguage()), inputs);
 }
 
 bool VpnState::vpnRouteDown() const {
-  return statusCode == tunnel_status::connected && !isReasserting && protection.vpnRouteDown();
+  return statusCode() == tunnel_status::connected && !isReasserting() && protection().vpnRouteDown();
 }
 
 }  // namespace kivo

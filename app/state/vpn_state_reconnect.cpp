@@ -3,7 +3,9 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/reconnect_policy.h"
 #include "app/state/tunnel_status_code.h"
@@ -30,12 +32,12 @@ QString engineMethodOf(const QString& bypassMethod) {
 // Auto-reconnect
 
 void VpnState::_scheduleAutoReconnect() {
-  if (protection.phase == VpnProtectionPhase::requiresAction) {
+  if (protection().phase == VpnProtectionPhase::requiresAction) {
     _cancelAutoReconnect();
     _log(QStringLiteral("auto-reconnect suppressed: system protection setup required"));
     return;
   }
-  if (manualStop) {
+  if (manualStop()) {
     _log(QStringLiteral("auto-reconnect suppressed: manual stop"));
     return;
   }
@@ -47,14 +49,14 @@ void VpnState::_scheduleAutoReconnect() {
     fields["attempt"] = _autoReconnectAttempts;
     fields["max_attempts"] = _maxAutoReconnectAttempts;
     fields["server"] = utf8(selectedServerId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     detach(_telemetry().captureMessage(QStringLiteral("Auto-reconnect exhausted after ") +
                                            QString::number(_autoReconnectAttempts) +
                                            QStringLiteral(" attempts"),
                                        std::move(fields)),
            [](std::exception_ptr) {});
-    if (!reconnect::_isUsablePhysicalNetworkType(networkType)) {
+    if (!reconnect::_isUsablePhysicalNetworkType(networkType())) {
       // Nothing to reconnect over: the slow recovery waits until a usable network returns and
       // schedules again. An older timer must not fire meanwhile.
       _autoReconnectTimer.cancel();
@@ -76,8 +78,8 @@ void VpnState::_scheduleAutoReconnect() {
   fields["max_attempts"] = reconnect::kQuickAttempts;
   fields["delay_ms"] = delayMs;
   fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   _eventLater(slow ? QStringLiteral("connection_slow_reconnect")
                    : QStringLiteral("connection_auto_reconnect"),
               std::move(fields));
@@ -93,18 +95,18 @@ void VpnState::_fireAutoReconnect(int epoch, bool slow) {
   _autoReconnectTimer.cancel();
   autoReconnectPending = false;
   notifyListeners();
-  if (!_disposed && !_connecting && !manualStop && isActivated() &&
-      (statusCode == tunnel_status::connecting || statusCode == tunnel_status::disconnecting)) {
+  if (!_disposed && !_connect->connecting() && !manualStop() && isActivated() &&
+      (statusCode() == tunnel_status::connecting || statusCode() == tunnel_status::disconnecting)) {
     // The host is moving the tunnel by itself (on demand, or into the kill switch's hold): its
     // outcome decides, so the reconnect waits for it instead of being lost.
     _scheduleAutoReconnect();
     return;
   }
-  if (_disposed || _connecting || statusCode != tunnel_status::disconnected || !isActivated() ||
-      protection.phase == VpnProtectionPhase::requiresAction || manualStop) {
+  if (_disposed || _connect->connecting() || statusCode() != tunnel_status::disconnected ||
+      !isActivated() || protection().phase == VpnProtectionPhase::requiresAction || manualStop()) {
     return;
   }
-  if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType)) return;
+  if (slow && !reconnect::_isUsablePhysicalNetworkType(networkType())) return;
   if (_epochs->userDisconnectEpoch() != epoch) {
     _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
     return;
@@ -129,7 +131,7 @@ void VpnState::_markAutoReconnectConnected() {
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
   _autoReconnectStableTimer = _ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
     _autoReconnectStableTimer.cancel();
-    if (statusCode == tunnel_status::connected && !isReasserting && !_connecting) {
+    if (statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting()) {
       _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
       _autoReconnectAttempts = 0;
     }
@@ -140,11 +142,12 @@ void VpnState::_markAutoReconnectConnected() {
 // Exit failures
 
 void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
-  if (_disposed || manualStop) return;
-  if (!reconnect::_isUsablePhysicalNetworkType(networkType)) return;
+  if (_disposed || manualStop()) return;
+  if (!reconnect::_isUsablePhysicalNetworkType(networkType())) return;
   const qint64 now = _now();
   // Right after a network change a failed probe says more about the network than the exit.
-  if (_lastNetworkChangeAt && now - *_lastNetworkChangeAt < reconnect::kNetworkChangeGraceMs) {
+  if (_tunnel->lastNetworkChangeAt() &&
+      now - *_tunnel->lastNetworkChangeAt() < reconnect::kNetworkChangeGraceMs) {
     return;
   }
   if (oncePerAttempt) {
@@ -165,14 +168,14 @@ void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
   fields["server"] = utf8(selectedServerId);
   fields["reason"] = utf8(reason);
   fields["failures"] = count;
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   _eventLater(QStringLiteral("exit_failover_suppressed"), std::move(fields),
               QStringLiteral("warning"));
 }
 
 void VpnState::_recordExitEgressHealthy(const QString& serverId) {
-  if (_disposed || statusCode != tunnel_status::connected || isReasserting ||
+  if (_disposed || statusCode() != tunnel_status::connected || isReasserting() ||
       selectedServerId != serverId)
     return;
   // A healthy probe only ages the history out; the server's recent failures still count.
@@ -231,8 +234,8 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     Json fields = Json::object();
     fields["old_server"] = utf8(oldServerId);
     fields["new_server"] = utf8(serverId);
-    fields["was_connected"] = statusCode == tunnel_status::connected && !isReasserting;
-    fields["method"] = utf8(method);
+    fields["was_connected"] = statusCode() == tunnel_status::connected && !isReasserting();
+    fields["method"] = utf8(method());
     _eventLater(QStringLiteral("server_switch_started"), std::move(fields));
   }
   // The preferences store is open for the model's whole life; the selection is re-tested here
@@ -245,12 +248,13 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // restarted like a connected tunnel, so the new choice is what runs.
   // After the user's Off (its stop may still be running) nothing is restarted: the choice is
   // taken for the next connect.
-  const bool switchedOff = manualStop || _userDisconnectRequested;
+  const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
-      ((statusCode == tunnel_status::connected && !isReasserting) || _connecting ||
-       statusCode == tunnel_status::connecting || isReasserting || restartInProgress)) {
-    const QString trigger = method == QLatin1String("xhttp") ? method + QStringLiteral("_mode")
-                                                             : QStringLiteral("reconnect_required");
+      ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
+       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress)) {
+    const QString trigger = method() == QLatin1String("xhttp")
+                                ? method() + QStringLiteral("_mode")
+                                : QStringLiteral("reconnect_required");
     QCoro::Task<void> switching = _switchServerWithReconnect(methodAtStart, oldServerId, generation,
                                                              serverId, trigger, intent);
     co_await switching;
@@ -274,7 +278,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
                                                        QString triggerMessage) {
   auto alive = aliveToken();
   const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && bypassMethod == methodAtStart;
   };
   const auto stillOnServer = [&] { return intentHolds() && selectedServerId == serverId; };
@@ -317,7 +321,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         Json fields = Json::object();
         fields["old_server"] = utf8(oldServerId);
         fields["new_server"] = utf8(serverId);
-        fields["method"] = utf8(method);
+        fields["method"] = utf8(method());
         fields["trigger"] = utf8(trigger);
         if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
         _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
@@ -337,8 +341,8 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     Json fields = Json::object();
     fields["old_server"] = utf8(oldServerId);
     fields["new_server"] = utf8(serverId);
-    fields["method"] = utf8(method);
-    fields["network_type"] = utf8(networkType);
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
     fields["trigger"] = utf8(trigger);
     _eventLater(QStringLiteral("server_switch_reconnect_failed"), std::move(fields),
                 QStringLiteral("error"), text);
@@ -354,7 +358,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         notifyListeners();
         // A connect whose startup proof failed has already armed its own retry; a second one
         // would spend an attempt and double the first delay.
-        if (!manualStop && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
+        if (!manualStop() && isActivated() && !autoReconnectPending) _scheduleAutoReconnect();
       }
     } catch (...) {
       handlingFailure = std::current_exception();
@@ -394,7 +398,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   _finishGateEpisode(kSessionEnded);
   const QString server = selectedServerId;
   const auto intentHolds = [this, alive, intent, generation, server, requested] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop) &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && selectedServerId == server &&
            bypassMethod == requested;
   };
@@ -402,17 +406,18 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   // A connect still running (an auto-reconnect whose tunnel dropped during its proof, say) builds
   // the old method's engine, and a kill-switch change restarts the running tunnel on it: as for a
   // server choice, each is restarted like a running tunnel, unless the user has switched off.
-  const bool switchedOff = manualStop || _userDisconnectRequested;
-  const bool wasActive = statusCode != tunnel_status::disconnected || isReasserting ||
-                         (!switchedOff && (_connecting || (killSwitchChanging && _connectedOnce)));
+  const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
+  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
+                         (!switchedOff && (_connect->connecting() ||
+                                           (killSwitchChanging() && _tunnel->connectedOnce())));
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();
     fields["old_method"] = utf8(oldMethod);
     fields["new_method"] = utf8(requested);
-    fields["was_connected"] = statusCode == tunnel_status::connected && !isReasserting;
+    fields["was_connected"] = statusCode() == tunnel_status::connected && !isReasserting();
     fields["was_active"] = wasActive;
-    fields["status_code"] = statusCode;
+    fields["status_code"] = statusCode();
     fields["server"] = utf8(server);
     _eventLater(QStringLiteral("method_switch_started"), std::move(fields));
   }
@@ -515,7 +520,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       // The restart's own connect may still run (a time-out only stops waiting for it): it is
       // canceled and awaited, so its engine never outlives the switch.
       connected->canceled = true;
-      if (_connecting && _runningConnect == connected) {
+      if (_connect->connecting() && _runningConnect == connected) {
         QCoro::Task<void> superseding = _supersedeRunningConnect();
         co_await superseding;
         if (!alive) co_return;
@@ -535,8 +540,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
           // on the method that was restored (unless a failed connect already armed a retry). A
           // tunnel the host is still bringing up by itself may end held: the reconnect waits for
           // its outcome.
-          if (!manualStop && isActivated() && !autoReconnectPending && !_connecting &&
-              statusCode != tunnel_status::connected) {
+          if (!manualStop() && isActivated() && !autoReconnectPending && !_connect->connecting() &&
+              statusCode() != tunnel_status::connected) {
             _scheduleAutoReconnect();
           }
         }
@@ -574,11 +579,12 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     co_await preparing;
   }
   if (!stillWanted()) co_return;
-  if (_connecting && _runningConnect && _connectFinished && _runningConnect != connected) {
+  if (_connect->connecting() && _runningConnect && _connect->connectFinished() &&
+      _runningConnect != connected) {
     // The user's On came while the switch was settling: that connect already runs on the method
     // the switch set, so the switch takes its outcome instead of failing beside it.
     const std::shared_ptr<ConnectResult> running = _runningConnect;
-    SharedTask<void> finishing = _connectFinished->future();
+    SharedTask<void> finishing = _connect->connectFinished()->future();
     co_await finishing;
     connected->end = running->end;
     connected->reason = running->reason;

@@ -11,9 +11,12 @@
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/stall_repair_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/tunnel_health.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -61,27 +64,27 @@ void VpnState::_endBlockedRepairEpisode() { _stall->endBlockedRepairEpisode(); }
 
 bool VpnState::_postponeBlockedRepair(qint64 now, const Json& base) {
   const std::optional<qint64> anchor =
-      _stall->lastBlockedRepairAt() ? _stall->lastBlockedRepairAt() : _protectionBlockedSince;
+      _stall->lastBlockedRepairAt() ? _stall->lastBlockedRepairAt() : _protection->blockedSince();
   if (!anchor) return false;
   _stall->keepBlockedRepairEpisode(_blockedRepairKey());
-  const qint64 wait = _blockedRepairWait(protection);
+  const qint64 wait = _blockedRepairWait(protection());
   const qint64 elapsed = now - *anchor;
   if (elapsed >= wait) return false;
   const qint64 remaining = wait - elapsed;
   // Look again within 90 s even when the repair itself must wait longer.
   _stall->postponeBlockedRepairUntil(std::min(now + kStallRecoveryMinIntervalMs, *anchor + wait));
   _health->clearUploadOnly();
-  const bool upstream = _isUpstreamOutage(protection);
+  const bool upstream = _isUpstreamOutage(protection());
   _log(QStringLiteral("stall recovery postponed: native guard blocked but probing after ") +
        QString::number(_stall->blockedRepairStreak()) + QStringLiteral(" repairs") +
        (upstream ? QStringLiteral(" (relay reachable, failing upstream)") : QString()) +
        QStringLiteral("; next repair no sooner than ") + wholeSeconds(remaining) +
        QStringLiteral("s from now"));
   Json fields = base;
-  fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
-  if (protection.failurePhase) fields["failure_phase"] = utf8(*protection.failurePhase);
-  if (protection.failureKind) fields["failure_kind"] = utf8(*protection.failureKind);
-  fields["relay_reachable"] = protection.relayReachable;
+  fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
+  if (protection().failurePhase) fields["failure_phase"] = utf8(*protection().failurePhase);
+  if (protection().failureKind) fields["failure_kind"] = utf8(*protection().failureKind);
+  fields["relay_reachable"] = protection().relayReachable;
   Json metrics = Json::object();
   metrics["attempt"] = _stall->blockedRepairStreak();
   metrics["delay_ms"] = remaining;
@@ -162,16 +165,15 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
       if (current) evidence.reset();
       if (nativeHealth) nativeHealth->invalidate();
       _exceptionLater(readFailure, QStringLiteral("tunnel_stall_protection_read_failed"));
-      if (current && protection.phase != VpnProtectionPhase::requiresAction) {
+      if (current && protection().phase != VpnProtectionPhase::requiresAction) {
         // Nothing is known about the guard any more.
-        ++_protectionGeneration;
         VpnProtectionSnapshot unconfirmed;
-        unconfirmed.requested = killSwitch;
-        _installProtection(unconfirmed);
+        unconfirmed.requested = killSwitch();
+        _installExternalRead(unconfirmed);
         notifyListeners();
       }
       if (!current) co_return result(StallProtectionReadiness::canceled);
-      if (protection.phase == VpnProtectionPhase::requiresAction) {
+      if (protection().phase == VpnProtectionPhase::requiresAction) {
         co_return result(StallProtectionReadiness::requiresAction);
       }
       co_return result(StallProtectionReadiness::localRepair);
@@ -180,9 +182,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
     if (!sameSession()) co_return result(StallProtectionReadiness::canceled);
     evidence.observe(snapshot);
     if (nativeHealth) nativeHealth->observe(snapshot, readAt);
-    // Installed outside the single-flight read: an overlapping read must drop its older result.
-    ++_protectionGeneration;
-    _installProtection(snapshot, readAt);
+    _installExternalRead(snapshot, readAt);
     if (!_disposed) notifyListeners();
 
     if (snapshot.phase == VpnProtectionPhase::requiresAction) {
@@ -190,7 +190,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
       co_return result(StallProtectionReadiness::requiresAction);
     }
     if (snapshot.phase == VpnProtectionPhase::forwarding ||
-        (!killSwitch && snapshot.phase == VpnProtectionPhase::off)) {
+        (!killSwitch() && snapshot.phase == VpnProtectionPhase::off)) {
       co_return result(StallProtectionReadiness::forwarding);
     }
     if (!waitForForwarding) co_return result(StallProtectionReadiness::localRepair);
@@ -215,8 +215,8 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
   if (_stall->checkInFlight()) co_return;
-  if (_disposed || !_isTunnelConnected() || _connecting || restartInProgress) co_return;
-  if (_inflightDisconnect) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress) co_return;
+  if (_connect->disconnecting()) co_return;
   const qint64 now = _now();
   const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
   if (lastRecoveryAt && now - *lastRecoveryAt < kStallRecoveryMinIntervalMs) co_return;
@@ -253,21 +253,23 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   Json base = Json::object();
   base["trigger"] = utf8(trigger);
   base["server"] = utf8(selectedServerId);
-  base["method"] = utf8(method);
-  base["network_type"] = utf8(networkType);
+  base["method"] = utf8(method());
+  base["network_type"] = utf8(networkType());
 
   const int epoch = _epochs->userDisconnectEpoch();
   const int attemptId = _epochs->connectAttemptId();
-  const std::optional<qint64> connectedSince = _connectedSince;
-  const std::optional<qint64> lastNetworkChangeAt = _lastNetworkChangeAt;
+  const std::optional<qint64> connectedSince = _tunnel->connectedSince();
+  const std::optional<qint64> lastNetworkChangeAt = _tunnel->lastNetworkChangeAt();
   const int selectionGeneration = _epochs->selectionGeneration();
   const QString chosenMethod = bypassMethod;
   const QString serverId = selectedServerId;
   const SessionTest sameSession = [=, this] {
-    return alive && !_disposed && !manualStop && _isTunnelConnected() && !_connecting &&
-           !killSwitchChanging && !restartInProgress && !_inflightDisconnect &&
-           _epochs->userDisconnectEpoch() == epoch && _epochs->connectAttemptId() == attemptId &&
-           _connectedSince == connectedSince && _lastNetworkChangeAt == lastNetworkChangeAt &&
+    return alive && !_disposed && !manualStop() && _isTunnelConnected() &&
+           !_connect->connecting() && !killSwitchChanging() && !restartInProgress &&
+           !_connect->disconnecting() && _epochs->userDisconnectEpoch() == epoch &&
+           _epochs->connectAttemptId() == attemptId &&
+           _tunnel->connectedSince() == connectedSince &&
+           _tunnel->lastNetworkChangeAt() == lastNetworkChangeAt &&
            _epochs->selectionGeneration() == selectionGeneration && bypassMethod == chosenMethod &&
            selectedServerId == serverId;
   };
@@ -399,7 +401,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     co_return;
   }
   const bool liveBlock = r.readiness == StallProtectionReadiness::localRepair &&
-                         bypassMethod == QLatin1String("direct") && _isLiveGuardBlock(protection);
+                         bypassMethod == QLatin1String("direct") && _isLiveGuardBlock(protection());
   if (liveBlock && _postponeBlockedRepair(_now(), base)) co_return;
   reportSuspicion(QStringLiteral("protection gate not forwarding"));
   if (!sameSession()) co_return;
@@ -422,7 +424,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
          QString::number(_stall->nativeHealthDeferrals()) + QStringLiteral("/") +
          QString::number(kMaxNativeHealthDeferrals) + QStringLiteral(")"));
     Json fields = base;
-    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
     Json metrics = Json::object();
     metrics["attempt"] = _stall->nativeHealthDeferrals();
     metrics["elapsed_ms"] = _now() - suspicionStart;
@@ -479,7 +481,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       evidence.count() >= 2;
   {
     Json fields = base;
-    fields["protection_phase"] = utf8(protectionPhaseName(protection.phase));
+    fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
     fields["exit_failure_eligible"] = exitFailureEligible;
     Json metrics = Json::object();
     metrics["protection_wait_ms"] = stopwatch.total;
@@ -501,7 +503,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   // starts meanwhile raises the generation and keeps its own flag.
   const int restart = _epochs->beginRestart();
   restartInProgress = true;
-  if (_gateEpisode) _gateEpisode->restarted = true;
+  _protection->markEpisodeRestarted();
   notifyListeners();
   const qint64 repairStart = _elapsed();
   std::exception_ptr repairFailure;
@@ -509,7 +511,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (!alive) co_return;
-    if (manualStop || _epochs->userDisconnectEpoch() != epoch ||
+    if (manualStop() || _epochs->userDisconnectEpoch() != epoch ||
         _epochs->selectionGeneration() != selectionGeneration || selectedServerId != serverId ||
         bypassMethod != chosenMethod) {
       _log(QStringLiteral("stall recovery canceled by newer user intent"));
@@ -521,7 +523,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
     co_await connecting;
     if (!alive) co_return;
-    if (statusCode == tunnel_status::disconnected && error && !error->isEmpty())
+    if (statusCode() == tunnel_status::disconnected && error && !error->isEmpty())
       throw StateError(*error);
     const qint64 duration = _elapsed() - repairStart;
     _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +

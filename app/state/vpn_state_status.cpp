@@ -10,8 +10,12 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/disconnect_reason.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
+#include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
@@ -56,6 +60,16 @@ class SessionEndInProgress {
 
 }  // namespace
 
+const QString& VpnState::status() const { return _tunnel->status(); }
+int VpnState::statusCode() const { return _tunnel->statusCode(); }
+const QString& VpnState::upSpeed() const { return _tunnel->upSpeed(); }
+const QString& VpnState::downSpeed() const { return _tunnel->downSpeed(); }
+const QMap<QString, int>& VpnState::latencies() const { return _tunnel->latencies(); }
+const QString& VpnState::networkType() const { return _tunnel->networkType(); }
+const QString& VpnState::method() const { return _tunnel->method(); }
+bool VpnState::isReasserting() const { return _tunnel->isReasserting(); }
+bool VpnState::_isTunnelConnected() const { return _tunnel->isConnected(); }
+
 // -----------------------------------------------------------------------------------------------
 // Status events
 
@@ -80,39 +94,33 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   // The handler awaits in the middle; a later event may be handled meanwhile. Its steps that
   // shape the current session apply only while no newer event has been handled, so the newest
   // status always wins. The report of a session that ended still goes out.
-  const quint64 sequence = ++_statusEventSequence;
-  const auto newest = [this, sequence] { return _statusEventSequence == sequence; };
-  const int previousCode = _nativeStatusCode;
-  const QString previousStatus = status;
-  const bool previousReasserting = isReasserting;
-  isReasserting = parsed->reasserting;
-  _nativeStatusCode = parsed->code;
-  statusCode = parsed->code;
-  status = displayStatusFor(parsed->status);
+  const quint64 sequence = _tunnel->nextStatusEvent();
+  const auto newest = [this, sequence] { return _tunnel->isNewestStatusEvent(sequence); };
+  const int previousCode = _tunnel->nativeStatusCode();
+  const QString previousStatus = status();
+  const bool previousReasserting = isReasserting();
+  _tunnel->show(parsed->code, displayStatusFor(parsed->status), parsed->reasserting);
 
   if (wentDown(previousCode, parsed->code)) {
-    latencies.clear();
-    ++_protectionGeneration;
-    if (protection.phase == VpnProtectionPhase::forwarding) {
-      VpnProtectionSnapshot unconfirmed;
-      unconfirmed.requested = protection.requested ? protection.requested : killSwitch;
-      protection = unconfirmed;
-      _trackProtectionBlock(false);
+    _tunnel->clearLatencies();
+    _protection->supersedeReads();
+    if (protection().phase == VpnProtectionPhase::forwarding) {
+      _resetProtectionToUnconfirmed(protection().requested ? protection().requested : killSwitch());
     }
-    if (!manualStop && !_userDisconnectRequested) detach(refreshProtection(true));
+    if (!manualStop() && !_connect->userDisconnectRequested()) detach(refreshProtection(true));
   }
   if (parsed->code == tunnel_status::connected && !parsed->reasserting) error.reset();
 
-  _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status +
-       QStringLiteral(" (") + QString::number(statusCode) + QStringLiteral(") reasserting=") +
-       boolText(isReasserting) + QStringLiteral(" @ ") +
+  _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status() +
+       QStringLiteral(" (") + QString::number(statusCode()) + QStringLiteral(") reasserting=") +
+       boolText(isReasserting()) + QStringLiteral(" @ ") +
        QDateTime::fromMSecsSinceEpoch(_now(), QTimeZone::systemTimeZone())
            .toString(Qt::ISODateWithMs));
 
   {
     TelemetryContextUpdate update;
-    update.method = method;
-    update.networkType = networkType;
+    update.method = method();
+    update.networkType = networkType();
     update.selectedServer = selectedServerId;
     QCoro::Task<void> updating = _telemetry().updateContext(update);
     co_await updating;
@@ -123,20 +131,20 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   const int attempt = _epochs->connectAttemptId();
   if (previousCode == tunnel_status::connected && parsed->code == tunnel_status::disconnecting &&
       newest())
-    _stoppingFromConnected = true;
-  const bool userStop = _userDisconnectRequested || manualStop;
-  const bool expected = userStop || killSwitchChanging || restartInProgress ||
-                        (_selfStopAttemptId && *_selfStopAttemptId == attempt);
+    _tunnel->markStoppingFromConnected();
+  const bool userStop = _connect->userDisconnectRequested() || manualStop();
+  const bool expected =
+      userStop || killSwitchChanging() || restartInProgress || _proof->isSelfStop(attempt);
 
   if (wentDown(previousCode, parsed->code) && newest()) {
+    const bool stoppingFromConnected = _tunnel->takeStoppingFromConnected();
     const bool fromConnected =
         previousCode == tunnel_status::connected ||
-        (previousCode == tunnel_status::disconnecting && _stoppingFromConnected);
-    _stoppingFromConnected = false;
+        (previousCode == tunnel_status::disconnecting && stoppingFromConnected);
     if (!expected || userStop) {
       _finishGateEpisode(model_names::kSessionEnded);
-    } else if (_gateEpisode) {
-      _gateEpisode->restarted = true;
+    } else {
+      _protection->markEpisodeRestarted();
     }
     if (expected && userStop) {
       error.reset();
@@ -144,7 +152,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     } else if (!expected) {
       detach(_readLastErrorAfterStop(attempt));
     }
-    if (fromConnected && !expected && !_connecting && !manualStop && isActivated()) {
+    if (fromConnected && !expected && !_connect->connecting() && !manualStop() && isActivated()) {
       _scheduleAutoReconnect();
     }
   }
@@ -167,13 +175,11 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (parsed->code != tunnel_status::connected) {
     _cancelPostConnectSubscriptionRefresh();
     _stopTunnelHealthCheck();
-    _guardForwardedThisSession = false;
-    _forwardingGeneration.reset();
-    _forwardingSince.reset();
+    _protection->endSessionForwarding();
   }
 
   if (parsed->code == tunnel_status::connected && !parsed->reasserting) {
-    _connectedSince = _now();
+    _tunnel->markConnectedAt(_now());
     _markAutoReconnectConnected();
     _startTunnelHealthCheck();
     _markTunnelEstablished();
@@ -203,7 +209,7 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, _ctx.scheduler(), alive);
   const int attempt = _epochs->connectAttemptId();
   // The session that ended: a newer connected event may restart the clock while this awaits.
-  const std::optional<qint64> connectedSince = _connectedSince;
+  const std::optional<qint64> connectedSince = _tunnel->connectedSince();
   const qint64 leftAt = _now();
   QString lastError;
   try {
@@ -219,10 +225,10 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
     lastError.clear();
   }
   // The host hands its last error out once; the read one second after a drop finds it gone.
-  if (!lastError.isEmpty()) _lastErrorAtDrop = std::make_pair(attempt, lastError);
+  if (!lastError.isEmpty()) _tunnel->rememberErrorAtDrop(attempt, lastError);
 
   const QString rawReason = lastError.isEmpty() ? eventStatus : lastError;
-  const DisconnectReason reason = (_userDisconnectRequested || manualStop)
+  const DisconnectReason reason = (_connect->userDisconnectRequested() || manualStop())
                                       ? DisconnectReason::userInitiated
                                       : disconnect_reason::classify(rawReason);
   const QString lifecycle = _appLifecycle();
@@ -248,8 +254,8 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   fields["raw_reason"] = utf8(eventStatus);
   fields["ne_error"] = lastError.isEmpty() ? std::string("(none)") : utf8(lastError);
   fields["server"] = utf8(selectedServerId);
-  fields["method"] = utf8(method);
-  fields["network_type"] = utf8(networkType);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
   fields["was_reasserting"] = wasReasserting;
   fields["is_reasserting"] = nowReasserting;
   fields["app_lifecycle"] = utf8(lifecycle);
@@ -268,8 +274,8 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
     unexpected["ne_error"] = lastError.isEmpty() ? std::string("(empty)") : utf8(lastError);
     _eventLater(QStringLiteral("connection_interrupted_unexpected"), std::move(unexpected),
                 QStringLiteral("warning"),
-                disconnect_reason::toSentryMessage(reason, lastError, eventStatus, method,
-                                                   networkType, lifecycle),
+                disconnect_reason::toSentryMessage(reason, lastError, eventStatus, method(),
+                                                   networkType(), lifecycle),
                 metrics);
   }
   {
@@ -294,17 +300,16 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   auto alive = aliveToken();
   const Intent intent(*_epochs);
   const auto relevant = [&] {
-    return alive && !_userDisconnectRequested && intent.holds(*_epochs, manualStop);
+    return alive && !_connect->userDisconnectRequested() && intent.holds(*_epochs, manualStop());
   };
   const auto superseded = [&](bool connectedEndsIt) {
-    return !relevant() || _epochs->connectAttemptId() != attempt ||
-           (_selfStopAttemptId && *_selfStopAttemptId == attempt) || connectedEndsIt ||
-           restartInProgress || _connecting || killSwitchChanging;
+    return !relevant() || _epochs->connectAttemptId() != attempt || _proof->isSelfStop(attempt) ||
+           connectedEndsIt || restartInProgress || _connect->connecting() || killSwitchChanging();
   };
-  if (!relevant() || (_selfStopAttemptId && *_selfStopAttemptId == attempt)) co_return;
+  if (!relevant() || _proof->isSelfStop(attempt)) co_return;
 
   co_await sleep(_ctx.scheduler(), kLastErrorDelayMs);
-  if (!alive || superseded(statusCode == tunnel_status::connected)) co_return;
+  if (!alive || superseded(statusCode() == tunnel_status::connected)) co_return;
 
   QString text;
   try {
@@ -316,10 +321,10 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
                     _baseFields());
     text = kUnexpectedStop;
   }
-  if (!alive || superseded(statusCode == tunnel_status::connected && !isReasserting)) co_return;
+  if (!alive || superseded(statusCode() == tunnel_status::connected && !isReasserting())) co_return;
 
-  if (text.isEmpty() && _lastErrorAtDrop && _lastErrorAtDrop->first == attempt) {
-    text = _lastErrorAtDrop->second;
+  if (text.isEmpty()) {
+    if (auto atDrop = _tunnel->errorAtDrop(attempt)) text = *atDrop;
   }
   if (text.isEmpty()) text = kUnexpectedStop;
   const DisconnectReason reason = disconnect_reason::classify(text);
@@ -331,8 +336,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
 }
 
 void VpnState::_markTunnelEstablished() {
-  if (_connectedOnce) return;
-  _connectedOnce = true;
+  if (!_tunnel->markConnectedOnce()) return;
   auto alive = aliveToken();
   detach(_prefs->setBool(QStringLiteral("connected_once"), true),
          [this, alive](std::exception_ptr failure) {
@@ -349,20 +353,20 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
     if (!alive) co_return;
     if (!resolved.isEmpty()) {
       if (resolved == QLatin1String("singbox")) {
-        method = QStringLiteral("vless_reality");
+        _tunnel->setMethod(QStringLiteral("vless_reality"));
       } else {
-        method = resolved;
+        _tunnel->setMethod(resolved);
       }
-      diagnostics->setMethod(method);
+      diagnostics->setMethod(method());
     }
     QCoro::Task<QString> typing = _backend->getNetworkType();
     const QString type = co_await typing;
     if (!alive) co_return;
-    networkType = type;
+    _tunnel->setNetworkType(type);
     diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
-    update.method = method;
-    update.networkType = networkType;
+    update.method = method();
+    update.networkType = networkType();
     QCoro::Task<void> updating = _telemetry().updateContext(update);
     co_await updating;
     if (!alive) co_return;
@@ -400,23 +404,21 @@ QCoro::Task<void> VpnState::refreshStatus() {
     QCoro::Task<QString> reading = _backend->getVPNStatus();
     const QString text = co_await reading;
     if (!alive) co_return;
-    isReasserting = text == QLatin1String("Reasserting");
-    status = displayStatusFor(text);
-    statusCode = statusCodeFor(text);
-    _nativeStatusCode = statusCode;
-    const bool connected = statusCode == tunnel_status::connected && !isReasserting;
+    _tunnel->show(statusCodeFor(text), displayStatusFor(text),
+                  text == QLatin1String("Reasserting"));
+    const bool connected = statusCode() == tunnel_status::connected && !isReasserting();
     if (connected) {
       error.reset();
       if (!_health->tickArmed()) {
-        if (!_connectedSince) _connectedSince = _now();
+        _tunnel->markConnectedUnlessSince(_now());
         _startTunnelHealthCheck();
       }
     }
     QCoro::Task<void> protecting = refreshProtection(true);
     co_await protecting;
     if (!alive) co_return;
-    if (statusCode == tunnel_status::connected && !isReasserting &&
-        protection.phase != VpnProtectionPhase::requiresAction) {
+    if (statusCode() == tunnel_status::connected && !isReasserting() &&
+        protection().phase != VpnProtectionPhase::requiresAction) {
       _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
     }
     notifyListeners();
@@ -438,15 +440,12 @@ void VpnState::_handleTraffic(const QVariantMap& event) {
   const QString down =
       speedText(event, QStringLiteral("formattedDownlinkSpeed"), QStringLiteral("downlinkSpeed"));
   _observeTrafficForStall(event);
-  if (up == upSpeed && down == downSpeed) return;
-  upSpeed = up;
-  downSpeed = down;
+  if (!_tunnel->setSpeeds(up, down)) return;
   // Speed texts change several times a second; only the open diagnostics screen shows them,
   // and it is redrawn at most twice a second.
   if (!diagnosticsVisible) return;
   const qint64 now = _now();
-  if (now - _lastTrafficNotify < kTrafficNotifyIntervalMs) return;
-  _lastTrafficNotify = now;
+  if (!_tunnel->takeTrafficNotify(now, kTrafficNotifyIntervalMs)) return;
   notifyListeners();
 }
 
@@ -455,9 +454,7 @@ void VpnState::_handleLatency(const QVariantMap& event) {
   for (auto it = event.constBegin(); it != event.constEnd(); ++it) {
     const auto latency = latencyOf(it.value());
     if (!latency) continue;
-    const auto stored = latencies.constFind(it.key());
-    if (stored != latencies.constEnd() && *stored == *latency) continue;
-    latencies.insert(it.key(), *latency);
+    if (!_tunnel->setLatency(it.key(), *latency)) continue;
     changed = true;
     if (*latency == -1) {
       Json fields = Json::object();
@@ -471,10 +468,8 @@ void VpnState::_handleLatency(const QVariantMap& event) {
 
 void VpnState::_handleNetwork(const QVariantMap& event) {
   const QString type = networkTypeOf(event);
-  if (type == networkType) return;
-  const QString oldType = networkType;
-  networkType = type;
-  _lastNetworkChangeAt = _now();
+  const QString oldType = networkType();
+  if (!_tunnel->changeNetworkType(type, _now())) return;
   diagnostics->setNetworkType(type);
   TelemetryContextUpdate update;
   update.networkType = type;
@@ -482,10 +477,10 @@ void VpnState::_handleNetwork(const QVariantMap& event) {
   Json fields = Json::object();
   fields["old_type"] = utf8(oldType);
   fields["new_type"] = utf8(type);
-  fields["vpn_status"] = utf8(status);
-  fields["vpn_status_code"] = statusCode;
-  fields["is_reasserting"] = isReasserting;
-  fields["method"] = utf8(method);
+  fields["vpn_status"] = utf8(status());
+  fields["vpn_status_code"] = statusCode();
+  fields["is_reasserting"] = isReasserting();
+  fields["method"] = utf8(method());
   fields["server"] = utf8(selectedServerId);
   _eventLater(QStringLiteral("network_type_changed"), std::move(fields));
   notifyListeners();
@@ -510,8 +505,8 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 // Clears the engine payloads the host kept from another server, method or configuration, so
 // that the next start cannot run them.
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  if ((statusCode == tunnel_status::connected && !isReasserting) ||
-      statusCode == tunnel_status::connecting || isReasserting || autoReconnectPending) {
+  if ((statusCode() == tunnel_status::connected && !isReasserting()) ||
+      statusCode() == tunnel_status::connecting || isReasserting() || autoReconnectPending) {
     co_return;
   }
   auto alive = aliveToken();

@@ -1,9 +1,11 @@
 #include "engine/plugins/preferences_store.h"
 
+#include <QAnyStringView>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QUtf8StringView>
 #include <coroutine>
 #include <limits>
 
@@ -88,6 +90,19 @@ std::optional<QStringList> PreferencesCache::getStringList(const QString& key) c
 }
 
 bool PreferencesCache::contains(const QString& key) const { return find(key) != nullptr; }
+
+bool PreferencesCache::holds(const QString& key, const Json& value) const {
+  const Json* stored = find(key);
+  return stored && stored->type() == value.type() && *stored == value;
+}
+
+bool PreferencesCache::holdsText(const QString& key, const QString& value) const {
+  const Json* stored = find(key);
+  if (!stored || !stored->is_string()) return false;
+  const std::string& text = stored->get_ref<const std::string&>();
+  return QAnyStringView(value) ==
+         QAnyStringView(QUtf8StringView(text.data(), qsizetype(text.size())));
+}
 
 QStringList PreferencesCache::keys() const {
   QStringList keys;
@@ -219,38 +234,59 @@ QString FilePreferencesStore::defaultPath() {
 
 void FilePreferencesStore::waitForPendingWrites() { writer_->waitForDone(); }
 
+namespace {
+
+QCoro::Task<bool> alreadyStored() { co_return true; }
+
+}  // namespace
+
+bool FilePreferencesStore::fileIsCurrent() const {
+  return writes_->inFlight == 0 && !writes_->lastFailed;
+}
+
 QCoro::Task<bool> FilePreferencesStore::setBool(const QString& key, bool value) {
+  if (fileIsCurrent() && cache_.holds(key, value)) return alreadyStored();
   cache_.setBool(key, value);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::setInt(const QString& key, qint64 value) {
+  if (fileIsCurrent() && cache_.holds(key, std::int64_t(value))) return alreadyStored();
   cache_.setInt(key, value);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::setDouble(const QString& key, double value) {
+  if (fileIsCurrent() && cache_.holds(key, value)) return alreadyStored();
   cache_.setDouble(key, value);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::setString(const QString& key, const QString& value) {
+  if (fileIsCurrent() && cache_.holdsText(key, value)) return alreadyStored();
   cache_.setString(key, value);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::setStringList(const QString& key,
                                                       const QStringList& value) {
+  if (fileIsCurrent()) {
+    Json list = Json::array();
+    for (const QString& item : value) list.push_back(utf8(item));
+    if (cache_.holds(key, list)) return alreadyStored();
+  }
   cache_.setStringList(key, value);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::remove(const QString& key) {
+  if (fileIsCurrent() && !cache_.contains(key)) return alreadyStored();
   cache_.remove(key);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::clear() {
+  if (fileIsCurrent() && cache_.keys().isEmpty()) return alreadyStored();
   cache_.clear();
   return persist();
 }
@@ -260,14 +296,18 @@ QCoro::Task<bool> FilePreferencesStore::persist() {
   // up with the state after the last one. The map is copied here and written out as JSON on the
   // writer's thread: with a stored subscription document in it, the text is megabytes.
   auto completion = std::make_shared<WriteCompletion>();
-  writer_->start([path = path_, snapshot = cache_, completion, scheduler = &scheduler_] {
-    QString error = writeFile(path, QByteArray::fromStdString(snapshot.toJson()));
-    scheduler->post([completion, error = std::move(error)]() mutable {
-      completion->done = true;
-      completion->error = std::move(error);
-      if (auto waiter = std::exchange(completion->waiter, {})) waiter.resume();
-    });
-  });
+  ++writes_->inFlight;
+  writer_->start(
+      [path = path_, snapshot = cache_, completion, scheduler = &scheduler_, writes = writes_] {
+        QString error = writeFile(path, QByteArray::fromStdString(snapshot.toJson()));
+        scheduler->post([completion, writes, error = std::move(error)]() mutable {
+          --writes->inFlight;
+          writes->lastFailed = !error.isEmpty();
+          completion->done = true;
+          completion->error = std::move(error);
+          if (auto waiter = std::exchange(completion->waiter, {})) waiter.resume();
+        });
+      });
   // Nothing of `this` is used after the suspension: the store may be gone by then.
   const QString error = co_await WriteCompletionAwaiter(std::move(completion));
   if (!error.isEmpty()) throw Exception(QStringLiteral("Could not save preferences: ") + error);

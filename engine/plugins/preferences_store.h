@@ -65,6 +65,10 @@ class PreferencesCache {
   std::optional<QStringList> getStringList(const QString& key) const;
   bool contains(const QString& key) const;
   QStringList keys() const;
+  // True when `key` holds `value` already, of the same JSON type (2 is not 2.0).
+  bool holds(const QString& key, const nlohmann::ordered_json& value) const;
+  // The same for a text, compared without converting it (stored copies are megabytes).
+  bool holdsText(const QString& key, const QString& value) const;
 
   void setBool(const QString& key, bool value);
   void setInt(const QString& key, qint64 value);
@@ -89,7 +93,8 @@ class PreferencesCache {
 // created 0700. The file is read once at construction; a file that cannot be read or parsed
 // counts as empty and is replaced on the next write. Files are written on a worker thread, one
 // write after another in call order, so the last write is the one on disk; each write's task
-// resumes on the scheduler's loop.
+// resumes on the scheduler's loop. A write that would change nothing (the key already holds the
+// value, and every earlier write has landed) writes no file and answers true at once.
 class FilePreferencesStore final : public PreferencesStore {
  public:
   explicit FilePreferencesStore(QString filePath = defaultPath(),
@@ -132,7 +137,16 @@ class FilePreferencesStore final : public PreferencesStore {
  private:
   // Hands the current contents to the writer; the task ends when they are on disk.
   QCoro::Task<bool> persist();
+  // True when the file holds the cache as it is: no write in flight and the last one landed.
+  bool fileIsCurrent() const;
 
+  // Writes in flight and whether the last one to land failed; shared with the writer's answers,
+  // which may come after the store is gone.
+  struct WriteState {
+    int inFlight = 0;
+    bool lastFailed = false;
+  };
+  std::shared_ptr<WriteState> writes_ = std::make_shared<WriteState>();
   QString path_;
   Scheduler& scheduler_;
   PreferencesCache cache_;

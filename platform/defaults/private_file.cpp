@@ -85,4 +85,16 @@ QString PrivateFile::replace(const QString& path, const QByteArray& bytes) {
   return {};
 }
 
+bool PrivateFile::holds(const QString& path, const QByteArray& bytes) {
+  struct stat st {};
+  // A size that differs settles it without reading the file.
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != bytes.size()) {
+    return false;
+  }
+  const Contents contents = read(path);
+  return contents.status == Status::Read && contents.info.st_uid == ::geteuid() &&
+         (contents.info.st_mode & 07777) == kPrivateFileMode && contents.bytes == bytes;
+}
+
 }  // namespace kivo

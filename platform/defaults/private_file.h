@@ -33,6 +33,10 @@ class PrivateFile {
   // see the old file or the new one, never a part. Nothing is left behind on failure. Returns an
   // error text, empty on success.
   static QString replace(const QString& path, const QByteArray& bytes);
+
+  // True when `path` is already a plain owner-only (0600) file of this user holding exactly
+  // `bytes`, so that replacing it would change nothing. Never follows a link in its place.
+  static bool holds(const QString& path, const QByteArray& bytes);
 };
 
 }  // namespace kivo

@@ -3,6 +3,7 @@
 // brings tunnels back on demand.
 #include <atomic>
 
+#include "platform/dispatch/serial_queue.h"
 #include "platform/netext/tunnel_state_p.h"
 #include "platform/netext/vpn_system.h"
 

@@ -11,6 +11,7 @@
 #include "engine/json/json_parse.h"
 #include "platform/defaults/group_container.h"
 #include "platform/defaults/private_file.h"
+#include "platform/dispatch/serial_queue.h"
 #include "platform/netext/tunnel_state_p.h"
 
 namespace kivo {
@@ -85,13 +86,19 @@ void TunnelProviderManager::remove(VpnCompletion completion) {
 
 // --- System: preferences -------------------------------------------------------------------
 
-VpnSystem::VpnSystem(Scheduler& scheduler, TunnelProviderRegistry& registry, QString folder)
+VpnSystem::VpnSystem(Scheduler& scheduler, TunnelProviderRegistry& registry, QString folder,
+                     StoreWrites writes)
     : scheduler_(scheduler), registry_(registry), folder_(std::move(folder)) {
+  if (writes == StoreWrites::OnWorker) {
+    storeQueue_ = std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.netext.preferences"));
+  }
   loadFile();
 }
 
 VpnSystem& VpnSystem::shared() {
-  static VpnSystem* instance = new VpnSystem();  // lives for the process, like the system
+  // Lives for the process, like the system.
+  static VpnSystem* instance = new VpnSystem(Scheduler::main(), TunnelProviderRegistry::shared(),
+                                             defaultFolder(), StoreWrites::OnWorker);
   return *instance;
 }
 
@@ -139,7 +146,8 @@ void VpnSystem::loadFile() {
   }
 }
 
-std::optional<PlatformError> VpnSystem::writeFile(const QList<StoredProfile>& profiles) {
+std::optional<PlatformError> VpnSystem::writeFile(const QString& folder,
+                                                  const QList<StoredProfile>& profiles) {
   Json list = Json::array();
   for (const StoredProfile& profile : profiles) {
     auto encoded = configurationToJson(profile.configuration);
@@ -152,14 +160,48 @@ std::optional<PlatformError> VpnSystem::writeFile(const QList<StoredProfile>& pr
                     QStringLiteral("Could not write the VPN preferences: ") + reason);
   };
   // Every folder it creates is private too, not only the last one.
-  if (!GroupContainer::makePrivateDirectory(folder_, GroupContainer::ExistingFolder::Tighten)) {
-    return failed(QStringLiteral("cannot create ") + folder_);
+  if (!GroupContainer::makePrivateDirectory(folder, GroupContainer::ExistingFolder::Tighten)) {
+    return failed(QStringLiteral("cannot create ") + folder);
   }
   // Owner-only from its first byte, and never written through a link in the file's place.
-  const QString error = PrivateFile::replace(
-      preferencesFile(), QByteArray::fromStdString(Json{{"profiles", std::move(list)}}.dump(2)));
+  const QString error =
+      PrivateFile::replace(folder + QLatin1Char('/') + kPreferencesFileName,
+                           QByteArray::fromStdString(Json{{"profiles", std::move(list)}}.dump(2)));
   if (!error.isEmpty()) return failed(error);
   return std::nullopt;
+}
+
+void VpnSystem::writeProfiles(QList<StoredProfile> profiles,
+                              std::function<void(std::optional<PlatformError>)> then) {
+  if (!storeQueue_) {
+    then(writeFile(folder_, profiles));
+    return;
+  }
+  // The profiles are held by value: the writer touches nothing of this object, which may be gone
+  // by the time the write lands (its answer is then dropped, the file still written).
+  storeWriting_ = true;
+  storeQueue_->async([this, scheduler = &scheduler_, alive = std::weak_ptr<int>(alive_),
+                      folder = folder_, profiles = std::move(profiles), then = std::move(then)] {
+    std::optional<PlatformError> error = writeFile(folder, profiles);
+    scheduler->post([this, alive, then = std::move(then), error = std::move(error)] {
+      if (!alive.lock()) return;
+      storeWriting_ = false;
+      then(error);
+      while (!storeWriting_ && !storeWaiting_.empty()) {
+        auto next = std::move(storeWaiting_.front());
+        storeWaiting_.pop_front();
+        next();
+      }
+    });
+  });
+}
+
+void VpnSystem::runStoreOperation(std::function<void()> body) {
+  if (storeWriting_) {
+    storeWaiting_.push_back(std::move(body));
+  } else {
+    body();
+  }
 }
 
 const VpnSystem::StoredProfile* VpnSystem::findProfile(const QString& id) const {
@@ -195,13 +237,14 @@ void VpnSystem::setStoreFailure(StoreOperation operation, std::optional<Platform
 }
 
 void VpnSystem::postStore(StoreOperation operation, std::function<void()> fn) {
+  auto body = [this, fn = std::move(fn)]() mutable { runStoreOperation(std::move(fn)); };
   const auto delay = storeDelays_.find(operation);
   if (delay == storeDelays_.end() || delay->second <= 0) {
-    postAlive(std::move(fn));
+    postAlive(std::move(body));
     return;
   }
   std::erase_if(delayedStore_, [](const Timer& timer) { return !timer.isActive(); });
-  delayedStore_.push_back(scheduler_.after(delay->second, std::move(fn)));
+  delayedStore_.push_back(scheduler_.after(delay->second, std::move(body)));
 }
 
 std::shared_ptr<TunnelProviderManager> VpnSystem::makeManager(
@@ -254,11 +297,15 @@ void VpnSystem::save(const std::shared_ptr<TunnelProviderManager>& manager,
                 if (id.isEmpty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 next.append({id, content});
               }
-              if (auto error = writeFile(next)) return answer(error);
-              profiles_ = std::move(next);
-              manager->connection_->profileId_ = id;
-              scheduleOnDemand(id);
-              answer(std::nullopt);
+              writeProfiles(next, [this, manager, id, next, completion = std::move(completion)](
+                                      std::optional<PlatformError> error) {
+                if (!error) {
+                  profiles_ = next;
+                  manager->connection_->profileId_ = id;
+                  scheduleOnDemand(id);
+                }
+                if (completion) completion(std::move(error));
+              });
             });
 }
 
@@ -291,10 +338,14 @@ void VpnSystem::remove(const std::shared_ptr<TunnelProviderManager>& manager,
     if (!findProfile(id)) return answer(noSuchProfile(id));
     QList<StoredProfile> next = profiles_;
     next.removeIf([&id](const StoredProfile& p) { return p.id == id; });
-    if (auto error = writeFile(next)) return answer(error);
-    profiles_ = std::move(next);
-    endTunnelForRemoval(id);
-    answer(std::nullopt);
+    writeProfiles(next, [this, id, next,
+                         completion = std::move(completion)](std::optional<PlatformError> error) {
+      if (!error) {
+        profiles_ = next;
+        endTunnelForRemoval(id);
+      }
+      if (completion) completion(std::move(error));
+    });
   });
 }
 

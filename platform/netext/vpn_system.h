@@ -6,13 +6,16 @@
 //
 // Threading: everything runs on the main loop of the injected Scheduler. Every completion, reply
 // handler and notification is delivered there by Scheduler::post, exactly once, never from inside
-// the call that caused it. Provider stand-ins may answer from their own threads.
+// the call that caused it. Provider stand-ins may answer from their own threads. The profile
+// store's file is written either within the store operation on the main loop (tests on virtual
+// time) or by the system's own serial writer (the program), see StoreWrites.
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +31,7 @@
 
 namespace kivo {
 
+class SerialQueue;
 class TunnelProviderManager;
 class VpnConnection;
 class VpnSystem;
@@ -129,19 +133,27 @@ class VpnSystem {
   using StatusObserver = std::function<void(const std::shared_ptr<VpnConnection>& connection)>;
   using ObserverToken = quint64;
   enum class StoreOperation { Load, Save, Reload, Remove };
+  // Where the profile store's file is encoded and written. Inline: within the store operation on
+  // the main loop. OnWorker: on the system's own serial writer, so that a large configuration is
+  // never encoded or synced on the main loop; the operation answers once its write has landed, and
+  // store operations asked for meanwhile wait for it, so they still take effect in call order.
+  enum class StoreWrites { Inline, OnWorker };
 
   explicit VpnSystem(Scheduler& scheduler = Scheduler::main(),
                      TunnelProviderRegistry& registry = TunnelProviderRegistry::shared(),
-                     QString folder = defaultFolder());
+                     QString folder = defaultFolder(), StoreWrites writes = StoreWrites::Inline);
   ~VpnSystem();
   VpnSystem(const VpnSystem&) = delete;
   VpnSystem& operator=(const VpnSystem&) = delete;
 
-  // The process-wide instance on the main loop, the shared registry and the default folder.
+  // The process-wide instance on the main loop, the shared registry and the default folder, with
+  // its file written on its own worker.
   static VpnSystem& shared();
   // $KIVO_SYSTEM_DIR when set, else <generic data location>/kivo/system.
   static QString defaultFolder();
   QString preferencesFile() const;
+  // Tests and benches: the serial writer of the profile store (OnWorker only), to flush.
+  SerialQueue* storeQueue() const { return storeQueue_.get(); }
 
   // A fresh handle that is not saved yet.
   std::shared_ptr<TunnelProviderManager> createManager();
@@ -199,7 +211,15 @@ class VpnSystem {
 
   // Preferences.
   void loadFile();
-  std::optional<PlatformError> writeFile(const QList<StoredProfile>& profiles);
+  // Encodes and writes the profiles; runs on the store's writer when there is one.
+  static std::optional<PlatformError> writeFile(const QString& folder,
+                                                const QList<StoredProfile>& profiles);
+  // Writes `profiles`, then runs `then` with the outcome on the main loop. Store operations that
+  // come meanwhile wait until `then` has run.
+  void writeProfiles(QList<StoredProfile> profiles,
+                     std::function<void(std::optional<PlatformError>)> then);
+  // Runs a store operation's body now, or after the write in flight has been applied.
+  void runStoreOperation(std::function<void()> body);
   const StoredProfile* findProfile(const QString& id) const;
   std::shared_ptr<TunnelProviderManager> makeManager(const QString& id,
                                                      const VpnConfiguration& configuration);
@@ -264,6 +284,9 @@ class VpnSystem {
   std::map<StoreOperation, StoreFault> storeFailures_;
   std::map<StoreOperation, qint64> storeDelays_;
   std::vector<Timer> delayedStore_;
+  std::unique_ptr<SerialQueue> storeQueue_;         // OnWorker only
+  bool storeWriting_ = false;                       // a write is in flight on storeQueue_
+  std::deque<std::function<void()>> storeWaiting_;  // store operations behind that write
   quint64 nextConnectionId_ = 1;
   std::vector<std::weak_ptr<VpnConnection>> connections_;
 

@@ -127,15 +127,19 @@ class SystemPathMonitor final : public PathMonitor {
 }  // namespace
 
 std::unique_ptr<PathMonitor> createSystemPathMonitor() {
-  // The platform default (NetworkManager on Linux) is often absent; any backend that reports
-  // reachability will do.
+  return createSystemPathMonitorWith(kPathMonitorFeatures);
+}
+
+std::unique_ptr<PathMonitor> createSystemPathMonitorWith(QNetworkInformation::Features required) {
+  // The platform default (NetworkManager on Linux) is often absent; then any backend with the
+  // features asked for will do. A loaded backend that lacks them is not used.
   if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend() &&
-      !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
+      !QNetworkInformation::loadBackendByFeatures(required)) {
     qWarning("PathMonitor: no network information backend");
     return nullptr;
   }
   QNetworkInformation* info = QNetworkInformation::instance();
-  if (!info) return nullptr;
+  if (!info || !info->supports(required)) return nullptr;
   return std::make_unique<SystemPathMonitor>(info);
 }
 

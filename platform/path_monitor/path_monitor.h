@@ -45,9 +45,20 @@ class PathMonitor {
 NetworkPath networkPathFrom(QNetworkInformation::Reachability reachability,
                             QNetworkInformation::TransportMedium medium, bool metered);
 
+// What a backend must tell for its paths to be of use: the host reports Wi-Fi and wired paths
+// only, so a backend that knows reachability alone (glib's, where NetworkManager is absent) could
+// never produce a network event. Such a backend is left unloaded: it would cost the process the
+// whole gio stack (a few MiB resident, and its start-up work before the window shows) for nothing.
+inline constexpr QNetworkInformation::Features kPathMonitorFeatures =
+    QNetworkInformation::Features(QNetworkInformation::Feature::Reachability) |
+    QNetworkInformation::Feature::TransportMedium;
+
 // A monitor over QNetworkInformation; create it on the main thread, where the backend's updates
-// arrive before they are forwarded to the queue. Null when no backend can be loaded (no monitor).
+// arrive before they are forwarded to the queue. Null when no backend with kPathMonitorFeatures
+// can be loaded (no monitor).
 std::unique_ptr<PathMonitor> createSystemPathMonitor();
+// The same over a backend with `required`.
+std::unique_ptr<PathMonitor> createSystemPathMonitorWith(QNetworkInformation::Features required);
 
 // The bookkeeping both monitors share: the handler, the latest path and delivery to the queue in
 // publication order. Held by shared_ptr so queued deliveries never outlive it.

@@ -103,7 +103,7 @@ TEST_F(AccountRefreshTest, ADisconnectBeforeTheDelayCancelsTheRefresh) {
   scheduler.advance(2000);
   run(model().disconnect());
   scheduler.runUntilIdle();
-  ASSERT_EQ(model().statusCode, 0);
+  ASSERT_EQ(model().statusCode(), 0);
   EXPECT_FALSE(Access::refreshArmed(model()));
   scheduler.advance(60'000);
   EXPECT_TRUE(accounts->fetched.isEmpty());

@@ -254,7 +254,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
       // Switched on under a tunnel that runs or comes up, the kill switch's full-tunnel settings
       // take effect only once the host has started that tunnel again: the session after that
       // restart is the host's, with no connect of its own.
-      if (step.arg == 1 && !s.killSwitch && s.statusCode != 0) choices.resumedByHost = true;
+      if (step.arg == 1 && !s.killSwitch() && s.statusCode() != 0) choices.resumedByHost = true;
       tasks.push_back(observeTask(s.setKillSwitch(step.arg == 1)));
       return true;
     case Step::Kind::switchAccount: {
@@ -317,7 +317,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
                                         const QStringList& pushedTo) {
   std::ostringstream why;
   const auto text = [](const QString& value) { return value.toStdString(); };
-  const bool connected = s.statusCode == 2 && !s.isReasserting;
+  const bool connected = s.statusCode() == 2 && !s.isReasserting();
   const QString wantedMode = s.bypassMethod == QLatin1String("xhttp") ? QStringLiteral("xhttp")
                                                                       : QStringLiteral("singbox");
   if (connected) {
@@ -338,7 +338,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
     return std::string(
         "the connected session has no connect start (an older session's end cleared it)");
   }
-  if (s.status == QLatin1String("Disconnected") && host.running) {
+  if (s.status() == QLatin1String("Disconnected") && host.running) {
     return std::string("the model shows Disconnected while an engine runs");
   }
   if (choices.server && s.selectedServerId != *choices.server &&
@@ -353,7 +353,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
         << text(s.bypassMethod);
     return why.str();
   }
-  if (choices.on == false && (s.statusCode != 0 || !s.manualStop)) {
+  if (choices.on == false && (s.statusCode() != 0 || !s.manualStop())) {
     return std::string("the user switched off but the tunnel is not off");
   }
   if (choices.on == false && host.held && !choices.holdAfterOff) {
@@ -361,7 +361,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   }
   if (choices.on == true && !connected &&
       !connectFailureShown(records, choices.onAt, choices.killSwitchAt, s.error)) {
-    why << "the user switched on but the model shows " << text(s.status)
+    why << "the user switched on but the model shows " << text(s.status())
         << " (error: " << text(s.error.value_or(QString())) << ")";
     return why.str();
   }

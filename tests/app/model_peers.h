@@ -4,9 +4,13 @@
 // that lead there.
 
 #include "app/state/model/account_state.h"
+#include "app/state/model/protection_tracker.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/tunnel_status.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 
 namespace kivo {
@@ -34,6 +38,37 @@ class AccountStatePeer {
  public:
   static AccountState& of(VpnState& state) { return *state._account; }
   static const AccountState& of(const VpnState& state) { return *state._account; }
+};
+
+// Sets what the screens show of protection without driving the guard reads that lead there.
+class ProtectionTrackerPeer {
+ public:
+  static ProtectionTrackerPeer of(VpnState& state) {
+    return ProtectionTrackerPeer(*state._protection);
+  }
+  static const ProtectionTracker& tracker(const VpnState& state) { return *state._protection; }
+
+  void setKillSwitch(bool value) { _tracker._killSwitch = value; }
+  void setKillSwitchChanging(bool value) { _tracker._killSwitchChanging = value; }
+  void setProtection(const VpnProtectionSnapshot& snapshot) { _tracker._protection = snapshot; }
+  void setPhase(VpnProtectionPhase phase) { _tracker._protection.phase = phase; }
+  void setBlockProlonged(bool value) { _tracker._blockProlonged = value; }
+
+ private:
+  explicit ProtectionTrackerPeer(ProtectionTracker& tracker) : _tracker(tracker) {}
+  ProtectionTracker& _tracker;
+};
+
+class ConnectStatePeer {
+ public:
+  static ConnectState& of(VpnState& state) { return *state._connect; }
+  static const ConnectState& of(const VpnState& state) { return *state._connect; }
+};
+
+class TunnelStatusPeer {
+ public:
+  static TunnelStatus& of(VpnState& state) { return *state._tunnel; }
+  static const TunnelStatus& of(const VpnState& state) { return *state._tunnel; }
 };
 
 }  // namespace kivo

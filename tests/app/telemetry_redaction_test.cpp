@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
 namespace kivo {
 namespace {
 
@@ -99,6 +105,89 @@ TEST(TelemetryRedactionTest, MessagesLoseTokensInPathsAndCredentialValues) {
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(sanitizeTelemetryMessage(QString::fromUtf8(input)).toStdString(), expected);
   }
+}
+
+// The message rules, written as the regular expressions they were first written as: the judge of
+// the generated cases below. Path tokens first, then credential values in what is left.
+QString redactedByExpressions(const QString& message) {
+  const auto replaceAll = [](const QString& text, const QRegularExpression& pattern,
+                             const auto& replacement) {
+    QString result;
+    qsizetype last = 0;
+    auto matches = pattern.globalMatch(text);
+    while (matches.hasNext()) {
+      const QRegularExpressionMatch match = matches.next();
+      result += QStringView(text).mid(last, match.capturedStart() - last);
+      result += replacement(match);
+      last = match.capturedEnd();
+    }
+    result += QStringView(text).mid(last);
+    return result;
+  };
+  static const QRegularExpression paths(
+      QStringLiteral(
+          R"re(/(subs(?:/v2)?|api/(?:settings|vk-turn-config|vk-turn-credentials))/[^/\s?#]+)re"),
+      QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression credentials(
+      QStringLiteral(R"re(("?(?:credential|password|secret|token|turn_url|vk_turn_link)"?)re"
+                     R"re(\s*[:=]\s*)"?[^",}\s]+)re"),
+      QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+  const QString withoutPaths = replaceAll(message, paths, [](const QRegularExpressionMatch& m) {
+    return QLatin1Char('/') + m.captured(1) + QStringLiteral("/<redacted>");
+  });
+  return replaceAll(withoutPaths, credentials, [](const QRegularExpressionMatch& m) {
+    return m.captured(1) + QStringLiteral("<redacted>");
+  });
+}
+
+// A message of pieces that come close to the rules: path and name parts in several cases,
+// quotes, separators, the characters that end a token or a value, Unicode spaces with next line
+// (U+0085) and the Mongolian vowel separator (U+180E) among them, a zero-width space (not one),
+// the long s and the Kelvin sign, dotted and dotless i, and a character outside the basic plane.
+QString generatedMessage(std::mt19937& random) {
+  // The pieces, separated by "|" (which is none of them).
+  static const QStringList kPieces =
+      QString::fromUtf16(
+          u"/|subs|/subs/|/v2|v2|api/|/api/|settings|vk-turn-config|vk-turn-credentials|vk-turn-|"
+          u"token|ToKeN|TOKEN|\u212Aey|to\u212Aen|\u017Fecret|secret|password|PassWord|credential|"
+          u"turn_url|vk_turn_link|TURN_URL|\"|:|=| |\t|\n|\u00A0|\u2028|\u2029|\u3000|\u0085|"
+          u"\u180E|\u1680|\u202F|\u200B|?|#|,|}|{|a|Z|9|.|-|_|\u0130|\u0131|\u00E9|\U0001F600|"
+          u"abc123|config.json")
+          .split(QLatin1Char('|'));
+  std::uniform_int_distribution<int> length(0, 14), piece(0, int(kPieces.size()) - 1);
+  QString message;
+  for (int n = length(random); n > 0; --n) message += kPieces[piece(random)];
+  return message;
+}
+
+// Runs `count` generated messages of `seed`; the first whose redaction differs from the judge's.
+std::string firstDifference(std::uint32_t seed, int count) {
+  std::mt19937 random(seed);
+  for (int i = 0; i < count; ++i) {
+    const QString message = generatedMessage(random);
+    const QString got = sanitizeTelemetryMessage(message);
+    const QString wanted = redactedByExpressions(message);
+    if (got != wanted) {
+      return "message " + std::to_string(i) + ": [" + message.toStdString() + "] gave [" +
+             got.toStdString() + "], expected [" + wanted.toStdString() + "]";
+    }
+  }
+  return {};
+}
+
+TEST(TelemetryRedactionTest, GeneratedMessagesAreRedactedAsTheExpressionsSay) {
+  constexpr int kMessagesPerSeed = 4000;
+  if (const char* replay = std::getenv("KIVO_REDACTION_SEED")) {
+    const auto seed = static_cast<std::uint32_t>(std::strtoul(replay, nullptr, 10));
+    EXPECT_EQ(firstDifference(seed, kMessagesPerSeed), "") << "seed " << seed;
+    return;
+  }
+  for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+    EXPECT_EQ(firstDifference(seed, kMessagesPerSeed), "") << "seed " << seed;
+  }
+  const auto fresh = static_cast<std::uint32_t>(std::random_device{}());
+  std::printf("fresh seed %u (replay with KIVO_REDACTION_SEED=%u)\n", fresh, fresh);
+  EXPECT_EQ(firstDifference(fresh, kMessagesPerSeed), "") << "seed " << fresh;
 }
 
 TEST(TelemetryRedactionTest, LevelRuleForNativeEntries) {

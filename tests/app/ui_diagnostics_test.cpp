@@ -79,9 +79,9 @@ class DiagnosticsScreenTest : public UiTest {
     return QStringLiteral(
                "Kivo B2B Diagnostics Report\n========================\nTime: %1\nStatus: %2\n"
                "Server: %3\nMethod: %4\nNetwork: %5\nBypass: %6\n")
-        .arg(SessionDiagnostics::formatTimestamp(scheduler.now()), state->status,
-             state->selectedServer().name, state->method,
-             networkName(english(), state->networkType), state->bypassMethod);
+        .arg(SessionDiagnostics::formatTimestamp(scheduler.now()), state->status(),
+             state->selectedServer().name, state->method(),
+             networkName(english(), state->networkType()), state->bypassMethod);
   }
 
   QStringList connected;
@@ -295,11 +295,9 @@ TEST_F(DiagnosticsScreenTest, SessionTimeTicksEverySecondOnlyWhileShown) {
 // The Russian screen speaks Russian throughout: units of the speeds, names of the methods.
 TEST_F(DiagnosticsScreenTest, RussianSpeedsAndMethodNames) {
   RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("ru"));
-  model().status = QStringLiteral("Connected");
-  model().statusCode = 2;
-  model().method = QStringLiteral("xhttp");
-  model().upSpeed = QStringLiteral("0 B/s");
-  model().downSpeed = QStringLiteral("1.5 MB/s");
+  TunnelStatusPeer::of(model()).showCode(tunnel_status::connected);
+  TunnelStatusPeer::of(model()).setMethod(QStringLiteral("xhttp"));
+  TunnelStatusPeer::of(model()).setSpeeds(QStringLiteral("0 B/s"), QStringLiteral("1.5 MB/s"));
   open();
   EXPECT_EQ(text("diagnostics-upload"), QStringLiteral("0 Б/с"));
   EXPECT_EQ(text("diagnostics-download"), QStringLiteral("1,5 МБ/с"));
@@ -310,7 +308,7 @@ TEST_F(DiagnosticsScreenTest, RussianSpeedsAndMethodNames) {
 
 // The report names the network as the screen does.
 TEST_F(DiagnosticsScreenTest, ReportNamesTheNetworkAsTheScreen) {
-  model().networkType = QStringLiteral("other");
+  TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other"));
   open();
   EXPECT_EQ(text("diagnostics-network"), english().networkUnknown());
   EXPECT_TRUE(screen->report().contains(QStringLiteral("\nNetwork: ") + english().networkUnknown() +
@@ -330,7 +328,7 @@ TEST_F(DiagnosticsScreenTest, AConnectedSessionLeavesOneHistoryRecord) {
   const QList<SessionDiagnostics> history = runTask(scheduler, diagnostics->getHistory());
   ASSERT_EQ(history.size(), 1);
   EXPECT_EQ(history[0].server, model().selectedServerId);
-  EXPECT_EQ(history[0].method, model().method);
+  EXPECT_EQ(history[0].method, model().method());
   EXPECT_GE(history[0].connectTimeMs, 0);
   EXPECT_GE(history[0].sessionDurationS, 3);
   EXPECT_TRUE(history[0].disconnectReason.has_value());

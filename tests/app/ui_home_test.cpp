@@ -119,10 +119,9 @@ class HomeScreenTest : public UiTest {
   void showConnected(Phase phase) {
     VpnProtectionSnapshot guard = snapshot(phase);
     if (phase == Phase::blocked) guard.paused = true;
-    model().status = QStringLiteral("Connected");
-    model().statusCode = 2;
+    TunnelStatusPeer::of(model()).showCode(tunnel_status::connected);
     backend->protectionState = guard;
-    model().protection = guard;
+    ProtectionTrackerPeer::of(model()).setProtection(guard);
     model().notifyListeners();
   }
 };
@@ -142,7 +141,7 @@ TEST_F(HomeScreenTest, ContentColumnIsAtMost760Wide) {
 
 TEST_F(HomeScreenTest, ConnectedButBlockedIsNotShownConnectedAndATapAsksToDisconnect) {
   startEnglishHome();
-  ASSERT_TRUE(model().killSwitch);
+  ASSERT_TRUE(model().killSwitch());
   showConnected(Phase::blocked);
 
   EXPECT_FALSE(button()->state().isConnected);
@@ -153,7 +152,7 @@ TEST_F(HomeScreenTest, ConnectedButBlockedIsNotShownConnectedAndATapAsksToDiscon
   // The guard holds its pause, so the route is not reported down: the plain blocked text, until
   // the block has lasted long enough to blame the network.
   EXPECT_EQ(blocked->text(), "Internet blocked");
-  model().blockProlonged = true;
+  ProtectionTrackerPeer::of(model()).setBlockProlonged(true);
   model().notifyListeners();
   EXPECT_EQ(blocked->text(),
             "The server is unreachable from your network. Internet is blocked for your "
@@ -182,7 +181,7 @@ TEST_F(HomeScreenTest, ConnectedButBlockedIsNotShownConnectedAndATapAsksToDiscon
 
 TEST_F(HomeScreenTest, WithTheKillSwitchOffATapDisconnectsAtOnce) {
   startEnglishHome();
-  model().killSwitch = false;
+  ProtectionTrackerPeer::of(model()).setKillSwitch(false);
   showConnected(Phase::off);
   EXPECT_TRUE(button()->state().isConnected);
   EXPECT_EQ(button()->caption(), "Connected");
@@ -202,7 +201,7 @@ TEST_F(HomeScreenTest, ATapConnectsAndAnotherWhileBusyCancelsThroughDisconnect) 
 
   tap(button());
   ASSERT_TRUE(advanceUntil([this] { return backend->callCount("startVPN") == 1; }));
-  EXPECT_EQ(model().statusCode, 1);
+  EXPECT_EQ(model().statusCode(), 1);
   EXPECT_TRUE(button()->state().isBusy);
   EXPECT_TRUE(button()->isPulsing());
   EXPECT_EQ(button()->caption(), "Connecting...");
@@ -262,10 +261,10 @@ TEST_F(HomeScreenTest, EveryLabelShowsPlainText) {
 }
 
 TEST_F(HomeScreenTest, AButtonBuiltDuringAnAttemptPulsesFromTheStart) {
-  model().statusCode = 1;
+  TunnelStatusPeer::of(model()).showCode(tunnel_status::connecting);
   HomeScreen screen(model(), scheduler);
   EXPECT_TRUE(screen.connectButton()->isPulsing());
-  model().statusCode = 0;
+  TunnelStatusPeer::of(model()).showCode(tunnel_status::disconnected);
   model().notifyListeners();
   EXPECT_FALSE(screen.connectButton()->isPulsing());
 }

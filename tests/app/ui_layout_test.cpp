@@ -211,18 +211,17 @@ class LayoutFixture : public UiTest {
   }
 
   void setConnected() {
-    model().status = QStringLiteral("Connected");
-    model().statusCode = 2;
-    model().upSpeed = QStringLiteral("1.2 MB/s");
-    model().downSpeed = QStringLiteral("12.4 MB/s");
+    TunnelStatusPeer::of(model()).showCode(tunnel_status::connected);
+    TunnelStatusPeer::of(model()).setSpeeds(QStringLiteral("1.2 MB/s"),
+                                            QStringLiteral("12.4 MB/s"));
     model().notifyListeners();
   }
 
   // The kill switch blocks traffic while the tunnel is connected, and an earlier attempt failed.
   void setBlockedWithError() {
     model().error = QStringLiteral("Exception: ") + kLongHostMessage;
-    model().killSwitch = true;
-    model().protection = snapshot(VpnProtectionPhase::blocked);
+    ProtectionTrackerPeer::of(model()).setKillSwitch(true);
+    ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::blocked));
     model().notifyListeners();
   }
 
@@ -239,12 +238,12 @@ class LayoutFixture : public UiTest {
         VpnProtectionSnapshot setup = snapshot(VpnProtectionPhase::requiresAction);
         setup.message = kLongHostMessage;
         backend->protectionState = setup;
-        model().protection = setup;
+        ProtectionTrackerPeer::of(model()).setProtection(setup);
         return new SettingsScreen(model(), scheduler);
       }
       case ScreenId::locations:
-        model().latencies.insert(QStringLiteral("nl-amsterdam"), 48);
-        model().latencies.insert(QStringLiteral("de-frankfurt"), 65535);
+        TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 48);
+        TunnelStatusPeer::of(model()).setLatency(QStringLiteral("de-frankfurt"), 65535);
         return new LocationsScreen(model(), scheduler);
       case ScreenId::diagnostics:
         setConnected();
@@ -479,7 +478,7 @@ TEST_P(DialogFitTest, FitsInsideTheWindowWithEveryCaptionWhole) {
       break;
     case DialogId::disconnect:
       name = "confirm-dialog";
-      model().killSwitch = true;
+      ProtectionTrackerPeer::of(model()).setKillSwitch(true);
       turningOff.emplace(observeTask(confirmAndTurnOff(page, model(), scheduler)));
       break;
     case DialogId::accountSwitch:
@@ -590,9 +589,9 @@ class RussianTextTest : public LayoutFixture, public ::testing::WithParamInterfa
             ? VpnProtectionSnapshot::fromMap(QVariantMap{
                   {"enabled", true}, {"enforced", true}, {"blocked", true}, {"paused", false}})
             : snapshot(c.phase);
-    model().killSwitch = c.killSwitch;
-    model().protection = protection;
-    model().blockProlonged = c.prolonged;
+    ProtectionTrackerPeer::of(model()).setKillSwitch(c.killSwitch);
+    ProtectionTrackerPeer::of(model()).setProtection(protection);
+    ProtectionTrackerPeer::of(model()).setBlockProlonged(c.prolonged);
     backend->protectionState = protection;
     switch (c.screen) {
       case RussianScreen::settings:
@@ -606,8 +605,8 @@ class RussianTextTest : public LayoutFixture, public ::testing::WithParamInterfa
       case RussianScreen::linkFallback:
         return new AppUpdateLinkFallback(model(), scheduler);
       case RussianScreen::diagnostics:
-        model().method = QStringLiteral("xhttp");
-        model().networkType = QStringLiteral("other");
+        TunnelStatusPeer::of(model()).setMethod(QStringLiteral("xhttp"));
+        TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other"));
         return new DiagnosticsScreen(model(), scheduler, subscriptions);
     }
     return nullptr;

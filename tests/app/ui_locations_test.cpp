@@ -175,8 +175,8 @@ TEST_F(LocationsScreenTest, RussianInterfaceUsesRussianNames) {
 
 TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
   openLocations();
-  model().latencies[QStringLiteral("nl-amsterdam")] = 120;
-  model().latencies[QStringLiteral("il-telaviv")] = 0;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 120);
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 0);
   model().selectedServerId = QStringLiteral("il-telaviv");
   model().notifyListeners();
   flushDeletes();
@@ -189,13 +189,14 @@ TEST_F(LocationsScreenTest, FollowsLatenciesAndSelectionChangedElsewhere) {
   EXPECT_FALSE(paintsColourIn(parts("il-telaviv").latency, kGreen));
 
   // A later measurement in another band recolours the same row.
-  model().latencies[QStringLiteral("nl-amsterdam")] = 420;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 420);
   model().notifyListeners();
   EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "420ms");
   EXPECT_TRUE(paintsColourIn(parts("nl-amsterdam").latency, kRed));
   EXPECT_FALSE(paintsColourIn(parts("nl-amsterdam").latency, kGreen));
-  // A measurement gone: its text goes too.
-  model().latencies.remove(QStringLiteral("nl-amsterdam"));
+  // A measurement gone (the tunnel went down and only one came back): its text goes too.
+  TunnelStatusPeer::of(model()).clearLatencies();
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 0);
   model().notifyListeners();
   EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "<none>");
   EXPECT_TRUE(parts("nl-amsterdam").latency.isEmpty());
@@ -216,7 +217,7 @@ TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   model().notifyListeners();
   EXPECT_EQ(changedRows(), QList<int>{});
 
-  model().latencies[QStringLiteral("us-newyork")] = 80;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("us-newyork"), 80);
   model().notifyListeners();
   EXPECT_EQ(changedRows(), (QList<int>{1}));
   // The selection moves: its old and new rows, and none between them that kept their values.
@@ -239,6 +240,33 @@ TEST_F(LocationsScreenTest, LatencyAndSelectionChangesTouchOnlyTheirRows) {
   EXPECT_EQ(text("us-newyork", ServerListModel::LatencyTextRole), "80 мс");
 }
 
+// The list is not laid out again when measurements or the mark change, so a row's size must not
+// depend on what it shows: with and without a measurement, a country line or the mark, every
+// row asks for the same size and stays where it was.
+TEST_F(LocationsScreenTest, RowsKeepOneSizeAndTheirPlacesWhateverTheyShow) {
+  openLocations();
+  const auto places = [this] {
+    QList<QRect> rects;
+    for (int i = 0; i < screen->rows()->rowCount(); ++i) {
+      rects << list->visualRect(screen->rows()->index(i));
+    }
+    return rects;
+  };
+  const QList<QRect> before = places();
+  model().latencies[QStringLiteral("nl-amsterdam")] = 120;
+  model().latencies[QStringLiteral("il-telaviv")] = 0;
+  model().selectedServerId = QStringLiteral("il-telaviv");
+  model().notifyListeners();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  EXPECT_EQ(places(), before);
+  QStyleOptionViewItem option;
+  option.font = list->font();
+  const QSize first = list->itemDelegate()->sizeHint(option, screen->rows()->index(0));
+  for (int i = 1; i < screen->rows()->rowCount(); ++i) {
+    EXPECT_EQ(list->itemDelegate()->sizeHint(option, screen->rows()->index(i)), first) << i;
+  }
+}
+
 // A new catalog arriving while the screen is open makes the rows again, once; the current row,
 // whose server left, goes to the selected one; measurements after it touch only their rows.
 TEST_F(LocationsScreenTest, ANewCatalogWhileOpenRemakesTheRowsOnce) {
@@ -255,13 +283,13 @@ TEST_F(LocationsScreenTest, ANewCatalogWhileOpenRemakesTheRowsOnce) {
   // The account's document lists Amsterdam and Frankfurt: a connect takes its catalog, and the
   // selection falls back to Amsterdam.
   run(model().connect());
-  ASSERT_TRUE(advanceUntil([&] { return model().status == QStringLiteral("Connected"); }));
+  ASSERT_TRUE(advanceUntil([&] { return model().status() == QStringLiteral("Connected"); }));
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(rows(), (QStringList{"nl-amsterdam*", "de-frankfurt"}));
   EXPECT_EQ(list->currentIndex(), row("nl-amsterdam"));
 
   changed.clear();
-  model().latencies[QStringLiteral("de-frankfurt")] = 80;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("de-frankfurt"), 80);
   model().notifyListeners();
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(changed, (QList<int>{1}));
@@ -293,7 +321,7 @@ TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
   list->setCurrentIndex(row("il-telaviv"));
   ASSERT_EQ(QApplication::focusWidget(), list);
 
-  model().latencies[QStringLiteral("il-telaviv")] = 45;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 45);
   model().selectedServerId = QStringLiteral("nl-amsterdam");
   model().notifyListeners();
   EXPECT_EQ(QApplication::focusWidget(), list);
@@ -313,9 +341,9 @@ TEST_F(LocationsScreenTest, FocusStaysOnItsRowWhenTheListChanges) {
 
 TEST_F(LocationsScreenTest, LatenciesUseTabularFigures) {
   openLocations();
-  model().latencies[QStringLiteral("nl-amsterdam")] = 111;
-  model().latencies[QStringLiteral("us-newyork")] = 148;
-  model().latencies[QStringLiteral("il-telaviv")] = 0;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 111);
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("us-newyork"), 148);
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 0);
   model().notifyListeners();
   flushDeletes();
   EXPECT_EQ(text("nl-amsterdam", ServerListModel::LatencyTextRole), "111ms");

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Accounts, AccountSwitchTest,
 
 TEST_F(UiTest, ProtectionWatchReadsEverySecondWhileItMattersAndOnlyInTheForeground) {
   startActivatedApp();
-  ASSERT_TRUE(model().killSwitch) << "a first start turns the kill switch on";
+  ASSERT_TRUE(model().killSwitch()) << "a first start turns the kill switch on";
 
   scheduler.advance(KivoVpnApp::kProtectionWatchMs);
   EXPECT_EQ(backend->callCount("getProtectionState"), 1);
@@ -236,21 +236,21 @@ TEST_F(UiTest, ProtectionWatchReadsEverySecondWhileItMattersAndOnlyInTheForegrou
   EXPECT_EQ(backend->callCount("getProtectionState"), 2);
 
   // The user switched the VPN off: silent whatever the phase.
-  model().manualStop = true;
+  ConnectStatePeer::of(model()).setManualStop(true);
   backend->protectionState = snapshot(VpnProtectionPhase::blocked);
   backend->clearCalls();
   scheduler.advance(3 * KivoVpnApp::kProtectionWatchMs);
   EXPECT_EQ(backend->callCount("getProtectionState"), 0);
 
   // Kill switch off and nothing enforced: silent too.
-  model().manualStop = false;
-  model().killSwitch = false;
-  model().protection = snapshot(VpnProtectionPhase::off);
+  ConnectStatePeer::of(model()).setManualStop(false);
+  ProtectionTrackerPeer::of(model()).setKillSwitch(false);
+  ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::off));
   scheduler.advance(3 * KivoVpnApp::kProtectionWatchMs);
   EXPECT_EQ(backend->callCount("getProtectionState"), 0);
 
   // In the background the watch stops; back in front it runs again.
-  model().killSwitch = true;
+  ProtectionTrackerPeer::of(model()).setKillSwitch(true);
   app->didChangeAppLifecycleState(AppLifecycleState::paused);
   EXPECT_FALSE(app->isProtectionWatchActive());
   scheduler.advance(3 * KivoVpnApp::kProtectionWatchMs);

@@ -87,7 +87,7 @@ TEST_F(SettingsScreenTest, EachSwitchWritesThroughItsModelSetter) {
        "setStartOnStartup"},
       {"settings-menu-bar", [](const VpnState& s) { return s.menuBarEnabled(); },
        "setMenuBarEnabled"},
-      {"settings-kill-switch", [](const VpnState& s) { return s.killSwitch; }, "setKillSwitch"},
+      {"settings-kill-switch", [](const VpnState& s) { return s.killSwitch(); }, "setKillSwitch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +98,7 @@ TEST_F(SettingsScreenTest, EachSwitchWritesThroughItsModelSetter) {
     backend->clearCalls();
     // A tap anywhere on the row flips the switch.
     tap(control->parentWidget(), QPoint(20, 10));
-    ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging; }));
+    ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging(); }));
     EXPECT_EQ(c.value(model()), !before);
     EXPECT_EQ(control->isChecked(), !before);
     if (c.hostCall) {
@@ -117,7 +117,7 @@ TEST_F(SettingsScreenTest, KillSwitchDoesNotReactWhileItsChangeRuns) {
   backend->setReply(QStringLiteral("setKillSwitch"), FakeVpnBackend::Reply::of(true, 1000));
   control->click();
   scheduler.runUntilIdle();
-  ASSERT_TRUE(model().killSwitchChanging);
+  ASSERT_TRUE(model().killSwitchChanging());
   EXPECT_FALSE(control->isEnabled());
   EXPECT_NE(card->graphicsEffect(), nullptr);
   auto* subtitle = card->findChild<QLabel*>(QStringLiteral("switch-tile-subtitle"));
@@ -125,7 +125,7 @@ TEST_F(SettingsScreenTest, KillSwitchDoesNotReactWhileItsChangeRuns) {
   tap(control->parentWidget(), QPoint(20, 10));
   EXPECT_EQ(backend->callCount(QStringLiteral("setKillSwitch")), 1);
 
-  ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging; }));
+  ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging(); }));
   EXPECT_TRUE(control->isEnabled());
   EXPECT_EQ(card->graphicsEffect(), nullptr);
   EXPECT_TRUE(control->isChecked());
@@ -143,7 +143,7 @@ TEST_F(SettingsScreenTest, KillSwitchKeepsTheKeyboardFocusWhileItsChangeRuns) {
   backend->setReply(QStringLiteral("setKillSwitch"), FakeVpnBackend::Reply::of(true, 1000));
   killSwitch->click();
   scheduler.runUntilIdle();
-  ASSERT_TRUE(model().killSwitchChanging);
+  ASSERT_TRUE(model().killSwitchChanging());
   ASSERT_FALSE(killSwitch->isEnabled());
   QWidget* focused = QApplication::focusWidget();
   EXPECT_NE(focused, ruBypass) << "the focus moved on to the next switch";
@@ -157,7 +157,7 @@ TEST_F(SettingsScreenTest, KillSwitchKeepsTheKeyboardFocusWhileItsChangeRuns) {
   scheduler.runUntilIdle();
   EXPECT_EQ(model().ruBypass(), ruBypassBefore);
 
-  ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging; }));
+  ASSERT_TRUE(advanceUntil([this] { return !model().killSwitchChanging(); }));
   EXPECT_TRUE(killSwitch->hasFocus()) << "the focus returns to the switch";
 }
 
@@ -181,8 +181,8 @@ TEST_F(SettingsScreenTest, KillSwitchSummaryIsInTheAppLanguage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.english);
-    model().protection = snapshot(c.phase);
-    model().killSwitch = c.killSwitch;
+    ProtectionTrackerPeer::of(model()).setProtection(snapshot(c.phase));
+    ProtectionTrackerPeer::of(model()).setKillSwitch(c.killSwitch);
     RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
     model().notifyListeners();
     EXPECT_EQ(subtitle->text(), QString::fromUtf8(c.english));
@@ -222,7 +222,7 @@ TEST_F(SettingsScreenTest, OpenVpnSettingsShowsOnlyWhenTheGuardNeedsTheUser) {
   openSettings();
   auto* button = screen->findChild<QPushButton*>(QStringLiteral("settings-open-vpn-settings"));
   EXPECT_FALSE(button->isVisible());
-  model().protection = snapshot(VpnProtectionPhase::requiresAction);
+  ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::requiresAction));
   model().notifyListeners();
   ASSERT_TRUE(button->isVisible());
   button->click();

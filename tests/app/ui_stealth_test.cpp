@@ -86,8 +86,8 @@ class StealthScreenTest : public UiTest {
   }
 
   void setConnected(bool connected) {
-    model().status = connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected");
-    model().statusCode = connected ? 2 : 0;
+    TunnelStatusPeer::of(model()).showCode(connected ? tunnel_status::connected
+                                                     : tunnel_status::disconnected);
     model().notifyListeners();
     scheduler.runUntilIdle();
   }

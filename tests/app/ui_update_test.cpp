@@ -151,7 +151,7 @@ TEST_F(UpdateUiTest, WithTheKillSwitchOnATestflightUpdateAsksFirstAndTurnsOffBef
   startWith(policyWith({{"minimum_build", 105}}, "macos/testflight", kTestflightUrl));
   ASSERT_TRUE(model().appUpdateRequired());
   connectNow();
-  model().killSwitch = true;
+  ProtectionTrackerPeer::of(model()).setKillSwitch(true);
   showScreen();
 
   // Cancel: nothing recorded, nothing opened, the tunnel stays.
@@ -162,11 +162,11 @@ TEST_F(UpdateUiTest, WithTheKillSwitchOnATestflightUpdateAsksFirstAndTurnsOffBef
   click(dialog, "update-dialog-cancel");
   scheduler.runUntilIdle();
   EXPECT_TRUE(opener->opened.isEmpty());
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().statusCode(), 2);
 
   // Turn off and update: the tunnel stops before the link opens.
   std::optional<int> statusWhenOpened;
-  opener->onOpen = [&] { statusWhenOpened = model().statusCode; };
+  opener->onOpen = [&] { statusWhenOpened = model().statusCode(); };
   opener->answer = false;
   press("app-update-now");
   dialog = openDialog("update-prepare-dialog");
@@ -232,7 +232,7 @@ TEST_F(UpdateUiTest, VpnBlockConnectsToDownloadAndSwitchesMethods) {
   EXPECT_TRUE(actions().empty());
 
   press("app-update-connect");
-  ASSERT_TRUE(advanceUntil([this] { return model().statusCode == 2; }));
+  ASSERT_TRUE(advanceUntil([this] { return model().statusCode() == 2; }));
   EXPECT_EQ(onScreen<QLabel>("app-update-status")->text(), strings().statusConnected());
   EXPECT_FALSE(onScreen("app-update-connect")->isVisibleTo(screen.get()));
   EXPECT_TRUE(onScreen("app-update-turn-off")->isVisibleTo(screen.get()));
@@ -401,8 +401,8 @@ TEST_F(UpdateUiTest, HelpThatCannotOpenThePageShowsItsLinkToCopy) {
 // The gaps of the VPN block stand before the buttons that are shown, and go with them.
 TEST_F(UpdateUiTest, VpnButtonsKeepTheirGapsAbove) {
   startWith(policyWith({{"minimum_build", 105}}));
-  model().protection = snapshot(VpnProtectionPhase::requiresAction);
-  model().killSwitch = true;
+  ProtectionTrackerPeer::of(model()).setProtection(snapshot(VpnProtectionPhase::requiresAction));
+  ProtectionTrackerPeer::of(model()).setKillSwitch(true);
   model().notifyListeners();
   showScreen();
   scheduler.runUntilIdle();

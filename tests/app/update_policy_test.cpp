@@ -624,6 +624,21 @@ TEST(AppUpdateOsVersions, CompareNumericallyAndParseTheFirstVersion) {
   EXPECT_EQ(parseOsVersion("Version 14.2.1 (Build 23C71)"), "14.2.1");
   EXPECT_EQ(parseOsVersion("10.0.22631.3007"), "10.0.22631");
   EXPECT_EQ(parseOsVersion("unknown"), std::nullopt);
+  // The edges of "the first dotted version": a dot needs a digit after it, only ASCII digits
+  // count, and the version may start anywhere.
+  const std::pair<QString, std::optional<QString>> edges[] = {
+      {QStringLiteral("1."), QStringLiteral("1")},
+      {QStringLiteral("12..3"), QStringLiteral("12")},
+      {QStringLiteral(".5.6"), QStringLiteral("5.6")},
+      {QStringLiteral("a1b2"), QStringLiteral("1")},
+      {QStringLiteral("v1.2.x.3"), QStringLiteral("1.2")},
+      {QStringLiteral("Linux 6.1.0-17-amd64"), QStringLiteral("6.1.0")},
+      {QStringLiteral("\u0661\u0662.3"), QStringLiteral("3")},
+      {QString(), std::nullopt},
+      {QStringLiteral("."), std::nullopt},
+  };
+  for (const auto& [text, version] : edges)
+    EXPECT_EQ(parseOsVersion(text), version) << text.toStdString();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -137,8 +137,8 @@ TEST_F(VpnStateCatalogTest, AListReadAgainOnlyWhenItsRevisionMovesStaysCurrent) 
   EXPECT_EQ(shown, (QStringList{"nl-amsterdam", "de-frankfurt"}));
 
   const quint64 beforeRound = model().serversRevision();
-  model().latencies[QStringLiteral("nl-amsterdam")] = 40;
-  model().latencies[QStringLiteral("de-frankfurt")] = 90;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 40);
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("de-frankfurt"), 90);
   model().notifyListeners();
   EXPECT_EQ(model().serversRevision(), beforeRound);
 

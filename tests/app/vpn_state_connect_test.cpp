@@ -23,10 +23,10 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
   run(model().connect());
   scheduler.runUntilIdle();
 
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().statusCode(), 2);
   EXPECT_EQ(model().error, std::nullopt);
-  EXPECT_EQ(model().method, "vless_reality");
+  EXPECT_EQ(model().method(), "vless_reality");
   // The user's connect clears the manual stop first.
   EXPECT_EQ(backend->callNames().mid(0, 4),
             (QStringList{"setSharedDefault", "getNetworkType", "saveConfig", "startVPN"}));
@@ -65,9 +65,9 @@ TEST_F(VpnStateTest, DirectConnectThenDisconnect) {
   EXPECT_TRUE(stopping.isDone());
   scheduler.advance(2000);
 
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_EQ(model().statusCode, 0);
-  EXPECT_TRUE(model().manualStop);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().statusCode(), 0);
+  EXPECT_TRUE(model().manualStop());
   EXPECT_EQ(storedAtStop, true);
   EXPECT_EQ(sharedAtStop, "true");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
@@ -141,7 +141,7 @@ TEST_F(VpnStateTest, ValueOfTheWrongTypeInTheDocumentFailsAsAnInvalidConfig) {
         model().error->startsWith(QStringLiteral("Exception: Invalid subscription config: ")))
         << model().error->toStdString();
     EXPECT_FALSE(model().error->contains(QStringLiteral("json.exception")));
-    EXPECT_EQ(model().status, "Disconnected");
+    EXPECT_EQ(model().status(), "Disconnected");
     EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 0);
     EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
   }
@@ -168,8 +168,8 @@ TEST_P(VpnStateFailureTest, FailedAttemptEndsAsErrorText) {
   run(model().connect());
 
   EXPECT_EQ(model().error, QString::fromUtf8(c.error));
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_FALSE(VpnStateTestAccess::connecting(model()));
   const auto failed = eventsNamed("connect_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -239,8 +239,8 @@ TEST_F(VpnStateTest, XhttpWritesTheThreeSharedSettingsAndFailsWhenOneIsRefused) 
   backend->clearCalls();
   run(model().connect());
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().method, "xhttp");
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().method(), "xhttp");
   EXPECT_EQ(subscriptions->fetched.last(), kXhttpUrl);
   QStringList keys;
   for (const auto& call : backend->calls()) {
@@ -271,7 +271,7 @@ TEST_F(VpnStateTest, UserOffDuringSaveConfigEndsTheConnectWithoutStoppingAnEngin
 
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);  // the disconnect's own
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(model().error, std::nullopt);
   const auto canceled = eventsNamed("connect_canceled_by_user_disconnect");
   ASSERT_EQ(canceled.size(), 1u);
@@ -292,7 +292,7 @@ TEST_F(VpnStateTest, UserOffDuringASuccessfulStartStopsTheEngine) {
   scheduler.runUntilIdle();
 
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 2);  // the disconnect's and the cancel's
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   const auto canceled = eventsNamed("connect_canceled_by_user_disconnect");
   ASSERT_EQ(canceled.size(), 1u);
   EXPECT_EQ(canceled[0]["fields"]["connect_phase"], "start_vpn");
@@ -311,8 +311,8 @@ TEST_F(VpnStateTest, OffThenOnWhileAConnectRunsEndsConnected) {
   driveUntilDone(scheduler, on);
   scheduler.runUntilIdle();
 
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(prefs->getBool(QStringLiteral("manual_stop")), false);
   EXPECT_EQ(backend->sharedDefaults["manual_stop"], "false");
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
@@ -338,8 +338,8 @@ TEST_F(VpnStateTest, UserOffJoiningTheModelsOwnStopStopsTheTunnelForReal) {
   // The first stop ran with the manual stop off (the host holds the tunnel in blocking); the
   // user's Off asks again once "manual_stop" is on the host.
   EXPECT_EQ(manualStopAtEachStop, (QStringList{"false", "true"}));
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_TRUE(model().manualStop);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_TRUE(model().manualStop());
 }
 
 TEST_F(VpnStateTest, TwoUserOffsShareOneStop) {
@@ -354,7 +354,7 @@ TEST_F(VpnStateTest, TwoUserOffsShareOneStop) {
   driveUntilDone(scheduler, second);
 
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_FALSE(VpnStateTestAccess::disconnectInFlight(model()));
 }
 
@@ -367,15 +367,15 @@ TEST_F(VpnStateTest, StopThatIsNeverReportedIsForcedAfterTenSeconds) {
   scheduler.runUntilIdle();
   scheduler.advance(9999);
   EXPECT_FALSE(stopping.isDone());
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   scheduler.advance(1);
   driveUntilDone(scheduler, stopping);
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_EQ(eventsNamed("disconnect_timeout").size(), 1u);
 
   // A restart that needs the engine really stopped fails instead.
-  model().statusCode = 2;
+  TunnelStatusPeer::of(model()).showCode(tunnel_status::connected);
   auto required = observeTask(model().disconnect(VpnState::DisconnectOptions::bySystem(true)));
   driveUntilDone(scheduler, required);
   EXPECT_EQ(required.errorText(),
@@ -418,7 +418,7 @@ TEST_F(VpnStateConnectPathsTest, ConnectWhileConnectedIsIgnoredUnlessItReloadsIn
   EXPECT_EQ(backend->callCount(QStringLiteral("saveConfig")), 1);
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
   EXPECT_EQ(eventsNamed("connect_ignored_already_connected").size(), 1u);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
 }
 
 TEST_F(VpnStateConnectPathsTest, AutomaticConnectAfterTheUsersOffDoesNothing) {
@@ -426,8 +426,8 @@ TEST_F(VpnStateConnectPathsTest, AutomaticConnectAfterTheUsersOffDoesNothing) {
   startModel();
   run(model().connect(VpnConnectOptions::automatic()));
   EXPECT_TRUE(backend->calls().empty());
-  EXPECT_TRUE(model().manualStop);
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_TRUE(model().manualStop());
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_TRUE(logLines().contains(QStringLiteral("automatic connect suppressed: manual stop")));
   EXPECT_TRUE(eventsNamed("connect_requested").empty());
 }
@@ -472,7 +472,7 @@ TEST_F(VpnStateConnectPathsTest, MethodChangeWhileFetchingSupersedesTheConnect) 
   EXPECT_TRUE(supersededSession);
   // The switch then connected on the new method.
   EXPECT_EQ(model().bypassMethod, "xhttp");
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
 }
 
 TEST_F(VpnStateConnectPathsTest, StoredDocumentIsUsedWithoutAFetch) {
@@ -533,7 +533,7 @@ TEST_F(VpnStateConnectPathsTest, WarningOfAFallbackCopyIsShownUntilTheTunnelConn
   startModel();
   std::optional<QString> shownWhileConnecting;
   model().addListener([this, &shownWhileConnecting] {
-    if (state->statusCode == 1 && state->error) shownWhileConnecting = state->error;
+    if (state->statusCode() == 1 && state->error) shownWhileConnecting = state->error;
   });
   connectNow();
 
@@ -588,9 +588,9 @@ TEST_P(VpnStateStartupConnectTest, StartAtLoginConnectsOnlyAnIdleTunnelTheUserLe
   EXPECT_EQ(started[0]["fields"]["server"], "nl-amsterdam");
   EXPECT_EQ(started[0]["fields"]["method"], "direct");
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   // An automatic connect leaves the user's choice alone.
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   const auto requested = eventsNamed("connect_requested");
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0]["fields"]["initiator"], "system");

@@ -101,7 +101,7 @@ TEST_P(StartupProbeTest, ProbesUntilOneGetsThrough) {
   EXPECT_TRUE(eventsNamed("startup_egress_waiting_for_protection").empty());
 
   if (c.verified) {
-    EXPECT_EQ(model().status, "Connected");
+    EXPECT_EQ(model().status(), "Connected");
     EXPECT_EQ(model().error, std::nullopt);
     EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
     const auto succeeded = eventsNamed("connect_succeeded");
@@ -115,9 +115,9 @@ TEST_P(StartupProbeTest, ProbesUntilOneGetsThrough) {
   // and tries again.
   EXPECT_EQ(model().error, QStringLiteral("xhttp tunnel started, but the internet probe failed: "
                                           "SocketException: Network is unreachable"));
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(prefs->getBool(QStringLiteral("manual_stop")), false);
   EXPECT_EQ(backend->sharedDefaults["manual_stop"], "false");
   EXPECT_TRUE(reconnectRequested());
@@ -176,9 +176,9 @@ TEST_P(StartupGuardTest, GuardThatNeverForwardsStopsTheTunnel) {
 
   EXPECT_TRUE(probes->probes().isEmpty());
   EXPECT_EQ(model().error, QString::fromUtf8(c.error));
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(reconnectRequested(), c.retried);
   const auto classified = eventsNamed("startup_egress_failure_classified");
   ASSERT_EQ(classified.size(), 1u);
@@ -217,14 +217,14 @@ TEST_F(VpnStateEgressTest, GuardThatForwardsLateIsWaitedForThenProbed) {
   scheduler.runUntilIdle();
   scheduler.advance(3'000);
   EXPECT_FALSE(connecting.isDone());
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::blocked);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::blocked);
   backend->protectionState = forwarding();
   scheduler.advance(500);
   scheduler.runUntilIdle();
   ASSERT_TRUE(connecting.isDone());
   EXPECT_EQ(probes->probes().size(), 1);
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::forwarding);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::forwarding);
   EXPECT_EQ(eventsNamed("startup_egress_waiting_for_protection").size(), 1u);
   const auto ready = eventsNamed("startup_protection_ready");
   ASSERT_EQ(ready.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(VpnStateEgressTest, UserOffDuringTheWaitSupersedesTheProofWithoutAStop) {
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_TRUE(probes->probes().isEmpty());
   EXPECT_EQ(model().error, std::nullopt);
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_FALSE(reconnectRequested());
   const auto names = eventNames();
   EXPECT_FALSE(contains(names, "startup_egress_failure_classified"));
@@ -297,7 +297,7 @@ TEST_P(StartupProbeSupersededTest, NetworkChangeDuringTheProbingEndsTheProofQuie
   auto connecting = observeTask(model().connect());
   while (probes->probes().isEmpty()) scheduler.advance(10);
   scheduler.advance(1'000);
-  const QString other = model().networkType == "cellular" ? "wifi" : "cellular";
+  const QString other = model().networkType() == "cellular" ? "wifi" : "cellular";
   backend->network.add({{QStringLiteral("networkType"), other}});
   scheduler.advance(10'000);
   ASSERT_TRUE(connecting.isDone());
@@ -305,7 +305,7 @@ TEST_P(StartupProbeSupersededTest, NetworkChangeDuringTheProbingEndsTheProofQuie
   EXPECT_EQ(eventsNamed("startup_egress_probe").size(), 1u);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
   EXPECT_EQ(model().error, std::nullopt);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_FALSE(model().autoReconnectPending);
   const auto names = eventNames();
   EXPECT_FALSE(contains(names, "startup_egress_failure_classified"));
@@ -344,7 +344,7 @@ TEST_F(VpnStateEgressTest, RestartThatAcceptsTheRouteDownKeepsTheEngineBehindIts
   EXPECT_EQ(scheduler.elapsed(), startedAt);
   EXPECT_TRUE(probes->probes().isEmpty());
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_TRUE(model().vpnRouteDown());
   EXPECT_EQ(model().error, std::nullopt);
   const auto routeDown = eventsNamed("startup_protection_route_down");
@@ -392,7 +392,7 @@ TEST_F(VpnStateEgressTest, DirectWithTheKillSwitchOnReadsOnceAndReportsWhenTheGu
   EXPECT_TRUE(probes->probes().isEmpty());
   backend->pushStatus(QStringLiteral("Started"), 2);
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_TRUE(eventsNamed("connect_succeeded").empty());
 
   scheduler.advance(3'000);
@@ -403,7 +403,7 @@ TEST_F(VpnStateEgressTest, DirectWithTheKillSwitchOnReadsOnceAndReportsWhenTheGu
   EXPECT_EQ(succeeded[0]["fields"]["protection_phase"], "forwarding");
   EXPECT_GE(succeeded[0]["metrics"]["elapsed_ms"].get<qint64>(), 3'500);
   // The report's reads decide its outcome only; the screens keep the model's own snapshot.
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::blocked);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::blocked);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
 }
 
@@ -429,7 +429,7 @@ TEST_F(VpnStateEgressTest, DirectReportRecordsAGuardThatNeverOpensAsAFailedConne
   EXPECT_EQ(fields["protection_phase"], "blocked");
   EXPECT_EQ(failed[0]["level"], "error");
   // The report records; it never stops the tunnel nor changes what the user sees.
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(model().error, std::nullopt);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
 }

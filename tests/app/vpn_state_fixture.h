@@ -37,9 +37,9 @@ namespace kivo {
 // The model's private state, for the tests only.
 class VpnStateTestAccess {
  public:
-  static bool connecting(const VpnState& state) { return state._connecting; }
+  static bool connecting(const VpnState& state) { return ConnectStatePeer::of(state).connecting(); }
   static bool disconnectInFlight(const VpnState& state) {
-    return static_cast<bool>(state._inflightDisconnect);
+    return ConnectStatePeer::of(state).disconnecting();
   }
   static int userDisconnectEpoch(const VpnState& state) {
     return SessionEpochsPeer::of(state).userDisconnectEpoch();
@@ -209,7 +209,7 @@ class VpnStateTest : public ::testing::Test {
   void connectNow() {
     run(model().connect());
     scheduler.runUntilIdle();
-    ASSERT_EQ(model().status, "Connected");
+    ASSERT_EQ(model().status(), "Connected");
   }
 
   // Every record of the journal, in the order written.

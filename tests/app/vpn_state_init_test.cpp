@@ -23,7 +23,7 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   runTask(scheduler, model().init());
   VpnState& s = model();
   ASSERT_TRUE(s.initialized);
-  EXPECT_TRUE(s.killSwitch);
+  EXPECT_TRUE(s.killSwitch());
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
   EXPECT_TRUE(s.ruBypass());
   EXPECT_TRUE(s.aiBypass());
@@ -31,7 +31,7 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   EXPECT_TRUE(s.menuBarEnabled());
   EXPECT_TRUE(s.startOnStartup());
   EXPECT_FALSE(s.debugLogging());
-  EXPECT_FALSE(s.manualStop);
+  EXPECT_FALSE(s.manualStop());
   EXPECT_EQ(s.bypassMethod, "direct");
   EXPECT_EQ(s.selectedServerId, "nl-amsterdam");
   EXPECT_EQ(s.appLanguage(), "ru");
@@ -41,7 +41,7 @@ TEST_F(VpnStateTest, FirstStartWithEmptyPreferencesUsesTheDefaults) {
   // The built-in address is no account: nothing connects on its own.
   EXPECT_FALSE(s.isActivated());
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
-  EXPECT_EQ(s.status, "Disconnected");
+  EXPECT_EQ(s.status(), "Disconnected");
 }
 
 TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
@@ -61,7 +61,7 @@ TEST_F(VpnStateTest, StoredValuesAreReadInTheirCanonicalForm) {
   EXPECT_EQ(prefs->getString(QStringLiteral("selected_server")), QStringLiteral("nl-amsterdam"));
   EXPECT_EQ(s.bypassDomains().size(), 8);
   EXPECT_EQ(s.bypassDomains().last(), "example.org");
-  EXPECT_FALSE(s.killSwitch);
+  EXPECT_FALSE(s.killSwitch());
   EXPECT_EQ(s.subscriptionUrl(), "");
   EXPECT_FALSE(prefs->containsKey(QStringLiteral("subscription_url")));
 
@@ -188,7 +188,7 @@ TEST_F(VpnStateTest, StaleSessionIsKeptWhenTheProviderAnswersPong) {
   backend->setReply(QStringLiteral("getLastError"), Reply::of(QStringLiteral("old crash")));
   backend->setReply(QStringLiteral("pingNE"), Reply::of(QStringLiteral("pong 42"), 2900));
   runTask(scheduler, model().init());
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
   EXPECT_TRUE(logLines().contains(QStringLiteral("NE still alive, ignoring stale error file")));
 }
@@ -205,11 +205,11 @@ TEST_F(VpnStateTest, StaleSessionWithoutReplyInThreeSecondsIsStopped) {
   driveUntilDone(scheduler, init);
 
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));
   // The model's own stop is not a manual stop.
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   // The drop's own last-error read belongs to a superseded attempt and stays quiet.
   scheduler.advance(5000);
   EXPECT_EQ(model().error, QStringLiteral("Previous VPN session ended. Please reconnect."));

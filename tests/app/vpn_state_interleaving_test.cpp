@@ -112,7 +112,7 @@ class InterleavingTest : public interleaving::Bench {
         }
         break;
       case Step::Kind::networkChange: {
-        const bool wifi = s.networkType != QLatin1String("wifi");
+        const bool wifi = s.networkType() != QLatin1String("wifi");
         backend->network.add(QVariantMap{{"networkType", wifi ? "wifi" : "cellular"}});
         break;
       }

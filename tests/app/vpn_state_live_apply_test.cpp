@@ -23,7 +23,7 @@ class VpnStateLiveApplyTestAccess {
   static bool timerActive(const VpnState& state) { return state._liveApply->timerActive(); }
   static bool parked(const VpnState& state) { return state._liveApply->parked(); }
   static std::optional<qint64> forwardingSince(const VpnState& state) {
-    return state._forwardingSince;
+    return ProtectionTrackerPeer::tracker(state).forwardingSince();
   }
   static std::optional<QString> applied(const VpnState& state) {
     return state._liveApply->appliedFingerprint();
@@ -263,7 +263,7 @@ TEST_F(LiveApplyTest, EditWhileConnectedRestartsOnceAfterTheDelay) {
   // No guard holds the tunnel: the engine is stopped for real and started again.
   EXPECT_EQ(forcedStops(), 1);
   EXPECT_EQ(starts(), 1);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_EQ(storedFingerprint()["ru_bypass"], false);
   const auto reports = applies();
@@ -457,7 +457,7 @@ TEST_F(LiveApplyTest, EngineStartWithTheParkedSettingsEndsThePark) {
   scheduler.runUntilIdle();
   run(model().connect(VpnConnectOptions::automatic()));
   scheduler.runUntilIdle();
-  ASSERT_EQ(model().statusCode, 2);
+  ASSERT_EQ(model().statusCode(), 2);
   EXPECT_FALSE(Access::parked(model()));
   const auto skipped = eventsNamed("config_live_apply_skipped");
   ASSERT_EQ(skipped.size(), 1u);
@@ -480,8 +480,8 @@ TEST_F(LiveApplyTest, AFailedInPlaceReloadLeavesTheRunningTunnelAsTheHostReports
   run(model().setAdBlock(false));
   scheduler.advance(kDelayMs + 1000);
 
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().statusCode(), 2);
   ASSERT_TRUE(model().error.has_value());
   EXPECT_TRUE(model().error->contains(QStringLiteral("Failed to save VPN configuration")));
   EXPECT_FALSE(model().restartInProgress);
@@ -496,7 +496,7 @@ TEST_F(LiveApplyTest, AFailedInPlaceReloadLeavesTheRunningTunnelAsTheHostReports
   // Nothing stops the tunnel that still runs; a later resume may reload it in place again.
   scheduler.advance(30'000);
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 0);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
 }
 
 TEST_F(LiveApplyTest, AFailedRestartIsFollowedByAnAutoReconnectWithTheNewSettings) {
@@ -507,7 +507,7 @@ TEST_F(LiveApplyTest, AFailedRestartIsFollowedByAnAutoReconnectWithTheNewSetting
   run(model().setAdBlock(false));
   scheduler.advance(kDelayMs + 1000);
 
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_TRUE(model().autoReconnectPending);
   const auto reports = applies();
   ASSERT_EQ(reports.size(), 1u);
@@ -515,7 +515,7 @@ TEST_F(LiveApplyTest, AFailedRestartIsFollowedByAnAutoReconnectWithTheNewSetting
   EXPECT_EQ(reports[0]["fields"]["apply_path"], "restart");
 
   scheduler.advance(60'000);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(storedFingerprint()["ad_block"], false);
 }
 
@@ -616,9 +616,9 @@ TEST_F(LiveApplyTest, AUserOffDuringTheRestartSupersedesTheApply) {
   EXPECT_TRUE(logged(QStringLiteral("config live-apply superseded by a newer intent")));
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_TRUE(applies().empty());
-  EXPECT_TRUE(model().manualStop);
+  EXPECT_TRUE(model().manualStop());
   EXPECT_FALSE(model().autoReconnectPending);
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().statusCode(), 0);
 }
 
 TEST_F(LiveApplyTest, AnEngineOfTheOtherModeWithTheSameSettingsIsNotedOnce) {
@@ -653,7 +653,7 @@ TEST_F(LiveApplyTest, ANarrowingFoundAtStartUpWaitsForTheSettingsRestore) {
   backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
   subscriptions->settingsDelayMs = 8000;
   startModel();
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().statusCode(), 2);
   EXPECT_TRUE(logged(QStringLiteral("config live-apply: resume waits for the settings restore")));
   EXPECT_FALSE(Access::timerActive(model()));
   EXPECT_EQ(starts(), 0);

@@ -82,15 +82,15 @@ TEST_F(VpnStateProtectionTest, ReadOvertakenByAManualStopIsDiscarded) {
   // forced read.
   auto stopping = observeTask(model().disconnect());
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::unconfirmed);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::unconfirmed);
 
   scheduler.advance(1000);
   // The blocked answer was asked for before the stop: dropped.
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::unconfirmed);
-  EXPECT_FALSE(model().blockProlonged);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::unconfirmed);
+  EXPECT_FALSE(model().blockProlonged());
   backend->protectionState = off();
   scheduler.advance(1000);
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::off);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::off);
   EXPECT_TRUE(reading.isDone() && stopping.isDone());
 }
 
@@ -98,14 +98,14 @@ TEST_F(VpnStateProtectionTest, FailedOrLateReadResetsToTheDefaultSnapshotAndIsRe
   startModel();
   backend->protectionState = forwarding();
   refresh();
-  ASSERT_EQ(model().protection.phase, VpnProtectionPhase::forwarding);
+  ASSERT_EQ(model().protection().phase, VpnProtectionPhase::forwarding);
   backend->setReply(QStringLiteral("getProtectionState"), Reply::never());
   auto reading = observeTask(model().refreshProtection(true));
   scheduler.advance(4999);
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::forwarding);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::forwarding);
   scheduler.advance(1);
   EXPECT_TRUE(reading.isDone());
-  EXPECT_EQ(model().protection, VpnProtectionSnapshot());
+  EXPECT_EQ(model().protection(), VpnProtectionSnapshot());
   const auto failures = eventsNamed("kill_switch_status_failed");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0]["fields"]["error_type"], "TimeoutException");
@@ -128,7 +128,7 @@ TEST_P(KillSwitchAdoptionTest, TheHostsValueBecomesTheSetting) {
   startModel();
   backend->protectionState = snapshotOf(c.host);
   refresh();
-  EXPECT_EQ(model().killSwitch, c.after);
+  EXPECT_EQ(model().killSwitch(), c.after);
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), c.after);
 }
 
@@ -163,10 +163,10 @@ TEST_F(VpnStateProtectionTest, BlockIsProlongedFromTheFirstReadSixtySecondsIn) {
   refresh();
   scheduler.advance(59'000);
   refresh();
-  EXPECT_FALSE(model().blockProlonged);
+  EXPECT_FALSE(model().blockProlonged());
   scheduler.advance(1'000);
   refresh();
-  EXPECT_TRUE(model().blockProlonged);
+  EXPECT_TRUE(model().blockProlonged());
   refresh();
   const auto prolonged = eventsNamed("kill_switch_block_prolonged");
   ASSERT_EQ(prolonged.size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(VpnStateProtectionTest, BlockIsProlongedFromTheFirstReadSixtySecondsIn) {
 
   backend->protectionState = forwarding();
   refresh();
-  EXPECT_FALSE(model().blockProlonged);
+  EXPECT_FALSE(model().blockProlonged());
 }
 
 TEST_F(VpnStateProtectionTest, GateEpisodeOpensOnlyAfterTheGuardForwardedAndReportsWhenItEnds) {
@@ -274,11 +274,11 @@ TEST_P(KillSwitchChangeTest, TheHostsAnswerDecides) {
   backend->protectionState = snapshotOf(c.host);
   run(model().setKillSwitch(c.enabled));
 
-  EXPECT_EQ(model().killSwitch, c.after);
+  EXPECT_EQ(model().killSwitch(), c.after);
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), c.after);
   EXPECT_EQ(model().error, c.error);
-  EXPECT_FALSE(model().killSwitchChanging);
-  EXPECT_EQ(model().protection, snapshotOf(c.host));
+  EXPECT_FALSE(model().killSwitchChanging());
+  EXPECT_EQ(model().protection(), snapshotOf(c.host));
   const auto events = eventsNamed(c.event);
   ASSERT_EQ(events.size(), 1u) << c.event;
   if (c.error) {
@@ -370,7 +370,7 @@ TEST_F(VpnStateProtectionTest, ChangesRunOneAfterAnotherAndReadsWaitForThem) {
   auto first = observeTask(model().setKillSwitch(false));
   auto second = observeTask(model().setKillSwitch(true));
   scheduler.runUntilIdle();
-  EXPECT_TRUE(model().killSwitchChanging);
+  EXPECT_TRUE(model().killSwitchChanging());
   RoutingSettingsPeer::of(model()).setAppLanguage(QStringLiteral("en"));
   EXPECT_EQ(model().protectionSummary(), "Updating protection…");
 
@@ -384,11 +384,11 @@ TEST_F(VpnStateProtectionTest, ChangesRunOneAfterAnotherAndReadsWaitForThem) {
   scheduler.advance(1000);
   EXPECT_TRUE(first.isDone());
   EXPECT_FALSE(second.isDone());
-  EXPECT_FALSE(model().killSwitch);
+  EXPECT_FALSE(model().killSwitch());
   scheduler.advance(1000);
   EXPECT_TRUE(second.isDone());
-  EXPECT_TRUE(model().killSwitch);
-  EXPECT_FALSE(model().killSwitchChanging);
+  EXPECT_TRUE(model().killSwitch());
+  EXPECT_FALSE(model().killSwitchChanging());
 
   std::vector<qint64> asked;
   for (const auto& call : backend->calls()) {
@@ -416,7 +416,7 @@ TEST_F(VpnStateProtectionTest, ManualStopDuringAChangeSupersedesItsDecision) {
   EXPECT_TRUE(eventsNamed("kill_switch_applied").empty());
   // The forced read after the change installs what the guard holds.
   EXPECT_EQ(backend->callCount(QStringLiteral("getProtectionState")), 1);
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::off);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::off);
 }
 
 TEST_F(VpnStateProtectionTest, UnenforcedKillSwitchIsReArmedWhileStopped) {
@@ -437,7 +437,7 @@ TEST_F(VpnStateProtectionTest, UnenforcedKillSwitchIsReArmedWhileStopped) {
   EXPECT_EQ(rearms[1]["level"], "info");
   EXPECT_EQ(rearms[1]["fields"]["enforced"], true);
   EXPECT_EQ(rearms[1]["fields"]["blocked"], true);
-  EXPECT_FALSE(model().killSwitchChanging);
+  EXPECT_FALSE(model().killSwitchChanging());
 
   // Enforced now: nothing to re-arm.
   run(model().refreshStatus());
@@ -499,10 +499,10 @@ class ProtectionSummaryTest : public VpnStateTest,
 TEST_P(ProtectionSummaryTest, FirstMatchingRow) {
   const SummaryCase& c = GetParam();
   VpnState& s = model();
-  s.protection = snapshotOf(c.host);
-  s.statusCode = c.statusCode;
-  s.killSwitch = c.killSwitch;
-  s.killSwitchChanging = c.changing;
+  ProtectionTrackerPeer::of(s).setProtection(snapshotOf(c.host));
+  TunnelStatusPeer::of(s).showCode(c.statusCode);
+  ProtectionTrackerPeer::of(s).setKillSwitch(c.killSwitch);
+  ProtectionTrackerPeer::of(s).setKillSwitchChanging(c.changing);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, c.bypass);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kAiBypass, c.bypass);
   RoutingSettingsPeer::of(s).setAppLanguage(QStringLiteral("en"));
@@ -631,19 +631,19 @@ TEST_F(FreshHostKillSwitchTest, DefaultStaysOnUntilTheHostHoldsAnIntentOfItsOwn)
   startOnHost();
   // Nothing is armed before the account is used: arming would block the activation request.
   EXPECT_TRUE(killSwitchCalls().isEmpty());
-  EXPECT_TRUE(model().killSwitch);
+  EXPECT_TRUE(model().killSwitch());
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
 
   // The fresh host reads as off with no intent: not the user's choice.
   run(model().refreshProtection(true));
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::off);
-  EXPECT_TRUE(model().killSwitch);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::off);
+  EXPECT_TRUE(model().killSwitch());
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), true);
 
   // Once the host holds an intent, its word counts again.
   hostIntent = false;
   run(model().refreshProtection(true));
-  EXPECT_FALSE(model().killSwitch);
+  EXPECT_FALSE(model().killSwitch());
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), false);
 }
 
@@ -651,16 +651,16 @@ TEST_F(FreshHostKillSwitchTest, TheUsersOwnOffIsFollowed) {
   startOnHost();
   run(model().setKillSwitch(false));
   EXPECT_EQ(killSwitchCalls(), QList<bool>{false});
-  EXPECT_FALSE(model().killSwitch);
+  EXPECT_FALSE(model().killSwitch());
   run(model().refreshProtection(true));
-  EXPECT_FALSE(model().killSwitch);
+  EXPECT_FALSE(model().killSwitch());
 }
 
 TEST_F(FreshHostKillSwitchTest, ExistingUserWhoseHostReadsOffIsStillFollowed) {
   prefs->seed(QStringLiteral("kill_switch"), true);
   startOnHost();
   EXPECT_TRUE(killSwitchCalls().isEmpty());
-  EXPECT_FALSE(model().killSwitch);
+  EXPECT_FALSE(model().killSwitch());
   EXPECT_EQ(prefs->getBool(QStringLiteral("kill_switch")), false);
 }
 

@@ -20,7 +20,6 @@ class VpnStateReconnectTestAccess {
   static QList<qint64> exitFailures(const VpnState& state, const QString& server) {
     return state._exitFailures.value(server);
   }
-  static void setLastNetworkChange(VpnState& state, qint64 at) { state._lastNetworkChangeAt = at; }
 };
 
 namespace {
@@ -143,7 +142,7 @@ class VpnStateReconnectTest : public VpnStateTest {
   void dropTunnel() {
     backend->pushStatus(QStringLiteral("Stopped"), 0);
     scheduler.runUntilIdle();
-    ASSERT_EQ(model().statusCode, 0);
+    ASSERT_EQ(model().statusCode(), 0);
   }
 
   // Records `restartInProgress` whenever the host is asked to stop or start.
@@ -183,7 +182,7 @@ TEST_F(VpnStateReconnectTest, DropsBackOffThroughTheQuickAttemptsThenReportExhau
     EXPECT_EQ(starts(), before);
     scheduler.advance(1);
     EXPECT_EQ(starts(), before + 1);
-    EXPECT_EQ(model().status, "Connected");
+    EXPECT_EQ(model().status(), "Connected");
     EXPECT_FALSE(model().autoReconnectPending);
     scheduler.advance(19'000);
   }
@@ -226,7 +225,7 @@ TEST_F(VpnStateReconnectTest, AConnectionThatHoldsTwentySecondsResetsTheCounter)
   dropTunnel();
   ASSERT_EQ(Access::attempts(model()), 2);
   scheduler.advance(10'000);
-  ASSERT_EQ(model().status, "Connected");
+  ASSERT_EQ(model().status(), "Connected");
 
   scheduler.advance(19'999);
   EXPECT_EQ(Access::attempts(model()), 2);
@@ -240,7 +239,7 @@ TEST_F(VpnStateReconnectTest, AConnectionThatHoldsTwentySecondsResetsTheCounter)
 
 TEST_F(VpnStateReconnectTest, SlowRecoveryWaitsForAUsableNetwork) {
   Access::setAttempts(model(), 6);
-  model().networkType = QStringLiteral("other");
+  TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other"));
   Access::scheduleAutoReconnect(model());
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(eventsNamed("connection_auto_reconnect_exhausted").size(), 1u);
@@ -248,20 +247,20 @@ TEST_F(VpnStateReconnectTest, SlowRecoveryWaitsForAUsableNetwork) {
   EXPECT_EQ(starts(), 0);
 
   // A usable network comes back and the network-regained path schedules again.
-  model().networkType = QStringLiteral("ethernet");
+  TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("ethernet"));
   Access::scheduleAutoReconnect(model());
   EXPECT_TRUE(model().autoReconnectPending);
   EXPECT_EQ(eventsNamed("connection_auto_reconnect_exhausted").size(), 2u);
   scheduler.advance(67'000);
   EXPECT_EQ(starts(), 1);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
 }
 
 TEST_F(VpnStateReconnectTest, ASlowAttemptGivesUpWhenTheNetworkIsLostBeforeItFires) {
   Access::setAttempts(model(), 6);
   Access::scheduleAutoReconnect(model());
   ASSERT_TRUE(model().autoReconnectPending);
-  model().networkType = QStringLiteral("unknown");
+  TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("unknown"));
   scheduler.advance(75'000);
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(starts(), 0);
@@ -275,7 +274,7 @@ TEST_F(VpnStateReconnectTest, UserOffCancelsAPendingReconnectAndPreventsNewOnes)
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(Access::attempts(model()), 0);
   scheduler.advance(10 * 60'000);
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
 
   // After the user's Off nothing schedules a reconnect.
   Access::scheduleAutoReconnect(model());
@@ -287,7 +286,7 @@ TEST_F(VpnStateReconnectTest, UserOffCancelsAPendingReconnectAndPreventsNewOnes)
 
 TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCounter) {
   Access::setAttempts(model(), 4);
-  model().protection.phase = VpnProtectionPhase::requiresAction;
+  ProtectionTrackerPeer::of(model()).setPhase(VpnProtectionPhase::requiresAction);
   Access::scheduleAutoReconnect(model());
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(Access::attempts(model()), 0);
@@ -331,16 +330,17 @@ TEST_F(VpnStateReconnectTest, ExitFailuresThatSayNothingAboutTheExitAreNotCounte
     std::function<void()> setup;
   };
   const Case cases[] = {
-      {"unusable network", [this] { model().networkType = QStringLiteral("other"); }},
+      {"unusable network",
+       [this] { TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other")); }},
       {"network changed 29 s ago",
-       [this] { Access::setLastNetworkChange(model(), scheduler.now() - 29'000); }},
-      {"manual stop", [this] { model().manualStop = true; }},
+       [this] { TunnelStatusPeer::of(model()).setLastNetworkChangeAt(scheduler.now() - 29'000); }},
+      {"manual stop", [this] { ConnectStatePeer::of(model()).setManualStop(true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    model().networkType = QStringLiteral("wifi");
-    model().manualStop = false;
-    Access::setLastNetworkChange(model(), scheduler.now() - 31'000);
+    TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("wifi"));
+    ConnectStatePeer::of(model()).setManualStop(false);
+    TunnelStatusPeer::of(model()).setLastNetworkChangeAt(scheduler.now() - 31'000);
     Access::recordExitFailure(model(), QStringLiteral("stall_confirmed"), false);
     ASSERT_EQ(Access::exitFailures(model(), server).size(), 1);
     c.setup();
@@ -366,12 +366,12 @@ TEST_F(VpnStateReconnectTest, ServerSwitchWhileConnectedRestartsTheEngineOnce) {
   EXPECT_EQ(starts(), 1);
   EXPECT_EQ(restartFlagAtCalls, (QStringList{"restart", "restart"}));
   EXPECT_FALSE(model().restartInProgress);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(model().selectedServerId, "de-frankfurt");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
   // The model's own stop is not the user's: no manual stop, no reconnect armed by the drop.
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(model().error, std::nullopt);
 
@@ -440,7 +440,7 @@ TEST_P(VpnStateSupersededSwitchTest, RestartsOnceWithTheLastChoice) {
   EXPECT_EQ(restartFlagAtCalls, (QStringList{"restart", "restart"}));
   EXPECT_EQ(model().selectedServerId, "fi-helsinki");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("fi-helsinki"));
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(eventsNamed("connect_requested").back()["fields"]["server"], "fi-helsinki");
@@ -468,7 +468,7 @@ TEST_F(VpnStateReconnectTest, UserOffDuringServerSwitchStopsItWithoutReconnectin
   scheduler.advance(10 * 60'000);
 
   EXPECT_EQ(starts(), 0);
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
@@ -544,10 +544,10 @@ TEST_F(VpnStateReconnectTest, MethodSwitchWhileConnectedRestartsOnTheOtherEngine
   EXPECT_GE(backend->callCount(QStringLiteral("getVPNStatus")), 1);
   EXPECT_GE(callTime(QStringLiteral("startVPN")) - callTime(QStringLiteral("stopVPN")), 750);
   EXPECT_EQ(model().bypassMethod, "xhttp");
-  EXPECT_EQ(model().method, "xhttp");
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().method(), "xhttp");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_FALSE(model().restartInProgress);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_EQ(prefs->getString("bypass_method"), QStringLiteral("xhttp"));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], "xhttp");
 
@@ -598,7 +598,7 @@ TEST_F(VpnStateReconnectTest, SecondMethodSwitchDuringTheRestartIsIgnored) {
   EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
   EXPECT_EQ(starts(), 1);
   EXPECT_EQ(model().bypassMethod, "xhttp");
-  EXPECT_EQ(model().method, "xhttp");
+  EXPECT_EQ(model().method(), "xhttp");
   EXPECT_EQ(eventsNamed("method_switch_started").size(), 1u);
 }
 
@@ -656,7 +656,7 @@ TEST_P(VpnStateMethodConnectFailureTest, FailedConnectGoesBackToTheOldMethod) {
   GetParam().script(*backend, *probes);
   run(model().switchMethod(QStringLiteral("xhttp")));
 
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_EQ(model().error,
             QStringLiteral("Mode switch failed: ") + QString::fromUtf8(GetParam().failure));
   EXPECT_EQ(model().bypassMethod, "direct");
@@ -716,7 +716,7 @@ TEST_F(VpnStateReconnectTest, FailedServerSwitchOnXhttpRetriesOnceAfterFiveSecon
   scheduler.advance(5'000);
   scheduler.runUntilIdle();
   EXPECT_EQ(starts(), 1);
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().statusCode(), 2);
 }
 
 TEST_F(VpnStateReconnectTest, MethodRestartThatOverrunsTwoMinutesFailsAndStartsNothingLate) {
@@ -759,7 +759,7 @@ class VpnStateUnconnectedSwitchTest : public VpnStateReconnectTest,
     backend->protectionState = VpnProtectionSnapshot::fromMap(
         QVariantMap{{"requiresAction", true}, {"message", "Allow the VPN in System Settings"}});
     run(model().refreshProtection(true));
-    ASSERT_EQ(model().protection.phase, VpnProtectionPhase::requiresAction);
+    ASSERT_EQ(model().protection().phase, VpnProtectionPhase::requiresAction);
   }
 };
 
@@ -833,14 +833,14 @@ TEST_F(VpnStateReconnectTest, MethodChosenWhileAConnectFetchesRunsTheNewMethod) 
   subscriptions->fetchDelayMs = 15'000;
   auto connecting = observeTask(model().connect());
   scheduler.advance(100);
-  ASSERT_EQ(model().statusCode, 1);
+  ASSERT_EQ(model().statusCode(), 1);
   auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
   driveUntilDone(scheduler, switching);
   driveUntilDone(scheduler, connecting);
   scheduler.runUntilIdle();
 
   EXPECT_EQ(model().bypassMethod, "xhttp");
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(startModes(), QStringList{"xhttp"});
   EXPECT_EQ(model().error, std::nullopt);
   EXPECT_TRUE(reportedEvents("mode_switch_failed").empty());
@@ -873,8 +873,8 @@ TEST_F(VpnStateReconnectTest, MethodRestartOverrunDuringTheProofStopsTheNewEngin
   // What runs is what the model shows: the xhttp engine was stopped, and the tunnel came back on
   // the restored method.
   EXPECT_EQ(startModes(), (QStringList{"xhttp", "singbox"}));
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().method, "vless_reality");
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().method(), "vless_reality");
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_EQ(reportedEvents("mode_switch_failed").size(), 1u);
 }
@@ -886,7 +886,7 @@ TEST_F(VpnStateReconnectTest, ServerChosenDuringTheXhttpProofRunsTheNewServer) {
   probes->standing = FakeEgressProbeTransport::Outcome::success(10'000);
   auto connecting = observeTask(model().connect());
   scheduler.advance(2'000);
-  ASSERT_EQ(model().statusCode, 2);
+  ASSERT_EQ(model().statusCode(), 2);
   ASSERT_TRUE(VpnStateTestAccess::connecting(model()));
   auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
   driveUntilDone(scheduler, choosing, 300'000);
@@ -897,7 +897,7 @@ TEST_F(VpnStateReconnectTest, ServerChosenDuringTheXhttpProofRunsTheNewServer) {
   EXPECT_EQ(model().selectedServerId, "de-frankfurt");
   EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
   EXPECT_EQ(backend->sharedDefaults["xray_server_id"], "de-frankfurt");
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(model().error, std::nullopt);
   EXPECT_TRUE(reportedEvents("server_switch_reconnect_failed").empty());
   EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
@@ -916,7 +916,7 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileTheStartIsPendingRunsTheNewServer
   scheduler.runUntilIdle();
 
   EXPECT_EQ(model().selectedServerId, "fi-helsinki");
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   QString config;
   for (const auto& call : backend->calls()) {
     if (call.method == QLatin1String("saveConfig")) {
@@ -941,7 +941,7 @@ TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
 
   EXPECT_TRUE(stops().isEmpty());
   EXPECT_EQ(starts(), 0);
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
   EXPECT_EQ(eventNames().size(), recordsBefore);
 }
 
@@ -953,7 +953,7 @@ TEST_F(VpnStateReconnectTest, ASessionsEndIsWrittenUnderItsOwnSession) {
   run(model().selectServer(QStringLiteral("de-frankfurt")));
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
-  ASSERT_EQ(model().status, "Connected");
+  ASSERT_EQ(model().status(), "Connected");
 
   std::vector<std::string> sessions;
   std::string interruptedIn;

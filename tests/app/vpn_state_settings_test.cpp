@@ -650,8 +650,8 @@ TEST_F(VpnStateSettingsTest, MirrorWritesTextsInOrderAndStopsAtTheFirstFailure) 
   s.selectedServerId = QStringLiteral("de-frankfurt");
   s.bypassMethod = QStringLiteral("xhttp");
   AccountStatePeer::of(s).setUserName(QStringLiteral("Ann"));
-  s.killSwitch = true;
-  s.manualStop = false;
+  ProtectionTrackerPeer::of(s).setKillSwitch(true);
+  ConnectStatePeer::of(s).setManualStop(false);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kRuBypass, false);
   RoutingSettingsPeer::of(s).set(RoutingSettings::kAdBlock, true);
   RoutingSettingsPeer::of(s).setDebugLogging(true);

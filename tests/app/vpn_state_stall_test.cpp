@@ -238,7 +238,7 @@ TEST_F(VpnStateStallTest, RegainedNetworkWhileDownSchedulesAReconnect) {
   scheduler.runUntilIdle();
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.advance(100);
-  ASSERT_EQ(model().statusCode, 0);
+  ASSERT_EQ(model().statusCode(), 0);
   backend->network.add({{"networkType", "wifi"}});
   scheduler.advance(100);
   const auto events = eventsNamed("network_regain_reconnect");
@@ -275,7 +275,7 @@ TEST_F(VpnStateStallTest, TwoFailedProbesConfirmTheStallAndRepairOnce) {
   EXPECT_EQ(fields["trigger"], "stream_errors");
   EXPECT_EQ(fields["server"], "nl-amsterdam");
   EXPECT_EQ(fields["method"], "vless_reality");
-  EXPECT_EQ(fields["network_type"], model().networkType.toStdString());
+  EXPECT_EQ(fields["network_type"], model().networkType().toStdString());
   EXPECT_EQ(fields["cause"], "SocketException: Network is unreachable");
   EXPECT_EQ(fields["error_type"], "SocketException");
   EXPECT_EQ(confirmed[0]["metrics"]["suspected_for_ms"], 0);
@@ -300,9 +300,9 @@ TEST_F(VpnStateStallTest, TwoFailedProbesConfirmTheStallAndRepairOnce) {
   // The engine was restarted once and the tunnel is back.
   EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), 1);
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().statusCode(), 2);
   EXPECT_FALSE(model().restartInProgress);
-  EXPECT_FALSE(model().manualStop);
+  EXPECT_FALSE(model().manualStop());
   EXPECT_FALSE(Access::inFlight(model()));
   EXPECT_EQ(Access::recoveryCount(model()), 1);
 }
@@ -402,7 +402,7 @@ TEST_F(VpnStateStallTest, UserOffDuringTheCheckStopsItSilently) {
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_FALSE(Access::inFlight(model()));
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().statusCode(), 0);
 }
 
 TEST_F(VpnStateStallTest, GuardProofDefersARepairTwiceWithinOneMinute) {
@@ -476,7 +476,7 @@ TEST_F(VpnStateStallRepairTest, ServerSwitchDuringTheRepairKeepsItsRestartFlag) 
   EXPECT_EQ(flagAtStart, QStringList{"restart"});
   EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
   EXPECT_EQ(model().selectedServerId, "de-frankfurt");
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().statusCode(), 2);
   EXPECT_FALSE(model().restartInProgress);
   // The stop was the model's own throughout: no drop, no error, no reconnect.
   EXPECT_TRUE(eventsNamed("vpn_error_read").empty());
@@ -504,7 +504,7 @@ TEST_F(VpnStateStallRepairTest, ARepairWhoseConnectFailsIsReportedAndReleasesThe
   EXPECT_FALSE(model().restartInProgress);
   EXPECT_FALSE(Access::inFlight(model()));
   EXPECT_FALSE(Access::uploadOnlySince(model()));
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_EQ(model().error, QStringLiteral("Exception: Failed to start VPN tunnel"));
 }
 
@@ -544,7 +544,7 @@ TEST_F(VpnStateStallRepairTest, AGuardThatCannotBeReadLeadsToALocalRepair) {
                     Reply::failure(Exception(QStringLiteral("channel closed"))));
   int unconfirmedSeen = 0;
   model().addListener([this, &unconfirmedSeen] {
-    if (state->protection.phase == VpnProtectionPhase::unconfirmed) ++unconfirmedSeen;
+    if (state->protection().phase == VpnProtectionPhase::unconfirmed) ++unconfirmedSeen;
   });
   resume();
 
@@ -556,7 +556,7 @@ TEST_F(VpnStateStallRepairTest, AGuardThatCannotBeReadLeadsToALocalRepair) {
   EXPECT_EQ(classified[0]["fields"]["exit_failure_eligible"], false);
   EXPECT_EQ(classified[0]["fields"]["protection_phase"], "unconfirmed");
   EXPECT_EQ(eventsNamed("tunnel_stall_recovery_completed").size(), 1u);
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::unconfirmed);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::unconfirmed);
 }
 
 // The guard needs the user's approval: no probe, no repair, and the reconnect back-off that the
@@ -566,7 +566,7 @@ TEST_F(VpnStateStallRepairTest, GuardAwaitingTheUserEndsTheCheckAndResetsTheReco
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.advance(5'000);
   scheduler.runUntilIdle();
-  ASSERT_EQ(model().statusCode, 2);
+  ASSERT_EQ(model().statusCode(), 2);
   ASSERT_EQ(Access::reconnectAttempts(model()), 1);
   scheduler.advance(16'000);
   ASSERT_EQ(Access::reconnectAttempts(model()), 1);
@@ -576,7 +576,7 @@ TEST_F(VpnStateStallRepairTest, GuardAwaitingTheUserEndsTheCheckAndResetsTheReco
       VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", true}, {"requiresAction", true}});
   resume();
 
-  EXPECT_EQ(model().protection.phase, VpnProtectionPhase::requiresAction);
+  EXPECT_EQ(model().protection().phase, VpnProtectionPhase::requiresAction);
   EXPECT_EQ(Access::reconnectAttempts(model()), 0);
   EXPECT_FALSE(model().autoReconnectPending);
   EXPECT_EQ(probeCount(), probesBefore);

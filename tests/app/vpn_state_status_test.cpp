@@ -36,7 +36,7 @@ TEST_F(VpnStateStatusTest, UnexpectedDropShowsTheHostsErrorAfterOneSecond) {
   backend->setReply(QStringLiteral("getLastError"), Reply::of(QString()));
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_EQ(model().error, std::nullopt);
   scheduler.advance(999);
   EXPECT_EQ(model().error, std::nullopt);
@@ -64,7 +64,7 @@ TEST_F(VpnStateStatusTest, DisconnectingThenStoppedCountsAsADropFromConnected) {
   connectNow();
   backend->pushStatus(QStringLiteral("Stopping"), 3);
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Disconnecting");
+  EXPECT_EQ(model().status(), "Disconnecting");
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.advance(1000);
   EXPECT_TRUE(reconnectRequested());
@@ -74,7 +74,7 @@ TEST_F(VpnStateStatusTest, DisconnectingThenStoppedCountsAsADropFromConnected) {
 TEST_F(VpnStateStatusTest, ConnectingThenStoppedIsNoDropFromConnected) {
   backend->pushStatus(QStringLiteral("Connecting"), 1);
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Connecting");
+  EXPECT_EQ(model().status(), "Connecting");
   backend->pushStatus(QStringLiteral("Stopped"), 0);
   scheduler.advance(1000);
   EXPECT_FALSE(reconnectRequested());
@@ -87,26 +87,26 @@ TEST_F(VpnStateStatusTest, ReassertingAndItsBlockingPauseShowAsConnecting) {
   connectNow();
   backend->pushStatus(QStringLiteral("Reasserting"), 2, true);
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Connecting");
-  EXPECT_EQ(model().statusCode, 1);
-  EXPECT_TRUE(model().isReasserting);
+  EXPECT_EQ(model().status(), "Connecting");
+  EXPECT_EQ(model().statusCode(), 1);
+  EXPECT_TRUE(model().isReasserting());
   EXPECT_EQ(eventsNamed("connection_reconnecting").size(), 1u);
 
   // The kill switch holds the reasserting tunnel in its blocking pause: the host says "Stopped"
   // with the flag set. That is a pause, not a drop: no reconnect, no error read.
   backend->pushStatus(QStringLiteral("Stopped"), 0, true);
   scheduler.advance(2'000);
-  EXPECT_EQ(model().status, "Connecting");
-  EXPECT_EQ(model().statusCode, 1);
-  EXPECT_TRUE(model().isReasserting);
+  EXPECT_EQ(model().status(), "Connecting");
+  EXPECT_EQ(model().statusCode(), 1);
+  EXPECT_TRUE(model().isReasserting());
   EXPECT_EQ(model().error, std::nullopt);
   EXPECT_FALSE(reconnectRequested());
 
   // The pause ends: connected again, a new session.
   backend->pushStatus(QStringLiteral("Started"), 2);
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_FALSE(model().isReasserting);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_FALSE(model().isReasserting());
   EXPECT_EQ(eventsNamed("tunnel_established").size(), 2u);
 }
 
@@ -115,7 +115,7 @@ TEST_F(VpnStateStatusTest, SessionEndCarriesTheSessionRecordsFigures) {
   backend->queueReply(QStringLiteral("getNetworkType"), Reply::of(QStringLiteral("wifi")));
   backend->setReply(QStringLiteral("getNetworkType"), Reply::of(QStringLiteral("ethernet")));
   connectNow();
-  EXPECT_EQ(model().networkType, "ethernet");
+  EXPECT_EQ(model().networkType(), "ethernet");
   EXPECT_EQ(model().diagnostics->networkType(), "ethernet");
   scheduler.advance(65'000);
   backend->pushStatus(QStringLiteral("Stopped"), 0);
@@ -150,7 +150,7 @@ TEST_F(VpnStateStatusTest, ConnectedDuringAnEarlierReassertHandlerKeepsItsHealth
   scheduler.advance(100);
   backend->pushStatus(QStringLiteral("Started"), 2);
   scheduler.advance(2'000);
-  ASSERT_EQ(model().status, "Connected");
+  ASSERT_EQ(model().status(), "Connected");
   EXPECT_EQ(eventsNamed("connection_interrupted").size(), 1u);
 
   // The periodic health tick still runs: the first after the 15 s grace probes the tunnel.
@@ -167,7 +167,7 @@ TEST_F(VpnStateStatusTest, EngineAlertSetsOnlyTheError) {
                        {QStringLiteral("message"), QStringLiteral("config rejected")}});
   scheduler.runUntilIdle();
   EXPECT_EQ(model().error, QStringLiteral("config rejected"));
-  EXPECT_EQ(model().status, "Connected");
+  EXPECT_EQ(model().status(), "Connected");
 }
 
 TEST_F(VpnStateStatusTest, TrafficNotifiesAtMostTwiceASecondAndOnlyForDiagnostics) {
@@ -184,8 +184,8 @@ TEST_F(VpnStateStatusTest, TrafficNotifiesAtMostTwiceASecondAndOnlyForDiagnostic
     scheduler.advance(100);
   }
   EXPECT_EQ(notified, 2);
-  EXPECT_EQ(model().upSpeed, "10 KB/s");
-  EXPECT_EQ(model().downSpeed, "1000");
+  EXPECT_EQ(model().upSpeed(), "10 KB/s");
+  EXPECT_EQ(model().downSpeed(), "1000");
 
   model().diagnosticsVisible = false;
   notified = 0;
@@ -194,7 +194,7 @@ TEST_F(VpnStateStatusTest, TrafficNotifiesAtMostTwiceASecondAndOnlyForDiagnostic
     scheduler.advance(100);
   }
   EXPECT_EQ(notified, 0);
-  EXPECT_EQ(model().upSpeed, "20 KB/s");
+  EXPECT_EQ(model().upSpeed(), "20 KB/s");
 }
 
 TEST_F(VpnStateStatusTest, LatencyAndNetworkEvents) {
@@ -202,18 +202,18 @@ TEST_F(VpnStateStatusTest, LatencyAndNetworkEvents) {
                         {QStringLiteral("de-frankfurt"), 65534},
                         {QStringLiteral("us-newyork"), QStringLiteral("12")}});
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().latencies.value(QStringLiteral("nl-amsterdam")), -1);
-  EXPECT_EQ(model().latencies.value(QStringLiteral("de-frankfurt")), 65534);
-  EXPECT_FALSE(model().latencies.contains(QStringLiteral("us-newyork")));
+  EXPECT_EQ(model().latencies().value(QStringLiteral("nl-amsterdam")), -1);
+  EXPECT_EQ(model().latencies().value(QStringLiteral("de-frankfurt")), 65534);
+  EXPECT_FALSE(model().latencies().contains(QStringLiteral("us-newyork")));
   EXPECT_EQ(eventsNamed("server_latency_unreachable").size(), 1u);
 
-  const QString before = model().networkType;
+  const QString before = model().networkType();
   backend->network.add({{QStringLiteral("networkType"), before}});
   scheduler.runUntilIdle();
   EXPECT_TRUE(eventsNamed("network_type_changed").empty());
   backend->network.add({{QStringLiteral("networkType"), QStringLiteral("cellular")}});
   scheduler.runUntilIdle();
-  EXPECT_EQ(model().networkType, "cellular");
+  EXPECT_EQ(model().networkType(), "cellular");
   const auto changed = eventsNamed("network_type_changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["fields"]["old_type"], before.toStdString());
@@ -222,14 +222,14 @@ TEST_F(VpnStateStatusTest, LatencyAndNetworkEvents) {
 TEST_F(VpnStateStatusTest, RefreshStatusReadsTheHost) {
   backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Reasserting")));
   run(model().refreshStatus());
-  EXPECT_EQ(model().status, "Connecting");
-  EXPECT_TRUE(model().isReasserting);
+  EXPECT_EQ(model().status(), "Connecting");
+  EXPECT_TRUE(model().isReasserting());
 
   model().setError(QStringLiteral("old"));
   backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
   run(model().refreshStatus());
-  EXPECT_EQ(model().status, "Connected");
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().statusCode(), 2);
   EXPECT_EQ(model().error, std::nullopt);
 
   backend->setReply(QStringLiteral("getVPNStatus"),
@@ -288,7 +288,7 @@ class VpnStateOnChannelTest : public VpnStateTest {
     state = std::make_unique<VpnState>(std::move(deps));
     runTask(scheduler, model().init(), 60'000);
     ASSERT_TRUE(model().initialized);
-    ASSERT_EQ(model().status, "Connected");
+    ASSERT_EQ(model().status(), "Connected");
     ASSERT_TRUE(host.isListening(FakeHost::kStatusEvents));
   }
 
@@ -307,9 +307,9 @@ class VpnStateOnChannelTest : public VpnStateTest {
 TEST_F(VpnStateOnChannelTest, BlockingPauseOfAReassertingTunnelShowsAsConnecting) {
   host.pushStatus(QStringLiteral("Stopped"), 0, true);
   scheduler.advance(2'000);
-  EXPECT_EQ(model().status, "Connecting");
-  EXPECT_EQ(model().statusCode, 1);
-  EXPECT_TRUE(model().isReasserting);
+  EXPECT_EQ(model().status(), "Connecting");
+  EXPECT_EQ(model().statusCode(), 1);
+  EXPECT_TRUE(model().isReasserting());
   EXPECT_EQ(model().error, std::nullopt);
   EXPECT_TRUE(eventsNamed("connection_auto_reconnect").empty());
   EXPECT_EQ(eventsNamed("connection_reconnecting").size(), 1u);
@@ -323,7 +323,7 @@ TEST_F(VpnStateOnChannelTest, NewestStatusWinsOverALateReassertHandler) {
   scheduler.advance(100);
   host.pushStatus(QStringLiteral("Started"), 2);
   scheduler.advance(2'000);
-  ASSERT_EQ(model().status, "Connected");
+  ASSERT_EQ(model().status(), "Connected");
   EXPECT_EQ(eventsNamed("connection_interrupted").size(), 1u);
 
   const qsizetype probesBefore = probes->probes().size();

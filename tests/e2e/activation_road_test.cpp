@@ -230,7 +230,7 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   EXPECT_EQ(state->bypassMethod, "direct");
   // A fresh install keeps the kill switch on (its default); the first connect hands it to the
   // host.
-  EXPECT_TRUE(state->killSwitch);
+  EXPECT_TRUE(state->killSwitch());
   // The name reached the host's shared settings through the channel.
   EXPECT_TRUE(waitUntil([this] {
     return shared->string(QStringLiteral("user_name")) == QString::fromLatin1(demo::kMemberName);
@@ -255,8 +255,8 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   auto* connectButton = find("connect-button");
   ASSERT_NE(connectButton, nullptr);
   tap(connectButton);
-  ASSERT_TRUE(waitUntil([this] { return state->status == "Connected"; }))
-      << state->status.toStdString() << " " << state->error.value_or(QString()).toStdString();
+  ASSERT_TRUE(waitUntil([this] { return state->status() == "Connected"; }))
+      << state->status().toStdString() << " " << state->error.value_or(QString()).toStdString();
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   EXPECT_TRUE(shared->boolean(QStringLiteral("protection_requested")));
 
@@ -277,8 +277,8 @@ TEST_F(ActivationRoadTest, InviteCodeLeadsHomeThenConnectsAndDisconnectsDirect) 
   auto* confirmButton = confirm->findChild<QPushButton*>(QStringLiteral("dialog-confirm"));
   ASSERT_NE(confirmButton, nullptr);
   confirmButton->click();
-  ASSERT_TRUE(waitUntil([this] { return state->status == "Disconnected"; }))
-      << state->status.toStdString();
+  ASSERT_TRUE(waitUntil([this] { return state->status() == "Disconnected"; }))
+      << state->status().toStdString();
   EXPECT_TRUE(waitUntil([this] { return shared->boolean(QStringLiteral("manual_stop")); }));
   EXPECT_EQ(app->route(), AppRoute::home);
 }

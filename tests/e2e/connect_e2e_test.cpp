@@ -55,14 +55,14 @@ TEST_F(WholeSystemTest, ConnectsAndDisconnectsWithTheDirectMethod) {
   runTask(scheduler, model().init(), 60'000);
   ASSERT_TRUE(model().initialized);
   // A first start keeps the kill switch's default on; nothing is armed before the connect.
-  EXPECT_TRUE(model().killSwitch);
+  EXPECT_TRUE(model().killSwitch());
   EXPECT_FALSE(shared->boolean(QStringLiteral("protection_requested")));
-  EXPECT_EQ(model().status, "Disconnected");
+  EXPECT_EQ(model().status(), "Disconnected");
 
   run(model().connect());
   scheduler.advance(1'000);
-  EXPECT_EQ(model().status, "Connected") << model().error.value_or(QString()).toStdString();
-  EXPECT_EQ(model().statusCode, 2);
+  EXPECT_EQ(model().status(), "Connected") << model().error.value_or(QString()).toStdString();
+  EXPECT_EQ(model().statusCode(), 2);
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   EXPECT_EQ(shared->boolean(QStringLiteral("manual_stop")), false);
   // The patched configuration went through "saveConfig" into the group.
@@ -72,8 +72,8 @@ TEST_F(WholeSystemTest, ConnectsAndDisconnectsWithTheDirectMethod) {
 
   run(model().disconnect());
   scheduler.advance(1'000);
-  EXPECT_EQ(model().status, "Disconnected");
-  EXPECT_EQ(model().statusCode, 0);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().statusCode(), 0);
   EXPECT_TRUE(shared->boolean(QStringLiteral("manual_stop")));
 
   const auto names = eventNames();

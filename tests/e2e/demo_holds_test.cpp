@@ -138,7 +138,7 @@ class DemoHoldsTest : public ::testing::Test {
     StealthCheckService::resetSharedForTesting(privacyCheckDependencies());
     prefs->seed(QStringLiteral("app_language"), QStringLiteral("en"));
     state = std::make_shared<VpnState>(std::move(deps));
-    listener = state->addListener([this] { statuses << state->status; });
+    listener = state->addListener([this] { statuses << state->status(); });
   }
 
   void TearDown() override {
@@ -274,7 +274,7 @@ class DemoHoldsTest : public ::testing::Test {
     return done();
   }
 
-  bool connected() const { return state->status == "Connected" && !state->restartInProgress; }
+  bool connected() const { return state->status() == "Connected" && !state->restartInProgress; }
 
   void run(QCoro::Task<void> task) {
     bool done = false;
@@ -339,7 +339,7 @@ class DemoHoldsTest : public ::testing::Test {
   void holdConnected(qint64 ms) {
     statuses.clear();
     advance(ms);
-    EXPECT_TRUE(connected()) << state->status.toStdString();
+    EXPECT_TRUE(connected()) << state->status().toStdString();
     EXPECT_TRUE(statuses.filter(QStringLiteral("Connected")).size() == statuses.size())
         << "left Connected: " << statuses.join(QStringLiteral(", ")).toStdString();
     EXPECT_FALSE(state->error.has_value()) << state->error.value_or(QString()).toStdString();
@@ -429,7 +429,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   startApp();
   activateWithTheInviteCode();
   // The kill switch is on by default; the first connect hands it to the host.
-  ASSERT_TRUE(state->killSwitch) << state->error.value_or(QString()).toStdString();
+  ASSERT_TRUE(state->killSwitch()) << state->error.value_or(QString()).toStdString();
   EXPECT_TRUE(eventsNamed("kill_switch_change_failed").empty());
 
   // "direct": the button connects; the guard opens; several health ticks and a stall check later
@@ -438,7 +438,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
   ASSERT_NE(connectButton, nullptr);
   tap(connectButton);
   ASSERT_TRUE(advanceUntil([this] { return connected(); }))
-      << state->status.toStdString() << " " << state->error.value_or(QString()).toStdString();
+      << state->status().toStdString() << " " << state->error.value_or(QString()).toStdString();
   EXPECT_EQ(state->bypassMethod, "direct");
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "singbox");
   holdConnected(5 * kHealthTickMs);
@@ -453,7 +453,7 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
 
   // "xhttp": the switch restarts the engine; the egress proof reaches the probe endpoint.
   run(state->switchMethod(QStringLiteral("xhttp")));
-  ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status.toStdString();
+  ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status().toStdString();
   EXPECT_EQ(state->bypassMethod, "xhttp");
   EXPECT_EQ(shared->string(QStringLiteral("resolved_mode")), "xhttp");
   const auto proofs = eventsNamed("startup_egress_probe");
@@ -467,19 +467,19 @@ TEST_F(DemoHoldsTest, BothMethodsConnectPassTheEgressProofAndHold) {
 
   // Another server on "xhttp": proved and holding as well.
   run(state->selectServer(QStringLiteral("de-frankfurt")));
-  ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status.toStdString();
+  ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status().toStdString();
   EXPECT_EQ(state->selectedServerId, "de-frankfurt");
   EXPECT_EQ(eventsNamed("startup_egress_probe").back()["fields"]["result"], "success");
   holdConnected(3 * kHealthTickMs);
 
-  EXPECT_TRUE(state->killSwitch) << "the kill switch stayed on";
+  EXPECT_TRUE(state->killSwitch()) << "the kill switch stayed on";
   expectNoRepairReconnectOrError();
 
   run(state->disconnect());
-  ASSERT_TRUE(advanceUntil([this] { return state->status == "Disconnected"; }))
-      << state->status.toStdString();
+  ASSERT_TRUE(advanceUntil([this] { return state->status() == "Disconnected"; }))
+      << state->status().toStdString();
   EXPECT_TRUE(shared->boolean(QStringLiteral("manual_stop")));
-  EXPECT_TRUE(state->killSwitch);
+  EXPECT_TRUE(state->killSwitch());
   expectNoRepairReconnectOrError();
 }
 
@@ -487,7 +487,7 @@ TEST_F(DemoHoldsTest, TheMethodTestPassesAndThePrivacyCheckShowsTheExit) {
   startApp();
   activateWithTheInviteCode();
   tap(find("connect-button"));
-  ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status.toStdString();
+  ASSERT_TRUE(advanceUntil([this] { return connected(); })) << state->status().toStdString();
 
   // Diagnostics > Test Connection: the selected server's address from the account's document,
   // then one connection to its port 443. The screen that Settings opens reads the document
@@ -529,8 +529,8 @@ TEST_F(DemoHoldsTest, TheMethodTestPassesAndThePrivacyCheckShowsTheExit) {
   // after it) to end before the process does.
   app->navigator()->pop();
   run(state->disconnect());
-  ASSERT_TRUE(advanceUntil([this] { return state->status == "Disconnected"; }))
-      << state->status.toStdString();
+  ASSERT_TRUE(advanceUntil([this] { return state->status() == "Disconnected"; }))
+      << state->status().toStdString();
   advanceUntil([] { return false; }, 10'000);
 }
 

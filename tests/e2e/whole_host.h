@@ -1,8 +1,9 @@
 #pragma once
 // The host side of the whole system in a private folder, on one scheduler: the shared and standard
 // settings, the provider stand-ins, the network-extension stand-in and the plug-in object
-// registered on `messenger` (the library talks to it on messenger.peer()). The host's file work
-// runs inline unless `inlineFileWork` is off (then on the thread pool, as in the program). With
+// registered on `messenger` (the library talks to it on messenger.peer()). The host's file work,
+// the profile store's writes and the providers' configuration checks run inline unless
+// `inlineFileWork` is off (then on workers, as in the program). With
 // `withPathMonitor` the host watches a hand-driven network path (`monitor`, once the host starts
 // watching), else none.
 
@@ -30,11 +31,14 @@ class WholeHost {
         shared(std::make_shared<UserDefaults>(root + QStringLiteral("/shared.json"))),
         standard(std::make_shared<UserDefaults>(root + QStringLiteral("/standard.json"))),
         statusBar(std::make_unique<StatusBarManager>(standard)),
-        vpnSystem(scheduler, providerRegistry, root + QStringLiteral("/system")),
+        vpnSystem(
+            scheduler, providerRegistry, root + QStringLiteral("/system"),
+            inlineFileWork ? VpnSystem::StoreWrites::Inline : VpnSystem::StoreWrites::OnWorker),
         registry(messenger, scheduler) {
     providers::ProviderEnvironment environment;
     environment.sharedDefaults = shared;
     environment.containerPath = container;
+    if (!inlineFileWork) environment.runEngineCheck = providers::engineChecksOnThreadPool();
     providers::registerProviderStandIns(providerRegistry, environment);
 
     VPNManagerDependencies host;

@@ -250,6 +250,70 @@ TEST_F(FilePreferencesTest, WritesLandInCallOrderAndTheLastOneWinsOnDisk) {
   EXPECT_FALSE(reopened->containsKey(QStringLiteral("gone")));
 }
 
+// A write that would leave the file as it is (a connect storing the catalog, the settings or the
+// selection it stored last time) writes nothing and answers at once; one that differs only in
+// type, or comes while an earlier write is still on its way or after one failed, is written.
+TEST_F(FilePreferencesTest, AWriteThatChangesNothingWritesNoFile) {
+  auto store = open();
+  const QString file = path();
+  const auto inode = [&file] {
+    struct stat st {};
+    return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  observe(store->setInt(QStringLiteral("count"), 2));
+  observe(store->setStringList(QStringLiteral("list"), {QStringLiteral("a")}));
+  settle(*store);
+  const ino_t landed = inode();
+  ASSERT_NE(landed, ino_t(0));
+
+  const std::vector<std::shared_ptr<Outcome<bool>>> unchanged{
+      observe(store->setInt(QStringLiteral("count"), 2)),
+      observe(store->setStringList(QStringLiteral("list"), {QStringLiteral("a")})),
+      observe(store->remove(QStringLiteral("absent"))),
+  };
+  for (const auto& outcome : unchanged) {
+    EXPECT_TRUE(outcome->done) << "answered at once";
+    EXPECT_EQ(outcome->value, true);
+  }
+  store->waitForPendingWrites();
+  EXPECT_EQ(inode(), landed);
+
+  // 2.0 is not 2: written, and read back as a double.
+  auto retyped = observe(store->setDouble(QStringLiteral("count"), 2.0));
+  EXPECT_FALSE(retyped->done);
+  settle(*store);
+  EXPECT_NE(inode(), landed);
+  EXPECT_EQ(open()->getDouble(QStringLiteral("count")), 2.0);
+
+  // Behind a write still on its way, the same value waits for it, in call order.
+  std::vector<int> order;
+  observe(store->setString(QStringLiteral("name"), QStringLiteral("x")),
+          [&] { order.push_back(1); });
+  auto again = observe(store->setString(QStringLiteral("name"), QStringLiteral("x")),
+                       [&] { order.push_back(2); });
+  EXPECT_FALSE(again->done);
+  settle(*store);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(FilePreferencesTest, AfterAFailedWriteTheSameValueIsWrittenAgain) {
+  // The folder cannot be created: a plain file stands where it should be.
+  writeRaw(dir_.filePath(QStringLiteral("data")), "not a folder");
+  auto store = open();
+  auto failed = observe(store->setBool(QStringLiteral("manual_stop"), true));
+  settle(*store);
+  ASSERT_TRUE(failed->error);
+  auto retried = observe(store->setBool(QStringLiteral("manual_stop"), true));
+  settle(*store);
+  EXPECT_TRUE(retried->error) << "tried again, not taken as stored";
+
+  ASSERT_TRUE(QFile::remove(dir_.filePath(QStringLiteral("data"))));
+  auto stored = observe(store->setBool(QStringLiteral("manual_stop"), true));
+  settle(*store);
+  EXPECT_EQ(stored->value, true);
+  EXPECT_EQ(open()->getBool(QStringLiteral("manual_stop")), true);
+}
+
 TEST_F(FilePreferencesTest, ClearEmptiesTheCacheAndTheFile) {
   auto store = open();
   observe(store->setBool(QStringLiteral("a"), true));

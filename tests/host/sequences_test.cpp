@@ -1140,15 +1140,14 @@ TEST_P(HostSequencesWithStorage, FixedSeeds) {
   runStorageSeeds(settleEach, settleEach ? 20'001 : 30'001, storageSeedsPerMode(settleEach));
 }
 
-// As for the plain modes: KIVO_SEQ_FRESH=1 draws a fresh seed, KIVO_SEQ_SEED=<n> replays one.
+// As for the plain modes: a fresh seed every run, printed so that a failure can be replayed with
+// KIVO_SEQ_SEED=<n>.
 TEST_P(HostSequencesWithStorage, OneFreshSeed) {
   bool ok = false;
   quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
-  if (!ok && !qEnvironmentVariableIsSet("KIVO_SEQ_FRESH"))
-    GTEST_SKIP() << "a fresh seed runs with KIVO_SEQ_FRESH=1";
   if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
-  std::printf("[ sequence ] KIVO_SEQ_SEED=%llu (with storage steps)\n",
-              static_cast<unsigned long long>(seed));
+  std::printf("[ sequence ] KIVO_SEQ_SEED=%llu (with storage steps, %s mode)\n",
+              static_cast<unsigned long long>(seed), GetParam() ? "settled" : "overlapping");
   std::fflush(stdout);
   runStorageSeeds(GetParam(), seed, 1);
 }
@@ -1167,6 +1166,53 @@ const RegressionCase kStorageRegressionCases[] = {
     {"StartBehindAnXraySettingOnASlowDisk", "holdfiles:1500 xray:25 start:xhttp:ks"},
     {"KillSwitchStartBehindASettingOnASlowDisk",
      "ks:on clear settle holdfiles:1000 xray:29 start:xhttp"},
+    // A clear forgets the resolved engine, so a kill-switch change picks the other engine's
+    // profile; when it cannot switch the held engine's rule off, the host keeps reporting on the
+    // tunnel that rule brings back.
+    {"KillSwitchOnAfterAFailedProtectedStartAndAClear",
+     "ks:off start:xhttp:ks wait:109 fail:xhttp:provider clear sleep:98000 slow:save:500 "
+     "storefail:save:1:current ks:on wait:1664"},
+    // An engine change under the kill switch that a slow disk holds back until a sleep: its
+    // time-out fires before its saves land, and the new engine's rule that stays must not find
+    // the old engine still up.
+    {"EngineChangeAbandonedAcrossSleepAfterItsSave",
+     "start:xhttp settle start:singbox:ks wait:1312 slow:save:4000 holdfiles:4000 xray:19 "
+     "start:xhttp:ks sleep:88000"},
+    // The menu's Connect after the user's off waits behind a slow disk when a stop cancels it:
+    // nothing of it reached the system, so the off stands, and a failed profile load in the stop
+    // leaves nothing up.
+    {"StopCancellingAConnectHeldBehindASlowDiskAfterTheUsersOff",
+     "ks:on settle disconnect holdfiles:2500 save:18 wait:2363 storefail:load:1 connect stop"},
+    // The menu's Connect after the user's off, queued behind the off and then held behind a slow
+    // disk until a sleep: it runs out of time after it began its save, its rule is switched off
+    // again, and the off stands.
+    {"ConnectAfterTheUsersOffHeldBehindASlowDiskUntilASleep",
+     "start:xhttp:ks slow:reload:1000 holdfiles:4000 save:19 disconnect connect wait:151 "
+     "sleep:80000"},
+    // A start under the kill switch on a held tunnel, held behind a slow disk until a sleep: it
+    // runs out of time before its save lands, the tunnel comes back on demand with the held
+    // settings stored before, and the host still counts it held.
+    {"ProtectedStartOnAHeldTunnelAbandonedAcrossSleepBeforeItsSaveLands",
+     "connect wait:1312 fail:singbox:refuse connect slow:load:3500 wait:9800 slow:save:500 ks:on "
+     "wait:6800 holdfiles:2500 save:10 start:singbox:ks sleep:21000 sleep:94000 settle"},
+    // A plain engine change under the kill switch, held behind a slow disk until a sleep while the
+    // held engine's tunnel is down: it runs out of time while the held engine's rule is being
+    // switched off, so that rule comes back, and the held engine stays counted held.
+    {"EngineChangeAbandonedAcrossSleepWithTheHeldEngineDown",
+     "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
+     "wait:795 wait:2787"},
+    // A start queued behind the user's off and held behind a slow disk until a sleep runs out of
+    // time before its save lands; a kill-switch change then holds the tunnel, and the late save
+    // leaves that hold counted.
+    {"KillSwitchChangeAfterAnAbandonedStartBehindTheUsersOff",
+     "start:singbox:ks disconnect start:singbox:ks holdfiles:2000 clear wait:1759 slow:load:2500 "
+     "wait:1997 slow:save:3000 sleep:61000 ks:on"},
+    // The engine change given up across a sleep with the held engine down, then a newer start
+    // whose profile load fails: a start that ended before reaching the system changes nothing
+    // of what the given-up one left.
+    {"EngineChangeAbandonedAcrossSleepThenANewerStartFailsToLoad",
+     "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
+     "storefail:load:2 start:xhttp wait:6300"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,

@@ -12,7 +12,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 
 #include "host/vpn_manager.h"
 #include "platform/dispatch/serial_queue.h"
@@ -65,6 +68,8 @@ class StorageTest : public HostFixture {
     deps.runFileWork = [this](std::function<void()> work) {
       if (holdFileWork) {
         heldFileWork.push_back(std::move(work));
+      } else if (fileSizeLimit) {
+        diskFullDuring(*fileSizeLimit, work);
       } else {
         work();
       }
@@ -101,8 +106,46 @@ class StorageTest : public HostFixture {
     return read(at("sing-box/native_app_log.txt"));
   }
 
+  // Everything that writes files for this host has written what it was given: the native log's
+  // queue and the settings stores' writers.
+  void settleFileWriters() {
+    if (manager) manager->nativeLogQueue().flush();
+    shared->flush();
+    standard->flush();
+  }
+
+  // Runs `work` as on a disk that is full past `bytes` (a write beyond it fails with EFBIG in
+  // place of ENOSPC). The size limit belongs to the whole process, so it is lowered only while
+  // nothing else of this host can write: the writers have settled, the native log's queue is
+  // parked until the limit is back, and the work runs on this thread.
+  void diskFullDuring(rlim_t bytes, const std::function<void()>& work) {
+    settleFileWriters();
+    std::promise<void> release;
+    std::promise<void> parked;
+    manager->nativeLogQueue().async([released = release.get_future().share(), &parked] {
+      parked.set_value();
+      released.wait();
+    });
+    parked.get_future().wait();
+    struct rlimit before {};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = bytes;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    work();
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    release.set_value();
+    manager->nativeLogQueue().flush();
+  }
+
   QString container;
   QString temporary;
+  std::optional<rlim_t> fileSizeLimit;  // set: file work runs as on a full disk
   bool holdFileWork = false;
   std::vector<std::function<void()>> heldFileWork;
 };
@@ -124,6 +167,51 @@ TEST_F(StorageTest, SaveConfigWritesAnOwnerOnlyFileAndTheSharedKey) {
   EXPECT_EQ(result("saveConfig", QVariantMap{{"config", 1}}), false);
   EXPECT_EQ(result("saveConfig"), false);
   EXPECT_EQ(read(at("sing-box/config.json")), config.toUtf8());
+}
+
+// A reconnect hands over the configuration it handed over last time: the file already holds it,
+// so it is left as it is rather than written and synced again. Only a private file of ours that
+// holds exactly that text counts; anything else is replaced as before.
+TEST_F(StorageTest, SaveConfigLeavesAFileThatHoldsTheSameConfigurationAsItIs) {
+  registerStorageManager();
+  const QString config = R"({"outbounds":[{"uuid":"secret"}]})";
+  const QString file = at("sing-box/config.json");
+  const auto inode = [&file] {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  ASSERT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+  const ino_t written = inode();
+  EXPECT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+  EXPECT_EQ(inode(), written) << "the same text is not written again";
+  EXPECT_EQ(shared->string("singbox_config"), config);
+
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } replaced[] = {
+      {"readable by others", [&] { ::chmod(QFile::encodeName(file).constData(), 0644); }},
+      {"another text of the same length",
+       [&] { write(file, QString(config).replace("secret", "public").toUtf8()); }},
+      {"a link to a file with that text",
+       [&] {
+         const QString elsewhere = at("elsewhere.json");
+         write(elsewhere, config.toUtf8());
+         ::chmod(QFile::encodeName(elsewhere).constData(), 0600);
+         QFile::remove(file);
+         ASSERT_TRUE(QFile::link(elsewhere, file));
+       }},
+  };
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const ino_t before = inode();
+    EXPECT_EQ(result("saveConfig", QVariantMap{{"config", config}}), true);
+    EXPECT_NE(inode(), before);
+    EXPECT_FALSE(QFileInfo(file).isSymLink());
+    EXPECT_EQ(read(file), config.toUtf8());
+    EXPECT_EQ(mode(file), 0600u);
+  }
 }
 
 TEST_F(StorageTest, SaveConfigRefusesTextThatIsNotAJsonObjectOrTooLarge) {
@@ -241,20 +329,10 @@ TEST_F(StorageTest, AStoreWriteThatFailsMidwayAnswersFalseAndKeepsFileAndKeyAgre
   registerStorageManager();
   const QString stored = R"({"stored":1})";
   const QString big = "{\"pad\":\"" + QString(200'000, 'x') + "\"}";
-  // Past this size a write fails as on a full disk (EFBIG in place of ENOSPC).
-  const auto diskFullAfter = [](rlim_t bytes) {
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    const rlimit before = limit;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    return before;
-  };
   const auto folderInPlace = [this](const char* name) {
     QFile::remove(at(name));
     ASSERT_TRUE(QDir().mkpath(at(name) + "/inner"));
   };
-  ::signal(SIGXFSZ, SIG_IGN);
 
   const struct {
     const char* name;
@@ -283,15 +361,16 @@ TEST_F(StorageTest, AStoreWriteThatFailsMidwayAnswersFalseAndKeepsFileAndKeyAgre
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The native log lives in the folder this removes, and its queue would make it again.
+    settleFileWriters();
     QDir(at("sing-box")).removeRecursively();
     QFile::remove(at("sing-box"));
     ASSERT_EQ(result("saveConfig", QVariantMap{{"config", stored}}), true);
+    settleFileWriters();
     c.fault();
-    const bool diskFull = c.arguments.toMap().value("config") == big;
-    rlimit before{};
-    if (diskFull) before = diskFullAfter(64 * 1024);
+    if (c.arguments.toMap().value("config") == big) fileSizeLimit = 64 * 1024;
     const QVariant answer = result(c.method, c.arguments);
-    if (diskFull) ::setrlimit(RLIMIT_FSIZE, &before);
+    fileSizeLimit.reset();
 
     EXPECT_EQ(answer, false);
     const QString file = at("sing-box/config.json");

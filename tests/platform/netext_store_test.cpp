@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <future>
 
 #include "engine/async/scheduler.h"
+#include "platform/dispatch/serial_queue.h"
 #include "platform/netext/vpn_system.h"
 
 namespace kivo {
@@ -196,6 +198,71 @@ TEST_F(NetextStoreTest, InjectedStoreFailuresReachTheCompletion) {
   EXPECT_EQ(calls, 1);
   system.setStoreFailure(VpnSystem::StoreOperation::Load, std::nullopt);
   EXPECT_TRUE(loadAll(system).isEmpty());
+}
+
+// The program's store: the file is encoded and written on the system's own writer, never within a
+// main-loop turn. Operations still take effect and answer in call order, each write answered only
+// once it has landed, and a write in flight when the system goes is still made.
+TEST_F(NetextStoreTest, OnItsWriterTheStoreKeepsCallOrderWithoutHoldingTheMainLoop) {
+  const QString ownFolder = dir.path() + QStringLiteral("/worker");
+  auto store =
+      std::make_unique<VpnSystem>(scheduler, registry, ownFolder, VpnSystem::StoreWrites::OnWorker);
+  ASSERT_TRUE(store->storeQueue());
+  std::promise<void> gate;
+  store->storeQueue()->async([held = gate.get_future().share()] { held.wait(); });
+
+  std::vector<QString> order;
+  const auto answered = [&order](QString name) {
+    return [&order, name](std::optional<PlatformError> error) {
+      EXPECT_FALSE(error) << name.toStdString();
+      order.push_back(name);
+    };
+  };
+  auto first = store->createManager();
+  first->setProtocolConfiguration(tunnelProtocol(QStringLiteral("a")));
+  first->save(answered(QStringLiteral("save")));
+  first->setLocalizedDescription(QStringLiteral("changed"));
+  first->save(answered(QStringLiteral("save again")));
+  QString loadedDescription;
+  store->loadAll([&](auto managers, std::optional<PlatformError> error) {
+    EXPECT_FALSE(error);
+    ASSERT_EQ(managers.size(), 1);
+    loadedDescription = managers[0]->localizedDescription();
+    order.push_back(QStringLiteral("load"));
+  });
+  auto second = store->createManager();
+  second->setProtocolConfiguration(tunnelProtocol(QStringLiteral("b")));
+  second->save(answered(QStringLiteral("save second")));
+
+  // The writer is held: the main loop still runs everything it has, and nothing is answered.
+  scheduler.advance(1000);
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(QFile::exists(store->preferencesFile()));
+
+  gate.set_value();
+  for (int turn = 0; turn < 8; ++turn) {
+    store->storeQueue()->flush();
+    scheduler.runUntilIdle();
+  }
+  EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("save"), QStringLiteral("save again"),
+                                         QStringLiteral("load"), QStringLiteral("save second")}));
+  EXPECT_EQ(loadedDescription, QStringLiteral("changed"));
+  EXPECT_EQ(first->connection()->status(), VpnStatus::Disconnected) << "known once saved";
+
+  // Gone with its last save still on the writer: the file gets it, nobody hears of it.
+  int lateAnswers = 0;
+  second->setLocalizedDescription(QStringLiteral("last"));
+  second->save([&](std::optional<PlatformError>) { ++lateAnswers; });
+  scheduler.runUntilIdle();
+  store.reset();
+  scheduler.advance(1000);
+  EXPECT_EQ(lateAnswers, 0);
+
+  VpnSystem relaunched(scheduler, registry, ownFolder);
+  const auto loaded = loadAll(relaunched);
+  ASSERT_EQ(loaded.size(), 2);
+  EXPECT_EQ(loaded[0]->localizedDescription(), QStringLiteral("changed"));
+  EXPECT_EQ(loaded[1]->localizedDescription(), QStringLiteral("last"));
 }
 
 TEST(NetextFolderTest, DefaultFolderFollowsTheEnvironment) {

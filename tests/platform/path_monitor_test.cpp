@@ -125,7 +125,9 @@ TEST(PathMonitorTest, HandlerMayCancelItsOwnMonitor) {
 }
 
 TEST(PathMonitorTest, SystemMonitorReportsItsCurrentPathWhenABackendLoads) {
-  std::unique_ptr<PathMonitor> monitor = createSystemPathMonitor();
+  // Any backend that knows reachability, so that this runs on hosts without NetworkManager too.
+  std::unique_ptr<PathMonitor> monitor =
+      createSystemPathMonitorWith(QNetworkInformation::Feature::Reachability);
   if (!monitor) GTEST_SKIP() << "no network information backend here (the no-monitor case)";
   SerialQueue queue(QStringLiteral("test.system"));
   Recorder recorder(queue);
@@ -135,6 +137,22 @@ TEST(PathMonitorTest, SystemMonitorReportsItsCurrentPathWhenABackendLoads) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(monitor->currentPath(), seen.front());
   monitor->cancel();
+}
+
+TEST(PathMonitorTest, TheHostsMonitorStandsOnlyOnABackendThatTellsTheMedium) {
+  // The host reports Wi-Fi and wired paths only. Whatever was loaded before (the other case here
+  // may have loaded a reachability-only backend), a monitor comes only over a backend that
+  // tells the medium, and none comes otherwise.
+  const auto tellsTheMedium = [] {
+    const QNetworkInformation* info = QNetworkInformation::instance();
+    return info && info->supports(QNetworkInformation::Feature::TransportMedium);
+  };
+  EXPECT_EQ(createSystemPathMonitor() != nullptr, tellsTheMedium());
+  // A backend that knows reachability alone serves other monitors, never the host's.
+  if (createSystemPathMonitorWith(QNetworkInformation::Feature::Reachability) &&
+      !tellsTheMedium()) {
+    EXPECT_EQ(createSystemPathMonitor(), nullptr);
+  }
 }
 
 }  // namespace

@@ -474,5 +474,67 @@ TEST_F(ProvidersTest, LogAndRecentEventsStayBounded) {
   EXPECT_EQ(permissions(folder + "debug_log.1.txt"), 0600);
 }
 
+// In the program the check of the engine configuration (a parse of the whole document) runs on a
+// worker: the start is answered once it is done, what it found is recorded on the main loop as
+// before, and a tunnel stopped meanwhile does not hear of it.
+TEST_F(ProvidersTest, TheConfigurationIsCheckedOffTheMainLoop) {
+  std::vector<std::function<void()>> held;
+  ProviderEnvironment environment{defaults, container};
+  environment.runEngineCheck = [&held](std::function<void()> work) {
+    held.push_back(std::move(work));
+  };
+  registerProviderStandIns(registry, environment);
+  const auto events = [this] { return shared(QStringLiteral("ne_recent_events")); };
+  struct Case {
+    const char* name;
+    ModeCase mode;
+    QString config;
+    VpnStatus after;
+    QString lastError;  // a part of it; empty: none
+  };
+  const std::vector<Case> cases{
+      {"valid sing-box", kSingbox, kSingboxConfig, VpnStatus::Connected, {}},
+      {"valid xray", kXhttp, kXrayConfig, VpnStatus::Connected, {}},
+      {"broken JSON", kSingbox, QStringLiteral(R"({"outbounds":[)"), VpnStatus::Disconnected,
+       QStringLiteral("sing-box: the configuration is not valid JSON")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults->remove(QStringLiteral("ne_recent_events"));
+    auto manager = savedProfile(c.mode.bundleId, providerConfiguration(c.mode, c.config, false));
+    ASSERT_FALSE(manager->connection()->startTunnel());
+    scheduler.advance(1000);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(manager->connection()->status(), VpnStatus::Connecting);
+    EXPECT_FALSE(events().contains(QStringLiteral("started")));
+
+    held.front()();  // as the worker would
+    held.clear();
+    scheduler.advance(1000);
+    EXPECT_EQ(manager->connection()->status(), c.after);
+    EXPECT_EQ(shared(c.mode.lastErrorKey).contains(c.lastError), true);
+    EXPECT_EQ(events().contains(QStringLiteral("started")), c.after == VpnStatus::Connected);
+    manager->connection()->stopTunnel();
+    scheduler.advance(1000);
+    defaults->remove(c.mode.lastErrorKey);
+  }
+
+  // Stopped before the check ends: the provider is let go, and the late check changes nothing.
+  auto manager = savedProfile(kSingboxBundleId, providerConfiguration(kSingbox, kSingboxConfig,
+                                                                      /*protection=*/true));
+  ASSERT_FALSE(manager->connection()->startTunnel());
+  scheduler.advance(1000);
+  ASSERT_EQ(held.size(), 1u);
+  manager->connection()->stopTunnel();
+  scheduler.advance(1000);
+  ASSERT_EQ(manager->connection()->status(), VpnStatus::Disconnected);
+  const QString before = events();
+  held.front()();
+  scheduler.advance(1000);
+  EXPECT_EQ(manager->connection()->status(), VpnStatus::Disconnected);
+  EXPECT_EQ(events(), before);
+  EXPECT_FALSE(events().contains(QStringLiteral("started")));
+}
+
 }  // namespace
 }  // namespace kivo::providers

@@ -460,10 +460,22 @@ int compareOsVersions(const QString& a, const QString& b) {
 }
 
 std::optional<QString> parseOsVersion(const QString& text) {
-  static const QRegularExpression regex(QStringLiteral("[0-9]+(\\.[0-9]+){0,2}"));
-  const QRegularExpressionMatch match = regex.match(text);
-  if (!match.hasMatch()) return std::nullopt;
-  return match.captured(0);
+  // The first run of ASCII digits with up to two more ".digits" parts. Read at every start, so a
+  // plain scan: no expression engine is loaded for it.
+  const auto isDigit = [&text](qsizetype i) {
+    return i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9');
+  };
+  qsizetype start = 0;
+  while (start < text.size() && !isDigit(start)) ++start;
+  if (start == text.size()) return std::nullopt;
+  qsizetype end = start;
+  while (isDigit(end)) ++end;
+  for (int part = 0;
+       part < 2 && end < text.size() && text[end] == QLatin1Char('.') && isDigit(end + 1); ++part) {
+    end += 1;
+    while (isDigit(end)) ++end;
+  }
+  return text.mid(start, end - start);
 }
 
 // ---------------------------------------------------------------------------------------------

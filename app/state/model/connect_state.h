@@ -1,0 +1,72 @@
+#pragma once
+// Whether the user stopped the VPN, and the connect and disconnect under way: one connect at a
+// time (with the Off epoch it started under, and its end that a later connect may wait for),
+// the stop in flight that others join, and the stored "manual_stop" writes in call order. The
+// model runs the connect and the stop; this only keeps where they stand.
+
+#include <QCoro/QCoroTask>
+#include <QtGlobal>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "engine/async/tasks.h"
+
+namespace kivo {
+
+class PreferencesStore;
+class Scheduler;
+
+class ConnectState {
+ public:
+  explicit ConnectState(Scheduler& scheduler) : _manualStopWrite(scheduler) {}
+
+  // The user switched the VPN off and has not switched it on since (stored).
+  bool manualStop() const { return _manualStop; }
+  bool connecting() const { return _connecting; }
+  // The user-disconnect epoch the running connect started under.
+  int connectingEpoch() const { return _connectingEpoch; }
+  // The end of the latest connect; kept after it ended.
+  const std::shared_ptr<Completer<void>>& connectFinished() const { return _connectFinished; }
+  // The stop in flight, which others join.
+  const std::shared_ptr<Completer<void>>& inflightDisconnect() const { return _inflightDisconnect; }
+  bool disconnecting() const { return static_cast<bool>(_inflightDisconnect); }
+  // Whether the stop in flight was the user's.
+  bool inflightDisconnectUserInitiated() const { return _inflightDisconnectUserInitiated; }
+  // The user asked to switch off and the stop that followed has not ended.
+  bool userDisconnectRequested() const { return _userDisconnectRequested; }
+
+  // The stored manual stop, at start-up.
+  void load(const PreferencesStore& prefs);
+  void setManualStop(bool value) { _manualStop = value; }
+  // Queues one write of the manual stop after the earlier ones: the last value set is the one
+  // stored.
+  QCoro::Task<void> writeManualStop(std::function<QCoro::Task<void>()> write) {
+    return _manualStopWrite.run(std::move(write));
+  }
+  // Until every queued write of the manual stop has ended.
+  QCoro::Task<void> manualStopWritten() { return _manualStopWrite.drain(); }
+
+  // A connect starts under the Off epoch `epoch`; `finished` completes when it ends.
+  void beginConnect(int epoch, std::shared_ptr<Completer<void>> finished);
+  void endConnect() { _connecting = false; }
+
+  // A stop starts; `signal` completes when it ends.
+  void beginDisconnect(std::shared_ptr<Completer<void>> signal, bool userInitiated);
+  // The stop of `signal` ended: whether it was still the one in flight (then none is, and the
+  // user's request to switch off is done).
+  bool endDisconnect(const std::shared_ptr<Completer<void>>& signal);
+  void markUserDisconnectRequested() { _userDisconnectRequested = true; }
+
+ private:
+  bool _manualStop = false;
+  bool _connecting = false;
+  int _connectingEpoch = 0;
+  std::shared_ptr<Completer<void>> _connectFinished;
+  std::shared_ptr<Completer<void>> _inflightDisconnect;
+  bool _inflightDisconnectUserInitiated = false;
+  bool _userDisconnectRequested = false;
+  SerialChain _manualStopWrite;
+};
+
+}  // namespace kivo
