@@ -85,24 +85,70 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         return self->finish(*error);
       }
       const QVariantMap& reply = std::get<QVariantMap>(outcome);
+      const QVariant enabled = reply.value(QStringLiteral("enabled"));
+      if (!TunnelProtection::reportsEverythingBlocked(reply) && !self->enabledGuard_ &&
+          enabled.typeId() == QMetaType::Bool && !enabled.toBool()) {
+        // The tunnel was started without the kill switch, so its guard holds nothing back: it is
+        // switched on, and then asked to pause again.
+        return self->enableGuardThenPause();
+      }
       if (!TunnelProtection::reportsEverythingBlocked(reply)) {
         // A guard that says it still forwards is not held, whatever the request was.
         const QVariant paused = reply.value(QStringLiteral("paused"));
         if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
           self->core_->setFlag(kPausedKey, false);
+          // This pause saved the blocking settings before it reached the guard: they are put
+          // back to forwarding, or the tunnel would come back held the next time it starts
+          // while nothing counts it held.
+          if (self->savedBlocking_) return self->saveForwarding();
         }
         return self->finish(false);
       }
-      TunnelProtection::configure(*self->profile_, true, true);
-      self->profile_->save([self](std::optional<PlatformError> error) {
-        self->savedBlocking_ |= !error;
-        if (!self->gate()) return;
-        if (error) {
-          return self->finish(self->core_->failure(
-              QStringLiteral("Could not save the paused state: ") + error->description));
-        }
-        self->finish(true);
-      });
+      self->saveHeldRunning();
+    });
+  }
+
+  void saveForwarding(int attempts = 3) {
+    TunnelProtection::configure(*profile_, true, false);
+    auto self = shared_from_this();
+    profile_->save([self, attempts](std::optional<PlatformError> error) {
+      if (!error) self->savedBlocking_ = false;
+      if (!self->gate()) return;
+      if (error && attempts > 1) return self->saveForwarding(attempts - 1);
+      self->finish(false);
+    });
+  }
+
+  void enableGuardThenPause() {
+    enabledGuard_ = true;
+    QVariantMap policy = command("policy");
+    policy.insert(QStringLiteral("enabled"), true);
+    auto self = shared_from_this();
+    core_->message(profile_, policy, [self](ProtectionResult<QVariantMap> outcome) {
+      if (!self->gate()) return;
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+        if (!isRunning(statusOf(self->profile_))) return self->pauseStopped();
+        return self->finish(*error);
+      }
+      self->pauseRunning();
+    });
+  }
+
+  // The guard holds the running tunnel; the saved settings must hold it too, or a tunnel that
+  // drops later comes back with the rule it had before (none, after a hand-off), and nothing
+  // else would save it again.
+  void saveHeldRunning(int attempts = 3) {
+    TunnelProtection::configure(*profile_, true, true);
+    auto self = shared_from_this();
+    profile_->save([self, attempts](std::optional<PlatformError> error) {
+      self->savedBlocking_ |= !error;
+      if (!self->gate()) return;
+      if (error && attempts > 1) return self->saveHeldRunning(attempts - 1);
+      if (error) {
+        return self->finish(self->core_->failure(
+            QStringLiteral("Could not save the paused state: ") + error->description));
+      }
+      self->finish(true);
     });
   }
 
@@ -185,6 +231,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   bool done_ = false;
   bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
   bool savedBlocking_ = false;  // the blocking policy is saved in the profile
+  bool enabledGuard_ = false;   // the guard was off and has been told to switch on
 };
 
 }  // namespace
@@ -313,20 +360,30 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
   // After the user's off the tunnel stays down: the policy is kept, but no on-demand rule may
   // bring the tunnel back behind the off.
   const bool stayDown = manualStop();
-  const auto saveBlockingPolicy = [self, profile, complete, stayDown] {
-    TunnelProtection::configure(*profile, true, self->paused());
-    if (stayDown) profile->setOnDemandEnabled(false);
-    profile->save([self, profile, complete](std::optional<PlatformError> error) {
-      if (error) {
-        self->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
-      }
-      profile->reload([self, complete](std::optional<PlatformError> error) {
+  // Nothing else writes the blocking policy back once the disable has failed: a preference write
+  // that fails once often succeeds the next time.
+  struct Rollback {
+    static void save(const std::shared_ptr<Core>& core, const Profile& profile, bool stayDown,
+                     const std::function<void()>& complete, int attempts) {
+      TunnelProtection::configure(*profile, true, core->paused());
+      if (stayDown) profile->setOnDemandEnabled(false);
+      profile->save([core, profile, stayDown, complete,
+                     attempts](std::optional<PlatformError> error) {
         if (error) {
-          self->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
+          core->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
+          if (attempts > 1) return save(core, profile, stayDown, complete, attempts - 1);
         }
-        complete();
+        profile->reload([core, complete](std::optional<PlatformError> error) {
+          if (error) {
+            core->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
+          }
+          complete();
+        });
       });
-    });
+    }
+  };
+  const auto saveBlockingPolicy = [self, profile, complete, stayDown] {
+    Rollback::save(self, profile, stayDown, complete, 3);
   };
   if (!isRunning(statusOf(profile))) {
     saveBlockingPolicy();

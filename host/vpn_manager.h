@@ -330,7 +330,7 @@ class VPNManager : public QObject {
   std::function<bool()> startShouldContinue(quint64 generation);
   ResultCallback protectedStartResult(const Profile& previous, quint64 generation,
                                       ResultCallback result);
-  void switchOffOtherOnDemand(const Profile& previous, quint64 generation);
+  void switchOffOtherOnDemand(const Profile& previous, quint64 generation, int attempts = 3);
   void prepareManagerAndStart(const Profile& manager, bool killSwitch, const QString& mode,
                               quint64 generation, const ResultCallback& answer);
   void resumeInPlace(const Profile& manager, const QString& mode, quint64 generation,
@@ -411,6 +411,8 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
+  // The provider of the engine that the latest start began for.
+  QString startProvider_;
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;

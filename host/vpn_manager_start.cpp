@@ -102,6 +102,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
+  startProvider_ = providerBundleIdentifier(mode);
   startTouchedSystem_ = false;
   setSharedFlag(kManualStopKey, false);
 
@@ -234,10 +235,15 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     switchOnDemandOff(
         other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
         [self, generation, other, shouldContinue](std::optional<PlatformError> error) {
+          if (!self) return;
+          // While the start goes on, a tunnel of that engine still coming up goes down too: once
+          // its rule is off nothing wants it, and while it tries it keeps the system from bringing
+          // the new engine up on demand.
+          if (!error && shouldContinue()) return stopTunnelIfUp(other);
           // The start was given up while the rule was being switched off, and the host still
           // reports on that profile: it is the protected one, and only its rule brings it back.
           // A newer start that is already over (one that failed early) changes nothing of that.
-          if (error || !self || shouldContinue() || self->manualStop() ||
+          if (error || shouldContinue() || self->manualStop() ||
               (self->startGeneration_ != generation &&
                (self->isStartInProgress_ || self->pendingStartResult_ ||
                 self->pendingStartAfterStop_)) ||
@@ -322,14 +328,19 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
   };
 }
 
-void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generation) {
+void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generation, int attempts) {
   // The failed engine's profile was saved with the kill switch's on-demand rule; left on, it would
   // bring that engine back beside (or in place of) the restored one. It may be a profile this
-  // start created, so the profiles are loaded afresh.
+  // start created, so the profiles are loaded afresh, and the load is tried again when it fails:
+  // nothing else would switch that rule off.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll([self, previous, generation](Profiles profiles,
-                                                  std::optional<PlatformError> error) {
-    if (!self || error || self->startGeneration_ != generation || self->manualStop()) return;
+  vpnSystem_.loadAll([self, previous, generation, attempts](Profiles profiles,
+                                                            std::optional<PlatformError> error) {
+    if (!self || self->startGeneration_ != generation || self->manualStop()) return;
+    if (error) {
+      if (attempts > 1) self->switchOffOtherOnDemand(previous, generation, attempts - 1);
+      return;
+    }
     for (const Profile& profile : profiles) {
       if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
           profile->profileIdentifier() == previous->profileIdentifier()) {
@@ -514,24 +525,70 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   const bool noNewerStart =
       startGeneration_ == generation ||
       (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
-  const bool abandonedForAnother = noNewerStart && vpnManager_ &&
-                                   vpnManager_->profileIdentifier() != manager->profileIdentifier();
-  if (!manualStop() && !abandonedForAnother) {
+  // The host on no profile at all counts too: the stop that cancelled this start found nothing to
+  // hold, so the rule would bring up a tunnel that nothing asked for.
+  const bool abandonedForAnother =
+      noNewerStart &&
+      (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
+  // A newer start of the other engine never takes this profile over, and its hand-off may have
+  // looked at the profiles before this save made the rule.
+  const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
+  const bool newerStartOfAnotherEngine =
+      !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
+  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine) {
     // The rule stays and the host reports on this profile: under the kill switch it is the one
     // that must come up, and another engine of ours still up would stand in its way.
     if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);
     return;
   }
-  log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
-  // With its rule off, nothing of this start is left: an off that the user had switched before it
-  // stands again, as after a start that failed before reaching the system.
-  if (startGeneration_ == generation && !isStartInProgress_ && !pendingStartResult_) {
-    restoreManualStopAfterFailedStart();
+  QPointer<VPNManager> self(this);
+  const auto switchOff = [self, manager, generation] {
+    if (!self) return;
+    self->log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
+    // With its rule off, nothing of this start is left: an off that the user had switched before
+    // it stands again, as after a start that failed before reaching the system.
+    if (self->startGeneration_ == generation && !self->isStartInProgress_ &&
+        !self->pendingStartResult_) {
+      self->restoreManualStopAfterFailedStart();
+    }
+    // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
+    // it goes down again once the rule is off.
+    self->switchOnDemandOff(manager,
+                            QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
+                            [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
+  };
+  if (!abandonedForAnother || startGeneration_ != generation || manualStop() ||
+      !protectionRequested() || isRestoringBlockedProfile_) {
+    switchOff();
+    return;
   }
-  // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
-  // it goes down again once the rule is off.
-  switchOnDemandOff(manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
-                    [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
+  // A start that ran out of time with nothing after it, under the kill switch: the host's profile
+  // holds only while its tunnel is up or its rule can bring it up. An engine change switches that
+  // rule off when the tunnel is down; then this rule is what brings a protected tunnel up: it
+  // stays, and the host reports on its profile.
+  const Profile host = vpnManager_;
+  vpnSystem_.loadAll([self, manager, host, generation, switchOff](
+                         Profiles profiles, std::optional<PlatformError> error) {
+    if (!self) return;
+    bool hostHolds = error.has_value();  // when the profiles are unknown, as before
+    for (const Profile& profile : profiles) {
+      if (host && profile->profileIdentifier() == host->profileIdentifier()) {
+        // A tunnel on its way down with its rule off holds nothing either.
+        const VpnStatus status = profile->connection()->status();
+        hostHolds =
+            profile->isOnDemandEnabled() || (!isDown(status) && status != VpnStatus::Disconnecting);
+      }
+    }
+    // A kill-switch change or a stop that runs now decides for the host's profile itself.
+    if (!hostHolds && self->vpnManager_ == host && self->startGeneration_ == generation &&
+        !self->isStartInProgress_ && !self->isProtectionChanging_ && !self->pendingStopResult_ &&
+        self->protectionRequested() && !self->manualStop()) {
+      self->vpnManager_ = manager;
+      self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      return;
+    }
+    switchOff();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -253,8 +253,8 @@ TEST_F(LocationsScreenTest, RowsKeepOneSizeAndTheirPlacesWhateverTheyShow) {
     return rects;
   };
   const QList<QRect> before = places();
-  model().latencies[QStringLiteral("nl-amsterdam")] = 120;
-  model().latencies[QStringLiteral("il-telaviv")] = 0;
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 120);
+  TunnelStatusPeer::of(model()).setLatency(QStringLiteral("il-telaviv"), 0);
   model().selectedServerId = QStringLiteral("il-telaviv");
   model().notifyListeners();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -1073,6 +1073,77 @@ const RegressionCase kRegressionCases[] = {
     // hand-off switched the held engine's rule off: the held engine gets its rule back.
     {"EngineChangeWhosePreparationTimesOutAfterTheHandOff",
      "start:xhttp:ks slow:save:500 wait:811 start:singbox sleep:100000 ondemandfails wait:1585"},
+    // An engine change to an engine that never connects, whose clean-up meets two failing
+    // loads: the load is tried again, so the failed engine's rule goes off beside the restored one.
+    {"FailedEngineChangeWhoseCleanUpLoadFailsTwice",
+     "ks:on never:xhttp ondemandfails wait:614 start:xhttp:ks storefail:load:2 sleep:29000 "
+     "wait:2208"},
+    // A failed engine change whose restore pauses the held engine but cannot save the paused
+    // state at once, then the provider dies: the save is tried again, so the rule that brings the
+    // held engine back blocking is in force when it drops.
+    {"FailedEngineChangeWhoseRestoreCannotSaveThePausedStateAtOnce",
+     "ks:on settle storefail:reload:1 slow:reload:1000 start:xhttp storefail:save:1:current "
+     "wait:1900 guard:die net wait:1415"},
+    // A kill-switch start whose slow save the menu's Disconnect cancels, and the menu's Connect of
+    // the other engine right after: the cancelled start's rule goes off once its save lands.
+    {"MenuConnectOfTheOtherEngineWhileACancelledStartsSaveRuns",
+     "slow:save:4000 start:xhttp:ks disconnect connect"},
+    // A stop under a kill switch that a cancelled start asked for, while the other engine runs
+    // without it: the stop switches that tunnel's guard on and holds it.
+    {"StopOfAnUnprotectedTunnelBehindACancelledKillSwitchStart",
+     "start:xhttp wait:1712 slow:reload:3000 start:singbox:ks stop"},
+    // A stop of a tunnel that came up with its guard off while the kill switch is asked for:
+    // the stop switches the guard on and holds the tunnel.
+    {"StopOfATunnelThatCameUpWithItsGuardOff",
+     "slow:reload:4000 ks:on wait:9400 start:singbox:ks ks:off wait:2997 wait:2553 connect stop"},
+    // A kill-switch enable that cannot switch off the rule of the engine a failed start left
+    // coming up on demand: the host stays on that engine's profile.
+    {"KillSwitchEnableThatCannotSwitchOffTheOtherEnginesRule",
+     "ks:off fail:xhttp:refuse start:xhttp:ks storefail:save:2:current ks:on"},
+    // A stop while a protected start comes up, whose guard answers the pause without holding:
+    // the blocking settings the stop saved go back to forwarding, so the tunnel does not come
+    // back held after sleep while nothing counts it held.
+    {"StopWhoseGuardDoesNotPauseTheTunnelComingUp",
+     "start:singbox:ks guard:pause stop wait:1782 sleep:8000"},
+    // Engine changes under the kill switch while the other engine's tunnel is still coming up
+    // (it never connects) and the new engine's reload fails: the other engine's tunnel goes down
+    // with its rule, so the new engine's rule can bring its tunnel up.
+    {"EngineChangeBesideATunnelStillComingUpWhoseReloadFails",
+     "ks:on never:singbox sleep:89000 storefail:reload:2 wait:1773 start:xhttp"},
+    {"EngineChangeAfterAKillSwitchEnableOfATunnelThatNeverConnects",
+     "start:xhttp never:xhttp wait:210 ks:on wait:1745 storefail:reload:1 sleep:47000 "
+     "start:singbox"},
+    {"EngineChangeAfterAStopWhoseReloadsFailAndWhoseProviderDies",
+     "start:xhttp:ks stop storefail:reload:2 guard:die wait:1538 start:singbox wait:772"},
+    {"EngineChangesBesideATunnelThatNeverConnectsWhileLoadsAndReloadsFail",
+     "storefail:load:2:current storefail:reload:2 disconnect ks:on never:xhttp ks:on "
+     "start:xhttp:ks slow:load:3500 start:singbox:ks wait:1953 fail:singbox:refuse wait:2677"},
+    // An engine change under the kill switch while the other engine is down, whose slow reload
+    // outlasts the start across sleep: the engine change had switched the other engine's rule
+    // off, so the late start's rule stays and the host reports on its profile.
+    {"EngineChangeBesideADownEngineWhoseSlowReloadOutlastsTheStart",
+     "ks:on slow:load:1500 sleep:88000 start:xhttp slow:reload:4000 sleep:63000"},
+    // A kill-switch disable that fails on a failing save, whose rollback meets the same failure:
+    // the rollback tries its save again, so the blocking rule is back before the tunnel drops.
+    {"FailedKillSwitchDisableOfAStuckTunnelWhoseRollbackSaveFailsOnce",
+     "stuck:singbox ks:on wait:2954 ks:off storefail:save:2:current sleep:102000"},
+    {"FailedKillSwitchDisableAfterTheProviderDiedWhoseRollbackSaveFailsOnce",
+     "start:singbox:ks storefail:save:2:current guard:die slow:reload:3500 wait:1047 ks:off"},
+    // A stop that cancels the first kill-switch start while its slow save runs finds no profile
+    // to hold: once the save lands, its rule goes off, and the menu's Connect of the other engine
+    // comes up alone.
+    {"StopOfTheFirstKillSwitchStartWhileItsSlowSaveRuns",
+     "slow:save:2000 start:xhttp:ks stop settle connect"},
+    // An engine change under the kill switch across sleep, while on-demand brings the held engine
+    // back: the change stops that tunnel, then runs out of time; the held engine is on its way
+    // down with its rule off, so the late start's rule stays.
+    {"EngineChangeAcrossSleepWhileTheHeldEngineComesBackOnDemand",
+     "start:xhttp:ks settle slow:load:3000 slow:save:3500 start:singbox:ks sleep:64000"},
+    // A kill-switch enable that restarts the running engine while a timed-out start of the other
+    // engine still saves: the late rule does not take the host over from the restarting engine.
+    {"KillSwitchEnableWhileATimedOutStartOfTheOtherEngineStillSaves",
+     "start:singbox slow:reload:3000 slow:save:2000 wait:252 start:xhttp:ks sleep:101000 ks:on "
+     "wait:6000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
