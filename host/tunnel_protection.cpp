@@ -400,7 +400,8 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
 
   void begin() {
     wasRequested_ = core_->flag(kRequestedKey);
-    running_ = isRunning(statusOf(profile_));
+    const VpnStatus status = statusOf(profile_);
+    running_ = isRunning(status);
     const TunnelProviderProtocol* protocol = profile_->tunnelProviderProtocol();
     const bool hadFullTunnel =
         protocol && protocol->includeAllNetworks && protocol->excludeLocalNetworks;
@@ -411,8 +412,11 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     core_->setFlag(kRequestedKey, enabled_);
     if (enabled_) {
       core_->setFlag(kManualStopKey, false);
-      // A tunnel that is down comes up in the blocking state.
-      if (!running_) core_->setFlag(kPausedKey, true);
+      // A tunnel that is down comes up in the blocking state. One already on its way up for a
+      // working VPN (the restart of an earlier change that ran out of time, say) comes up as it
+      // was asked to: holding it would switch off a VPN the user has not switched off.
+      const bool comingUpToForward = status == VpnStatus::Connecting && !manualStopBefore_;
+      if (!running_ && !comingUpToForward) core_->setFlag(kPausedKey, true);
     }
     if (enabled_ && running_ && !hadFullTunnel) {
       // The full-tunnel settings take effect only when the tunnel starts: it must restart, and

@@ -99,6 +99,13 @@ void VpnState::_scheduleAutoReconnect() {
 void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
   _reconnect->disarm();
   notifyListeners();
+  if (!_disposed && !_connect->connecting() && !manualStop() && isActivated() &&
+      (statusCode() == tunnel_status::connecting || statusCode() == tunnel_status::disconnecting)) {
+    // The host is moving the tunnel by itself (on demand, or into the kill switch's hold): its
+    // outcome decides, so the reconnect waits for it instead of being lost.
+    _scheduleAutoReconnect();
+    return;
+  }
   if (_disposed || _connect->connecting() || statusCode() != tunnel_status::disconnected ||
       !isActivated() || protection().phase == VpnProtectionPhase::requiresAction || manualStop()) {
     return;
@@ -384,7 +391,13 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
            bypassMethod() == requested;
   };
 
-  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting();
+  // A connect still running (an auto-reconnect whose tunnel dropped during its proof, say) builds
+  // the old method's engine, and a kill-switch change restarts the running tunnel on it: as for a
+  // server choice, each is restarted like a running tunnel, unless the user has switched off.
+  const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
+  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
+                         (!switchedOff && (_connect->connecting() ||
+                                           (killSwitchChanging() && _tunnel->connectedOnce())));
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();
@@ -511,9 +524,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
             _epochs->selectionGeneration() == generation) {
           _error = QStringLiteral("Mode switch failed: ") + text;
           // The user asked for a connected VPN: as after a failed server switch, it comes back
-          // on the method that was restored (unless a failed connect already armed a retry).
+          // on the method that was restored (unless a failed connect already armed a retry). A
+          // tunnel the host is still bringing up by itself may end held: the reconnect waits for
+          // its outcome.
           if (!manualStop() && isActivated() && !autoReconnectPending() && !_connect->connecting() &&
-              statusCode() == tunnel_status::disconnected) {
+              statusCode() != tunnel_status::connected) {
             _scheduleAutoReconnect();
           }
         }
@@ -551,6 +566,18 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     co_await preparing;
   }
   if (!stillWanted()) co_return;
+  if (_connect->connecting() && _runningConnect && _connect->connectFinished() &&
+      _runningConnect != connected) {
+    // The user's On came while the switch was settling: that connect already runs on the method
+    // the switch set, so the switch takes its outcome instead of failing beside it.
+    const std::shared_ptr<ConnectResult> running = _runningConnect;
+    SharedTask<void> finishing = _connect->connectFinished()->future();
+    co_await finishing;
+    connected->end = running->end;
+    connected->reason = running->reason;
+    connected->attempt = running->attempt;
+    co_return;
+  }
   QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
   co_await connecting;
 }

@@ -187,6 +187,8 @@ struct Choices {
   // The kill switch was switched on after the latest Off: it holds traffic back while the tunnel
   // is off, as the user asked last.
   bool holdAfterOff = false;
+  // Journal size when the latest kill-switch change was asked for.
+  size_t killSwitchAt = 0;
 };
 
 // The two accounts a sequence moves between, by the codes that activate them.
@@ -248,6 +250,11 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
     }
     case Step::Kind::setKillSwitch:
       choices.holdAfterOff = step.arg == 1;
+      choices.killSwitchAt = journalSize();
+      // Switched on under a tunnel that runs or comes up, the kill switch's full-tunnel settings
+      // take effect only once the host has started that tunnel again: the session after that
+      // restart is the host's, with no connect of its own.
+      if (step.arg == 1 && !s.killSwitch() && s.statusCode() != 0) choices.resumedByHost = true;
       tasks.push_back(observeTask(s.setKillSwitch(step.arg == 1)));
       return true;
     case Step::Kind::switchAccount: {
@@ -280,12 +287,25 @@ inline bool failureReportedAfter(const std::vector<Json>& records, size_t mark,
 }
 
 // A connect after `mark` failed and the model shows an error: the user sees why the tunnel is not
-// up and can answer with another connect.
-inline bool connectFailureShown(const std::vector<Json>& records, size_t mark,
+// up and can answer with another connect. A kill-switch change that the user asked for after
+// seeing that failure (at `killSwitchAt`) clears the error when it takes effect.
+inline bool connectFailureShown(const std::vector<Json>& records, size_t mark, size_t killSwitchAt,
                                 const std::optional<QString>& shown) {
-  if (!shown || shown->isEmpty()) return false;
+  const bool showsError = shown && !shown->isEmpty();
+  bool failed = false;
+  bool failedBeforeTheChange = false;
   for (size_t i = mark; i < records.size(); ++i) {
-    if (records[i]["event"] == "connect_failed") return true;
+    const Json& event = records[i]["event"];
+    if (event == "connect_failed") {
+      failed = true;
+      failedBeforeTheChange |= i < killSwitchAt;
+    }
+    if (failed && showsError) return true;
+    if (failedBeforeTheChange && i >= killSwitchAt &&
+        (event == "kill_switch_applied" || event == "kill_switch_intent_saved" ||
+         event == "kill_switch_setup_required")) {
+      return true;
+    }
   }
   return false;
 }
@@ -339,7 +359,8 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   if (choices.on == false && host.held && !choices.holdAfterOff) {
     return std::string("the user switched off but a tunnel of ours holds traffic back");
   }
-  if (choices.on == true && !connected && !connectFailureShown(records, choices.onAt, s.error())) {
+  if (choices.on == true && !connected &&
+      !connectFailureShown(records, choices.onAt, choices.killSwitchAt, s.error())) {
     why << "the user switched on but the model shows " << text(s.status())
         << " (error: " << text(s.error().value_or(QString())) << ")";
     return why.str();

@@ -8,9 +8,9 @@
 // the server its configuration selects must be the model's, and everything the model's bench
 // judges must hold.
 //
-// Fixed seeds run in CI, one test each. KIVO_WHOLE_HOST_FRESH=1 tries one fresh seed and prints
-// it; replay any seed with KIVO_WHOLE_HOST_SEED=<seed> (the fresh-seed test then runs that one,
-// and shrinks it when it fails, for a named regression case below).
+// Fixed seeds run in CI, one test each, and every run tries one fresh seed and prints it; replay
+// any seed with KIVO_WHOLE_HOST_SEED=<seed> (the fresh-seed test then runs that one, and shrinks it
+// when it fails, for a named regression case below).
 
 #include <gtest/gtest.h>
 
@@ -358,8 +358,8 @@ class WholeHostInterleavingTest : public interleaving::Bench {
 };
 
 // Shortest failing sequences, kept by name: sequences that broke a promise once (or that the judge
-// once misread). An open case still breaks one in the host's kill-switch ordering; it is skipped
-// unless KIVO_WHOLE_HOST_OPEN=1 asks for it.
+// once misread). A case marked open still breaks one; it is skipped unless KIVO_WHOLE_HOST_OPEN=1
+// asks for it.
 struct RegressionCase {
   const char* name;
   std::vector<Step> steps;
@@ -414,8 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{Step::Kind::connect, 0, 1052},
                         {Step::Kind::slowStart, 7, 3435},
                         {Step::Kind::setKillSwitch, 1, 460},
-                        {Step::Kind::setKillSwitch, 1, 805}},
-                       true},
+                        {Step::Kind::setKillSwitch, 1, 805}}},
         RegressionCase{"MethodSwitchAfterADropUnderTheKillSwitch",
                        {{Step::Kind::setKillSwitch, 1, 1403},
                         {Step::Kind::connect, 0, 1244},
@@ -427,7 +426,47 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::slowStart, 6, 2937},
                         {Step::Kind::connect, 0, 14367},
                         {Step::Kind::hostDrop, 0, 1105},
-                        {Step::Kind::switchMethod, 1, 891}},
+                        {Step::Kind::switchMethod, 1, 891}}},
+        RegressionCase{"KillSwitchOffAndOnWhileSavesFail",
+                       {{Step::Kind::saveFailure, 2, 1290},
+                        {Step::Kind::connect, 0, 8319},
+                        {Step::Kind::setKillSwitch, 0, 7612},
+                        {Step::Kind::setKillSwitch, 1, 301},
+                        {Step::Kind::setKillSwitch, 1, 915}}},
+        RegressionCase{"KillSwitchOnAfterAWakeDuringAMethodSwitch",
+                       {{Step::Kind::setKillSwitch, 1, 12454},
+                        {Step::Kind::connect, 0, 691},
+                        {Step::Kind::slowStore, 2, 566},
+                        {Step::Kind::switchMethod, 1, 4037},
+                        {Step::Kind::sleepWake, 44, 1302},
+                        {Step::Kind::setKillSwitch, 1, 8606}}},
+        RegressionCase{"BackToDirectRightAfterANetworkChangeThenOn",
+                       {{Step::Kind::toggleAiBypass, 0, 558},
+                        {Step::Kind::switchMethod, 1, 98358},
+                        {Step::Kind::slowStart, 1, 380},
+                        {Step::Kind::connect, 0, 92191},
+                        {Step::Kind::toggleAiBypass, 0, 1350},
+                        {Step::Kind::networkChange, 0, 83751},
+                        {Step::Kind::switchMethod, 0, 286},
+                        {Step::Kind::connect, 0, 497}}},
+        RegressionCase{"BackToDirectWhileAReconnectsProofRunsOnADroppedTunnel",
+                       {{Step::Kind::connect, 0, 817},
+                        {Step::Kind::saveFailure, 1, 384},
+                        {Step::Kind::slowStore, 5, 59883},
+                        {Step::Kind::switchMethod, 1, 712},
+                        {Step::Kind::selectServer, 2, 10675},
+                        {Step::Kind::slowProbes, 3, 11227},
+                        {Step::Kind::hostDrop, 0, 707},
+                        {Step::Kind::switchMethod, 0, 3431}}},
+        RegressionCase{"MethodChosenWhileTheKillSwitchRestartsTheTunnel",
+                       {{Step::Kind::connect, 0, 363},
+                        {Step::Kind::setKillSwitch, 1, 189},
+                        {Step::Kind::switchMethod, 1, 7358}}},
+        RegressionCase{"OnAfterAnOffUnderTheKillSwitchWithSlowStores",
+                       {{Step::Kind::setKillSwitch, 1, 1134},
+                        {Step::Kind::slowStore, 5, 5041},
+                        {Step::Kind::disconnect, 0, 30404},
+                        {Step::Kind::connect, 0, 53636}},
                        true},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
@@ -446,14 +485,8 @@ TEST_P(WholeHostSeedTest, KeepsTheModelAndTheHostInStep) { check(quint64(GetPara
 
 INSTANTIATE_TEST_SUITE_P(Fixed, WholeHostSeedTest, ::testing::Range(1, 13));
 
-// One fresh seed per run, printed (or the one KIVO_WHOLE_HOST_SEED names, replayed). While open
-// cases remain, about one fresh seed in twenty still meets them, so a fresh seed runs on request
-// (KIVO_WHOLE_HOST_FRESH=1) and the fixed seeds and the kept sequences keep the suite's verdict.
+// One fresh seed per run, printed (or the one KIVO_WHOLE_HOST_SEED names, replayed).
 TEST_F(WholeHostInterleavingTest, AFreshSeedKeepsTheModelAndTheHostInStep) {
-  if (!qEnvironmentVariableIsSet("KIVO_WHOLE_HOST_FRESH") &&
-      !qEnvironmentVariableIsSet("KIVO_WHOLE_HOST_SEED")) {
-    GTEST_SKIP() << "KIVO_WHOLE_HOST_FRESH=1 runs a fresh seed";
-  }
   check(interleaving::freshSeed("KIVO_WHOLE_HOST_SEED", "whole-host interleaving"));
 }
 

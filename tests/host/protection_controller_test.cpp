@@ -345,6 +345,42 @@ TEST_F(ControllerTest, EnablingADownTunnelStartsItBlockingAndTrustsOnlyTheProvid
   }
 }
 
+// A tunnel already on its way up is one the user wants (the restart of an earlier change that ran
+// out of time, say): switched on then, the kill switch lets it come up forwarding. After the user's
+// off it comes up held, as a tunnel that is down does.
+TEST_F(ControllerTest, ATunnelOnItsWayUpComesUpHeldOnlyAfterTheUsersOff) {
+  for (const bool manualStop : {false, true}) {
+    SCOPED_TRACE(manualStop ? "after the user's off" : "no off");
+    const auto profile = savedProfile();
+    TunnelScript slow;
+    slow.timings.connectingMs = 5'000;
+    vpnSystem.setScriptForProfile(profile->profileIdentifier(), slow);
+    ASSERT_FALSE(profile->connection()->startTunnel());
+    scheduler.advance(100);
+    ASSERT_EQ(statusOf(profile), VpnStatus::Connecting);
+    shared->set("manual_stop", manualStop);
+    guard->commands.clear();
+    guard->replies["pause"] = R"({"enforced":true,"bypass_blocked":true})";
+    guard->replies["state"] = manualStop ? QByteArray(R"({"enabled":true,"enforced":true,)"
+                                                      R"("blocked":true,"bypass_blocked":true})")
+                                         : kEnforcing;
+    auto heard = std::make_shared<Heard>();
+    protection->setPolicy(profile, true, onBool(heard));
+    scheduler.advance(6'000);
+    ASSERT_EQ(heard->calls, 1);
+    EXPECT_EQ(heard->value, true);
+    EXPECT_EQ(statusOf(profile), VpnStatus::Connected);
+    EXPECT_TRUE(flag("protection_requested"));
+    EXPECT_EQ(flag("protection_paused"), manualStop);
+    EXPECT_EQ(providerConfiguration(stored(profile)).value("protectionPaused"), manualStop);
+    EXPECT_EQ(guard->commandNames().contains("pause"), manualStop);
+    profile->connection()->stopTunnel();
+    profile->remove({});
+    scheduler.advance(1'000);
+    setFlags(false, false);
+  }
+}
+
 TEST_F(ControllerTest, EnablingARunningTunnelWithoutFullTunnelRestartsIt) {
   const auto profile = runningProfile();
   guard->replies["state"] = kEnforcing;
