@@ -343,7 +343,7 @@ class VPNManager : public QObject {
   void undoSavedStart(const Profile& manager, bool ruleSaved);
   // Called once the abandoned start's save of the rule has landed.
   void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
-  void doStartVPN(const Profile& manager, const ResultCallback& result);
+  void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
   void startTunnelOfStart(const Profile& manager);
   // After a failed start under the kill switch: the other own profiles go quiet, so that the
   // start's rule can bring its tunnel up.

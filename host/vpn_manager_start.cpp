@@ -469,22 +469,25 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
     // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
     self->requestedBeforeSave_ = self->protectionRequested();
     if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
-    manager->reload(
-        [self, manager, generation, answer, ruleSaved](std::optional<PlatformError> error) {
-          if (!self) return answer(managerGone());
-          if (self->startStepIsStale(generation, answer)) {
-            if (ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
-            return;
-          }
-          if (error) {
-            self->undoSavedStart(manager, ruleSaved);
-            answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
-            return;
-          }
-          self->vpnManager_ = manager;
-          self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-          self->doStartVPN(manager, answer);
-        });
+    // Down now, the tunnel can only come up from what this save stored (the system acts on a saved
+    // on-demand rule at once, while the reload below is still on its way).
+    const bool downWhenSaved = isDown(manager->connection()->status());
+    manager->reload([self, manager, generation, answer, ruleSaved,
+                     downWhenSaved](std::optional<PlatformError> error) {
+      if (!self) return answer(managerGone());
+      if (self->startStepIsStale(generation, answer)) {
+        if (ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
+        return;
+      }
+      if (error) {
+        self->undoSavedStart(manager, ruleSaved);
+        answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
+        return;
+      }
+      self->vpnManager_ = manager;
+      self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      self->doStartVPN(manager, answer, downWhenSaved);
+    });
   });
 }
 
@@ -594,10 +597,22 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
 // ---------------------------------------------------------------------------------------------
 // Tunnel start and the wait for "connected"
 
-void VPNManager::doStartVPN(const Profile& manager, const ResultCallback& result) {
+void VPNManager::doStartVPN(const Profile& manager, const ResultCallback& result,
+                            bool downWhenSaved) {
   clearLastError();
   beginStartWait(result);
-  if (!isDown(manager->connection()->status())) {
+  const VpnStatus status = manager->connection()->status();
+  if (downWhenSaved && (status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+                        status == VpnStatus::Reasserting)) {
+    // Brought up after this start's save (on demand, under the kill switch): it already runs the
+    // settings just saved, and a restart would only drop the connection the user asked for. The
+    // start waits for it as for a tunnel it started itself. A new profile was not observed while
+    // it came up, so its status is reported now (which also ends the start once it is connected).
+    log(QStringLiteral("[STATE] the tunnel came up with the saved settings; no restart"));
+    handleStatusChange();
+    return;
+  }
+  if (!isDown(status)) {
     // A tunnel that is up (or on its way up or down) keeps the settings it started with: a kill
     // switch asked for or a new configuration takes effect only when it starts again. The status
     // handling starts it once it is down.

@@ -368,6 +368,25 @@ TEST_F(StartTest, AKillSwitchStartLeftByAManualStopDoesNotComeBackOnDemand) {
   EXPECT_EQ(xhttp->starts, 0);
 }
 
+TEST_F(StartTest, ATunnelItsOwnRuleBringsUpDuringASlowReloadIsNotRestarted) {
+  registerManager();
+  listenToStatus();
+  // The saved rule brings the tunnel up on demand long before the reload answers.
+  vpnSystem.setStoreDelay(VpnSystem::StoreOperation::Reload, 2'500);
+  auto start = begin("startVPN", QVariantMap{{"killSwitch", true}});
+  scheduler.advance(5'000);
+
+  ASSERT_TRUE(start->done);
+  EXPECT_EQ(start->value, true) << start->message.toStdString();
+  EXPECT_EQ(singbox->starts, 1);
+  // Nothing went down on the way, and the app hears the tunnel connected in the end.
+  EXPECT_FALSE(statusEvents.contains("Stopping/3")) << statusEvents.join(' ').toStdString();
+  ASSERT_FALSE(statusEvents.isEmpty());
+  EXPECT_EQ(statusEvents.last(), "Started/2");
+  EXPECT_EQ(statusOf(storedProfile(kLibbox)), VpnStatus::Connected);
+  EXPECT_TRUE(storedProfile(kLibbox)->isOnDemandEnabled());
+}
+
 TEST_F(StartTest, MenuBarConnectUsesTheSharedMethodAndKillSwitch) {
   registerManager();
   shared->set(QStringLiteral("bypass_method"), QStringLiteral("xhttp"));
