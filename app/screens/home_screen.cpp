@@ -23,6 +23,7 @@
 #include "app/screens/connect_button.h"
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/update_screens.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
 #include "app/widgets/dialogs.h"
@@ -121,11 +122,11 @@ HomeButtonInputs HomeButtonInputs::from(const VpnState& vpnState) {
 HomeButtonFlags homeButtonFlags(const HomeButtonInputs& in) {
   HomeButtonFlags flags;
   const bool blocked = in.phase == VpnProtectionPhase::blocked;
-  const bool connected = in.statusCode == 2 && !in.isReasserting;
-  const bool connecting = in.statusCode == 1;
+  const bool connected = in.statusCode == tunnel_status::connected && !in.isReasserting;
+  const bool connecting = in.statusCode == tunnel_status::connecting;
   flags.shownConnected = connected && !blocked;
   flags.busy = connecting || in.isReasserting || in.autoReconnectPending || in.restartInProgress;
-  flags.disconnecting = in.statusCode == 3;
+  flags.disconnecting = in.statusCode == tunnel_status::disconnecting;
   flags.active = connected || flags.busy;
   if (in.restartInProgress) {
     flags.label = ConnectLabel::switching;

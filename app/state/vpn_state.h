@@ -5,10 +5,13 @@
 // Screens hold the one instance and rebuild whenever it notifies.
 //
 // The members are defined in several files by concern: vpn_state.cpp (construction, init,
-// dispose, log sink), vpn_state_connect.cpp (connect, disconnect, manual stop),
-// vpn_state_status.cpp (host status tracking), vpn_state_helpers.cpp (applied settings, shared
-// settings mirror, remote settings) and one file per later concern (protection, egress proof,
-// auto-reconnect, health, stall repair, live apply, catalog, account, update, settings).
+// dispose, the end of open waits, the telemetry base fields and the session key),
+// vpn_state_connect.cpp (connect, disconnect, manual stop), vpn_state_status.cpp (host status
+// tracking), vpn_state_helpers.cpp (the settings fingerprint, the shared settings mirror, remote
+// settings, the one-time default reset) and one file per later concern (protection, egress
+// proof, selection and auto-reconnect in vpn_state_reconnect.cpp, health, stall repair, live
+// apply, catalog, account, update, settings). The log sink and the telemetry calls are inline
+// here and forward to the model's context.
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -239,6 +242,8 @@ class VpnState : public ChangeNotifier {
   bool anyBypassOn() const;
   bool appUpdateRequired() const;
   bool showAppUpdatePrompt() const;
+  // The update decision while an account is active, else the none decision.
+  AppUpdateDecision appUpdate() const;
 
   // ---------------------------------------------------------------------------------------------
   // Operations of the screens
@@ -267,6 +272,9 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> setMenuBarEnabled(bool enabled);
   QCoro::Task<void> setDebugLogging(bool enabled);
   QCoro::Task<void> restoreSettingsFromServer();
+  // Fetches the second-version subscription again for a newer policy: one check at a time, at
+  // most one every 15 s, and an answer within 20 s.
+  QCoro::Task<AppUpdateCheckResult> checkForAppUpdate();
   void maybeRefreshAppUpdatePolicyOnResume();
   void _recomputeAppUpdate(bool live = false, bool notify = true);
   void recordAppUpdateAction(const QString& action);
@@ -274,6 +282,72 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> dismissAppUpdatePrompt();
   QCoro::Task<bool> openAppUpdateUrl();
   QCoro::Task<bool> openSupportUrl();
+
+  // ---------------------------------------------------------------------------------------------
+  // Protection and the startup egress proof: the proof's failure (vpn_state_egress.cpp), how a
+  // guard wait ended, and the timings
+
+  // The tunnel started but the proof failed: no probe got through, or the guard never forwarded
+  // or asked for the user's approval. Its text is "<engine> tunnel started, but the internet
+  // probe failed: " + the cause's text.
+  class StartupEgressFailure : public Error {
+   public:
+    StartupEgressFailure(QString engine, std::exception_ptr cause, bool exitFailureEligible,
+                         bool retryable, bool nativeProbeFailure,
+                         std::function<bool()> sameSession);
+    QString typeName() const override { return QStringLiteral("_StartupEgressFailure"); }
+    const QString& engine() const { return engine_; }
+    std::exception_ptr cause() const { return cause_; }
+    // Counts against the exit server.
+    bool exitFailureEligible() const { return exitFailureEligible_; }
+    // The connect's failure path may schedule an auto-reconnect.
+    bool retryable() const { return retryable_; }
+    // Rests on the guard's own failed probes.
+    bool nativeProbeFailure() const { return nativeProbeFailure_; }
+    // Whether the failed session is still the current one; empty when the failure needs no such
+    // confirmation.
+    const std::function<bool()>& sameSession() const { return sameSession_; }
+
+   private:
+    QString engine_;
+    std::exception_ptr cause_;
+    bool exitFailureEligible_;
+    bool retryable_;
+    bool nativeProbeFailure_;
+    std::function<bool()> sameSession_;
+  };
+
+  enum class GuardWaitOutcome { opened, closed, readFailed, superseded, stopped };
+
+  static constexpr qint64 kProtectionReadLimitMs = 5'000;
+  static constexpr qint64 kBlockProlongedMs = 60'000;
+  static constexpr qint64 kStartupProtectionBudgetMs = 20'000;
+  static constexpr qint64 kStartupProtectionExtendedBudgetMs = 52'000;
+  static constexpr qint64 kStartupProtectionPollMs = 500;
+  static constexpr qint64 kStartupEgressProbePauseMs = 2'000;
+
+  // ---------------------------------------------------------------------------------------------
+  // Health and stall repair: how a stall check's protection wait ended, and the timings
+
+  // How the guard stood when a stall check's protection wait ended.
+  enum class StallProtectionReadiness { forwarding, localRepair, requiresAction, canceled };
+
+  static constexpr qint64 kHealthCheckIntervalMs = 30'000;
+  static constexpr qint64 kHealthGraceMs = 15'000;
+  static constexpr int kNativeProofMaxSkips = 10;
+  static constexpr qint64 kUploadOnlyStallMs = 8'000;
+  static constexpr qint64 kStreamOpenFailureWindowMs = 10'000;
+  static constexpr qint64 kNetworkChangeVerifyDelayMs = 2'000;
+  static constexpr int kNetworkChangeProbeAttempts = 3;
+  static constexpr qint64 kStallProtectionBudgetMs = 20'000;
+  static constexpr qint64 kStallProtectionPollMs = 500;
+  static constexpr qint64 kStallProbePauseMs = 1'000;
+  static constexpr int kStallMaxProbes = 4;
+  static constexpr qint64 kStallRecoveryMinIntervalMs = 90'000;
+  static constexpr qint64 kUpstreamOutageRepairWaitMs = 900'000;
+  static constexpr int kMaxNativeHealthDeferrals = 2;
+  static constexpr qint64 kNativeHealthDeferralSpanMs = 60'000;
+  static constexpr qint64 kStaleStallCheckMs = 300'000;
 
  private:
   friend class VpnStateTestAccess;
@@ -394,7 +468,8 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<QString> _readSharedDefaultLimited(QString key);
   QString _appLifecycle() const;
 
-  // Applied settings, mirror, remote settings (vpn_state_helpers.cpp)
+  // Applied settings, mirror, remote settings (vpn_state_helpers.cpp; _applySettingsFromConfig:
+  // vpn_state_settings.cpp)
   QString _settingsFingerprint(const QString& mode) const;
   QCoro::Task<void> _syncNativeSharedDefaults();
   QCoro::Task<void> _syncNativeLanguage();
@@ -455,7 +530,8 @@ class VpnState : public ChangeNotifier {
   // Each step runs only while the model lives.
   QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile);
 
-  // Health signals and stall repair (vpn_state_health.cpp)
+  // Health signals and stall repair (vpn_state_health.cpp; _endBlockedRepairEpisode:
+  // vpn_state_stall.cpp)
   void _startTunnelHealthCheck();
   void _stopTunnelHealthCheck();
   void _observeTrafficForStall(const QVariantMap& event);
@@ -633,49 +709,8 @@ class VpnState : public ChangeNotifier {
 
   // ---------------------------------------------------------------------------------------------
   // Protection and the startup egress proof: their companion types and helpers
-  // (vpn_state_protection.cpp, vpn_state_egress.cpp)
+  // (vpn_state_protection.cpp, vpn_state_egress.cpp; _endOpenWaits: vpn_state.cpp)
 
- public:
-  // The tunnel started but the proof failed: no probe got through, or the guard never forwarded
-  // or asked for the user's approval. Its text is "<engine> tunnel started, but the internet
-  // probe failed: " + the cause's text.
-  class StartupEgressFailure : public Error {
-   public:
-    StartupEgressFailure(QString engine, std::exception_ptr cause, bool exitFailureEligible,
-                         bool retryable, bool nativeProbeFailure,
-                         std::function<bool()> sameSession);
-    QString typeName() const override { return QStringLiteral("_StartupEgressFailure"); }
-    const QString& engine() const { return engine_; }
-    std::exception_ptr cause() const { return cause_; }
-    // Counts against the exit server.
-    bool exitFailureEligible() const { return exitFailureEligible_; }
-    // The connect's failure path may schedule an auto-reconnect.
-    bool retryable() const { return retryable_; }
-    // Rests on the guard's own failed probes.
-    bool nativeProbeFailure() const { return nativeProbeFailure_; }
-    // Whether the failed session is still the current one; empty when the failure needs no such
-    // confirmation.
-    const std::function<bool()>& sameSession() const { return sameSession_; }
-
-   private:
-    QString engine_;
-    std::exception_ptr cause_;
-    bool exitFailureEligible_;
-    bool retryable_;
-    bool nativeProbeFailure_;
-    std::function<bool()> sameSession_;
-  };
-
-  enum class GuardWaitOutcome { opened, closed, readFailed, superseded, stopped };
-
-  static constexpr qint64 kProtectionReadLimitMs = 5'000;
-  static constexpr qint64 kBlockProlongedMs = 60'000;
-  static constexpr qint64 kStartupProtectionBudgetMs = 20'000;
-  static constexpr qint64 kStartupProtectionExtendedBudgetMs = 52'000;
-  static constexpr qint64 kStartupProtectionPollMs = 500;
-  static constexpr qint64 kStartupEgressProbePauseMs = 2'000;
-
- private:
   // Tells whether the session a proof or an outcome report began in is still the current one.
   using SessionTest = std::function<bool()>;
 
@@ -728,14 +763,7 @@ class VpnState : public ChangeNotifier {
 
   // ---------------------------------------------------------------------------------------------
   // app update (vpn_state_update.cpp)
- public:
-  // The update decision while an account is active, else the none decision.
-  AppUpdateDecision appUpdate() const;
-  // Fetches the second-version subscription again for a newer policy: one check at a time, at
-  // most one every 15 s, and an answer within 20 s.
-  QCoro::Task<AppUpdateCheckResult> checkForAppUpdate();
 
- private:
   QCoro::Task<void> _applyAppUpdatePolicy(bool carriesPolicy, Json rawPolicy, QString source);
   void _loadStoredAppUpdatePolicy();
   void _recordAppUpdateCompletion();
@@ -750,32 +778,12 @@ class VpnState : public ChangeNotifier {
   Json _appUpdateMetrics(const AppUpdateDecision& decision) const;
 
   // ---------------------------------------------------------------------------------------------
-  // health and stall repair (vpn_state_health.cpp: the signals; vpn_state_stall.cpp: the check)
+  // health and stall repair (vpn_state_health.cpp: the periodic check and the network-change
+  // verify; vpn_state_stall.cpp: the stall check and its repair; _isTunnelConnected:
+  // vpn_state_status.cpp)
 
   friend class VpnStateStallTestAccess;
 
- public:
-  // How the guard stood when a stall check's protection wait ended.
-  enum class StallProtectionReadiness { forwarding, localRepair, requiresAction, canceled };
-
-  static constexpr qint64 kHealthCheckIntervalMs = 30'000;
-  static constexpr qint64 kHealthGraceMs = 15'000;
-  static constexpr int kNativeProofMaxSkips = 10;
-  static constexpr qint64 kUploadOnlyStallMs = 8'000;
-  static constexpr qint64 kStreamOpenFailureWindowMs = 10'000;
-  static constexpr qint64 kNetworkChangeVerifyDelayMs = 2'000;
-  static constexpr int kNetworkChangeProbeAttempts = 3;
-  static constexpr qint64 kStallProtectionBudgetMs = 20'000;
-  static constexpr qint64 kStallProtectionPollMs = 500;
-  static constexpr qint64 kStallProbePauseMs = 1'000;
-  static constexpr int kStallMaxProbes = 4;
-  static constexpr qint64 kStallRecoveryMinIntervalMs = 90'000;
-  static constexpr qint64 kUpstreamOutageRepairWaitMs = 900'000;
-  static constexpr int kMaxNativeHealthDeferrals = 2;
-  static constexpr qint64 kNativeHealthDeferralSpanMs = 60'000;
-  static constexpr qint64 kStaleStallCheckMs = 300'000;
-
- private:
   struct StallProtectionWait {
     StallProtectionReadiness readiness = StallProtectionReadiness::canceled;
     bool waited = false;
