@@ -413,6 +413,9 @@ class VPNManager : public QObject {
   bool manualStopBeforeStart_ = false;
   // The provider of the engine that the latest start began for.
   QString startProvider_;
+  // The profile the latest start saves: a newer start of the same engine may have made a profile
+  // of its own while an older start's new profile was still being saved.
+  Profile savingProfile_;
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;

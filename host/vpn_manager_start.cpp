@@ -435,6 +435,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
   // What this save writes, as it is now: the profile object is shared with the status reads,
   // whose reload puts the stored settings back while the save runs.
   const bool ruleSaved = manager->isOnDemandEnabled();
+  savingProfile_ = manager;
   QPointer<VPNManager> self(this);
   manager->save([self, manager, killSwitch, generation, answer,
                  ruleSaved](std::optional<PlatformError> error) {
@@ -538,7 +539,13 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
   const bool newerStartOfAnotherEngine =
       !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
-  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine) {
+  // Nor does a newer start of this engine that saves a profile of its own (it looked for this
+  // engine's profile before this save had made it).
+  const bool newerStartOfAnotherProfile =
+      !noNewerStart && savingProfile_ &&
+      savingProfile_->profileIdentifier() != manager->profileIdentifier();
+  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine &&
+      !newerStartOfAnotherProfile) {
     // The rule stays and the host reports on this profile: under the kill switch it is the one
     // that must come up, and another engine of ours still up would stand in its way.
     if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);

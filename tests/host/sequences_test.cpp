@@ -1144,6 +1144,9 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEnableWhileATimedOutStartOfTheOtherEngineStillSaves",
      "start:singbox slow:reload:3000 slow:save:2000 wait:252 start:xhttp:ks sleep:101000 ks:on "
      "wait:6000"},
+    // The first start under the kill switch, its stop and a second start while the first save is
+    // slow: the engine keeps one profile, with one on-demand rule.
+    {"SecondFirstStartWhileTheFirstSaveIsSlow", "slow:save:1500 start:xhttp:ks stop start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
