@@ -1146,7 +1146,8 @@ const RegressionCase kRegressionCases[] = {
      "wait:6000"},
     // The first start under the kill switch, its stop and a second start while the first save is
     // slow: the engine keeps one profile, with one on-demand rule.
-    {"SecondFirstStartWhileTheFirstSaveIsSlow", "slow:save:1500 start:xhttp:ks stop start:xhttp:ks"},
+    {"SecondFirstStartWhileTheFirstSaveIsSlow",
+     "slow:save:1500 start:xhttp:ks stop start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
