@@ -303,6 +303,7 @@ class HostWorld {
   }
 
   int secondAnswers = 0;
+  const ManualScheduler& clock() const { return scheduler; }
 
   // ---- Storage calls: the configuration files and keys, and what the providers start from ----
 
@@ -742,17 +743,27 @@ class QuietLog {
     count = 0;
     previous_ = qInstallMessageHandler(&QuietLog::capture);
   }
-  ~QuietLog() { qInstallMessageHandler(previous_); }
+  ~QuietLog() {
+    qInstallMessageHandler(previous_);
+    clock = nullptr;
+  }
   QuietLog(const QuietLog&) = delete;
   QuietLog& operator=(const QuietLog&) = delete;
 
   static inline int count = 0;
+  // KIVO_SEQ_LOG: the host's log and the steps, with the virtual time since the run began.
+  static bool show() {
+    static const bool shown = qEnvironmentVariableIsSet("KIVO_SEQ_LOG");
+    return shown;
+  }
+  static inline const ManualScheduler* clock = nullptr;
+  static inline qint64 began = 0;
+  static qint64 elapsed() { return clock ? clock->elapsed() - began : 0; }
 
  private:
   static void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (message.contains(QLatin1String("ignored a second answer"))) ++count;
-    static const bool show = qEnvironmentVariableIsSet("KIVO_SEQ_LOG");
-    if (show) std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (show()) std::fprintf(stderr, "%8lld %s\n", elapsed(), qPrintable(message));
     if (type == QtFatalMsg) abort();
   }
   QtMessageHandler previous_ = nullptr;
@@ -767,8 +778,14 @@ struct Failure {
 std::optional<Failure> run(const Sequence& steps) {
   QuietLog quiet;
   HostWorld world;
+  QuietLog::clock = &world.clock();
+  QuietLog::began = world.clock().elapsed();
   for (int i = 0; i <= steps.size(); ++i) {
     const bool end = i == steps.size();
+    if (QuietLog::show()) {
+      std::fprintf(stderr, "%8lld == %s\n", QuietLog::elapsed(),
+                   qPrintable(end ? Step("settle") : steps[i]));
+    }
     world.apply(end ? Step("settle") : steps[i]);
     if (!end && steps[i] != "settle") continue;
     if (QuietLog::count > 0) return Failure{i, "a channel call was answered twice"};
@@ -847,7 +864,14 @@ TEST(HostSequences, OverlappingOperationsSettledAtRandomPoints) {
 }
 
 // A fresh seed every run, printed so that a failure can be replayed with KIVO_SEQ_SEED=<n>.
+// KIVO_SEQ_STEPS="<steps>" runs that sequence, in the text form of the table below, instead.
 TEST(HostSequences, OneFreshSeedInBothModes) {
+  if (const QString given = qEnvironmentVariable("KIVO_SEQ_STEPS"); !given.isEmpty()) {
+    const auto failure = run(given.split(' ', Qt::SkipEmptyParts));
+    EXPECT_FALSE(failure) << "fails at step " << failure->step << ": "
+                          << failure->what.toStdString();
+    return;
+  }
   bool ok = false;
   quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
   if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
