@@ -397,7 +397,13 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
   manager->save([self, manager, generation, answer, wasHeld,
                  configuration](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
-    if (self->startStepIsStale(generation, answer)) return;
+    if (self->startStepIsStale(generation, answer)) {
+      // The user's off overtook this save, and the stop may have switched the rule off before it
+      // landed: the rule it wrote would bring the tunnel straight back.
+      if (!error && self->manualStop())
+        self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      return;
+    }
     if (error) {
       // Nothing reached the provider: the tunnel is as it was (held, or forwarding when it was
       // already resumed), and must be reported so.

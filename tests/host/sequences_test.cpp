@@ -1172,6 +1172,11 @@ const RegressionCase kRegressionCases[] = {
     // slow: the engine keeps one profile, with one on-demand rule.
     {"SecondFirstStartWhileTheFirstSaveIsSlow",
      "slow:save:1500 start:xhttp:ks stop start:xhttp:ks"},
+    // A start on the running protected tunnel whose slow save the menu's Disconnect overtakes:
+    // the save lands after the stop switched the rule off, and the rule it wrote goes off again.
+    {"MenuDisconnectWhileAStartOnTheProtectedTunnelSaves",
+     "slow:load:1000 start:singbox:ks wait:1577 start:singbox slow:save:3000 wait:1079 "
+     "disconnect"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
