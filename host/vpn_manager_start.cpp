@@ -550,8 +550,10 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   const bool newerStartOfAnotherProfile =
       !noNewerStart && savingProfile_ &&
       savingProfile_->profileIdentifier() != manager->profileIdentifier();
-  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine &&
-      !newerStartOfAnotherProfile) {
+  // Nor does a rule that nothing asks for: the start that wrote it never got as far as asking
+  // for the kill switch, and a stop that cancelled it has switched the tunnel off.
+  if (!manualStop() && protectionRequested() && !abandonedForAnother &&
+      !newerStartOfAnotherEngine && !newerStartOfAnotherProfile) {
     // The rule stays and the host reports on this profile: under the kill switch it is the one
     // that must come up, and another engine of ours still up would stand in its way.
     if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);

@@ -1177,6 +1177,11 @@ const RegressionCase kRegressionCases[] = {
     {"MenuDisconnectWhileAStartOnTheProtectedTunnelSaves",
      "slow:load:1000 start:singbox:ks wait:1577 start:singbox slow:save:3000 wait:1079 "
      "disconnect"},
+    // A kill-switch start on a running plain tunnel that a stop cancels while its save is slow:
+    // the stop switched the tunnel off, nothing asks for the kill switch, and the rule the late
+    // save wrote goes off, so it does not bring that engine back beside the next one.
+    {"StopOfAKillSwitchStartOnAPlainTunnelWhoseSaveLandsLate",
+     "connect slow:save:2500 wait:2781 start:singbox:ks stop wait:2946 start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
