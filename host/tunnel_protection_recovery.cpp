@@ -111,9 +111,10 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void saveForwarding(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, false);
     auto self = shared_from_this();
-    profile_->save([self, attempts](std::optional<PlatformError> error) {
+    const bool ruleSaved = profile_->isOnDemandEnabled();
+    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       if (!error) self->savedBlocking_ = false;
-      if (!self->gate()) return;
+      if (!self->gate()) return self->ruleOffAfterTheUsersOff(ruleSaved, error);
       if (error && attempts > 1) return self->saveForwarding(attempts - 1);
       self->finish(false);
     });
@@ -140,9 +141,10 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void saveHeldRunning(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
-    profile_->save([self, attempts](std::optional<PlatformError> error) {
+    const bool ruleSaved = profile_->isOnDemandEnabled();
+    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return;
+      if (!self->gate()) return self->ruleOffAfterTheUsersOff(ruleSaved, error);
       if (error && attempts > 1) return self->saveHeldRunning(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
@@ -155,9 +157,10 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void pauseStopped(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
-    profile_->save([self, attempts](std::optional<PlatformError> error) {
+    const bool ruleSaved = profile_->isOnDemandEnabled();
+    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return;
+      if (!self->gate()) return self->ruleOffAfterTheUsersOff(ruleSaved, error);
       // Nothing else brings a stopped tunnel back: a preference write that fails once often
       // succeeds the next time.
       if (error && attempts > 1) return self->pauseStopped(attempts - 1);
@@ -173,6 +176,25 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         }
         self->bringUpBlocking();
       });
+    });
+  }
+
+  // A save of this pause that landed after the user's off: the stop may have switched the rule
+  // off before it, and the rule it wrote would bring the tunnel straight back.
+  void ruleOffAfterTheUsersOff(bool ruleSaved, const std::optional<PlatformError>& error) {
+    if (error || !ruleSaved || !core_->manualStop()) return;
+    core_->log(QStringLiteral("[PROTECTION] recovery pause ended by a manual stop; on-demand off"));
+    profile_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    profile_->save([self](std::optional<PlatformError> error) {
+      if (error) {
+        self->core_->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
+                         error->description);
+      }
+      const VpnStatus status = statusOf(self->profile_);
+      if (self->core_->manualStop() && (isRunning(status) || status == VpnStatus::Connecting)) {
+        self->profile_->connection()->stopTunnel();
+      }
     });
   }
 

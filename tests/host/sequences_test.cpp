@@ -1182,6 +1182,11 @@ const RegressionCase kRegressionCases[] = {
     // save wrote goes off, so it does not bring that engine back beside the next one.
     {"StopOfAKillSwitchStartOnAPlainTunnelWhoseSaveLandsLate",
      "connect slow:save:2500 wait:2781 start:singbox:ks stop wait:2946 start:xhttp:ks"},
+    // The menu's Disconnect during an engine change whose hand-off is still saving the held
+    // engine's blocking settings: that save lands after the stop switched the rule off, and the
+    // rule it carried goes off again.
+    {"MenuDisconnectWhileTheHandOffSavesTheHeldEngine",
+     "start:singbox:ks wait:1241 slow:save:3000 slow:load:1000 start:xhttp wait:1087 disconnect"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
