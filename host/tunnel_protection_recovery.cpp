@@ -385,54 +385,79 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
   // Nothing else writes the blocking policy back once the disable has failed: a preference write
   // that fails once often succeeds the next time.
   struct Rollback {
+    // `holdIfUp`: a tunnel that came up while the save ran (on demand, after a wake, say) runs the
+    // settings saved before it, which forward; its guard is told to hold.
     static void save(const std::shared_ptr<Core>& core, const Profile& profile, bool stayDown,
-                     const std::function<void()>& complete, int attempts) {
+                     const std::function<void()>& complete, int attempts, bool holdIfUp) {
       TunnelProtection::configure(*profile, true, core->paused());
       if (stayDown) profile->setOnDemandEnabled(false);
-      profile->save([core, profile, stayDown, complete,
-                     attempts](std::optional<PlatformError> error) {
+      profile->save([core, profile, stayDown, complete, attempts,
+                     holdIfUp](std::optional<PlatformError> error) {
         if (error) {
           core->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
-          if (attempts > 1) return save(core, profile, stayDown, complete, attempts - 1);
+          if (attempts > 1) {
+            return save(core, profile, stayDown, complete, attempts - 1, holdIfUp);
+          }
         }
-        profile->reload([core, complete](std::optional<PlatformError> error) {
+        profile->reload([core, profile, stayDown, complete,
+                         holdIfUp](std::optional<PlatformError> error) {
           if (error) {
             core->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
           }
-          complete();
+          if (!holdIfUp || stayDown || !core->paused()) return complete();
+          const auto holdAndKeepTheFlag = [core, profile, stayDown, complete] {
+            hold(core, profile, [core, profile, stayDown, complete] {
+              // A guard that would not hold keeps forwarding: the saved settings say so too.
+              if (core->paused()) return complete();
+              save(core, profile, stayDown, complete, 3, /*holdIfUp=*/false);
+            });
+          };
+          const VpnStatus status = statusOf(profile);
+          if (isRunning(status)) return holdAndKeepTheFlag();
+          if (status != VpnStatus::Connecting) return complete();
+          core->wait(profile, true, core->deadlineFromNow(), kPollMs,
+                     [complete, holdAndKeepTheFlag](std::optional<PlatformError> error) {
+                       if (error) return complete();
+                       holdAndKeepTheFlag();
+                     });
         });
       });
     }
-  };
-  const auto saveBlockingPolicy = [self, profile, complete, stayDown] {
-    Rollback::save(self, profile, stayDown, complete, 3);
-  };
-  if (!isRunning(statusOf(profile))) {
-    saveBlockingPolicy();
-    return;
-  }
-  // Each command may fail (the provider may be gone); the saved policy is what must hold.
-  QVariantMap policy = command("policy");
-  policy.insert(QStringLiteral("enabled"), true);
-  message(profile, policy, [self, profile, saveBlockingPolicy](ProtectionResult<QVariantMap> gate) {
-    if (const auto* error = std::get_if<PlatformError>(&gate)) {
-      self->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
-    }
-    self->message(
-        profile, command("pause"), [self, saveBlockingPolicy](ProtectionResult<QVariantMap> pause) {
+
+    // The running guard is told to enforce and to hold; each command may fail (the provider may
+    // be gone), and `then` runs either way.
+    static void hold(const std::shared_ptr<Core>& core, const Profile& profile,
+                     const std::function<void()>& then) {
+      QVariantMap policy = command("policy");
+      policy.insert(QStringLiteral("enabled"), true);
+      core->message(profile, policy, [core, profile, then](ProtectionResult<QVariantMap> gate) {
+        if (const auto* error = std::get_if<PlatformError>(&gate)) {
+          core->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
+        }
+        core->message(profile, command("pause"), [core, then](ProtectionResult<QVariantMap> pause) {
           if (const auto* error = std::get_if<PlatformError>(&pause)) {
-            self->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
+            core->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
           } else if (const QVariantMap& reply = std::get<QVariantMap>(pause);
                      !TunnelProtection::reportsEverythingBlocked(reply) &&
                      reply.value(QStringLiteral("paused")).typeId() == QMetaType::Bool &&
                      !reply.value(QStringLiteral("paused")).toBool()) {
             // The guard still forwards (it enforces the policy sent before): it is not held, and
             // the saved settings say the same, so a restart brings it back as it runs now.
-            self->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
-            self->setFlag(kPausedKey, false);
+            core->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
+            core->setFlag(kPausedKey, false);
           }
-          saveBlockingPolicy();
+          then();
         });
+      });
+    }
+  };
+  if (!isRunning(statusOf(profile))) {
+    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/true);
+    return;
+  }
+  // The saved policy is what must hold.
+  Rollback::hold(self, profile, [self, profile, stayDown, complete] {
+    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/false);
   });
 }
 

@@ -1187,6 +1187,14 @@ const RegressionCase kRegressionCases[] = {
     // rule it carried goes off again.
     {"MenuDisconnectWhileTheHandOffSavesTheHeldEngine",
      "start:singbox:ks wait:1241 slow:save:3000 slow:load:1000 start:xhttp wait:1087 disconnect"},
+    // A kill-switch disable whose slow save fails across a sleep: the tunnel comes back on demand
+    // with its forwarding settings while the rollback saves the blocking ones, and its guard is
+    // told to hold, as the rollback now counts it held.
+    {"FailedKillSwitchDisableAcrossSleepWhileTheTunnelComesBack",
+     "start:singbox:ks slow:save:4000 storefail:save:1 wait:2479 ks:off sleep:29000"},
+    {"FailedKillSwitchDisableOfTheOtherEngineAcrossSleep",
+     "ks:on settle start:xhttp slow:save:4000 storefail:save:2:current wait:1188 ks:off "
+     "sleep:21000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
