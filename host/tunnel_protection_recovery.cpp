@@ -37,11 +37,13 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
  public:
   RecoveryPause(std::shared_ptr<Core> core, Profile profile,
                 TunnelProtection::ShouldContinue shouldContinue,
-                TunnelProtection::BoolCompletion completion)
+                TunnelProtection::BoolCompletion completion,
+                TunnelProtection::ShouldContinue ruleWanted)
       : core_(std::move(core)),
         profile_(std::move(profile)),
         shouldContinue_(std::move(shouldContinue)),
-        completion_(std::move(completion)) {}
+        completion_(std::move(completion)),
+        ruleWanted_(std::move(ruleWanted)) {}
 
   void begin(double timeoutSeconds) {
     if (!wanted()) {
@@ -114,7 +116,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     const bool ruleSaved = profile_->isOnDemandEnabled();
     profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       if (!error) self->savedBlocking_ = false;
-      if (!self->gate()) return self->ruleOffAfterTheUsersOff(ruleSaved, error);
+      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
       if (error && attempts > 1) return self->saveForwarding(attempts - 1);
       self->finish(false);
     });
@@ -144,7 +146,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     const bool ruleSaved = profile_->isOnDemandEnabled();
     profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return self->ruleOffAfterTheUsersOff(ruleSaved, error);
+      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
       if (error && attempts > 1) return self->saveHeldRunning(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
@@ -160,7 +162,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     const bool ruleSaved = profile_->isOnDemandEnabled();
     profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return self->ruleOffAfterTheUsersOff(ruleSaved, error);
+      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
       // Nothing else brings a stopped tunnel back: a preference write that fails once often
       // succeeds the next time.
       if (error && attempts > 1) return self->pauseStopped(attempts - 1);
@@ -179,20 +181,25 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     });
   }
 
-  // A save of this pause that landed after the user's off: the stop may have switched the rule
-  // off before it, and the rule it wrote would bring the tunnel straight back.
-  void ruleOffAfterTheUsersOff(bool ruleSaved, const std::optional<PlatformError>& error) {
-    if (error || !ruleSaved || !core_->manualStop()) return;
-    core_->log(QStringLiteral("[PROTECTION] recovery pause ended by a manual stop; on-demand off"));
+  // The rule a save of this pause wrote may stand once the pause is given up: not after the
+  // user's off, nor when something newer no longer counts on this profile.
+  bool ruleStillWanted() const { return !core_->manualStop() && (!ruleWanted_ || ruleWanted_()); }
+
+  // A save of this pause that landed after the pause was given up: the stop or start that gave it
+  // up may have switched the rule off before it, and the rule it wrote would bring the tunnel
+  // straight back.
+  void ruleOffWhenGivenUp(bool ruleSaved, const std::optional<PlatformError>& error) {
+    if (error || !ruleSaved || ruleStillWanted()) return;
+    core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
     profile_->setOnDemandEnabled(false);
     auto self = shared_from_this();
     profile_->save([self](std::optional<PlatformError> error) {
       if (error) {
-        self->core_->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
+        self->core_->log(QStringLiteral("[PROTECTION] given-up pause: on-demand disable failed: ") +
                          error->description);
       }
       const VpnStatus status = statusOf(self->profile_);
-      if (self->core_->manualStop() && (isRunning(status) || status == VpnStatus::Connecting)) {
+      if (!self->ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
         self->profile_->connection()->stopTunnel();
       }
     });
@@ -254,14 +261,16 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
   bool savedBlocking_ = false;  // the blocking policy is saved in the profile
   bool enabledGuard_ = false;   // the guard was off and has been told to switch on
+  TunnelProtection::ShouldContinue ruleWanted_;
 };
 
 }  // namespace
 
 void TunnelProtection::Core::pause(const Profile& profile, double timeoutSeconds,
-                                   ShouldContinue shouldContinue, BoolCompletion completion) {
+                                   ShouldContinue shouldContinue, BoolCompletion completion,
+                                   ShouldContinue ruleWanted) {
   std::make_shared<RecoveryPause>(shared_from_this(), profile, std::move(shouldContinue),
-                                  std::move(completion))
+                                  std::move(completion), std::move(ruleWanted))
       ->begin(timeoutSeconds);
 }
 

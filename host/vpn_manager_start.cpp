@@ -313,6 +313,13 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     };
     // The start still waits for its answer: a kill-switch change must not run beside the restore.
     self->isRestoringBlockedProfile_ = true;
+    // A save of the restore that lands late keeps its rule only while the host still reports on
+    // the restored profile: a newer start of the other engine has moved it and has already
+    // looked at this profile's rule.
+    const auto ruleWanted = [self, previous] {
+      return self && self->vpnManager_ &&
+             self->vpnManager_->profileIdentifier() == previous->profileIdentifier();
+    };
     self->tunnelProtection().pause(
         previous, kRecoveryPauseSeconds, restoreWanted,
         [self, result, answer](ProtectionResult<bool> outcome) {
@@ -324,7 +331,8 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
             }
           }
           result(answer);
-        });
+        },
+        ruleWanted);
   };
 }
 

@@ -1195,6 +1195,10 @@ const RegressionCase kRegressionCases[] = {
     {"FailedKillSwitchDisableOfTheOtherEngineAcrossSleep",
      "ks:on settle start:xhttp slow:save:4000 storefail:save:2:current wait:1188 ks:off "
      "sleep:21000"},
+    // A failed engine change across sleep whose restore of the held engine is still saving when a
+    // newer start of the other engine takes over: the rule that late save wrote goes off again.
+    {"NewerStartWhileTheRestoreOfAFailedEngineChangeSaves",
+     "ks:on never:xhttp wait:499 start:xhttp:ks slow:save:3000 sleep:78000 start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
