@@ -549,10 +549,13 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       noNewerStart &&
       (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
   // A newer start of the other engine never takes this profile over, and its hand-off may have
-  // looked at the profiles before this save made the rule.
+  // looked at the profiles before this save made the rule. One queued behind a stop counts too.
   const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
+  const QString newerProvider = pendingStartAfterStop_
+                                    ? providerBundleIdentifier(pendingStartAfterStop_->mode)
+                                    : startProvider_;
   const bool newerStartOfAnotherEngine =
-      !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
+      !noNewerStart && protocol && protocol->providerBundleIdentifier != newerProvider;
   // Nor does a newer start of this engine that saves a profile of its own (it looked for this
   // engine's profile before this save had made it).
   const bool newerStartOfAnotherProfile =

@@ -1199,6 +1199,12 @@ const RegressionCase kRegressionCases[] = {
     // newer start of the other engine takes over: the rule that late save wrote goes off again.
     {"NewerStartWhileTheRestoreOfAFailedEngineChangeSaves",
      "ks:on never:xhttp wait:499 start:xhttp:ks slow:save:3000 sleep:78000 start:xhttp:ks"},
+    // A start of one engine that a stop cancels while its save is slow, with a start of the other
+    // engine queued behind the stop: the late save's rule goes off, as for a newer start of the
+    // other engine that already runs.
+    {"CancelledStartWhoseSaveLandsWhileAStartOfTheOtherEngineIsQueued",
+     "start:xhttp:ks disconnect slow:save:1000 wait:68 start:singbox stop start:xhttp:ks "
+     "fail:xhttp:provider wait:2998"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
