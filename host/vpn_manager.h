@@ -341,6 +341,9 @@ class VPNManager : public QObject {
                     const ResultCallback& answer);
   // `ruleSaved`: the start's save switched the profile's on-demand rule on.
   void undoSavedStart(const Profile& manager, bool ruleSaved);
+  // After a start whose own profile could not be saved: the rules its hand-off switched off come
+  // back under the kill switch, and the host reports on that profile again.
+  void restoreRulesOffForStart();
   // Called once the abandoned start's save of the rule has landed.
   void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
@@ -416,6 +419,8 @@ class VPNManager : public QObject {
   // The profile the latest start saves: a newer start of the same engine may have made a profile
   // of its own while an older start's new profile was still being saved.
   Profile savingProfile_;
+  // The other engine's idle profiles whose rule the latest start's hand-off switched off.
+  Profiles rulesOffForStart_;
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;

@@ -103,6 +103,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
   startProvider_ = providerBundleIdentifier(mode);
+  rulesOffForStart_.clear();
   startTouchedSystem_ = false;
   setSharedFlag(kManualStopKey, false);
 
@@ -239,7 +240,10 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           // While the start goes on, a tunnel of that engine still coming up goes down too: once
           // its rule is off nothing wants it, and while it tries it keeps the system from bringing
           // the new engine up on demand.
-          if (!error && shouldContinue()) return stopTunnelIfUp(other);
+          if (!error && shouldContinue()) {
+            self->rulesOffForStart_.append(other);
+            return stopTunnelIfUp(other);
+          }
           // The start was given up while the rule was being switched off, and the host still
           // reports on that profile: it is the protected one, and only its rule brings it back.
           // A newer start that is already over (one that failed early) changes nothing of that.
@@ -477,6 +481,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       self->restoreManualStopAfterFailedStart();
       // A tunnel held blocking stays held: nothing of this start reached it.
       self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+      self->restoreRulesOffForStart();
       answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
       return;
     }
@@ -531,6 +536,25 @@ void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
                     [self, manager](std::optional<PlatformError>) {
                       if (self && self->manualStop()) stopTunnelIfUp(manager);
                     });
+}
+
+void VPNManager::restoreRulesOffForStart() {
+  const Profiles profiles = std::exchange(rulesOffForStart_, {});
+  // A profile of this engine that already carries a rule holds by itself.
+  if (profiles.isEmpty() || onDemandBeforeSave_ || !protectionRequested() || manualStop()) return;
+  log(QStringLiteral("[PROTECTION] engine change failed; the held engine keeps its rule"));
+  for (const Profile& profile : profiles) {
+    profile->setOnDemandEnabled(true);
+    QPointer<VPNManager> self(this);
+    profile->save([self](std::optional<PlatformError> error) {
+      if (self && error) {
+        self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
+                  error->description);
+      }
+    });
+  }
+  vpnManager_ = profiles.first();
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
 }
 
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {

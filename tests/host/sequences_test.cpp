@@ -1205,6 +1205,15 @@ const RegressionCase kRegressionCases[] = {
     {"CancelledStartWhoseSaveLandsWhileAStartOfTheOtherEngineIsQueued",
      "start:xhttp:ks disconnect slow:save:1000 wait:68 start:singbox stop start:xhttp:ks "
      "fail:xhttp:provider wait:2998"},
+    // An engine change under the kill switch while the held engine is down: the hand-off switches
+    // that engine's rule off, then the new engine's profile cannot be saved. The held engine gets
+    // its rule back, and the host reports on it.
+    {"EngineChangeWhoseSaveFailsAfterTheHandOffSwitchedTheDownEnginesRuleOff",
+     "start:xhttp:ks disconnect storefail:save:2:current connect wait:5000 sleep:96000 "
+     "start:xhttp:ks"},
+    {"PlainEngineChangeWhoseSaveFailsAfterATimedOutKillSwitchConnect",
+     "start:xhttp storefail:save:2:current start:xhttp:ks wait:2385 connect sleep:81000 "
+     "start:xhttp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
