@@ -257,7 +257,9 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           }
           self->log(QStringLiteral(
               "[PROTECTION] engine change given up; the held engine keeps its rule"));
-          other->setOnDemandEnabled(true);
+          // Saved with the kill switch's settings as they stand now: a stop that holds the engine
+          // may have saved its blocking settings meanwhile, which this copy does not carry.
+          TunnelProtection::configure(*other, true, self->tunnelProtection().paused());
           other->save([](std::optional<PlatformError>) {});
         });
   }

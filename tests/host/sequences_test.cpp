@@ -1214,6 +1214,13 @@ const RegressionCase kRegressionCases[] = {
     {"PlainEngineChangeWhoseSaveFailsAfterATimedOutKillSwitchConnect",
      "start:xhttp storefail:save:2:current start:xhttp:ks wait:2385 connect sleep:81000 "
      "start:xhttp"},
+    // The menu's Connect of the other engine beside a kill-switch tunnel that keeps failing on
+    // demand, then a stop, all while saves are slow: the stop saves the held settings, and the
+    // hand-off's given-up rule-back lands after them; it puts the rule back on the settings as
+    // they are stored, not on the forwarding ones it read before.
+    {"StopHoldsAnEngineWhoseRuleTheGivenUpHandOffPutsBack",
+     "slow:save:3000 start:xhttp:ks drop:xhttp ondemandfails wait:2744 wait:998 connect "
+     "wait:1153 stop wait:7300"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
