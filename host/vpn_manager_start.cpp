@@ -360,9 +360,15 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
           profile->profileIdentifier() == previous->profileIdentifier()) {
         continue;
       }
-      self->switchOnDemandOff(profile,
-                              QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
-                              [](std::optional<PlatformError>) {});
+      // Its tunnel, still coming up (or up) beside the restored engine, goes down with the rule:
+      // while it tries, the system does not bring the restored engine up on demand.
+      self->switchOnDemandOff(
+          profile, QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+          [self, profile, generation](std::optional<PlatformError> error) {
+            if (!error && self && self->startGeneration_ == generation && !self->manualStop()) {
+              stopTunnelIfUp(profile);
+            }
+          });
     }
   });
 }

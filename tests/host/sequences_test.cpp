@@ -1221,6 +1221,12 @@ const RegressionCase kRegressionCases[] = {
     {"StopHoldsAnEngineWhoseRuleTheGivenUpHandOffPutsBack",
      "slow:save:3000 start:xhttp:ks drop:xhttp ondemandfails wait:2744 wait:998 connect "
      "wait:1153 stop wait:7300"},
+    // A failed engine change to an engine whose tunnel then never connects, while the held
+    // engine's stop is stuck: the clean-up switches the failed engine's rule off and stops its
+    // tunnel still coming up, so the held engine's rule brings it back once it is down.
+    {"FailedEngineChangeWhoseTunnelStillComesUpBesideAStuckHeldEngine",
+     "stuck:singbox start:singbox:ks wait:380 fail:xhttp:provider start:xhttp:ks slow:save:3500 "
+     "wait:2068 never:xhttp wait:654"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
