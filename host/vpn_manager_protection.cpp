@@ -193,13 +193,15 @@ void VPNManager::disableOtherProtectionProfiles(
   const Profile profile = profiles.takeFirst();
   profile->setOnDemandEnabled(false);
   QPointer<VPNManager> self(this);
-  profile->save([self, profiles, completion](std::optional<PlatformError> error) {
+  profile->save([self, profile, profiles, completion](std::optional<PlatformError> error) {
     if (!self) return completion(error);
     if (error) {
       self->log(QStringLiteral("[PROTECTION] profile save failed: ") + fullErrorText(*error));
       completion(error);
       return;
     }
+    // Its rule may have brought its tunnel up (or on its way up) meanwhile: nothing wants it now.
+    stopTunnelIfUp(profile);
     self->disableOtherProtectionProfiles(profiles, completion);
   });
 }

@@ -1227,6 +1227,11 @@ const RegressionCase kRegressionCases[] = {
     {"FailedEngineChangeWhoseTunnelStillComesUpBesideAStuckHeldEngine",
      "stuck:singbox start:singbox:ks wait:380 fail:xhttp:provider start:xhttp:ks slow:save:3500 "
      "wait:2068 never:xhttp wait:654"},
+    // A kill-switch enable that picks the stuck engine on its way down while the last start's
+    // engine keeps coming up on demand: once that engine's rule is off, its tunnel goes down too.
+    {"KillSwitchEnableBesideAnEngineThatKeepsComingUpOnDemand",
+     "slow:save:1000 stuck:singbox start:singbox fail:xhttp:provider wait:2900 start:xhttp:ks "
+     "wait:4500 ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
