@@ -356,16 +356,25 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
               // The change ran out of time or was given up while the rule was being switched
               // off. Unless something newer owns the state, the held engine is still the
               // protected one, and only its rule brings it back after a drop.
-              if (ruleWasOn && ruleBackWanted && ruleBackWanted() && self->flag(kRequestedKey) &&
-                  !self->manualStop()) {
+              const auto wanted = [self, ruleBackWanted] {
+                return ruleBackWanted && ruleBackWanted() && self->flag(kRequestedKey) &&
+                       !self->manualStop();
+              };
+              if (ruleWasOn && wanted()) {
                 self->log(QStringLiteral(
                     "[PROTECTION] engine change given up; the held engine keeps its rule"));
                 previous->setOnDemandEnabled(true);
-                previous->save([self](std::optional<PlatformError> error) {
+                previous->save([self, previous, wanted](std::optional<PlatformError> error) {
                   if (error) {
                     self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
                               error->description);
+                    return;
                   }
+                  // A newer start or a stop that came while this save ran has decided for the
+                  // engine meanwhile, and may have switched the rule off before this save landed.
+                  if (wanted()) return;
+                  previous->setOnDemandEnabled(false);
+                  previous->save([](std::optional<PlatformError>) {});
                 });
               }
               return;

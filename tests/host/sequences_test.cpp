@@ -1232,6 +1232,12 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEnableBesideAnEngineThatKeepsComingUpOnDemand",
      "slow:save:1000 stuck:singbox start:singbox fail:xhttp:provider wait:2900 start:xhttp:ks "
      "wait:4500 ks:on"},
+    // An engine change given up across sleep while it switches the held engine's rule off puts
+    // the rule back; that save is slow, and a stop and a newer start of the other engine come
+    // first: once it lands under the newer start, the rule goes off again.
+    {"GivenUpHandOffsRuleBackLandingAfterANewerStartOfTheOtherEngine",
+     "start:xhttp:ks slow:save:3500 wait:14000 start:singbox sleep:77000 wait:2845 stop wait:583 "
+     "start:singbox:ks wait:537"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
