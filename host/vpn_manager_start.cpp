@@ -482,6 +482,12 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
         self->setSharedFlag(QStringLiteral("protection_paused"), true);
       }
       if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      // A start that ran out of time and whose save then failed saved nothing: an off that the
+      // user had switched before it stands again.
+      if (error && self->startGeneration_ == generation && !self->isStartInProgress_ &&
+          !self->pendingStartResult_) {
+        self->restoreManualStopAfterFailedStart();
+      }
       return;
     }
     if (error) {

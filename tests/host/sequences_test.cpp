@@ -1238,6 +1238,11 @@ const RegressionCase kRegressionCases[] = {
     {"GivenUpHandOffsRuleBackLandingAfterANewerStartOfTheOtherEngine",
      "start:xhttp:ks slow:save:3500 wait:14000 start:singbox sleep:77000 wait:2845 stop wait:583 "
      "start:singbox:ks wait:537"},
+    // The menu's Connect after the user's off, whose preparation runs out of time across a sleep
+    // and whose save then fails: nothing of it reached the system, and the off stands again.
+    {"ConnectAfterTheUsersOffWhoseLateSaveFails",
+     "start:xhttp:ks disconnect storefail:save:2 slow:load:3000 slow:save:3500 wait:13000 connect "
+     "sleep:102000 sleep:33000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
