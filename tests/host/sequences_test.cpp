@@ -1243,6 +1243,14 @@ const RegressionCase kRegressionCases[] = {
     {"ConnectAfterTheUsersOffWhoseLateSaveFails",
      "start:xhttp:ks disconnect storefail:save:2 slow:load:3000 slow:save:3500 wait:13000 connect "
      "sleep:102000 sleep:33000"},
+    // The rule of the engine the kill switch counts on waits while another of our tunnels holds
+    // the one place; once that tunnel is quiet, the system brings the rule's tunnel up.
+    {"StopHoldsTheFirstEngineWhileACancelledConnectsLateRuleHoldsThePlace",
+     "start:xhttp:ks disconnect slow:save:3500 connect wait:968 stop wait:2332 "
+     "fail:xhttp:provider wait:2266"},
+    {"RefusedEngineChangeWhoseRuleWaitsUntilTheOtherEngineIsQuiet",
+     "slow:save:2000 start:xhttp:ks wait:936 drop:xhttp wait:2762 storefail:save:2 ks:on "
+     "wait:928 wait:1867 fail:singbox:refuse start:singbox wait:2038 settle"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
