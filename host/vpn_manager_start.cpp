@@ -601,8 +601,13 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       savingProfile_->profileIdentifier() != manager->profileIdentifier();
   // Nor does a rule that nothing asks for: the start that wrote it never got as far as asking
   // for the kill switch, and a stop that cancelled it has switched the tunnel off.
+  // A start queued behind a stop that holds another profile has not looked at the profiles yet:
+  // it saves its own settings when it runs, and until then the stop's profile is the held one.
+  const bool queuedBehindAStopOfAnother =
+      !noNewerStart && pendingStartAfterStop_ &&
+      (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
   if (!manualStop() && protectionRequested() && !abandonedForAnother &&
-      !newerStartOfAnotherEngine && !newerStartOfAnotherProfile) {
+      !newerStartOfAnotherEngine && !newerStartOfAnotherProfile && !queuedBehindAStopOfAnother) {
     // The rule stays and the host reports on this profile: under the kill switch it is the one
     // that must come up, and another engine of ours still up would stand in its way.
     if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);

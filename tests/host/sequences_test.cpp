@@ -1251,6 +1251,12 @@ const RegressionCase kRegressionCases[] = {
     {"RefusedEngineChangeWhoseRuleWaitsUntilTheOtherEngineIsQuiet",
      "slow:save:2000 start:xhttp:ks wait:936 drop:xhttp wait:2762 storefail:save:2 ks:on "
      "wait:928 wait:1867 fail:singbox:refuse start:singbox wait:2038 settle"},
+    // A start that a stop cancels while its save is slow, the stop holding the other engine, and
+    // a start of the same engine queued behind that stop: the late save's rule goes off (the
+    // queued start saves its own when it runs), so it does not come up beside the held engine.
+    {"CancelledStartWhoseSaveLandsWhileAStartOfTheSameEngineIsQueued",
+     "start:singbox:ks slow:save:4000 disconnect wait:2299 start:xhttp:ks wait:1774 stop "
+     "wait:1326 start:xhttp fail:singbox:refuse wait:2883"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
