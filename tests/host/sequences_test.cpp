@@ -1257,6 +1257,11 @@ const RegressionCase kRegressionCases[] = {
     {"CancelledStartWhoseSaveLandsWhileAStartOfTheSameEngineIsQueued",
      "start:singbox:ks slow:save:4000 disconnect wait:2299 start:xhttp:ks wait:1774 stop "
      "wait:1326 start:xhttp fail:singbox:refuse wait:2883"},
+    // A stop under the kill switch whose tunnel drops and comes back on demand while the held
+    // settings are still being saved: the tunnel back up runs the forwarding settings, and its
+    // guard is told to hold again.
+    {"StopOfATunnelThatDropsAndComesBackWhileItsHeldSettingsAreSaved",
+     "start:singbox:ks slow:save:4000 slow:load:500 sleep:81000 drop:singbox stop wait:2303"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
