@@ -625,9 +625,22 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
     }
     // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
     // it goes down again once the rule is off.
-    self->switchOnDemandOff(manager,
-                            QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
-                            [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
+    const quint64 issued = self->startGeneration_;
+    self->switchOnDemandOff(
+        manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
+        [self, manager, issued](std::optional<PlatformError>) {
+          // A newer start that saved this profile with the kill switch's rule while this save
+          // ran has had its rule undone: its settings are saved again, and its tunnel stays.
+          if (self && self->startGeneration_ != issued && !self->manualStop() &&
+              self->protectionRequested() && self->vpnManager_ &&
+              self->vpnManager_->profileIdentifier() == manager->profileIdentifier()) {
+            if (self->vpnManager_->isOnDemandEnabled()) {
+              self->vpnManager_->save([](std::optional<PlatformError>) {});
+            }
+            return;
+          }
+          stopTunnelIfUp(manager);
+        });
   };
   if (!abandonedForAnother || startGeneration_ != generation || manualStop() ||
       !protectionRequested() || isRestoringBlockedProfile_) {

@@ -1262,6 +1262,12 @@ const RegressionCase kRegressionCases[] = {
     // guard is told to hold again.
     {"StopOfATunnelThatDropsAndComesBackWhileItsHeldSettingsAreSaved",
      "start:singbox:ks slow:save:4000 slow:load:500 sleep:81000 drop:singbox stop wait:2303"},
+    // The menu's Disconnect overtakes a kill-switch start on the held tunnel whose save is slow;
+    // the late save's rule is switched off again, and that switch-off lands after a newer start
+    // of the same engine saved its own rule: the newer start's settings are saved again.
+    {"SwitchOffOfACancelledStartsRuleLandingAfterANewerStartOfTheSameEngine",
+     "ks:on slow:save:3000 wait:975 start:singbox:ks wait:2176 disconnect wait:2250 "
+     "start:singbox"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
