@@ -344,6 +344,10 @@ class VPNManager : public QObject {
   // After a start whose own profile could not be saved: the rules its hand-off switched off come
   // back under the kill switch, and the host reports on that profile again.
   void restoreRulesOffForStart();
+  // After a switch-off of `profile`'s rule asked for at start generation `issued` has landed:
+  // true when a newer start has saved that profile with the kill switch's rule meanwhile (its
+  // settings are then saved again, and its tunnel must stay).
+  bool newerStartKeepsRule(const Profile& profile, quint64 issued);
   // Called once the abandoned start's save of the rule has landed.
   void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);

@@ -571,6 +571,17 @@ void VPNManager::restoreRulesOffForStart() {
   observeVPNStatus(/*sendInitialSnapshot=*/false);
 }
 
+bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
+  // A newer start that saved this profile with the kill switch's rule while the switch-off ran
+  // has had its rule undone: its settings are saved again, and its tunnel stays.
+  if (startGeneration_ == issued || manualStop() || !protectionRequested() || !vpnManager_ ||
+      vpnManager_->profileIdentifier() != profile->profileIdentifier()) {
+    return false;
+  }
+  if (vpnManager_->isOnDemandEnabled()) vpnManager_->save([](std::optional<PlatformError>) {});
+  return true;
+}
+
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
   // The profile that this start saved with on-demand on would bring the tunnel back after the
   // user has switched it off; the stop may already have passed this profile by. A start that ran
@@ -626,21 +637,12 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
     // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
     // it goes down again once the rule is off.
     const quint64 issued = self->startGeneration_;
-    self->switchOnDemandOff(
-        manager, QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
-        [self, manager, issued](std::optional<PlatformError>) {
-          // A newer start that saved this profile with the kill switch's rule while this save
-          // ran has had its rule undone: its settings are saved again, and its tunnel stays.
-          if (self && self->startGeneration_ != issued && !self->manualStop() &&
-              self->protectionRequested() && self->vpnManager_ &&
-              self->vpnManager_->profileIdentifier() == manager->profileIdentifier()) {
-            if (self->vpnManager_->isOnDemandEnabled()) {
-              self->vpnManager_->save([](std::optional<PlatformError>) {});
-            }
-            return;
-          }
-          stopTunnelIfUp(manager);
-        });
+    self->switchOnDemandOff(manager,
+                            QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
+                            [self, manager, issued](std::optional<PlatformError>) {
+                              if (self && self->newerStartKeepsRule(manager, issued)) return;
+                              stopTunnelIfUp(manager);
+                            });
   };
   if (!abandonedForAnother || startGeneration_ != generation || manualStop() ||
       !protectionRequested() || isRestoringBlockedProfile_) {

@@ -102,11 +102,13 @@ void VPNManager::handleStatusChange() {
     blockedStartGeneration_ = 0;
     profile->setOnDemandEnabled(false);
     QPointer<VPNManager> self(this);
-    profile->save([self, profile](std::optional<PlatformError> error) {
+    const quint64 issued = startGeneration_;
+    profile->save([self, profile, issued](std::optional<PlatformError> error) {
       if (self && error) {
         self->log(QStringLiteral("[PROTECTION] aborted start cleanup: save failed: ") +
                   error->description);
       }
+      if (self && self->newerStartKeepsRule(profile, issued)) return;
       profile->connection()->stopTunnel();
     });
     sendStatus({QStringLiteral("Stopping"), 3}, false);

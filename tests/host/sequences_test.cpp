@@ -1268,6 +1268,12 @@ const RegressionCase kRegressionCases[] = {
     {"SwitchOffOfACancelledStartsRuleLandingAfterANewerStartOfTheSameEngine",
      "ks:on slow:save:3000 wait:975 start:singbox:ks wait:2176 disconnect wait:2250 "
      "start:singbox"},
+    // The menu's Disconnect after an aborted start whose tunnel connects late: the clean-up's
+    // slow save lands after the menu's Connect saved the rule again, and the Connect's tunnel
+    // stays with its rule.
+    {"AbortedStartsCleanUpLandingAfterTheMenusConnect",
+     "connect disconnect wait:557 slow:save:3000 ks:on drop:singbox wait:9700 disconnect "
+     "wait:281 connect"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
