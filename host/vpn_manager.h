@@ -418,8 +418,10 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
-  // The provider of the engine that the latest start began for.
+  // The provider of the engine that the latest start began for, and that start's generation (a
+  // stop that cancels a start moves `startGeneration_` on without a start of its own).
   QString startProvider_;
+  quint64 latestStartGeneration_ = 0;
   // The profile the latest start saves: a newer start of the same engine may have made a profile
   // of its own while an older start's new profile was still being saved.
   Profile savingProfile_;

@@ -103,6 +103,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
   startProvider_ = providerBundleIdentifier(mode);
+  latestStartGeneration_ = generation;
   rulesOffForStart_.clear();
   startTouchedSystem_ = false;
   setSharedFlag(kManualStopKey, false);
@@ -471,8 +472,11 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       // stored before it, as does every tunnel when the save failed: a hold that this start
       // cleared, and that nothing has set again since, still stands. A newer start that ended
       // before reaching the system (a failed load, say) has changed nothing of that.
+      // A stop that cancelled this start is no newer start; after the user's off nothing is held.
       const bool noNewerStartTouched =
           self->startGeneration_ == generation ||
+          (self->latestStartGeneration_ == generation && !self->pendingStartAfterStop_ &&
+           !self->manualStop()) ||
           (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
            !self->pendingStartAfterStop_);
       if (noNewerStartTouched && self->heldBeforeSave_ &&

@@ -1274,6 +1274,12 @@ const RegressionCase kRegressionCases[] = {
     {"AbortedStartsCleanUpLandingAfterTheMenusConnect",
      "connect disconnect wait:557 slow:save:3000 ks:on drop:singbox wait:9700 disconnect "
      "wait:281 connect"},
+    // An engine change whose hand-off held the running engine, cancelled by a stop that cannot
+    // load the profiles: the new engine's late save changes nothing, and the held engine stays
+    // counted held.
+    {"EngineChangeCancelledByAStopThatCannotLoadAfterTheHandOffHeldTheEngine",
+     "start:singbox:ks settle slow:save:1000 start:xhttp wait:778 slow:save:2500 wait:717 "
+     "storefail:load:1 wait:2446 stop"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
