@@ -584,7 +584,10 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     finished_ = true;
     const bool confirmed = std::holds_alternative<bool>(result) && std::get<bool>(result);
     if (stoppedForRestart_ && !confirmed) bringBackStoppedTunnel();
-    if (enabled_ && !confirmed && core_->flag(kRequestedKey)) keepFailedEnableInForce();
+    // An enable whose first save failed has given the user's off back: it stays off.
+    if (enabled_ && !confirmed && core_->flag(kRequestedKey) && !core_->manualStop()) {
+      keepFailedEnableInForce();
+    }
     if (enabled_ || !wasRequested_ || confirmed) return deliver(result);
     // A disable that did not go through must not leave the user unprotected.
     auto self = shared_from_this();

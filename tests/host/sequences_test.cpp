@@ -1280,6 +1280,11 @@ const RegressionCase kRegressionCases[] = {
     {"EngineChangeCancelledByAStopThatCannotLoadAfterTheHandOffHeldTheEngine",
      "start:singbox:ks settle slow:save:1000 start:xhttp wait:778 slow:save:2500 wait:717 "
      "storefail:load:1 wait:2446 stop"},
+    // A kill-switch enable after the user's off whose saves fail: the off stands again, and the
+    // failed enable does not save a rule that would bring the tunnel up behind it.
+    {"KillSwitchEnableAfterTheUsersOffWhoseSavesFail",
+     "start:xhttp:ks settle disconnect wait:751 slow:save:2500 ks:on read "
+     "storefail:save:2:current sleep:72000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
