@@ -261,7 +261,18 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           // Saved with the kill switch's settings as they stand now: a stop that holds the engine
           // may have saved its blocking settings meanwhile, which this copy does not carry.
           TunnelProtection::configure(*other, true, self->tunnelProtection().paused());
-          other->save([](std::optional<PlatformError>) {});
+          other->save([self, other](std::optional<PlatformError> error) {
+            // The given-up start's own late rule may have taken the host over while this save
+            // ran, or the user switched off: then this rule goes off again.
+            if (error || !self ||
+                (!self->manualStop() && self->protectionRequested() && self->vpnManager_ &&
+                 self->vpnManager_->profileIdentifier() == other->profileIdentifier())) {
+              return;
+            }
+            self->switchOnDemandOff(
+                other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
+                [other](std::optional<PlatformError>) { stopTunnelIfUp(other); });
+          });
         });
   }
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start

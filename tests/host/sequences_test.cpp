@@ -1285,6 +1285,12 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEnableAfterTheUsersOffWhoseSavesFail",
      "start:xhttp:ks settle disconnect wait:751 slow:save:2500 ks:on read "
      "storefail:save:2:current sleep:72000"},
+    // An engine change held behind a slow disk until a sleep gives up after its hand-off began
+    // switching the held engine's rule off: the rule comes back, but the new engine's late rule
+    // takes the host over while that save runs, and the held engine's rule goes off again.
+    {"GivenUpEngineChangeWhoseLateRuleTakesOverWhileTheHeldEnginesRuleComesBack",
+     "start:xhttp sleep:88000 slow:save:500 ks:on wait:1608 ondemandfails holdfiles:2000 save:18 "
+     "start:singbox:ks sleep:93000 wait:1468"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
