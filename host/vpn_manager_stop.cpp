@@ -60,8 +60,9 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   if (pendingStartAfterStop_) {
     const ResultCallback queued = std::move(pendingStartAfterStop_->result);
     // The start never ran: the off it cleared when it was queued stands again, and the stop
-    // this one joins finishes what it began.
-    setSharedFlag(kManualStopKey, pendingStartAfterStop_->manualStopBefore);
+    // this one joins finishes what it began. An off the user has just switched (the menu's
+    // Disconnect) stands either way.
+    setSharedFlag(kManualStopKey, manualStop() || pendingStartAfterStop_->manualStopBefore);
     pendingStartAfterStop_.reset();
     queued(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
                                  QStringLiteral("Start cancelled by a later stop.")));

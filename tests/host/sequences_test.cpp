@@ -1291,6 +1291,11 @@ const RegressionCase kRegressionCases[] = {
     {"GivenUpEngineChangeWhoseLateRuleTakesOverWhileTheHeldEnginesRuleComesBack",
      "start:xhttp sleep:88000 slow:save:500 ks:on wait:1608 ondemandfails holdfiles:2000 save:18 "
      "start:singbox:ks sleep:93000 wait:1468"},
+    // The menu's Disconnect while a start waits behind a stop: the queued start is cancelled and
+    // the user's off stands, whatever stood before that start was queued.
+    {"MenuDisconnectCancellingAStartQueuedBehindAStop",
+     "start:singbox:ks wait:1173 storefail:save:1 slow:save:3000 start:xhttp stop "
+     "start:singbox:ks disconnect sleep:48000 settle"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
