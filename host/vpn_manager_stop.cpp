@@ -240,16 +240,13 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
           // The user switched off: whatever held the stop up, an on-demand rule must not bring
           // the tunnel straight back once it is down.
           if (profile->isOnDemandEnabled() && !profile->profileIdentifier().isEmpty()) {
-            profile->setOnDemandEnabled(false);
-            profile->save([self, profile](std::optional<PlatformError> error) {
-              if (!self) return;
-              if (error) {
-                self->log(QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: ") +
-                          error->description);
-              }
-              // The rule may have brought the tunnel back before it was off.
-              if (self->manualStop()) stopTunnelIfUp(profile);
-            });
+            // Tried again when the save fails, as every other switch-off of the user's off is.
+            self->switchOnDemandOff(
+                profile, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
+                [self, profile](std::optional<PlatformError>) {
+                  // The rule may have brought the tunnel back before it was off.
+                  if (self && self->manualStop()) stopTunnelIfUp(profile);
+                });
           }
           profile->connection()->stopTunnel();
           // Nor may another profile of ours: an engine change or a cancelled start may have left

@@ -1296,6 +1296,12 @@ const RegressionCase kRegressionCases[] = {
     {"MenuDisconnectCancellingAStartQueuedBehindAStop",
      "start:singbox:ks wait:1173 storefail:save:1 slow:save:3000 start:xhttp stop "
      "start:singbox:ks disconnect sleep:48000 settle"},
+    // The menu's Disconnect joins a stop that holds a tunnel which keeps failing on demand; the
+    // stop runs out of time and switches the rule off for the user's off, trying the save again
+    // when it fails.
+    {"MenuDisconnectJoiningAStopThatRunsOutOfTimeWhileSavesFail",
+     "start:singbox:ks sleep:55000 ks:off drop:singbox connect ondemandfails stop "
+     "storefail:save:2:current wait:2829 wait:1008 disconnect wait:1087 wait:2948 wait:2995"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
