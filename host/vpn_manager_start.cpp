@@ -613,13 +613,10 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       noNewerStart &&
       (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
   // A newer start of the other engine never takes this profile over, and its hand-off may have
-  // looked at the profiles before this save made the rule. One queued behind a stop counts too.
+  // looked at the profiles before this save made the rule.
   const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
-  const QString newerProvider = pendingStartAfterStop_
-                                    ? providerBundleIdentifier(pendingStartAfterStop_->mode)
-                                    : startProvider_;
   const bool newerStartOfAnotherEngine =
-      !noNewerStart && protocol && protocol->providerBundleIdentifier != newerProvider;
+      !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
   // Nor does a newer start of this engine that saves a profile of its own (it looked for this
   // engine's profile before this save had made it).
   const bool newerStartOfAnotherProfile =
@@ -627,8 +624,9 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       savingProfile_->profileIdentifier() != manager->profileIdentifier();
   // Nor does a rule that nothing asks for: the start that wrote it never got as far as asking
   // for the kill switch, and a stop that cancelled it has switched the tunnel off.
-  // A start queued behind a stop that holds another profile has not looked at the profiles yet:
-  // it saves its own settings when it runs, and until then the stop's profile is the held one.
+  // A start queued behind a stop has not looked at the profiles yet: it saves its own settings
+  // when it runs, and until then the stop's profile is the held one. The rule goes off unless
+  // the stop holds this very profile.
   const bool queuedBehindAStopOfAnother =
       !noNewerStart && pendingStartAfterStop_ &&
       (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());

@@ -1302,6 +1302,11 @@ const RegressionCase kRegressionCases[] = {
     {"MenuDisconnectJoiningAStopThatRunsOutOfTimeWhileSavesFail",
      "start:singbox:ks sleep:55000 ks:off drop:singbox connect ondemandfails stop "
      "storefail:save:2:current wait:2829 wait:1008 disconnect wait:1087 wait:2948 wait:2995"},
+    // A stop that holds the profile a cancelled kill-switch start saved, with the menu's Connect
+    // of the other engine queued behind it: the start's late reload leaves the rule the stop
+    // holds the tunnel with.
+    {"StopHoldingACancelledStartsProfileWithAConnectOfTheOtherEngineQueued",
+     "slow:reload:3500 start:xhttp:ks stop connect"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
