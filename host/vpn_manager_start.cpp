@@ -326,8 +326,10 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     self->observeVPNStatus(/*sendInitialSnapshot=*/false);
     // The start itself is over by now (its answer is what brought us here), so the restore holds
     // only while no newer start and no manual stop came.
+    // A stop that comes meanwhile decides for the host's profile itself.
     const auto restoreWanted = [self, generation] {
-      return self && self->startGeneration_ == generation && !self->manualStop();
+      return self && self->startGeneration_ == generation && !self->manualStop() &&
+             !self->pendingStopResult_;
     };
     // The start still waits for its answer: a kill-switch change must not run beside the restore.
     self->isRestoringBlockedProfile_ = true;
@@ -374,13 +376,14 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
       }
       // Its tunnel, still coming up (or up) beside the restored engine, goes down with the rule:
       // while it tries, the system does not bring the restored engine up on demand.
-      self->switchOnDemandOff(
-          profile, QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
-          [self, profile, generation](std::optional<PlatformError> error) {
-            if (!error && self && self->startGeneration_ == generation && !self->manualStop()) {
-              stopTunnelIfUp(profile);
-            }
-          });
+      self->switchOnDemandOff(profile,
+                              QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+                              [self, profile, generation](std::optional<PlatformError> error) {
+                                if (!error && self && self->startGeneration_ == generation &&
+                                    !self->manualStop() && !self->pendingStopResult_) {
+                                  stopTunnelIfUp(profile);
+                                }
+                              });
     }
   });
 }

@@ -1307,6 +1307,11 @@ const RegressionCase kRegressionCases[] = {
     // holds the tunnel with.
     {"StopHoldingACancelledStartsProfileWithAConnectOfTheOtherEngineQueued",
      "slow:reload:3500 start:xhttp:ks stop connect"},
+    // A stop while the restore of a failed engine change still saves the restored engine's
+    // blocking settings: the stop decides for the host's profile, and the restore gives way.
+    {"StopDuringTheRestoreOfAFailedEngineChangeAcrossSleep",
+     "start:singbox:ks wait:43 start:xhttp never:singbox wait:2645 start:singbox:ks wait:1625 "
+     "slow:save:3000 wait:2734 sleep:41000 wait:306 stop"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
