@@ -479,8 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::setKillSwitch, 1, 1472},
                         {Step::Kind::disconnect, 0, 1068},
                         {Step::Kind::setKillSwitch, 0, 1324},
-                        {Step::Kind::connect, 0, 9}},
-                       true},
+                        {Step::Kind::connect, 0, 9}}},
         // Fresh seeds that failed after the host's late-save mends were combined, shrunk and kept
         // open until mended.
         RegressionCase{"ServerChosenAfterAnAccountSwitchWhileTheStartIsSlow",
@@ -530,8 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{Step::Kind::slowStart, 4, 4662},
                         {Step::Kind::setKillSwitch, 1, 1329},
                         {Step::Kind::setKillSwitch, 1, 1234},
-                        {Step::Kind::connect, 0, 1237}},
-                       true},
+                        {Step::Kind::connect, 0, 1237}}},
         RegressionCase{"OnEndsDisconnectedAfterALongInterleaving",
                        {{Step::Kind::connect, 0, 3000},
                         {Step::Kind::slowStore, 3, 483},
