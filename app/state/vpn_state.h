@@ -508,6 +508,8 @@ class VpnState : public ChangeNotifier {
   friend class VpnStateReconnectTestAccess;
   // The armed reconnect's timer fired; `intent` is what the user wanted when it was armed.
   void _fireAutoReconnect(Intent intent, bool slow);
+  // The reconnect's own connect; when it fails, the next attempt is armed.
+  QCoro::Task<void> _runAutoReconnectAttempt(Intent intent);
   // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
   void _recordExitFailure(const QString& reason, bool oncePerAttempt);
   void _recordExitEgressHealthy(const QString& serverId);
