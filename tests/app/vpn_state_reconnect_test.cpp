@@ -218,6 +218,25 @@ TEST_F(VpnStateReconnectTest, DropsBackOffThroughTheQuickAttemptsThenReportExhau
   EXPECT_TRUE(logLines().contains(QStringLiteral("auto-reconnect attempt 6/6 in 67000ms")));
 }
 
+TEST_F(VpnStateReconnectTest, AnAttemptThatFailsToStartArmsTheNextOne) {
+  connectNow();
+  backend->queueReply(QStringLiteral("startVPN"),
+                      Reply::failure(TextFailure(QStringLiteral("Disk full."))));
+  dropTunnel();
+  scheduler.advance(5'000);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().error(), QStringLiteral("Disk full."));
+  EXPECT_TRUE(model().autoReconnectPending());
+  EXPECT_EQ(Access::attempts(model()), 2);
+  EXPECT_EQ(eventsNamed("connection_auto_reconnect").back()["fields"]["delay_ms"], 10'000);
+
+  scheduler.advance(10'000);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_FALSE(model().autoReconnectPending());
+}
+
 TEST_F(VpnStateReconnectTest, AConnectionThatHoldsTwentySecondsResetsTheCounter) {
   connectNow();
   dropTunnel();
