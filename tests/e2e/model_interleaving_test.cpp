@@ -567,6 +567,14 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::toggleRuBypass, 0, 1613},
                         {Step::Kind::toggleAiBypass, 0, 3655}},
                        true},
+        // The user's On while a kill-switch change runs is refused, and the change queued before
+        // it clears the error when it ends. Open until mended.
+        RegressionCase{"OnWhileTheKillSwitchIsSwitchedOffTwiceWithSlowStores",
+                       {{Step::Kind::slowStore, 8, 702},
+                        {Step::Kind::setKillSwitch, 0, 1319},
+                        {Step::Kind::setKillSwitch, 0, 133},
+                        {Step::Kind::connect, 0, 88682}},
+                       true},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
