@@ -37,10 +37,6 @@ namespace kivo {
 
 namespace {
 
-// How long the user's Off waits for a kill-switch change still running at the host, which refuses
-// to stop a tunnel meanwhile.
-constexpr qint64 kKillSwitchChangeWaitMs = 30'000;
-
 // A connect whose preconditions changed while it obtained the subscription document.
 class ConnectSuperseded : public StateError {
  public:
