@@ -198,6 +198,9 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     } catch (...) {
     }
     if (!superseded) failed(errorText(failure));
+    result->startUnanswered =
+        (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
+        isA<TimeoutException>(failure);
   }
   if (alive && failure) {
     QCoro::Task<void> handling = _handleConnectFailure(run, failure);
@@ -641,6 +644,13 @@ QCoro::Task<void> VpnState::_supersedeRunningConnect() {
   // The connect clears its flags right after completing this; waiters resume on a later turn.
   SharedTask<void> ending = _connect->connectFinished()->future();
   co_await ending;
+}
+
+QCoro::Task<void> VpnState::_stopUnansweredStart(const ConnectResult& connected) {
+  if (!connected.startUnanswered) co_return;
+  _log(QStringLiteral("stopping the start the host did not answer in time"));
+  QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem());
+  co_await stopping;
 }
 
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
