@@ -292,6 +292,8 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   if (_disposed) co_return;
   _finishGateEpisode(model_names::kSessionEnded);
   const int generation = _protection->beginChange();
+  // A drop while the change runs is taken for the change's own restart of the tunnel.
+  const bool tunnelWasUp = statusCode() != tunnel_status::disconnected && !manualStop();
   notifyListeners();
   _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch()) + QStringLiteral(" → ") +
        boolText(enabled));
@@ -389,6 +391,14 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   notifyListeners();
   if (_protection->takeRefreshAfterChange()) {
     if (!_disposed) detach(refreshProtection(true));
+  }
+  // The tunnel the user had on is still down once the change has ended: nothing else brings it
+  // back, so it comes back as after any drop.
+  if (tunnelWasUp && !_disposed && !manualStop() && !_connect->userDisconnectRequested() &&
+      isActivated() && statusCode() == tunnel_status::disconnected && !_connect->connecting() &&
+      !_connect->disconnecting() && !restartInProgress() && !autoReconnectPending()) {
+    _log(QStringLiteral("tunnel went down during the kill-switch change; reconnecting"));
+    _scheduleAutoReconnect();
   }
 }
 
