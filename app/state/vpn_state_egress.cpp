@@ -480,13 +480,15 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     // The tunnel of the connect the user still wants went down before its outcome was known. The
     // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
     // both happen now, as for a tunnel that drops once connected.
+    // A tunnel the host is bringing back by itself (for a kill-switch change, say) may still fail:
+    // the reconnect waits for its outcome, and a tunnel that connects cancels it.
     const auto recoverFromStop = [this, attemptId] {
       if (manualStop() || _connect->connecting() || autoReconnectPending() || restartInProgress() ||
-          !isActivated() || statusCode() != tunnel_status::disconnected) {
+          !isActivated() || statusCode() == tunnel_status::connected) {
         return;
       }
       _log(QStringLiteral("connect's tunnel went down before its outcome; reconnecting"));
-      detach(_readLastErrorAfterStop(attemptId));
+      if (statusCode() == tunnel_status::disconnected) detach(_readLastErrorAfterStop(attemptId));
       _scheduleAutoReconnect();
     };
     // Only while the model lives: a disposed model reports nothing more.

@@ -325,10 +325,12 @@ INSTANTIATE_TEST_SUITE_P(Table, StartupProbeSupersededTest,
                          });
 
 // A network change or a kill-switch change makes the proof moot, but the connect is still the one
-// the user wants: a tunnel that drops before the proof ends comes back as after any drop.
+// the user wants: a tunnel that drops before the proof ends comes back as after any drop, also when
+// the host's own start of it for the kill-switch change fails after the change.
 struct MootProofCase {
   const char* name;
   bool killSwitchChange;  // else the network changes
+  bool hostStartFails = false;
 };
 
 class DropWhileTheProofIsMootTest : public VpnStateEgressTest,
@@ -354,6 +356,12 @@ TEST_P(DropWhileTheProofIsMootTest, Reconnects) {
     scheduler.advance(1'000);
     backend->pushStatus(QStringLiteral("Stopped"), 0);
   }
+  if (GetParam().hostStartFails) {
+    scheduler.advance(1'000);
+    backend->pushStatus(QStringLiteral("Starting"), 1);
+    scheduler.advance(14'000);
+    backend->pushStatus(QStringLiteral("Stopped"), 0);
+  }
   scheduler.advance(10'000);
   ASSERT_TRUE(connecting.isDone());
   scheduler.advance(60'000);
@@ -366,7 +374,9 @@ TEST_P(DropWhileTheProofIsMootTest, Reconnects) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DropWhileTheProofIsMootTest,
                          ::testing::Values(MootProofCase{"NetworkChange", false},
-                                           MootProofCase{"KillSwitchChange", true}),
+                                           MootProofCase{"KillSwitchChange", true},
+                                           MootProofCase{"KillSwitchChangeWhoseStartFails", true,
+                                                         true}),
                          [](const ::testing::TestParamInfo<MootProofCase>& info) {
                            return std::string(info.param.name);
                          });
