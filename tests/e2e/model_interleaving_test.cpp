@@ -479,8 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::disconnect, 0, 1068},
                         {Step::Kind::setKillSwitch, 0, 1324},
                         {Step::Kind::connect, 0, 9}}},
-        // Fresh seeds that failed after the host's late-save mends were combined, shrunk and kept
-        // open until mended.
+        // Fresh seeds that failed after the host's late-save mends were combined, shrunk and kept.
         RegressionCase{"ServerChosenAfterAnAccountSwitchWhileTheStartIsSlow",
                        {{Step::Kind::connect, 0, 3000},
                         {Step::Kind::saveFailure, 2, 906},
@@ -576,15 +575,14 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::setKillSwitch, 0, 579},
                         {Step::Kind::hostDrop, 0, 69}}},
         // A tunnel that drops while the xhttp egress proof runs: the connect is superseded and
-        // nothing brings the tunnel back. Open until mended.
+        // nothing brings the tunnel back.
         RegressionCase{"SleepDuringTheXhttpProofAfterTheKillSwitchWentOff",
                        {{Step::Kind::switchMethod, 1, 563},
                         {Step::Kind::slowProbes, 2, 955},
                         {Step::Kind::setKillSwitch, 1, 1304},
                         {Step::Kind::connect, 0, 58},
                         {Step::Kind::setKillSwitch, 0, 671},
-                        {Step::Kind::sleepWake, 34, 542}},
-                       true},
+                        {Step::Kind::sleepWake, 34, 542}}},
         RegressionCase{"DropDuringTheXhttpProofOfAServerSwitchThenKillSwitchOn",
                        {{Step::Kind::slowProbes, 2, 3334},
                         {Step::Kind::connect, 0, 1205},
@@ -595,16 +593,14 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::hostDrop, 0, 3574},
                         {Step::Kind::setKillSwitch, 1, 1265},
                         {Step::Kind::toggleRuBypass, 0, 1613},
-                        {Step::Kind::toggleAiBypass, 0, 3655}},
-                       true},
+                        {Step::Kind::toggleAiBypass, 0, 3655}}},
         // The user's On while a kill-switch change runs is refused, and the change queued before
-        // it clears the error when it ends. Open until mended.
+        // it clears the error when it ends.
         RegressionCase{"OnWhileTheKillSwitchIsSwitchedOffTwiceWithSlowStores",
                        {{Step::Kind::slowStore, 8, 702},
                         {Step::Kind::setKillSwitch, 0, 1319},
                         {Step::Kind::setKillSwitch, 0, 133},
-                        {Step::Kind::connect, 0, 88682}},
-                       true},
+                        {Step::Kind::connect, 0, 88682}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
