@@ -601,6 +601,17 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::setKillSwitch, 0, 1319},
                         {Step::Kind::setKillSwitch, 0, 133},
                         {Step::Kind::connect, 0, 88682}}},
+        // A server chosen while a kill-switch change restarts a slowly starting tunnel is shown
+        // but not run.
+        RegressionCase{"ServerChosenWhileTheKillSwitchRestartsASlowStart",
+                       {{Step::Kind::slowStore, 1, 1264},
+                        {Step::Kind::connect, 0, 765},
+                        {Step::Kind::switchMethod, 0, 103458},
+                        {Step::Kind::setKillSwitch, 1, 944},
+                        {Step::Kind::slowStart, 9, 2067},
+                        {Step::Kind::connect, 0, 941},
+                        {Step::Kind::setKillSwitch, 1, 848},
+                        {Step::Kind::selectServer, 1, 7548}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
