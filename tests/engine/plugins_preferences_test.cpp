@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
@@ -248,6 +249,74 @@ TEST_F(FilePreferencesTest, WritesLandInCallOrderAndTheLastOneWinsOnDisk) {
   EXPECT_EQ(reopened->getInt(QStringLiteral("counter")), 57);
   EXPECT_EQ(reopened->getString(QStringLiteral("last")), QStringLiteral("58"));
   EXPECT_FALSE(reopened->containsKey(QStringLiteral("gone")));
+}
+
+// The writes of one turn are handed to the writer together at its end: each read sees the last
+// write at once, nothing answers before the file holding it is written, every write answers in
+// call order, and the file holds the last value of each key. A failed file write fails every
+// write it held.
+TEST_F(FilePreferencesTest, WritesOfOneTurnLandTogetherAndTheLastOneWins) {
+  auto store = open();
+  const QString document = QStringLiteral("{\"servers\": \"%1\"}").arg(QString(4096, u'ж'));
+  std::vector<int> order;
+  std::vector<std::shared_ptr<Outcome<bool>>> outcomes;
+  const auto onDisk = [this, &order](int step, std::function<void(PreferencesStore&)> check) {
+    return [this, &order, step, check = std::move(check)] {
+      order.push_back(step);
+      check(*open());  // what the file holds when the write answers
+    };
+  };
+  outcomes.push_back(observe(store->setString(QStringLiteral("doc"), QStringLiteral("old")),
+                             onDisk(1, [&document](PreferencesStore& file) {
+                               // The whole turn landed as one file.
+                               EXPECT_EQ(file.getString(QStringLiteral("doc")), document);
+                               EXPECT_EQ(file.getInt(QStringLiteral("saved_at")), 8);
+                             })));
+  EXPECT_EQ(store->getString(QStringLiteral("doc")), QStringLiteral("old"));
+  outcomes.push_back(observe(store->setInt(QStringLiteral("saved_at"), 7), onDisk(2, {})));
+  outcomes.push_back(observe(store->setString(QStringLiteral("doc"), document),
+                             onDisk(3, [&document](PreferencesStore& file) {
+                               EXPECT_EQ(file.getString(QStringLiteral("doc")), document);
+                             })));
+  EXPECT_EQ(store->getString(QStringLiteral("doc")), document);
+  outcomes.push_back(observe(store->remove(QStringLiteral("saved_at")), onDisk(4, {})));
+  EXPECT_FALSE(store->containsKey(QStringLiteral("saved_at")));
+  outcomes.push_back(observe(store->setInt(QStringLiteral("saved_at"), 8), onDisk(5, {})));
+
+  scheduler_.runUntilIdle();  // the end of the turn hands the writes over
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome->done) << "not before the file";
+  settle(*store);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome->value, true);
+  auto reopened = open();
+  EXPECT_EQ(reopened->getKeys(), (QStringList{QStringLiteral("doc"), QStringLiteral("saved_at")}));
+  EXPECT_EQ(reopened->getString(QStringLiteral("doc")), document);
+  EXPECT_EQ(reopened->getInt(QStringLiteral("saved_at")), 8);
+
+  // Writes of later turns, while earlier ones are still on their way, land in call order too.
+  std::vector<std::shared_ptr<Outcome<bool>>> later;
+  for (int turn = 0; turn < 5; ++turn) {
+    later.push_back(observe(store->setInt(QStringLiteral("saved_at"), 100 + turn),
+                            onDisk(10 + turn, [turn](PreferencesStore& file) {
+                              EXPECT_GE(file.getInt(QStringLiteral("saved_at")), 100 + turn);
+                            })));
+    scheduler_.runUntilIdle();
+  }
+  settle(*store);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(open()->getInt(QStringLiteral("saved_at")), 104);
+
+  // A turn whose file cannot be written fails each of its writes; the cache keeps the values.
+  ASSERT_TRUE(QDir(dir_.filePath(QStringLiteral("data"))).removeRecursively());
+  writeRaw(dir_.filePath(QStringLiteral("data")), "not a folder");
+  auto failedDocument = observe(store->setString(QStringLiteral("doc"), QStringLiteral("new")));
+  auto failedTime = observe(store->setInt(QStringLiteral("saved_at"), 9));
+  settle(*store);
+  for (const auto& failed : {failedDocument, failedTime}) {
+    ASSERT_TRUE(failed->done);
+    EXPECT_TRUE(failed->error);
+  }
+  EXPECT_EQ(store->getString(QStringLiteral("doc")), QStringLiteral("new"));
 }
 
 // A write that would leave the file as it is (a connect storing the catalog, the settings or the
