@@ -151,32 +151,118 @@ void PreferencesCache::remove(const QString& key) { values_.remove(key); }
 
 void PreferencesCache::clear() { values_.clear(); }
 
+namespace {
+
+// The length of one byte of a JSON string once escaped.
+size_t escapedLength(unsigned char c) {
+  if (c >= 0x20) return c == '"' || c == '\\' ? 2 : 1;
+  switch (c) {
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+      return 2;
+    default:
+      return 6;  // \u00XX
+  }
+}
+
+// A JSON string as the JSON library writes it (quotes, backslashes and control characters
+// escaped, everything else as it is), without its byte-by-byte pass through an output adapter:
+// a stored subscription document is megabytes of quotes inside one string.
+void appendJsonString(std::string& out, std::string_view text) {
+  size_t length = 2;
+  for (const char byte : text) length += escapedLength(static_cast<unsigned char>(byte));
+  const size_t at = out.size();
+  out.resize(at + length);
+  char* cursor = out.data() + at;
+  *cursor++ = '"';
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *cursor++ = byte;
+      continue;
+    }
+    *cursor++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *cursor++ = byte;
+        break;
+      case '\b':
+        *cursor++ = 'b';
+        break;
+      case '\f':
+        *cursor++ = 'f';
+        break;
+      case '\n':
+        *cursor++ = 'n';
+        break;
+      case '\r':
+        *cursor++ = 'r';
+        break;
+      case '\t':
+        *cursor++ = 't';
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *cursor++ = 'u';
+        *cursor++ = '0';
+        *cursor++ = '0';
+        *cursor++ = kHex[c >> 4];
+        *cursor++ = kHex[c & 0xf];
+      }
+    }
+  }
+  *cursor = '"';
+}
+
+}  // namespace
+
 std::string PreferencesCache::toJson() const {
   std::vector<std::pair<quint64, QHash<QString, Entry>::const_iterator>> ordered;
   ordered.reserve(size_t(values_.size()));
   for (auto it = values_.cbegin(); it != values_.cend(); ++it) ordered.emplace_back(it->order, it);
   std::sort(ordered.begin(), ordered.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json document = Json::object();
+  if (ordered.empty()) return "{}";
+  // The layout of the JSON library's dump with an indent of 2, which earlier files have.
+  std::string out = "{\n";
+  bool first = true;
   for (const auto& [order, it] : ordered) {
-    Json& member = document[utf8(it.key())];
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    appendJsonString(out, utf8(it.key()));
+    out += ": ";
     std::visit(
-        [&member](const auto& value) {
+        [&out](const auto& value) {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, QString>) {
-            member = utf8(value);
+            appendJsonString(out, utf8(value));
           } else if constexpr (std::is_same_v<T, QStringList>) {
-            member = Json::array();
-            for (const QString& item : value) member.push_back(utf8(item));
+            if (value.isEmpty()) {
+              out += "[]";
+              return;
+            }
+            out += "[\n";
+            for (qsizetype i = 0; i < value.size(); ++i) {
+              if (i > 0) out += ",\n";
+              out += "    ";
+              appendJsonString(out, utf8(value[i]));
+            }
+            out += "\n  ]";
           } else if constexpr (std::is_same_v<T, qint64>) {
-            member = std::int64_t(value);
+            out += Json(std::int64_t(value)).dump();
           } else {
-            member = value;
+            out += Json(value).dump();
           }
         },
         it->value);
   }
-  return document.dump(2);
+  out += "\n}";
+  return out;
 }
 
 std::optional<PreferencesCache> PreferencesCache::fromJson(const QByteArray& text) {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
+#include <limits>
 #include <variant>
 
 #include "engine/errors.h"
@@ -188,6 +189,61 @@ TEST_F(FilePreferencesTest, ValuesKeepTheirTypesInTheCacheAndAcrossReopening) {
   QStringList keys;
   for (const auto& typed : typedCases()) keys.append(QString::fromLatin1(typed.key));
   EXPECT_EQ(reopened->getKeys(), keys);
+}
+
+// The file keeps the layout files written earlier have: the JSON library's dump with an indent
+// of 2, byte for byte, whatever the texts hold.
+TEST(PreferencesCacheTest, TheFileTextIsTheJsonLibrarysIndentedDump) {
+  const QString controls = [] {
+    QString text;
+    for (char16_t c = 0; c < 0x20; ++c) text.append(QChar(c));
+    return text + QChar(0x7f);
+  }();
+  const std::vector<TypedCase> extra = {
+      {"quotes \"and\" \\slashes\\", QStringLiteral("{\"a\": \"b\\\"c\"}")},
+      {"controls", controls},
+      {"emoji", QStringLiteral("🇳🇱 Амстердам ✓")},
+      {"lone_surrogate", QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b")},
+      {"double_large", 1e300},
+      {"double_negative_zero", -0.0},
+      {"int_min", std::numeric_limits<qint64>::min()},
+      {"list_controls", QStringList{controls, QStringLiteral("\"")}},
+  };
+  PreferencesCache cache;
+  nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+  EXPECT_EQ(cache.toJson(), expected.dump(2));
+  for (const auto& cases : {typedCases(), extra}) {
+    for (const auto& [key, value] : cases) {
+      const QString name = QString::fromUtf8(key);
+      auto& member = expected[name.toStdString()];
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, QString>) {
+              cache.setString(name, v);
+              member = v.toStdString();
+            } else if constexpr (std::is_same_v<T, QStringList>) {
+              cache.setStringList(name, v);
+              member = nlohmann::ordered_json::array();
+              for (const QString& item : v) member.push_back(item.toStdString());
+            } else if constexpr (std::is_same_v<T, qint64>) {
+              cache.setInt(name, v);
+              member = std::int64_t(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              cache.setBool(name, v);
+              member = v;
+            } else {
+              cache.setDouble(name, v);
+              member = v;
+            }
+          },
+          value);
+    }
+  }
+  EXPECT_EQ(cache.toJson(), expected.dump(2));
+  const auto reread = PreferencesCache::fromJson(QByteArray::fromStdString(cache.toJson()));
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->toJson(), cache.toJson());
 }
 
 TEST_F(FilePreferencesTest, AbsentKeysReadAsNothingForEveryType) {
