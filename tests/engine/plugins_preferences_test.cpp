@@ -2,7 +2,9 @@
 // damage) and the in-memory fake used by the library's tests.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -64,6 +66,40 @@ QByteArray readRaw(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// Counts the files put in place under `name` in `folder` (created, or renamed over the old
+// one): one per file write.
+class FileReplacements {
+ public:
+  FileReplacements(const QString& folder, QString name)
+      : name_(std::move(name)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0)
+      inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~FileReplacements() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileReplacements(const FileReplacements&) = delete;
+  FileReplacements& operator=(const FileReplacements&) = delete;
+
+  // Replacements since the last call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t length; (length = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && QString::fromLocal8Bit(event->name) == name_) ++count;
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  QString name_;
+  int fd_;
+};
 
 // ------------------------------------------------------------------------------------------
 // Typed reads.
@@ -312,6 +348,8 @@ TEST_F(FilePreferencesTest, WritesLandInCallOrderAndTheLastOneWinsOnDisk) {
 // call order, and the file holds the last value of each key. A failed file write fails every
 // write it held.
 TEST_F(FilePreferencesTest, WritesOfOneTurnLandTogetherAndTheLastOneWins) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+  FileReplacements files(QFileInfo(path()).absolutePath(), QFileInfo(path()).fileName());
   auto store = open();
   const QString document = QStringLiteral("{\"servers\": \"%1\"}").arg(QString(4096, u'ж'));
   std::vector<int> order;
@@ -319,7 +357,7 @@ TEST_F(FilePreferencesTest, WritesOfOneTurnLandTogetherAndTheLastOneWins) {
   const auto onDisk = [this, &order](int step, std::function<void(PreferencesStore&)> check) {
     return [this, &order, step, check = std::move(check)] {
       order.push_back(step);
-      check(*open());  // what the file holds when the write answers
+      if (check) check(*open());  // what the file holds when the write answers
     };
   };
   outcomes.push_back(observe(store->setString(QStringLiteral("doc"), QStringLiteral("old")),
@@ -342,6 +380,7 @@ TEST_F(FilePreferencesTest, WritesOfOneTurnLandTogetherAndTheLastOneWins) {
   scheduler_.runUntilIdle();  // the end of the turn hands the writes over
   for (const auto& outcome : outcomes) EXPECT_FALSE(outcome->done) << "not before the file";
   settle(*store);
+  EXPECT_EQ(files.take(), 1) << "one file for the turn";
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome->value, true);
   auto reopened = open();
