@@ -446,6 +446,9 @@ class VpnState : public ChangeNotifier {
   // Until the session that left connected has written its end (bounded): a new session's records
   // must not be mixed with the old one's.
   QCoro::Task<void> _awaitSessionEnd();
+  // Until the kill-switch changes asked for so far have ended (bounded): the host refuses a start
+  // meanwhile, and they decide the kill switch the tunnel starts with.
+  QCoro::Task<void> _awaitKillSwitchChanges();
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
   void _markUserDisconnect();
@@ -505,6 +508,8 @@ class VpnState : public ChangeNotifier {
   friend class VpnStateReconnectTestAccess;
   // The armed reconnect's timer fired; `intent` is what the user wanted when it was armed.
   void _fireAutoReconnect(Intent intent, bool slow);
+  // The reconnect's own connect; when it fails, the next attempt is armed.
+  QCoro::Task<void> _runAutoReconnectAttempt(Intent intent);
   // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
   void _recordExitFailure(const QString& reason, bool oncePerAttempt);
   void _recordExitEgressHealthy(const QString& serverId);

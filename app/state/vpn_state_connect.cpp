@@ -37,8 +37,8 @@ namespace kivo {
 
 namespace {
 
-// How long the user's Off waits for a kill-switch change still running at the host, which refuses
-// to stop a tunnel meanwhile.
+// How long the user's Off, or a connect, waits for a kill-switch change still running at the host,
+// which refuses to stop or start a tunnel meanwhile.
 constexpr qint64 kKillSwitchChangeWaitMs = 30'000;
 
 // A connect whose preconditions changed while it obtained the subscription document.
@@ -110,7 +110,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
   while (_connect->connecting()) {
-    if (_connect->connectingEpoch() == intent.userDisconnectEpoch() || !_connect->connectFinished()) {
+    if (_connect->connectingEpoch() == intent.userDisconnectEpoch() ||
+        !_connect->connectFinished()) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
@@ -244,6 +245,9 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
 
   run.phase = QStringLiteral("detect_network");
   {
+    QCoro::Task<void> settling = _awaitKillSwitchChanges();
+    co_await settling;
+    if (!alive) co_return true;
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return true;
@@ -636,6 +640,27 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
   Timer limit = _ctx.scheduler().after(kStopWaitMs, [waited]() mutable { waited.complete(); });
   SharedTask<void> waiting = waited.future();
   co_await waiting;
+}
+
+QCoro::Task<void> VpnState::_awaitKillSwitchChanges() {
+  if (!killSwitchChanging()) co_return;
+  auto alive = aliveToken();
+  _log(QStringLiteral("connect() waiting for the Kill Switch change to finish"));
+  const qint64 deadline = _elapsed() + kKillSwitchChangeWaitMs;
+  // A change asked for while the earlier ones ran is waited for as well.
+  while (killSwitchChanging() && _elapsed() < deadline) {
+    try {
+      QCoro::Task<void> settling =
+          withTimeout(_ctx.scheduler(), _protection->drainChanges(), deadline - _elapsed(),
+                      QStringLiteral("Kill Switch change still running"));
+      co_await settling;
+    } catch (...) {
+      if (!alive) co_return;
+      _log(QStringLiteral("connect: ") + errorText(std::current_exception()));
+      co_return;
+    }
+    if (!alive) co_return;
+  }
 }
 
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {

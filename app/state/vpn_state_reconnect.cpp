@@ -117,7 +117,23 @@ void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
   }
   _log(QStringLiteral("auto-reconnect firing — attempt ") +
        QString::number(_reconnect->attempts()));
-  detach(connect(ConnectOptions::automatic()));
+  detach(_runAutoReconnectAttempt(intent));
+}
+
+QCoro::Task<void> VpnState::_runAutoReconnectAttempt(Intent intent) {
+  auto alive = aliveToken();
+  auto result = std::make_shared<ConnectResult>();
+  QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), result);
+  co_await connecting;
+  if (!alive || _disposed || result->end != ConnectResult::End::failed) co_return;
+  // The tunnel the user wants is still down: the next attempt follows, as after a drop, unless
+  // the user switched off or something newer (a connect, a restart, an armed reconnect) took over.
+  if (!intent.holds(*_epochs, manualStop()) || !isActivated() || autoReconnectPending() ||
+      _connect->connecting() || restartInProgress() ||
+      statusCode() != tunnel_status::disconnected) {
+    co_return;
+  }
+  _scheduleAutoReconnect();
 }
 
 void VpnState::_cancelAutoReconnect(bool resetAttempts) { _reconnect->cancel(resetAttempts); }
