@@ -379,6 +379,7 @@ class VPNManager : public QObject {
 
   // Kill-switch change steps.
   void changeProtection(bool enabled, ResultCallback result);
+  void protectionChangeEnded();
   void applyProtectionPolicy(bool enabled, const Profiles& profiles,
                              const std::optional<PlatformError>& error, ResultCallback result);
   void disableOtherProtectionProfiles(Profiles profiles,
@@ -406,6 +407,10 @@ class VPNManager : public QObject {
   bool isRecoveryPauseInProgress_ = false;
   bool isStartInProgress_ = false;
   bool isProtectionChanging_ = false;
+  // While a kill-switch change runs: the application's latest "manual_stop" write, and whether a
+  // stop was refused. The change was asked for before them, so they stand once it has ended.
+  std::optional<QString> manualStopWrittenDuringChange_;
+  bool stopRefusedDuringChange_ = false;
   Timer startTimeoutWorkItem_;
   Timer stopTimeoutWorkItem_;
   std::vector<Timer> startRecheckWorkItems_;

@@ -369,6 +369,8 @@ class VpnState : public ChangeNotifier {
     // The attempt id, once the connect has started its attempt.
     int attempt = 0;
     bool canceled = false;
+    // It failed because the host did not answer its start in time: that tunnel may still come up.
+    bool startUnanswered = false;
   };
 
   // What one connect attempt carries between its steps.
@@ -443,9 +445,15 @@ class VpnState : public ChangeNotifier {
   // A newer user action takes over: the running connect is asked to end (stopping what it
   // started) and awaited.
   QCoro::Task<void> _supersedeRunningConnect();
+  // A switch that failed because the host did not answer its connect's start stops that start
+  // before going back: the tunnel must not come up on the choice the switch gave up.
+  QCoro::Task<void> _stopUnansweredStart(const ConnectResult& connected);
   // Until the session that left connected has written its end (bounded): a new session's records
   // must not be mixed with the old one's.
   QCoro::Task<void> _awaitSessionEnd();
+  // Until the kill-switch changes asked for so far have ended (bounded): the host refuses a start
+  // meanwhile, and they decide the kill switch the tunnel starts with.
+  QCoro::Task<void> _awaitKillSwitchChanges();
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
   void _markUserDisconnect();
@@ -505,6 +513,8 @@ class VpnState : public ChangeNotifier {
   friend class VpnStateReconnectTestAccess;
   // The armed reconnect's timer fired; `intent` is what the user wanted when it was armed.
   void _fireAutoReconnect(Intent intent, bool slow);
+  // The reconnect's own connect; when it fails, the next attempt is armed.
+  QCoro::Task<void> _runAutoReconnectAttempt(Intent intent);
   // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
   void _recordExitFailure(const QString& reason, bool oncePerAttempt);
   void _recordExitEgressHealthy(const QString& serverId);

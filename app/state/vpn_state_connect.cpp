@@ -37,10 +37,6 @@ namespace kivo {
 
 namespace {
 
-// How long the user's Off waits for a kill-switch change still running at the host, which refuses
-// to stop a tunnel meanwhile.
-constexpr qint64 kKillSwitchChangeWaitMs = 30'000;
-
 // A connect whose preconditions changed while it obtained the subscription document.
 class ConnectSuperseded : public StateError {
  public:
@@ -110,7 +106,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
   while (_connect->connecting()) {
-    if (_connect->connectingEpoch() == intent.userDisconnectEpoch() || !_connect->connectFinished()) {
+    if (_connect->connectingEpoch() == intent.userDisconnectEpoch() ||
+        !_connect->connectFinished()) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
@@ -202,6 +199,9 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     } catch (...) {
     }
     if (!superseded) failed(errorText(failure));
+    result->startUnanswered =
+        (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
+        isA<TimeoutException>(failure);
   }
   if (alive && failure) {
     QCoro::Task<void> handling = _handleConnectFailure(run, failure);
@@ -244,6 +244,9 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
 
   run.phase = QStringLiteral("detect_network");
   {
+    QCoro::Task<void> settling = _awaitKillSwitchChanges();
+    co_await settling;
+    if (!alive) co_return true;
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return true;
@@ -638,6 +641,27 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
   co_await waiting;
 }
 
+QCoro::Task<void> VpnState::_awaitKillSwitchChanges() {
+  if (!killSwitchChanging()) co_return;
+  auto alive = aliveToken();
+  _log(QStringLiteral("connect() waiting for the Kill Switch change to finish"));
+  const qint64 deadline = _elapsed() + kKillSwitchChangeWaitMs;
+  // A change asked for while the earlier ones ran is waited for as well.
+  while (killSwitchChanging() && _elapsed() < deadline) {
+    try {
+      QCoro::Task<void> settling =
+          withTimeout(_ctx.scheduler(), _protection->drainChanges(), deadline - _elapsed(),
+                      QStringLiteral("Kill Switch change still running"));
+      co_await settling;
+    } catch (...) {
+      if (!alive) co_return;
+      _log(QStringLiteral("connect: ") + errorText(std::current_exception()));
+      co_return;
+    }
+    if (!alive) co_return;
+  }
+}
+
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {
   if (!_connect->connecting() || !_runningConnect || !_connect->connectFinished()) co_return;
   _runningConnect->canceled = true;
@@ -645,6 +669,13 @@ QCoro::Task<void> VpnState::_supersedeRunningConnect() {
   // The connect clears its flags right after completing this; waiters resume on a later turn.
   SharedTask<void> ending = _connect->connectFinished()->future();
   co_await ending;
+}
+
+QCoro::Task<void> VpnState::_stopUnansweredStart(const ConnectResult& connected) {
+  if (!connected.startUnanswered) co_return;
+  _log(QStringLiteral("stopping the start the host did not answer in time"));
+  QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem());
+  co_await stopping;
 }
 
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {

@@ -117,7 +117,23 @@ void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
   }
   _log(QStringLiteral("auto-reconnect firing — attempt ") +
        QString::number(_reconnect->attempts()));
-  detach(connect(ConnectOptions::automatic()));
+  detach(_runAutoReconnectAttempt(intent));
+}
+
+QCoro::Task<void> VpnState::_runAutoReconnectAttempt(Intent intent) {
+  auto alive = aliveToken();
+  auto result = std::make_shared<ConnectResult>();
+  QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), result);
+  co_await connecting;
+  if (!alive || _disposed || result->end != ConnectResult::End::failed) co_return;
+  // The tunnel the user wants is still down: the next attempt follows, as after a drop, unless
+  // the user switched off or something newer (a connect, a restart, an armed reconnect) took over.
+  if (!intent.holds(*_epochs, manualStop()) || !isActivated() || autoReconnectPending() ||
+      _connect->connecting() || restartInProgress() ||
+      statusCode() != tunnel_status::disconnected) {
+    co_return;
+  }
+  _scheduleAutoReconnect();
 }
 
 void VpnState::_cancelAutoReconnect(bool resetAttempts) { _reconnect->cancel(resetAttempts); }
@@ -284,6 +300,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   const int restart = _epochs->beginRestart();
   notifyListeners();
 
+  auto connected = std::make_shared<ConnectResult>();
   std::exception_ptr failure;
   try {
     // A connect still running (its proof, say) holds the old server and the connect flag: it
@@ -296,7 +313,6 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (stillOnServer()) {
-      auto connected = std::make_shared<ConnectResult>();
       QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
       co_await connecting;
       // Only a connect that really connected finishes the switch: one that failed, or that never
@@ -337,6 +353,10 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     _exceptionLater(failure, QStringLiteral("server_switch_reconnect_failed"), Json::object(),
                     text);
     try {
+      if (stillOnServer()) {
+        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
+        co_await stopping;
+      }
       if (stillOnServer()) {
         QCoro::Task<void> restoring = _takeSelectedServer(oldServerId, /*reconcile=*/false);
         co_await restoring;
@@ -510,6 +530,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       if (_connect->connecting() && _runningConnect == connected) {
         QCoro::Task<void> superseding = _supersedeRunningConnect();
         co_await superseding;
+        if (!alive) co_return;
+      }
+      if (intentHolds()) {
+        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
+        co_await stopping;
         if (!alive) co_return;
       }
       if (intentHolds()) {

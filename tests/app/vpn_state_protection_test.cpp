@@ -419,6 +419,82 @@ TEST_F(VpnStateProtectionTest, ManualStopDuringAChangeSupersedesItsDecision) {
   EXPECT_EQ(model().protection().phase, VpnProtectionPhase::off);
 }
 
+// The host refuses a start while a kill-switch change runs there, and the changes decide the kill
+// switch the tunnel starts with: the user's On pressed during them starts once they have ended.
+struct OnDuringChangesCase {
+  const char* name;
+  bool before;
+  std::vector<bool> changes;
+};
+void PrintTo(const OnDuringChangesCase& c, std::ostream* os) { *os << c.name; }
+
+class OnDuringKillSwitchChangesTest : public VpnStateProtectionTest,
+                                      public ::testing::WithParamInterface<OnDuringChangesCase> {};
+
+TEST_P(OnDuringKillSwitchChangesTest, StartsOnceTheChangesHaveEnded) {
+  const OnDuringChangesCase& c = GetParam();
+  prefs->seed(QStringLiteral("kill_switch"), c.before);
+  startModel();
+  constexpr qint64 kChangeMs = 10'000;
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, kChangeMs));
+  qint64 busyUntil = 0;
+  backend->onCall = [&](const FakeVpnBackend::Call& call) {
+    if (call.method == QLatin1String("setKillSwitch")) {
+      busyUntil = call.at + kChangeMs;
+      backend->protectionState = call.args.value("enabled").toBool() ? forwarding() : off();
+    } else if (call.method == QLatin1String("startVPN") && call.at < busyUntil) {
+      backend->queueReply(
+          QStringLiteral("startVPN"),
+          Reply::failure(TextFailure(QStringLiteral("Wait for protection setup to finish."))));
+    }
+  };
+  std::vector<TaskObserver<void>> changes;
+  for (const bool enabled : c.changes)
+    changes.push_back(observeTask(model().setKillSwitch(enabled)));
+  scheduler.advance(1'000);
+  auto on = observeTask(model().connect());
+  driveUntilDone(scheduler, on);
+  for (const auto& change : changes) driveUntilDone(scheduler, change);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_EQ(model().killSwitch(), c.changes.back());
+  std::vector<FakeVpnBackend::Call> starts;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("startVPN")) starts.push_back(call);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_GE(starts[0].at, busyUntil);
+  EXPECT_EQ(starts[0].args.value("killSwitch").toBool(), c.changes.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OnDuringKillSwitchChangesTest,
+                         ::testing::Values(OnDuringChangesCase{"SwitchedOff", true, {false}},
+                                           OnDuringChangesCase{
+                                               "SwitchedOnTwice", false, {true, true}}),
+                         [](const ::testing::TestParamInfo<OnDuringChangesCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A drop while the change runs is taken for the change's own restart of the tunnel; when the
+// change has ended with the tunnel still down, the VPN the user switched on comes back.
+TEST_F(VpnStateProtectionTest, TunnelThatDroppedDuringAChangeComesBackAfterIt) {
+  startModel();
+  connectNow();
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 2'000));
+  backend->protectionState = off();
+  auto changing = observeTask(model().setKillSwitch(false));
+  scheduler.advance(500);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(2'000);
+  ASSERT_TRUE(changing.isDone());
+  scheduler.advance(60'000);
+
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 2);
+  EXPECT_EQ(model().status(), "Connected");
+}
+
 TEST_F(VpnStateProtectionTest, UnenforcedKillSwitchIsReArmedWhileStopped) {
   prefs->seed(QStringLiteral("connected_once"), true);
   startModel();

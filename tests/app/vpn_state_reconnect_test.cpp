@@ -218,6 +218,25 @@ TEST_F(VpnStateReconnectTest, DropsBackOffThroughTheQuickAttemptsThenReportExhau
   EXPECT_TRUE(logLines().contains(QStringLiteral("auto-reconnect attempt 6/6 in 67000ms")));
 }
 
+TEST_F(VpnStateReconnectTest, AnAttemptThatFailsToStartArmsTheNextOne) {
+  connectNow();
+  backend->queueReply(QStringLiteral("startVPN"),
+                      Reply::failure(TextFailure(QStringLiteral("Disk full."))));
+  dropTunnel();
+  scheduler.advance(5'000);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().error(), QStringLiteral("Disk full."));
+  EXPECT_TRUE(model().autoReconnectPending());
+  EXPECT_EQ(Access::attempts(model()), 2);
+  EXPECT_EQ(eventsNamed("connection_auto_reconnect").back()["fields"]["delay_ms"], 10'000);
+
+  scheduler.advance(10'000);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_FALSE(model().autoReconnectPending());
+}
+
 TEST_F(VpnStateReconnectTest, AConnectionThatHoldsTwentySecondsResetsTheCounter) {
   connectNow();
   dropTunnel();
@@ -283,6 +302,35 @@ TEST_F(VpnStateReconnectTest, UserOffCancelsAPendingReconnectAndPreventsNewOnes)
   scheduler.advance(10 * 60'000);
   EXPECT_EQ(starts(), 1);
 }
+
+// A tunnel that goes down while a kill-switch change runs may be the change's own restart, so
+// nothing is armed then; once the change has ended, a tunnel it left down comes back as after any
+// drop, and one it brought back up is left alone.
+class KillSwitchChangeDropTest : public VpnStateReconnectTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KillSwitchChangeDropTest, ATunnelTheChangeLeftDownIsReconnected) {
+  const bool backUp = GetParam();
+  connectNow();
+  // The change fails (the provider went away in the middle of it), or restarts the tunnel.
+  backend->queueReply(QStringLiteral("setKillSwitch"), Reply::of(backUp, 1'000));
+  const int before = starts();
+  auto changing = observeTask(model().setKillSwitch(backUp));
+  scheduler.advance(500);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  if (backUp) backend->pushStatus(QStringLiteral("Started"), 2);
+  scheduler.advance(600);
+  ASSERT_TRUE(changing.isDone());
+  EXPECT_EQ(model().autoReconnectPending(), !backUp);
+  scheduler.advance(5'000);
+  EXPECT_EQ(starts(), before + (backUp ? 0 : 1));
+  EXPECT_EQ(model().status(), "Connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndOfTheChange, KillSwitchChangeDropTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BroughtBackUp" : "LeftDown");
+                         });
 
 TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCounter) {
   Access::setAttempts(model(), 4);
@@ -523,6 +571,51 @@ INSTANTIATE_TEST_SUITE_P(
                                         },
                                         "Bad state: Exception: Failed to start VPN tunnel"}),
     [](const ::testing::TestParamInfo<SwitchFailureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The host did not answer the switch's start in time, so the tunnel it starts may still come up
+// on the new choice: the failed switch stops that start before going back, so what comes up is
+// what the model shows.
+struct UnansweredStartCase {
+  const char* name;
+  std::function<QCoro::Task<void>(VpnState&)> choose;
+};
+
+class VpnStateUnansweredSwitchStartTest
+    : public VpnStateReconnectTest,
+      public ::testing::WithParamInterface<UnansweredStartCase> {};
+
+TEST_P(VpnStateUnansweredSwitchStartTest, FailedSwitchStopsTheStartBeforeGoingBack) {
+  connectNow();
+  backend->clearCalls();
+  backend->queueReply(
+      QStringLiteral("startVPN"),
+      Reply::failure(TimeoutException(45'000, QStringLiteral("startVPN timed out")), 45'000));
+  run(GetParam().choose(model()));
+
+  const QStringList names = backend->callNames();
+  const qsizetype timedOut = names.indexOf(QStringLiteral("startVPN"));
+  ASSERT_GE(timedOut, 0);
+  const qsizetype nextStart = names.indexOf(QStringLiteral("startVPN"), timedOut + 1);
+  const qsizetype stop = names.indexOf(QStringLiteral("stopVPN"), timedOut + 1);
+  EXPECT_GE(stop, 0) << "the start the host may still bring up is stopped";
+  if (nextStart >= 0) {
+    EXPECT_LT(stop, nextStart);
+  }
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_TRUE(model().autoReconnectPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, VpnStateUnansweredSwitchStartTest,
+    ::testing::Values(
+        UnansweredStartCase{
+            "Server",
+            [](VpnState& model) { return model.selectServer(QStringLiteral("de-frankfurt")); }},
+        UnansweredStartCase{
+            "Method", [](VpnState& model) { return model.switchMethod(QStringLiteral("xhttp")); }}),
+    [](const ::testing::TestParamInfo<UnansweredStartCase>& info) {
       return std::string(info.param.name);
     });
 
