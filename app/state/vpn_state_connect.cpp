@@ -235,6 +235,18 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 // went away); throws the attempt's failure.
 QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   auto alive = aliveToken();
+  {
+    QCoro::Task<bool> settling = _awaitKillSwitchChanges();
+    const bool waited = co_await settling;
+    if (!alive) co_return true;
+    if (waited) {
+      // Nothing was done yet for the account or the method this connect began with: it goes on
+      // with the ones chosen now.
+      run.subscriptionUrl = subscriptionUrl();
+      run.account = std::make_shared<const AccountToken>(_account->token());
+      run.mode = _resolveMode();
+    }
+  }
   const bool xhttp = run.mode == QLatin1String("xhttp");
 
   run.phase = QStringLiteral("pre_check");
@@ -245,9 +257,6 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
 
   run.phase = QStringLiteral("detect_network");
   {
-    QCoro::Task<void> settling = _awaitKillSwitchChanges();
-    co_await settling;
-    if (!alive) co_return true;
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return true;
@@ -642,8 +651,8 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
   co_await waiting;
 }
 
-QCoro::Task<void> VpnState::_awaitKillSwitchChanges() {
-  if (!killSwitchChanging()) co_return;
+QCoro::Task<bool> VpnState::_awaitKillSwitchChanges() {
+  if (!killSwitchChanging()) co_return false;
   auto alive = aliveToken();
   _log(QStringLiteral("connect() waiting for the Kill Switch change to finish"));
   const qint64 deadline = _elapsed() + kKillSwitchChangeWaitMs;
@@ -655,12 +664,13 @@ QCoro::Task<void> VpnState::_awaitKillSwitchChanges() {
                       QStringLiteral("Kill Switch change still running"));
       co_await settling;
     } catch (...) {
-      if (!alive) co_return;
+      if (!alive) co_return true;
       _log(QStringLiteral("connect: ") + errorText(std::current_exception()));
-      co_return;
+      co_return true;
     }
-    if (!alive) co_return;
+    if (!alive) co_return true;
   }
+  co_return true;
 }
 
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {
