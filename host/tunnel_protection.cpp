@@ -148,8 +148,10 @@ void TunnelProtection::setPolicy(const Profile& profile, bool enabled, BoolCompl
 }
 
 void TunnelProtection::pause(const Profile& profile, double timeoutSeconds,
-                             ShouldContinue shouldContinue, BoolCompletion completion) {
-  core_->pause(profile, timeoutSeconds, std::move(shouldContinue), std::move(completion));
+                             ShouldContinue shouldContinue, BoolCompletion completion,
+                             ShouldContinue ruleWanted) {
+  core_->pause(profile, timeoutSeconds, std::move(shouldContinue), std::move(completion),
+               std::move(ruleWanted));
 }
 
 void TunnelProtection::resume(const Profile& profile, const QVariantMap& configuration,

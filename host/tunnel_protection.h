@@ -81,9 +81,11 @@ class TunnelProtection {
 
   // Recovery operations.
   // Holds the tunnel in the blocking state instead of stopping it; true when the provider
-  // confirms that everything is blocked.
+  // confirms that everything is blocked. A save of the pause that lands after it was given up
+  // leaves the kill switch's rule on only while `ruleWanted` holds (when given) and no manual stop
+  // stands; otherwise the rule goes off again and the tunnel goes down.
   void pause(const Profile& profile, double timeoutSeconds, ShouldContinue shouldContinue,
-             BoolCompletion completion);
+             BoolCompletion completion, ShouldContinue ruleWanted = nullptr);
   // Lets a blocking tunnel forward again with a new provider configuration.
   void resume(const Profile& profile, const QVariantMap& configuration, BoolCompletion completion);
   // Blocks the other engine's running tunnel before the engine `target` starts. When the hand-off

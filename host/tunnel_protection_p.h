@@ -55,7 +55,7 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
   void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion);
 
   void pause(const Profile& profile, double timeoutSeconds, ShouldContinue shouldContinue,
-             BoolCompletion completion);
+             BoolCompletion completion, ShouldContinue ruleWanted = nullptr);
   void resume(const Profile& profile, const QVariantMap& configuration, BoolCompletion completion);
   void prepareHandoff(const QList<Profile>& profiles, const QString& target, double timeoutSeconds,
                       ShouldContinue shouldContinue, HandoffCompletion completion,

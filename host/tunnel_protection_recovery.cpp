@@ -37,11 +37,13 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
  public:
   RecoveryPause(std::shared_ptr<Core> core, Profile profile,
                 TunnelProtection::ShouldContinue shouldContinue,
-                TunnelProtection::BoolCompletion completion)
+                TunnelProtection::BoolCompletion completion,
+                TunnelProtection::ShouldContinue ruleWanted)
       : core_(std::move(core)),
         profile_(std::move(profile)),
         shouldContinue_(std::move(shouldContinue)),
-        completion_(std::move(completion)) {}
+        completion_(std::move(completion)),
+        ruleWanted_(std::move(ruleWanted)) {}
 
   void begin(double timeoutSeconds) {
     if (!wanted()) {
@@ -111,9 +113,10 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void saveForwarding(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, false);
     auto self = shared_from_this();
-    profile_->save([self, attempts](std::optional<PlatformError> error) {
+    const bool ruleSaved = profile_->isOnDemandEnabled();
+    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       if (!error) self->savedBlocking_ = false;
-      if (!self->gate()) return;
+      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
       if (error && attempts > 1) return self->saveForwarding(attempts - 1);
       self->finish(false);
     });
@@ -140,9 +143,10 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void saveHeldRunning(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
-    profile_->save([self, attempts](std::optional<PlatformError> error) {
+    const bool ruleSaved = profile_->isOnDemandEnabled();
+    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return;
+      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
       if (error && attempts > 1) return self->saveHeldRunning(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
@@ -155,9 +159,10 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void pauseStopped(int attempts = 3) {
     TunnelProtection::configure(*profile_, true, true);
     auto self = shared_from_this();
-    profile_->save([self, attempts](std::optional<PlatformError> error) {
+    const bool ruleSaved = profile_->isOnDemandEnabled();
+    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return;
+      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
       // Nothing else brings a stopped tunnel back: a preference write that fails once often
       // succeeds the next time.
       if (error && attempts > 1) return self->pauseStopped(attempts - 1);
@@ -173,6 +178,30 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         }
         self->bringUpBlocking();
       });
+    });
+  }
+
+  // The rule a save of this pause wrote may stand once the pause is given up: not after the
+  // user's off, nor when something newer no longer counts on this profile.
+  bool ruleStillWanted() const { return !core_->manualStop() && (!ruleWanted_ || ruleWanted_()); }
+
+  // A save of this pause that landed after the pause was given up: the stop or start that gave it
+  // up may have switched the rule off before it, and the rule it wrote would bring the tunnel
+  // straight back.
+  void ruleOffWhenGivenUp(bool ruleSaved, const std::optional<PlatformError>& error) {
+    if (error || !ruleSaved || ruleStillWanted()) return;
+    core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
+    profile_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    profile_->save([self](std::optional<PlatformError> error) {
+      if (error) {
+        self->core_->log(QStringLiteral("[PROTECTION] given-up pause: on-demand disable failed: ") +
+                         error->description);
+      }
+      const VpnStatus status = statusOf(self->profile_);
+      if (!self->ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
+        self->profile_->connection()->stopTunnel();
+      }
     });
   }
 
@@ -232,14 +261,16 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
   bool savedBlocking_ = false;  // the blocking policy is saved in the profile
   bool enabledGuard_ = false;   // the guard was off and has been told to switch on
+  TunnelProtection::ShouldContinue ruleWanted_;
 };
 
 }  // namespace
 
 void TunnelProtection::Core::pause(const Profile& profile, double timeoutSeconds,
-                                   ShouldContinue shouldContinue, BoolCompletion completion) {
+                                   ShouldContinue shouldContinue, BoolCompletion completion,
+                                   ShouldContinue ruleWanted) {
   std::make_shared<RecoveryPause>(shared_from_this(), profile, std::move(shouldContinue),
-                                  std::move(completion))
+                                  std::move(completion), std::move(ruleWanted))
       ->begin(timeoutSeconds);
 }
 
@@ -325,16 +356,25 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
               // The change ran out of time or was given up while the rule was being switched
               // off. Unless something newer owns the state, the held engine is still the
               // protected one, and only its rule brings it back after a drop.
-              if (ruleWasOn && ruleBackWanted && ruleBackWanted() && self->flag(kRequestedKey) &&
-                  !self->manualStop()) {
+              const auto wanted = [self, ruleBackWanted] {
+                return ruleBackWanted && ruleBackWanted() && self->flag(kRequestedKey) &&
+                       !self->manualStop();
+              };
+              if (ruleWasOn && wanted()) {
                 self->log(QStringLiteral(
                     "[PROTECTION] engine change given up; the held engine keeps its rule"));
                 previous->setOnDemandEnabled(true);
-                previous->save([self](std::optional<PlatformError> error) {
+                previous->save([self, previous, wanted](std::optional<PlatformError> error) {
                   if (error) {
                     self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
                               error->description);
+                    return;
                   }
+                  // A newer start or a stop that came while this save ran has decided for the
+                  // engine meanwhile, and may have switched the rule off before this save landed.
+                  if (wanted()) return;
+                  previous->setOnDemandEnabled(false);
+                  previous->save([](std::optional<PlatformError>) {});
                 });
               }
               return;
@@ -363,54 +403,79 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
   // Nothing else writes the blocking policy back once the disable has failed: a preference write
   // that fails once often succeeds the next time.
   struct Rollback {
+    // `holdIfUp`: a tunnel that came up while the save ran (on demand, after a wake, say) runs the
+    // settings saved before it, which forward; its guard is told to hold.
     static void save(const std::shared_ptr<Core>& core, const Profile& profile, bool stayDown,
-                     const std::function<void()>& complete, int attempts) {
+                     const std::function<void()>& complete, int attempts, bool holdIfUp) {
       TunnelProtection::configure(*profile, true, core->paused());
       if (stayDown) profile->setOnDemandEnabled(false);
-      profile->save([core, profile, stayDown, complete,
-                     attempts](std::optional<PlatformError> error) {
+      profile->save([core, profile, stayDown, complete, attempts,
+                     holdIfUp](std::optional<PlatformError> error) {
         if (error) {
           core->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
-          if (attempts > 1) return save(core, profile, stayDown, complete, attempts - 1);
+          if (attempts > 1) {
+            return save(core, profile, stayDown, complete, attempts - 1, holdIfUp);
+          }
         }
-        profile->reload([core, complete](std::optional<PlatformError> error) {
+        profile->reload([core, profile, stayDown, complete,
+                         holdIfUp](std::optional<PlatformError> error) {
           if (error) {
             core->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
           }
-          complete();
+          if (!holdIfUp || stayDown || !core->paused()) return complete();
+          const auto holdAndKeepTheFlag = [core, profile, stayDown, complete] {
+            hold(core, profile, [core, profile, stayDown, complete] {
+              // A guard that would not hold keeps forwarding: the saved settings say so too.
+              if (core->paused()) return complete();
+              save(core, profile, stayDown, complete, 3, /*holdIfUp=*/false);
+            });
+          };
+          const VpnStatus status = statusOf(profile);
+          if (isRunning(status)) return holdAndKeepTheFlag();
+          if (status != VpnStatus::Connecting) return complete();
+          core->wait(profile, true, core->deadlineFromNow(), kPollMs,
+                     [complete, holdAndKeepTheFlag](std::optional<PlatformError> error) {
+                       if (error) return complete();
+                       holdAndKeepTheFlag();
+                     });
         });
       });
     }
-  };
-  const auto saveBlockingPolicy = [self, profile, complete, stayDown] {
-    Rollback::save(self, profile, stayDown, complete, 3);
-  };
-  if (!isRunning(statusOf(profile))) {
-    saveBlockingPolicy();
-    return;
-  }
-  // Each command may fail (the provider may be gone); the saved policy is what must hold.
-  QVariantMap policy = command("policy");
-  policy.insert(QStringLiteral("enabled"), true);
-  message(profile, policy, [self, profile, saveBlockingPolicy](ProtectionResult<QVariantMap> gate) {
-    if (const auto* error = std::get_if<PlatformError>(&gate)) {
-      self->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
-    }
-    self->message(
-        profile, command("pause"), [self, saveBlockingPolicy](ProtectionResult<QVariantMap> pause) {
+
+    // The running guard is told to enforce and to hold; each command may fail (the provider may
+    // be gone), and `then` runs either way.
+    static void hold(const std::shared_ptr<Core>& core, const Profile& profile,
+                     const std::function<void()>& then) {
+      QVariantMap policy = command("policy");
+      policy.insert(QStringLiteral("enabled"), true);
+      core->message(profile, policy, [core, profile, then](ProtectionResult<QVariantMap> gate) {
+        if (const auto* error = std::get_if<PlatformError>(&gate)) {
+          core->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
+        }
+        core->message(profile, command("pause"), [core, then](ProtectionResult<QVariantMap> pause) {
           if (const auto* error = std::get_if<PlatformError>(&pause)) {
-            self->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
+            core->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
           } else if (const QVariantMap& reply = std::get<QVariantMap>(pause);
                      !TunnelProtection::reportsEverythingBlocked(reply) &&
                      reply.value(QStringLiteral("paused")).typeId() == QMetaType::Bool &&
                      !reply.value(QStringLiteral("paused")).toBool()) {
             // The guard still forwards (it enforces the policy sent before): it is not held, and
             // the saved settings say the same, so a restart brings it back as it runs now.
-            self->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
-            self->setFlag(kPausedKey, false);
+            core->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
+            core->setFlag(kPausedKey, false);
           }
-          saveBlockingPolicy();
+          then();
         });
+      });
+    }
+  };
+  if (!isRunning(statusOf(profile))) {
+    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/true);
+    return;
+  }
+  // The saved policy is what must hold.
+  Rollback::hold(self, profile, [self, profile, stayDown, complete] {
+    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/false);
   });
 }
 

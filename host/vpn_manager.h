@@ -341,6 +341,13 @@ class VPNManager : public QObject {
                     const ResultCallback& answer);
   // `ruleSaved`: the start's save switched the profile's on-demand rule on.
   void undoSavedStart(const Profile& manager, bool ruleSaved);
+  // After a start whose own profile could not be saved: the rules its hand-off switched off come
+  // back under the kill switch, and the host reports on that profile again.
+  void restoreRulesOffForStart();
+  // After a switch-off of `profile`'s rule asked for at start generation `issued` has landed:
+  // true when a newer start has saved that profile with the kill switch's rule meanwhile (its
+  // settings are then saved again, and its tunnel must stay).
+  bool newerStartKeepsRule(const Profile& profile, quint64 issued);
   // Called once the abandoned start's save of the rule has landed.
   void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
@@ -372,6 +379,7 @@ class VPNManager : public QObject {
 
   // Kill-switch change steps.
   void changeProtection(bool enabled, ResultCallback result);
+  void protectionChangeEnded();
   void applyProtectionPolicy(bool enabled, const Profiles& profiles,
                              const std::optional<PlatformError>& error, ResultCallback result);
   void disableOtherProtectionProfiles(Profiles profiles,
@@ -399,6 +407,10 @@ class VPNManager : public QObject {
   bool isRecoveryPauseInProgress_ = false;
   bool isStartInProgress_ = false;
   bool isProtectionChanging_ = false;
+  // While a kill-switch change runs: the application's latest "manual_stop" write, and whether a
+  // stop was refused. The change was asked for before them, so they stand once it has ended.
+  std::optional<QString> manualStopWrittenDuringChange_;
+  bool stopRefusedDuringChange_ = false;
   Timer startTimeoutWorkItem_;
   Timer stopTimeoutWorkItem_;
   std::vector<Timer> startRecheckWorkItems_;
@@ -411,11 +423,15 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
-  // The provider of the engine that the latest start began for.
+  // The provider of the engine that the latest start began for, and that start's generation (a
+  // stop that cancels a start moves `startGeneration_` on without a start of its own).
   QString startProvider_;
+  quint64 latestStartGeneration_ = 0;
   // The profile the latest start saves: a newer start of the same engine may have made a profile
   // of its own while an older start's new profile was still being saved.
   Profile savingProfile_;
+  // The other engine's idle profiles whose rule the latest start's hand-off switched off.
+  Profiles rulesOffForStart_;
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;

@@ -93,13 +93,36 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
     return;
   }
   isProtectionChanging_ = true;
+  manualStopWrittenDuringChange_.reset();
+  stopRefusedDuringChange_ = false;
   QPointer<VPNManager> self(this);
   auto answered = std::make_shared<bool>(false);
   changeProtection(enabled, [self, answered, result](const ChannelAnswer& answer) {
     if (*answered) return;
     *answered = true;
-    if (self) self->isProtectionChanging_ = false;
+    if (self) self->protectionChangeEnded();
     result(answer);
+  });
+}
+
+// The change writes "manual_stop" itself (an enable clears the user's off, a failed one puts back
+// what it found), but an off or on the application wrote while it ran was asked for after the
+// change: that write is the user's last word. A stop refused meanwhile is carried out now, so the
+// user's off does not leave a tunnel of ours up or holding traffic.
+void VPNManager::protectionChangeEnded() {
+  isProtectionChanging_ = false;
+  const std::optional<QString> written = std::exchange(manualStopWrittenDuringChange_, {});
+  const bool stopRefused = std::exchange(stopRefusedDuringChange_, false);
+  if (!written || !sharedDefaults_) return;
+  sharedDefaults_->set(kManualStopKey, *written);
+  if (!stopRefused || !manualStop()) return;
+  log(QStringLiteral("[STATE] carrying out the stop refused during the kill-switch change"));
+  QPointer<VPNManager> self(this);
+  stopVPN(false, [self](const ChannelAnswer& answer) {
+    if (self && answer.error) {
+      self->log(QStringLiteral("[VPNManager] Stop after the kill-switch change failed: ") +
+                answer.error->message);
+    }
   });
 }
 
@@ -193,13 +216,15 @@ void VPNManager::disableOtherProtectionProfiles(
   const Profile profile = profiles.takeFirst();
   profile->setOnDemandEnabled(false);
   QPointer<VPNManager> self(this);
-  profile->save([self, profiles, completion](std::optional<PlatformError> error) {
+  profile->save([self, profile, profiles, completion](std::optional<PlatformError> error) {
     if (!self) return completion(error);
     if (error) {
       self->log(QStringLiteral("[PROTECTION] profile save failed: ") + fullErrorText(*error));
       completion(error);
       return;
     }
+    // Its rule may have brought its tunnel up (or on its way up) meanwhile: nothing wants it now.
+    stopTunnelIfUp(profile);
     self->disableOtherProtectionProfiles(profiles, completion);
   });
 }

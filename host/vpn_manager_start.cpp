@@ -103,6 +103,8 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
   startProvider_ = providerBundleIdentifier(mode);
+  latestStartGeneration_ = generation;
+  rulesOffForStart_.clear();
   startTouchedSystem_ = false;
   setSharedFlag(kManualStopKey, false);
 
@@ -239,7 +241,10 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           // While the start goes on, a tunnel of that engine still coming up goes down too: once
           // its rule is off nothing wants it, and while it tries it keeps the system from bringing
           // the new engine up on demand.
-          if (!error && shouldContinue()) return stopTunnelIfUp(other);
+          if (!error && shouldContinue()) {
+            self->rulesOffForStart_.append(other);
+            return stopTunnelIfUp(other);
+          }
           // The start was given up while the rule was being switched off, and the host still
           // reports on that profile: it is the protected one, and only its rule brings it back.
           // A newer start that is already over (one that failed early) changes nothing of that.
@@ -253,7 +258,9 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           }
           self->log(QStringLiteral(
               "[PROTECTION] engine change given up; the held engine keeps its rule"));
-          other->setOnDemandEnabled(true);
+          // Saved with the kill switch's settings as they stand now: a stop that holds the engine
+          // may have saved its blocking settings meanwhile, which this copy does not carry.
+          TunnelProtection::configure(*other, true, self->tunnelProtection().paused());
           other->save([](std::optional<PlatformError>) {});
         });
   }
@@ -313,6 +320,13 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     };
     // The start still waits for its answer: a kill-switch change must not run beside the restore.
     self->isRestoringBlockedProfile_ = true;
+    // A save of the restore that lands late keeps its rule only while the host still reports on
+    // the restored profile: a newer start of the other engine has moved it and has already
+    // looked at this profile's rule.
+    const auto ruleWanted = [self, previous] {
+      return self && self->vpnManager_ &&
+             self->vpnManager_->profileIdentifier() == previous->profileIdentifier();
+    };
     self->tunnelProtection().pause(
         previous, kRecoveryPauseSeconds, restoreWanted,
         [self, result, answer](ProtectionResult<bool> outcome) {
@@ -324,7 +338,8 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
             }
           }
           result(answer);
-        });
+        },
+        ruleWanted);
   };
 }
 
@@ -346,9 +361,15 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
           profile->profileIdentifier() == previous->profileIdentifier()) {
         continue;
       }
-      self->switchOnDemandOff(profile,
-                              QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
-                              [](std::optional<PlatformError>) {});
+      // Its tunnel, still coming up (or up) beside the restored engine, goes down with the rule:
+      // while it tries, the system does not bring the restored engine up on demand.
+      self->switchOnDemandOff(
+          profile, QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+          [self, profile, generation](std::optional<PlatformError> error) {
+            if (!error && self && self->startGeneration_ == generation && !self->manualStop()) {
+              stopTunnelIfUp(profile);
+            }
+          });
     }
   });
 }
@@ -397,7 +418,13 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
   manager->save([self, manager, generation, answer, wasHeld,
                  configuration](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
-    if (self->startStepIsStale(generation, answer)) return;
+    if (self->startStepIsStale(generation, answer)) {
+      // The user's off overtook this save, and the stop may have switched the rule off before it
+      // landed: the rule it wrote would bring the tunnel straight back.
+      if (!error && self->manualStop())
+        self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      return;
+    }
     if (error) {
       // Nothing reached the provider: the tunnel is as it was (held, or forwarding when it was
       // already resumed), and must be reported so.
@@ -445,8 +472,11 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       // stored before it, as does every tunnel when the save failed: a hold that this start
       // cleared, and that nothing has set again since, still stands. A newer start that ended
       // before reaching the system (a failed load, say) has changed nothing of that.
+      // A stop that cancelled this start is no newer start; after the user's off nothing is held.
       const bool noNewerStartTouched =
           self->startGeneration_ == generation ||
+          (self->latestStartGeneration_ == generation && !self->pendingStartAfterStop_ &&
+           !self->manualStop()) ||
           (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
            !self->pendingStartAfterStop_);
       if (noNewerStartTouched && self->heldBeforeSave_ &&
@@ -456,6 +486,12 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
         self->setSharedFlag(QStringLiteral("protection_paused"), true);
       }
       if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      // A start that ran out of time and whose save then failed saved nothing: an off that the
+      // user had switched before it stands again.
+      if (error && self->startGeneration_ == generation && !self->isStartInProgress_ &&
+          !self->pendingStartResult_) {
+        self->restoreManualStopAfterFailedStart();
+      }
       return;
     }
     if (error) {
@@ -463,6 +499,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       self->restoreManualStopAfterFailedStart();
       // A tunnel held blocking stays held: nothing of this start reached it.
       self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+      self->restoreRulesOffForStart();
       answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
       return;
     }
@@ -519,6 +556,36 @@ void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
                     });
 }
 
+void VPNManager::restoreRulesOffForStart() {
+  const Profiles profiles = std::exchange(rulesOffForStart_, {});
+  // A profile of this engine that already carries a rule holds by itself.
+  if (profiles.isEmpty() || onDemandBeforeSave_ || !protectionRequested() || manualStop()) return;
+  log(QStringLiteral("[PROTECTION] engine change failed; the held engine keeps its rule"));
+  for (const Profile& profile : profiles) {
+    profile->setOnDemandEnabled(true);
+    QPointer<VPNManager> self(this);
+    profile->save([self](std::optional<PlatformError> error) {
+      if (self && error) {
+        self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
+                  error->description);
+      }
+    });
+  }
+  vpnManager_ = profiles.first();
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
+}
+
+bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
+  // A newer start that saved this profile with the kill switch's rule while the switch-off ran
+  // has had its rule undone: its settings are saved again, and its tunnel stays.
+  if (startGeneration_ == issued || manualStop() || !protectionRequested() || !vpnManager_ ||
+      vpnManager_->profileIdentifier() != profile->profileIdentifier()) {
+    return false;
+  }
+  if (vpnManager_->isOnDemandEnabled()) vpnManager_->save([](std::optional<PlatformError>) {});
+  return true;
+}
+
 void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
   // The profile that this start saved with on-demand on would bring the tunnel back after the
   // user has switched it off; the stop may already have passed this profile by. A start that ran
@@ -535,17 +602,27 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       noNewerStart &&
       (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
   // A newer start of the other engine never takes this profile over, and its hand-off may have
-  // looked at the profiles before this save made the rule.
+  // looked at the profiles before this save made the rule. One queued behind a stop counts too.
   const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
+  const QString newerProvider = pendingStartAfterStop_
+                                    ? providerBundleIdentifier(pendingStartAfterStop_->mode)
+                                    : startProvider_;
   const bool newerStartOfAnotherEngine =
-      !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
+      !noNewerStart && protocol && protocol->providerBundleIdentifier != newerProvider;
   // Nor does a newer start of this engine that saves a profile of its own (it looked for this
   // engine's profile before this save had made it).
   const bool newerStartOfAnotherProfile =
       !noNewerStart && savingProfile_ &&
       savingProfile_->profileIdentifier() != manager->profileIdentifier();
-  if (!manualStop() && !abandonedForAnother && !newerStartOfAnotherEngine &&
-      !newerStartOfAnotherProfile) {
+  // Nor does a rule that nothing asks for: the start that wrote it never got as far as asking
+  // for the kill switch, and a stop that cancelled it has switched the tunnel off.
+  // A start queued behind a stop that holds another profile has not looked at the profiles yet:
+  // it saves its own settings when it runs, and until then the stop's profile is the held one.
+  const bool queuedBehindAStopOfAnother =
+      !noNewerStart && pendingStartAfterStop_ &&
+      (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
+  if (!manualStop() && protectionRequested() && !abandonedForAnother &&
+      !newerStartOfAnotherEngine && !newerStartOfAnotherProfile && !queuedBehindAStopOfAnother) {
     // The rule stays and the host reports on this profile: under the kill switch it is the one
     // that must come up, and another engine of ours still up would stand in its way.
     if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);
@@ -563,9 +640,13 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
     }
     // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
     // it goes down again once the rule is off.
+    const quint64 issued = self->startGeneration_;
     self->switchOnDemandOff(manager,
                             QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
-                            [manager](std::optional<PlatformError>) { stopTunnelIfUp(manager); });
+                            [self, manager, issued](std::optional<PlatformError>) {
+                              if (self && self->newerStartKeepsRule(manager, issued)) return;
+                              stopTunnelIfUp(manager);
+                            });
   };
   if (!abandonedForAnother || startGeneration_ != generation || manualStop() ||
       !protectionRequested() || isRestoringBlockedProfile_) {

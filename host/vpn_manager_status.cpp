@@ -102,11 +102,13 @@ void VPNManager::handleStatusChange() {
     blockedStartGeneration_ = 0;
     profile->setOnDemandEnabled(false);
     QPointer<VPNManager> self(this);
-    profile->save([self, profile](std::optional<PlatformError> error) {
+    const quint64 issued = startGeneration_;
+    profile->save([self, profile, issued](std::optional<PlatformError> error) {
       if (self && error) {
         self->log(QStringLiteral("[PROTECTION] aborted start cleanup: save failed: ") +
                   error->description);
       }
+      if (self && self->newerStartKeepsRule(profile, issued)) return;
       profile->connection()->stopTunnel();
     });
     sendStatus({QStringLiteral("Stopping"), 3}, false);
@@ -164,23 +166,27 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
   // A tunnel held blocking that comes back on its own (on demand after sleep or a network change)
   // runs the settings saved last, and those may forward when saving the hold had failed. The host
   // counts it held, so its guard is told to hold again; a guard that says it still forwards is no
-  // longer counted held. Starts, stops and kill-switch changes manage the guard themselves.
+  // longer counted held. Starts and kill-switch changes manage the guard themselves. A stop that
+  // holds the tunnel does too, but the guard it told to hold may belong to a session that dropped
+  // and came back on demand while the stop saved the held settings: the new one is told as well,
+  // and what it answers is left to the stop.
   if (!protectionRequested() || !sharedFlag(QStringLiteral("protection_paused")) || manualStop() ||
-      isStartInProgress_ || startPreflightOperation_ || pendingStartResult_ || pendingStopResult_ ||
+      isStartInProgress_ || startPreflightOperation_ || pendingStartResult_ ||
       isProtectionChanging_ || isRestoringBlockedProfile_ || tunnelProtection().changingPolicy()) {
     return;
   }
+  const bool duringStop = pendingStopResult_ != nullptr;
   QPointer<VPNManager> self(this);
   tunnelProtection().message(
       profile, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
-      [self, profile](ProtectionResult<QVariantMap> outcome) {
+      [self, profile, duringStop](ProtectionResult<QVariantMap> outcome) {
         if (!self) return;
         if (const auto* error = std::get_if<PlatformError>(&outcome)) {
           self->log(QStringLiteral("[PROTECTION] hold after return failed: ") + error->description);
           return;
         }
         const QVariantMap& reply = std::get<QVariantMap>(outcome);
-        if (TunnelProtection::reportsEverythingBlocked(reply)) return;
+        if (duringStop || TunnelProtection::reportsEverythingBlocked(reply)) return;
         const QVariant paused = reply.value(QStringLiteral("paused"));
         if (self->vpnManager_ == profile && paused.typeId() == QMetaType::Bool &&
             !paused.toBool()) {

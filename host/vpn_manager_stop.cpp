@@ -37,6 +37,7 @@ void VPNManager::stopVPNFromMenuBar() {
 void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   Q_UNUSED(forceStop);
   if (isProtectionChanging_) {
+    stopRefusedDuringChange_ = true;
     result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
                                  QStringLiteral("Wait for protection setup to finish.")));
     return;

@@ -475,6 +475,7 @@ void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
     return;
   }
   if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
+  if (*key == kManualStopKey && isProtectionChanging_) manualStopWrittenDuringChange_ = *value;
   answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value] {
     if (storage->sharedDefaults) storage->sharedDefaults->set(key, value);
     return QVariant(true);

@@ -291,6 +291,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   auto alive = aliveToken();
   if (_disposed) co_return;
   _finishGateEpisode(model_names::kSessionEnded);
+  const bool wasConnected = statusCode() == tunnel_status::connected;
   const int generation = _protection->beginChange();
   notifyListeners();
   _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch()) + QStringLiteral(" → ") +
@@ -387,6 +388,13 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   if (!alive) co_return;
   _protection->endChange();
   notifyListeners();
+  // A drop while the change ran counted as the change's own restart, so nothing was armed for
+  // it; a tunnel the change has left down comes back as after any drop.
+  if (wasConnected && statusCode() == tunnel_status::disconnected && !manualStop() &&
+      !_connect->userDisconnectRequested() && !_connect->connecting() && !restartInProgress() &&
+      !autoReconnectPending() && isActivated() && !_disposed) {
+    _scheduleAutoReconnect();
+  }
   if (_protection->takeRefreshAfterChange()) {
     if (!_disposed) detach(refreshProtection(true));
   }

@@ -298,6 +298,12 @@ void VpnSystem::finishDown(const QString& profileId, quint64 generation) {
   tunnel->phase = VpnStatus::Disconnected;
   publish(profileId, VpnStatus::Disconnected);
   scheduleOnDemand(profileId);
+  // With one tunnel at a time, the tunnel that held the place may have kept another profile's
+  // rule waiting: its rule is evaluated again now that the place is free (after this profile's
+  // own, which goes first).
+  for (const StoredProfile& profile : profiles_) {
+    if (profile.id != profileId) scheduleOnDemand(profile.id);
+  }
 }
 
 void VpnSystem::endTunnelForRemoval(const QString& profileId) {

@@ -303,6 +303,35 @@ TEST_F(VpnStateReconnectTest, UserOffCancelsAPendingReconnectAndPreventsNewOnes)
   EXPECT_EQ(starts(), 1);
 }
 
+// A tunnel that goes down while a kill-switch change runs may be the change's own restart, so
+// nothing is armed then; once the change has ended, a tunnel it left down comes back as after any
+// drop, and one it brought back up is left alone.
+class KillSwitchChangeDropTest : public VpnStateReconnectTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KillSwitchChangeDropTest, ATunnelTheChangeLeftDownIsReconnected) {
+  const bool backUp = GetParam();
+  connectNow();
+  // The change fails (the provider went away in the middle of it), or restarts the tunnel.
+  backend->queueReply(QStringLiteral("setKillSwitch"), Reply::of(backUp, 1'000));
+  const int before = starts();
+  auto changing = observeTask(model().setKillSwitch(backUp));
+  scheduler.advance(500);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  if (backUp) backend->pushStatus(QStringLiteral("Started"), 2);
+  scheduler.advance(600);
+  ASSERT_TRUE(changing.isDone());
+  EXPECT_EQ(model().autoReconnectPending(), !backUp);
+  scheduler.advance(5'000);
+  EXPECT_EQ(starts(), before + (backUp ? 0 : 1));
+  EXPECT_EQ(model().status(), "Connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndOfTheChange, KillSwitchChangeDropTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BroughtBackUp" : "LeftDown");
+                         });
+
 TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCounter) {
   Access::setAttempts(model(), 4);
   ProtectionTrackerPeer::of(model()).setPhase(VpnProtectionPhase::requiresAction);

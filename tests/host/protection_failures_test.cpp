@@ -387,5 +387,68 @@ TEST_F(ProtectionFailureTest, DisablingAHeldKillSwitchWhoseTunnelIsStoppedKeepsI
   EXPECT_EQ(result("getVPNStatus"), "Stopped");
 }
 
+// ---- The user's off while a kill-switch change runs ------------------------------------------
+
+// The application records the user's off ("manual_stop") before it asks for the stop; the stop
+// itself is refused while a kill-switch change runs, and asked again once the change has ended
+// (or not, when the application gave up waiting). The off came after the change was asked for, so
+// it is the user's last word: once the change has ended nothing of ours is up, coming up or
+// holding, and no on-demand rule would bring a tunnel back.
+struct OffDuringAChangeCase {
+  const char* name;
+  bool saveFails;  // the change's save fails after the off was written (else: it succeeds)
+  bool askedAgain;
+};
+
+void PrintTo(const OffDuringAChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class OffDuringAChangeTest : public ProtectedTunnelsFixture,
+                             public ::testing::WithParamInterface<OffDuringAChangeCase> {};
+
+TEST_P(OffDuringAChangeTest, LeavesNothingOfOursUp) {
+  const OffDuringAChangeCase& c = GetParam();
+  if (c.saveFails) {
+    vpnSystem.setStoreDelay(VpnSystem::StoreOperation::Save, 2'000);
+    vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Save, kDiskFull, 0, {}, 1);
+  } else {
+    holdActivations();  // the change waits before it writes anything
+  }
+  registerManager();
+  auto on = begin("setKillSwitch", QVariantMap{{"enabled", true}});
+  scheduler.advance(500);
+  ASSERT_FALSE(on->done);
+
+  EXPECT_EQ(result("setSharedDefault", QVariantMap{{"key", "manual_stop"}, {"value", "true"}}),
+            true);
+  EXPECT_EQ(failure("stopVPN"), std::make_pair(QString("PROTECTION_BUSY"),
+                                               QString("Wait for protection setup to finish.")));
+  if (!c.saveFails) heldActivations.at(0)(true, std::nullopt);
+  scheduler.advance(5'000);
+  ASSERT_TRUE(on->done);
+  vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Save, std::nullopt);
+  vpnSystem.setStoreDelay(VpnSystem::StoreOperation::Save, 0);
+  if (c.askedAgain) {
+    EXPECT_EQ(stopAndWait()->value, true);
+  }
+
+  scheduler.advance(60'000);
+  EXPECT_TRUE(shared->boolean("manual_stop"));
+  for (const auto& profile : ownProfiles()) {
+    const VpnStatus status = statusOf(profile);
+    EXPECT_TRUE(status == VpnStatus::Disconnected || status == VpnStatus::Invalid) << int(status);
+    EXPECT_FALSE(profile->isOnDemandEnabled());
+  }
+  EXPECT_EQ(result("getVPNStatus"), "Stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OffDuringAChangeTest,
+    ::testing::Values(OffDuringAChangeCase{"BeforeTheChangeWrites", false, true},
+                      OffDuringAChangeCase{"WhileTheChangesSaveFails", true, true},
+                      OffDuringAChangeCase{"NotAskedAgain", false, false}),
+    [](const ::testing::TestParamInfo<OffDuringAChangeCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
 }  // namespace kivo::testing

@@ -303,6 +303,7 @@ class HostWorld {
   }
 
   int secondAnswers = 0;
+  const ManualScheduler& clock() const { return scheduler; }
 
   // ---- Storage calls: the configuration files and keys, and what the providers start from ----
 
@@ -742,17 +743,27 @@ class QuietLog {
     count = 0;
     previous_ = qInstallMessageHandler(&QuietLog::capture);
   }
-  ~QuietLog() { qInstallMessageHandler(previous_); }
+  ~QuietLog() {
+    qInstallMessageHandler(previous_);
+    clock = nullptr;
+  }
   QuietLog(const QuietLog&) = delete;
   QuietLog& operator=(const QuietLog&) = delete;
 
   static inline int count = 0;
+  // KIVO_SEQ_LOG: the host's log and the steps, with the virtual time since the run began.
+  static bool show() {
+    static const bool shown = qEnvironmentVariableIsSet("KIVO_SEQ_LOG");
+    return shown;
+  }
+  static inline const ManualScheduler* clock = nullptr;
+  static inline qint64 began = 0;
+  static qint64 elapsed() { return clock ? clock->elapsed() - began : 0; }
 
  private:
   static void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (message.contains(QLatin1String("ignored a second answer"))) ++count;
-    static const bool show = qEnvironmentVariableIsSet("KIVO_SEQ_LOG");
-    if (show) std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (show()) std::fprintf(stderr, "%8lld %s\n", elapsed(), qPrintable(message));
     if (type == QtFatalMsg) abort();
   }
   QtMessageHandler previous_ = nullptr;
@@ -767,8 +778,14 @@ struct Failure {
 std::optional<Failure> run(const Sequence& steps) {
   QuietLog quiet;
   HostWorld world;
+  QuietLog::clock = &world.clock();
+  QuietLog::began = world.clock().elapsed();
   for (int i = 0; i <= steps.size(); ++i) {
     const bool end = i == steps.size();
+    if (QuietLog::show()) {
+      std::fprintf(stderr, "%8lld == %s\n", QuietLog::elapsed(),
+                   qPrintable(end ? Step("settle") : steps[i]));
+    }
     world.apply(end ? Step("settle") : steps[i]);
     if (!end && steps[i] != "settle") continue;
     if (QuietLog::count > 0) return Failure{i, "a channel call was answered twice"};
@@ -847,7 +864,14 @@ TEST(HostSequences, OverlappingOperationsSettledAtRandomPoints) {
 }
 
 // A fresh seed every run, printed so that a failure can be replayed with KIVO_SEQ_SEED=<n>.
+// KIVO_SEQ_STEPS="<steps>" runs that sequence, in the text form of the table below, instead.
 TEST(HostSequences, OneFreshSeedInBothModes) {
+  if (const QString given = qEnvironmentVariable("KIVO_SEQ_STEPS"); !given.isEmpty()) {
+    const auto failure = run(given.split(' ', Qt::SkipEmptyParts));
+    EXPECT_FALSE(failure) << "fails at step " << failure->step << ": "
+                          << failure->what.toStdString();
+    return;
+  }
   bool ok = false;
   quint64 seed = qEnvironmentVariable("KIVO_SEQ_SEED").toULongLong(&ok);
   if (!ok) seed = QRandomGenerator::system()->bounded(1'000'000'000);
@@ -1148,6 +1172,114 @@ const RegressionCase kRegressionCases[] = {
     // slow: the engine keeps one profile, with one on-demand rule.
     {"SecondFirstStartWhileTheFirstSaveIsSlow",
      "slow:save:1500 start:xhttp:ks stop start:xhttp:ks"},
+    // A start on the running protected tunnel whose slow save the menu's Disconnect overtakes:
+    // the save lands after the stop switched the rule off, and the rule it wrote goes off again.
+    {"MenuDisconnectWhileAStartOnTheProtectedTunnelSaves",
+     "slow:load:1000 start:singbox:ks wait:1577 start:singbox slow:save:3000 wait:1079 "
+     "disconnect"},
+    // A kill-switch start on a running plain tunnel that a stop cancels while its save is slow:
+    // the stop switched the tunnel off, nothing asks for the kill switch, and the rule the late
+    // save wrote goes off, so it does not bring that engine back beside the next one.
+    {"StopOfAKillSwitchStartOnAPlainTunnelWhoseSaveLandsLate",
+     "connect slow:save:2500 wait:2781 start:singbox:ks stop wait:2946 start:xhttp:ks"},
+    // The menu's Disconnect during an engine change whose hand-off is still saving the held
+    // engine's blocking settings: that save lands after the stop switched the rule off, and the
+    // rule it carried goes off again.
+    {"MenuDisconnectWhileTheHandOffSavesTheHeldEngine",
+     "start:singbox:ks wait:1241 slow:save:3000 slow:load:1000 start:xhttp wait:1087 disconnect"},
+    // A kill-switch disable whose slow save fails across a sleep: the tunnel comes back on demand
+    // with its forwarding settings while the rollback saves the blocking ones, and its guard is
+    // told to hold, as the rollback now counts it held.
+    {"FailedKillSwitchDisableAcrossSleepWhileTheTunnelComesBack",
+     "start:singbox:ks slow:save:4000 storefail:save:1 wait:2479 ks:off sleep:29000"},
+    {"FailedKillSwitchDisableOfTheOtherEngineAcrossSleep",
+     "ks:on settle start:xhttp slow:save:4000 storefail:save:2:current wait:1188 ks:off "
+     "sleep:21000"},
+    // A failed engine change across sleep whose restore of the held engine is still saving when a
+    // newer start of the other engine takes over: the rule that late save wrote goes off again.
+    {"NewerStartWhileTheRestoreOfAFailedEngineChangeSaves",
+     "ks:on never:xhttp wait:499 start:xhttp:ks slow:save:3000 sleep:78000 start:xhttp:ks"},
+    // A start of one engine that a stop cancels while its save is slow, with a start of the other
+    // engine queued behind the stop: the late save's rule goes off, as for a newer start of the
+    // other engine that already runs.
+    {"CancelledStartWhoseSaveLandsWhileAStartOfTheOtherEngineIsQueued",
+     "start:xhttp:ks disconnect slow:save:1000 wait:68 start:singbox stop start:xhttp:ks "
+     "fail:xhttp:provider wait:2998"},
+    // An engine change under the kill switch while the held engine is down: the hand-off switches
+    // that engine's rule off, then the new engine's profile cannot be saved. The held engine gets
+    // its rule back, and the host reports on it.
+    {"EngineChangeWhoseSaveFailsAfterTheHandOffSwitchedTheDownEnginesRuleOff",
+     "start:xhttp:ks disconnect storefail:save:2:current connect wait:5000 sleep:96000 "
+     "start:xhttp:ks"},
+    {"PlainEngineChangeWhoseSaveFailsAfterATimedOutKillSwitchConnect",
+     "start:xhttp storefail:save:2:current start:xhttp:ks wait:2385 connect sleep:81000 "
+     "start:xhttp"},
+    // The menu's Connect of the other engine beside a kill-switch tunnel that keeps failing on
+    // demand, then a stop, all while saves are slow: the stop saves the held settings, and the
+    // hand-off's given-up rule-back lands after them; it puts the rule back on the settings as
+    // they are stored, not on the forwarding ones it read before.
+    {"StopHoldsAnEngineWhoseRuleTheGivenUpHandOffPutsBack",
+     "slow:save:3000 start:xhttp:ks drop:xhttp ondemandfails wait:2744 wait:998 connect "
+     "wait:1153 stop wait:7300"},
+    // A failed engine change to an engine whose tunnel then never connects, while the held
+    // engine's stop is stuck: the clean-up switches the failed engine's rule off and stops its
+    // tunnel still coming up, so the held engine's rule brings it back once it is down.
+    {"FailedEngineChangeWhoseTunnelStillComesUpBesideAStuckHeldEngine",
+     "stuck:singbox start:singbox:ks wait:380 fail:xhttp:provider start:xhttp:ks slow:save:3500 "
+     "wait:2068 never:xhttp wait:654"},
+    // A kill-switch enable that picks the stuck engine on its way down while the last start's
+    // engine keeps coming up on demand: once that engine's rule is off, its tunnel goes down too.
+    {"KillSwitchEnableBesideAnEngineThatKeepsComingUpOnDemand",
+     "slow:save:1000 stuck:singbox start:singbox fail:xhttp:provider wait:2900 start:xhttp:ks "
+     "wait:4500 ks:on"},
+    // An engine change given up across sleep while it switches the held engine's rule off puts
+    // the rule back; that save is slow, and a stop and a newer start of the other engine come
+    // first: once it lands under the newer start, the rule goes off again.
+    {"GivenUpHandOffsRuleBackLandingAfterANewerStartOfTheOtherEngine",
+     "start:xhttp:ks slow:save:3500 wait:14000 start:singbox sleep:77000 wait:2845 stop wait:583 "
+     "start:singbox:ks wait:537"},
+    // The menu's Connect after the user's off, whose preparation runs out of time across a sleep
+    // and whose save then fails: nothing of it reached the system, and the off stands again.
+    {"ConnectAfterTheUsersOffWhoseLateSaveFails",
+     "start:xhttp:ks disconnect storefail:save:2 slow:load:3000 slow:save:3500 wait:13000 connect "
+     "sleep:102000 sleep:33000"},
+    // The rule of the engine the kill switch counts on waits while another of our tunnels holds
+    // the one place; once that tunnel is quiet, the system brings the rule's tunnel up.
+    {"StopHoldsTheFirstEngineWhileACancelledConnectsLateRuleHoldsThePlace",
+     "start:xhttp:ks disconnect slow:save:3500 connect wait:968 stop wait:2332 "
+     "fail:xhttp:provider wait:2266"},
+    {"RefusedEngineChangeWhoseRuleWaitsUntilTheOtherEngineIsQuiet",
+     "slow:save:2000 start:xhttp:ks wait:936 drop:xhttp wait:2762 storefail:save:2 ks:on "
+     "wait:928 wait:1867 fail:singbox:refuse start:singbox wait:2038 settle"},
+    // A start that a stop cancels while its save is slow, the stop holding the other engine, and
+    // a start of the same engine queued behind that stop: the late save's rule goes off (the
+    // queued start saves its own when it runs), so it does not come up beside the held engine.
+    {"CancelledStartWhoseSaveLandsWhileAStartOfTheSameEngineIsQueued",
+     "start:singbox:ks slow:save:4000 disconnect wait:2299 start:xhttp:ks wait:1774 stop "
+     "wait:1326 start:xhttp fail:singbox:refuse wait:2883"},
+    // A stop under the kill switch whose tunnel drops and comes back on demand while the held
+    // settings are still being saved: the tunnel back up runs the forwarding settings, and its
+    // guard is told to hold again.
+    {"StopOfATunnelThatDropsAndComesBackWhileItsHeldSettingsAreSaved",
+     "start:singbox:ks slow:save:4000 slow:load:500 sleep:81000 drop:singbox stop wait:2303"},
+    // The menu's Disconnect overtakes a kill-switch start on the held tunnel whose save is slow;
+    // the late save's rule is switched off again, and that switch-off lands after a newer start
+    // of the same engine saved its own rule: the newer start's settings are saved again.
+    {"SwitchOffOfACancelledStartsRuleLandingAfterANewerStartOfTheSameEngine",
+     "ks:on slow:save:3000 wait:975 start:singbox:ks wait:2176 disconnect wait:2250 "
+     "start:singbox"},
+    // The menu's Disconnect after an aborted start whose tunnel connects late: the clean-up's
+    // slow save lands after the menu's Connect saved the rule again, and the Connect's tunnel
+    // stays with its rule.
+    {"AbortedStartsCleanUpLandingAfterTheMenusConnect",
+     "connect disconnect wait:557 slow:save:3000 ks:on drop:singbox wait:9700 disconnect "
+     "wait:281 connect"},
+    // An engine change whose hand-off held the running engine, cancelled by a stop that cannot
+    // load the profiles: the new engine's late save changes nothing, and the held engine stays
+    // counted held.
+    {"EngineChangeCancelledByAStopThatCannotLoadAfterTheHandOffHeldTheEngine",
+     "start:singbox:ks settle slow:save:1000 start:xhttp wait:778 slow:save:2500 wait:717 "
+     "storefail:load:1 wait:2446 stop"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),

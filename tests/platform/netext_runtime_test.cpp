@@ -366,6 +366,25 @@ TEST_F(NetextRuntimeTest, OnDemandBringsADownTunnelBackOnlyWhileItsSavedProfileA
   }
 }
 
+// A profile whose rule asks for its tunnel while another tunnel holds the one place comes up
+// once that tunnel is down: the system does not leave an asking rule waiting for the next network
+// change.
+TEST_F(NetextRuntimeTest, OnDemandBringsAWaitingProfileUpOnceTheTunnelHoldingThePlaceIsDown) {
+  auto holder = connectedProfile(kBundle);
+  auto waiting = savedProfile(kOtherBundle, [](VpnConfiguration& configuration) {
+    configuration.onDemandEnabled = true;
+    configuration.onDemandRules = {{OnDemandRule::Action::Connect, InterfaceType::Any}};
+  });
+  scheduler.advance(kLong);
+  ASSERT_EQ(waiting->connection()->status(), VpnStatus::Disconnected);
+  ASSERT_EQ(holder->connection()->status(), VpnStatus::Connected);
+
+  holder->connection()->stopTunnel();
+  scheduler.advance(kLong);
+  EXPECT_EQ(holder->connection()->status(), VpnStatus::Disconnected);
+  EXPECT_EQ(waiting->connection()->status(), VpnStatus::Connected);
+}
+
 TEST_F(NetextRuntimeTest, ProviderMessagesAreAnsweredExactlyOnce) {
   auto manager = savedProfile();
   int refusedCalls = 0;
