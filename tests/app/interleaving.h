@@ -406,7 +406,7 @@ using Runner = std::function<std::optional<std::string>(const std::vector<Step>&
 
 // The same broken promise: session ids differ from run to run (they carry the wall-clock time).
 inline bool sameFailure(const std::optional<std::string>& failure, const std::string& wanted) {
-  static const std::regex sessionId("session [0-9]+-[0-9]+");
+  static const std::regex sessionId("session [0-9]+-[0-9a-f]+");
   return failure && std::regex_replace(*failure, sessionId, "session #") ==
                         std::regex_replace(wanted, sessionId, "session #");
 }
