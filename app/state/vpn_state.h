@@ -449,6 +449,8 @@ class VpnState : public ChangeNotifier {
   // Until the kill-switch changes asked for so far have ended (bounded): the host refuses a start
   // meanwhile, and they decide the kill switch the tunnel starts with. True when it waited.
   QCoro::Task<bool> _awaitKillSwitchChanges();
+  // A connect asked for while the tunnel is connected: recorded, and answered as connected.
+  QCoro::Task<void> _ignoreConnectWhileConnected(ConnectResult& result);
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
   void _markUserDisconnect();

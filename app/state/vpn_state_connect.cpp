@@ -154,15 +154,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (result->canceled) co_return;
 
   if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
-    _log(QStringLiteral("connect() ignored because VPN is already connected"));
-    Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    result->end = End::connected;
-    QCoro::Task<void> recording =
-        _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
-    co_await recording;
+    QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
+    co_await ignoring;
     co_return;
   }
 
@@ -239,6 +232,13 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<bool> settling = _awaitKillSwitchChanges();
     const bool waited = co_await settling;
     if (!alive) co_return true;
+    if (waited && statusCode() == tunnel_status::connected && !isReasserting() &&
+        !run.options.reloadInPlace) {
+      // The change brought the tunnel up with the user's On standing: it runs what was asked.
+      QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
+      co_await ignoring;
+      co_return true;
+    }
     if (waited) {
       // Nothing was done yet for the account or the method this connect began with: it goes on
       // with the ones chosen now.
@@ -649,6 +649,18 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
   Timer limit = _ctx.scheduler().after(kStopWaitMs, [waited]() mutable { waited.complete(); });
   SharedTask<void> waiting = waited.future();
   co_await waiting;
+}
+
+QCoro::Task<void> VpnState::_ignoreConnectWhileConnected(ConnectResult& result) {
+  _log(QStringLiteral("connect() ignored because VPN is already connected"));
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  result.end = ConnectResult::End::connected;
+  QCoro::Task<void> recording =
+      _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
+  co_await recording;
 }
 
 QCoro::Task<bool> VpnState::_awaitKillSwitchChanges() {
