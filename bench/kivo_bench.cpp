@@ -38,6 +38,7 @@
 #include "bench/real_path.h"
 #include "engine/channels/standard_codec.h"
 #include "engine/plugins/preferences_store.h"
+#include "tests/app/model_peers.h"
 #include "tests/app/vpn_state_fixture.h"
 
 namespace kivo {
@@ -298,7 +299,8 @@ ScreenFigures measureScreens(int runs, int servers) {
   int round = 0;
   auto newLatencies = [&] {
     ++round;
-    for (int i = 0; i < servers; ++i) model.latencies[serverId(i)] = 40 + (i * 7 + round) % 400;
+    for (int i = 0; i < servers; ++i)
+      TunnelStatusPeer::of(model).setLatency(serverId(i), 40 + (i * 7 + round) % 400);
   };
   auto timed = [](const std::function<void()>& work) {
     const auto start = Clock::now();

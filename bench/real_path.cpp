@@ -319,12 +319,12 @@ class RealSystem {
     if (startReceived) {
       cycle.toHostMs = std::chrono::duration<double, std::milli>(*startReceived - start).count();
     }
-    if (model->statusCode != 2) {
-      std::fprintf(stderr, "bench: the connect ended as \"%s\" (%s)\n", qPrintable(model->status),
+    if (model->statusCode() != 2) {
+      std::fprintf(stderr, "bench: the connect ended as \"%s\" (%s)\n", qPrintable(model->status()),
                    qPrintable(model->error().value_or(QString())));
     }
     run(model->disconnect());
-    runLoopUntil([this] { return model->statusCode == 0; }, 10000);
+    runLoopUntil([this] { return model->statusCode() == 0; }, 10000);
     runLoopFor(200);
     cycle.sharedWrites = writes.take();
     return cycle;
@@ -488,7 +488,7 @@ void measureIdle(quint16 port) {
       part(what, single(double(count) / kSeconds), "1/s", "timer events");
     }
   }
-  part("status", single(system.model->statusCode), "code", "2 = connected");
+  part("status", single(system.model->statusCode()), "code", "2 = connected");
 }
 
 }  // namespace

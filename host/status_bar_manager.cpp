@@ -40,8 +40,7 @@ StatusBarManager::StatusBarManager(std::shared_ptr<UserDefaults> standardDefault
                                    Scheduler* scheduler, std::shared_ptr<StatusBar> statusBar)
     : defaults_(std::move(standardDefaults)),
       scheduler_(scheduler ? *scheduler : Scheduler::main()),
-      statusBar_(statusBar ? std::move(statusBar) : std::make_shared<SystemStatusBar>()),
-      icon_(loadStatusBarIcon()) {}
+      statusBar_(statusBar ? std::move(statusBar) : std::make_shared<SystemStatusBar>()) {}
 
 StatusBarManager::~StatusBarManager() = default;
 
@@ -155,7 +154,8 @@ void StatusBarManager::removeStatusItem() {
 
 void StatusBarManager::updateIcon() {
   if (!statusItem_ || !statusItem_->hasButton()) return;
-  if (!icon_.isNull()) statusItem_->setImage(icon_);
+  if (!icon_) icon_ = loadStatusBarIcon();
+  if (!icon_->isNull()) statusItem_->setImage(*icon_);
   statusItem_->setButtonEnabled(currentStatusCode_ != 0);
   if (currentStatusCode_ == 1 || currentStatusCode_ == 3) {
     startPulseAnimation();

@@ -88,7 +88,9 @@ class StatusBarManager {
   std::shared_ptr<UserDefaults> defaults_;
   Scheduler& scheduler_;
   std::shared_ptr<StatusBar> statusBar_;
-  QImage icon_;
+  // Read when an item first shows it: without a system tray no item is shown, and reading it at
+  // start would decode the asset (and have Qt look through its image plug-ins) for nothing.
+  std::optional<QImage> icon_;
 
   std::unique_ptr<TrayIcon> statusItem_;
   std::optional<std::size_t> statusMenuItem_;   // line of the current menu

@@ -369,6 +369,8 @@ class VpnState : public ChangeNotifier {
     // The attempt id, once the connect has started its attempt.
     int attempt = 0;
     bool canceled = false;
+    // It failed because the host did not answer its start in time: that tunnel may still come up.
+    bool startUnanswered = false;
   };
 
   // What one connect attempt carries between its steps.
@@ -443,6 +445,9 @@ class VpnState : public ChangeNotifier {
   // A newer user action takes over: the running connect is asked to end (stopping what it
   // started) and awaited.
   QCoro::Task<void> _supersedeRunningConnect();
+  // A switch that failed because the host did not answer its connect's start stops that start
+  // before going back: the tunnel must not come up on the choice the switch gave up.
+  QCoro::Task<void> _stopUnansweredStart(const ConnectResult& connected);
   // Until the session that left connected has written its end (bounded): a new session's records
   // must not be mixed with the old one's.
   QCoro::Task<void> _awaitSessionEnd();

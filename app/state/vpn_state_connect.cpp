@@ -37,10 +37,6 @@ namespace kivo {
 
 namespace {
 
-// How long the user's Off, or a connect, waits for a kill-switch change still running at the host,
-// which refuses to stop or start a tunnel meanwhile.
-constexpr qint64 kKillSwitchChangeWaitMs = 30'000;
-
 // A connect whose preconditions changed while it obtained the subscription document.
 class ConnectSuperseded : public StateError {
  public:
@@ -196,6 +192,9 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     } catch (...) {
     }
     if (!superseded) failed(errorText(failure));
+    result->startUnanswered =
+        (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
+        isA<TimeoutException>(failure);
   }
   if (alive && failure) {
     QCoro::Task<void> handling = _handleConnectFailure(run, failure);
@@ -692,6 +691,13 @@ QCoro::Task<void> VpnState::_supersedeRunningConnect() {
   // The connect clears its flags right after completing this; waiters resume on a later turn.
   SharedTask<void> ending = _connect->connectFinished()->future();
   co_await ending;
+}
+
+QCoro::Task<void> VpnState::_stopUnansweredStart(const ConnectResult& connected) {
+  if (!connected.startUnanswered) co_return;
+  _log(QStringLiteral("stopping the start the host did not answer in time"));
+  QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem());
+  co_await stopping;
 }
 
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {

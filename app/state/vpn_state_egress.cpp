@@ -10,8 +10,9 @@
 #include "app/services/egress_probe.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/disconnect_reason.h"
-#include "app/state/model/connect_state.h"
 #include "app/state/model/auto_reconnect.h"
+#include "app/state/model/connect_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/startup_proof_state.h"
 #include "app/state/model/tunnel_status.h"
@@ -464,6 +465,13 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
       return alive && intent.holds(*_epochs, manualStop()) && !killSwitchChanging() &&
              _epochs->connectAttemptId() == attemptId && _sessionKey() == key;
     };
+    // No newer connect, choice of server or method, or Off since the report began.
+    const auto stillTheUsers = [this, alive, intent, attemptId, key] {
+      return alive && intent.holds(*_epochs, manualStop()) &&
+             _epochs->connectAttemptId() == attemptId &&
+             _epochs->selectionGeneration() == key.selectionGeneration &&
+             selectedServerId() == key.selectedServerId && bypassMethod() == key.bypassMethod;
+    };
     const auto elapsedMetrics = [this, startedElapsed] {
       Json metrics = Json::object();
       metrics["elapsed_ms"] = _elapsed() - startedElapsed;
@@ -472,13 +480,15 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     // The tunnel of the connect the user still wants went down before its outcome was known. The
     // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
     // both happen now, as for a tunnel that drops once connected.
+    // A tunnel the host is bringing back by itself (for a kill-switch change, say) may still fail:
+    // the reconnect waits for its outcome, and a tunnel that connects cancels it.
     const auto recoverFromStop = [this, attemptId] {
       if (manualStop() || _connect->connecting() || autoReconnectPending() || restartInProgress() ||
-          !isActivated() || statusCode() != tunnel_status::disconnected) {
+          !isActivated() || statusCode() == tunnel_status::connected) {
         return;
       }
       _log(QStringLiteral("connect's tunnel went down before its outcome; reconnecting"));
-      detach(_readLastErrorAfterStop(attemptId));
+      if (statusCode() == tunnel_status::disconnected) detach(_readLastErrorAfterStop(attemptId));
       _scheduleAutoReconnect();
     };
     // Only while the model lives: a disposed model reports nothing more.
@@ -496,6 +506,22 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
 
     if (proof.second == StartupProof::superseded || !current()) {
       notReported(QStringLiteral("verify_egress"), QStringLiteral("superseded"));
+      // A network change or a kill-switch change made the proof moot, yet nothing newer took the
+      // connect over: a tunnel that went down meanwhile comes back as after any drop, once the
+      // kill-switch change has ended.
+      if (stillTheUsers()) {
+        if (killSwitchChanging()) {
+          try {
+            QCoro::Task<void> settling =
+                withTimeout(_ctx.scheduler(), _protection->drainChanges(), kKillSwitchChangeWaitMs,
+                            QStringLiteral("Kill Switch change still running"));
+            co_await settling;
+          } catch (...) {
+          }
+        }
+        co_await sleep(_ctx.scheduler(), 0);
+        if (alive && stillTheUsers()) recoverFromStop();
+      }
       co_return;
     }
     QCoro::Task<bool> connecting = _untilConnected(current);

@@ -8,8 +8,8 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/services/telemetry/telemetry_service.h"
-#include "app/state/model/protection_tracker.h"
 #include "app/state/model/connect_state.h"
+#include "app/state/model/protection_tracker.h"
 #include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/tunnel_status_code.h"
@@ -217,7 +217,8 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
       // Only a gate that closes on a session that was already flowing is an episode; a guard
       // that has not forwarded yet is still coming up.
       if (!_protection->guardForwardedThisSession() || !connected || manualStop() ||
-          restartInProgress() || _connect->connecting() || _connect->disconnecting() || killSwitchChanging()) {
+          restartInProgress() || _connect->connecting() || _connect->disconnecting() ||
+          killSwitchChanging()) {
         return;
       }
       qint64 startedAt = at;
@@ -291,8 +292,9 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   auto alive = aliveToken();
   if (_disposed) co_return;
   _finishGateEpisode(model_names::kSessionEnded);
-  const bool wasConnected = statusCode() == tunnel_status::connected;
   const int generation = _protection->beginChange();
+  // A drop while the change runs is taken for the change's own restart of the tunnel.
+  const bool tunnelWasUp = statusCode() != tunnel_status::disconnected && !manualStop();
   notifyListeners();
   _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch()) + QStringLiteral(" → ") +
        boolText(enabled));
@@ -388,15 +390,16 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   if (!alive) co_return;
   _protection->endChange();
   notifyListeners();
-  // A drop while the change ran counted as the change's own restart, so nothing was armed for
-  // it; a tunnel the change has left down comes back as after any drop.
-  if (wasConnected && statusCode() == tunnel_status::disconnected && !manualStop() &&
-      !_connect->userDisconnectRequested() && !_connect->connecting() && !restartInProgress() &&
-      !autoReconnectPending() && isActivated() && !_disposed) {
-    _scheduleAutoReconnect();
-  }
   if (_protection->takeRefreshAfterChange()) {
     if (!_disposed) detach(refreshProtection(true));
+  }
+  // The tunnel the user had on is still down once the change has ended: nothing else brings it
+  // back, so it comes back as after any drop.
+  if (tunnelWasUp && !_disposed && !manualStop() && !_connect->userDisconnectRequested() &&
+      isActivated() && statusCode() == tunnel_status::disconnected && !_connect->connecting() &&
+      !_connect->disconnecting() && !restartInProgress() && !autoReconnectPending()) {
+    _log(QStringLiteral("tunnel went down during the kill-switch change; reconnecting"));
+    _scheduleAutoReconnect();
   }
 }
 
@@ -410,8 +413,8 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
     co_return;
   }
   if (!killSwitch() || manualStop() || !_tunnel->connectedOnce() || !isActivated() ||
-      statusCode() != tunnel_status::disconnected || _connect->connecting() || restartInProgress() ||
-      killSwitchChanging() || _connect->disconnecting() ||
+      statusCode() != tunnel_status::disconnected || _connect->connecting() ||
+      restartInProgress() || killSwitchChanging() || _connect->disconnecting() ||
       (protection().phase != VpnProtectionPhase::unconfirmed &&
        protection().phase != VpnProtectionPhase::off)) {
     co_return;
@@ -483,7 +486,8 @@ QString VpnState::protectionSummary() const {
 }
 
 bool VpnState::vpnRouteDown() const {
-  return statusCode() == tunnel_status::connected && !isReasserting() && protection().vpnRouteDown();
+  return statusCode() == tunnel_status::connected && !isReasserting() &&
+         protection().vpnRouteDown();
 }
 
 }  // namespace kivo

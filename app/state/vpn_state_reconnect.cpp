@@ -300,6 +300,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
   const int restart = _epochs->beginRestart();
   notifyListeners();
 
+  auto connected = std::make_shared<ConnectResult>();
   std::exception_ptr failure;
   try {
     // A connect still running (its proof, say) holds the old server and the connect flag: it
@@ -312,7 +313,6 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
     if (stillOnServer()) {
-      auto connected = std::make_shared<ConnectResult>();
       QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
       co_await connecting;
       // Only a connect that really connected finishes the switch: one that failed, or that never
@@ -353,6 +353,10 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     _exceptionLater(failure, QStringLiteral("server_switch_reconnect_failed"), Json::object(),
                     text);
     try {
+      if (stillOnServer()) {
+        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
+        co_await stopping;
+      }
       if (stillOnServer()) {
         QCoro::Task<void> restoring = _takeSelectedServer(oldServerId, /*reconcile=*/false);
         co_await restoring;
@@ -526,6 +530,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       if (_connect->connecting() && _runningConnect == connected) {
         QCoro::Task<void> superseding = _supersedeRunningConnect();
         co_await superseding;
+        if (!alive) co_return;
+      }
+      if (intentHolds()) {
+        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
+        co_await stopping;
         if (!alive) co_return;
       }
       if (intentHolds()) {

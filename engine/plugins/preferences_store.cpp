@@ -6,8 +6,10 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUtf8StringView>
+#include <algorithm>
 #include <coroutine>
 #include <limits>
+#include <mutex>
 
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
@@ -20,12 +22,19 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString typeNameOf(const Json& value) {
-  if (value.is_boolean()) return QStringLiteral("bool");
-  if (value.is_number_integer()) return QStringLiteral("int");
-  if (value.is_number_float()) return QStringLiteral("double");
-  if (value.is_string()) return QStringLiteral("string");
-  return QStringLiteral("string list");
+QString typeNameOf(const PreferencesCache::Value& value) {
+  switch (value.index()) {
+    case 0:
+      return QStringLiteral("bool");
+    case 1:
+      return QStringLiteral("int");
+    case 2:
+      return QStringLiteral("double");
+    case 3:
+      return QStringLiteral("string");
+    default:
+      return QStringLiteral("string list");
+  }
 }
 
 bool isStringList(const Json& value) {
@@ -46,108 +55,239 @@ PreferencesTypeError::PreferencesTypeError(const QString& key, const QString& st
 
 // ---------------------------------------------------------------------------------------------
 
-const Json* PreferencesCache::find(const QString& key) const {
-  auto it = values_.find(utf8(key));
-  return it == values_.end() ? nullptr : &*it;
+const PreferencesCache::Value* PreferencesCache::find(const QString& key) const {
+  auto it = values_.constFind(key);
+  return it == values_.cend() ? nullptr : &it->value;
+}
+
+void PreferencesCache::put(const QString& key, Value value) {
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    values_.insert(key, Entry{nextOrder_++, std::move(value)});
+  } else {
+    it->value = std::move(value);
+  }
 }
 
 std::optional<bool> PreferencesCache::getBool(const QString& key) const {
-  const Json* value = find(key);
+  const Value* value = find(key);
   if (!value) return std::nullopt;
-  if (!value->is_boolean()) throw PreferencesTypeError(key, typeNameOf(*value), "bool");
-  return value->get<bool>();
+  if (!std::holds_alternative<bool>(*value)) {
+    throw PreferencesTypeError(key, typeNameOf(*value), "bool");
+  }
+  return std::get<bool>(*value);
 }
 
 std::optional<qint64> PreferencesCache::getInt(const QString& key) const {
-  const Json* value = find(key);
+  const Value* value = find(key);
   if (!value) return std::nullopt;
-  if (!value->is_number_integer()) throw PreferencesTypeError(key, typeNameOf(*value), "int");
-  return value->get<qint64>();
+  if (!std::holds_alternative<qint64>(*value)) {
+    throw PreferencesTypeError(key, typeNameOf(*value), "int");
+  }
+  return std::get<qint64>(*value);
 }
 
 std::optional<double> PreferencesCache::getDouble(const QString& key) const {
-  const Json* value = find(key);
+  const Value* value = find(key);
   if (!value) return std::nullopt;
-  if (!value->is_number_float()) throw PreferencesTypeError(key, typeNameOf(*value), "double");
-  return value->get<double>();
+  if (!std::holds_alternative<double>(*value)) {
+    throw PreferencesTypeError(key, typeNameOf(*value), "double");
+  }
+  return std::get<double>(*value);
 }
 
 std::optional<QString> PreferencesCache::getString(const QString& key) const {
-  const Json* value = find(key);
+  const Value* value = find(key);
   if (!value) return std::nullopt;
-  if (!value->is_string()) throw PreferencesTypeError(key, typeNameOf(*value), "string");
-  return fromUtf8(value->get_ref<const std::string&>());
+  if (!std::holds_alternative<QString>(*value)) {
+    throw PreferencesTypeError(key, typeNameOf(*value), "string");
+  }
+  return std::get<QString>(*value);
 }
 
 std::optional<QStringList> PreferencesCache::getStringList(const QString& key) const {
-  const Json* value = find(key);
+  const Value* value = find(key);
   if (!value) return std::nullopt;
-  if (!value->is_array()) throw PreferencesTypeError(key, typeNameOf(*value), "string list");
-  QStringList list;
-  list.reserve(qsizetype(value->size()));
-  for (const auto& item : *value) list.append(fromUtf8(item.get_ref<const std::string&>()));
-  return list;
+  if (!std::holds_alternative<QStringList>(*value)) {
+    throw PreferencesTypeError(key, typeNameOf(*value), "string list");
+  }
+  return std::get<QStringList>(*value);
 }
 
 bool PreferencesCache::contains(const QString& key) const { return find(key) != nullptr; }
 
-bool PreferencesCache::holds(const QString& key, const Json& value) const {
-  const Json* stored = find(key);
-  return stored && stored->type() == value.type() && *stored == value;
-}
-
-bool PreferencesCache::holdsText(const QString& key, const QString& value) const {
-  const Json* stored = find(key);
-  if (!stored || !stored->is_string()) return false;
-  const std::string& text = stored->get_ref<const std::string&>();
-  return QAnyStringView(value) ==
-         QAnyStringView(QUtf8StringView(text.data(), qsizetype(text.size())));
+bool PreferencesCache::holds(const QString& key, const Value& value) const {
+  const Value* stored = find(key);
+  return stored && *stored == value;
 }
 
 QStringList PreferencesCache::keys() const {
+  std::vector<std::pair<quint64, QString>> ordered;
+  ordered.reserve(size_t(values_.size()));
+  for (auto it = values_.cbegin(); it != values_.cend(); ++it) {
+    ordered.emplace_back(it->order, it.key());
+  }
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   QStringList keys;
-  keys.reserve(qsizetype(values_.size()));
-  for (const auto& [key, value] : values_.items()) keys.append(fromUtf8(key));
+  keys.reserve(qsizetype(ordered.size()));
+  for (auto& [order, key] : ordered) keys.append(std::move(key));
   return keys;
 }
 
-void PreferencesCache::setBool(const QString& key, bool value) { values_[utf8(key)] = value; }
+void PreferencesCache::setBool(const QString& key, bool value) { put(key, value); }
 
-void PreferencesCache::setInt(const QString& key, qint64 value) {
-  values_[utf8(key)] = std::int64_t(value);
-}
+void PreferencesCache::setInt(const QString& key, qint64 value) { put(key, value); }
 
-void PreferencesCache::setDouble(const QString& key, double value) { values_[utf8(key)] = value; }
+void PreferencesCache::setDouble(const QString& key, double value) { put(key, value); }
 
-void PreferencesCache::setString(const QString& key, const QString& value) {
-  values_[utf8(key)] = utf8(value);
-}
+void PreferencesCache::setString(const QString& key, const QString& value) { put(key, value); }
 
 void PreferencesCache::setStringList(const QString& key, const QStringList& value) {
-  Json list = Json::array();
-  for (const QString& item : value) list.push_back(utf8(item));
-  values_[utf8(key)] = std::move(list);
+  put(key, value);
 }
 
-void PreferencesCache::remove(const QString& key) { values_.erase(utf8(key)); }
+void PreferencesCache::remove(const QString& key) { values_.remove(key); }
 
-void PreferencesCache::clear() { values_ = Json::object(); }
+void PreferencesCache::clear() { values_.clear(); }
 
-std::string PreferencesCache::toJson() const { return values_.dump(2); }
+namespace {
+
+// The length of one byte of a JSON string once escaped.
+size_t escapedLength(unsigned char c) {
+  if (c >= 0x20) return c == '"' || c == '\\' ? 2 : 1;
+  switch (c) {
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+      return 2;
+    default:
+      return 6;  // \u00XX
+  }
+}
+
+// A JSON string as the JSON library writes it (quotes, backslashes and control characters
+// escaped, everything else as it is), without its byte-by-byte pass through an output adapter:
+// a stored subscription document is megabytes of quotes inside one string.
+void appendJsonString(std::string& out, std::string_view text) {
+  size_t length = 2;
+  for (const char byte : text) length += escapedLength(static_cast<unsigned char>(byte));
+  const size_t at = out.size();
+  out.resize(at + length);
+  char* cursor = out.data() + at;
+  *cursor++ = '"';
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *cursor++ = byte;
+      continue;
+    }
+    *cursor++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *cursor++ = byte;
+        break;
+      case '\b':
+        *cursor++ = 'b';
+        break;
+      case '\f':
+        *cursor++ = 'f';
+        break;
+      case '\n':
+        *cursor++ = 'n';
+        break;
+      case '\r':
+        *cursor++ = 'r';
+        break;
+      case '\t':
+        *cursor++ = 't';
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *cursor++ = 'u';
+        *cursor++ = '0';
+        *cursor++ = '0';
+        *cursor++ = kHex[c >> 4];
+        *cursor++ = kHex[c & 0xf];
+      }
+    }
+  }
+  *cursor = '"';
+}
+
+}  // namespace
+
+std::string PreferencesCache::toJson() const {
+  std::vector<std::pair<quint64, QHash<QString, Entry>::const_iterator>> ordered;
+  ordered.reserve(size_t(values_.size()));
+  for (auto it = values_.cbegin(); it != values_.cend(); ++it) ordered.emplace_back(it->order, it);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (ordered.empty()) return "{}";
+  // The layout of the JSON library's dump with an indent of 2, which earlier files have.
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [order, it] : ordered) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    appendJsonString(out, utf8(it.key()));
+    out += ": ";
+    std::visit(
+        [&out](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, QString>) {
+            appendJsonString(out, utf8(value));
+          } else if constexpr (std::is_same_v<T, QStringList>) {
+            if (value.isEmpty()) {
+              out += "[]";
+              return;
+            }
+            out += "[\n";
+            for (qsizetype i = 0; i < value.size(); ++i) {
+              if (i > 0) out += ",\n";
+              out += "    ";
+              appendJsonString(out, utf8(value[i]));
+            }
+            out += "\n  ]";
+          } else if constexpr (std::is_same_v<T, qint64>) {
+            out += Json(std::int64_t(value)).dump();
+          } else {
+            out += Json(value).dump();
+          }
+        },
+        it->value);
+  }
+  out += "\n}";
+  return out;
+}
 
 std::optional<PreferencesCache> PreferencesCache::fromJson(const QByteArray& text) {
   std::optional<Json> parsed = tryParseJson(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  Json& document = *parsed;
   PreferencesCache cache;
-  for (auto& [key, value] : document.items()) {
+  for (const auto& [key, value] : parsed->items()) {
+    const QString name = fromUtf8(key);
     if (value.is_number_unsigned()) {
       // The parser reads every non-negative integer as unsigned; keep those that fit an int.
       if (value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())) continue;
-      cache.values_[key] = value.get<std::int64_t>();
-    } else if (value.is_boolean() || value.is_number() || value.is_string() ||
-               isStringList(value)) {
-      cache.values_[key] = std::move(value);
+      cache.put(name, qint64(value.get<std::int64_t>()));
+    } else if (value.is_number_integer()) {
+      cache.put(name, qint64(value.get<std::int64_t>()));
+    } else if (value.is_number_float()) {
+      cache.put(name, value.get<double>());
+    } else if (value.is_boolean()) {
+      cache.put(name, value.get<bool>());
+    } else if (value.is_string()) {
+      cache.put(name, fromUtf8(value.get_ref<const std::string&>()));
+    } else if (isStringList(value)) {
+      QStringList list;
+      list.reserve(qsizetype(value.size()));
+      for (const auto& item : value) list.append(fromUtf8(item.get_ref<const std::string&>()));
+      cache.put(name, std::move(list));
     }
   }
   return cache;
@@ -155,27 +295,45 @@ std::optional<PreferencesCache> PreferencesCache::fromJson(const QByteArray& tex
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// The outcome of one file write, handed from the writer thread to the loop that awaits it. Only
-// the loop's thread touches it: the writer posts the completion instead of setting it.
-struct WriteCompletion {
+// The writes of one turn and the outcome of the file write that holds them. Only the loop's
+// thread touches it: the writer posts the outcome instead of setting it.
+struct FilePreferencesStore::Batch {
   bool done = false;
   QString error;  // empty on success
-  std::coroutine_handle<> waiter;
+  std::vector<std::coroutine_handle<>> waiters;
+
+  void finish(QString outcome) {
+    done = true;
+    error = std::move(outcome);
+    // In call order; a resumed write may issue new ones, which join a later batch.
+    for (std::coroutine_handle<> waiter : std::exchange(waiters, {})) waiter.resume();
+  }
 };
 
-class WriteCompletionAwaiter {
+// What the loop hands to the writer thread: the latest contents and the batches they answer.
+struct FilePreferencesStore::Writer {
+  QString path;
+  Scheduler* scheduler = nullptr;
+  std::shared_ptr<WriteState> writes;
+
+  std::mutex mutex;
+  std::optional<PreferencesCache> pending;
+  std::vector<std::shared_ptr<Batch>> batches;
+  bool draining = false;  // a job is queued or running and will take `pending`
+};
+
+class FilePreferencesStore::BatchAwaiter {
  public:
-  explicit WriteCompletionAwaiter(std::shared_ptr<WriteCompletion> completion)
-      : completion_(std::move(completion)) {}
-  bool await_ready() const noexcept { return completion_->done; }
-  void await_suspend(std::coroutine_handle<> handle) { completion_->waiter = handle; }
-  QString await_resume() const { return completion_->error; }
+  explicit BatchAwaiter(std::shared_ptr<Batch> batch) : batch_(std::move(batch)) {}
+  bool await_ready() const noexcept { return batch_->done; }
+  void await_suspend(std::coroutine_handle<> handle) { batch_->waiters.push_back(handle); }
+  QString await_resume() const { return batch_->error; }
 
  private:
-  std::shared_ptr<WriteCompletion> completion_;
+  std::shared_ptr<Batch> batch_;
 };
+
+namespace {
 
 constexpr QFileDevice::Permissions kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kFolderMode =
@@ -183,7 +341,7 @@ constexpr QFileDevice::Permissions kFolderMode =
 
 // Writes `contents` to `path` through a temporary file that replaces it, so a crash leaves either
 // the old or the new file. Returns an error text, empty on success.
-QString writeFile(const QString& path, const QByteArray& contents) {
+QString writeFile(const QString& path, const std::string& contents) {
   const QString folder = QFileInfo(path).absolutePath();
   if (!QFileInfo(folder).isDir()) {
     QDir().mkpath(QFileInfo(folder).absolutePath());
@@ -196,7 +354,7 @@ QString writeFile(const QString& path, const QByteArray& contents) {
     file.cancelWriting();
     return file.errorString();
   }
-  if (file.write(contents) != contents.size()) {
+  if (file.write(contents.data(), qint64(contents.size())) != qint64(contents.size())) {
     const QString error = file.errorString();
     file.cancelWriting();
     return error;
@@ -205,11 +363,19 @@ QString writeFile(const QString& path, const QByteArray& contents) {
   return {};
 }
 
+QCoro::Task<bool> alreadyStored() { co_return true; }
+
 }  // namespace
 
 FilePreferencesStore::FilePreferencesStore(QString filePath, Scheduler& scheduler)
-    : path_(std::move(filePath)), scheduler_(scheduler), writer_(std::make_unique<QThreadPool>()) {
-  writer_->setMaxThreadCount(1);
+    : path_(std::move(filePath)),
+      scheduler_(scheduler),
+      writer_(std::make_shared<Writer>()),
+      pool_(std::make_unique<QThreadPool>()) {
+  pool_->setMaxThreadCount(1);
+  writer_->path = path_;
+  writer_->scheduler = &scheduler_;
+  writer_->writes = writes_;
   QFile file(path_);
   if (!file.exists()) return;
   if (!file.open(QIODevice::ReadOnly)) {
@@ -232,51 +398,57 @@ QString FilePreferencesStore::defaultPath() {
   return base + QStringLiteral("/kivo/shared_preferences.json");
 }
 
-void FilePreferencesStore::waitForPendingWrites() { writer_->waitForDone(); }
-
-namespace {
-
-QCoro::Task<bool> alreadyStored() { co_return true; }
-
-}  // namespace
+void FilePreferencesStore::waitForPendingWrites() {
+  handOff();
+  pool_->waitForDone();
+}
 
 bool FilePreferencesStore::fileIsCurrent() const {
   return writes_->inFlight == 0 && !writes_->lastFailed;
 }
 
-QCoro::Task<bool> FilePreferencesStore::setBool(const QString& key, bool value) {
+QCoro::Task<bool> FilePreferencesStore::setValue(const QString& key,
+                                                 PreferencesCache::Value value) {
   if (fileIsCurrent() && cache_.holds(key, value)) return alreadyStored();
-  cache_.setBool(key, value);
+  switch (value.index()) {
+    case 0:
+      cache_.setBool(key, std::get<bool>(value));
+      break;
+    case 1:
+      cache_.setInt(key, std::get<qint64>(value));
+      break;
+    case 2:
+      cache_.setDouble(key, std::get<double>(value));
+      break;
+    case 3:
+      cache_.setString(key, std::get<QString>(value));
+      break;
+    default:
+      cache_.setStringList(key, std::get<QStringList>(value));
+      break;
+  }
   return persist();
+}
+
+QCoro::Task<bool> FilePreferencesStore::setBool(const QString& key, bool value) {
+  return setValue(key, value);
 }
 
 QCoro::Task<bool> FilePreferencesStore::setInt(const QString& key, qint64 value) {
-  if (fileIsCurrent() && cache_.holds(key, std::int64_t(value))) return alreadyStored();
-  cache_.setInt(key, value);
-  return persist();
+  return setValue(key, value);
 }
 
 QCoro::Task<bool> FilePreferencesStore::setDouble(const QString& key, double value) {
-  if (fileIsCurrent() && cache_.holds(key, value)) return alreadyStored();
-  cache_.setDouble(key, value);
-  return persist();
+  return setValue(key, value);
 }
 
 QCoro::Task<bool> FilePreferencesStore::setString(const QString& key, const QString& value) {
-  if (fileIsCurrent() && cache_.holdsText(key, value)) return alreadyStored();
-  cache_.setString(key, value);
-  return persist();
+  return setValue(key, value);
 }
 
 QCoro::Task<bool> FilePreferencesStore::setStringList(const QString& key,
                                                       const QStringList& value) {
-  if (fileIsCurrent()) {
-    Json list = Json::array();
-    for (const QString& item : value) list.push_back(utf8(item));
-    if (cache_.holds(key, list)) return alreadyStored();
-  }
-  cache_.setStringList(key, value);
-  return persist();
+  return setValue(key, value);
 }
 
 QCoro::Task<bool> FilePreferencesStore::remove(const QString& key) {
@@ -292,26 +464,60 @@ QCoro::Task<bool> FilePreferencesStore::clear() {
 }
 
 QCoro::Task<bool> FilePreferencesStore::persist() {
-  // Every write stores the whole map as it is now; since writes run in call order, the file ends
-  // up with the state after the last one. The map is copied here and written out as JSON on the
-  // writer's thread: with a stored subscription document in it, the text is megabytes.
-  auto completion = std::make_shared<WriteCompletion>();
-  ++writes_->inFlight;
-  writer_->start(
-      [path = path_, snapshot = cache_, completion, scheduler = &scheduler_, writes = writes_] {
-        QString error = writeFile(path, QByteArray::fromStdString(snapshot.toJson()));
-        scheduler->post([completion, writes, error = std::move(error)]() mutable {
-          --writes->inFlight;
-          writes->lastFailed = !error.isEmpty();
-          completion->done = true;
-          completion->error = std::move(error);
-          if (auto waiter = std::exchange(completion->waiter, {})) waiter.resume();
-        });
-      });
+  // Every file write stores the whole map; the writes of this turn are handed over together at
+  // its end, so storing a document and its timestamp one after the other costs one file.
+  if (!turn_) {
+    turn_ = std::make_shared<Batch>();
+    ++writes_->inFlight;
+    scheduler_.post([this, alive = std::weak_ptr<char>(alive_)] {
+      if (alive.lock()) handOff();
+    });
+  }
+  std::shared_ptr<Batch> batch = turn_;
   // Nothing of `this` is used after the suspension: the store may be gone by then.
-  const QString error = co_await WriteCompletionAwaiter(std::move(completion));
+  const QString error = co_await BatchAwaiter(std::move(batch));
   if (!error.isEmpty()) throw Exception(QStringLiteral("Could not save preferences: ") + error);
   co_return true;
+}
+
+void FilePreferencesStore::handOff() {
+  if (!turn_) return;
+  bool start = false;
+  {
+    // The snapshot shares the cache's data: the next write on the loop copies the map's nodes
+    // (not the texts), and the writer turns the snapshot into JSON on its own thread.
+    std::lock_guard lock(writer_->mutex);
+    writer_->pending = cache_;
+    writer_->batches.push_back(std::exchange(turn_, nullptr));
+    start = !std::exchange(writer_->draining, true);
+  }
+  if (start) pool_->start([writer = writer_] { drain(writer); });
+}
+
+void FilePreferencesStore::drain(const std::shared_ptr<Writer>& writer) {
+  for (;;) {
+    std::optional<PreferencesCache> snapshot;
+    std::vector<std::shared_ptr<Batch>> batches;
+    {
+      std::lock_guard lock(writer->mutex);
+      if (!writer->pending) {
+        writer->draining = false;
+        return;
+      }
+      snapshot = std::exchange(writer->pending, std::nullopt);
+      batches = std::exchange(writer->batches, {});
+    }
+    QString error = writeFile(writer->path, snapshot->toJson());
+    snapshot.reset();
+    writer->scheduler->post([batches = std::move(batches), writes = writer->writes,
+                             error = std::move(error)]() mutable {
+      for (const auto& batch : batches) {
+        --writes->inFlight;
+        writes->lastFailed = !error.isEmpty();
+        batch->finish(error);
+      }
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

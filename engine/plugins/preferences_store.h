@@ -3,6 +3,7 @@
 // list) read synchronously from a cache and written through awaitable, ordered writes.
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include "engine/async/scheduler.h"
 
@@ -55,9 +57,13 @@ class PreferencesStore {
 };
 
 // The typed map behind every PreferencesStore, with its JSON form. The JSON keeps integers and
-// doubles apart (2 and 2.0), so a value reads back with the type it was written with.
+// doubles apart (2 and 2.0), so a value reads back with the type it was written with. Values are
+// held as Qt's implicitly shared types, so copying the map (a snapshot for the writer) and reading
+// a stored text are cheap however large the texts are.
 class PreferencesCache {
  public:
+  using Value = std::variant<bool, qint64, double, QString, QStringList>;
+
   std::optional<bool> getBool(const QString& key) const;
   std::optional<qint64> getInt(const QString& key) const;
   std::optional<double> getDouble(const QString& key) const;
@@ -65,10 +71,8 @@ class PreferencesCache {
   std::optional<QStringList> getStringList(const QString& key) const;
   bool contains(const QString& key) const;
   QStringList keys() const;
-  // True when `key` holds `value` already, of the same JSON type (2 is not 2.0).
-  bool holds(const QString& key, const nlohmann::ordered_json& value) const;
-  // The same for a text, compared without converting it (stored copies are megabytes).
-  bool holdsText(const QString& key, const QString& value) const;
+  // True when `key` holds `value` already, of the same type (2 is not 2.0).
+  bool holds(const QString& key, const Value& value) const;
 
   void setBool(const QString& key, bool value);
   void setInt(const QString& key, qint64 value);
@@ -85,21 +89,34 @@ class PreferencesCache {
   static std::optional<PreferencesCache> fromJson(const QByteArray& text);
 
  private:
-  const nlohmann::ordered_json* find(const QString& key) const;
-  nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+  struct Entry {
+    quint64 order = 0;  // insertion order; a key written again keeps its place
+    Value value;
+  };
+  const Value* find(const QString& key) const;
+  void put(const QString& key, Value value);
+  QHash<QString, Entry> values_;
+  quint64 nextOrder_ = 0;
 };
 
 // Preferences kept in one JSON file, replaced atomically on every write, mode 0600 in a folder
 // created 0700. The file is read once at construction; a file that cannot be read or parsed
-// counts as empty and is replaced on the next write. Files are written on a worker thread, one
-// write after another in call order, so the last write is the one on disk; each write's task
-// resumes on the scheduler's loop. A write that would change nothing (the key already holds the
-// value, and every earlier write has landed) writes no file and answers true at once.
+// counts as empty and is replaced on the next write.
+//
+// Writes update the cache at once. The writes issued in one turn of the scheduler's loop share
+// one file write: at the end of the turn the cache is handed (shared, not copied) to the store's
+// writer thread, which turns it into JSON and replaces the file; hand-offs that pile up while the
+// writer is busy are written once, as the latest of them. Files are written in call order, so the
+// last write is the one on disk. Each write's task resumes on the scheduler's loop once a file
+// holding it has been written (or failed), in call order. A write that would change nothing (the
+// key already holds the value, and every earlier write has landed) writes no file and answers
+// true at once.
 class FilePreferencesStore final : public PreferencesStore {
  public:
   explicit FilePreferencesStore(QString filePath = defaultPath(),
                                 Scheduler& scheduler = Scheduler::main());
-  // Waits for the writes still in flight, so that nothing written is lost at exit.
+  // Writes what is still waiting for the end of its turn and waits for the writes in flight, so
+  // that nothing written is lost at exit.
   ~FilePreferencesStore() override;
   FilePreferencesStore(const FilePreferencesStore&) = delete;
   FilePreferencesStore& operator=(const FilePreferencesStore&) = delete;
@@ -108,8 +125,8 @@ class FilePreferencesStore final : public PreferencesStore {
   static QString defaultPath();
   const QString& filePath() const { return path_; }
 
-  // Blocks until every write issued so far has reached the disk (or failed). Their tasks still
-  // resume only through the scheduler.
+  // Blocks until every write issued so far has reached the disk (or failed), including those
+  // still waiting for the end of this turn. Their tasks still resume only through the scheduler.
   void waitForPendingWrites();
 
   std::optional<bool> getBool(const QString& key) const override { return cache_.getBool(key); }
@@ -135,10 +152,18 @@ class FilePreferencesStore final : public PreferencesStore {
   QCoro::Task<bool> clear() override;
 
  private:
-  // Hands the current contents to the writer; the task ends when they are on disk.
+  struct Batch;
+  class BatchAwaiter;
+  struct Writer;
+  // The writer thread's work: writes the latest hand-off until none is left.
+  static void drain(const std::shared_ptr<Writer>& writer);
+  // Joins the writes of this turn; the task ends when a file holding them is on disk.
   QCoro::Task<bool> persist();
+  // Gives the writer the cache as it is now, for the writes of this turn.
+  void handOff();
   // True when the file holds the cache as it is: no write in flight and the last one landed.
   bool fileIsCurrent() const;
+  QCoro::Task<bool> setValue(const QString& key, PreferencesCache::Value value);
 
   // Writes in flight and whether the last one to land failed; shared with the writer's answers,
   // which may come after the store is gone.
@@ -150,8 +175,13 @@ class FilePreferencesStore final : public PreferencesStore {
   QString path_;
   Scheduler& scheduler_;
   PreferencesCache cache_;
-  // One thread, so writes run one after another in the order they were queued.
-  std::unique_ptr<QThreadPool> writer_;
+  // The writes issued in this turn, not yet handed to the writer.
+  std::shared_ptr<Batch> turn_;
+  std::shared_ptr<Writer> writer_;
+  // Lets the end-of-turn hand-off tell that the store is gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  // One thread, so files are written one after another.
+  std::unique_ptr<QThreadPool> pool_;
 };
 
 // The preferences-store plug-in: the one store of the process, found under kKey.

@@ -159,7 +159,9 @@ class UserDefaults::Store {
     return read(std::as_const(values_));
   }
 
-  void change(const std::string& key, std::optional<Json> value) {
+  // `text`, when given, is the value as the caller's text: kept as the key's text form.
+  void change(const std::string& key, std::optional<Json> value,
+              std::optional<QString> text = std::nullopt) {
     bool queue = false;
     {
       std::lock_guard lock(mutex_);
@@ -167,15 +169,32 @@ class UserDefaults::Store {
       const auto it = values_.find(key);
       if (value) {
         // A value of the same kind and content is there already: nothing to write.
-        if (it != values_.end() && it->type() == value->type() && *it == *value) return;
+        if (it != values_.end() && it->type() == value->type() && *it == *value) {
+          if (text) texts_.insert_or_assign(key, std::move(*text));
+          return;
+        }
       } else if (it == values_.end()) {
         return;
       }
       recordLocked(key, std::move(value));
+      if (text) texts_.insert_or_assign(key, std::move(*text));
       queue = !writeQueued_;
       writeQueued_ = true;
     }
     if (queue) writer_.async([this] { writePending(); });
+  }
+
+  // The text under `key`, converted once per value: the engine configuration is megabytes, and
+  // the host reads it on its loop at every start.
+  std::optional<QString> text(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    const auto it = values_.find(key);
+    if (it == values_.end() || !it->is_string()) return std::nullopt;
+    if (const auto known = texts_.find(key); known != texts_.end()) return known->second;
+    QString converted = QString::fromStdString(it->get_ref<const std::string&>());
+    texts_.insert_or_assign(key, converted);
+    return converted;
   }
 
   QVariant take(const std::string& key) {
@@ -232,6 +251,7 @@ class UserDefaults::Store {
     std::erase_if(pending_, [&key](const Change& change) { return change.key == key; });
     pending_.push_back({++changes_, key, std::move(value)});
     apply(values_, pending_.back());
+    texts_.erase(key);
   }
 
   // Requires mutex_. Re-reads the file when someone else has replaced it, keeping the changes not
@@ -244,6 +264,7 @@ class UserDefaults::Store {
     if (loaded_ && onDisk == stamp_) return;
     loaded_ = true;
     values_ = Json::object();
+    texts_.clear();
     stamp_ = onDisk;  // a file that cannot be read is logged once per version, not on every read
 
     // A link in the file's place is refused (and logged) and reads as no file; the next write
@@ -324,6 +345,9 @@ class UserDefaults::Store {
   const QString path_;
   std::mutex mutex_;
   Json values_ = Json::object();
+  // The text form of string values already converted or set as text, by key; dropped whenever
+  // the key's value changes or the file is read again.
+  std::map<std::string, QString> texts_;
   FileStamp stamp_;
   bool loaded_ = false;
   bool writing_ = false;
@@ -390,8 +414,9 @@ void UserDefaults::flush() const { store_->flush(); }
 
 quint64 UserDefaults::writeCount() const { return store_->writeCount(); }
 
-void UserDefaults::change(const QString& key, std::optional<Json> value) {
-  store_->change(key.toStdString(), std::move(value));
+void UserDefaults::change(const QString& key, std::optional<Json> value,
+                          std::optional<QString> text) {
+  store_->change(key.toStdString(), std::move(value), std::move(text));
 }
 
 QVariant UserDefaults::object(const QString& key) const {
@@ -404,9 +429,7 @@ QVariant UserDefaults::object(const QString& key) const {
 bool UserDefaults::contains(const QString& key) const { return object(key).isValid(); }
 
 std::optional<QString> UserDefaults::string(const QString& key) const {
-  const QVariant value = object(key);
-  if (value.typeId() != QMetaType::QString) return std::nullopt;
-  return value.toString();
+  return store_->text(key.toStdString());
 }
 
 bool UserDefaults::boolean(const QString& key) const {
@@ -448,7 +471,14 @@ void UserDefaults::set(const QString& key, const QVariant& value) {
                << value.metaType().name();
     return;
   }
-  change(key, std::move(json));
+  // A text reads back as itself when it is well-formed; one with a lone surrogate reads back as
+  // its stored UTF-8 form does.
+  std::optional<QString> text;
+  if (value.typeId() == QMetaType::QString) {
+    QString given = value.toString();
+    if (QStringView(given).isValidUtf16()) text = std::move(given);
+  }
+  change(key, std::move(json), std::move(text));
 }
 
 void UserDefaults::remove(const QString& key) { change(key, std::nullopt); }

@@ -73,8 +73,10 @@ class UserDefaults {
   class Store;
   static std::shared_ptr<Store> storeFor(const QString& path);
 
-  // Applies one change (a value, or none to remove the key) unless the key holds it already.
-  void change(const QString& key, std::optional<Json> value);
+  // Applies one change (a value, or none to remove the key) unless the key holds it already;
+  // `text` is a text value as given, read back without converting it again.
+  void change(const QString& key, std::optional<Json> value,
+              std::optional<QString> text = std::nullopt);
 
   const QString filePath_;
   const std::shared_ptr<Store> store_;

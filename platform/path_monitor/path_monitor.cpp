@@ -1,5 +1,7 @@
 #include "platform/path_monitor/path_monitor.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QObject>
 #include <QPointer>
 #include <QtDebug>
@@ -130,11 +132,28 @@ std::unique_ptr<PathMonitor> createSystemPathMonitor() {
   return createSystemPathMonitorWith(kPathMonitorFeatures);
 }
 
+namespace {
+
+// Whether NetworkManager, the one backend here that tells the transport medium, can answer. Qt
+// instantiates every network-information plug-in whenever any backend is asked for, glib's among
+// them, which maps the whole gio stack into the process and starts its work before the window
+// shows; so a monitor that needs the medium asks only when NetworkManager is on the system bus.
+bool networkManagerRuns() {
+  const QDBusConnection bus = QDBusConnection::systemBus();
+  const QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+  return names && names->isServiceRegistered(QStringLiteral("org.freedesktop.NetworkManager"));
+}
+
+}  // namespace
+
 std::unique_ptr<PathMonitor> createSystemPathMonitorWith(QNetworkInformation::Features required) {
   // The platform default (NetworkManager on Linux) is often absent; then any backend with the
   // features asked for will do. A loaded backend that lacks them is not used.
-  if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend() &&
-      !QNetworkInformation::loadBackendByFeatures(required)) {
+  const bool noBackendCanServe =
+      required.testFlag(QNetworkInformation::Feature::TransportMedium) && !networkManagerRuns();
+  if (!QNetworkInformation::instance() &&
+      (noBackendCanServe || (!QNetworkInformation::loadDefaultBackend() &&
+                             !QNetworkInformation::loadBackendByFeatures(required)))) {
     qWarning("PathMonitor: no network information backend");
     return nullptr;
   }

@@ -188,8 +188,8 @@ struct Choices {
   // The kill switch was switched on after the latest Off: it holds traffic back while the tunnel
   // is off, as the user asked last.
   bool holdAfterOff = false;
-  // Journal size when the latest kill-switch change was asked for.
-  size_t killSwitchAt = 0;
+  // Journal size each time a kill-switch change was asked for, in order.
+  std::vector<size_t> killSwitchAsks;
 };
 
 // The two accounts a sequence moves between, by the codes that activate them.
@@ -251,7 +251,7 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
     }
     case Step::Kind::setKillSwitch:
       choices.holdAfterOff = step.arg == 1;
-      choices.killSwitchAt = journalSize();
+      choices.killSwitchAsks.push_back(journalSize());
       // Switched on under a tunnel that runs or comes up, the kill switch's full-tunnel settings
       // take effect only once the host has started that tunnel again: the session after that
       // restart is the host's, with no connect of its own.
@@ -289,20 +289,26 @@ inline bool failureReportedAfter(const std::vector<Json>& records, size_t mark,
 
 // A connect after `mark` failed and the model shows an error: the user sees why the tunnel is not
 // up and can answer with another connect. A kill-switch change that the user asked for after
-// seeing that failure (at `killSwitchAt`) clears the error when it takes effect.
-inline bool connectFailureShown(const std::vector<Json>& records, size_t mark, size_t killSwitchAt,
+// seeing that failure (at one of `killSwitchAsks`) clears the error when it takes effect.
+inline bool connectFailureShown(const std::vector<Json>& records, size_t mark,
+                                const std::vector<size_t>& killSwitchAsks,
                                 const std::optional<QString>& shown) {
   const bool showsError = shown && !shown->isEmpty();
-  bool failed = false;
-  bool failedBeforeTheChange = false;
+  std::optional<size_t> failedAt;
+  std::optional<size_t> askedAfter;
   for (size_t i = mark; i < records.size(); ++i) {
     const Json& event = records[i]["event"];
-    if (event == "connect_failed") {
-      failed = true;
-      failedBeforeTheChange |= i < killSwitchAt;
+    if (event == "connect_failed" && !failedAt) {
+      failedAt = i;
+      for (const size_t ask : killSwitchAsks) {
+        if (ask > i) {
+          askedAfter = ask;
+          break;
+        }
+      }
     }
-    if (failed && showsError) return true;
-    if (failedBeforeTheChange && i >= killSwitchAt &&
+    if (failedAt && showsError) return true;
+    if (askedAfter && i >= *askedAfter &&
         (event == "kill_switch_applied" || event == "kill_switch_intent_saved" ||
          event == "kill_switch_setup_required")) {
       return true;
@@ -361,7 +367,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
     return std::string("the user switched off but a tunnel of ours holds traffic back");
   }
   if (choices.on == true && !connected &&
-      !connectFailureShown(records, choices.onAt, choices.killSwitchAt, s.error())) {
+      !connectFailureShown(records, choices.onAt, choices.killSwitchAsks, s.error())) {
     why << "the user switched on but the model shows " << text(s.status())
         << " (error: " << text(s.error().value_or(QString())) << ")";
     return why.str();

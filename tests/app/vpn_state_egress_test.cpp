@@ -324,6 +324,63 @@ INSTANTIATE_TEST_SUITE_P(Table, StartupProbeSupersededTest,
                            return std::string(info.param.name);
                          });
 
+// A network change or a kill-switch change makes the proof moot, but the connect is still the one
+// the user wants: a tunnel that drops before the proof ends comes back as after any drop, also when
+// the host's own start of it for the kill-switch change fails after the change.
+struct MootProofCase {
+  const char* name;
+  bool killSwitchChange;  // else the network changes
+  bool hostStartFails = false;
+};
+
+class DropWhileTheProofIsMootTest : public VpnStateEgressTest,
+                                    public ::testing::WithParamInterface<MootProofCase> {};
+
+TEST_P(DropWhileTheProofIsMootTest, Reconnects) {
+  useXhttp();
+  backend->protectionState = forwarding();
+  probes->queue(Outcome::success(7'000));
+  startModel();
+  auto connecting = observeTask(model().connect());
+  while (probes->probes().isEmpty()) scheduler.advance(10);
+  std::optional<TaskObserver<void>> changing;
+  if (GetParam().killSwitchChange) {
+    // The change is still under way when the proof ends.
+    backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 10'000));
+    backend->pushStatus(QStringLiteral("Stopped"), 0);
+    scheduler.advance(20);
+    changing.emplace(observeTask(model().setKillSwitch(model().killSwitch())));
+  } else {
+    const QString other = model().networkType() == "cellular" ? "wifi" : "cellular";
+    backend->network.add({{QStringLiteral("networkType"), other}});
+    scheduler.advance(1'000);
+    backend->pushStatus(QStringLiteral("Stopped"), 0);
+  }
+  if (GetParam().hostStartFails) {
+    scheduler.advance(1'000);
+    backend->pushStatus(QStringLiteral("Starting"), 1);
+    scheduler.advance(14'000);
+    backend->pushStatus(QStringLiteral("Stopped"), 0);
+  }
+  scheduler.advance(10'000);
+  ASSERT_TRUE(connecting.isDone());
+  scheduler.advance(60'000);
+  ASSERT_TRUE(!changing || changing->isDone());
+
+  EXPECT_TRUE(reconnectRequested());
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 2);
+  EXPECT_EQ(model().status(), "Connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DropWhileTheProofIsMootTest,
+                         ::testing::Values(MootProofCase{"NetworkChange", false},
+                                           MootProofCase{"KillSwitchChange", true},
+                                           MootProofCase{"KillSwitchChangeWhoseStartFails", true,
+                                                         true}),
+                         [](const ::testing::TestParamInfo<MootProofCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(VpnStateEgressTest, RestartThatAcceptsTheRouteDownKeepsTheEngineBehindItsGuard) {
   useXhttp();
   backend->protectionState = snapshotOf({{"enabled", true},

@@ -499,6 +499,24 @@ TEST_F(VpnStateProtectionTest, AnOnWhoseTunnelTheKillSwitchChangeBroughtUpStarts
   EXPECT_TRUE(eventsNamed("connect_requested").empty());
 }
 
+// A drop while the change runs is taken for the change's own restart of the tunnel; when the
+// change has ended with the tunnel still down, the VPN the user switched on comes back.
+TEST_F(VpnStateProtectionTest, TunnelThatDroppedDuringAChangeComesBackAfterIt) {
+  startModel();
+  connectNow();
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 2'000));
+  backend->protectionState = off();
+  auto changing = observeTask(model().setKillSwitch(false));
+  scheduler.advance(500);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(2'000);
+  ASSERT_TRUE(changing.isDone());
+  scheduler.advance(60'000);
+
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 2);
+  EXPECT_EQ(model().status(), "Connected");
+}
+
 TEST_F(VpnStateProtectionTest, UnenforcedKillSwitchIsReArmedWhileStopped) {
   prefs->seed(QStringLiteral("connected_once"), true);
   startModel();

@@ -574,6 +574,51 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The host did not answer the switch's start in time, so the tunnel it starts may still come up
+// on the new choice: the failed switch stops that start before going back, so what comes up is
+// what the model shows.
+struct UnansweredStartCase {
+  const char* name;
+  std::function<QCoro::Task<void>(VpnState&)> choose;
+};
+
+class VpnStateUnansweredSwitchStartTest
+    : public VpnStateReconnectTest,
+      public ::testing::WithParamInterface<UnansweredStartCase> {};
+
+TEST_P(VpnStateUnansweredSwitchStartTest, FailedSwitchStopsTheStartBeforeGoingBack) {
+  connectNow();
+  backend->clearCalls();
+  backend->queueReply(
+      QStringLiteral("startVPN"),
+      Reply::failure(TimeoutException(45'000, QStringLiteral("startVPN timed out")), 45'000));
+  run(GetParam().choose(model()));
+
+  const QStringList names = backend->callNames();
+  const qsizetype timedOut = names.indexOf(QStringLiteral("startVPN"));
+  ASSERT_GE(timedOut, 0);
+  const qsizetype nextStart = names.indexOf(QStringLiteral("startVPN"), timedOut + 1);
+  const qsizetype stop = names.indexOf(QStringLiteral("stopVPN"), timedOut + 1);
+  EXPECT_GE(stop, 0) << "the start the host may still bring up is stopped";
+  if (nextStart >= 0) {
+    EXPECT_LT(stop, nextStart);
+  }
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_TRUE(model().autoReconnectPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, VpnStateUnansweredSwitchStartTest,
+    ::testing::Values(
+        UnansweredStartCase{
+            "Server",
+            [](VpnState& model) { return model.selectServer(QStringLiteral("de-frankfurt")); }},
+        UnansweredStartCase{
+            "Method", [](VpnState& model) { return model.switchMethod(QStringLiteral("xhttp")); }}),
+    [](const ::testing::TestParamInfo<UnansweredStartCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // -----------------------------------------------------------------------------------------------
 // Method switch
 

@@ -2,14 +2,18 @@
 // damage) and the in-memory fake used by the library's tests.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
+#include <limits>
 #include <variant>
 
 #include "engine/errors.h"
@@ -62,6 +66,40 @@ QByteArray readRaw(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// Counts the files put in place under `name` in `folder` (created, or renamed over the old
+// one): one per file write.
+class FileReplacements {
+ public:
+  FileReplacements(const QString& folder, QString name)
+      : name_(std::move(name)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0)
+      inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~FileReplacements() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileReplacements(const FileReplacements&) = delete;
+  FileReplacements& operator=(const FileReplacements&) = delete;
+
+  // Replacements since the last call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t length; (length = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && QString::fromLocal8Bit(event->name) == name_) ++count;
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  QString name_;
+  int fd_;
+};
 
 // ------------------------------------------------------------------------------------------
 // Typed reads.
@@ -189,6 +227,61 @@ TEST_F(FilePreferencesTest, ValuesKeepTheirTypesInTheCacheAndAcrossReopening) {
   EXPECT_EQ(reopened->getKeys(), keys);
 }
 
+// The file keeps the layout files written earlier have: the JSON library's dump with an indent
+// of 2, byte for byte, whatever the texts hold.
+TEST(PreferencesCacheTest, TheFileTextIsTheJsonLibrarysIndentedDump) {
+  const QString controls = [] {
+    QString text;
+    for (char16_t c = 0; c < 0x20; ++c) text.append(QChar(c));
+    return text + QChar(0x7f);
+  }();
+  const std::vector<TypedCase> extra = {
+      {"quotes \"and\" \\slashes\\", QStringLiteral("{\"a\": \"b\\\"c\"}")},
+      {"controls", controls},
+      {"emoji", QStringLiteral("🇳🇱 Амстердам ✓")},
+      {"lone_surrogate", QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b")},
+      {"double_large", 1e300},
+      {"double_negative_zero", -0.0},
+      {"int_min", std::numeric_limits<qint64>::min()},
+      {"list_controls", QStringList{controls, QStringLiteral("\"")}},
+  };
+  PreferencesCache cache;
+  nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+  EXPECT_EQ(cache.toJson(), expected.dump(2));
+  for (const auto& cases : {typedCases(), extra}) {
+    for (const auto& [key, value] : cases) {
+      const QString name = QString::fromUtf8(key);
+      auto& member = expected[name.toStdString()];
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, QString>) {
+              cache.setString(name, v);
+              member = v.toStdString();
+            } else if constexpr (std::is_same_v<T, QStringList>) {
+              cache.setStringList(name, v);
+              member = nlohmann::ordered_json::array();
+              for (const QString& item : v) member.push_back(item.toStdString());
+            } else if constexpr (std::is_same_v<T, qint64>) {
+              cache.setInt(name, v);
+              member = std::int64_t(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              cache.setBool(name, v);
+              member = v;
+            } else {
+              cache.setDouble(name, v);
+              member = v;
+            }
+          },
+          value);
+    }
+  }
+  EXPECT_EQ(cache.toJson(), expected.dump(2));
+  const auto reread = PreferencesCache::fromJson(QByteArray::fromStdString(cache.toJson()));
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->toJson(), cache.toJson());
+}
+
 TEST_F(FilePreferencesTest, AbsentKeysReadAsNothingForEveryType) {
   auto store = open();
   const QString key = QStringLiteral("missing");
@@ -248,6 +341,77 @@ TEST_F(FilePreferencesTest, WritesLandInCallOrderAndTheLastOneWinsOnDisk) {
   EXPECT_EQ(reopened->getInt(QStringLiteral("counter")), 57);
   EXPECT_EQ(reopened->getString(QStringLiteral("last")), QStringLiteral("58"));
   EXPECT_FALSE(reopened->containsKey(QStringLiteral("gone")));
+}
+
+// The writes of one turn are handed to the writer together at its end: each read sees the last
+// write at once, nothing answers before the file holding it is written, every write answers in
+// call order, and the file holds the last value of each key. A failed file write fails every
+// write it held.
+TEST_F(FilePreferencesTest, WritesOfOneTurnLandTogetherAndTheLastOneWins) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+  FileReplacements files(QFileInfo(path()).absolutePath(), QFileInfo(path()).fileName());
+  auto store = open();
+  const QString document = QStringLiteral("{\"servers\": \"%1\"}").arg(QString(4096, u'ж'));
+  std::vector<int> order;
+  std::vector<std::shared_ptr<Outcome<bool>>> outcomes;
+  const auto onDisk = [this, &order](int step, std::function<void(PreferencesStore&)> check) {
+    return [this, &order, step, check = std::move(check)] {
+      order.push_back(step);
+      if (check) check(*open());  // what the file holds when the write answers
+    };
+  };
+  outcomes.push_back(observe(store->setString(QStringLiteral("doc"), QStringLiteral("old")),
+                             onDisk(1, [&document](PreferencesStore& file) {
+                               // The whole turn landed as one file.
+                               EXPECT_EQ(file.getString(QStringLiteral("doc")), document);
+                               EXPECT_EQ(file.getInt(QStringLiteral("saved_at")), 8);
+                             })));
+  EXPECT_EQ(store->getString(QStringLiteral("doc")), QStringLiteral("old"));
+  outcomes.push_back(observe(store->setInt(QStringLiteral("saved_at"), 7), onDisk(2, {})));
+  outcomes.push_back(observe(store->setString(QStringLiteral("doc"), document),
+                             onDisk(3, [&document](PreferencesStore& file) {
+                               EXPECT_EQ(file.getString(QStringLiteral("doc")), document);
+                             })));
+  EXPECT_EQ(store->getString(QStringLiteral("doc")), document);
+  outcomes.push_back(observe(store->remove(QStringLiteral("saved_at")), onDisk(4, {})));
+  EXPECT_FALSE(store->containsKey(QStringLiteral("saved_at")));
+  outcomes.push_back(observe(store->setInt(QStringLiteral("saved_at"), 8), onDisk(5, {})));
+
+  scheduler_.runUntilIdle();  // the end of the turn hands the writes over
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome->done) << "not before the file";
+  settle(*store);
+  EXPECT_EQ(files.take(), 1) << "one file for the turn";
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome->value, true);
+  auto reopened = open();
+  EXPECT_EQ(reopened->getKeys(), (QStringList{QStringLiteral("doc"), QStringLiteral("saved_at")}));
+  EXPECT_EQ(reopened->getString(QStringLiteral("doc")), document);
+  EXPECT_EQ(reopened->getInt(QStringLiteral("saved_at")), 8);
+
+  // Writes of later turns, while earlier ones are still on their way, land in call order too.
+  std::vector<std::shared_ptr<Outcome<bool>>> later;
+  for (int turn = 0; turn < 5; ++turn) {
+    later.push_back(observe(store->setInt(QStringLiteral("saved_at"), 100 + turn),
+                            onDisk(10 + turn, [turn](PreferencesStore& file) {
+                              EXPECT_GE(file.getInt(QStringLiteral("saved_at")), 100 + turn);
+                            })));
+    scheduler_.runUntilIdle();
+  }
+  settle(*store);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(open()->getInt(QStringLiteral("saved_at")), 104);
+
+  // A turn whose file cannot be written fails each of its writes; the cache keeps the values.
+  ASSERT_TRUE(QDir(dir_.filePath(QStringLiteral("data"))).removeRecursively());
+  writeRaw(dir_.filePath(QStringLiteral("data")), "not a folder");
+  auto failedDocument = observe(store->setString(QStringLiteral("doc"), QStringLiteral("new")));
+  auto failedTime = observe(store->setInt(QStringLiteral("saved_at"), 9));
+  settle(*store);
+  for (const auto& failed : {failedDocument, failedTime}) {
+    ASSERT_TRUE(failed->done);
+    EXPECT_TRUE(failed->error);
+  }
+  EXPECT_EQ(store->getString(QStringLiteral("doc")), QStringLiteral("new"));
 }
 
 // A write that would leave the file as it is (a connect storing the catalog, the settings or the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
 #include <mutex>
 #include <vector>
 
@@ -122,6 +125,27 @@ TEST(PathMonitorTest, HandlerMayCancelItsOwnMonitor) {
   monitor.setPath(cellular());
   queue.flush();
   EXPECT_EQ(calls, 1);
+}
+
+// Whether any network-information plug-in is mapped into this process.
+bool networkInformationPluginLoaded() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/networkinformation/");
+}
+
+// Before the cases that load a backend: each case runs in a process of its own under ctest.
+TEST(PathMonitorTest, WithoutNetworkManagerTheHostsMonitorLoadsNoPlugin) {
+  const QDBusConnection bus = QDBusConnection::systemBus();
+  if (bus.isConnected() && bus.interface() &&
+      bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.NetworkManager"))) {
+    GTEST_SKIP() << "NetworkManager runs here";
+  }
+  if (networkInformationPluginLoaded()) GTEST_SKIP() << "an earlier case loaded a backend";
+  // No backend here can tell the medium, so none is loaded: glib's would bring the gio stack
+  // into the host for a monitor it could never serve.
+  EXPECT_EQ(createSystemPathMonitor(), nullptr);
+  EXPECT_EQ(QNetworkInformation::instance(), nullptr);
+  EXPECT_FALSE(networkInformationPluginLoaded());
 }
 
 TEST(PathMonitorTest, SystemMonitorReportsItsCurrentPathWhenABackendLoads) {

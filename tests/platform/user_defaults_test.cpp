@@ -289,6 +289,29 @@ TEST_F(UserDefaultsTest, AFileWrittenElsewhereIsMergedUnderChangesNotYetWritten)
   EXPECT_TRUE(readAll(file()).contains("\"added\": \"yes\""));
 }
 
+// A text set here reads back as the same text without being converted again (the host reads
+// the megabytes of the engine configuration at every start); a new value or a file replaced by
+// someone else is read anew, and a text with a lone surrogate reads back as its stored form.
+TEST_F(UserDefaultsTest, TextsReadBackAsSetUntilTheValueChanges) {
+  UserDefaults defaults(file());
+  const QString config = QStringLiteral("{\"outbounds\": [\"%1\"]}").arg(QStringLiteral("сервер"));
+  defaults.set(QStringLiteral("singbox_config"), config);
+  ASSERT_EQ(defaults.string(QStringLiteral("singbox_config")), config);
+  EXPECT_TRUE(defaults.string(QStringLiteral("singbox_config"))->isSharedWith(config));
+  defaults.flush();
+  EXPECT_EQ(UserDefaults(file()).string(QStringLiteral("singbox_config")), config);
+
+  defaults.set(QStringLiteral("singbox_config"), 5);
+  EXPECT_EQ(defaults.string(QStringLiteral("singbox_config")), std::nullopt);
+
+  const QString broken = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b");
+  defaults.set(QStringLiteral("broken"), broken);
+  const std::optional<QString> read = defaults.string(QStringLiteral("broken"));
+  defaults.flush();
+  EXPECT_EQ(read, UserDefaults(file()).string(QStringLiteral("broken")));
+  EXPECT_NE(read, broken);
+}
+
 TEST_F(UserDefaultsTest, SharedInstances) {
   const auto standard = UserDefaults::standard();
   ASSERT_TRUE(standard);

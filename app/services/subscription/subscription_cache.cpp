@@ -1,5 +1,7 @@
 #include "app/services/subscription/subscription_cache.h"
 
+#include <optional>
+
 #include "app/services/subscription/subscription_validation.h"
 #include "engine/json/json_parse.h"
 #include "engine/plugins/preferences_store.h"
@@ -41,12 +43,21 @@ QString _cachedConfigWarning(std::optional<qint64> savedAtMs, qint64 nowMs) {
 QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
                              qint64 nowMs) {
   if (!prefs) co_return;
+  // Both are issued before either is awaited, so that a store that gathers the writes of one
+  // turn writes the document and its time as one file.
+  std::optional<QCoro::Task<bool>> document;
+  std::optional<QCoro::Task<bool>> savedAt;
   try {
-    QCoro::Task<bool> document = prefs->setString(_cacheKey(url), text);
-    co_await document;
-    QCoro::Task<bool> savedAt = prefs->setInt(_cacheMetaKey(url), nowMs);
-    co_await savedAt;
+    document.emplace(prefs->setString(_cacheKey(url), text));
+    savedAt.emplace(prefs->setInt(_cacheMetaKey(url), nowMs));
   } catch (...) {
+  }
+  for (std::optional<QCoro::Task<bool>>* write : {&document, &savedAt}) {
+    if (!*write) continue;
+    try {
+      co_await **write;
+    } catch (...) {
+    }
   }
 }
 

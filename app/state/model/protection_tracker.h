@@ -21,6 +21,10 @@ class AppLocalizations;
 class PreferencesStore;
 class Scheduler;
 
+// How long the user's Off, a connect or another flow waits for a kill-switch change still running
+// at the host, which refuses to stop or start a tunnel meanwhile.
+inline constexpr qint64 kKillSwitchChangeWaitMs = 30'000;
+
 // One closure of the protection gate while connected.
 struct GateEpisode {
   qint64 startedAt = 0;
