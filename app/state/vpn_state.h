@@ -452,8 +452,10 @@ class VpnState : public ChangeNotifier {
   // must not be mixed with the old one's.
   QCoro::Task<void> _awaitSessionEnd();
   // Until the kill-switch changes asked for so far have ended (bounded): the host refuses a start
-  // meanwhile, and they decide the kill switch the tunnel starts with.
-  QCoro::Task<void> _awaitKillSwitchChanges();
+  // meanwhile, and they decide the kill switch the tunnel starts with. True when it waited.
+  QCoro::Task<bool> _awaitKillSwitchChanges();
+  // A connect asked for while the tunnel is connected: recorded, and answered as connected.
+  QCoro::Task<void> _ignoreConnectWhileConnected(ConnectResult& result);
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
   void _markUserDisconnect();

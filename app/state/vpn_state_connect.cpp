@@ -150,15 +150,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (result->canceled) co_return;
 
   if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
-    _log(QStringLiteral("connect() ignored because VPN is already connected"));
-    Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    result->end = End::connected;
-    QCoro::Task<void> recording =
-        _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
-    co_await recording;
+    QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
+    co_await ignoring;
     co_return;
   }
 
@@ -234,6 +227,25 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 // went away); throws the attempt's failure.
 QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   auto alive = aliveToken();
+  {
+    QCoro::Task<bool> settling = _awaitKillSwitchChanges();
+    const bool waited = co_await settling;
+    if (!alive) co_return true;
+    if (waited && statusCode() == tunnel_status::connected && !isReasserting() &&
+        !run.options.reloadInPlace) {
+      // The change brought the tunnel up with the user's On standing: it runs what was asked.
+      QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
+      co_await ignoring;
+      co_return true;
+    }
+    if (waited) {
+      // Nothing was done yet for the account or the method this connect began with: it goes on
+      // with the ones chosen now.
+      run.subscriptionUrl = subscriptionUrl();
+      run.account = std::make_shared<const AccountToken>(_account->token());
+      run.mode = _resolveMode();
+    }
+  }
   const bool xhttp = run.mode == QLatin1String("xhttp");
 
   run.phase = QStringLiteral("pre_check");
@@ -244,9 +256,6 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
 
   run.phase = QStringLiteral("detect_network");
   {
-    QCoro::Task<void> settling = _awaitKillSwitchChanges();
-    co_await settling;
-    if (!alive) co_return true;
     QCoro::Task<QString> reading = _backend->getNetworkType();
     const QString type = co_await reading;
     if (!alive) co_return true;
@@ -641,8 +650,20 @@ QCoro::Task<void> VpnState::_awaitSessionEnd() {
   co_await waiting;
 }
 
-QCoro::Task<void> VpnState::_awaitKillSwitchChanges() {
-  if (!killSwitchChanging()) co_return;
+QCoro::Task<void> VpnState::_ignoreConnectWhileConnected(ConnectResult& result) {
+  _log(QStringLiteral("connect() ignored because VPN is already connected"));
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  result.end = ConnectResult::End::connected;
+  QCoro::Task<void> recording =
+      _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
+  co_await recording;
+}
+
+QCoro::Task<bool> VpnState::_awaitKillSwitchChanges() {
+  if (!killSwitchChanging()) co_return false;
   auto alive = aliveToken();
   _log(QStringLiteral("connect() waiting for the Kill Switch change to finish"));
   const qint64 deadline = _elapsed() + kKillSwitchChangeWaitMs;
@@ -654,12 +675,13 @@ QCoro::Task<void> VpnState::_awaitKillSwitchChanges() {
                       QStringLiteral("Kill Switch change still running"));
       co_await settling;
     } catch (...) {
-      if (!alive) co_return;
+      if (!alive) co_return true;
       _log(QStringLiteral("connect: ") + errorText(std::current_exception()));
-      co_return;
+      co_return true;
     }
-    if (!alive) co_return;
+    if (!alive) co_return true;
   }
+  co_return true;
 }
 
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {

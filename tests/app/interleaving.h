@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -409,6 +410,13 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
 // Runs a sequence on a fresh world; answers the first broken promise, or none.
 using Runner = std::function<std::optional<std::string>(const std::vector<Step>&)>;
 
+// The same broken promise: session ids differ from run to run (they carry the wall-clock time).
+inline bool sameFailure(const std::optional<std::string>& failure, const std::string& wanted) {
+  static const std::regex sessionId("session [0-9]+-[0-9a-f]+");
+  return failure && std::regex_replace(*failure, sessionId, "session #") ==
+                        std::regex_replace(wanted, sessionId, "session #");
+}
+
 // Drops steps while the sequence still fails the same way, for a short failing sequence. Bounded:
 // a shorter sequence is enough to keep as a regression case.
 inline std::vector<Step> shrink(std::vector<Step> steps, const std::string& failure,
@@ -419,7 +427,7 @@ inline std::vector<Step> shrink(std::vector<Step> steps, const std::string& fail
     for (size_t i = 0; i < steps.size() && budget > 0; ++i, --budget) {
       std::vector<Step> shorter = steps;
       shorter.erase(shorter.begin() + qsizetype(i));
-      if (run(shorter) == failure) {
+      if (sameFailure(run(shorter), failure)) {
         steps = std::move(shorter);
         progress = true;
         break;

@@ -45,6 +45,30 @@ TEST_F(AccountTest, RestoredUnsentEditsArePushedToTheirOwnPanel) {
   EXPECT_EQ(accounts->pushes.back()["ai_bypass"], false);
 }
 
+// The user's On waits for a kill-switch change still running at the host before it starts; an
+// account activated meanwhile is the one it connects.
+TEST_F(AccountTest, AnOnThatWaitsForAKillSwitchChangeConnectsTheAccountActivatedMeanwhile) {
+  activate();
+  offerAccount(QStringLiteral("CODE"));
+  startModel();
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 10'000));
+  backend->protectionState =
+      VpnProtectionSnapshot::fromMap(QVariantMap{{"enabled", false}, {"enforced", false}});
+  auto changing = observeTask(model().setKillSwitch(false));
+  scheduler.advance(500);
+  auto on = observeTask(model().connect());
+  scheduler.advance(500);
+  auto activating = observeTask(model().activateWithCode(QStringLiteral("CODE")));
+  for (const auto* task : {&changing, &on, &activating}) driveUntilDone(scheduler, *task);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().subscriptionUrl(), kNewAccountUrl);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_TRUE(accounts->fetched.contains(kNewAccountUrl));
+  EXPECT_FALSE(accounts->fetched.contains(kSubscriptionUrl));
+}
+
 // An edit whose steps are still running when another account is activated belongs to the
 // previous account: it marks nothing and reaches no panel of the new one.
 TEST_F(AccountTest, AnEditJustBeforeAnAccountSwitchIsNotPushedToTheNewAccount) {

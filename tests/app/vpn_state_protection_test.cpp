@@ -477,6 +477,28 @@ INSTANTIATE_TEST_SUITE_P(Table, OnDuringKillSwitchChangesTest,
                            return std::string(info.param.name);
                          });
 
+// A change that brings the tunnel up while the user's On waits for it leaves that tunnel running:
+// the On is already answered.
+TEST_F(VpnStateProtectionTest, AnOnWhoseTunnelTheKillSwitchChangeBroughtUpStartsNothing) {
+  prefs->seed(QStringLiteral("kill_switch"), false);
+  startModel();
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 10'000));
+  backend->protectionState = forwarding();
+  auto changing = observeTask(model().setKillSwitch(true));
+  scheduler.advance(1'000);
+  auto on = observeTask(model().connect());
+  scheduler.advance(5'000);
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  driveUntilDone(scheduler, changing);
+  driveUntilDone(scheduler, on);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 0);
+  EXPECT_EQ(eventsNamed("connect_ignored_already_connected").size(), 1u);
+  EXPECT_TRUE(eventsNamed("connect_requested").empty());
+}
+
 // A drop while the change runs is taken for the change's own restart of the tunnel; when the
 // change has ended with the tunnel still down, the VPN the user switched on comes back.
 TEST_F(VpnStateProtectionTest, TunnelThatDroppedDuringAChangeComesBackAfterIt) {
