@@ -106,10 +106,28 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
   // ends with the tunnel coming up.
   while (_connect->connecting()) {
-    if (_connect->connectingEpoch() == intent.userDisconnectEpoch() ||
-        !_connect->connectFinished()) {
+    if (!_connect->connectFinished()) {
       failed(QStringLiteral("Another connect was still running"));
       co_return;
+    }
+    if (_connect->connectingEpoch() == intent.userDisconnectEpoch()) {
+      // The user's own connect already runs for what is chosen now. A connect of the model's own
+      // (a switch's or a reconnect's) waits for its outcome and takes it as its own.
+      if (!options.autoReconnect) {
+        failed(QStringLiteral("Another connect was still running"));
+        co_return;
+      }
+      _log(QStringLiteral("connect() waiting for the running connect's outcome"));
+      SharedTask<void> running = _connect->connectFinished()->future();
+      co_await running;
+      if (!alive) co_return;
+      if (!intent.holds(*_epochs, manualStop())) co_return;
+      if (statusCode() == tunnel_status::connected && !isReasserting()) {
+        QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
+        co_await ignoring;
+        co_return;
+      }
+      continue;
     }
     _log(QStringLiteral("connect() waiting for the superseded connect to finish"));
     SharedTask<void> superseded = _connect->connectFinished()->future();
@@ -270,6 +288,12 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<void> waiting = _awaitSessionEnd();
     co_await waiting;
     if (!alive) co_return true;
+    if (subscriptionUrl() != run.subscriptionUrl) {
+      // An account activated while the previous session wrote its end: nothing has been done
+      // for the old one yet, so this connect goes on for the account the user has now.
+      run.subscriptionUrl = subscriptionUrl();
+      run.account = std::make_shared<const AccountToken>(_account->token());
+    }
   }
   _tunnel->beginSession(xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality"));
   {
@@ -703,6 +727,7 @@ QCoro::Task<void> VpnState::_stopUnansweredStart(const ConnectResult& connected)
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
   auto alive = aliveToken();
   const bool engineMayRun = run.phase == QLatin1String("start_vpn") ||
+                            run.phase == QLatin1String("start_xhttp") ||
                             run.phase == QLatin1String("awaiting_handshake") ||
                             run.phase == QLatin1String("verify_egress");
   bool superseded = false;

@@ -279,6 +279,39 @@ TEST_F(VpnStateTest, UserOffDuringSaveConfigEndsTheConnectWithoutStoppingAnEngin
   EXPECT_TRUE(eventsNamed("connect_failed").empty());
 }
 
+// A start that fails after the user's Off may still have brought its engine up at the host (a
+// time-out only stops waiting): the cancel stops it, whichever engine the method runs.
+class UserOffDuringAFailingStartTest : public VpnStateTest,
+                                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UserOffDuringAFailingStartTest, StopsTheEngineOnceTheStartHasFailed) {
+  activate();
+  prefs->seed(QStringLiteral("bypass_method"), QString::fromLatin1(GetParam()));
+  startModel();
+  backend->setReply(
+      QStringLiteral("startVPN"),
+      Reply::failure(TimeoutException(45000, QStringLiteral("startVPN timed out")), 5'000));
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(100);
+  ASSERT_EQ(backend->calls().back().method, "startVPN");
+  const qint64 startAnswers = backend->calls().back().at + 5'000;
+  auto stopping = observeTask(model().disconnect());
+  driveUntilDone(scheduler, connecting);
+  driveUntilDone(scheduler, stopping);
+  scheduler.runUntilIdle();
+
+  int stopsAfterTheFailure = 0;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("stopVPN") && call.at >= startAnswers) ++stopsAfterTheFailure;
+  }
+  EXPECT_EQ(stopsAfterTheFailure, 1);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(eventsNamed("connect_canceled_by_user_disconnect").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, UserOffDuringAFailingStartTest,
+                         ::testing::Values("direct", "xhttp"));
+
 TEST_F(VpnStateTest, UserOffDuringASuccessfulStartStopsTheEngine) {
   activate();
   startModel();

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ struct HostEngine {
   QString server;
   QString savedDirectServer;
   QString xhttpServer;
+  // How much later the next starts answer (slow starts, in the order queued), and when the latest
+  // start answers: the fake reports that tunnel started when it answers, even after a drop while
+  // it was coming up.
+  std::deque<qint64> startDelaysMs;
+  qint64 startAnswersAt = 0;
 };
 
 class InterleavingTest : public interleaving::Bench {
@@ -87,6 +93,11 @@ class InterleavingTest : public interleaving::Bench {
       host.xhttpServer = call.args.value(QStringLiteral("value")).toString();
     } else if (call.method == QLatin1String("startVPN")) {
       host.running = true;
+      host.startAnswersAt = call.at;
+      if (!host.startDelaysMs.empty()) {
+        host.startAnswersAt += host.startDelaysMs.front();
+        host.startDelaysMs.pop_front();
+      }
       host.mode = call.args.value(QStringLiteral("mode")).toString();
       host.server = host.mode == QLatin1String("xhttp") ? host.xhttpServer : host.savedDirectServer;
     } else if (call.method == QLatin1String("stopVPN")) {
@@ -99,7 +110,8 @@ class InterleavingTest : public interleaving::Bench {
     switch (step.kind) {
       case Step::Kind::hostDrop:
         if (host.running) {
-          host.running = false;
+          // A tunnel still coming up drops, and its start then brings it up after all.
+          host.running = scheduler.now() < host.startAnswersAt;
           backend->pushStatus(QStringLiteral("Stopped"), 0);
         }
         break;
@@ -118,6 +130,7 @@ class InterleavingTest : public interleaving::Bench {
       }
       case Step::Kind::slowStart:
         backend->queueReply(QStringLiteral("startVPN"), Reply::of(true, step.arg * 5'000));
+        host.startDelaysMs.push_back(step.arg * 5'000);
         break;
       case Step::Kind::slowProbes:
         probes->standing = Outcome::success(step.arg * 7'000);
@@ -195,7 +208,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RegressionCase{"EditJustBeforeAnAccountSwitch",
                                      {{Step::Kind::slowSharedSettings, 1, 0},
                                       {Step::Kind::toggleAiBypass, 0, 100},
-                                      {Step::Kind::switchAccount, 0, 1'000}}}),
+                                      {Step::Kind::switchAccount, 0, 1'000}}},
+                      RegressionCase{"AccountSwitchAfterAMethodSwitchWithASlowSessionEnd",
+                                     {{Step::Kind::slowLastError, 3, 277},
+                                      {Step::Kind::connect, 0, 14568},
+                                      {Step::Kind::switchMethod, 1, 660},
+                                      {Step::Kind::toggleAiBypass, 0, 609},
+                                      {Step::Kind::switchAccount, 0, 1328}}},
+                      RegressionCase{"DropWhileTheStartIsSlow",
+                                     {{Step::Kind::slowStart, 7, 37},
+                                      {Step::Kind::connect, 0, 1084},
+                                      {Step::Kind::hostDrop, 0, 525}}},
+                      RegressionCase{"ServerChosenRightAfterAnOffThenOnBehindASlowStart",
+                                     {{Step::Kind::connect, 0, 546},
+                                      {Step::Kind::slowStart, 9, 4981},
+                                      {Step::Kind::toggleRuBypass, 0, 420},
+                                      {Step::Kind::failingProbe, 0, 3713},
+                                      {Step::Kind::disconnect, 0, 3752},
+                                      {Step::Kind::connect, 0, 733},
+                                      {Step::Kind::selectServer, 1, 89}}}),
     [](const ::testing::TestParamInfo<RegressionCase>& info) {
       return std::string(info.param.name);
     });

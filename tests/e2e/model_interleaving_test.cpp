@@ -8,8 +8,8 @@
 // the server its configuration selects must be the model's, and everything the model's bench
 // judges must hold.
 //
-// Fixed seeds run in CI, one test each; KIVO_WHOLE_HOST_FRESH=1 tries one fresh seed and prints
-// it; replay any seed with KIVO_WHOLE_HOST_SEED=<seed> (the fresh-seed test then runs that one, and
+// Fixed seeds run in CI, one test each, and each run also tries one fresh seed and prints it;
+// replay any seed with KIVO_WHOLE_HOST_SEED=<seed> (the fresh-seed test then runs that one, and
 // shrinks it when it fails, for a named regression case below).
 
 #include <gtest/gtest.h>
@@ -698,14 +698,8 @@ TEST_P(WholeHostSeedTest, KeepsTheModelAndTheHostInStep) { check(quint64(GetPara
 
 INSTANTIATE_TEST_SUITE_P(Fixed, WholeHostSeedTest, ::testing::Range(1, 13));
 
-// One fresh seed, printed (or the one KIVO_WHOLE_HOST_SEED names, replayed). About 1 fresh seed
-// in 70 still meets an open ordering, so a fresh seed runs on request (KIVO_WHOLE_HOST_FRESH=1)
-// while the fixed seeds and the kept sequences keep the suite's verdict.
+// One fresh seed per run, printed (or the one KIVO_WHOLE_HOST_SEED names, replayed).
 TEST_F(WholeHostInterleavingTest, AFreshSeedKeepsTheModelAndTheHostInStep) {
-  if (!qEnvironmentVariableIsSet("KIVO_WHOLE_HOST_FRESH") &&
-      !qEnvironmentVariableIsSet("KIVO_WHOLE_HOST_SEED")) {
-    GTEST_SKIP() << "KIVO_WHOLE_HOST_FRESH=1 runs a fresh seed";
-  }
   check(interleaving::freshSeed("KIVO_WHOLE_HOST_SEED", "whole-host interleaving"));
 }
 
