@@ -3,8 +3,8 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
-#include "app/state/model/connect_state.h"
 #include "app/state/model/auto_reconnect.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/selection.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
@@ -142,7 +142,8 @@ void VpnState::_markAutoReconnectConnected() {
   if (!_reconnect->markConnected()) return;
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
   _reconnect->armStableTimer(_ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
-    const bool stable = statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting();
+    const bool stable =
+        statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting();
     _reconnect->endStableWait(stable);
     if (stable) _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
   }));
@@ -310,8 +311,12 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
       co_await superseding;
       if (!alive) co_return;
     }
-    QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
-    co_await stopping;
+    // The user's On that waited behind the superseded connect may have begun meanwhile, for the
+    // server chosen now: the switch takes its outcome (below) instead of stopping what it starts.
+    if (!_connect->connecting()) {
+      QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
+      co_await stopping;
+    }
     if (stillOnServer()) {
       QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
       co_await connecting;
@@ -552,8 +557,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
           // on the method that was restored (unless a failed connect already armed a retry). A
           // tunnel the host is still bringing up by itself may end held: the reconnect waits for
           // its outcome.
-          if (!manualStop() && isActivated() && !autoReconnectPending() && !_connect->connecting() &&
-              statusCode() != tunnel_status::connected) {
+          if (!manualStop() && isActivated() && !autoReconnectPending() &&
+              !_connect->connecting() && statusCode() != tunnel_status::connected) {
             _scheduleAutoReconnect();
           }
         }
