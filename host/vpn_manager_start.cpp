@@ -433,10 +433,10 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
                  configuration](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
-      // The user's off overtook this save, and the stop may have switched the rule off before it
-      // landed: the rule it wrote would bring the tunnel straight back.
-      if (!error && self->manualStop())
-        self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      // The user's off, or a newer start of another engine, overtook this save, and may have
+      // switched the rule off before it landed: the rule it wrote would bring the tunnel straight
+      // back. Where the host still counts on this profile the rule stays.
+      if (!error) self->switchOffOnDemandOfAbandonedStart(manager, generation);
       return;
     }
     if (error) {

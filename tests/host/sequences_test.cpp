@@ -1312,6 +1312,12 @@ const RegressionCase kRegressionCases[] = {
     {"StopDuringTheRestoreOfAFailedEngineChangeAcrossSleep",
      "start:singbox:ks wait:43 start:xhttp never:singbox wait:2645 start:singbox:ks wait:1625 "
      "slow:save:3000 wait:2734 sleep:41000 wait:306 stop"},
+    // The menu's Connect on the running protected tunnel, cancelled by the menu's Disconnect, then
+    // a kill-switch start of the other engine queued behind the stop: the Connect's save lands
+    // after that start has taken the host over, and its rule must not bring the old engine back.
+    {"MenuConnectOnTheProtectedTunnelWhoseSaveLandsAfterTheOtherEngineTookOver",
+     "start:singbox:ks slow:load:500 wait:1320 connect slow:save:1500 wait:711 disconnect "
+     "start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
