@@ -451,9 +451,10 @@ class VpnState : public ChangeNotifier {
   // Until the session that left connected has written its end (bounded): a new session's records
   // must not be mixed with the old one's.
   QCoro::Task<void> _awaitSessionEnd();
-  // Until the kill-switch changes asked for so far have ended (bounded): the host refuses a start
-  // meanwhile, and they decide the kill switch the tunnel starts with. True when it waited.
-  QCoro::Task<bool> _awaitKillSwitchChanges();
+  // Until the kill-switch changes asked for so far have ended (bounded by the Off's limit): the
+  // host refuses a start or a stop meanwhile, and they decide the kill switch the tunnel starts
+  // with. `flow` names the waiting flow in the log. True when it waited.
+  QCoro::Task<bool> _awaitKillSwitchChanges(QString flow);
   // A connect asked for while the tunnel is connected: recorded, and answered as connected.
   QCoro::Task<void> _ignoreConnectWhileConnected(ConnectResult& result);
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);

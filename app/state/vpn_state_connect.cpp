@@ -246,7 +246,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   auto alive = aliveToken();
   {
-    QCoro::Task<bool> settling = _awaitKillSwitchChanges();
+    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("connect()"));
     const bool waited = co_await settling;
     if (!alive) co_return true;
     if (waited && statusCode() == tunnel_status::connected && !isReasserting() &&
@@ -686,10 +686,10 @@ QCoro::Task<void> VpnState::_ignoreConnectWhileConnected(ConnectResult& result) 
   co_await recording;
 }
 
-QCoro::Task<bool> VpnState::_awaitKillSwitchChanges() {
+QCoro::Task<bool> VpnState::_awaitKillSwitchChanges(QString flow) {
   if (!killSwitchChanging()) co_return false;
   auto alive = aliveToken();
-  _log(QStringLiteral("connect() waiting for the Kill Switch change to finish"));
+  _log(flow + QStringLiteral(" waiting for the Kill Switch change to finish"));
   const qint64 deadline = _elapsed() + kKillSwitchChangeWaitMs;
   // A change asked for while the earlier ones ran is waited for as well.
   while (killSwitchChanging() && _elapsed() < deadline) {
@@ -700,7 +700,7 @@ QCoro::Task<bool> VpnState::_awaitKillSwitchChanges() {
       co_await settling;
     } catch (...) {
       if (!alive) co_return true;
-      _log(QStringLiteral("connect: ") + errorText(std::current_exception()));
+      _log(flow + QStringLiteral(": ") + errorText(std::current_exception()));
       co_return true;
     }
     if (!alive) co_return true;
@@ -930,15 +930,8 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   if (!stopped && options.userInitiated && killSwitchChanging()) {
     // The host refuses a stop while a kill-switch change runs: once the change has ended, the
     // stop is asked again.
-    try {
-      QCoro::Task<void> settling =
-          withTimeout(_ctx.scheduler(), _protection->drainChanges(), kKillSwitchChangeWaitMs,
-                      QStringLiteral("Kill Switch change still running"));
-      co_await settling;
-    } catch (...) {
-      if (!alive) co_return;
-      _log(QStringLiteral("disconnect: ") + errorText(std::current_exception()));
-    }
+    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("disconnect()"));
+    co_await settling;
     if (!alive) co_return;
     QCoro::Task<bool> stopping = _backend->stopVPN();
     stopped = co_await stopping;

@@ -12,7 +12,6 @@
 #include "app/state/disconnect_reason.h"
 #include "app/state/model/auto_reconnect.h"
 #include "app/state/model/connect_state.h"
-#include "app/state/model/protection_tracker.h"
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/startup_proof_state.h"
 #include "app/state/model/tunnel_status.h"
@@ -510,15 +509,10 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
       // connect over: a tunnel that went down meanwhile comes back as after any drop, once the
       // kill-switch change has ended.
       if (stillTheUsers()) {
-        if (killSwitchChanging()) {
-          try {
-            QCoro::Task<void> settling =
-                withTimeout(_ctx.scheduler(), _protection->drainChanges(), kKillSwitchChangeWaitMs,
-                            QStringLiteral("Kill Switch change still running"));
-            co_await settling;
-          } catch (...) {
-          }
-        }
+        QCoro::Task<bool> settling =
+            _awaitKillSwitchChanges(QStringLiteral("connect outcome report"));
+        co_await settling;
+        if (!alive) co_return;
         co_await sleep(_ctx.scheduler(), 0);
         if (alive && stillTheUsers()) recoverFromStop();
       }
