@@ -678,8 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::connect, 0, 4622},
                         {Step::Kind::saveFailure, 1, 4069},
                         {Step::Kind::setKillSwitch, 0, 5916},
-                        {Step::Kind::hostReassert, 0, 1129}},
-                       true},
+                        {Step::Kind::hostReassert, 0, 1129}}},
         // A plain connect whose start the host did not answer in time, then a method chosen while
         // the model shows Disconnected: the late tunnel comes up on the method given up. Open.
         RegressionCase{"BackToDirectAfterAWakeWhileAnXhttpConnectSavesSlowly",
