@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QUtf8StringView>
 #include <algorithm>
+#include <array>
 #include <coroutine>
 #include <limits>
 #include <mutex>
@@ -153,69 +154,75 @@ void PreferencesCache::clear() { values_.clear(); }
 
 namespace {
 
-// The length of one byte of a JSON string once escaped.
-size_t escapedLength(unsigned char c) {
-  if (c >= 0x20) return c == '"' || c == '\\' ? 2 : 1;
+// ASCII characters that a JSON string holds as they are: all but the control characters, the
+// quote and the backslash.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[size_t(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+void appendEscaped(std::string& out, char16_t c) {
+  out += '\\';
   switch (c) {
+    case '"':
+    case '\\':
+      out += char(c);
+      break;
     case '\b':
+      out += 'b';
+      break;
     case '\f':
+      out += 'f';
+      break;
     case '\n':
+      out += 'n';
+      break;
     case '\r':
+      out += 'r';
+      break;
     case '\t':
-      return 2;
-    default:
-      return 6;  // \u00XX
+      out += 't';
+      break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
   }
 }
 
-// A JSON string as the JSON library writes it (quotes, backslashes and control characters
-// escaped, everything else as it is), without its byte-by-byte pass through an output adapter:
-// a stored subscription document is megabytes of quotes inside one string.
-void appendJsonString(std::string& out, std::string_view text) {
-  size_t length = 2;
-  for (const char byte : text) length += escapedLength(static_cast<unsigned char>(byte));
-  const size_t at = out.size();
-  out.resize(at + length);
-  char* cursor = out.data() + at;
-  *cursor++ = '"';
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      *cursor++ = byte;
+// `text` in UTF-8 as a JSON string, the way the JSON library writes it (quotes, backslashes and
+// control characters escaped, everything else as it is), straight from the UTF-16 text: a stored
+// subscription document is megabytes of quotes inside one string, and going through a UTF-8 copy
+// and the library's byte-by-byte output would handle every byte three times. Runs of ASCII are
+// narrowed in place; runs of other characters go through Qt's own UTF-8 encoder.
+void appendJsonString(std::string& out, QStringView text) {
+  const char16_t* at = text.utf16();
+  const char16_t* const end = at + text.size();
+  // Room for the text and a quote in eight escaped: a document grows its buffer once or not.
+  out.reserve(out.size() + size_t(text.size()) + size_t(text.size()) / 8 + 2);
+  out += '"';
+  while (at < end) {
+    const char16_t* const run = at;
+    while (at < end && *at < 0x80 && kPlainAscii[*at]) ++at;
+    if (at > run) {
+      const size_t old = out.size();
+      out.resize(old + size_t(at - run));
+      std::copy(run, at, out.begin() + std::ptrdiff_t(old));
+    }
+    if (at == end) break;
+    if (*at < 0x80) {
+      appendEscaped(out, *at++);
       continue;
     }
-    *cursor++ = '\\';
-    switch (c) {
-      case '"':
-      case '\\':
-        *cursor++ = byte;
-        break;
-      case '\b':
-        *cursor++ = 'b';
-        break;
-      case '\f':
-        *cursor++ = 'f';
-        break;
-      case '\n':
-        *cursor++ = 'n';
-        break;
-      case '\r':
-        *cursor++ = 'r';
-        break;
-      case '\t':
-        *cursor++ = 't';
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        *cursor++ = 'u';
-        *cursor++ = '0';
-        *cursor++ = '0';
-        *cursor++ = kHex[c >> 4];
-        *cursor++ = kHex[c & 0xf];
-      }
-    }
+    const char16_t* const wide = at;
+    while (at < end && *at >= 0x80) ++at;
+    const QByteArray encoded = QStringView(wide, at).toUtf8();
+    out.append(encoded.constData(), size_t(encoded.size()));
   }
-  *cursor = '"';
+  out += '"';
 }
 
 }  // namespace
@@ -234,13 +241,13 @@ std::string PreferencesCache::toJson() const {
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    appendJsonString(out, utf8(it.key()));
+    appendJsonString(out, it.key());
     out += ": ";
     std::visit(
         [&out](const auto& value) {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, QString>) {
-            appendJsonString(out, utf8(value));
+            appendJsonString(out, value);
           } else if constexpr (std::is_same_v<T, QStringList>) {
             if (value.isEmpty()) {
               out += "[]";
@@ -250,7 +257,7 @@ std::string PreferencesCache::toJson() const {
             for (qsizetype i = 0; i < value.size(); ++i) {
               if (i > 0) out += ",\n";
               out += "    ";
-              appendJsonString(out, utf8(value[i]));
+              appendJsonString(out, value[i]);
             }
             out += "\n  ]";
           } else if constexpr (std::is_same_v<T, qint64>) {
