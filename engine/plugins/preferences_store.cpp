@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <coroutine>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -154,75 +155,80 @@ void PreferencesCache::clear() { values_.clear(); }
 
 namespace {
 
-// ASCII characters that a JSON string holds as they are: all but the control characters, the
-// quote and the backslash.
-constexpr std::array<bool, 128> kPlainAscii = [] {
-  std::array<bool, 128> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[size_t(c)] = c != '"' && c != '\\';
-  return plain;
+// The length of an ASCII character in a JSON string: as it is, a backslash pair, or \u00XX.
+constexpr std::array<unsigned char, 128> kEscapedLength = [] {
+  std::array<unsigned char, 128> lengths{};
+  for (size_t c = 0; c < lengths.size(); ++c) {
+    lengths[c] = c >= 0x20 ? (c == '"' || c == '\\' ? 2 : 1) : 6;
+  }
+  for (const char c : {'\b', '\f', '\n', '\r', '\t'}) lengths[size_t(c)] = 2;
+  return lengths;
 }();
 
-void appendEscaped(std::string& out, char16_t c) {
-  out += '\\';
+char* writeEscaped(char* cursor, char16_t c) {
+  *cursor++ = '\\';
   switch (c) {
     case '"':
     case '\\':
-      out += char(c);
+      *cursor++ = char(c);
       break;
     case '\b':
-      out += 'b';
+      *cursor++ = 'b';
       break;
     case '\f':
-      out += 'f';
+      *cursor++ = 'f';
       break;
     case '\n':
-      out += 'n';
+      *cursor++ = 'n';
       break;
     case '\r':
-      out += 'r';
+      *cursor++ = 'r';
       break;
     case '\t':
-      out += 't';
+      *cursor++ = 't';
       break;
     default: {
       static constexpr char kHex[] = "0123456789abcdef";
-      out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      *cursor++ = 'u';
+      *cursor++ = '0';
+      *cursor++ = '0';
+      *cursor++ = kHex[c >> 4];
+      *cursor++ = kHex[c & 0xf];
     }
   }
+  return cursor;
 }
 
 // `text` in UTF-8 as a JSON string, the way the JSON library writes it (quotes, backslashes and
 // control characters escaped, everything else as it is), straight from the UTF-16 text: a stored
-// subscription document is megabytes of quotes inside one string, and going through a UTF-8 copy
-// and the library's byte-by-byte output would handle every byte three times. Runs of ASCII are
-// narrowed in place; runs of other characters go through Qt's own UTF-8 encoder.
+// subscription document is megabytes of quotes inside one string, and a UTF-8 copy first and the
+// library's byte-by-byte output after would handle every byte three times. The buffer is sized
+// once for the most the text can take (no UTF-16 unit becomes more than three UTF-8 bytes) and cut
+// to what was written; runs of characters beyond ASCII go through Qt's own UTF-8 encoder.
 void appendJsonString(std::string& out, QStringView text) {
-  const char16_t* at = text.utf16();
-  const char16_t* const end = at + text.size();
-  // Room for the text and a quote in eight escaped: a document grows its buffer once or not.
-  out.reserve(out.size() + size_t(text.size()) + size_t(text.size()) / 8 + 2);
-  out += '"';
-  while (at < end) {
-    const char16_t* const run = at;
-    while (at < end && *at < 0x80 && kPlainAscii[*at]) ++at;
-    if (at > run) {
-      const size_t old = out.size();
-      out.resize(old + size_t(at - run));
-      std::copy(run, at, out.begin() + std::ptrdiff_t(old));
-    }
-    if (at == end) break;
-    if (*at < 0x80) {
-      appendEscaped(out, *at++);
+  const char16_t* const begin = text.utf16();
+  const char16_t* const end = begin + text.size();
+  size_t most = 2;
+  for (const char16_t* at = begin; at < end; ++at) most += *at < 0x80 ? kEscapedLength[*at] : 3;
+  const size_t start = out.size();
+  out.resize(start + most);
+  char* cursor = out.data() + start;
+  *cursor++ = '"';
+  for (const char16_t* at = begin; at < end;) {
+    const char16_t c = *at;
+    if (c < 0x80) {
+      cursor = kEscapedLength[c] == 1 ? (*cursor = char(c), cursor + 1) : writeEscaped(cursor, c);
+      ++at;
       continue;
     }
     const char16_t* const wide = at;
     while (at < end && *at >= 0x80) ++at;
     const QByteArray encoded = QStringView(wide, at).toUtf8();
-    out.append(encoded.constData(), size_t(encoded.size()));
+    std::memcpy(cursor, encoded.constData(), size_t(encoded.size()));
+    cursor += encoded.size();
   }
-  out += '"';
+  *cursor++ = '"';
+  out.resize(size_t(cursor - out.data()));
 }
 
 }  // namespace
