@@ -325,7 +325,7 @@ void benchProgram(int runs) {
   std::sort(grown.begin(), grown.end(), std::greater<>());
   const double rounds = double(std::max<std::size_t>(1, rssActivated.size()));
   for (std::size_t i = 0; i < std::min<std::size_t>(5, grown.size()); ++i) {
-    part("  activated +" + QFileInfo(grown[i].second).fileName().toStdString(),
+    part("  activated, " + QFileInfo(grown[i].second).fileName().toStdString(),
          single(grown[i].first / rounds / 1024.0), "MiB",
          "resident in that mapping (/proc/<pid>/smaps), mean over the runs");
   }
