@@ -1413,6 +1413,12 @@ const RegressionCase kRegressionCases[] = {
     {"MenuConnectOnTheProtectedTunnelWhoseSaveLandsAfterTheOtherEngineTookOver",
      "start:singbox:ks slow:load:500 wait:1320 connect slow:save:1500 wait:711 disconnect "
      "start:xhttp:ks"},
+    // A kill-switch start cancelled by a stop while its save is slow, with the menu's Connect of
+    // the same engine queued behind that stop: the Connect saves the same profile after the
+    // cancelled start, so its settings decide; the cancelled start's late rule is not switched
+    // off over them, and the Connect's tunnel is not stopped.
+    {"CancelledStartsLateRuleWhileAConnectOfTheSameProfileSavesAfterIt",
+     "connect wait:1579 slow:save:2500 start:singbox:ks stop connect wait:2397 wait:588"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
