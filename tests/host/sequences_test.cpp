@@ -1413,6 +1413,12 @@ const RegressionCase kRegressionCases[] = {
     {"MenuConnectOnTheProtectedTunnelWhoseSaveLandsAfterTheOtherEngineTookOver",
      "start:singbox:ks slow:load:500 wait:1320 connect slow:save:1500 wait:711 disconnect "
      "start:xhttp:ks"},
+    // The app's Off while its kill-switch change runs: the host refuses the stop, the app asks
+    // again once the change has ended (or it has waited 30 s), and the off stands either way.
+    {"AppsOffDuringAKillSwitchEnable", "start:singbox settle ks:on off settle"},
+    {"AppsOffDuringAKillSwitchDisable", "start:xhttp:ks settle ks:off off settle"},
+    {"AppsOffDuringAKillSwitchEnableThatOutlastsTheAppsWait",
+     "start:singbox settle slow:save:40000 ks:on off settle"},
     // A kill-switch start cancelled by a stop while its save is slow, with the menu's Connect of
     // the same engine queued behind that stop: the Connect saves the same profile after the
     // cancelled start, so its settings decide; the cancelled start's late rule is not switched
