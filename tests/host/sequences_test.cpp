@@ -1419,6 +1419,12 @@ const RegressionCase kRegressionCases[] = {
     {"AppsOffDuringAKillSwitchDisable", "start:xhttp:ks settle ks:off off settle"},
     {"AppsOffDuringAKillSwitchEnableThatOutlastsTheAppsWait",
      "start:singbox settle slow:save:40000 ks:on off settle"},
+    // The app's Off whose flag write waits behind a slow disk while a kill-switch enable is sent
+    // and fails: the stop arrives as the change ends and is refused, and by the time the app
+    // hears of it its change is over, so it does not ask again. The off stands after the change,
+    // so the host carries the refused stop out.
+    {"AppsOffRefusedAsAFailingKillSwitchEnableEnds",
+     "start:xhttp:ks holdfiles:3500 storefail:save:1 wait:2169 off ks:on"},
     // A kill-switch start cancelled by a stop while its save is slow, with the menu's Connect of
     // the same engine queued behind that stop: the Connect saves the same profile after the
     // cancelled start, so its settings decide; the cancelled start's late rule is not switched
