@@ -480,10 +480,10 @@ class HostWorld {
 
   QCoro::Task<void> runOff(Answer written) {
     co_await written;
-    bool stopped = co_await appStop();
+    const bool stopped = co_await appStop();
     if (!stopped && killSwitchChanging()) {
       co_await killSwitchChangesEnded();
-      stopped = co_await appStop();
+      co_await appStop();
     }
     offRunning = false;
     call("getProtectionState");
