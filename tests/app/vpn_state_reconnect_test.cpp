@@ -466,6 +466,36 @@ TEST_F(VpnStateReconnectTest, ServerSwitchWhileDisconnectedOnlyStoresTheChoice) 
   EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
 }
 
+// A kill-switch change restarts the running tunnel on the configuration it was started with; a
+// server chosen while the tunnel is down for that restart is run once the change has ended (the
+// host refuses a stop until then).
+TEST_F(VpnStateReconnectTest, ServerChosenWhileAKillSwitchChangeRestartsTheTunnelIsRun) {
+  connectNow();
+  backend->clearCalls();
+  backend->queueReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1'000));
+  const qint64 asked = scheduler.now();
+  auto changing = observeTask(model().setKillSwitch(true));
+  scheduler.advance(50);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(60);
+  auto switching = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.advance(400);
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  driveUntilDone(scheduler, changing);
+  driveUntilDone(scheduler, switching);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
+  EXPECT_EQ(starts(), 1);
+  EXPECT_GE(callTime(QStringLiteral("stopVPN")) - asked, 1'000);
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
+  EXPECT_EQ(eventsNamed("connect_requested").back()["fields"]["server"], "de-frankfurt");
+  EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
+}
+
 // The second choice arrives at once, or while the first switch waits for the engine to stop.
 class VpnStateSupersededSwitchTest : public VpnStateReconnectTest,
                                      public ::testing::WithParamInterface<qint64> {};
