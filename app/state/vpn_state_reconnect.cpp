@@ -596,6 +596,13 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
   }
   if (!stillWanted()) co_return;
   {
+    // As for a server switch: the host refuses a stop while a kill-switch change runs, and the
+    // change's restart brings the tunnel back on the old method.
+    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("method switch"));
+    co_await settling;
+  }
+  if (!stillWanted()) co_return;
+  {
     QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
     co_await stopping;
   }
