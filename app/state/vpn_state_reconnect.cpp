@@ -252,12 +252,15 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
   // and a restart under way (a method switch, say) gives up once the selection moves on: each is
   // restarted like a connected tunnel, so the new choice is what runs.
+  // A kill-switch change that restarts the running tunnel brings it back with the configuration
+  // it was started with, the old server's: it counts as a running tunnel too.
   // After the user's Off (its stop may still be running) nothing is restarted: the choice is
   // taken for the next connect.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
       ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
-       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress())) {
+       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress() ||
+       (killSwitchChanging() && _tunnel->connectedOnce()))) {
     const QString trigger = method() == QLatin1String("xhttp")
                                 ? method() + QStringLiteral("_mode")
                                 : QStringLiteral("reconnect_required");
@@ -309,6 +312,13 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
     {
       QCoro::Task<void> superseding = _supersedeRunningConnect();
       co_await superseding;
+      if (!alive) co_return;
+    }
+    // The host refuses a stop while a kill-switch change runs, and the change's own restart
+    // brings the tunnel back on the old server: the switch stops it once the change has ended.
+    {
+      QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("server switch"));
+      co_await settling;
       if (!alive) co_return;
     }
     // The user's On that waited behind the superseded connect may have begun meanwhile, for the
@@ -583,6 +593,13 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     // A connect still running for the old method ends first (as for a server switch).
     QCoro::Task<void> superseding = _supersedeRunningConnect();
     co_await superseding;
+  }
+  if (!stillWanted()) co_return;
+  {
+    // As for a server switch: the host refuses a stop while a kill-switch change runs, and the
+    // change's restart brings the tunnel back on the old method.
+    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("method switch"));
+    co_await settling;
   }
   if (!stillWanted()) co_return;
   {

@@ -466,6 +466,64 @@ TEST_F(VpnStateReconnectTest, ServerSwitchWhileDisconnectedOnlyStoresTheChoice) 
   EXPECT_TRUE(eventsNamed("server_switched_reconnect").empty());
 }
 
+// A kill-switch change restarts the running tunnel on the configuration it was started with; a
+// server or a method chosen while the tunnel is down for that restart is run once the change has
+// ended (the host refuses a stop until then).
+struct ChoiceDuringKillSwitchRestart {
+  const char* name;
+  std::function<QCoro::Task<void>(VpnState&)> choose;
+  const char* server;
+  const char* mode;
+  const char* completed;
+};
+
+class ChoiceDuringKillSwitchRestartTest
+    : public VpnStateReconnectTest,
+      public ::testing::WithParamInterface<ChoiceDuringKillSwitchRestart> {};
+
+TEST_P(ChoiceDuringKillSwitchRestartTest, IsRunOnceTheChangeHasEnded) {
+  connectNow();
+  backend->clearCalls();
+  backend->queueReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1'000));
+  const qint64 asked = scheduler.now();
+  auto changing = observeTask(model().setKillSwitch(true));
+  scheduler.advance(50);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(60);
+  auto choosing = observeTask(GetParam().choose(model()));
+  scheduler.advance(400);
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  driveUntilDone(scheduler, changing);
+  driveUntilDone(scheduler, choosing);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(stops(), QStringList{"stopVPN(force)"});
+  EXPECT_GE(callTime(QStringLiteral("stopVPN")) - asked, 1'000);
+  EXPECT_EQ(startModes(), QStringList{QString::fromLatin1(GetParam().mode)});
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().selectedServerId(), GetParam().server);
+  EXPECT_EQ(eventsNamed("connect_requested").back()["fields"]["server"], GetParam().server);
+  EXPECT_EQ(eventsNamed(GetParam().completed).size(), 1u);
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, ChoiceDuringKillSwitchRestartTest,
+    ::testing::Values(
+        ChoiceDuringKillSwitchRestart{
+            "Server",
+            [](VpnState& model) { return model.selectServer(QStringLiteral("de-frankfurt")); },
+            "de-frankfurt", "singbox", "server_switched_reconnect"},
+        ChoiceDuringKillSwitchRestart{
+            "Method",
+            [](VpnState& model) { return model.switchMethod(QStringLiteral("xhttp")); },
+            "nl-amsterdam", "xhttp", "mode_switch_completed"}),
+    [](const ::testing::TestParamInfo<ChoiceDuringKillSwitchRestart>& info) {
+      return std::string(info.param.name);
+    });
+
 // The second choice arrives at once, or while the first switch waits for the engine to stop.
 class VpnStateSupersededSwitchTest : public VpnStateReconnectTest,
                                      public ::testing::WithParamInterface<qint64> {};
