@@ -272,6 +272,12 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     co_await taking;
     if (!alive) co_return;
   }
+  {
+    // A start the host never answered may still bring up the server given up.
+    QCoro::Task<void> stopping = _stopGivenUpStart();
+    co_await stopping;
+    if (!alive) co_return;
+  }
   Json fields = Json::object();
   fields["selected_server"] = utf8(selectedServerId());
   _eventLater(QStringLiteral("server_selected"), std::move(fields));
@@ -474,7 +480,13 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       _eventLater(QStringLiteral("method_switched"), std::move(fields));
     }
     notifyListeners();
-    if (!wasActive || !intentHolds()) co_return;
+    if (!wasActive) {
+      // A start the host never answered may still bring up the method given up.
+      QCoro::Task<void> stopping = _stopGivenUpStart();
+      co_await stopping;
+      co_return;
+    }
+    if (!intentHolds()) co_return;
 
     restart = _epochs->beginRestart();
     notifyListeners();

@@ -681,7 +681,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::hostReassert, 0, 1129}},
                        true},
         // A plain connect whose start the host did not answer in time, then a method chosen while
-        // the model shows Disconnected: the late tunnel comes up on the method given up. Open.
+        // the model shows Disconnected: the late tunnel must not come up on the method given up.
         RegressionCase{"BackToDirectAfterAWakeWhileAnXhttpConnectSavesSlowly",
                        {{Step::Kind::setKillSwitch, 1, 1402},
                         {Step::Kind::connect, 0, 1372},
@@ -690,8 +690,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::slowStore, 5, 12358},
                         {Step::Kind::connect, 0, 820},
                         {Step::Kind::sleepWake, 110, 123},
-                        {Step::Kind::switchMethod, 0, 1113}},
-                       true},
+                        {Step::Kind::switchMethod, 0, 1113}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
