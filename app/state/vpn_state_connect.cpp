@@ -975,13 +975,14 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     stopped = co_await stopping;
     if (!alive) co_return;
   }
-  if (!stopped && options.userInitiated && killSwitchChanging()) {
+  if (!stopped && (options.userInitiated || options.requireNativeStop) && killSwitchChanging()) {
     // The host refuses a stop while a kill-switch change runs: once the change has ended, the
-    // stop is asked again.
+    // stop is asked again (a restart's too, or it would fail on a change it could wait out).
     QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("disconnect()"));
     co_await settling;
     if (!alive) co_return;
-    QCoro::Task<bool> stopping = _backend->stopVPN();
+    QCoro::Task<bool> stopping =
+        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
     stopped = co_await stopping;
     if (!alive) co_return;
   }

@@ -252,12 +252,14 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
   // and a restart under way (a method switch, say) gives up once the selection moves on: each is
   // restarted like a connected tunnel, so the new choice is what runs.
+  // A kill-switch change restarts a tunnel that ran on the old server, as for a method choice.
   // After the user's Off (its stop may still be running) nothing is restarted: the choice is
   // taken for the next connect.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
       ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
-       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress())) {
+       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress() ||
+       (killSwitchChanging() && _tunnel->connectedOnce()))) {
     const QString trigger = method() == QLatin1String("xhttp")
                                 ? method() + QStringLiteral("_mode")
                                 : QStringLiteral("reconnect_required");
