@@ -1025,6 +1025,34 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileTheStartIsPendingRunsTheNewServer
   EXPECT_EQ(starts(), 2);
 }
 
+// A kill-switch change restarts the running tunnel from what the host holds, the old server. A
+// server chosen meanwhile restarts it once more on the new one; the host refuses a stop while the
+// change runs, so the switch's stop is asked again once the change has ended.
+TEST_F(VpnStateReconnectTest, ServerChosenWhileAKillSwitchChangeRestartsTheTunnelRunsTheNewServer) {
+  connectNow();
+  backend->queueReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1'000));
+  backend->queueReply(QStringLiteral("stopVPN"), Reply::of(false));
+  const int before = starts();
+  auto changing = observeTask(model().setKillSwitch(false));
+  scheduler.advance(100);
+  backend->pushStatus(QStringLiteral("Stopping"), 3);
+  scheduler.advance(100);
+  auto choosing = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  scheduler.advance(100);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  driveUntilDone(scheduler, changing);
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_EQ(starts(), before + 1) << "the tunnel restarts on the new server";
+  EXPECT_EQ(backend->sharedDefaults["selected_server"], "fi-helsinki");
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
 TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
   connectNow();
   backend->clearCalls();
