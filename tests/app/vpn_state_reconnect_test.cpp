@@ -1053,6 +1053,36 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileAKillSwitchChangeRestartsTheTunne
   EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
 }
 
+// A tunnel that dropped is to come back, and the host may bring it back by itself on what it
+// holds: a server chosen meanwhile restarts it on the new server instead of waiting for it.
+TEST_F(VpnStateReconnectTest, ServerChosenWhileADroppedTunnelIsToComeBackRunsTheNewServer) {
+  connectNow();
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(100);
+  ASSERT_TRUE(model().autoReconnectPending());
+  auto choosing = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  scheduler.advance(10);
+  // The host's on-demand rule brings the old tunnel back.
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.advance(60'000);
+
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
+  EXPECT_EQ(model().status(), "Connected");
+  QString config;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("saveConfig")) {
+      config = call.args.value(QStringLiteral("config")).toString();
+    }
+  }
+  const Json saved = Json::parse(config.toStdString());
+  std::string selectorDefault;
+  for (const Json& outbound : saved["outbounds"]) {
+    if (outbound["tag"] == "select") selectorDefault = outbound.value("default", "");
+  }
+  EXPECT_EQ(selectorDefault, "fi-helsinki") << "the running configuration selects the new server";
+}
+
 TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
   connectNow();
   backend->clearCalls();
