@@ -401,6 +401,8 @@ class VPNManager : public QObject {
   std::optional<quint64> observedConnectionIdentifier_;
   ResultCallback pendingStartResult_;
   std::shared_ptr<StartOperation> startPreflightOperation_;
+  // A tunnel that came up while the preflight ran was reported as starting.
+  bool upHiddenDuringPreflight_ = false;
   ResultCallback pendingStopResult_;
   QList<ResultCallback> additionalStopResults_;
   quint64 stopGeneration_ = 0;

@@ -232,12 +232,14 @@ void VPNManager::disableOtherProtectionProfiles(
 void VPNManager::completeProtection(ProtectionResult<bool> outcome, ResultCallback result) {
   QPointer<VPNManager> self(this);
   scheduler_.post([self, outcome, result] {
+    // A change that failed may still have changed what the tunnel does: a disable that did not go
+    // through holds a running tunnel in the blocking pause, and the application must see it off.
+    if (self) self->handleStatusChange();
     if (const auto* error = std::get_if<PlatformError>(&outcome)) {
       if (self) self->log(QStringLiteral("[PROTECTION] ") + error->description);
       result(ChannelAnswer::failed(kProtectionError, error->description));
       return;
     }
-    if (self) self->handleStatusChange();
     result(ChannelAnswer::ok(std::get<bool>(outcome)));
   });
 }

@@ -117,6 +117,9 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
         if (self && self->startGeneration_ == generation) {
           self->isStartInProgress_ = false;
           self->startPreflightOperation_.reset();
+          // Answered before it waited for a tunnel of its own: one it reported as starting is
+          // reported as it is.
+          if (std::exchange(self->upHiddenDuringPreflight_, false)) self->handleStatusChange();
         }
         (*channel)(answer);
       });
@@ -762,6 +765,7 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
     startPreflightOperation_.reset();
   }
   blockedStartGeneration_ = 0;
+  upHiddenDuringPreflight_ = false;
   pendingStartResult_ = result;
   const quint64 generation = startGeneration_;
   QPointer<VPNManager> self(this);

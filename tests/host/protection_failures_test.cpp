@@ -362,6 +362,54 @@ TEST_F(ProtectionFailureTest, ADisableThatFailsWithAnErrorIsRolledBackToBlocking
   EXPECT_TRUE(protectionHolds());
 }
 
+// A disable of a forwarding tunnel that fails is rolled back to blocking: the tunnel carries
+// nothing from then on, so the library is told it is stopped, and the user's On can resume it.
+struct FailedDisableCase {
+  const char* name;
+  bool saveFails;  // else the guard does not answer the disable
+  const char* message;
+};
+
+void PrintTo(const FailedDisableCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedDisableTest : public ProtectedTunnelsFixture,
+                          public ::testing::WithParamInterface<FailedDisableCase> {};
+
+TEST_P(FailedDisableTest, ReportsTheHeldTunnelStopped) {
+  const FailedDisableCase& c = GetParam();
+  registerManager();
+  listenToStatus();
+  ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+  ASSERT_EQ(statusEvents.last(), "Started/2");
+  if (c.saveFails) {
+    vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Save, kDiskFull, 0, {}, 1);
+  } else {
+    vpnSystem.setScriptForBundle(kLibbox, replies(ReplyFault::Missing));
+  }
+
+  auto off = begin("setKillSwitch", QVariantMap{{"enabled", false}});
+  scheduler.advance(1'000);
+  EXPECT_EQ(off->error(), std::make_pair(QString("PROTECTION_ERROR"), QString(c.message)));
+  vpnSystem.setScriptForBundle(kLibbox, TunnelScript{});
+  scheduler.advance(1'000);
+  ASSERT_TRUE(shared->boolean("protection_paused"));
+  EXPECT_EQ(result("getVPNStatus"), "Stopped");
+  EXPECT_EQ(statusEvents.last(), "Stopped/0") << statusEvents.join(" ").toStdString();
+  EXPECT_TRUE(protectionHolds());
+
+  ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+  EXPECT_EQ(statusEvents.last(), "Started/2");
+  EXPECT_FALSE(shared->boolean("protection_paused"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disable, FailedDisableTest,
+    ::testing::Values(FailedDisableCase{"TheSaveFails", true,
+                                        "Could not save VPN protection: Disk full."},
+                      FailedDisableCase{"TheGuardDoesNotAnswer", false,
+                                        "The running VPN could not confirm protection."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ProtectionFailureTest, DisablingAHeldKillSwitchWhoseTunnelIsStoppedKeepsItDown) {
   registerManager();
   ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
