@@ -383,6 +383,8 @@ class VpnState : public ChangeNotifier {
     // The account the connect works for: what it stores is stored for that account only.
     std::shared_ptr<const AccountToken> account;
     QString mode;
+    // The server the host was asked to start.
+    QString serverId;
     QString phase = QStringLiteral("pre_check");
     QString initiator;
     qint64 startedElapsed = 0;
@@ -448,6 +450,12 @@ class VpnState : public ChangeNotifier {
   // A switch that failed because the host did not answer its connect's start stops that start
   // before going back: the tunnel must not come up on the choice the switch gave up.
   QCoro::Task<void> _stopUnansweredStart(const ConnectResult& connected);
+  // Whether the tunnel an unanswered start may still bring up is one nobody wants any more: no
+  // connect, restart or kill-switch change runs, and since that start the user switched off or
+  // chose another method, server or account.
+  bool _lateStartGivenUp() const;
+  // Stops what an unanswered start the user's newer choice gave up may bring up.
+  QCoro::Task<void> _stopGivenUpStart();
   // Until the session that left connected has written its end (bounded): a new session's records
   // must not be mixed with the old one's.
   QCoro::Task<void> _awaitSessionEnd();

@@ -213,6 +213,10 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     result->startUnanswered =
         (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
         isA<TimeoutException>(failure);
+    if (result->startUnanswered) {
+      _connect->rememberUnansweredStart({run.attempt, intent.userDisconnectEpoch(), run.mode,
+                                         run.serverId, run.subscriptionUrl});
+    }
   }
   if (alive && failure) {
     QCoro::Task<void> handling = _handleConnectFailure(run, failure);
@@ -506,6 +510,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
 
   run.phase = xhttp ? QStringLiteral("start_xhttp") : QStringLiteral("start_vpn");
+  run.serverId = selectedServerId();
   {
     QCoro::Task<bool> starting = _backend->startVPN(killSwitch(), run.mode);
     const bool started = co_await starting;
@@ -724,6 +729,49 @@ QCoro::Task<void> VpnState::_stopUnansweredStart(const ConnectResult& connected)
   co_await stopping;
 }
 
+bool VpnState::_lateStartGivenUp() const {
+  const auto& start = _connect->unansweredStart();
+  // A connect, a model restart or a kill-switch change decides the tunnel itself.
+  if (!start || _connect->connecting() || restartInProgress() || killSwitchChanging()) {
+    return false;
+  }
+  return manualStop() || _epochs->userDisconnectEpoch() != start->userDisconnectEpoch ||
+         _resolveMode() != start->mode || selectedServerId() != start->serverId ||
+         subscriptionUrl() != start->subscriptionUrl;
+}
+
+QCoro::Task<void> VpnState::_stopGivenUpStart() {
+  // A stop in flight ends that tunnel as well.
+  if (!_lateStartGivenUp() || _connect->stoppingLateStart() || _connect->disconnecting()) {
+    co_return;
+  }
+  auto alive = aliveToken();
+  const int attempt = _connect->unansweredStart()->attempt;
+  _connect->setStoppingLateStart(true);
+  _log(QStringLiteral("stopping what the start the host did not answer may bring up: the user "
+                      "chose otherwise since"));
+  bool stopped = false;
+  try {
+    QCoro::Task<bool> stopping = _backend->stopVPN();
+    stopped = co_await stopping;
+  } catch (...) {
+    if (!alive) co_return;
+    _log(QStringLiteral("stop of the given-up start failed: ") +
+         errorText(std::current_exception()));
+  }
+  if (!alive) co_return;
+  _log(QStringLiteral("stop of the given-up start returned ") + boolText(stopped));
+  // A newer connect owns the tunnel now.
+  const auto& start = _connect->unansweredStart();
+  if (!start || start->attempt != attempt) co_return;
+  _connect->setStoppingLateStart(false);
+  if (stopped) co_return;
+  // What the host runs is shown as it is rather than hidden behind "Disconnected".
+  _connect->forgetUnansweredStart();
+  QCoro::Task<void> refreshing = refreshStatus();
+  co_await refreshing;
+}
+
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
   auto alive = aliveToken();
   const bool engineMayRun = run.phase == QLatin1String("start_vpn") ||
@@ -927,13 +975,14 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     stopped = co_await stopping;
     if (!alive) co_return;
   }
-  if (!stopped && options.userInitiated && killSwitchChanging()) {
+  if (!stopped && (options.userInitiated || options.requireNativeStop) && killSwitchChanging()) {
     // The host refuses a stop while a kill-switch change runs: once the change has ended, the
-    // stop is asked again.
+    // stop is asked again (a restart's too, or it would fail on a change it could wait out).
     QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("disconnect()"));
     co_await settling;
     if (!alive) co_return;
-    QCoro::Task<bool> stopping = _backend->stopVPN();
+    QCoro::Task<bool> stopping =
+        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
     stopped = co_await stopping;
     if (!alive) co_return;
   }

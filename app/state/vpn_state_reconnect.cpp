@@ -252,15 +252,16 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // A running connect or a tunnel on its way up builds (or runs) the old server's configuration,
   // and a restart under way (a method switch, say) gives up once the selection moves on: each is
   // restarted like a connected tunnel, so the new choice is what runs.
-  // A kill-switch change that restarts the running tunnel brings it back with the configuration
-  // it was started with, the old server's: it counts as a running tunnel too.
+  // A kill-switch change restarts a tunnel that ran on the old server, as for a method choice,
+  // and a tunnel that dropped and is to come back (the host may bring it back by itself) comes
+  // back on the old one.
   // After the user's Off (its stop may still be running) nothing is restarted: the choice is
   // taken for the next connect.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
       ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
        statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress() ||
-       (killSwitchChanging() && _tunnel->connectedOnce()))) {
+       (killSwitchChanging() && _tunnel->connectedOnce()) || autoReconnectPending())) {
     const QString trigger = method() == QLatin1String("xhttp")
                                 ? method() + QStringLiteral("_mode")
                                 : QStringLiteral("reconnect_required");
@@ -273,6 +274,12 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   {
     QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/true);
     co_await taking;
+    if (!alive) co_return;
+  }
+  {
+    // A start the host never answered may still bring up the server given up.
+    QCoro::Task<void> stopping = _stopGivenUpStart();
+    co_await stopping;
     if (!alive) co_return;
   }
   Json fields = Json::object();
@@ -430,9 +437,11 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   // the old method's engine, and a kill-switch change restarts the running tunnel on it: as for a
   // server choice, each is restarted like a running tunnel, unless the user has switched off.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
-  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
-                         (!switchedOff && (_connect->connecting() ||
-                                           (killSwitchChanging() && _tunnel->connectedOnce())));
+  const bool wasActive =
+      statusCode() != tunnel_status::disconnected || isReasserting() ||
+      (!switchedOff && (_connect->connecting() ||
+                        (killSwitchChanging() && _tunnel->connectedOnce()) ||
+                        autoReconnectPending()));
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();
@@ -484,7 +493,13 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
       _eventLater(QStringLiteral("method_switched"), std::move(fields));
     }
     notifyListeners();
-    if (!wasActive || !intentHolds()) co_return;
+    if (!wasActive) {
+      // A start the host never answered may still bring up the method given up.
+      QCoro::Task<void> stopping = _stopGivenUpStart();
+      co_await stopping;
+      co_return;
+    }
+    if (!intentHolds()) co_return;
 
     restart = _epochs->beginRestart();
     notifyListeners();

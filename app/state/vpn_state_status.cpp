@@ -91,6 +91,20 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     co_return;
   }
 
+  // A tunnel coming up for a start the host did not answer in time, after the user chose
+  // otherwise: nobody wants it, so it is stopped and never shown as the user's connection.
+  if (parsed->code != tunnel_status::disconnected &&
+      _tunnel->nativeStatusCode() == tunnel_status::disconnected && _lateStartGivenUp()) {
+    _log(QStringLiteral("status: ") + parsed->status +
+         QStringLiteral(" of a start the user gave up, not taken"));
+    if (parsed->code != tunnel_status::disconnecting) detach(_stopGivenUpStart());
+    co_return;
+  }
+  if (parsed->code == tunnel_status::connected && !parsed->reasserting) {
+    // The tunnel of an unanswered start that still runs what the user chose is the user's.
+    _connect->forgetUnansweredStart();
+  }
+
   // The handler awaits in the middle; a later event may be handled meanwhile. Its steps that
   // shape the current session apply only while no newer event has been handled, so the newest
   // status always wins. The report of a session that ended still goes out.

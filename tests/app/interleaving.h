@@ -287,6 +287,13 @@ inline bool failureReportedAfter(const std::vector<Json>& records, size_t mark,
   return false;
 }
 
+inline bool eventAfter(const std::vector<Json>& records, size_t mark, const std::string& event) {
+  for (size_t i = mark; i < records.size(); ++i) {
+    if (records[i]["event"] == event) return true;
+  }
+  return false;
+}
+
 // A connect after `mark` failed and the model shows an error: the user sees why the tunnel is not
 // up and can answer with another connect. A kill-switch change that the user asked for after
 // seeing that failure (at one of `killSwitchAsks`) clears the error when it takes effect.
@@ -363,7 +370,11 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
   if (choices.on == false && (s.statusCode() != 0 || !s.manualStop())) {
     return std::string("the user switched off but the tunnel is not off");
   }
-  if (choices.on == false && host.held && !choices.holdAfterOff) {
+  // A kill-switch off that failed leaves the kill switch on, as the model shows with the error.
+  const bool killSwitchOffRefused =
+      !choices.killSwitchAsks.empty() && s.killSwitch() && s.error() && !s.error()->isEmpty() &&
+      eventAfter(records, choices.killSwitchAsks.back(), "kill_switch_change_failed");
+  if (choices.on == false && host.held && !choices.holdAfterOff && !killSwitchOffRefused) {
     return std::string("the user switched off but a tunnel of ours holds traffic back");
   }
   if (choices.on == true && !connected &&

@@ -3,6 +3,7 @@
 // status, and disconnects that meet other disconnects or connects.
 
 #include <QJsonDocument>
+#include <functional>
 
 #include "app/state/catalog/server_catalog.h"
 #include "tests/app/vpn_state_fixture.h"
@@ -330,6 +331,78 @@ TEST_F(VpnStateTest, UserOffDuringASuccessfulStartStopsTheEngine) {
   ASSERT_EQ(canceled.size(), 1u);
   EXPECT_EQ(canceled[0]["fields"]["connect_phase"], "start_vpn");
 }
+
+// The host did not answer the start in time, so the tunnel it asked for may still come up. A
+// choice the user makes meanwhile (another method or server, an Off) gives that start up: it is
+// stopped, and a tunnel that comes up for it later is stopped too instead of being taken as the
+// user's connection. With nothing chosen since, the late tunnel is what the user asked for.
+struct LateStartCase {
+  const char* name;
+  std::function<QCoro::Task<void>(VpnState&)> choose;
+  bool taken;
+};
+
+class VpnStateUnansweredStartTest : public VpnStateTest,
+                                    public ::testing::WithParamInterface<LateStartCase> {};
+
+TEST_P(VpnStateUnansweredStartTest, ALateTunnelIsTheUsersOnlyWhileItsChoiceStands) {
+  subscriptions->documents[kSubscriptionUrl]["available_methods"] =
+      Json::array({"direct", "xhttp"});
+  activate();
+  startModel();
+  backend->queueReply(
+      QStringLiteral("startVPN"),
+      Reply::failure(TimeoutException(45'000, QStringLiteral("startVPN timed out")), 45'000));
+  run(model().connect());
+  ASSERT_EQ(model().statusCode(), 0);
+  const qint64 timedOut = scheduler.now();
+  if (GetParam().choose) run(GetParam().choose(model()));
+  scheduler.runUntilIdle();
+  const auto stopsSince = [this](qint64 since) {
+    int stops = 0;
+    for (const auto& call : backend->calls()) {
+      if (call.method == QLatin1String("stopVPN") && call.at >= since) ++stops;
+    }
+    return stops;
+  };
+  EXPECT_EQ(stopsSince(timedOut) > 0, !GetParam().taken) << "the given-up start is stopped";
+
+  scheduler.advance(5'000);
+  const qint64 cameUp = scheduler.now();
+  backend->pushStatus(QStringLiteral("Connecting"), 1);
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  scheduler.runUntilIdle();
+  scheduler.advance(5'000);
+
+  if (GetParam().taken) {
+    EXPECT_EQ(model().status(), "Connected");
+    EXPECT_EQ(eventsNamed("tunnel_established").size(), 1u);
+    EXPECT_EQ(stopsSince(cameUp), 0);
+    return;
+  }
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().statusCode(), 0);
+  EXPECT_GE(stopsSince(cameUp), 1) << "the late tunnel is stopped";
+  EXPECT_TRUE(eventsNamed("tunnel_established").empty());
+  EXPECT_TRUE(eventsNamed("connection_interrupted").empty());
+  EXPECT_FALSE(model().autoReconnectPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, VpnStateUnansweredStartTest,
+    ::testing::Values(
+        LateStartCase{"NothingChosenSince", nullptr, true},
+        LateStartCase{"MethodChosen",
+                      [](VpnState& model) { return model.switchMethod(QStringLiteral("xhttp")); },
+                      false},
+        LateStartCase{
+            "ServerChosen",
+            [](VpnState& model) { return model.selectServer(QStringLiteral("de-frankfurt")); },
+            false},
+        LateStartCase{"SwitchedOff", [](VpnState& model) { return model.disconnect(); }, false}),
+    [](const ::testing::TestParamInfo<LateStartCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(VpnStateTest, OffThenOnWhileAConnectRunsEndsConnected) {
   activate();

@@ -1083,6 +1083,63 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileTheStartIsPendingRunsTheNewServer
   EXPECT_EQ(starts(), 2);
 }
 
+// A kill-switch change restarts the running tunnel from what the host holds, the old server. A
+// server chosen meanwhile (here while the host already reports the tunnel stopping) restarts it
+// once more on the new one, once the change has ended.
+TEST_F(VpnStateReconnectTest, ServerChosenWhileAKillSwitchChangeRestartsTheTunnelRunsTheNewServer) {
+  connectNow();
+  backend->queueReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1'000));
+  const int before = starts();
+  auto changing = observeTask(model().setKillSwitch(false));
+  scheduler.advance(100);
+  backend->pushStatus(QStringLiteral("Stopping"), 3);
+  scheduler.advance(100);
+  auto choosing = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  scheduler.advance(100);
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  driveUntilDone(scheduler, changing);
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_EQ(starts(), before + 1) << "the tunnel restarts on the new server";
+  EXPECT_EQ(backend->sharedDefaults["selected_server"], "fi-helsinki");
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
+// A tunnel that dropped is to come back, and the host may bring it back by itself on what it
+// holds: a server chosen meanwhile restarts it on the new server instead of waiting for it.
+TEST_F(VpnStateReconnectTest, ServerChosenWhileADroppedTunnelIsToComeBackRunsTheNewServer) {
+  connectNow();
+  backend->pushStatus(QStringLiteral("Stopped"), 0);
+  scheduler.advance(100);
+  ASSERT_TRUE(model().autoReconnectPending());
+  auto choosing = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  scheduler.advance(10);
+  // The host's on-demand rule brings the old tunnel back.
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.advance(60'000);
+
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
+  EXPECT_EQ(model().status(), "Connected");
+  QString config;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("saveConfig")) {
+      config = call.args.value(QStringLiteral("config")).toString();
+    }
+  }
+  const Json saved = Json::parse(config.toStdString());
+  std::string selectorDefault;
+  for (const Json& outbound : saved["outbounds"]) {
+    if (outbound["tag"] == "select") selectorDefault = outbound.value("default", "");
+  }
+  EXPECT_EQ(selectorDefault, "fi-helsinki") << "the running configuration selects the new server";
+}
+
 TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
   connectNow();
   backend->clearCalls();

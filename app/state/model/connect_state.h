@@ -5,9 +5,11 @@
 // model runs the connect and the stop; this only keeps where they stand.
 
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <QtGlobal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "engine/async/tasks.h"
@@ -19,6 +21,18 @@ class Scheduler;
 
 class ConnectState {
  public:
+  // A start the host did not answer in time: the tunnel it asked for may still come up, after
+  // the connect that asked has ended. What it was asked for tells whether that tunnel is still
+  // what the user wants.
+  struct UnansweredStart {
+    int attempt = 0;
+    // The user-disconnect epoch the connect started under.
+    int userDisconnectEpoch = 0;
+    QString mode;
+    QString serverId;
+    QString subscriptionUrl;
+  };
+
   explicit ConnectState(Scheduler& scheduler) : _manualStopWrite(scheduler) {}
 
   // The user switched the VPN off and has not switched it on since (stored).
@@ -47,7 +61,8 @@ class ConnectState {
   // Until every queued write of the manual stop has ended.
   QCoro::Task<void> manualStopWritten() { return _manualStopWrite.drain(); }
 
-  // A connect starts under the Off epoch `epoch`; `finished` completes when it ends.
+  // A connect starts under the Off epoch `epoch`; `finished` completes when it ends. Its start
+  // owns the tunnel from now on: an older unanswered start is no longer looked after.
   void beginConnect(int epoch, std::shared_ptr<Completer<void>> finished);
   void endConnect() { _connecting = false; }
 
@@ -58,6 +73,21 @@ class ConnectState {
   bool endDisconnect(const std::shared_ptr<Completer<void>>& signal);
   void markUserDisconnectRequested() { _userDisconnectRequested = true; }
 
+  // The latest start the host did not answer in time, until a newer connect begins or its
+  // tunnel is taken as the user's.
+  const std::optional<UnansweredStart>& unansweredStart() const { return _unansweredStart; }
+  void rememberUnansweredStart(UnansweredStart start) {
+    _unansweredStart = std::move(start);
+    _stoppingLateStart = false;
+  }
+  void forgetUnansweredStart() {
+    _unansweredStart.reset();
+    _stoppingLateStart = false;
+  }
+  // The model is stopping what that start may have brought up; one stop at a time.
+  bool stoppingLateStart() const { return _stoppingLateStart; }
+  void setStoppingLateStart(bool stopping) { _stoppingLateStart = stopping; }
+
  private:
   bool _manualStop = false;
   bool _connecting = false;
@@ -66,6 +96,8 @@ class ConnectState {
   std::shared_ptr<Completer<void>> _inflightDisconnect;
   bool _inflightDisconnectUserInitiated = false;
   bool _userDisconnectRequested = false;
+  std::optional<UnansweredStart> _unansweredStart;
+  bool _stoppingLateStart = false;
   SerialChain _manualStopWrite;
 };
 
