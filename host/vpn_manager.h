@@ -360,6 +360,8 @@ class VPNManager : public QObject {
   void finishStart(bool success, const QString& errorMessage = {});
 
   // Stop steps.
+  // Loads the profiles for the stop of `generation`, trying up to `attempts` times in all.
+  void loadProfilesForStop(quint64 generation, int attempts = 3);
   void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
   void completeNativeStop(const Profile& manager, quint64 generation);

@@ -247,11 +247,15 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           }
           // The start was given up while the rule was being switched off, and the host still
           // reports on that profile: it is the protected one, and only its rule brings it back.
-          // A newer start that is already over (one that failed early) changes nothing of that.
-          if (error || shouldContinue() || self->manualStop() ||
-              (self->startGeneration_ != generation &&
-               (self->isStartInProgress_ || self->pendingStartResult_ ||
-                self->pendingStartAfterStop_)) ||
+          // A newer start decides only once it has begun changing the system (its own hand-off
+          // then deals with this rule); one still preparing may yet fail before that, and one
+          // that is already over (one that failed early) changes nothing of that either. A start
+          // queued behind a stop leaves the decision to that stop.
+          const bool newerDecides =
+              self->startGeneration_ != generation &&
+              ((self->isStartInProgress_ && self->startTouchedSystem_) ||
+               self->pendingStartResult_ || self->pendingStartAfterStop_);
+          if (error || shouldContinue() || self->manualStop() || newerDecides ||
               !self->protectionRequested() || !self->vpnManager_ ||
               self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
             return;

@@ -1318,6 +1318,18 @@ const RegressionCase kRegressionCases[] = {
     {"MenuConnectOnTheProtectedTunnelWhoseSaveLandsAfterTheOtherEngineTookOver",
      "start:singbox:ks slow:load:500 wait:1320 connect slow:save:1500 wait:711 disconnect "
      "start:xhttp:ks"},
+    // A stop that cancels an engine change back to an engine whose tunnel is stuck on its way
+    // down, and whose first profile loads fail: it still holds the tunnel that is up, and the
+    // cancelled start's rule does not stay beside it.
+    {"StopWhoseLoadsFailAfterCancellingAnEngineChangeBackToAStuckEngine",
+     "stuck:xhttp start:xhttp:ks wait:1328 start:singbox:ks wait:2313 start:xhttp:ks "
+     "storefail:load:2 stop"},
+    // A kill-switch enable after a protected start of the other engine that the system refused:
+    // that start's profile carries the rule and the host reports on it, so the enable keeps it,
+    // not the profile of the engine last resolved (whose saves fail here).
+    {"KillSwitchEnableKeepsTheProfileOfARefusedProtectedStart",
+     "connect storefail:save:2:current disconnect start:xhttp:ks fail:xhttp:refuse wait:399 "
+     "ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
@@ -1458,6 +1470,18 @@ const RegressionCase kStorageRegressionCases[] = {
     {"EngineChangeAbandonedAcrossSleepThenANewerStartFailsToLoad",
      "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
      "storefail:load:2 start:xhttp wait:6300"},
+    // An engine change given up across a sleep while the held engine's rule was being switched
+    // off, with the menu's Connect queued behind a slow disk: that Connect fails to load the
+    // profiles, so it changed nothing, and the held engine keeps its rule.
+    {"EngineChangeGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:singbox:ks holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // The menu's Connect whose save fails gives the held engine its rule back and reports on it;
+    // a kill-switch enable after a clear (which forgets the engine last resolved) keeps that
+    // profile, so no second rule comes up beside it.
+    {"KillSwitchEnableAfterAFailedConnectGaveTheHeldEngineItsRuleBack",
+     "ks:on settle start:xhttp:ks slow:save:3500 wait:1285 sleep:23000 connect "
+     "storefail:save:1:current wait:2625 clear wait:1594 ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
