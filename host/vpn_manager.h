@@ -314,6 +314,11 @@ class VPNManager : public QObject {
   void sendStatus(const VpnStatusName& status, bool isReasserting);
 
   // Start steps (each re-checks the start generation it was given).
+  // The preparing start begins changing the system: from here on it decides for the host.
+  void beginChangingSystem();
+  // A newer start that has begun changing the system, or a stop that cancelled a start, has
+  // taken over from the start of `generation`.
+  bool supersededFor(quint64 generation) const;
   bool startStepIsStale(quint64 generation, const ResultCallback& answer);
   void restoreManualStopAfterFailedStart();
   void startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
@@ -437,6 +442,13 @@ class VPNManager : public QObject {
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;
+  // The preparing start has loaded the profiles: it acts on what it saw then.
+  bool startLoadedProfiles_ = false;
+  // The generation of the last start that began changing the system, or of the stop that
+  // cancelled a start. A newer start that is still preparing, or that failed before changing
+  // anything (a failed profile load, say), has decided nothing yet: what an older start left in
+  // motion (the restore of a failed engine change, a hand-off given up) goes on for it.
+  quint64 decidingGeneration_ = 0;
   // The shared "protection_paused" before the preparing start cleared it for its save.
   bool heldBeforeSave_ = false;
   bool requestedBeforeSave_ = false;  // "protection_requested" before a start's save

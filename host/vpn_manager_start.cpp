@@ -106,6 +106,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   latestStartGeneration_ = generation;
   rulesOffForStart_.clear();
   startTouchedSystem_ = false;
+  startLoadedProfiles_ = false;
   setSharedFlag(kManualStopKey, false);
 
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
@@ -157,6 +158,15 @@ void VPNManager::restoreManualStopAfterFailedStart() {
   if (manualStopBeforeStart_) setSharedFlag(kManualStopKey, true);
 }
 
+void VPNManager::beginChangingSystem() {
+  startTouchedSystem_ = true;
+  decidingGeneration_ = startGeneration_;
+}
+
+bool VPNManager::supersededFor(quint64 generation) const {
+  return decidingGeneration_ != generation;
+}
+
 bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {
   if (startGeneration_ == generation && isStartInProgress_) return false;
   answer(ChannelAnswer::failed(kStartCancelled, QStringLiteral("VPN start cancelled.")));
@@ -183,6 +193,7 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
     answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
     return;
   }
+  startLoadedProfiles_ = true;
   const QString provider = providerBundleIdentifier(mode);
   // The target comes from the profiles that stay: a duplicate being removed in the background
   // must not be the one that is saved and started.
@@ -226,7 +237,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
     return;
   }
-  startTouchedSystem_ = true;
+  beginChangingSystem();
   QPointer<VPNManager> self(this);
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
@@ -252,9 +263,9 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           // that is already over (one that failed early) changes nothing of that either. A start
           // queued behind a stop leaves the decision to that stop.
           const bool newerDecides =
-              self->startGeneration_ != generation &&
-              ((self->isStartInProgress_ && self->startTouchedSystem_) ||
-               self->pendingStartResult_ || self->pendingStartAfterStop_);
+              self->supersededFor(generation) &&
+              (self->isStartInProgress_ || self->pendingStartResult_ ||
+               self->pendingStartAfterStop_);
           if (error || shouldContinue() || self->manualStop() || newerDecides ||
               !self->protectionRequested() || !self->vpnManager_ ||
               self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
@@ -282,7 +293,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
   // and no manual stop came.
   const auto ruleBackWanted = [self, generation] {
-    return self && self->startGeneration_ == generation && !self->manualStop();
+    return self && !self->supersededFor(generation) && !self->manualStop();
   };
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
@@ -332,7 +343,7 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     // only while no newer start and no manual stop came.
     // A stop that comes meanwhile decides for the host's profile itself.
     const auto restoreWanted = [self, generation] {
-      return self && self->startGeneration_ == generation && !self->manualStop() &&
+      return self && !self->supersededFor(generation) && !self->manualStop() &&
              !self->pendingStopResult_;
     };
     // The start still waits for its answer: a kill-switch change must not run beside the restore.
@@ -368,7 +379,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
   QPointer<VPNManager> self(this);
   vpnSystem_.loadAll([self, previous, generation, attempts](Profiles profiles,
                                                             std::optional<PlatformError> error) {
-    if (!self || self->startGeneration_ != generation || self->manualStop()) return;
+    if (!self || self->supersededFor(generation) || self->manualStop()) return;
     if (error) {
       if (attempts > 1) self->switchOffOtherOnDemand(previous, generation, attempts - 1);
       return;
@@ -383,7 +394,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
       self->switchOnDemandOff(profile,
                               QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
                               [self, profile, generation](std::optional<PlatformError> error) {
-                                if (!error && self && self->startGeneration_ == generation &&
+                                if (!error && self && !self->supersededFor(generation) &&
                                     !self->manualStop() && !self->pendingStopResult_) {
                                   stopTunnelIfUp(profile);
                                 }
@@ -395,7 +406,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
                                         const QString& mode, quint64 generation,
                                         const ResultCallback& answer) {
-  startTouchedSystem_ = true;
+  beginChangingSystem();
   const VpnStatus status = manager->connection()->status();
   if (protectionRequested() &&
       (status == VpnStatus::Connected || status == VpnStatus::Reasserting)) {
@@ -463,7 +474,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
-  startTouchedSystem_ = true;
+  beginChangingSystem();
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = false;
   setSharedFlag(QStringLiteral("protection_paused"), false);
@@ -611,9 +622,12 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   // profile (a failed engine change restores the previous one, a stop holds the one it found),
   // which the rule would bring up beside.
   if (manager->profileIdentifier().isEmpty()) return;
+  // A newer start that has not even loaded the profiles yet has decided nothing: it will see
+  // this rule when it does, and may still fail before that.
   const bool noNewerStart =
       startGeneration_ == generation ||
-      (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
+      (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_) ||
+      (isStartInProgress_ && !startLoadedProfiles_ && !supersededFor(generation));
   // The host on no profile at all counts too: the stop that cancelled this start found nothing to
   // hold, so the rule would bring up a tunnel that nothing asked for.
   const bool abandonedForAnother =
@@ -664,7 +678,7 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
                               stopTunnelIfUp(manager);
                             });
   };
-  if (!abandonedForAnother || startGeneration_ != generation || manualStop() ||
+  if (!abandonedForAnother || supersededFor(generation) || manualStop() ||
       !protectionRequested() || isRestoringBlockedProfile_) {
     switchOff();
     return;
@@ -687,9 +701,10 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       }
     }
     // A kill-switch change or a stop that runs now decides for the host's profile itself.
-    if (!hostHolds && self->vpnManager_ == host && self->startGeneration_ == generation &&
-        !self->isStartInProgress_ && !self->isProtectionChanging_ && !self->pendingStopResult_ &&
-        self->protectionRequested() && !self->manualStop()) {
+    const bool newerStartLooked = self->isStartInProgress_ && self->startLoadedProfiles_;
+    if (!hostHolds && self->vpnManager_ == host && !self->supersededFor(generation) &&
+        !newerStartLooked && !self->pendingStartResult_ && !self->isProtectionChanging_ &&
+        !self->pendingStopResult_ && self->protectionRequested() && !self->manualStop()) {
       self->vpnManager_ = manager;
       self->observeVPNStatus(/*sendInitialSnapshot=*/false);
       return;

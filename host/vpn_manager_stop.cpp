@@ -49,6 +49,8 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
       restoreManualStopAfterFailedStart();
     }
     const quint64 generation = ++startGeneration_;
+    // The stop decides for the host from here on, over what the cancelled start began.
+    decidingGeneration_ = generation;
     // Remembered so that a late "connected" of the abandoned start is torn down.
     blockedStartGeneration_ = manualStop() ? generation : 0;
     isStartInProgress_ = false;

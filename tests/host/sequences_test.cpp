@@ -1476,6 +1476,22 @@ const RegressionCase kStorageRegressionCases[] = {
     {"EngineChangeGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
      "start:singbox:ks holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
      "drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // An engine change that runs out of time across a sleep restores the held engine; the menu's
+    // Connect, queued behind a slow disk, fails to load and so decided nothing: the restore goes
+    // on, and the other engine's tunnel, up beside the held one, goes down.
+    {"RestoreOfAGivenUpEngineChangeGoesOnWhileANewerConnectFailsToLoad",
+     "start:singbox:ks holdfiles:3500 wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // A start of the running engine given up across a sleep whose save lands while the menu's
+    // Connect waits behind a slow disk: the rule it saved is the host's, and stays.
+    {"SameEngineStartGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:xhttp:ks holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // The user's off, then a start of the other engine given up across a sleep: its rule is all
+    // that can bring a protected tunnel up, and the Connect that fails to load changes nothing.
+    {"StartAfterTheUsersOffGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
+     "sleep:69000 drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
     // The menu's Connect whose save fails gives the held engine its rule back and reports on it;
     // a kill-switch enable after a clear (which forgets the engine last resolved) keeps that
     // profile, so no second rule comes up beside it.
