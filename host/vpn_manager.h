@@ -349,6 +349,10 @@ class VPNManager : public QObject {
   // After a start whose own profile could not be saved: the rules its hand-off switched off come
   // back under the kill switch, and the host reports on that profile again.
   void restoreRulesOffForStart();
+  // Saves the kill switch's rule back on a held engine's profile whose rule a start switched off;
+  // once saved, it goes off again unless the host still reports on that profile under the kill
+  // switch.
+  void putHeldRuleBack(const Profile& profile);
   // After a switch-off of `profile`'s rule asked for at start generation `issued` has landed:
   // true when a newer start has saved that profile with the kill switch's rule meanwhile (its
   // settings are then saved again, and its tunnel must stay).

@@ -273,21 +273,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           }
           self->log(QStringLiteral(
               "[PROTECTION] engine change given up; the held engine keeps its rule"));
-          // Saved with the kill switch's settings as they stand now: a stop that holds the engine
-          // may have saved its blocking settings meanwhile, which this copy does not carry.
-          TunnelProtection::configure(*other, true, self->tunnelProtection().paused());
-          other->save([self, other](std::optional<PlatformError> error) {
-            // The given-up start's own late rule may have taken the host over while this save
-            // ran, or the user switched off: then this rule goes off again.
-            if (error || !self ||
-                (!self->manualStop() && self->protectionRequested() && self->vpnManager_ &&
-                 self->vpnManager_->profileIdentifier() == other->profileIdentifier())) {
-              return;
-            }
-            self->switchOnDemandOff(
-                other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
-                [other](std::optional<PlatformError>) { stopTunnelIfUp(other); });
-          });
+          self->putHeldRuleBack(other);
         });
   }
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
@@ -590,18 +576,33 @@ void VPNManager::restoreRulesOffForStart() {
   // A profile of this engine that already carries a rule holds by itself.
   if (profiles.isEmpty() || onDemandBeforeSave_ || !protectionRequested() || manualStop()) return;
   log(QStringLiteral("[PROTECTION] engine change failed; the held engine keeps its rule"));
-  for (const Profile& profile : profiles) {
-    profile->setOnDemandEnabled(true);
-    QPointer<VPNManager> self(this);
-    profile->save([self](std::optional<PlatformError> error) {
-      if (self && error) {
-        self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
-                  error->description);
-      }
-    });
-  }
   vpnManager_ = profiles.first();
   observeVPNStatus(/*sendInitialSnapshot=*/false);
+  for (const Profile& profile : profiles) putHeldRuleBack(profile);
+}
+
+void VPNManager::putHeldRuleBack(const Profile& profile) {
+  // Saved with the kill switch's settings as they stand now: a stop that holds the engine may
+  // have saved its blocking settings meanwhile, which this copy does not carry.
+  TunnelProtection::configure(*profile, true, tunnelProtection().paused());
+  QPointer<VPNManager> self(this);
+  profile->save([self, profile](std::optional<PlatformError> error) {
+    if (!self) return;
+    if (error) {
+      self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") + error->description);
+      return;
+    }
+    // A newer start (or the given-up start's own late rule) may have taken the host over while
+    // this save ran, having looked at the profiles before it landed, or the user switched off:
+    // then this rule goes off again.
+    if (!self->manualStop() && self->protectionRequested() && self->vpnManager_ &&
+        self->vpnManager_->profileIdentifier() == profile->profileIdentifier()) {
+      return;
+    }
+    self->switchOnDemandOff(
+        profile, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
+        [profile](std::optional<PlatformError>) { stopTunnelIfUp(profile); });
+  });
 }
 
 bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {

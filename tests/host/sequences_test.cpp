@@ -1498,6 +1498,11 @@ const RegressionCase kStorageRegressionCases[] = {
     {"KillSwitchEnableAfterAFailedConnectGaveTheHeldEngineItsRuleBack",
      "ks:on settle start:xhttp:ks slow:save:3500 wait:1285 sleep:23000 connect "
      "storefail:save:1:current wait:2625 clear wait:1594 ks:on"},
+    // The same with a second Connect before the enable: it looks at the profiles before the held
+    // engine's rule is back, so that rule, once it lands, goes off again beside the Connect's.
+    {"SecondConnectBeforeTheHeldEnginesRuleIsBack",
+     "ks:on settle start:xhttp:ks slow:save:3500 wait:1285 sleep:23000 connect "
+     "storefail:save:1:current wait:2625 clear wait:1594 connect ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
