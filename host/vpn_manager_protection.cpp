@@ -93,6 +93,7 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
     return;
   }
   isProtectionChanging_ = true;
+  ++protectionChanges_;
   manualStopWrittenDuringChange_.reset();
   stopRefusedDuringChange_ = false;
   QPointer<VPNManager> self(this);

@@ -102,6 +102,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
+  protectionChangesAtStart_ = protectionChanges_;
   startProvider_ = providerBundleIdentifier(mode);
   latestStartGeneration_ = generation;
   rulesOffForStart_.clear();
@@ -155,7 +156,11 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
 void VPNManager::restoreManualStopAfterFailedStart() {
   // Nothing of this start reached the system: no profile saved, no tunnel asked to start. An off
   // that the user had switched before it still stands.
-  if (manualStopBeforeStart_) setSharedFlag(kManualStopKey, true);
+  // A kill-switch change admitted since this start began came after it (no change runs beside a
+  // start): the off it cleared, or put back, is the user's later word.
+  if (manualStopBeforeStart_ && protectionChanges_ == protectionChangesAtStart_) {
+    setSharedFlag(kManualStopKey, true);
+  }
 }
 
 void VPNManager::beginChangingSystem() {

@@ -1503,6 +1503,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"SecondConnectBeforeTheHeldEnginesRuleIsBack",
      "ks:on settle start:xhttp:ks slow:save:3500 wait:1285 sleep:23000 connect "
      "storefail:save:1:current wait:2625 clear wait:1594 connect ks:on"},
+    // A start after the user's off runs out of time across a sleep, and a kill-switch enable then
+    // clears the off and brings the tunnel up: the start's late save has its rule switched off,
+    // but the off from before that start no longer stands over the enable that came after it.
+    {"KillSwitchEnableAfterAStartGivenUpBehindTheUsersOff",
+     "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
+     "sleep:69000 ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
