@@ -493,12 +493,15 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       // cleared, and that nothing has set again since, still stands. A newer start that ended
       // before reaching the system (a failed load, say) has changed nothing of that.
       // A stop that cancelled this start is no newer start; after the user's off nothing is held.
+      // Nor has one still preparing that has not begun changing anything.
       const bool noNewerStartTouched =
           self->startGeneration_ == generation ||
           (self->latestStartGeneration_ == generation && !self->pendingStartAfterStop_ &&
            !self->manualStop()) ||
           (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
-           !self->pendingStartAfterStop_);
+           !self->pendingStartAfterStop_) ||
+          (self->isStartInProgress_ && !self->startTouchedSystem_ &&
+           !self->supersededFor(generation));
       if (noNewerStartTouched && self->heldBeforeSave_ &&
           !self->sharedFlag(QStringLiteral("protection_paused")) &&
           (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||

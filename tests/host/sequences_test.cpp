@@ -1509,6 +1509,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"KillSwitchEnableAfterAStartGivenUpBehindTheUsersOff",
      "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
      "sleep:69000 ks:on"},
+    // A start on a held tunnel runs out of time across a sleep before its save lands; the tunnel
+    // comes back on demand with the held settings stored before, and the menu's Connect, queued
+    // behind a slow disk, fails to load: the host counts the tunnel held again.
+    {"StartOnAHeldTunnelGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:xhttp:ks stop holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
