@@ -715,7 +715,23 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
         !newerStartLooked && !self->pendingStartResult_ && !self->isProtectionChanging_ &&
         !self->pendingStopResult_ && self->protectionRequested() && !self->manualStop()) {
       self->vpnManager_ = manager;
+      // This start saved the profile with the forwarding settings: a hold counted for the
+      // profile the host reported on before does not carry over to it. A tunnel of it already up
+      // may have come up with what was stored before that save; its guard says which.
+      self->setSharedFlag(QStringLiteral("protection_paused"), false);
       self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      if (isDown(manager->connection()->status())) return;
+      self->tunnelProtection().message(
+          manager, {{QStringLiteral("protection_command"), QStringLiteral("state")}},
+          [self, manager](ProtectionResult<QVariantMap> outcome) {
+            const auto* reply = std::get_if<QVariantMap>(&outcome);
+            if (!self || !reply || self->vpnManager_ != manager) return;
+            const QVariant paused = reply->value(QStringLiteral("paused"));
+            if (paused.typeId() == QMetaType::Bool && paused.toBool()) {
+              self->setSharedFlag(QStringLiteral("protection_paused"), true);
+              self->handleStatusChange();
+            }
+          });
       return;
     }
     switchOff();

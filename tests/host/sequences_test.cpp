@@ -1324,6 +1324,12 @@ const RegressionCase kRegressionCases[] = {
     {"StopWhoseLoadsFailAfterCancellingAnEngineChangeBackToAStuckEngine",
      "stuck:xhttp start:xhttp:ks wait:1328 start:singbox:ks wait:2313 start:xhttp:ks "
      "storefail:load:2 stop"},
+    // The menu's Connect of the other engine while a stop holds the tunnel, given up across a
+    // sleep after its save: its rule is what brings a protected tunnel up, and its tunnel runs the
+    // forwarding settings that start saved, so the hold counted for the held engine goes with it.
+    {"ConnectOfTheOtherEngineGivenUpAcrossSleepWhileAStopHoldsTheTunnel",
+     "start:xhttp:ks stop slow:load:3000 slow:save:3500 wait:13000 connect sleep:102000 "
+     "sleep:33000"},
     // A kill-switch enable after a protected start of the other engine that the system refused:
     // that start's profile carries the rule and the host reports on it, so the enable keeps it,
     // not the profile of the engine last resolved (whose saves fail here).
