@@ -1291,6 +1291,11 @@ const RegressionCase kRegressionCases[] = {
     {"GivenUpEngineChangeWhoseLateRuleTakesOverWhileTheHeldEnginesRuleComesBack",
      "start:xhttp sleep:88000 slow:save:500 ks:on wait:1608 ondemandfails holdfiles:2000 save:18 "
      "start:singbox:ks sleep:93000 wait:1468"},
+    // The same, then a kill-switch enable: the late rule that took the host over runs the
+    // forwarding settings its start saved, so the host does not count its tunnel held.
+    {"KillSwitchEnableAfterAGivenUpEngineChangesLateRuleTookOver",
+     "start:xhttp sleep:88000 slow:save:500 ks:on wait:1608 ondemandfails holdfiles:2000 save:18 "
+     "start:singbox:ks sleep:93000 wait:1468 ks:on"},
     // The menu's Disconnect while a start waits behind a stop: the queued start is cancelled and
     // the user's off stands, whatever stood before that start was queued.
     {"MenuDisconnectCancellingAStartQueuedBehindAStop",
