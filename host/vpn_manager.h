@@ -434,7 +434,8 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
-  // Kill-switch changes admitted so far, and their number when the latest start began.
+  // Kill-switch changes that have begun writing their policy so far, and their number when the
+  // latest start began.
   quint64 protectionChanges_ = 0;
   quint64 protectionChangesAtStart_ = 0;
   // The provider of the engine that the latest start began for, and that start's generation (a

@@ -93,7 +93,6 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
     return;
   }
   isProtectionChanging_ = true;
-  ++protectionChanges_;
   manualStopWrittenDuringChange_.reset();
   stopRefusedDuringChange_ = false;
   QPointer<VPNManager> self(this);
@@ -198,6 +197,8 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
           }
           return self->completeProtection(*error, result);
         }
+        // From here on the change writes the user's off or on itself.
+        ++self->protectionChanges_;
         self->tunnelProtection().setPolicy(target, enabled,
                                            [self, result](ProtectionResult<bool> outcome) {
                                              if (!self) return result(ChannelAnswer::ok(false));

@@ -156,8 +156,8 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
 void VPNManager::restoreManualStopAfterFailedStart() {
   // Nothing of this start reached the system: no profile saved, no tunnel asked to start. An off
   // that the user had switched before it still stands.
-  // A kill-switch change admitted since this start began came after it (no change runs beside a
-  // start): the off it cleared, or put back, is the user's later word.
+  // A kill-switch change that has begun writing its policy since this start began came after it
+  // (no change runs beside a start): the off it cleared, or put back, is the user's later word.
   if (manualStopBeforeStart_ && protectionChanges_ == protectionChangesAtStart_) {
     setSharedFlag(kManualStopKey, true);
   }

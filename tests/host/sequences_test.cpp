@@ -1520,6 +1520,11 @@ const RegressionCase kStorageRegressionCases[] = {
     {"KillSwitchEnableAfterAStartGivenUpBehindTheUsersOff",
      "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
      "sleep:69000 ks:on"},
+    // The same enable waiting behind a slow disk when the start's save lands, and then failing to
+    // load the profiles: it wrote nothing, so the off from before that start stands again.
+    {"KillSwitchEnableThatFailsToLoadAfterAStartGivenUpBehindTheUsersOff",
+     "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
+     "sleep:69000 holdfiles:3000 xray:16 ks:on wait:2232 storefail:load:2"},
     // A start on a held tunnel runs out of time across a sleep before its save lands; the tunnel
     // comes back on demand with the held settings stored before, and the menu's Connect, queued
     // behind a slow disk, fails to load: the host counts the tunnel held again.
