@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -37,6 +39,26 @@ qint64 monotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Resident memory by what it maps (a library, "[heap]", "[anon]" for nameless mappings), in KiB.
+std::map<QString, long> residentKiBByMapping(qint64 pid) {
+  std::map<QString, long> resident;
+  QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+  if (!smaps.open(QIODevice::ReadOnly)) return resident;
+  QString mapping;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    if (line.startsWith("Rss:")) {
+      resident[mapping] += line.mid(4).trimmed().split(' ').value(0).toLong();
+    } else if (const QByteArray first = line.left(line.indexOf(' '));
+               first.contains('-') && !first.contains(':')) {
+      // "start-end perms offset dev inode [path]": the path is the sixth field, when there is one.
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      mapping =
+          fields.size() > 5 ? QString::fromUtf8(fields.mid(5).join(' ')) : QStringLiteral("[anon]");
+    }
+  }
+  return resident;
 }
 
 long residentKiBOf(qint64 pid) {
@@ -119,8 +141,9 @@ Spread ratioOfMedians(const std::vector<double>& values, const std::vector<doubl
 }
 
 struct Launch {
-  double frameMs = -1;  // process start to the first frame
-  double rssMiB = 0;    // resident memory after the idle stretch
+  double frameMs = -1;                  // process start to the first frame
+  double rssMiB = 0;                    // resident memory after the idle stretch
+  std::map<QString, long> residentKiB;  // the same by mapping
 };
 
 // Starts `program` in a private home under `display`, waits for its first frame, lets it idle
@@ -181,6 +204,7 @@ Launch launch(const QString& program, const QString& display, qint64 idleMs,
   }
   if (process.state() == QProcess::Running) {
     result.rssMiB = double(residentKiBOf(process.processId())) / 1024.0;
+    result.residentKiB = residentKiBByMapping(process.processId());
   }
   process.terminate();
   if (!process.waitForFinished(5000)) {
@@ -257,12 +281,18 @@ void benchProgram(int runs) {
   constexpr std::size_t kBlock = 9;
   // Idle memory: 3 s after start, when the activated account's start-up requests are done.
   std::vector<double> rssFresh, rssActivated, rssMinimal, ratioFresh, ratioActivated;
+  // What the activated program holds beyond the fresh one, by mapping, summed over the runs.
+  std::map<QString, double> heldByActivation;
   constexpr qint64 kIdleMs = 3000;
   for (int r = 0; r < runs; ++r) {
     const Launch app = launch(program, display.name(), kIdleMs);
     const Launch reference = launch(minimal, display.name(), kIdleMs);
     const Launch signedIn = launch(program, display.name(), kIdleMs, activated);
     if (reference.rssMiB <= 0) continue;
+    if (app.rssMiB > 0 && signedIn.rssMiB > 0) {
+      for (const auto& [mapping, kib] : signedIn.residentKiB) heldByActivation[mapping] += kib;
+      for (const auto& [mapping, kib] : app.residentKiB) heldByActivation[mapping] -= kib;
+    }
     rssMinimal.push_back(reference.rssMiB);
     keepPair(app.rssMiB, reference.rssMiB, rssFresh, ratioFresh);
     keepPair(signedIn.rssMiB, reference.rssMiB, rssActivated, ratioActivated);
@@ -289,6 +319,16 @@ void benchProgram(int runs) {
   part("Kivo_B2B, no account", spreadOf(rssFresh), "MiB", "");
   part("Kivo_B2B, activated", spreadOf(rssActivated), "MiB", "");
   part("minimal Qt program", spreadOf(rssMinimal), "MiB", "");
+  // The five mappings that grew most from the fresh to the activated program.
+  std::vector<std::pair<double, QString>> grown;
+  for (const auto& [mapping, kib] : heldByActivation) grown.emplace_back(kib, mapping);
+  std::sort(grown.begin(), grown.end(), std::greater<>());
+  const double rounds = double(std::max<std::size_t>(1, rssActivated.size()));
+  for (std::size_t i = 0; i < std::min<std::size_t>(5, grown.size()); ++i) {
+    part("  activated, " + QFileInfo(grown[i].second).fileName().toStdString(),
+         single(grown[i].first / rounds / 1024.0), "MiB",
+         "resident in that mapping (/proc/<pid>/smaps), mean over the runs");
+  }
 }
 
 }  // namespace kivo::bench

@@ -297,8 +297,11 @@ class RealSystem {
     int sharedWrites = 0;  // writes of the shared-defaults file, connect and disconnect
   };
 
-  // A connect that fetches its document, then a disconnect.
-  Cycle connectAndDisconnect() {
+  // A connect that fetches its document, then a disconnect. With `watchTurns` the UI thread's
+  // loop is kept turning by a zero-interval timer to time its turns; that keeps the thread busy
+  // for the whole connect, competing with the workers on a loaded machine, so the connect's own
+  // time is taken from cycles without it.
+  Cycle connectAndDisconnect(bool watchTurns) {
     forgetStoredDocuments();
     runLoopFor(50);
     Cycle cycle;
@@ -306,16 +309,16 @@ class RealSystem {
     writes.take();
     startReceived.reset();
     LoopTurns turns;
-    turns.start();
+    if (watchTurns) turns.start();
     const auto start = Clock::now();
-    recordingTimeline = traceThisCycle;
+    recordingTimeline = traceThisCycle && watchTurns;
     run(model->connect());
-    cycle.longestTurnMs = turns.stop();
+    if (watchTurns) cycle.longestTurnMs = turns.stop();
     if (recordingTimeline) {
       recordingTimeline = false;
       printTimeline(start);
     }
-    cycle.longestTurnBeforeStartMs = turns.longestBeforeStart();
+    if (watchTurns) cycle.longestTurnBeforeStartMs = turns.longestBeforeStart();
     if (startReceived) {
       cycle.toHostMs = std::chrono::duration<double, std::milli>(*startReceived - start).count();
     }
@@ -369,18 +372,23 @@ ConnectFigures measureConnects(quint16 port, int servers, const QString& method,
                                const std::string& documentText, bool timeline) {
   ConnectFigures figures;
   RealSystem system(port, servers, method);
-  system.connectAndDisconnect();  // warm-up: caches, the first records, the trust store
+  system.connectAndDisconnect(false);  // warm-up: caches, the first records, the trust store
   system.traceThisCycle = timeline;
+  // Timed connects and connects whose UI-thread turns are watched alternate, so that both see
+  // the same drift of the machine.
   for (int r = 0; r < runs; ++r) {
-    const RealSystem::Cycle cycle = system.connectAndDisconnect();
+    const RealSystem::Cycle timed = system.connectAndDisconnect(false);
     const double floor = parseDumpFloorMs(documentText);
-    if (cycle.toHostMs < 0) continue;
-    figures.toHost.push_back(cycle.toHostMs);
-    figures.floors.push_back(floor);
-    figures.ratio.push_back(cycle.toHostMs / floor);
-    figures.turns.push_back(cycle.longestTurnMs);
-    figures.turnsBeforeStart.push_back(cycle.longestTurnBeforeStartMs);
-    figures.writes.push_back(cycle.sharedWrites);
+    if (timed.toHostMs >= 0) {
+      figures.toHost.push_back(timed.toHostMs);
+      figures.floors.push_back(floor);
+      figures.ratio.push_back(timed.toHostMs / floor);
+      figures.writes.push_back(timed.sharedWrites);
+    }
+    const RealSystem::Cycle watched = system.connectAndDisconnect(true);
+    if (watched.toHostMs < 0) continue;
+    figures.turns.push_back(watched.longestTurnMs);
+    figures.turnsBeforeStart.push_back(watched.longestTurnBeforeStartMs);
   }
   return figures;
 }
@@ -554,7 +562,8 @@ void benchRealPath(int runs) {
   const std::string how =
       "connect() on the real channel client, codec, host and provider stand-ins, document "
       "fetched over local HTTPS (panel in another process) and checked, until the host receives "
-      "\"startVPN\"";
+      "\"startVPN\"; the UI thread's loop left alone (its turns are timed on connects of their "
+      "own, alternating with these)";
   const int largest = serversForDocumentBytes(kLargestDocumentBytes);
   struct Case {
     std::string name;
@@ -590,7 +599,7 @@ void benchRealPath(int runs) {
            "connect_real_ms / floor, each run against its own floor");
     figure("ui_turn_connect_ms_" + c.name, spreadOf(f.turns), "ms",
            "longest turn of the UI thread's loop from connect() to its end (egress proof "
-           "included)");
+           "included), on connects of its own, alternating with the timed ones");
     part("until \"startVPN\"", spreadOf(f.turnsBeforeStart), "ms",
          "the same until the host receives \"startVPN\": fetch, checks, build, save");
     if (c.name == "500") {

@@ -412,6 +412,8 @@ class VPNManager : public QObject {
   std::optional<quint64> observedConnectionIdentifier_;
   ResultCallback pendingStartResult_;
   std::shared_ptr<StartOperation> startPreflightOperation_;
+  // A tunnel that came up while the preflight ran was reported as starting.
+  bool upHiddenDuringPreflight_ = false;
   ResultCallback pendingStopResult_;
   QList<ResultCallback> additionalStopResults_;
   quint64 stopGeneration_ = 0;
@@ -442,9 +444,11 @@ class VPNManager : public QObject {
   // stop that cancels a start moves `startGeneration_` on without a start of its own).
   QString startProvider_;
   quint64 latestStartGeneration_ = 0;
-  // The profile the latest start saves: a newer start of the same engine may have made a profile
-  // of its own while an older start's new profile was still being saved.
+  // The profile the latest start saves, and that start's generation: a newer start of the same
+  // engine may have made a profile of its own while an older start's new profile was still being
+  // saved, or save the same profile after the older start.
   Profile savingProfile_;
+  quint64 savingGeneration_ = 0;
   // The other engine's idle profiles whose rule the latest start's hand-off switched off.
   Profiles rulesOffForStart_;
   // The preparing start has begun changing the system (a hand-off, a save): an early failure

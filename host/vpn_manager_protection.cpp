@@ -107,14 +107,16 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
 
 // The change writes "manual_stop" itself (an enable clears the user's off, a failed one puts back
 // what it found), but an off or on the application wrote while it ran was asked for after the
-// change: that write is the user's last word. A stop refused meanwhile is carried out now, so the
-// user's off does not leave a tunnel of ours up or holding traffic.
+// change: that write is the user's last word. A stop refused meanwhile is carried out now when
+// the user's off stands, so that it does not leave a tunnel of ours up or holding traffic. That
+// holds too for an off whose write was asked for before the change and landed during it: its
+// stop may arrive just as the change ends, when the caller no longer sees a change to wait for.
 void VPNManager::protectionChangeEnded() {
   isProtectionChanging_ = false;
   const std::optional<QString> written = std::exchange(manualStopWrittenDuringChange_, {});
   const bool stopRefused = std::exchange(stopRefusedDuringChange_, false);
-  if (!written || !sharedDefaults_) return;
-  sharedDefaults_->set(kManualStopKey, *written);
+  if (!sharedDefaults_) return;
+  if (written) sharedDefaults_->set(kManualStopKey, *written);
   if (!stopRefused || !manualStop()) return;
   log(QStringLiteral("[STATE] carrying out the stop refused during the kill-switch change"));
   QPointer<VPNManager> self(this);
@@ -234,12 +236,14 @@ void VPNManager::disableOtherProtectionProfiles(
 void VPNManager::completeProtection(ProtectionResult<bool> outcome, ResultCallback result) {
   QPointer<VPNManager> self(this);
   scheduler_.post([self, outcome, result] {
+    // A change that failed may still have changed what the tunnel does: a disable that did not go
+    // through holds a running tunnel in the blocking pause, and the application must see it off.
+    if (self) self->handleStatusChange();
     if (const auto* error = std::get_if<PlatformError>(&outcome)) {
       if (self) self->log(QStringLiteral("[PROTECTION] ") + error->description);
       result(ChannelAnswer::failed(kProtectionError, error->description));
       return;
     }
-    if (self) self->handleStatusChange();
     result(ChannelAnswer::ok(std::get<bool>(outcome)));
   });
 }

@@ -119,6 +119,9 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
         if (self && self->startGeneration_ == generation) {
           self->isStartInProgress_ = false;
           self->startPreflightOperation_.reset();
+          // Answered before it waited for a tunnel of its own: one it reported as starting is
+          // reported as it is.
+          if (std::exchange(self->upHiddenDuringPreflight_, false)) self->handleStatusChange();
         }
         (*channel)(answer);
       });
@@ -483,6 +486,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
   // whose reload puts the stored settings back while the save runs.
   const bool ruleSaved = manager->isOnDemandEnabled();
   savingProfile_ = manager;
+  savingGeneration_ = generation;
   QPointer<VPNManager> self(this);
   manager->save([self, manager, killSwitch, generation, answer,
                  ruleSaved](std::optional<PlatformError> error) {
@@ -660,6 +664,12 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   const bool queuedBehindAStopOfAnother =
       !noNewerStart && pendingStartAfterStop_ &&
       (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
+  // A newer start that saves this very profile sent its save after this one: what it stores
+  // decides the rule, and a switch-off saved now would land over its settings and stop its tunnel.
+  const bool newerStartSavesThisProfile =
+      !noNewerStart && savingProfile_ && savingGeneration_ > generation &&
+      savingProfile_->profileIdentifier() == manager->profileIdentifier();
+  if (newerStartSavesThisProfile && !manualStop()) return;
   if (!manualStop() && protectionRequested() && !abandonedForAnother &&
       !newerStartOfAnotherEngine && !newerStartOfAnotherProfile && !queuedBehindAStopOfAnother) {
     // The rule stays and the host reports on this profile: under the kill switch it is the one
@@ -806,6 +816,7 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
     startPreflightOperation_.reset();
   }
   blockedStartGeneration_ = 0;
+  upHiddenDuringPreflight_ = false;
   pendingStartResult_ = result;
   const quint64 generation = startGeneration_;
   QPointer<VPNManager> self(this);

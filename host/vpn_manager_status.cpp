@@ -86,8 +86,15 @@ void VPNManager::handleStatusChange() {
     return;
   }
   const VpnStatus status = profile->connection()->status();
-  const VpnStatusName mapped = mapVPNStatus(status);
+  VpnStatusName mapped = mapVPNStatus(status);
   const bool reasserting = status == VpnStatus::Reasserting;
+  // A tunnel that comes up while a start still prepares its profile runs the settings stored
+  // before that start: the start restarts it, or takes it over once its own settings are saved,
+  // and reports it then. Until then it is the start's way up, not a tunnel the start brought up.
+  if (startPreflightOperation_ && isStartInProgress_ && mapped.code == 2) {
+    mapped = {QStringLiteral("Starting"), 1};
+    upHiddenDuringPreflight_ = true;
+  }
   log(QStringLiteral("[STATE] statusCode: %1 (%2) reasserting=%3")
           .arg(mapped.code)
           .arg(mapped.name, boolText(reasserting)));

@@ -1,5 +1,7 @@
 #include "engine/json/json_parse.h"
 
+#include <array>
+
 #include "engine/errors.h"
 
 namespace kivo {
@@ -31,39 +33,62 @@ std::string_view viewOf(const QByteArray& bytes) {
 
 }  // namespace
 
+namespace {
+
+// What the depth count looks at in a byte: outside strings the quote and the four brackets,
+// inside strings the quote and the backslash. Every other byte is stepped over in a tight loop,
+// which is most of a document.
+enum : unsigned char { kPlain = 0, kQuote, kOpen, kClose, kBackslash };
+
+constexpr std::array<unsigned char, 256> byteClasses(bool inString) {
+  std::array<unsigned char, 256> classes{};
+  classes[static_cast<unsigned char>('"')] = kQuote;
+  if (inString) {
+    classes[static_cast<unsigned char>('\\')] = kBackslash;
+  } else {
+    classes[static_cast<unsigned char>('[')] = kOpen;
+    classes[static_cast<unsigned char>('{')] = kOpen;
+    classes[static_cast<unsigned char>(']')] = kClose;
+    classes[static_cast<unsigned char>('}')] = kClose;
+  }
+  return classes;
+}
+
+constexpr std::array<unsigned char, 256> kOutside = byteClasses(false);
+constexpr std::array<unsigned char, 256> kInside = byteClasses(true);
+
+}  // namespace
+
 int jsonNestingDepth(std::string_view text, int limit) {
   int depth = 0;
   int deepest = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  while (at < end) {
+    while (at < end && kOutside[*at] == kPlain) ++at;
+    if (at == end) break;
+    switch (kOutside[*at++]) {
+      case kOpen:
         if (++depth > deepest) {
           deepest = depth;
           if (deepest > limit) return deepest;
         }
         break;
-      case ']':
-      case '}':
+      case kClose:
         if (depth > 0) --depth;
         break;
-      default:
+      default: {  // a string: to its closing quote, an escaped byte never closing it
+        for (;;) {
+          while (at < end && kInside[*at] == kPlain) ++at;
+          if (at == end) break;
+          if (kInside[*at] == kQuote) {
+            ++at;
+            break;
+          }
+          at += end - at >= 2 ? 2 : 1;
+        }
         break;
+      }
     }
   }
   return deepest;

@@ -7,7 +7,9 @@
 #include <QStandardPaths>
 #include <QUtf8StringView>
 #include <algorithm>
+#include <array>
 #include <coroutine>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -153,69 +155,80 @@ void PreferencesCache::clear() { values_.clear(); }
 
 namespace {
 
-// The length of one byte of a JSON string once escaped.
-size_t escapedLength(unsigned char c) {
-  if (c >= 0x20) return c == '"' || c == '\\' ? 2 : 1;
-  switch (c) {
-    case '\b':
-    case '\f':
-    case '\n':
-    case '\r':
-    case '\t':
-      return 2;
-    default:
-      return 6;  // \u00XX
+// The length of an ASCII character in a JSON string: as it is, a backslash pair, or \u00XX.
+constexpr std::array<unsigned char, 128> kEscapedLength = [] {
+  std::array<unsigned char, 128> lengths{};
+  for (size_t c = 0; c < lengths.size(); ++c) {
+    lengths[c] = c >= 0x20 ? (c == '"' || c == '\\' ? 2 : 1) : 6;
   }
+  for (const char c : {'\b', '\f', '\n', '\r', '\t'}) lengths[size_t(c)] = 2;
+  return lengths;
+}();
+
+char* writeEscaped(char* cursor, char16_t c) {
+  *cursor++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *cursor++ = char(c);
+      break;
+    case '\b':
+      *cursor++ = 'b';
+      break;
+    case '\f':
+      *cursor++ = 'f';
+      break;
+    case '\n':
+      *cursor++ = 'n';
+      break;
+    case '\r':
+      *cursor++ = 'r';
+      break;
+    case '\t':
+      *cursor++ = 't';
+      break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      *cursor++ = 'u';
+      *cursor++ = '0';
+      *cursor++ = '0';
+      *cursor++ = kHex[c >> 4];
+      *cursor++ = kHex[c & 0xf];
+    }
+  }
+  return cursor;
 }
 
-// A JSON string as the JSON library writes it (quotes, backslashes and control characters
-// escaped, everything else as it is), without its byte-by-byte pass through an output adapter:
-// a stored subscription document is megabytes of quotes inside one string.
-void appendJsonString(std::string& out, std::string_view text) {
-  size_t length = 2;
-  for (const char byte : text) length += escapedLength(static_cast<unsigned char>(byte));
-  const size_t at = out.size();
-  out.resize(at + length);
-  char* cursor = out.data() + at;
+// `text` in UTF-8 as a JSON string, the way the JSON library writes it (quotes, backslashes and
+// control characters escaped, everything else as it is), straight from the UTF-16 text: a stored
+// subscription document is megabytes of quotes inside one string, and a UTF-8 copy first and the
+// library's byte-by-byte output after would handle every byte three times. The buffer is sized
+// once for the most the text can take (no UTF-16 unit becomes more than three UTF-8 bytes) and cut
+// to what was written; runs of characters beyond ASCII go through Qt's own UTF-8 encoder.
+void appendJsonString(std::string& out, QStringView text) {
+  const char16_t* const begin = text.utf16();
+  const char16_t* const end = begin + text.size();
+  size_t most = 2;
+  for (const char16_t* at = begin; at < end; ++at) most += *at < 0x80 ? kEscapedLength[*at] : 3;
+  const size_t start = out.size();
+  out.resize(start + most);
+  char* cursor = out.data() + start;
   *cursor++ = '"';
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      *cursor++ = byte;
+  for (const char16_t* at = begin; at < end;) {
+    const char16_t c = *at;
+    if (c < 0x80) {
+      cursor = kEscapedLength[c] == 1 ? (*cursor = char(c), cursor + 1) : writeEscaped(cursor, c);
+      ++at;
       continue;
     }
-    *cursor++ = '\\';
-    switch (c) {
-      case '"':
-      case '\\':
-        *cursor++ = byte;
-        break;
-      case '\b':
-        *cursor++ = 'b';
-        break;
-      case '\f':
-        *cursor++ = 'f';
-        break;
-      case '\n':
-        *cursor++ = 'n';
-        break;
-      case '\r':
-        *cursor++ = 'r';
-        break;
-      case '\t':
-        *cursor++ = 't';
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        *cursor++ = 'u';
-        *cursor++ = '0';
-        *cursor++ = '0';
-        *cursor++ = kHex[c >> 4];
-        *cursor++ = kHex[c & 0xf];
-      }
-    }
+    const char16_t* const wide = at;
+    while (at < end && *at >= 0x80) ++at;
+    const QByteArray encoded = QStringView(wide, at).toUtf8();
+    std::memcpy(cursor, encoded.constData(), size_t(encoded.size()));
+    cursor += encoded.size();
   }
-  *cursor = '"';
+  *cursor++ = '"';
+  out.resize(size_t(cursor - out.data()));
 }
 
 }  // namespace
@@ -234,13 +247,13 @@ std::string PreferencesCache::toJson() const {
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    appendJsonString(out, utf8(it.key()));
+    appendJsonString(out, it.key());
     out += ": ";
     std::visit(
         [&out](const auto& value) {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, QString>) {
-            appendJsonString(out, utf8(value));
+            appendJsonString(out, value);
           } else if constexpr (std::is_same_v<T, QStringList>) {
             if (value.isEmpty()) {
               out += "[]";
@@ -250,7 +263,7 @@ std::string PreferencesCache::toJson() const {
             for (qsizetype i = 0; i < value.size(); ++i) {
               if (i > 0) out += ",\n";
               out += "    ";
-              appendJsonString(out, utf8(value[i]));
+              appendJsonString(out, value[i]);
             }
             out += "\n  ]";
           } else if constexpr (std::is_same_v<T, qint64>) {

@@ -496,6 +496,23 @@ TEST_F(SubscriptionServiceTest, FetchedDocumentIsReturnedAndStoredAsFetched) {
       logLines(mark).contains(QStringLiteral("Fetched in 250ms (%1 bytes)").arg(kDocument.size())));
 }
 
+// The stored copy is the body as the panel sent it, also when the JSON library would print the
+// document differently (layout, escapes, a duplicated key), and it reads back to the same document.
+TEST_F(SubscriptionServiceTest, StoredCopyIsTheBodyAsSent) {
+  const QByteArray body =
+      "{\n  \"inbounds\": [ {\"type\": \"tun\"} ],\n  \"note\": \"caf\\u00e9 \xc3\xa9\",\n"
+      "  \"outbounds\": [{\"type\":\"vless\",\"tag\":\"proxy\"}], \"outbounds\": "
+      "[{\"type\":\"vless\",\"tag\":\"proxy\"}],\n"
+      "  \"dns\": {\"servers\": [{\"tag\": \"remote\"}]}, \"route\": {\"final\": \"proxy\"}\n}\n";
+  answer = [body](const HttpRequest&) { return answerOf(200, body); };
+  const Json document = run(service().fetchConfig(kSubscriptionUrl)).value();
+  EXPECT_EQ(preferences->getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(body));
+  EXPECT_EQ(document["note"], "caf\xc3\xa9 \xc3\xa9");
+  const std::optional<Json> stored = run(service().cachedConfigFor(kSubscriptionUrl)).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->dump(), document.dump());
+}
+
 TEST_F(SubscriptionServiceTest, TimeoutsHandOutTheStoredCopyWithItsAge) {
   storeCopy();
   scheduler.setNow(scheduler.now() + 125 * 60'000);

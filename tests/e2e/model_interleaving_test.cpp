@@ -640,8 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::switchAccount, 0, 952},
                         {Step::Kind::selectServer, 0, 3253},
                         {Step::Kind::slowStore, 1, 531},
-                        {Step::Kind::connect, 0, 57076}},
-                       true},
+                        {Step::Kind::connect, 0, 57076}}},
         RegressionCase{"MethodChosenLongAfterAKillSwitchOnUnderASlowStart",
                        {{Step::Kind::connect, 0, 6193},
                         {Step::Kind::slowStart, 6, 527},
@@ -678,8 +677,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::connect, 0, 4622},
                         {Step::Kind::saveFailure, 1, 4069},
                         {Step::Kind::setKillSwitch, 0, 5916},
-                        {Step::Kind::hostReassert, 0, 1129}},
-                       true},
+                        {Step::Kind::hostReassert, 0, 1129}}},
         // A plain connect whose start the host did not answer in time, then a method chosen while
         // the model shows Disconnected: the late tunnel comes up on the method given up. Open.
         RegressionCase{"BackToDirectAfterAWakeWhileAnXhttpConnectSavesSlowly",

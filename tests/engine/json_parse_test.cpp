@@ -54,6 +54,10 @@ TEST(JsonParse, BracketsInsideStringsDoNotCount) {
   EXPECT_EQ(jsonNestingDepth(deepText), 0);
   EXPECT_NO_THROW(parseJson(R"({"a": ")" + std::string(500, '[') + R"("})"));
   EXPECT_EQ(jsonNestingDepth(R"([{"a": "]]]]"}, [[]]])"), 3);
+  // An escaped backslash ends no string early and closes none late.
+  EXPECT_EQ(jsonNestingDepth(R"(["a\\", ["\\\"[[["]])"), 2);
+  EXPECT_EQ(jsonNestingDepth(R"([["\\"]], [)"), 2);
+  EXPECT_EQ(jsonNestingDepth("[\"[[\\"), 1);  // ends inside an escape
 }
 
 struct HostileCase {

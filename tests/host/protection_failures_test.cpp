@@ -362,6 +362,54 @@ TEST_F(ProtectionFailureTest, ADisableThatFailsWithAnErrorIsRolledBackToBlocking
   EXPECT_TRUE(protectionHolds());
 }
 
+// A disable of a forwarding tunnel that fails is rolled back to blocking: the tunnel carries
+// nothing from then on, so the library is told it is stopped, and the user's On can resume it.
+struct FailedDisableCase {
+  const char* name;
+  bool saveFails;  // else the guard does not answer the disable
+  const char* message;
+};
+
+void PrintTo(const FailedDisableCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedDisableTest : public ProtectedTunnelsFixture,
+                          public ::testing::WithParamInterface<FailedDisableCase> {};
+
+TEST_P(FailedDisableTest, ReportsTheHeldTunnelStopped) {
+  const FailedDisableCase& c = GetParam();
+  registerManager();
+  listenToStatus();
+  ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+  ASSERT_EQ(statusEvents.last(), "Started/2");
+  if (c.saveFails) {
+    vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Save, kDiskFull, 0, {}, 1);
+  } else {
+    vpnSystem.setScriptForBundle(kLibbox, replies(ReplyFault::Missing));
+  }
+
+  auto off = begin("setKillSwitch", QVariantMap{{"enabled", false}});
+  scheduler.advance(1'000);
+  EXPECT_EQ(off->error(), std::make_pair(QString("PROTECTION_ERROR"), QString(c.message)));
+  vpnSystem.setScriptForBundle(kLibbox, TunnelScript{});
+  scheduler.advance(1'000);
+  ASSERT_TRUE(shared->boolean("protection_paused"));
+  EXPECT_EQ(result("getVPNStatus"), "Stopped");
+  EXPECT_EQ(statusEvents.last(), "Stopped/0") << statusEvents.join(" ").toStdString();
+  EXPECT_TRUE(protectionHolds());
+
+  ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+  EXPECT_EQ(statusEvents.last(), "Started/2");
+  EXPECT_FALSE(shared->boolean("protection_paused"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disable, FailedDisableTest,
+    ::testing::Values(FailedDisableCase{"TheSaveFails", true,
+                                        "Could not save VPN protection: Disk full."},
+                      FailedDisableCase{"TheGuardDoesNotAnswer", false,
+                                        "The running VPN could not confirm protection."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ProtectionFailureTest, DisablingAHeldKillSwitchWhoseTunnelIsStoppedKeepsItDown) {
   registerManager();
   ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
@@ -393,11 +441,13 @@ TEST_F(ProtectionFailureTest, DisablingAHeldKillSwitchWhoseTunnelIsStoppedKeepsI
 // itself is refused while a kill-switch change runs, and asked again once the change has ended
 // (or not, when the application gave up waiting). The off came after the change was asked for, so
 // it is the user's last word: once the change has ended nothing of ours is up, coming up or
-// holding, and no on-demand rule would bring a tunnel back.
+// holding, and no on-demand rule would bring a tunnel back. An off written just before an enable
+// whose save fails stands after it too, and so does the stop refused meanwhile.
 struct OffDuringAChangeCase {
   const char* name;
   bool saveFails;  // the change's save fails after the off was written (else: it succeeds)
   bool askedAgain;
+  bool writtenBefore = false;  // the off's write landed before the change began
 };
 
 void PrintTo(const OffDuringAChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -407,19 +457,28 @@ class OffDuringAChangeTest : public ProtectedTunnelsFixture,
 
 TEST_P(OffDuringAChangeTest, LeavesNothingOfOursUp) {
   const OffDuringAChangeCase& c = GetParam();
+  const auto writeOff = [this] {
+    EXPECT_EQ(result("setSharedDefault", QVariantMap{{"key", "manual_stop"}, {"value", "true"}}),
+              true);
+  };
+  if (c.writtenBefore) {
+    // A protected tunnel runs when the user switches off.
+    registerManager();
+    ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+    writeOff();
+  }
   if (c.saveFails) {
     vpnSystem.setStoreDelay(VpnSystem::StoreOperation::Save, 2'000);
     vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Save, kDiskFull, 0, {}, 1);
   } else {
     holdActivations();  // the change waits before it writes anything
   }
-  registerManager();
+  if (!c.writtenBefore) registerManager();
   auto on = begin("setKillSwitch", QVariantMap{{"enabled", true}});
   scheduler.advance(500);
   ASSERT_FALSE(on->done);
 
-  EXPECT_EQ(result("setSharedDefault", QVariantMap{{"key", "manual_stop"}, {"value", "true"}}),
-            true);
+  if (!c.writtenBefore) writeOff();
   EXPECT_EQ(failure("stopVPN"), std::make_pair(QString("PROTECTION_BUSY"),
                                                QString("Wait for protection setup to finish.")));
   if (!c.saveFails) heldActivations.at(0)(true, std::nullopt);
@@ -445,7 +504,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OffDuringAChangeTest,
     ::testing::Values(OffDuringAChangeCase{"BeforeTheChangeWrites", false, true},
                       OffDuringAChangeCase{"WhileTheChangesSaveFails", true, true},
-                      OffDuringAChangeCase{"NotAskedAgain", false, false}),
+                      OffDuringAChangeCase{"NotAskedAgain", false, false},
+                      OffDuringAChangeCase{"WrittenBeforeAnEnableWhoseSaveFails", true, false,
+                                           true}),
     [](const ::testing::TestParamInfo<OffDuringAChangeCase>& info) {
       return std::string(info.param.name);
     });

@@ -10,6 +10,9 @@ namespace {
 
 using ProtectionPathsTest = ProtectedTunnelsFixture;
 
+const PlatformError kDiskFull =
+    vpnError(VpnErrorCode::ConfigurationReadWriteFailed, QStringLiteral("Disk full."));
+
 TEST_F(ProtectionPathsTest, StartStopAndStartAgainWithTheKillSwitchOn) {
   registerManager();
   listenToStatus();
@@ -48,6 +51,49 @@ TEST_F(ProtectionPathsTest, StartStopAndStartAgainWithTheKillSwitchOn) {
   EXPECT_FALSE(shared->boolean("protection_paused"));
   EXPECT_TRUE(protectionHolds());
 }
+
+// The kill switch's rule brings a dropped tunnel back on demand while a start still saves its
+// profile: that tunnel runs the settings from before the start. A start that goes on restarts it,
+// and the library hears one tunnel come up, the start's own; a start whose save fails leaves it
+// running, and the library hears it is up.
+class TunnelBackDuringAStartsSaveTest : public ProtectedTunnelsFixture,
+                                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TunnelBackDuringAStartsSaveTest, IsReportedUpOnlyOnceTheStartHasDecided) {
+  const bool saveFails = GetParam();
+  registerManager();
+  listenToStatus();
+  ASSERT_EQ(startAndWait({{"killSwitch", true}})->value, true);
+  TunnelScript slowDemand;
+  slowDemand.timings.onDemandDelayMs = 1'000;
+  vpnSystem.setScriptForBundle(kLibbox, slowDemand);
+  storedProfile(kLibbox)->connection()->stopTunnel();
+  scheduler.advance(100);
+  vpnSystem.setStoreDelay(VpnSystem::StoreOperation::Save, 2'000);
+  if (saveFails) vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Save, kDiskFull, 0, {}, 1);
+  statusEvents.clear();
+
+  auto started = begin("startVPN", QVariantMap{{"killSwitch", true}, {"mode", "singbox"}});
+  scheduler.advance(1'500);
+  ASSERT_TRUE(isUp(statusOf(storedProfile(kLibbox))));
+  ASSERT_FALSE(started->done);
+  EXPECT_FALSE(statusEvents.contains("Started/2")) << statusEvents.join(" ").toStdString();
+  scheduler.advance(10'000);
+  ASSERT_TRUE(started->done);
+  if (saveFails) {
+    EXPECT_EQ(started->error(), std::make_pair(QString("SAVE_ERROR"), QString("Disk full.")));
+  } else {
+    EXPECT_EQ(started->value, true) << started->message.toStdString();
+  }
+  EXPECT_EQ(statusEvents.count("Started/2"), 1) << statusEvents.join(" ").toStdString();
+  EXPECT_EQ(statusEvents.last(), "Started/2");
+  EXPECT_TRUE(isUp(statusOf(storedProfile(kLibbox))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, TunnelBackDuringAStartsSaveTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "SaveFails" : "SaveSucceeds");
+                         });
 
 TEST_F(ProtectionPathsTest, SwitchingEnginesWithTheKillSwitchOnHandsOff) {
   registerManager();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/async/scheduler.h"
+#include "engine/async/tasks.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
 #include "engine/errors.h"
@@ -75,6 +76,9 @@ const QString kXhttp = QStringLiteral("is.kivonet.vpn.XHTTPVPNExtension");
 //   sleep:<ms>            the machine sleeps (tunnels drop) and wakes
 //   ondemandfails         tunnels that on-demand brings up fail
 //   wait:<ms>             time passes                            settle  faults end, all quiet
+//   off                   the app's Off: "manual_stop" written through the shared settings, then
+//                         "stopVPN", asked again once the app's kill-switch change has ended
+//                         when the host refused it meanwhile
 // Faults hold until the next settle.
 using Step = QString;
 using Sequence = QStringList;
@@ -142,8 +146,15 @@ Sequence generate(quint64 seed, int length, bool settleEach) {
         return QStringLiteral("wait:%1").arg(100 * (1 + pick(150)));
     }
   };
+  // The app's Off comes from a stream of its own, so that the other steps of a seed stay as they
+  // were before it existed.
+  std::mt19937_64 offs(seed ^ 0x0ffULL);
   Sequence steps;
   for (int i = 0; i < length; ++i) {
+    if (offs() % 20 == 0) {
+      steps << "off";
+      if (settleEach) steps << "settle";
+    }
     const Step step = op(pick(20));
     steps << step;
     if (settleEach) {
@@ -202,6 +213,8 @@ class HostWorld {
     if (applyStorage(step)) return;
     const QString kind = step.section(':', 0, 0);
     const QString arg = step.section(':', 1, 1);
+    // These ask for the tunnel again: the user's off before them no longer stands.
+    if (kind == "start" || kind == "connect" || step == "ks:on") offStands = false;
     if (kind == "start") {
       call("startVPN", QVariantMap{{"killSwitch", step.endsWith(":ks")}, {"mode", arg}});
     } else if (kind == "stop") {
@@ -212,7 +225,9 @@ class HostWorld {
     } else if (kind == "disconnect") {
       statusBar->onDisconnect();
     } else if (kind == "ks") {
-      call("setKillSwitch", QVariantMap{{"enabled", arg == "on"}});
+      killSwitchChanges.push_back(call("setKillSwitch", QVariantMap{{"enabled", arg == "on"}}));
+    } else if (kind == "off") {
+      appOff();
     } else if (kind == "read") {
       call("getVPNStatus");
       call("getProtectionState");
@@ -260,6 +275,7 @@ class HostWorld {
                               .arg(seen.join(", "), flag("protection_requested"),
                                    flag("protection_paused"), flag("manual_stop"));
 
+    if (offStands && !shared->boolean("manual_stop")) return "the user's off was lost" + state;
     if (shared->boolean("manual_stop")) {
       for (const auto& profile : own) {
         const VpnStatus status = profile->connection()->status();
@@ -417,21 +433,93 @@ class HostWorld {
   }
 
  private:
-  void call(const QString& method, const QVariant& arguments = {}) {
+  using Answer = SharedTask<std::optional<QVariant>>;  // none when the call failed
+
+  Answer call(const QString& method, const QVariant& arguments = {}) {
     calls.push_back({method + " " + arguments.toMap().keys().join(','), false, {}});
     const std::size_t index = calls.size() - 1;
     MethodChannel channel(messenger.peer(), VPNManager::kMethodChannel);
-    watch(channel.invokeMethod(method, arguments), &calls, index);
+    Completer<std::optional<QVariant>> answered(scheduler);
+    watch(channel.invokeMethod(method, arguments), &calls, index, answered);
+    return answered.future();
   }
 
   static QCoro::Task<void> watch(QCoro::Task<QVariant> task, std::vector<Call>* calls,
-                                 std::size_t index) {
+                                 std::size_t index,
+                                 Completer<std::optional<QVariant>> answered) {
+    std::optional<QVariant> answer;
     try {
-      (*calls)[index].answer = co_await task;
+      answer = co_await task;
+      (*calls)[index].answer = *answer;
     } catch (const PlatformException&) {
     } catch (const MissingPluginException&) {
     }
     (*calls)[index].done = true;
+    answered.complete(answer);
+  }
+
+  static QCoro::Task<std::optional<QVariant>> awaited(Answer answer) { co_return co_await answer; }
+
+  // The app's Off as the host sees it. The app writes "manual_stop" and waits for that write
+  // before it asks the host to stop; it waits at most 12 s for the stop's answer. A stop that did
+  // not succeed while the app's own kill-switch change runs (the host refuses stops meanwhile) is
+  // asked again once the change has ended, waiting at most 30 s for that. Then the app reads the
+  // protection state. A second Off while one runs only writes the flag and joins the first.
+  void appOff() {
+    offStands = true;
+    const bool joined = offRunning;
+    offRunning = true;
+    Answer written =
+        call("setSharedDefault", QVariantMap{{"key", "manual_stop"}, {"value", "true"}});
+    // The write goes through the host's file worker like the storage calls, and is waited for
+    // the same way, so that a sequence replays the same way.
+    storageCalls.push_back({calls.size() - 1, true});
+    finishFileWork();
+    if (!joined) detach(runOff(std::move(written)));
+  }
+
+  QCoro::Task<void> runOff(Answer written) {
+    co_await written;
+    const bool stopped = co_await appStop();
+    if (!stopped && killSwitchChanging()) {
+      co_await killSwitchChangesEnded();
+      co_await appStop();
+    }
+    offRunning = false;
+    call("getProtectionState");
+  }
+
+  QCoro::Task<bool> appStop() {
+    try {
+      const std::optional<QVariant> answer = co_await withTimeout(
+          scheduler, awaited(call("stopVPN")), 12'000, QStringLiteral("stopVPN timed out"));
+      co_return answer && answer->typeId() == QMetaType::Bool && answer->toBool();
+    } catch (const TimeoutException&) {
+      co_return false;
+    }
+  }
+
+  bool killSwitchChanging() const {
+    for (const Answer& change : killSwitchChanges) {
+      if (!change.isCompleted()) return true;
+    }
+    return false;
+  }
+
+  QCoro::Task<void> killSwitchChangesEnded() {
+    const qint64 deadline = scheduler.elapsed() + 30'000;
+    while (killSwitchChanging() && scheduler.elapsed() < deadline) {
+      for (const Answer& change : killSwitchChanges) {
+        if (change.isCompleted()) continue;
+        try {
+          co_await withTimeout(scheduler, awaited(change), deadline - scheduler.elapsed(),
+                               QStringLiteral("kill-switch change still running"));
+        } catch (const TimeoutException&) {
+          co_return;
+        }
+        break;
+      }
+    }
   }
 
   void setBypassMethod() {
@@ -564,7 +652,8 @@ class HostWorld {
   void storageCall(const QString& method, const QVariant& arguments = {}) {
     calls.push_back({method, false, {}});
     MethodChannel channel(messenger.peer(), VPNManager::kMethodChannel);
-    watch(channel.invokeMethod(method, arguments), &calls, calls.size() - 1);
+    watch(channel.invokeMethod(method, arguments), &calls, calls.size() - 1,
+          Completer<std::optional<QVariant>>(scheduler));
   }
 
   // The host's file worker runs on its own thread: its work so far is done and answered (unless
@@ -708,6 +797,12 @@ class HostWorld {
     // By engine: the configurations a tunnel it brought up may run.
     QHash<QString, QList<std::optional<QString>>> acceptable;
   };
+  // The app's kill-switch changes sent so far, the app's Off: one runs, and the user's off stands
+  // (no start, menu Connect or kill-switch enable was sent after it).
+  std::vector<Answer> killSwitchChanges;
+  bool offRunning = false;
+  bool offStands = false;
+
   Stored stored;
   std::vector<StorageCall> storageCalls;
   std::optional<StartSent> lastStart;
@@ -1323,6 +1418,24 @@ const RegressionCase kRegressionCases[] = {
     {"MenuConnectOnTheProtectedTunnelWhoseSaveLandsAfterTheOtherEngineTookOver",
      "start:singbox:ks slow:load:500 wait:1320 connect slow:save:1500 wait:711 disconnect "
      "start:xhttp:ks"},
+    // The app's Off while its kill-switch change runs: the host refuses the stop, the app asks
+    // again once the change has ended (or it has waited 30 s), and the off stands either way.
+    {"AppsOffDuringAKillSwitchEnable", "start:singbox settle ks:on off settle"},
+    {"AppsOffDuringAKillSwitchDisable", "start:xhttp:ks settle ks:off off settle"},
+    {"AppsOffDuringAKillSwitchEnableThatOutlastsTheAppsWait",
+     "start:singbox settle slow:save:40000 ks:on off settle"},
+    // The app's Off whose flag write waits behind a slow disk while a kill-switch enable is sent
+    // and fails: the stop arrives as the change ends and is refused, and by the time the app
+    // hears of it its change is over, so it does not ask again. The off stands after the change,
+    // so the host carries the refused stop out.
+    {"AppsOffRefusedAsAFailingKillSwitchEnableEnds",
+     "start:xhttp:ks holdfiles:3500 storefail:save:1 wait:2169 off ks:on"},
+    // A kill-switch start cancelled by a stop while its save is slow, with the menu's Connect of
+    // the same engine queued behind that stop: the Connect saves the same profile after the
+    // cancelled start, so its settings decide; the cancelled start's late rule is not switched
+    // off over them, and the Connect's tunnel is not stopped.
+    {"CancelledStartsLateRuleWhileAConnectOfTheSameProfileSavesAfterIt",
+     "connect wait:1579 slow:save:2500 start:singbox:ks stop connect wait:2397 wait:588"},
     // A stop that cancels an engine change back to an engine whose tunnel is stuck on its way
     // down, and whose first profile loads fail: it still holds the tunnel that is up, and the
     // cancelled start's rule does not stay beside it.

@@ -172,8 +172,10 @@ SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTarget dialTarget) {
       _log(QStringLiteral("Fetched in %1ms (%2 bytes)")
                .arg(scheduler.elapsed() - started)
                .arg(response.body.size()));
-      // Decoding, checking and writing out the stored text are the large document's costs: the
-      // worker has them, off the UI thread.
+      // Decoding and checking are the large document's costs: the worker has them, off the UI
+      // thread. The stored text is the body that passed them, as it came: a body that decodes is
+      // UTF-8 and reads back to the same document, so printing the decoded one again would only
+      // add a pass over the whole document.
       QCoro::Task<CheckedDocument> checking =
           onWorker<CheckedDocument>(_worker, [body = response.body] {
             CheckedDocument checked;
@@ -182,7 +184,7 @@ SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTarget dialTarget) {
               throw FormatException(QStringLiteral("Subscription answer is not a JSON object"));
             }
             _validateConfig(checked.config);
-            checked.text = QString::fromStdString(checked.config.dump());
+            checked.text = QString::fromUtf8(body);
             return checked;
           });
       co_return co_await checking;
