@@ -410,6 +410,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     wasPaused_ = core_->paused();
     pausedFlagBefore_ = core_->flag(kPausedKey);
     manualStopBefore_ = core_->manualStop();
+    ruleBefore_ = profile_->isOnDemandEnabled();
 
     core_->setFlag(kRequestedKey, enabled_);
     if (enabled_) {
@@ -449,6 +450,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
             self->core_->setFlag(kManualStopKey, self->manualStopBefore_);
           }
           if (error) return self->finish(self->core_->failure(saveFailure + error->description));
+          if (firstSave) self->firstSaveLanded_ = true;
           if (self->stoppedForRestart_) self->armedForRestart_ = true;
           self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
             if (error)
@@ -608,7 +610,9 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
         }
       });
     }
-    if (armedForRestart_ || (!needsRestart_ && profile_->isOnDemandEnabled())) return;
+    // The profile object carries the rule as soon as it is written into it, saved or not: the
+    // rule is in place when the profile had it before this change or the first save landed.
+    if (armedForRestart_ || (!needsRestart_ && (ruleBefore_ || firstSaveLanded_))) return;
     TunnelProtection::configure(*profile_, true, core_->paused());
     saveRule(core_, profile_, 3);
   }
@@ -671,6 +675,8 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool needsRestart_ = false;
   bool stoppedForRestart_ = false;
   bool armedForRestart_ = false;  // the full-tunnel settings of a restart are saved
+  bool firstSaveLanded_ = false;  // the policy's first save went through
+  bool ruleBefore_ = false;       // the profile had its on-demand rule before this change
   bool finished_ = false;
 };
 

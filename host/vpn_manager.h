@@ -314,6 +314,11 @@ class VPNManager : public QObject {
   void sendStatus(const VpnStatusName& status, bool isReasserting);
 
   // Start steps (each re-checks the start generation it was given).
+  // The preparing start begins changing the system: from here on it decides for the host.
+  void beginChangingSystem();
+  // A newer start that has begun changing the system, or a stop that cancelled a start, has
+  // taken over from the start of `generation`.
+  bool supersededFor(quint64 generation) const;
   bool startStepIsStale(quint64 generation, const ResultCallback& answer);
   void restoreManualStopAfterFailedStart();
   void startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
@@ -344,6 +349,10 @@ class VPNManager : public QObject {
   // After a start whose own profile could not be saved: the rules its hand-off switched off come
   // back under the kill switch, and the host reports on that profile again.
   void restoreRulesOffForStart();
+  // Saves the kill switch's rule back on a held engine's profile whose rule a start switched off;
+  // once saved, it goes off again unless the host still reports on that profile under the kill
+  // switch.
+  void putHeldRuleBack(const Profile& profile);
   // After a switch-off of `profile`'s rule asked for at start generation `issued` has landed:
   // true when a newer start has saved that profile with the kill switch's rule meanwhile (its
   // settings are then saved again, and its tunnel must stay).
@@ -360,6 +369,8 @@ class VPNManager : public QObject {
   void finishStart(bool success, const QString& errorMessage = {});
 
   // Stop steps.
+  // Loads the profiles for the stop of `generation`, trying up to `attempts` times in all.
+  void loadProfilesForStop(quint64 generation, int attempts = 3);
   void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
   void completeNativeStop(const Profile& manager, quint64 generation);
@@ -425,6 +436,10 @@ class VPNManager : public QObject {
   bool isRestoringBlockedProfile_ = false;
   // The shared "manual_stop" when the preparing start began.
   bool manualStopBeforeStart_ = false;
+  // Kill-switch changes that have begun writing their policy so far, and their number when the
+  // latest start began.
+  quint64 protectionChanges_ = 0;
+  quint64 protectionChangesAtStart_ = 0;
   // The provider of the engine that the latest start began for, and that start's generation (a
   // stop that cancels a start moves `startGeneration_` on without a start of its own).
   QString startProvider_;
@@ -439,6 +454,13 @@ class VPNManager : public QObject {
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;
+  // The preparing start has loaded the profiles: it acts on what it saw then.
+  bool startLoadedProfiles_ = false;
+  // The generation of the last start that began changing the system, or of the stop that
+  // cancelled a start. A newer start that is still preparing, or that failed before changing
+  // anything (a failed profile load, say), has decided nothing yet: what an older start left in
+  // motion (the restore of a failed engine change, a hand-off given up) goes on for it.
+  quint64 decidingGeneration_ = 0;
   // The shared "protection_paused" before the preparing start cleared it for its save.
   bool heldBeforeSave_ = false;
   bool requestedBeforeSave_ = false;  // "protection_requested" before a start's save

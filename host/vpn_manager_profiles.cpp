@@ -146,6 +146,7 @@ VPNManager::Profile VPNManager::resolveAnyManagedTunnel(const Profiles& profiles
   Profile firstOwn;
   Profile firstOfResolvedMode;
   Profile firstDisconnecting;
+  Profile current;
   const QString resolvedMode =
       sharedDefaults_ ? sharedDefaults_->string(QStringLiteral("resolved_mode")).value_or(QString())
                       : QString();
@@ -155,10 +156,18 @@ VPNManager::Profile VPNManager::resolveAnyManagedTunnel(const Profiles& profiles
     // A tunnel on its way down is the past: while an engine change runs, the superseded engine
     // disconnects while the new one comes up, and the one coming up is the one that matters.
     if (isUpOrComingUp(profile->connection()->status())) return profile;
+    if (vpnManager_ && profile->profileIdentifier() == vpnManager_->profileIdentifier() &&
+        !profile->profileIdentifier().isEmpty()) {
+      current = profile;
+    }
     if (!firstDisconnecting && isActive(profile)) firstDisconnecting = profile;
     if (!firstOwn) firstOwn = profile;
     if (!firstOfResolvedMode && providerOf(profile) == preferred) firstOfResolvedMode = profile;
   }
+  // With nothing up, the profile the host reports on is the one its last start, stop or restore
+  // settled on (under the kill switch, the one whose rule brings a tunnel up); the engine last
+  // resolved may be another, or forgotten by a clear.
+  if (current) return current;
   if (firstDisconnecting) return firstDisconnecting;
   return firstOfResolvedMode ? firstOfResolvedMode : firstOwn;
 }

@@ -199,6 +199,8 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
           }
           return self->completeProtection(*error, result);
         }
+        // From here on the change writes the user's off or on itself.
+        ++self->protectionChanges_;
         self->tunnelProtection().setPolicy(target, enabled,
                                            [self, result](ProtectionResult<bool> outcome) {
                                              if (!self) return result(ChannelAnswer::ok(false));

@@ -102,10 +102,12 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
+  protectionChangesAtStart_ = protectionChanges_;
   startProvider_ = providerBundleIdentifier(mode);
   latestStartGeneration_ = generation;
   rulesOffForStart_.clear();
   startTouchedSystem_ = false;
+  startLoadedProfiles_ = false;
   setSharedFlag(kManualStopKey, false);
 
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
@@ -157,7 +159,20 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
 void VPNManager::restoreManualStopAfterFailedStart() {
   // Nothing of this start reached the system: no profile saved, no tunnel asked to start. An off
   // that the user had switched before it still stands.
-  if (manualStopBeforeStart_) setSharedFlag(kManualStopKey, true);
+  // A kill-switch change that has begun writing its policy since this start began came after it
+  // (no change runs beside a start): the off it cleared, or put back, is the user's later word.
+  if (manualStopBeforeStart_ && protectionChanges_ == protectionChangesAtStart_) {
+    setSharedFlag(kManualStopKey, true);
+  }
+}
+
+void VPNManager::beginChangingSystem() {
+  startTouchedSystem_ = true;
+  decidingGeneration_ = startGeneration_;
+}
+
+bool VPNManager::supersededFor(quint64 generation) const {
+  return decidingGeneration_ != generation;
 }
 
 bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {
@@ -186,6 +201,7 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
     answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
     return;
   }
+  startLoadedProfiles_ = true;
   const QString provider = providerBundleIdentifier(mode);
   // The target comes from the profiles that stay: a duplicate being removed in the background
   // must not be the one that is saved and started.
@@ -229,7 +245,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
     return;
   }
-  startTouchedSystem_ = true;
+  beginChangingSystem();
   QPointer<VPNManager> self(this);
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
@@ -250,38 +266,28 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           }
           // The start was given up while the rule was being switched off, and the host still
           // reports on that profile: it is the protected one, and only its rule brings it back.
-          // A newer start that is already over (one that failed early) changes nothing of that.
-          if (error || shouldContinue() || self->manualStop() ||
-              (self->startGeneration_ != generation &&
-               (self->isStartInProgress_ || self->pendingStartResult_ ||
-                self->pendingStartAfterStop_)) ||
+          // A newer start decides only once it has begun changing the system (its own hand-off
+          // then deals with this rule); one still preparing may yet fail before that, and one
+          // that is already over (one that failed early) changes nothing of that either. A start
+          // queued behind a stop leaves the decision to that stop.
+          const bool newerDecides =
+              self->supersededFor(generation) &&
+              (self->isStartInProgress_ || self->pendingStartResult_ ||
+               self->pendingStartAfterStop_);
+          if (error || shouldContinue() || self->manualStop() || newerDecides ||
               !self->protectionRequested() || !self->vpnManager_ ||
               self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
             return;
           }
           self->log(QStringLiteral(
               "[PROTECTION] engine change given up; the held engine keeps its rule"));
-          // Saved with the kill switch's settings as they stand now: a stop that holds the engine
-          // may have saved its blocking settings meanwhile, which this copy does not carry.
-          TunnelProtection::configure(*other, true, self->tunnelProtection().paused());
-          other->save([self, other](std::optional<PlatformError> error) {
-            // The given-up start's own late rule may have taken the host over while this save
-            // ran, or the user switched off: then this rule goes off again.
-            if (error || !self ||
-                (!self->manualStop() && self->protectionRequested() && self->vpnManager_ &&
-                 self->vpnManager_->profileIdentifier() == other->profileIdentifier())) {
-              return;
-            }
-            self->switchOnDemandOff(
-                other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
-                [other](std::optional<PlatformError>) { stopTunnelIfUp(other); });
-          });
+          self->putHeldRuleBack(other);
         });
   }
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
   // and no manual stop came.
   const auto ruleBackWanted = [self, generation] {
-    return self && self->startGeneration_ == generation && !self->manualStop();
+    return self && !self->supersededFor(generation) && !self->manualStop();
   };
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
@@ -331,7 +337,7 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     // only while no newer start and no manual stop came.
     // A stop that comes meanwhile decides for the host's profile itself.
     const auto restoreWanted = [self, generation] {
-      return self && self->startGeneration_ == generation && !self->manualStop() &&
+      return self && !self->supersededFor(generation) && !self->manualStop() &&
              !self->pendingStopResult_;
     };
     // The start still waits for its answer: a kill-switch change must not run beside the restore.
@@ -367,7 +373,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
   QPointer<VPNManager> self(this);
   vpnSystem_.loadAll([self, previous, generation, attempts](Profiles profiles,
                                                             std::optional<PlatformError> error) {
-    if (!self || self->startGeneration_ != generation || self->manualStop()) return;
+    if (!self || self->supersededFor(generation) || self->manualStop()) return;
     if (error) {
       if (attempts > 1) self->switchOffOtherOnDemand(previous, generation, attempts - 1);
       return;
@@ -382,7 +388,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
       self->switchOnDemandOff(profile,
                               QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
                               [self, profile, generation](std::optional<PlatformError> error) {
-                                if (!error && self && self->startGeneration_ == generation &&
+                                if (!error && self && !self->supersededFor(generation) &&
                                     !self->manualStop() && !self->pendingStopResult_) {
                                   stopTunnelIfUp(profile);
                                 }
@@ -394,7 +400,7 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
                                         const QString& mode, quint64 generation,
                                         const ResultCallback& answer) {
-  startTouchedSystem_ = true;
+  beginChangingSystem();
   const VpnStatus status = manager->connection()->status();
   if (protectionRequested() &&
       (status == VpnStatus::Connected || status == VpnStatus::Reasserting)) {
@@ -462,7 +468,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
-  startTouchedSystem_ = true;
+  beginChangingSystem();
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = false;
   setSharedFlag(QStringLiteral("protection_paused"), false);
@@ -491,12 +497,15 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       // cleared, and that nothing has set again since, still stands. A newer start that ended
       // before reaching the system (a failed load, say) has changed nothing of that.
       // A stop that cancelled this start is no newer start; after the user's off nothing is held.
+      // Nor has one still preparing that has not begun changing anything.
       const bool noNewerStartTouched =
           self->startGeneration_ == generation ||
           (self->latestStartGeneration_ == generation && !self->pendingStartAfterStop_ &&
            !self->manualStop()) ||
           (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
-           !self->pendingStartAfterStop_);
+           !self->pendingStartAfterStop_) ||
+          (self->isStartInProgress_ && !self->startTouchedSystem_ &&
+           !self->supersededFor(generation));
       if (noNewerStartTouched && self->heldBeforeSave_ &&
           !self->sharedFlag(QStringLiteral("protection_paused")) &&
           (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
@@ -579,18 +588,33 @@ void VPNManager::restoreRulesOffForStart() {
   // A profile of this engine that already carries a rule holds by itself.
   if (profiles.isEmpty() || onDemandBeforeSave_ || !protectionRequested() || manualStop()) return;
   log(QStringLiteral("[PROTECTION] engine change failed; the held engine keeps its rule"));
-  for (const Profile& profile : profiles) {
-    profile->setOnDemandEnabled(true);
-    QPointer<VPNManager> self(this);
-    profile->save([self](std::optional<PlatformError> error) {
-      if (self && error) {
-        self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
-                  error->description);
-      }
-    });
-  }
   vpnManager_ = profiles.first();
   observeVPNStatus(/*sendInitialSnapshot=*/false);
+  for (const Profile& profile : profiles) putHeldRuleBack(profile);
+}
+
+void VPNManager::putHeldRuleBack(const Profile& profile) {
+  // Saved with the kill switch's settings as they stand now: a stop that holds the engine may
+  // have saved its blocking settings meanwhile, which this copy does not carry.
+  TunnelProtection::configure(*profile, true, tunnelProtection().paused());
+  QPointer<VPNManager> self(this);
+  profile->save([self, profile](std::optional<PlatformError> error) {
+    if (!self) return;
+    if (error) {
+      self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") + error->description);
+      return;
+    }
+    // A newer start (or the given-up start's own late rule) may have taken the host over while
+    // this save ran, having looked at the profiles before it landed, or the user switched off:
+    // then this rule goes off again.
+    if (!self->manualStop() && self->protectionRequested() && self->vpnManager_ &&
+        self->vpnManager_->profileIdentifier() == profile->profileIdentifier()) {
+      return;
+    }
+    self->switchOnDemandOff(
+        profile, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
+        [profile](std::optional<PlatformError>) { stopTunnelIfUp(profile); });
+  });
 }
 
 bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
@@ -611,9 +635,12 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
   // profile (a failed engine change restores the previous one, a stop holds the one it found),
   // which the rule would bring up beside.
   if (manager->profileIdentifier().isEmpty()) return;
+  // A newer start that has not even loaded the profiles yet has decided nothing: it will see
+  // this rule when it does, and may still fail before that.
   const bool noNewerStart =
       startGeneration_ == generation ||
-      (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_);
+      (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_) ||
+      (isStartInProgress_ && !startLoadedProfiles_ && !supersededFor(generation));
   // The host on no profile at all counts too: the stop that cancelled this start found nothing to
   // hold, so the rule would bring up a tunnel that nothing asked for.
   const bool abandonedForAnother =
@@ -670,7 +697,7 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
                               stopTunnelIfUp(manager);
                             });
   };
-  if (!abandonedForAnother || startGeneration_ != generation || manualStop() ||
+  if (!abandonedForAnother || supersededFor(generation) || manualStop() ||
       !protectionRequested() || isRestoringBlockedProfile_) {
     switchOff();
     return;
@@ -693,11 +720,28 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       }
     }
     // A kill-switch change or a stop that runs now decides for the host's profile itself.
-    if (!hostHolds && self->vpnManager_ == host && self->startGeneration_ == generation &&
-        !self->isStartInProgress_ && !self->isProtectionChanging_ && !self->pendingStopResult_ &&
-        self->protectionRequested() && !self->manualStop()) {
+    const bool newerStartLooked = self->isStartInProgress_ && self->startLoadedProfiles_;
+    if (!hostHolds && self->vpnManager_ == host && !self->supersededFor(generation) &&
+        !newerStartLooked && !self->pendingStartResult_ && !self->isProtectionChanging_ &&
+        !self->pendingStopResult_ && self->protectionRequested() && !self->manualStop()) {
       self->vpnManager_ = manager;
+      // This start saved the profile with the forwarding settings: a hold counted for the
+      // profile the host reported on before does not carry over to it. A tunnel of it already up
+      // may have come up with what was stored before that save; its guard says which.
+      self->setSharedFlag(QStringLiteral("protection_paused"), false);
       self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      if (isDown(manager->connection()->status())) return;
+      self->tunnelProtection().message(
+          manager, {{QStringLiteral("protection_command"), QStringLiteral("state")}},
+          [self, manager](ProtectionResult<QVariantMap> outcome) {
+            const auto* reply = std::get_if<QVariantMap>(&outcome);
+            if (!self || !reply || self->vpnManager_ != manager) return;
+            const QVariant paused = reply->value(QStringLiteral("paused"));
+            if (paused.typeId() == QMetaType::Bool && paused.toBool()) {
+              self->setSharedFlag(QStringLiteral("protection_paused"), true);
+              self->handleStatusChange();
+            }
+          });
       return;
     }
     switchOff();

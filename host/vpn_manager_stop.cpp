@@ -49,6 +49,8 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
       restoreManualStopAfterFailedStart();
     }
     const quint64 generation = ++startGeneration_;
+    // The stop decides for the host from here on, over what the cancelled start began.
+    decidingGeneration_ = generation;
     // Remembered so that a late "connected" of the abandoned start is torn down.
     blockedStartGeneration_ = manualStop() ? generation : 0;
     isStartInProgress_ = false;
@@ -76,10 +78,25 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   const quint64 generation = ++stopGeneration_;
   isRecoveryPauseInProgress_ = true;
   beginStopWait(std::move(result));
+  loadProfilesForStop(generation);
+}
+
+void VPNManager::loadProfilesForStop(quint64 generation, int attempts) {
+  // The stop decides for every tunnel of ours, which it can only do knowing them: a start it
+  // cancelled may have left another engine held or a rule on, and nothing else comes back to
+  // them. A profile load that fails once often succeeds the next time.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll([self, generation](Profiles profiles, std::optional<PlatformError> error) {
-    if (self) self->stopProfilesLoaded(generation, profiles, error);
-  });
+  vpnSystem_.loadAll(
+      [self, generation, attempts](Profiles profiles, std::optional<PlatformError> error) {
+        if (!self) return;
+        if (error && attempts > 1 && self->stopIsCurrent(generation)) {
+          self->log(QStringLiteral("[STATE] stop: manager load failed, trying again: ") +
+                    error->description);
+          self->loadProfilesForStop(generation, attempts - 1);
+          return;
+        }
+        self->stopProfilesLoaded(generation, profiles, error);
+      });
 }
 
 void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,

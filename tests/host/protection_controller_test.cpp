@@ -510,5 +510,24 @@ TEST_F(ControllerTest, ASaveErrorFailsTheChange) {
   EXPECT_FALSE(protection->changingPolicy());
 }
 
+// With the kill switch already asked for, a failed enable leaves it asked for; whatever the
+// profile object says after the failed save, the stored profile must carry the rule, or nothing
+// brings a protected tunnel up.
+TEST_F(ControllerTest, AnEnableWhoseFirstSaveFailsUnderTheKillSwitchStillSavesTheRule) {
+  setFlags(true, false);
+  const auto profile = savedProfile();
+  ASSERT_FALSE(stored(profile)->isOnDemandEnabled());
+  vpnSystem.setStoreFailure(VpnSystem::StoreOperation::Save,
+                            vpnError(VpnErrorCode::ConfigurationReadWriteFailed, "Disk full."), 0,
+                            {}, /*times=*/1);
+  auto heard = std::make_shared<Heard>();
+  protection->setPolicy(profile, true, onBool(heard));
+  scheduler.advance(100);
+  EXPECT_TRUE(heard->failedWith("Could not save VPN protection: Disk full."));
+  EXPECT_TRUE(flag("protection_requested"));
+  EXPECT_TRUE(stored(profile)->isOnDemandEnabled());
+  EXPECT_EQ(stored(profile)->tunnelProviderProtocol()->includeAllNetworks, true);
+}
+
 }  // namespace
 }  // namespace kivo::testing

@@ -1386,6 +1386,11 @@ const RegressionCase kRegressionCases[] = {
     {"GivenUpEngineChangeWhoseLateRuleTakesOverWhileTheHeldEnginesRuleComesBack",
      "start:xhttp sleep:88000 slow:save:500 ks:on wait:1608 ondemandfails holdfiles:2000 save:18 "
      "start:singbox:ks sleep:93000 wait:1468"},
+    // The same, then a kill-switch enable: the late rule that took the host over runs the
+    // forwarding settings its start saved, so the host does not count its tunnel held.
+    {"KillSwitchEnableAfterAGivenUpEngineChangesLateRuleTookOver",
+     "start:xhttp sleep:88000 slow:save:500 ks:on wait:1608 ondemandfails holdfiles:2000 save:18 "
+     "start:singbox:ks sleep:93000 wait:1468 ks:on"},
     // The menu's Disconnect while a start waits behind a stop: the queued start is cancelled and
     // the user's off stands, whatever stood before that start was queued.
     {"MenuDisconnectCancellingAStartQueuedBehindAStop",
@@ -1431,6 +1436,24 @@ const RegressionCase kRegressionCases[] = {
     // off over them, and the Connect's tunnel is not stopped.
     {"CancelledStartsLateRuleWhileAConnectOfTheSameProfileSavesAfterIt",
      "connect wait:1579 slow:save:2500 start:singbox:ks stop connect wait:2397 wait:588"},
+    // A stop that cancels an engine change back to an engine whose tunnel is stuck on its way
+    // down, and whose first profile loads fail: it still holds the tunnel that is up, and the
+    // cancelled start's rule does not stay beside it.
+    {"StopWhoseLoadsFailAfterCancellingAnEngineChangeBackToAStuckEngine",
+     "stuck:xhttp start:xhttp:ks wait:1328 start:singbox:ks wait:2313 start:xhttp:ks "
+     "storefail:load:2 stop"},
+    // The menu's Connect of the other engine while a stop holds the tunnel, given up across a
+    // sleep after its save: its rule is what brings a protected tunnel up, and its tunnel runs the
+    // forwarding settings that start saved, so the hold counted for the held engine goes with it.
+    {"ConnectOfTheOtherEngineGivenUpAcrossSleepWhileAStopHoldsTheTunnel",
+     "start:xhttp:ks stop slow:load:3000 slow:save:3500 wait:13000 connect sleep:102000 "
+     "sleep:33000"},
+    // A kill-switch enable after a protected start of the other engine that the system refused:
+    // that start's profile carries the rule and the host reports on it, so the enable keeps it,
+    // not the profile of the engine last resolved (whose saves fail here).
+    {"KillSwitchEnableKeepsTheProfileOfARefusedProtectedStart",
+     "connect storefail:save:2:current disconnect start:xhttp:ks fail:xhttp:refuse wait:399 "
+     "ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
@@ -1571,6 +1594,56 @@ const RegressionCase kStorageRegressionCases[] = {
     {"EngineChangeAbandonedAcrossSleepThenANewerStartFailsToLoad",
      "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
      "storefail:load:2 start:xhttp wait:6300"},
+    // An engine change given up across a sleep while the held engine's rule was being switched
+    // off, with the menu's Connect queued behind a slow disk: that Connect fails to load the
+    // profiles, so it changed nothing, and the held engine keeps its rule.
+    {"EngineChangeGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:singbox:ks holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // An engine change that runs out of time across a sleep restores the held engine; the menu's
+    // Connect, queued behind a slow disk, fails to load and so decided nothing: the restore goes
+    // on, and the other engine's tunnel, up beside the held one, goes down.
+    {"RestoreOfAGivenUpEngineChangeGoesOnWhileANewerConnectFailsToLoad",
+     "start:singbox:ks holdfiles:3500 wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // A start of the running engine given up across a sleep whose save lands while the menu's
+    // Connect waits behind a slow disk: the rule it saved is the host's, and stays.
+    {"SameEngineStartGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:xhttp:ks holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // The user's off, then a start of the other engine given up across a sleep: its rule is all
+    // that can bring a protected tunnel up, and the Connect that fails to load changes nothing.
+    {"StartAfterTheUsersOffGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
+     "sleep:69000 drop:singbox holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // The menu's Connect whose save fails gives the held engine its rule back and reports on it;
+    // a kill-switch enable after a clear (which forgets the engine last resolved) keeps that
+    // profile, so no second rule comes up beside it.
+    {"KillSwitchEnableAfterAFailedConnectGaveTheHeldEngineItsRuleBack",
+     "ks:on settle start:xhttp:ks slow:save:3500 wait:1285 sleep:23000 connect "
+     "storefail:save:1:current wait:2625 clear wait:1594 ks:on"},
+    // The same with a second Connect before the enable: it looks at the profiles before the held
+    // engine's rule is back, so that rule, once it lands, goes off again beside the Connect's.
+    {"SecondConnectBeforeTheHeldEnginesRuleIsBack",
+     "ks:on settle start:xhttp:ks slow:save:3500 wait:1285 sleep:23000 connect "
+     "storefail:save:1:current wait:2625 clear wait:1594 connect ks:on"},
+    // A start after the user's off runs out of time across a sleep, and a kill-switch enable then
+    // clears the off and brings the tunnel up: the start's late save has its rule switched off,
+    // but the off from before that start no longer stands over the enable that came after it.
+    {"KillSwitchEnableAfterAStartGivenUpBehindTheUsersOff",
+     "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
+     "sleep:69000 ks:on"},
+    // The same enable waiting behind a slow disk when the start's save lands, and then failing to
+    // load the profiles: it wrote nothing, so the off from before that start stands again.
+    {"KillSwitchEnableThatFailsToLoadAfterAStartGivenUpBehindTheUsersOff",
+     "start:singbox:ks disconnect holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 "
+     "sleep:69000 holdfiles:3000 xray:16 ks:on wait:2232 storefail:load:2"},
+    // A start on a held tunnel runs out of time across a sleep before its save lands; the tunnel
+    // comes back on demand with the held settings stored before, and the menu's Connect, queued
+    // behind a slow disk, fails to load: the host counts the tunnel held again.
+    {"StartOnAHeldTunnelGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
+     "start:xhttp:ks stop holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
+     "holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
