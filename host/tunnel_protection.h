@@ -95,6 +95,9 @@ class TunnelProtection {
   void prepareHandoff(const QList<Profile>& profiles, const QString& target, double timeoutSeconds,
                       ShouldContinue shouldContinue, HandoffCompletion completion,
                       ShouldContinue ruleBackWanted = nullptr);
+  // The tunnel a hand-off to the engine `target` blocks: the first own profile of another engine
+  // whose tunnel is up; none when there is none.
+  static Profile handoffSource(const QList<Profile>& profiles, const QString& target);
   // Back to requested, paused and blocking after a failed disable. Always completes.
   void restoreBlockedPolicy(const Profile& profile, std::function<void()> completion);
 

@@ -290,6 +290,18 @@ void TunnelProtection::Core::resume(const Profile& profile, const QVariantMap& c
   });
 }
 
+TunnelProtection::Profile TunnelProtection::handoffSource(const QList<Profile>& profiles,
+                                                          const QString& target) {
+  for (const Profile& profile : profiles) {
+    const TunnelProviderProtocol* protocol = profile ? profile->tunnelProviderProtocol() : nullptr;
+    if (!protocol) continue;
+    const QString& provider = protocol->providerBundleIdentifier;
+    if (provider != kLibboxProvider && provider != kXhttpProvider) continue;
+    if (provider != target && isRunning(statusOf(profile))) return profile;
+  }
+  return Profile();
+}
+
 void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, const QString& target,
                                             double timeoutSeconds, ShouldContinue shouldContinue,
                                             HandoffCompletion completion,
@@ -311,17 +323,7 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
     operation->finish(Profile());
     return;
   }
-  Profile previous;
-  for (const Profile& profile : profiles) {
-    const TunnelProviderProtocol* protocol = profile ? profile->tunnelProviderProtocol() : nullptr;
-    if (!protocol) continue;
-    const QString& provider = protocol->providerBundleIdentifier;
-    if (provider != kLibboxProvider && provider != kXhttpProvider) continue;
-    if (provider != target && isRunning(statusOf(profile))) {
-      previous = profile;
-      break;
-    }
-  }
+  const Profile previous = TunnelProtection::handoffSource(profiles, target);
   if (!previous) {
     operation->finish(Profile());
     return;

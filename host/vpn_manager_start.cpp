@@ -280,11 +280,21 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
   const auto ruleBackWanted = [self, generation] {
     return self && self->startGeneration_ == generation && !self->manualStop();
   };
+  const Profile held = TunnelProtection::handoffSource(profiles, providerBundleIdentifier(mode));
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
-      [self, generation, killSwitch, mode, target, answer,
-       channel](ProtectionResult<Profile> outcome) {
+      [self, generation, killSwitch, mode, target, answer, channel,
+       held](ProtectionResult<Profile> outcome) {
         if (!self) return answer(managerGone());
+        // A hand-off that fails leaves the other engine's tunnel with its rule: under the kill
+        // switch it is still the one that holds, whatever profile a stop before this start had
+        // picked, so the host reports on it.
+        if (held && std::holds_alternative<PlatformError>(outcome) &&
+            self->startGeneration_ == generation && self->isStartInProgress_ &&
+            self->protectionRequested() && !self->manualStop()) {
+          self->vpnManager_ = held;
+          self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+        }
         self->startHandoffDone(generation, killSwitch, mode, target, outcome, answer, channel);
       },
       ruleBackWanted);

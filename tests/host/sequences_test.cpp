@@ -1318,6 +1318,12 @@ const RegressionCase kRegressionCases[] = {
     {"MenuConnectOnTheProtectedTunnelWhoseSaveLandsAfterTheOtherEngineTookOver",
      "start:singbox:ks slow:load:500 wait:1320 connect slow:save:1500 wait:711 disconnect "
      "start:xhttp:ks"},
+    // An engine change whose hand-off cannot hold the other engine's tunnel (its provider dies on
+    // the pause): that tunnel keeps its rule and is the one the kill switch counts on, so the
+    // host reports on it, not on the profile a stop before it had picked.
+    {"FailedHandOffLeavesTheHostOnTheEngineItCouldNotHold",
+     "start:singbox:ks disconnect guard:die slow:save:3500 start:xhttp:ks wait:193 disconnect "
+     "start:singbox wait:14400"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
