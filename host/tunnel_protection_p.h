@@ -64,6 +64,8 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
 
   // Set from the first step of a policy change until its result is delivered.
   bool changingPolicy = false;
+  // The number of the latest recovery pause begun: the one that owns "protection_paused".
+  quint64 latestPause = 0;
 
  private:
   std::shared_ptr<UserDefaults> defaults_;

@@ -56,6 +56,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
       self->finish(self->core_->failure(QStringLiteral("VPN recovery pause timed out.")));
     });
     pausedBefore_ = core_->flag(kPausedKey);
+    ticket_ = ++core_->latestPause;
     core_->setFlag(kPausedKey, true);
     if (isRunning(statusOf(profile_))) {
       pauseRunning();
@@ -98,7 +99,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         // A guard that says it still forwards is not held, whatever the request was.
         const QVariant paused = reply.value(QStringLiteral("paused"));
         if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
-          self->core_->setFlag(kPausedKey, false);
+          self->setPausedFlag(false);
           // This pause saved the blocking settings before it reached the guard: they are put
           // back to forwarding, or the tunnel would come back held the next time it starts
           // while nothing counts it held.
@@ -205,6 +206,13 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     });
   }
 
+  // The shared "protection_paused" is the latest pause's to write: a newer one (a stop's, after a
+  // hand-off it gave up) has set it for its own tunnel, and what this one found out about the
+  // state before it no longer holds.
+  void setPausedFlag(bool value) {
+    if (core_->latestPause == ticket_) core_->setFlag(kPausedKey, value);
+  }
+
   // The pause never stops a tunnel: a stopped one is started in the blocking state.
   void bringUpBlocking() {
     const VpnStatus status = statusOf(profile_);
@@ -247,7 +255,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     if (!confirmed && !savedBlocking_ && !isRunning(statusOf(profile_))) {
       // The tunnel is down and its profile still holds the settings it had: that is how it comes
       // back (on demand), so the shared settings must say what they said before.
-      core_->setFlag(kPausedKey, pausedBefore_);
+      setPausedFlag(pausedBefore_);
     }
     core_->post([completion = std::move(completion_), result] { completion(result); });
   }
@@ -259,6 +267,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   Timer timeout_;
   bool done_ = false;
   bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
+  quint64 ticket_ = 0;          // this pause's number among the controller's pauses
   bool savedBlocking_ = false;  // the blocking policy is saved in the profile
   bool enabledGuard_ = false;   // the guard was off and has been told to switch on
   TunnelProtection::ShouldContinue ruleWanted_;

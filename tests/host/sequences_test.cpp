@@ -1324,6 +1324,12 @@ const RegressionCase kRegressionCases[] = {
     {"FailedHandOffLeavesTheHostOnTheEngineItCouldNotHold",
      "start:singbox:ks disconnect guard:die slow:save:3500 start:xhttp:ks wait:193 disconnect "
      "start:singbox wait:14400"},
+    // A stop that holds the tunnel while an engine change's hand-off still pauses it: the
+    // hand-off's pause, given up once its failed save answers, leaves the hold counted, since
+    // the stop's pause owns it by then.
+    {"HandOffPauseGivenUpAfterAStopsPauseTookTheHoldOver",
+     "ks:on settle disconnect slow:save:4000 drop:xhttp wait:2511 start:xhttp wait:8900 "
+     "storefail:save:2 wait:3400 start:singbox:ks wait:628 stop wait:1799 wait:2198"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
