@@ -475,7 +475,11 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
       auto self = shared_from_this();
       core_->message(profile_, policyCommand(true), [self](ProtectionResult<QVariantMap> reply) {
         if (const auto* error = std::get_if<PlatformError>(&reply)) return self->finish(*error);
-        self->verify();  // any reply will do: the snapshot is what counts
+        // Any reply will do: the snapshot is what counts. A tunnel the host counts held is saved
+        // held just now, but may run forwarding settings (it came back on demand while this
+        // change waited, and nothing else tells a guard to hold while a change runs).
+        if (self->core_->paused()) return self->holdRunning();
+        self->verify();
       });
     }
   }
@@ -544,6 +548,25 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
                          self->core_->setFlag(kPausedKey, false);
                        }
                        return self->finish(false);
+                     }
+                     self->verify();
+                   });
+  }
+
+  // The running guard is told to hold; one that says it still forwards is no longer counted held.
+  // The enable itself stands or falls with the snapshot.
+  void holdRunning() {
+    auto self = shared_from_this();
+    core_->message(profile_, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
+                   [self](ProtectionResult<QVariantMap> reply) {
+                     if (const auto* error = std::get_if<PlatformError>(&reply)) {
+                       return self->finish(*error);
+                     }
+                     const QVariantMap& state = std::get<QVariantMap>(reply);
+                     const QVariant paused = state.value(QStringLiteral("paused"));
+                     if (!TunnelProtection::reportsEverythingBlocked(state) &&
+                         paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+                       self->core_->setFlag(kPausedKey, false);
                      }
                      self->verify();
                    });

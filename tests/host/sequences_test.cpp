@@ -1330,6 +1330,12 @@ const RegressionCase kRegressionCases[] = {
     {"HandOffPauseGivenUpAfterAStopsPauseTookTheHoldOver",
      "ks:on settle disconnect slow:save:4000 drop:xhttp wait:2511 start:xhttp wait:8900 "
      "storefail:save:2 wait:3400 start:singbox:ks wait:628 stop wait:1799 wait:2198"},
+    // A kill-switch enable on a running tunnel the host counts held, which came back on demand
+    // with forwarding settings while the enable waited for the profiles: the enable tells its
+    // guard to hold, as the settings it saves say.
+    {"KillSwitchEnableOnATunnelCountedHeldThatCameBackForwarding",
+     "holdfiles:2000 slow:load:3000 guard:die xray:10 sleep:51000 ks:on wait:3700 "
+     "storefail:reload:2 fail:singbox:provider start:singbox:ks wait:8800 ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
