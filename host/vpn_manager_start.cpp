@@ -411,6 +411,7 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = manager->isOnDemandEnabled();
   setSharedFlag(QStringLiteral("protection_paused"), false);
+  hostBeforeSave_ = vpnManager_;
   vpnManager_ = manager;
   // Observed from here on: a start that fails before its tunnel starts leaves the host on this
   // profile, and its status changes (on demand, say) must reach the host.
@@ -472,6 +473,7 @@ void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64
   startTouchedSystem_ = true;
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = false;
+  hostBeforeSave_ = vpnManager_;
   setSharedFlag(QStringLiteral("protection_paused"), false);
   const Profile manager = vpnSystem_.createManager();
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
@@ -523,6 +525,14 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       self->restoreManualStopAfterFailedStart();
       // A tunnel held blocking stays held: nothing of this start reached it.
       self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+      // Nor did the profile it saves: the host reports on the one it reported on before, which
+      // under the kill switch is the engine that still holds (an engine change may still be
+      // switching its rule off, and puts it back when it finds the host on that profile).
+      if (self->vpnManager_ == manager && self->hostBeforeSave_ &&
+          self->hostBeforeSave_ != manager) {
+        self->vpnManager_ = self->hostBeforeSave_;
+        self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      }
       self->restoreRulesOffForStart();
       answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
       return;

@@ -1336,6 +1336,13 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEnableOnATunnelCountedHeldThatCameBackForwarding",
      "holdfiles:2000 slow:load:3000 guard:die xray:10 sleep:51000 ks:on wait:3700 "
      "storefail:reload:2 fail:singbox:provider start:singbox:ks wait:8800 ks:on"},
+    // The menu's Connect of the other engine under the kill switch, whose save fails while the
+    // held engine's rule is still being switched off (its tunnel keeps dropping, so nothing is
+    // handed off): nothing of the start reached the system, the host goes back to the held
+    // engine, and that rule comes back once its late switch-off lands.
+    {"EngineChangeWhoseSaveFailsWhileTheHeldEnginesRuleIsSwitchedOff",
+     "start:singbox slow:save:500 wait:1724 drop:xhttp start:xhttp:ks wait:1251 storefail:save:2 "
+     "wait:1570 connect wait:927"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
