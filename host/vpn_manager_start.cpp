@@ -154,7 +154,28 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
 void VPNManager::restoreManualStopAfterFailedStart() {
   // Nothing of this start reached the system: no profile saved, no tunnel asked to start. An off
   // that the user had switched before it still stands.
-  if (manualStopBeforeStart_) setSharedFlag(kManualStopKey, true);
+  if (!manualStopBeforeStart_ || manualStop()) return;
+  setSharedFlag(kManualStopKey, true);
+  // While the off was lifted, the rule of an earlier start (one a stop cancelled, or one that
+  // failed after its save) may have brought its tunnel up: with the off back, nothing of ours may
+  // stay up or come up.
+  QPointer<VPNManager> self(this);
+  vpnSystem_.loadAll([self](Profiles profiles, std::optional<PlatformError> error) {
+    if (!self || error || !self->manualStop()) return;
+    for (const Profile& profile : profiles) {
+      if (!self->isOwnProfile(profile)) continue;
+      const auto stopWhileOff = [self, profile] {
+        if (self && self->manualStop()) stopTunnelIfUp(profile);
+      };
+      if (!profile->isOnDemandEnabled()) {
+        stopWhileOff();
+        continue;
+      }
+      self->switchOnDemandOff(profile,
+                              QStringLiteral("[STATE] user's off: on-demand disable failed: "),
+                              [stopWhileOff](std::optional<PlatformError>) { stopWhileOff(); });
+    }
+  });
 }
 
 bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {

@@ -1483,6 +1483,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"EngineChangeAbandonedAcrossSleepThenANewerStartFailsToLoad",
      "ks:on wait:464 holdfiles:3500 xray:7 start:xhttp slow:save:3000 drop:singbox sleep:80000 "
      "storefail:load:2 start:xhttp wait:6300"},
+    // Two starts after the user's off whose reloads fail: the first one's rule brings its tunnel
+    // up while the second start runs, and once the second gives the off back, that tunnel goes
+    // down again.
+    {"StartsAfterTheUsersOffWhoseReloadsFailWhileTheFirstRuleBringsTheTunnelUp",
+     "disconnect slow:save:500 holdfiles:2000 save:39 start:xhttp:ks wait:721 "
+     "storefail:reload:2:current wait:1810 start:xhttp wait:2950"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
