@@ -385,7 +385,14 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
                   // engine meanwhile, and may have switched the rule off before this save landed.
                   if (wanted()) return;
                   previous->setOnDemandEnabled(false);
-                  previous->save([](std::optional<PlatformError>) {});
+                  previous->save([self, previous](std::optional<PlatformError>) {
+                    // Under the user's off, what the rule brought up meanwhile goes down too.
+                    const VpnStatus status = statusOf(previous);
+                    if (self->manualStop() &&
+                        (isRunning(status) || status == VpnStatus::Connecting)) {
+                      previous->connection()->stopTunnel();
+                    }
+                  });
                 });
               }
               return;

@@ -1343,6 +1343,12 @@ const RegressionCase kRegressionCases[] = {
     {"EngineChangeWhoseSaveFailsWhileTheHeldEnginesRuleIsSwitchedOff",
      "start:singbox slow:save:500 wait:1724 drop:xhttp start:xhttp:ks wait:1251 storefail:save:2 "
      "wait:1570 connect wait:927"},
+    // An engine change given up across sleep puts the held engine's rule back on a slow disk; the
+    // user's off comes meanwhile, and the rule brings that tunnel up before it is off again: it
+    // goes down again under the off.
+    {"GivenUpHandOffsRuleBackBringsTheTunnelUpAfterTheUsersOff",
+     "ks:on settle slow:save:3500 start:xhttp:ks sleep:88000 disconnect start:singbox:ks wait:1535 "
+     "storefail:load:2 wait:1430 wait:2346 wait:2407"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
