@@ -442,7 +442,7 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
           }
           if (!holdIfUp || stayDown || !core->paused()) return complete();
           const auto holdAndKeepTheFlag = [core, profile, stayDown, complete] {
-            hold(core, profile, [core, profile, stayDown, complete] {
+            hold(core, profile, [core, profile, stayDown, complete](bool) {
               // A guard that would not hold keeps forwarding: the saved settings say so too.
               if (core->paused()) return complete();
               save(core, profile, stayDown, complete, 3, /*holdIfUp=*/false);
@@ -461,9 +461,9 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
     }
 
     // The running guard is told to enforce and to hold; each command may fail (the provider may
-    // be gone), and `then` runs either way.
+    // be gone), and `then` runs either way, told whether the guard answered the hold.
     static void hold(const std::shared_ptr<Core>& core, const Profile& profile,
-                     const std::function<void()>& then) {
+                     const std::function<void(bool answered)>& then) {
       QVariantMap policy = command("policy");
       policy.insert(QStringLiteral("enabled"), true);
       core->message(profile, policy, [core, profile, then](ProtectionResult<QVariantMap> gate) {
@@ -471,7 +471,8 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
           core->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
         }
         core->message(profile, command("pause"), [core, then](ProtectionResult<QVariantMap> pause) {
-          if (const auto* error = std::get_if<PlatformError>(&pause)) {
+          const auto* error = std::get_if<PlatformError>(&pause);
+          if (error) {
             core->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
           } else if (const QVariantMap& reply = std::get<QVariantMap>(pause);
                      !TunnelProtection::reportsEverythingBlocked(reply) &&
@@ -482,7 +483,7 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
             core->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
             core->setFlag(kPausedKey, false);
           }
-          then();
+          then(error == nullptr);
         });
       });
     }
@@ -491,9 +492,12 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
     Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/true);
     return;
   }
-  // The saved policy is what must hold.
-  Rollback::hold(self, profile, [self, profile, stayDown, complete] {
-    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/false);
+  // The saved policy is what must hold. A provider that died on the hold has taken its tunnel
+  // down, and on demand brings it back with the settings saved before (which forward) while the
+  // save runs: a tunnel up once the save has landed is told to hold again.
+  Rollback::hold(self, profile, [self, profile, stayDown, complete](bool answered) {
+    const bool wentDown = !answered && !isRunning(statusOf(profile));
+    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/wentDown);
   });
 }
 

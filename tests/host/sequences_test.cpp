@@ -1349,6 +1349,12 @@ const RegressionCase kRegressionCases[] = {
     {"GivenUpHandOffsRuleBackBringsTheTunnelUpAfterTheUsersOff",
      "ks:on settle slow:save:3500 start:xhttp:ks sleep:88000 disconnect start:singbox:ks wait:1535 "
      "storefail:load:2 wait:1430 wait:2346 wait:2407"},
+    // A kill-switch disable whose save fails rolls back to the hold; the provider dies on the
+    // rollback's hold, and its tunnel comes back on demand with the forwarding settings while the
+    // rollback saves the held ones: once that save lands, its guard is told to hold.
+    {"RolledBackDisableWhoseHoldKillsTheProviderThatComesBackForwarding",
+     "start:singbox:ks wait:952 holdfiles:3500 save:7 ks:off storefail:save:1 slow:save:2000 "
+     "wait:2996 wait:850 guard:die wait:1665"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
