@@ -409,6 +409,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
         protocol && protocol->includeAllNetworks && protocol->excludeLocalNetworks;
     wasPaused_ = core_->paused();
     pausedFlagBefore_ = core_->flag(kPausedKey);
+    hadRule_ = profile_->isOnDemandEnabled();
     manualStopBefore_ = core_->manualStop();
 
     core_->setFlag(kRequestedKey, enabled_);
@@ -449,6 +450,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
             self->core_->setFlag(kManualStopKey, self->manualStopBefore_);
           }
           if (error) return self->finish(self->core_->failure(saveFailure + error->description));
+          if (firstSave) self->policySaved_ = true;
           if (self->stoppedForRestart_) self->armedForRestart_ = true;
           self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
             if (error)
@@ -631,7 +633,12 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
         }
       });
     }
-    if (armedForRestart_ || (!needsRestart_ && profile_->isOnDemandEnabled())) return;
+    // The profile object carries the rule once the policy is written into it, but the system has
+    // it only when it had it before or when this change's save landed.
+    if (armedForRestart_ ||
+        (!needsRestart_ && (hadRule_ || policySaved_) && profile_->isOnDemandEnabled())) {
+      return;
+    }
     TunnelProtection::configure(*profile_, true, core_->paused());
     saveRule(core_, profile_, 3);
   }
@@ -694,6 +701,8 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool needsRestart_ = false;
   bool stoppedForRestart_ = false;
   bool armedForRestart_ = false;  // the full-tunnel settings of a restart are saved
+  bool policySaved_ = false;      // the first save of the policy landed
+  bool hadRule_ = false;          // the profile had its on-demand rule before this change
   bool finished_ = false;
 };
 

@@ -1355,6 +1355,11 @@ const RegressionCase kRegressionCases[] = {
     {"RolledBackDisableWhoseHoldKillsTheProviderThatComesBackForwarding",
      "start:singbox:ks wait:952 holdfiles:3500 save:7 ks:off storefail:save:1 slow:save:2000 "
      "wait:2996 wait:850 guard:die wait:1665"},
+    // A kill-switch enable after a refused kill-switch start of the other engine: it switches that
+    // engine's rule off, and its own first save fails. The kill switch stays asked for, so the
+    // rule is saved on the enable's profile, whose object already carried it from the failed save.
+    {"KillSwitchEnableWhoseSaveFailsAfterItSwitchedTheOtherEnginesRuleOff",
+     "connect storefail:save:1:current fail:xhttp:refuse wait:1438 start:xhttp:ks ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
