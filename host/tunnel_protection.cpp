@@ -143,8 +143,9 @@ void TunnelProtection::wait(const Profile& profile, bool connected, qint64 deadl
   core_->wait(profile, connected, deadlineMs, 0, std::move(completion));
 }
 
-void TunnelProtection::setPolicy(const Profile& profile, bool enabled, BoolCompletion completion) {
-  core_->setPolicy(profile, enabled, std::move(completion));
+void TunnelProtection::setPolicy(const Profile& profile, bool enabled, BoolCompletion completion,
+                                 ShouldContinue ruleWanted) {
+  core_->setPolicy(profile, enabled, std::move(completion), std::move(ruleWanted));
 }
 
 void TunnelProtection::pause(const Profile& profile, double timeoutSeconds,
@@ -394,11 +395,13 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   using Profile = TunnelProtection::Profile;
 
   PolicyChange(std::shared_ptr<Core> core, Profile profile, bool enabled,
-               TunnelProtection::BoolCompletion completion)
+               TunnelProtection::BoolCompletion completion,
+               TunnelProtection::ShouldContinue ruleWanted)
       : core_(std::move(core)),
         profile_(std::move(profile)),
         enabled_(enabled),
-        completion_(std::move(completion)) {}
+        completion_(std::move(completion)),
+        ruleWanted_(std::move(ruleWanted)) {}
 
   void begin() {
     wasRequested_ = core_->flag(kRequestedKey);
@@ -640,17 +643,34 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
       return;
     }
     TunnelProtection::configure(*profile_, true, core_->paused());
-    saveRule(core_, profile_, 3);
+    saveRule(core_, profile_, ruleWanted_, 3);
   }
 
   // Nothing else brings the tunnel back once it is down: a preference write that fails once often
-  // succeeds the next time.
-  static void saveRule(const std::shared_ptr<Core>& core, const Profile& profile, int attempts) {
-    profile->save([core, profile, attempts](std::optional<PlatformError> error) {
-      if (!error) return;
+  // succeeds the next time. A rule that lands once the caller no longer wants it (a newer start of
+  // another engine has begun) goes off again, with what it brought up meanwhile.
+  static void saveRule(const std::shared_ptr<Core>& core, const Profile& profile,
+                       const TunnelProtection::ShouldContinue& ruleWanted, int attempts) {
+    profile->save([core, profile, ruleWanted, attempts](std::optional<PlatformError> error) {
+      if (!error) {
+        if (!ruleWanted || ruleWanted()) return;
+        core->log(QStringLiteral("[PROTECTION] rule after a failed change no longer wanted"));
+        profile->setOnDemandEnabled(false);
+        profile->save([core, profile, ruleWanted](std::optional<PlatformError> error) {
+          if (error) {
+            core->log(QStringLiteral("[PROTECTION] rule after a failed change not switched off: ") +
+                      error->description);
+          }
+          const VpnStatus status = statusOf(profile);
+          if (!ruleWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
+            profile->connection()->stopTunnel();
+          }
+        });
+        return;
+      }
       core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
                 error->description);
-      if (attempts > 1) saveRule(core, profile, attempts - 1);
+      if (attempts > 1) saveRule(core, profile, ruleWanted, attempts - 1);
     });
   }
 
@@ -704,12 +724,13 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool policySaved_ = false;      // the first save of the policy landed
   bool hadRule_ = false;          // the profile had its on-demand rule before this change
   bool finished_ = false;
+  TunnelProtection::ShouldContinue ruleWanted_;
 };
 
 }  // namespace
 
 void TunnelProtection::Core::setPolicy(const Profile& profile, bool enabled,
-                                       BoolCompletion completion) {
+                                       BoolCompletion completion, ShouldContinue ruleWanted) {
   if (changingPolicy) {
     post([completion, error = failure(QStringLiteral("Protection is already changing."))] {
       completion(error);
@@ -717,7 +738,8 @@ void TunnelProtection::Core::setPolicy(const Profile& profile, bool enabled,
     return;
   }
   changingPolicy = true;
-  std::make_shared<PolicyChange>(shared_from_this(), profile, enabled, std::move(completion))
+  std::make_shared<PolicyChange>(shared_from_this(), profile, enabled, std::move(completion),
+                                 std::move(ruleWanted))
       ->begin();
 }
 

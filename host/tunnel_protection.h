@@ -76,8 +76,10 @@ class TunnelProtection {
   // Until the tunnel is connected (or down, for `connected` false) or `deadlineMs` (the
   // scheduler's elapsed clock) has passed; polls every 0.2 s.
   void wait(const Profile& profile, bool connected, qint64 deadlineMs, WaitCompletion completion);
-  // Switches the kill switch on or off; true when the provider confirms the change.
-  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion);
+  // Switches the kill switch on or off; true when the provider confirms the change. A rule that a
+  // failed enable saves afterwards stays only while `ruleWanted` holds (when given) once it lands.
+  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion,
+                 ShouldContinue ruleWanted = nullptr);
 
   // Recovery operations.
   // Holds the tunnel in the blocking state instead of stopping it; true when the provider

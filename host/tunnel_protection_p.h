@@ -52,7 +52,8 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
   // `firstCheckMs` 0: the first check runs as soon as the main loop gets to it.
   void wait(const Profile& profile, bool connected, qint64 deadlineMs, qint64 firstCheckMs,
             WaitCompletion completion);
-  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion);
+  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion,
+                 ShouldContinue ruleWanted = nullptr);
 
   void pause(const Profile& profile, double timeoutSeconds, ShouldContinue shouldContinue,
              BoolCompletion completion, ShouldContinue ruleWanted = nullptr);

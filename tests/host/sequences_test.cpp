@@ -1360,6 +1360,11 @@ const RegressionCase kRegressionCases[] = {
     // rule is saved on the enable's profile, whose object already carried it from the failed save.
     {"KillSwitchEnableWhoseSaveFailsAfterItSwitchedTheOtherEnginesRuleOff",
      "connect storefail:save:1:current fail:xhttp:refuse wait:1438 start:xhttp:ks ks:on"},
+    // A kill-switch enable whose restart runs out of time across sleep saves its rule late, after
+    // a start of the other engine has begun: that rule goes off again, so that it does not bring
+    // the old engine up beside the new one.
+    {"FailedKillSwitchEnablesLateRuleLandingAfterAStartOfTheOtherEngine",
+     "stuck:singbox start:singbox wait:1610 ks:on slow:save:1500 sleep:118000 start:xhttp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
