@@ -143,8 +143,9 @@ void TunnelProtection::wait(const Profile& profile, bool connected, qint64 deadl
   core_->wait(profile, connected, deadlineMs, 0, std::move(completion));
 }
 
-void TunnelProtection::setPolicy(const Profile& profile, bool enabled, BoolCompletion completion) {
-  core_->setPolicy(profile, enabled, std::move(completion));
+void TunnelProtection::setPolicy(const Profile& profile, bool enabled, BoolCompletion completion,
+                                 ShouldContinue ruleWanted) {
+  core_->setPolicy(profile, enabled, std::move(completion), std::move(ruleWanted));
 }
 
 void TunnelProtection::pause(const Profile& profile, double timeoutSeconds,
@@ -394,11 +395,13 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   using Profile = TunnelProtection::Profile;
 
   PolicyChange(std::shared_ptr<Core> core, Profile profile, bool enabled,
-               TunnelProtection::BoolCompletion completion)
+               TunnelProtection::BoolCompletion completion,
+               TunnelProtection::ShouldContinue ruleWanted)
       : core_(std::move(core)),
         profile_(std::move(profile)),
         enabled_(enabled),
-        completion_(std::move(completion)) {}
+        completion_(std::move(completion)),
+        ruleWanted_(std::move(ruleWanted)) {}
 
   void begin() {
     wasRequested_ = core_->flag(kRequestedKey);
@@ -409,8 +412,8 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
         protocol && protocol->includeAllNetworks && protocol->excludeLocalNetworks;
     wasPaused_ = core_->paused();
     pausedFlagBefore_ = core_->flag(kPausedKey);
+    hadRule_ = profile_->isOnDemandEnabled();
     manualStopBefore_ = core_->manualStop();
-    ruleBefore_ = profile_->isOnDemandEnabled();
 
     core_->setFlag(kRequestedKey, enabled_);
     if (enabled_) {
@@ -450,7 +453,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
             self->core_->setFlag(kManualStopKey, self->manualStopBefore_);
           }
           if (error) return self->finish(self->core_->failure(saveFailure + error->description));
-          if (firstSave) self->firstSaveLanded_ = true;
+          if (firstSave) self->policySaved_ = true;
           if (self->stoppedForRestart_) self->armedForRestart_ = true;
           self->profile_->reload([self, reloadFailure, then](std::optional<PlatformError> error) {
             if (error)
@@ -477,7 +480,11 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
       auto self = shared_from_this();
       core_->message(profile_, policyCommand(true), [self](ProtectionResult<QVariantMap> reply) {
         if (const auto* error = std::get_if<PlatformError>(&reply)) return self->finish(*error);
-        self->verify();  // any reply will do: the snapshot is what counts
+        // Any reply will do: the snapshot is what counts. A tunnel the host counts held is saved
+        // held just now, but may run forwarding settings (it came back on demand while this
+        // change waited, and nothing else tells a guard to hold while a change runs).
+        if (self->core_->paused()) return self->holdRunning();
+        self->verify();
       });
     }
   }
@@ -551,6 +558,25 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
                    });
   }
 
+  // The running guard is told to hold; one that says it still forwards is no longer counted held.
+  // The enable itself stands or falls with the snapshot.
+  void holdRunning() {
+    auto self = shared_from_this();
+    core_->message(profile_, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
+                   [self](ProtectionResult<QVariantMap> reply) {
+                     if (const auto* error = std::get_if<PlatformError>(&reply)) {
+                       return self->finish(*error);
+                     }
+                     const QVariantMap& state = std::get<QVariantMap>(reply);
+                     const QVariant paused = state.value(QStringLiteral("paused"));
+                     if (!TunnelProtection::reportsEverythingBlocked(state) &&
+                         paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+                       self->core_->setFlag(kPausedKey, false);
+                     }
+                     self->verify();
+                   });
+  }
+
   void verify() {
     auto self = shared_from_this();
     core_->snapshot(profile_, [self](const QVariantMap& snapshot) {
@@ -610,21 +636,41 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
         }
       });
     }
-    // The profile object carries the rule as soon as it is written into it, saved or not: the
-    // rule is in place when the profile had it before this change or the first save landed.
-    if (armedForRestart_ || (!needsRestart_ && (ruleBefore_ || firstSaveLanded_))) return;
+    // The profile object carries the rule once the policy is written into it, but the system has
+    // it only when it had it before or when this change's save landed.
+    if (armedForRestart_ ||
+        (!needsRestart_ && (hadRule_ || policySaved_) && profile_->isOnDemandEnabled())) {
+      return;
+    }
     TunnelProtection::configure(*profile_, true, core_->paused());
-    saveRule(core_, profile_, 3);
+    saveRule(core_, profile_, ruleWanted_, 3);
   }
 
   // Nothing else brings the tunnel back once it is down: a preference write that fails once often
-  // succeeds the next time.
-  static void saveRule(const std::shared_ptr<Core>& core, const Profile& profile, int attempts) {
-    profile->save([core, profile, attempts](std::optional<PlatformError> error) {
-      if (!error) return;
+  // succeeds the next time. A rule that lands once the caller no longer wants it (a newer start of
+  // another engine has begun) goes off again, with what it brought up meanwhile.
+  static void saveRule(const std::shared_ptr<Core>& core, const Profile& profile,
+                       const TunnelProtection::ShouldContinue& ruleWanted, int attempts) {
+    profile->save([core, profile, ruleWanted, attempts](std::optional<PlatformError> error) {
+      if (!error) {
+        if (!ruleWanted || ruleWanted()) return;
+        core->log(QStringLiteral("[PROTECTION] rule after a failed change no longer wanted"));
+        profile->setOnDemandEnabled(false);
+        profile->save([core, profile, ruleWanted](std::optional<PlatformError> error) {
+          if (error) {
+            core->log(QStringLiteral("[PROTECTION] rule after a failed change not switched off: ") +
+                      error->description);
+          }
+          const VpnStatus status = statusOf(profile);
+          if (!ruleWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
+            profile->connection()->stopTunnel();
+          }
+        });
+        return;
+      }
       core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
                 error->description);
-      if (attempts > 1) saveRule(core, profile, attempts - 1);
+      if (attempts > 1) saveRule(core, profile, ruleWanted, attempts - 1);
     });
   }
 
@@ -675,15 +721,16 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool needsRestart_ = false;
   bool stoppedForRestart_ = false;
   bool armedForRestart_ = false;  // the full-tunnel settings of a restart are saved
-  bool firstSaveLanded_ = false;  // the policy's first save went through
-  bool ruleBefore_ = false;       // the profile had its on-demand rule before this change
+  bool policySaved_ = false;      // the first save of the policy landed
+  bool hadRule_ = false;          // the profile had its on-demand rule before this change
   bool finished_ = false;
+  TunnelProtection::ShouldContinue ruleWanted_;
 };
 
 }  // namespace
 
 void TunnelProtection::Core::setPolicy(const Profile& profile, bool enabled,
-                                       BoolCompletion completion) {
+                                       BoolCompletion completion, ShouldContinue ruleWanted) {
   if (changingPolicy) {
     post([completion, error = failure(QStringLiteral("Protection is already changing."))] {
       completion(error);
@@ -691,7 +738,8 @@ void TunnelProtection::Core::setPolicy(const Profile& profile, bool enabled,
     return;
   }
   changingPolicy = true;
-  std::make_shared<PolicyChange>(shared_from_this(), profile, enabled, std::move(completion))
+  std::make_shared<PolicyChange>(shared_from_this(), profile, enabled, std::move(completion),
+                                 std::move(ruleWanted))
       ->begin();
 }
 

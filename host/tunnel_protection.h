@@ -76,8 +76,10 @@ class TunnelProtection {
   // Until the tunnel is connected (or down, for `connected` false) or `deadlineMs` (the
   // scheduler's elapsed clock) has passed; polls every 0.2 s.
   void wait(const Profile& profile, bool connected, qint64 deadlineMs, WaitCompletion completion);
-  // Switches the kill switch on or off; true when the provider confirms the change.
-  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion);
+  // Switches the kill switch on or off; true when the provider confirms the change. A rule that a
+  // failed enable saves afterwards stays only while `ruleWanted` holds (when given) once it lands.
+  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion,
+                 ShouldContinue ruleWanted = nullptr);
 
   // Recovery operations.
   // Holds the tunnel in the blocking state instead of stopping it; true when the provider
@@ -95,6 +97,9 @@ class TunnelProtection {
   void prepareHandoff(const QList<Profile>& profiles, const QString& target, double timeoutSeconds,
                       ShouldContinue shouldContinue, HandoffCompletion completion,
                       ShouldContinue ruleBackWanted = nullptr);
+  // The tunnel a hand-off to the engine `target` blocks: the first own profile of another engine
+  // whose tunnel is up; none when there is none.
+  static Profile handoffSource(const QList<Profile>& profiles, const QString& target);
   // Back to requested, paused and blocking after a failed disable. Always completes.
   void restoreBlockedPolicy(const Profile& profile, std::function<void()> completion);
 

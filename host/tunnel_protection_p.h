@@ -52,7 +52,8 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
   // `firstCheckMs` 0: the first check runs as soon as the main loop gets to it.
   void wait(const Profile& profile, bool connected, qint64 deadlineMs, qint64 firstCheckMs,
             WaitCompletion completion);
-  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion);
+  void setPolicy(const Profile& profile, bool enabled, BoolCompletion completion,
+                 ShouldContinue ruleWanted = nullptr);
 
   void pause(const Profile& profile, double timeoutSeconds, ShouldContinue shouldContinue,
              BoolCompletion completion, ShouldContinue ruleWanted = nullptr);
@@ -64,6 +65,8 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
 
   // Set from the first step of a policy change until its result is delivered.
   bool changingPolicy = false;
+  // The number of the latest recovery pause begun: the one that owns "protection_paused".
+  quint64 latestPause = 0;
 
  private:
   std::shared_ptr<UserDefaults> defaults_;

@@ -56,6 +56,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
       self->finish(self->core_->failure(QStringLiteral("VPN recovery pause timed out.")));
     });
     pausedBefore_ = core_->flag(kPausedKey);
+    ticket_ = ++core_->latestPause;
     core_->setFlag(kPausedKey, true);
     if (isRunning(statusOf(profile_))) {
       pauseRunning();
@@ -98,7 +99,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         // A guard that says it still forwards is not held, whatever the request was.
         const QVariant paused = reply.value(QStringLiteral("paused"));
         if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
-          self->core_->setFlag(kPausedKey, false);
+          self->setPausedFlag(false);
           // This pause saved the blocking settings before it reached the guard: they are put
           // back to forwarding, or the tunnel would come back held the next time it starts
           // while nothing counts it held.
@@ -205,6 +206,13 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     });
   }
 
+  // The shared "protection_paused" is the latest pause's to write: a newer one (a stop's, after a
+  // hand-off it gave up) has set it for its own tunnel, and what this one found out about the
+  // state before it no longer holds.
+  void setPausedFlag(bool value) {
+    if (core_->latestPause == ticket_) core_->setFlag(kPausedKey, value);
+  }
+
   // The pause never stops a tunnel: a stopped one is started in the blocking state.
   void bringUpBlocking() {
     const VpnStatus status = statusOf(profile_);
@@ -247,7 +255,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     if (!confirmed && !savedBlocking_ && !isRunning(statusOf(profile_))) {
       // The tunnel is down and its profile still holds the settings it had: that is how it comes
       // back (on demand), so the shared settings must say what they said before.
-      core_->setFlag(kPausedKey, pausedBefore_);
+      setPausedFlag(pausedBefore_);
     }
     core_->post([completion = std::move(completion_), result] { completion(result); });
   }
@@ -259,6 +267,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   Timer timeout_;
   bool done_ = false;
   bool pausedBefore_ = false;   // the shared "protection_paused" before this pause
+  quint64 ticket_ = 0;          // this pause's number among the controller's pauses
   bool savedBlocking_ = false;  // the blocking policy is saved in the profile
   bool enabledGuard_ = false;   // the guard was off and has been told to switch on
   TunnelProtection::ShouldContinue ruleWanted_;
@@ -290,6 +299,18 @@ void TunnelProtection::Core::resume(const Profile& profile, const QVariantMap& c
   });
 }
 
+TunnelProtection::Profile TunnelProtection::handoffSource(const QList<Profile>& profiles,
+                                                          const QString& target) {
+  for (const Profile& profile : profiles) {
+    const TunnelProviderProtocol* protocol = profile ? profile->tunnelProviderProtocol() : nullptr;
+    if (!protocol) continue;
+    const QString& provider = protocol->providerBundleIdentifier;
+    if (provider != kLibboxProvider && provider != kXhttpProvider) continue;
+    if (provider != target && isRunning(statusOf(profile))) return profile;
+  }
+  return Profile();
+}
+
 void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, const QString& target,
                                             double timeoutSeconds, ShouldContinue shouldContinue,
                                             HandoffCompletion completion,
@@ -311,17 +332,7 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
     operation->finish(Profile());
     return;
   }
-  Profile previous;
-  for (const Profile& profile : profiles) {
-    const TunnelProviderProtocol* protocol = profile ? profile->tunnelProviderProtocol() : nullptr;
-    if (!protocol) continue;
-    const QString& provider = protocol->providerBundleIdentifier;
-    if (provider != kLibboxProvider && provider != kXhttpProvider) continue;
-    if (provider != target && isRunning(statusOf(profile))) {
-      previous = profile;
-      break;
-    }
-  }
+  const Profile previous = TunnelProtection::handoffSource(profiles, target);
   if (!previous) {
     operation->finish(Profile());
     return;
@@ -374,7 +385,14 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
                   // engine meanwhile, and may have switched the rule off before this save landed.
                   if (wanted()) return;
                   previous->setOnDemandEnabled(false);
-                  previous->save([](std::optional<PlatformError>) {});
+                  previous->save([self, previous](std::optional<PlatformError>) {
+                    // Under the user's off, what the rule brought up meanwhile goes down too.
+                    const VpnStatus status = statusOf(previous);
+                    if (self->manualStop() &&
+                        (isRunning(status) || status == VpnStatus::Connecting)) {
+                      previous->connection()->stopTunnel();
+                    }
+                  });
                 });
               }
               return;
@@ -424,7 +442,7 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
           }
           if (!holdIfUp || stayDown || !core->paused()) return complete();
           const auto holdAndKeepTheFlag = [core, profile, stayDown, complete] {
-            hold(core, profile, [core, profile, stayDown, complete] {
+            hold(core, profile, [core, profile, stayDown, complete](bool) {
               // A guard that would not hold keeps forwarding: the saved settings say so too.
               if (core->paused()) return complete();
               save(core, profile, stayDown, complete, 3, /*holdIfUp=*/false);
@@ -443,9 +461,9 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
     }
 
     // The running guard is told to enforce and to hold; each command may fail (the provider may
-    // be gone), and `then` runs either way.
+    // be gone), and `then` runs either way, told whether the guard answered the hold.
     static void hold(const std::shared_ptr<Core>& core, const Profile& profile,
-                     const std::function<void()>& then) {
+                     const std::function<void(bool answered)>& then) {
       QVariantMap policy = command("policy");
       policy.insert(QStringLiteral("enabled"), true);
       core->message(profile, policy, [core, profile, then](ProtectionResult<QVariantMap> gate) {
@@ -453,7 +471,8 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
           core->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
         }
         core->message(profile, command("pause"), [core, then](ProtectionResult<QVariantMap> pause) {
-          if (const auto* error = std::get_if<PlatformError>(&pause)) {
+          const auto* error = std::get_if<PlatformError>(&pause);
+          if (error) {
             core->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
           } else if (const QVariantMap& reply = std::get<QVariantMap>(pause);
                      !TunnelProtection::reportsEverythingBlocked(reply) &&
@@ -464,7 +483,7 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
             core->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
             core->setFlag(kPausedKey, false);
           }
-          then();
+          then(error == nullptr);
         });
       });
     }
@@ -473,9 +492,12 @@ void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
     Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/true);
     return;
   }
-  // The saved policy is what must hold.
-  Rollback::hold(self, profile, [self, profile, stayDown, complete] {
-    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/false);
+  // The saved policy is what must hold. A provider that died on the hold has taken its tunnel
+  // down, and on demand brings it back with the settings saved before (which forward) while the
+  // save runs: a tunnel up once the save has landed is told to hold again.
+  Rollback::hold(self, profile, [self, profile, stayDown, complete](bool answered) {
+    const bool wentDown = !answered && !isRunning(statusOf(profile));
+    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/wentDown);
   });
 }
 

@@ -465,6 +465,7 @@ class VPNManager : public QObject {
   bool heldBeforeSave_ = false;
   bool requestedBeforeSave_ = false;  // "protection_requested" before a start's save
   bool onDemandBeforeSave_ = false;   // the started profile's on-demand rule before its save
+  Profile hostBeforeSave_;            // the profile the host reported on before a start's save
   std::optional<QueuedStart> pendingStartAfterStop_;
   bool vpnActivityAssertion_ = false;
 };

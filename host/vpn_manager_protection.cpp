@@ -201,11 +201,23 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
         }
         // From here on the change writes the user's off or on itself.
         ++self->protectionChanges_;
-        self->tunnelProtection().setPolicy(target, enabled,
-                                           [self, result](ProtectionResult<bool> outcome) {
-                                             if (!self) return result(ChannelAnswer::ok(false));
-                                             self->completeProtection(outcome, result);
-                                           });
+        // A failed enable may save the kill switch's rule on the target late: by then the user
+        // may have switched off, or a start of the other engine may have begun, and this engine
+        // must not come up beside it.
+        const TunnelProviderProtocol* protocol = target->tunnelProviderProtocol();
+        const QString provider = protocol ? protocol->providerBundleIdentifier : QString();
+        const quint64 startsBefore = self->latestStartGeneration_;
+        const auto ruleWanted = [self, provider, startsBefore] {
+          return !self || (!self->manualStop() && (self->latestStartGeneration_ == startsBefore ||
+                                                   self->startProvider_ == provider));
+        };
+        self->tunnelProtection().setPolicy(
+            target, enabled,
+            [self, result](ProtectionResult<bool> outcome) {
+              if (!self) return result(ChannelAnswer::ok(false));
+              self->completeProtection(outcome, result);
+            },
+            ruleWanted);
       });
 }
 

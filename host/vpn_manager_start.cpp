@@ -161,9 +161,30 @@ void VPNManager::restoreManualStopAfterFailedStart() {
   // that the user had switched before it still stands.
   // A kill-switch change that has begun writing its policy since this start began came after it
   // (no change runs beside a start): the off it cleared, or put back, is the user's later word.
-  if (manualStopBeforeStart_ && protectionChanges_ == protectionChangesAtStart_) {
-    setSharedFlag(kManualStopKey, true);
+  if (!manualStopBeforeStart_ || protectionChanges_ != protectionChangesAtStart_ || manualStop()) {
+    return;
   }
+  setSharedFlag(kManualStopKey, true);
+  // While the off was lifted, the rule of an earlier start (one a stop cancelled, or one that
+  // failed after its save) may have brought its tunnel up: with the off back, nothing of ours may
+  // stay up or come up.
+  QPointer<VPNManager> self(this);
+  vpnSystem_.loadAll([self](Profiles profiles, std::optional<PlatformError> error) {
+    if (!self || error || !self->manualStop()) return;
+    for (const Profile& profile : profiles) {
+      if (!self->isOwnProfile(profile)) continue;
+      const auto stopWhileOff = [self, profile] {
+        if (self && self->manualStop()) stopTunnelIfUp(profile);
+      };
+      if (!profile->isOnDemandEnabled()) {
+        stopWhileOff();
+        continue;
+      }
+      self->switchOnDemandOff(profile,
+                              QStringLiteral("[STATE] user's off: on-demand disable failed: "),
+                              [stopWhileOff](std::optional<PlatformError>) { stopWhileOff(); });
+    }
+  });
 }
 
 void VPNManager::beginChangingSystem() {
@@ -289,11 +310,21 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
   const auto ruleBackWanted = [self, generation] {
     return self && !self->supersededFor(generation) && !self->manualStop();
   };
+  const Profile held = TunnelProtection::handoffSource(profiles, providerBundleIdentifier(mode));
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
-      [self, generation, killSwitch, mode, target, answer,
-       channel](ProtectionResult<Profile> outcome) {
+      [self, generation, killSwitch, mode, target, answer, channel,
+       held](ProtectionResult<Profile> outcome) {
         if (!self) return answer(managerGone());
+        // A hand-off that fails leaves the other engine's tunnel with its rule: under the kill
+        // switch it is still the one that holds, whatever profile a stop before this start had
+        // picked, so the host reports on it.
+        if (held && std::holds_alternative<PlatformError>(outcome) &&
+            self->startGeneration_ == generation && self->isStartInProgress_ &&
+            self->protectionRequested() && !self->manualStop()) {
+          self->vpnManager_ = held;
+          self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+        }
         self->startHandoffDone(generation, killSwitch, mode, target, outcome, answer, channel);
       },
       ruleBackWanted);
@@ -410,6 +441,7 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = manager->isOnDemandEnabled();
   setSharedFlag(QStringLiteral("protection_paused"), false);
+  hostBeforeSave_ = vpnManager_;
   vpnManager_ = manager;
   // Observed from here on: a start that fails before its tunnel starts leaves the host on this
   // profile, and its status changes (on demand, say) must reach the host.
@@ -471,6 +503,7 @@ void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64
   beginChangingSystem();
   heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
   onDemandBeforeSave_ = false;
+  hostBeforeSave_ = vpnManager_;
   setSharedFlag(QStringLiteral("protection_paused"), false);
   const Profile manager = vpnSystem_.createManager();
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
@@ -526,6 +559,14 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       self->restoreManualStopAfterFailedStart();
       // A tunnel held blocking stays held: nothing of this start reached it.
       self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
+      // Nor did the profile it saves: the host reports on the one it reported on before, which
+      // under the kill switch is the engine that still holds (an engine change may still be
+      // switching its rule off, and puts it back when it finds the host on that profile).
+      if (self->vpnManager_ == manager && self->hostBeforeSave_ &&
+          self->hostBeforeSave_ != manager) {
+        self->vpnManager_ = self->hostBeforeSave_;
+        self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+      }
       self->restoreRulesOffForStart();
       answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
       return;

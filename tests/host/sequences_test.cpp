@@ -1454,6 +1454,53 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEnableKeepsTheProfileOfARefusedProtectedStart",
      "connect storefail:save:2:current disconnect start:xhttp:ks fail:xhttp:refuse wait:399 "
      "ks:on"},
+    // An engine change whose hand-off cannot hold the other engine's tunnel (its provider dies on
+    // the pause): that tunnel keeps its rule and is the one the kill switch counts on, so the
+    // host reports on it, not on the profile a stop before it had picked.
+    {"FailedHandOffLeavesTheHostOnTheEngineItCouldNotHold",
+     "start:singbox:ks disconnect guard:die slow:save:3500 start:xhttp:ks wait:193 disconnect "
+     "start:singbox wait:14400"},
+    // A stop that holds the tunnel while an engine change's hand-off still pauses it: the
+    // hand-off's pause, given up once its failed save answers, leaves the hold counted, since
+    // the stop's pause owns it by then.
+    {"HandOffPauseGivenUpAfterAStopsPauseTookTheHoldOver",
+     "ks:on settle disconnect slow:save:4000 drop:xhttp wait:2511 start:xhttp wait:8900 "
+     "storefail:save:2 wait:3400 start:singbox:ks wait:628 stop wait:1799 wait:2198"},
+    // A kill-switch enable on a running tunnel the host counts held, which came back on demand
+    // with forwarding settings while the enable waited for the profiles: the enable tells its
+    // guard to hold, as the settings it saves say.
+    {"KillSwitchEnableOnATunnelCountedHeldThatCameBackForwarding",
+     "holdfiles:2000 slow:load:3000 guard:die xray:10 sleep:51000 ks:on wait:3700 "
+     "storefail:reload:2 fail:singbox:provider start:singbox:ks wait:8800 ks:on"},
+    // The menu's Connect of the other engine under the kill switch, whose save fails while the
+    // held engine's rule is still being switched off (its tunnel keeps dropping, so nothing is
+    // handed off): nothing of the start reached the system, the host goes back to the held
+    // engine, and that rule comes back once its late switch-off lands.
+    {"EngineChangeWhoseSaveFailsWhileTheHeldEnginesRuleIsSwitchedOff",
+     "start:singbox slow:save:500 wait:1724 drop:xhttp start:xhttp:ks wait:1251 storefail:save:2 "
+     "wait:1570 connect wait:927"},
+    // An engine change given up across sleep puts the held engine's rule back on a slow disk; the
+    // user's off comes meanwhile, and the rule brings that tunnel up before it is off again: it
+    // goes down again under the off.
+    {"GivenUpHandOffsRuleBackBringsTheTunnelUpAfterTheUsersOff",
+     "ks:on settle slow:save:3500 start:xhttp:ks sleep:88000 disconnect start:singbox:ks wait:1535 "
+     "storefail:load:2 wait:1430 wait:2346 wait:2407"},
+    // A kill-switch disable whose save fails rolls back to the hold; the provider dies on the
+    // rollback's hold, and its tunnel comes back on demand with the forwarding settings while the
+    // rollback saves the held ones: once that save lands, its guard is told to hold.
+    {"RolledBackDisableWhoseHoldKillsTheProviderThatComesBackForwarding",
+     "start:singbox:ks wait:952 holdfiles:3500 save:7 ks:off storefail:save:1 slow:save:2000 "
+     "wait:2996 wait:850 guard:die wait:1665"},
+    // A kill-switch enable after a refused kill-switch start of the other engine: it switches that
+    // engine's rule off, and its own first save fails. The kill switch stays asked for, so the
+    // rule is saved on the enable's profile, whose object already carried it from the failed save.
+    {"KillSwitchEnableWhoseSaveFailsAfterItSwitchedTheOtherEnginesRuleOff",
+     "connect storefail:save:1:current fail:xhttp:refuse wait:1438 start:xhttp:ks ks:on"},
+    // A kill-switch enable whose restart runs out of time across sleep saves its rule late, after
+    // a start of the other engine has begun: that rule goes off again, so that it does not bring
+    // the old engine up beside the new one.
+    {"FailedKillSwitchEnablesLateRuleLandingAfterAStartOfTheOtherEngine",
+     "stuck:singbox start:singbox wait:1610 ks:on slow:save:1500 sleep:118000 start:xhttp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
@@ -1644,6 +1691,12 @@ const RegressionCase kStorageRegressionCases[] = {
     {"StartOnAHeldTunnelGivenUpAcrossSleepWhileANewerConnectFailsToLoad",
      "start:xhttp:ks stop holdfiles:3500 clear wait:994 start:xhttp slow:save:1500 sleep:69000 "
      "holdfiles:3000 xray:16 connect wait:2232 storefail:load:2"},
+    // Two starts after the user's off whose reloads fail: the first one's rule brings its tunnel
+    // up while the second start runs, and once the second gives the off back, that tunnel goes
+    // down again.
+    {"StartsAfterTheUsersOffWhoseReloadsFailWhileTheFirstRuleBringsTheTunnelUp",
+     "disconnect slow:save:500 holdfiles:2000 save:39 start:xhttp:ks wait:721 "
+     "storefail:reload:2:current wait:1810 start:xhttp wait:2950"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
