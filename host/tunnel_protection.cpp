@@ -540,40 +540,32 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   void holdThenVerify() {
     if (!enabled_ || running_ || !core_->paused()) return verify();
     auto self = shared_from_this();
-    core_->message(profile_, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
-                   [self](ProtectionResult<QVariantMap> reply) {
-                     if (const auto* error = std::get_if<PlatformError>(&reply)) {
-                       return self->finish(*error);
-                     }
-                     const QVariantMap& state = std::get<QVariantMap>(reply);
-                     if (!TunnelProtection::reportsEverythingBlocked(state)) {
-                       // A guard that says it still forwards is not held.
-                       const QVariant paused = state.value(QStringLiteral("paused"));
-                       if (paused.typeId() == QMetaType::Bool && !paused.toBool()) {
-                         self->core_->setFlag(kPausedKey, false);
-                       }
-                       return self->finish(false);
-                     }
-                     self->verify();
-                   });
+    holdGuard([self](bool held) { held ? self->verify() : self->finish(false); });
   }
 
   // The running guard is told to hold; one that says it still forwards is no longer counted held.
   // The enable itself stands or falls with the snapshot.
   void holdRunning() {
     auto self = shared_from_this();
+    holdGuard([self](bool) { self->verify(); });
+  }
+
+  // Sends the guard its hold and reports whether it says everything is blocked; a guard that says
+  // it still forwards clears the paused flag. A guard that does not answer ends the change.
+  void holdGuard(std::function<void(bool held)> then) {
+    auto self = shared_from_this();
     core_->message(profile_, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
-                   [self](ProtectionResult<QVariantMap> reply) {
+                   [self, then = std::move(then)](ProtectionResult<QVariantMap> reply) {
                      if (const auto* error = std::get_if<PlatformError>(&reply)) {
                        return self->finish(*error);
                      }
                      const QVariantMap& state = std::get<QVariantMap>(reply);
+                     const bool held = TunnelProtection::reportsEverythingBlocked(state);
                      const QVariant paused = state.value(QStringLiteral("paused"));
-                     if (!TunnelProtection::reportsEverythingBlocked(state) &&
-                         paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+                     if (!held && paused.typeId() == QMetaType::Bool && !paused.toBool()) {
                        self->core_->setFlag(kPausedKey, false);
                      }
-                     self->verify();
+                     then(held);
                    });
   }
 

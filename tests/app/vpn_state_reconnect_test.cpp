@@ -108,6 +108,22 @@ class VpnStateReconnectTest : public VpnStateTest {
 
   int starts() { return backend->callCount(QStringLiteral("startVPN")); }
 
+  // The server the last configuration sent to the host selects by default.
+  std::string lastSavedSelectorDefault() {
+    QString config;
+    for (const auto& call : backend->calls()) {
+      if (call.method == QLatin1String("saveConfig")) {
+        config = call.args.value(QStringLiteral("config")).toString();
+      }
+    }
+    const Json saved = Json::parse(config.toStdString());
+    std::string selectorDefault;
+    for (const Json& outbound : saved["outbounds"]) {
+      if (outbound["tag"] == "select") selectorDefault = outbound.value("default", "");
+    }
+    return selectorDefault;
+  }
+
   QStringList startModes() {
     QStringList modes;
     for (const auto& call : backend->calls()) {
@@ -1068,18 +1084,7 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileTheStartIsPendingRunsTheNewServer
 
   EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
   EXPECT_EQ(model().status(), "Connected");
-  QString config;
-  for (const auto& call : backend->calls()) {
-    if (call.method == QLatin1String("saveConfig")) {
-      config = call.args.value(QStringLiteral("config")).toString();
-    }
-  }
-  const Json saved = Json::parse(config.toStdString());
-  std::string selectorDefault;
-  for (const Json& outbound : saved["outbounds"]) {
-    if (outbound["tag"] == "select") selectorDefault = outbound.value("default", "");
-  }
-  EXPECT_EQ(selectorDefault, "fi-helsinki") << "the running configuration selects the new server";
+  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki") << "the running configuration selects the new server";
   EXPECT_EQ(starts(), 2);
 }
 
@@ -1126,18 +1131,7 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileADroppedTunnelIsToComeBackRunsThe
 
   EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
   EXPECT_EQ(model().status(), "Connected");
-  QString config;
-  for (const auto& call : backend->calls()) {
-    if (call.method == QLatin1String("saveConfig")) {
-      config = call.args.value(QStringLiteral("config")).toString();
-    }
-  }
-  const Json saved = Json::parse(config.toStdString());
-  std::string selectorDefault;
-  for (const Json& outbound : saved["outbounds"]) {
-    if (outbound["tag"] == "select") selectorDefault = outbound.value("default", "");
-  }
-  EXPECT_EQ(selectorDefault, "fi-helsinki") << "the running configuration selects the new server";
+  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki") << "the running configuration selects the new server";
 }
 
 TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
