@@ -291,10 +291,9 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
           // then deals with this rule); one still preparing may yet fail before that, and one
           // that is already over (one that failed early) changes nothing of that either. A start
           // queued behind a stop leaves the decision to that stop.
-          const bool newerDecides =
-              self->supersededFor(generation) &&
-              (self->isStartInProgress_ || self->pendingStartResult_ ||
-               self->pendingStartAfterStop_);
+          const bool newerDecides = self->supersededFor(generation) &&
+                                    (self->isStartInProgress_ || self->pendingStartResult_ ||
+                                     self->pendingStartAfterStop_);
           if (error || shouldContinue() || self->manualStop() || newerDecides ||
               !self->protectionRequested() || !self->vpnManager_ ||
               self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
@@ -738,8 +737,8 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
                               stopTunnelIfUp(manager);
                             });
   };
-  if (!abandonedForAnother || supersededFor(generation) || manualStop() ||
-      !protectionRequested() || isRestoringBlockedProfile_) {
+  if (!abandonedForAnother || supersededFor(generation) || manualStop() || !protectionRequested() ||
+      isRestoringBlockedProfile_) {
     switchOff();
     return;
   }

@@ -214,8 +214,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
         (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
         isA<TimeoutException>(failure);
     if (result->startUnanswered) {
-      _connect->rememberUnansweredStart({run.attempt, intent.userDisconnectEpoch(), run.mode,
-                                         run.serverId, run.subscriptionUrl});
+      _connect->rememberUnansweredStart(
+          {run.attempt, intent.userDisconnectEpoch(), run.mode, run.serverId, run.subscriptionUrl});
     }
   }
   if (alive && failure) {
@@ -748,8 +748,9 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
   auto alive = aliveToken();
   const int attempt = _connect->unansweredStart()->attempt;
   _connect->setStoppingLateStart(true);
-  _log(QStringLiteral("stopping what the start the host did not answer may bring up: the user "
-                      "chose otherwise since"));
+  _log(
+      QStringLiteral("stopping what the start the host did not answer may bring up: the user "
+                     "chose otherwise since"));
   bool stopped = false;
   try {
     QCoro::Task<bool> stopping = _backend->stopVPN();

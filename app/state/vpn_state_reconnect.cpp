@@ -437,11 +437,10 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   // the old method's engine, and a kill-switch change restarts the running tunnel on it: as for a
   // server choice, each is restarted like a running tunnel, unless the user has switched off.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
-  const bool wasActive =
-      statusCode() != tunnel_status::disconnected || isReasserting() ||
-      (!switchedOff && (_connect->connecting() ||
-                        (killSwitchChanging() && _tunnel->connectedOnce()) ||
-                        autoReconnectPending()));
+  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
+                         (!switchedOff && (_connect->connecting() ||
+                                           (killSwitchChanging() && _tunnel->connectedOnce()) ||
+                                           autoReconnectPending()));
   _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
   {
     Json fields = Json::object();

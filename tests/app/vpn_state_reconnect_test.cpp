@@ -533,8 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](VpnState& model) { return model.selectServer(QStringLiteral("de-frankfurt")); },
             "de-frankfurt", "singbox", "server_switched_reconnect"},
         ChoiceDuringKillSwitchRestart{
-            "Method",
-            [](VpnState& model) { return model.switchMethod(QStringLiteral("xhttp")); },
+            "Method", [](VpnState& model) { return model.switchMethod(QStringLiteral("xhttp")); },
             "nl-amsterdam", "xhttp", "mode_switch_completed"}),
     [](const ::testing::TestParamInfo<ChoiceDuringKillSwitchRestart>& info) {
       return std::string(info.param.name);
@@ -1084,7 +1083,8 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileTheStartIsPendingRunsTheNewServer
 
   EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki") << "the running configuration selects the new server";
+  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki")
+      << "the running configuration selects the new server";
   EXPECT_EQ(starts(), 2);
 }
 
@@ -1131,7 +1131,8 @@ TEST_F(VpnStateReconnectTest, ServerChosenWhileADroppedTunnelIsToComeBackRunsThe
 
   EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
   EXPECT_EQ(model().status(), "Connected");
-  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki") << "the running configuration selects the new server";
+  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki")
+      << "the running configuration selects the new server";
 }
 
 TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {

@@ -445,8 +445,7 @@ class HostWorld {
   }
 
   static QCoro::Task<void> watch(QCoro::Task<QVariant> task, std::vector<Call>* calls,
-                                 std::size_t index,
-                                 Completer<std::optional<QVariant>> answered) {
+                                 std::size_t index, Completer<std::optional<QVariant>> answered) {
     std::optional<QVariant> answer;
     try {
       answer = co_await task;
