@@ -358,7 +358,9 @@ class VPNManager : public QObject {
   // settings are then saved again, and its tunnel must stay).
   bool newerStartKeepsRule(const Profile& profile, quint64 issued);
   // Called once the abandoned start's save of the rule has landed.
-  void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation);
+  // created: the abandoned start's save made the profile (it had no identifier before).
+  void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation,
+                                         bool created = false);
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
   void startTunnelOfStart(const Profile& manager);
   // After a failed start under the kill switch: the other own profiles go quiet, so that the

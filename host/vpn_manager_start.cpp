@@ -517,11 +517,13 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
   // What this save writes, as it is now: the profile object is shared with the status reads,
   // whose reload puts the stored settings back while the save runs.
   const bool ruleSaved = manager->isOnDemandEnabled();
+  // A profile that this save creates is not among the profiles until the save lands.
+  const bool creating = manager->profileIdentifier().isEmpty();
   savingProfile_ = manager;
   savingGeneration_ = generation;
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, killSwitch, generation, answer,
-                 ruleSaved](std::optional<PlatformError> error) {
+  manager->save([self, manager, killSwitch, generation, answer, ruleSaved,
+                 creating](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
       // A tunnel that came up while this save was on its way (on demand, say) runs the settings
@@ -544,7 +546,9 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
            self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {
         self->setSharedFlag(QStringLiteral("protection_paused"), true);
       }
-      if (!error && ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
+      if (!error && ruleSaved) {
+        self->switchOffOnDemandOfAbandonedStart(manager, generation, creating);
+      }
       // A start that ran out of time and whose save then failed saved nothing: an off that the
       // user had switched before it stands again.
       if (error && self->startGeneration_ == generation && !self->isStartInProgress_ &&
@@ -668,7 +672,8 @@ bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
   return true;
 }
 
-void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation) {
+void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation,
+                                                   bool created) {
   // The profile that this start saved with on-demand on would bring the tunnel back after the
   // user has switched it off; the stop may already have passed this profile by. A start that ran
   // out of time with no newer one after it, or that a stop cancelled, leaves the host on another
@@ -693,9 +698,12 @@ void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint
       !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
   // Nor does a newer start of this engine that saves a profile of its own (it looked for this
   // engine's profile before this save had made it).
+  // A profile this save has just created was not there when a newer start already running
+  // loaded the profiles: that start saves one of its own, whether or not its save has begun.
   const bool newerStartOfAnotherProfile =
-      !noNewerStart && savingProfile_ &&
-      savingProfile_->profileIdentifier() != manager->profileIdentifier();
+      !noNewerStart &&
+      ((savingProfile_ && savingProfile_->profileIdentifier() != manager->profileIdentifier()) ||
+       (created && isStartInProgress_ && startLoadedProfiles_));
   // Nor does a rule that nothing asks for: the start that wrote it never got as far as asking
   // for the kill switch, and a stop that cancelled it has switched the tunnel off.
   // A start queued behind a stop has not looked at the profiles yet: it saves its own settings

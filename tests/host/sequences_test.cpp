@@ -1696,6 +1696,13 @@ const RegressionCase kStorageRegressionCases[] = {
     {"StartsAfterTheUsersOffWhoseReloadsFailWhileTheFirstRuleBringsTheTunnelUp",
      "disconnect slow:save:500 holdfiles:2000 save:39 start:xhttp:ks wait:721 "
      "storefail:reload:2:current wait:1810 start:xhttp wait:2950"},
+    // A menu Connect whose new profile's save waits behind a slow disk, given up across a sleep,
+    // then a second Connect that loads the profiles before that save lands: it cannot see the
+    // first profile and makes its own, so the first one's late rule goes off again instead of
+    // bringing a second tunnel of the same engine up beside it.
+    {"ConnectsNewProfileSavedLateAfterANewerConnectLookedWithoutIt",
+     "start:xhttp:ks wait:1985 slow:save:2500 holdfiles:2500 save:9 connect sleep:58000 "
+     "wait:1146 connect"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, HostSequenceRegression,
