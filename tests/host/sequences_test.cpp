@@ -5,7 +5,8 @@
 //
 // Every run also draws a fresh seed and prints it; replay one with KIVO_SEQ_SEED=<n>. A longer
 // run: KIVO_SEQ_SEEDS=<count> seeds per mode. A failing seed is shrunk to a short sequence, printed
-// in the text form of the regression table below; add it there under a name once it is mended.
+// in the text form of the regression table below; add it there under a name, marked open until it
+// is mended (an open case is skipped unless KIVO_SEQ_OPEN=1).
 
 #include <gtest/gtest.h>
 
@@ -980,6 +981,7 @@ TEST(HostSequences, OneFreshSeedInBothModes) {
 struct RegressionCase {
   const char* name;
   const char* steps;
+  bool open = false;  // still breaks the promise; runs only with KIVO_SEQ_OPEN=1
 };
 
 void PrintTo(const RegressionCase& c, std::ostream* os) { *os << c.name; }
@@ -987,6 +989,9 @@ void PrintTo(const RegressionCase& c, std::ostream* os) { *os << c.name; }
 class HostSequenceRegression : public ::testing::TestWithParam<RegressionCase> {};
 
 TEST_P(HostSequenceRegression, Holds) {
+  if (GetParam().open && !qEnvironmentVariableIsSet("KIVO_SEQ_OPEN")) {
+    GTEST_SKIP() << "open case: run with KIVO_SEQ_OPEN=1";
+  }
   const Sequence steps = QString::fromLatin1(GetParam().steps).split(' ', Qt::SkipEmptyParts);
   const auto failure = run(steps);
   EXPECT_FALSE(failure) << "fails at step " << failure->step << ": " << failure->what.toStdString();
@@ -1500,6 +1505,13 @@ const RegressionCase kRegressionCases[] = {
     // the old engine up beside the new one.
     {"FailedKillSwitchEnablesLateRuleLandingAfterAStartOfTheOtherEngine",
      "stuck:singbox start:singbox wait:1610 ks:on slow:save:1500 sleep:118000 start:xhttp"},
+    // Tunnels that on-demand brings up fail; after two Offs around a stop that runs out of time,
+    // a kill-switch enable whose restart never sees the tunnel come up leaves the kill switch asked
+    // for and counted held with no tunnel up and no rule on. Open.
+    {"KillSwitchEnableAfterTheUsersOffWhileOnDemandStartsFail",
+     "ondemandfails slow:save:500 start:xhttp:ks wait:2530 off wait:2997 start:xhttp stop "
+     "drop:xhttp wait:857 off wait:926 wait:2261 wait:6400 ks:on storefail:save:1 wait:823",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
