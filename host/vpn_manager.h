@@ -378,8 +378,13 @@ class VPNManager : public QObject {
   void completeNativeStop(const Profile& manager, quint64 generation);
   // Stops the profile's tunnel when it is up or coming up.
   static void stopTunnelIfUp(const Profile& profile);
-  // Switches on-demand off on the other own profiles and stops their tunnels.
-  void quietOtherProfiles(const Profiles& others);
+  // Switches on-demand off on the given own profiles and stops their tunnels;
+  // stillWanted, when given, is asked again before each tunnel is stopped.
+  void quietOtherProfiles(const Profiles& others,
+                          const QString& failureLog = QStringLiteral(
+                              "[PROTECTION] stop: other profile's on-demand disable "
+                              "failed: "),
+                          std::function<bool()> stillWanted = {});
   // Switches a profile's on-demand off and saves it, trying up to `attempts` times in all when
   // the save fails; `done` gets the last error.
   void switchOnDemandOff(const Profile& profile, const QString& failureLog,

@@ -171,19 +171,12 @@ void VPNManager::restoreManualStopAfterFailedStart() {
   QPointer<VPNManager> self(this);
   vpnSystem_.loadAll([self](Profiles profiles, std::optional<PlatformError> error) {
     if (!self || error || !self->manualStop()) return;
+    Profiles own;
     for (const Profile& profile : profiles) {
-      if (!self->isOwnProfile(profile)) continue;
-      const auto stopWhileOff = [self, profile] {
-        if (self && self->manualStop()) stopTunnelIfUp(profile);
-      };
-      if (!profile->isOnDemandEnabled()) {
-        stopWhileOff();
-        continue;
-      }
-      self->switchOnDemandOff(profile,
-                              QStringLiteral("[STATE] user's off: on-demand disable failed: "),
-                              [stopWhileOff](std::optional<PlatformError>) { stopWhileOff(); });
+      if (self->isOwnProfile(profile)) own.append(profile);
     }
+    self->quietOtherProfiles(own, QStringLiteral("[STATE] user's off: on-demand disable failed: "),
+                             [self] { return self && self->manualStop(); });
   });
 }
 

@@ -210,18 +210,18 @@ void VPNManager::stopTunnelIfUp(const Profile& profile) {
   }
 }
 
-void VPNManager::quietOtherProfiles(const Profiles& others) {
+void VPNManager::quietOtherProfiles(const Profiles& others, const QString& failureLog,
+                                    std::function<bool()> stillWanted) {
   for (const Profile& other : others) {
-    const auto stopIfUp = [other] { stopTunnelIfUp(other); };
+    const auto stopIfUp = [other, stillWanted] {
+      if (!stillWanted || stillWanted()) stopTunnelIfUp(other);
+    };
     if (!other->isOnDemandEnabled()) {
       stopIfUp();
       continue;
     }
     // Switched off first: on-demand would bring the tunnel straight back once it is down.
-    switchOnDemandOff(other,
-                      QStringLiteral("[PROTECTION] stop: other profile's on-demand disable "
-                                     "failed: "),
-                      [stopIfUp](std::optional<PlatformError>) { stopIfUp(); });
+    switchOnDemandOff(other, failureLog, [stopIfUp](std::optional<PlatformError>) { stopIfUp(); });
   }
 }
 
