@@ -386,9 +386,10 @@ class VPNManager : public QObject {
                               "failed: "),
                           std::function<bool()> stillWanted = {});
   // Switches a profile's on-demand off and saves it, trying up to `attempts` times in all when
-  // the save fails; `done` gets the last error.
+  // the save fails and stillWanted (when given) still says so; `done` gets the last error.
   void switchOnDemandOff(const Profile& profile, const QString& failureLog,
-                         std::function<void(std::optional<PlatformError>)> done, int attempts = 3);
+                         std::function<void(std::optional<PlatformError>)> done, int attempts = 3,
+                         std::function<bool()> stillWanted = {});
   void beginStopWait(const ResultCallback& result);
   void finishStop(bool success, const QString& errorMessage = {});
   bool stopIsCurrent(quint64 generation) const {

@@ -221,28 +221,33 @@ void VPNManager::quietOtherProfiles(const Profiles& others, const QString& failu
       continue;
     }
     // Switched off first: on-demand would bring the tunnel straight back once it is down.
-    switchOnDemandOff(other, failureLog, [stopIfUp](std::optional<PlatformError>) { stopIfUp(); });
+    switchOnDemandOff(
+        other, failureLog, [stopIfUp](std::optional<PlatformError>) { stopIfUp(); },
+        /*attempts=*/3, stillWanted);
   }
 }
 
 void VPNManager::switchOnDemandOff(const Profile& profile, const QString& failureLog,
                                    std::function<void(std::optional<PlatformError>)> done,
-                                   int attempts) {
+                                   int attempts, std::function<bool()> stillWanted) {
   profile->setOnDemandEnabled(false);
   QPointer<VPNManager> self(this);
-  profile->save([self, profile, failureLog, done, attempts](std::optional<PlatformError> error) {
-    if (!self) return done(error);
-    if (error) {
-      self->log(failureLog + error->description);
-      // A preference write that fails once often succeeds the next time; a rule left on would
-      // bring the tunnel back against the user's wish.
-      if (attempts > 1) {
-        self->switchOnDemandOff(profile, failureLog, done, attempts - 1);
-        return;
-      }
-    }
-    done(error);
-  });
+  profile->save(
+      [self, profile, failureLog, done, attempts, stillWanted](std::optional<PlatformError> error) {
+        if (!self) return done(error);
+        if (error) {
+          self->log(failureLog + error->description);
+          // A preference write that fails once often succeeds the next time; a rule left on would
+          // bring the tunnel back against the user's wish. Not once the wish has changed: a
+          // kill-switch enable that came since has saved its rule, and a later switch-off would
+          // undo it.
+          if (attempts > 1 && (!stillWanted || stillWanted())) {
+            self->switchOnDemandOff(profile, failureLog, done, attempts - 1, stillWanted);
+            return;
+          }
+        }
+        done(error);
+      });
 }
 
 void VPNManager::beginStopWait(const ResultCallback& result) {
@@ -264,7 +269,10 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
                 [self, profile](std::optional<PlatformError>) {
                   // The rule may have brought the tunnel back before it was off.
                   if (self && self->manualStop()) stopTunnelIfUp(profile);
-                });
+                },
+                /*attempts=*/3,
+                // The stop has answered: a kill-switch change may come before a second try.
+                [self] { return self && self->manualStop(); });
           }
           profile->connection()->stopTunnel();
           // Nor may another profile of ours: an engine change or a cancelled start may have left

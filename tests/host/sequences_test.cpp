@@ -1505,13 +1505,12 @@ const RegressionCase kRegressionCases[] = {
     // the old engine up beside the new one.
     {"FailedKillSwitchEnablesLateRuleLandingAfterAStartOfTheOtherEngine",
      "stuck:singbox start:singbox wait:1610 ks:on slow:save:1500 sleep:118000 start:xhttp"},
-    // Tunnels that on-demand brings up fail; after two Offs around a stop that runs out of time,
-    // a kill-switch enable whose restart never sees the tunnel come up leaves the kill switch asked
-    // for and counted held with no tunnel up and no rule on. Open.
+    // A stop of the user's off runs out of time and its rule switch-off fails once; a kill-switch
+    // enable comes before the second try, which must not switch the enable's new rule off again
+    // (the kill switch stayed asked for and held with no tunnel up and no rule on).
     {"KillSwitchEnableAfterTheUsersOffWhileOnDemandStartsFail",
      "ondemandfails slow:save:500 start:xhttp:ks wait:2530 off wait:2997 start:xhttp stop "
-     "drop:xhttp wait:857 off wait:926 wait:2261 wait:6400 ks:on storefail:save:1 wait:823",
-     true},
+     "drop:xhttp wait:857 off wait:926 wait:2261 wait:6400 ks:on storefail:save:1 wait:823"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
