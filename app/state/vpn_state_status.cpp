@@ -143,9 +143,13 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   notifyListeners();
 
   const int attempt = _epochs->connectAttemptId();
-  if (previousCode == tunnel_status::connected && parsed->code == tunnel_status::disconnecting &&
-      newest())
+  // The host reports a reasserting tunnel as connecting: the session it belongs to was connected,
+  // and a drop from there is a drop of a connected tunnel.
+  const bool wasUp = previousCode == tunnel_status::connected ||
+                     (previousCode == tunnel_status::connecting && previousReasserting);
+  if (wasUp && parsed->code == tunnel_status::disconnecting && newest()) {
     _tunnel->markStoppingFromConnected();
+  }
   const bool userStop = _connect->userDisconnectRequested() || manualStop();
   const bool expected =
       userStop || killSwitchChanging() || restartInProgress() || _proof->isSelfStop(attempt);
@@ -153,8 +157,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (wentDown(previousCode, parsed->code) && newest()) {
     const bool stoppingFromConnected = _tunnel->takeStoppingFromConnected();
     const bool fromConnected =
-        previousCode == tunnel_status::connected ||
-        (previousCode == tunnel_status::disconnecting && stoppingFromConnected);
+        wasUp || (previousCode == tunnel_status::disconnecting && stoppingFromConnected);
     if (!expected || userStop) {
       _finishGateEpisode(model_names::kSessionEnded);
     } else {

@@ -348,6 +348,66 @@ INSTANTIATE_TEST_SUITE_P(EndOfTheChange, KillSwitchChangeDropTest, ::testing::Va
                            return std::string(info.param ? "BroughtBackUp" : "LeftDown");
                          });
 
+// A connected tunnel that goes down, straight or after reasserting first: the user asked for a
+// connected VPN, so each comes back the same way, unless the user switched off meanwhile.
+struct HostStatus {
+  const char* text;
+  int code;
+  bool reasserting;
+};
+
+struct DropPathCase {
+  const char* name;
+  std::vector<HostStatus> statuses;
+  // The user's Off comes after the statuses (its stop ends the tunnel).
+  bool userOff;
+  bool reconnects;
+};
+
+void PrintTo(const DropPathCase& c, std::ostream* os) { *os << c.name; }
+
+class DropPathTest : public VpnStateReconnectTest,
+                     public ::testing::WithParamInterface<DropPathCase> {};
+
+TEST_P(DropPathTest, ArmsTheSameReconnectUnlessTheUserSwitchedOff) {
+  const DropPathCase& c = GetParam();
+  connectNow();
+  const int before = starts();
+  for (const HostStatus& status : c.statuses) {
+    backend->pushStatus(QString::fromLatin1(status.text), status.code, status.reasserting);
+    scheduler.runUntilIdle();
+  }
+  if (c.userOff) run(model().disconnect());
+  scheduler.runUntilIdle();
+  ASSERT_EQ(model().statusCode(), tunnel_status::disconnected);
+
+  EXPECT_EQ(model().autoReconnectPending(), c.reconnects);
+  EXPECT_EQ(Access::attempts(model()), c.reconnects ? 1 : 0);
+  scheduler.advance(5'000);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(starts(), before + (c.reconnects ? 1 : 0));
+  EXPECT_EQ(model().status(), c.reconnects ? "Connected" : "Disconnected");
+  scheduler.advance(10 * 60'000);
+  EXPECT_EQ(starts(), before + (c.reconnects ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropPathTest,
+    ::testing::Values(
+        DropPathCase{"PlainDrop", {{"Stopped", 0, false}}, false, true},
+        DropPathCase{"ReassertingThenStopped",
+                     {{"Reasserting", 1, true}, {"Stopped", 0, false}},
+                     false,
+                     true},
+        DropPathCase{"ReassertingThenStoppingThenStopped",
+                     {{"Reasserting", 1, true}, {"Stopping", 3, false}, {"Stopped", 0, false}},
+                     false,
+                     true},
+        DropPathCase{"UserOffWhileReasserting", {{"Reasserting", 1, true}}, true, false}),
+    [](const ::testing::TestParamInfo<DropPathCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(VpnStateReconnectTest, ProtectionAwaitingTheUserSuppressesAndResetsTheCounter) {
   Access::setAttempts(model(), 4);
   ProtectionTrackerPeer::of(model()).setPhase(VpnProtectionPhase::requiresAction);
