@@ -114,10 +114,21 @@ struct VpnConnectOptions {
   bool autoReconnect = false;
   // Lets a connect run while the tunnel is connected (configuration reload).
   bool reloadInPlace = false;
+  // Set for the connect of a model restart (a switch, a stall repair, a live apply), which
+  // stopped the tunnel to run another: the latest connect attempt when the restart began. A
+  // tunnel found up is then the restart's own only when a later attempt started it and the host
+  // reports the engine this connect asks for; any other is stopped and this connect starts its
+  // own.
+  std::optional<int> restartAfterAttempt;
 
   static VpnConnectOptions automatic() {
     VpnConnectOptions options;
     options.autoReconnect = true;
+    return options;
+  }
+  static VpnConnectOptions forRestart(int latestAttempt) {
+    VpnConnectOptions options = automatic();
+    options.restartAfterAttempt = latestAttempt;
     return options;
   }
 };
@@ -465,6 +476,11 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<bool> _awaitKillSwitchChanges(QString flow);
   // A connect asked for while the tunnel is connected: recorded, and answered as connected.
   QCoro::Task<void> _ignoreConnectWhileConnected(ConnectResult& result);
+  // Whether the tunnel found up is this connect's to take: any for the user's connect or a
+  // reconnect; for a restart's, only one that runs what it asks for (see `restartAfterAttempt`).
+  // Otherwise that tunnel is stopped (throws when the host does not stop it) and the answer is
+  // false: the connect starts its own.
+  QCoro::Task<bool> _takeRunningTunnel(ConnectOptions options);
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
   void _markUserDisconnect();

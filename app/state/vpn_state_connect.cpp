@@ -24,6 +24,7 @@
 #include "app/state/model/session_epochs.h"
 #include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
+#include "app/state/reconnect_policy.h"
 #include "app/state/status_parsing.h"
 #include "app/state/subscription_url.h"
 #include "app/state/tunnel_status_code.h"
@@ -123,9 +124,22 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       if (!alive) co_return;
       if (!intent.holds(*_epochs, manualStop())) co_return;
       if (statusCode() == tunnel_status::connected && !isReasserting()) {
-        QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
-        co_await ignoring;
-        co_return;
+        bool taken = false;
+        try {
+          QCoro::Task<bool> taking = _takeRunningTunnel(options);
+          taken = co_await taking;
+        } catch (...) {
+          if (!alive) co_return;
+          failed(errorText(std::current_exception()));
+          co_return;
+        }
+        if (!alive) co_return;
+        if (taken) {
+          QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
+          co_await ignoring;
+          co_return;
+        }
+        if (!intent.holds(*_epochs, manualStop())) co_return;
       }
       continue;
     }
@@ -159,7 +173,8 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
-    if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
+    if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace &&
+        !options.restartAfterAttempt) {
       result->end = End::connected;
       co_return;
     }
@@ -168,9 +183,27 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (result->canceled) co_return;
 
   if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
-    QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
-    co_await ignoring;
-    co_return;
+    bool taken = false;
+    try {
+      QCoro::Task<bool> taking = _takeRunningTunnel(options);
+      taken = co_await taking;
+    } catch (...) {
+      if (!alive) co_return;
+      failed(errorText(std::current_exception()));
+      co_return;
+    }
+    if (!alive) co_return;
+    if (taken) {
+      QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
+      co_await ignoring;
+      co_return;
+    }
+    // The stop awaited: the user, a newer operation or another connect may have come meanwhile.
+    if (!intent.holds(*_epochs, manualStop()) || result->canceled) co_return;
+    if (_connect->connecting() || _connect->disconnecting()) {
+      failed(QStringLiteral("Another connect was still running"));
+      co_return;
+    }
   }
 
   _cancelAutoReconnect(!options.autoReconnect);
@@ -255,10 +288,19 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     if (!alive) co_return true;
     if (waited && statusCode() == tunnel_status::connected && !isReasserting() &&
         !run.options.reloadInPlace) {
-      // The change brought the tunnel up with the user's On standing: it runs what was asked.
-      QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
-      co_await ignoring;
-      co_return true;
+      // The change brought the tunnel up with the user's On standing: it runs what was asked
+      // (a restart's connect makes sure of that, or stops it and starts its own).
+      QCoro::Task<bool> taking = _takeRunningTunnel(run.options);
+      const bool taken = co_await taking;
+      if (!alive) co_return true;
+      if (taken) {
+        QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
+        co_await ignoring;
+        co_return true;
+      }
+      QCoro::Task<bool> check =
+          _connectCanceledByUser(run, QStringLiteral("stop_stray_tunnel"), false);
+      if (co_await check) co_return true;
     }
     if (waited) {
       // Nothing was done yet for the account or the method this connect began with: it goes on
@@ -515,6 +557,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<bool> starting = _backend->startVPN(killSwitch(), run.mode);
     const bool started = co_await starting;
     if (!alive) co_return true;
+    if (started) _connect->noteStartAccepted(run.attempt);
     QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, started);
     if (co_await check) co_return true;
     if (!started) {
@@ -689,6 +732,38 @@ QCoro::Task<void> VpnState::_ignoreConnectWhileConnected(ConnectResult& result) 
   QCoro::Task<void> recording =
       _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
   co_await recording;
+}
+
+QCoro::Task<bool> VpnState::_takeRunningTunnel(ConnectOptions options) {
+  if (!options.restartAfterAttempt) co_return true;
+  auto alive = aliveToken();
+  const QString mode = _resolveMode();
+  // A tunnel that comes back on its own after the restart's stop (the old engine, or the old
+  // configuration under the system's on-demand rule) must not pass for the one the restart asked
+  // for: only a start since the restart began runs the choice it was made for.
+  QString reason;
+  if (_connect->lastStartedAttempt() <= *options.restartAfterAttempt) {
+    reason = QStringLiteral("started before this restart");
+  } else {
+    QString engine;
+    try {
+      QCoro::Task<QString> reading = withTimeout(
+          _ctx.scheduler(), _backend->getSharedDefault(QStringLiteral("resolved_mode")),
+          reconnect::kNativeStatusReadLimitMs, QStringLiteral("resolved_mode read timed out"));
+      engine = (co_await reading).trimmed();
+    } catch (...) {
+      if (!alive) co_return false;
+      _log(QStringLiteral("running engine read failed: ") + errorText(std::current_exception()));
+    }
+    if (!alive) co_return false;
+    if (engine == mode) co_return true;
+    reason = QStringLiteral("engine ") + (engine.isEmpty() ? QStringLiteral("unknown") : engine);
+  }
+  _log(QStringLiteral("restart connect: the running tunnel is not its own (") + reason +
+       QStringLiteral("); stopping it before starting ") + mode);
+  QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
+  co_await stopping;
+  co_return false;
 }
 
 QCoro::Task<bool> VpnState::_awaitKillSwitchChanges(QString flow) {

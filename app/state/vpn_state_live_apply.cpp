@@ -297,6 +297,8 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     options.autoReconnect = true;
     options.reloadInPlace = inPlace;
     options.acceptRouteDown = acceptRouteDown;
+    // A restart that stopped the tunnel takes no tunnel it did not start for these settings.
+    if (!inPlace) options.restartAfterAttempt = connectGeneration;
     QCoro::Task<void> starting = connect(options);
     co_await starting;
     if (!alive) co_return true;

@@ -309,6 +309,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 
   _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + serverId);
   const int restart = _epochs->beginRestart();
+  const int latestAttempt = _epochs->connectGeneration();
   notifyListeners();
 
   auto connected = std::make_shared<ConnectResult>();
@@ -335,7 +336,8 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
       co_await stopping;
     }
     if (stillOnServer()) {
-      QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
+      QCoro::Task<void> connecting =
+          _connectReporting(ConnectOptions::forRestart(latestAttempt), connected);
       co_await connecting;
       // Only a connect that really connected finishes the switch: one that failed, or that never
       // ran (another connect still running, protection waiting for the user's approval), fails
@@ -603,6 +605,7 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
                                                     std::function<bool()> stillWanted,
                                                     std::shared_ptr<ConnectResult> connected) {
   if (!stillWanted()) co_return;
+  const int latestAttempt = _epochs->connectGeneration();
   {
     // A connect still running for the old method ends first (as for a server switch).
     QCoro::Task<void> superseding = _supersedeRunningConnect();
@@ -639,7 +642,8 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     connected->attempt = running->attempt;
     co_return;
   }
-  QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), connected);
+  QCoro::Task<void> connecting =
+      _connectReporting(ConnectOptions::forRestart(latestAttempt), connected);
   co_await connecting;
 }
 

@@ -215,7 +215,8 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
   if (_stall->checkInFlight()) co_return;
-  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress()) co_return;
+  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress())
+    co_return;
   if (_connect->disconnecting()) co_return;
   const qint64 now = _now();
   const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
@@ -400,7 +401,8 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     co_return;
   }
   const bool liveBlock = r.readiness == StallProtectionReadiness::localRepair &&
-                         bypassMethod() == QLatin1String("direct") && _isLiveGuardBlock(protection());
+                         bypassMethod() == QLatin1String("direct") &&
+                         _isLiveGuardBlock(protection());
   if (liveBlock && _postponeBlockedRepair(_now(), base)) co_return;
   reportSuspicion(QStringLiteral("protection gate not forwarding"));
   if (!sameSession()) co_return;
@@ -501,6 +503,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   // Repair: restart the engine. The flag belongs to this restart only: a server switch that
   // starts meanwhile raises the generation and keeps its own flag.
   const int restart = _epochs->beginRestart();
+  const int latestAttempt = _epochs->connectGeneration();
   _protection->markEpisodeRestarted();
   notifyListeners();
   const qint64 repairStart = _elapsed();
@@ -518,7 +521,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
       notifyListeners();
       co_return;
     }
-    QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
+    QCoro::Task<void> connecting = connect(ConnectOptions::forRestart(latestAttempt));
     co_await connecting;
     if (!alive) co_return;
     if (statusCode() == tunnel_status::disconnected && _error && !_error->isEmpty())

@@ -1208,6 +1208,91 @@ TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
   EXPECT_EQ(eventNames().size(), recordsBefore);
 }
 
+// A method switch stops the old engine and connects on the new one; the old engine's tunnel may
+// come back in between (the system brings it up again 10 ms after the stop). The switch's connect
+// must not take that tunnel for its own: it stops it and starts the engine it switched to.
+struct StrayTunnelCase {
+  const char* name;
+  const char* fromMethod;
+  const char* toMethod;
+  // The engine the host is asked to start for `toMethod`, and the engine the model then shows.
+  const char* toMode;
+  const char* shownMethod;
+};
+
+void PrintTo(const StrayTunnelCase& c, std::ostream* os) { *os << c.name; }
+
+class StrayTunnelAfterTheStopTest : public VpnStateReconnectTest,
+                                    public ::testing::WithParamInterface<StrayTunnelCase> {
+ protected:
+  // The host answers its status as it stands, and the old engine comes back once, 10 ms after
+  // the first stop.
+  void bringTheOldTunnelBackAfterTheStop() {
+    backend->onCall = [this](const FakeVpnBackend::Call& call) {
+      if (call.method == QLatin1String("startVPN")) {
+        backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
+      }
+      if (call.method != QLatin1String("stopVPN")) return;
+      backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Stopped")));
+      if (comebackArmed) return;
+      comebackArmed = true;
+      comeback = scheduler.after(10, [this] {
+        cameBackAt = scheduler.now();
+        backend->setReply(QStringLiteral("getVPNStatus"), Reply::of(QStringLiteral("Started")));
+        backend->pushStatus(QStringLiteral("Started"), 2);
+      });
+    };
+  }
+
+  bool comebackArmed = false;
+  std::optional<qint64> cameBackAt;
+  Timer comeback;
+};
+
+TEST_P(StrayTunnelAfterTheStopTest, TheSwitchStopsItAndStartsItsOwnEngine) {
+  const StrayTunnelCase& c = GetParam();
+  run(model().switchMethod(QString::fromLatin1(c.fromMethod)));
+  connectNow();
+  backend->clearCalls();
+  bringTheOldTunnelBackAfterTheStop();
+
+  run(model().switchMethod(QString::fromLatin1(c.toMethod)));
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(cameBackAt.has_value());
+  qint64 lastStartAt = -1;
+  QString lastStartMode;
+  qint64 lastStopAt = -1;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("startVPN")) {
+      lastStartAt = call.at;
+      lastStartMode = call.args.value(QStringLiteral("mode")).toString();
+    }
+    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+  }
+  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
+  EXPECT_GT(lastStartAt, *cameBackAt) << "the switch starts its own engine after that";
+  EXPECT_GE(lastStartAt, lastStopAt);
+  EXPECT_EQ(lastStartMode, QString::fromLatin1(c.toMode));
+  EXPECT_EQ(backend->sharedDefaults[QStringLiteral("resolved_mode")],
+            QString::fromLatin1(c.toMode));
+  EXPECT_EQ(model().bypassMethod(), QString::fromLatin1(c.toMethod));
+  EXPECT_EQ(model().method(), QString::fromLatin1(c.shownMethod));
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(eventsNamed("mode_switch_completed").size(), 1u);
+  EXPECT_TRUE(eventsNamed("mode_switch_failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OldEngineComesBack, StrayTunnelAfterTheStopTest,
+                         ::testing::Values(StrayTunnelCase{"DirectToXhttp", "direct", "xhttp",
+                                                           "xhttp", "xhttp"},
+                                           StrayTunnelCase{"XhttpToDirect", "xhttp", "direct",
+                                                           "singbox", "vless_reality"}),
+                         [](const ::testing::TestParamInfo<StrayTunnelCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The end of a session that the restart stopped is written under that session, even when its
 // last-error read answers after the new connect has begun.
 TEST_F(VpnStateReconnectTest, ASessionsEndIsWrittenUnderItsOwnSession) {

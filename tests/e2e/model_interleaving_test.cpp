@@ -726,6 +726,46 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The old engine's tunnel comes back by itself 10 ms after a method switch stopped it (as the
+// system's on-demand rule would bring it up): the switch's connect must not take it for its own,
+// or the model shows xhttp while the host runs sing-box.
+TEST_F(WholeHostInterleavingTest, AMethodSwitchDoesNotTakeTheOldEnginesTunnelForItsOwn) {
+  freshWorld();
+  auto connecting = observeTask(model().connect());
+  scheduler.advance(30'000);
+  ASSERT_TRUE(connecting.isDone());
+  ASSERT_EQ(model().status(), "Connected");
+  std::shared_ptr<VpnConnection> old;
+  for (const auto& profile : ownProfiles()) {
+    if (profile->tunnelProviderProtocol()->providerBundleIdentifier == kSingboxBundle) {
+      old = profile->connection();
+    }
+  }
+  ASSERT_TRUE(old);
+  bool cameBack = false;
+  Timer comeback;
+  const auto watching = wholeHost->vpnSystem.addStatusObserver(
+      old, [this, &cameBack, &comeback](const std::shared_ptr<VpnConnection>& connection) {
+        if (cameBack || connection->status() != VpnStatus::Disconnected) return;
+        cameBack = true;
+        comeback = scheduler.after(10, [connection] { connection->startTunnel(); });
+      });
+
+  auto switching = observeTask(model().switchMethod(QStringLiteral("xhttp")));
+  settle();
+  wholeHost->vpnSystem.removeStatusObserver(watching);
+
+  ASSERT_TRUE(cameBack);
+  ASSERT_TRUE(switching.isDone());
+  interleaving::HostRun host;
+  ASSERT_EQ(readHost(host), std::nullopt);
+  EXPECT_EQ(model().bypassMethod(), "xhttp");
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_TRUE(host.running);
+  EXPECT_EQ(host.mode, "xhttp");
+  EXPECT_EQ(host.server, model().selectedServerId());
+}
+
 // Fixed seeds, one test each.
 class WholeHostSeedTest : public WholeHostInterleavingTest,
                           public ::testing::WithParamInterface<int> {};

@@ -152,7 +152,11 @@ QCoro::Task<bool> FakeVpnBackend::startVPN(bool killSwitch, QString mode) {
       boolCall(QStringLiteral("startVPN"),
                {{QStringLiteral("killSwitch"), killSwitch}, {QStringLiteral("mode"), mode}}, true);
   const bool started = co_await call;
-  if (started && autoStatus) pushStatus(QStringLiteral("Started"), 2);
+  if (started && autoStatus) {
+    // The provider that comes up reports its engine, as the host's providers do.
+    sharedDefaults[QStringLiteral("resolved_mode")] = mode;
+    pushStatus(QStringLiteral("Started"), 2);
+  }
   co_return started;
 }
 

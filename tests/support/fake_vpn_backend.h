@@ -54,8 +54,9 @@ class FakeVpnBackend final : public VpnBackend {
   // The next call of `method` gets `reply`; queued replies go before the standing one.
   void queueReply(const QString& method, Reply reply);
 
-  // Host-like status events: after "startVPN" answers true, "Started" (2) is pushed; after
-  // "stopVPN" answers, "Stopped" (0). Off by default.
+  // Host-like status events: after "startVPN" answers true, "Started" (2) is pushed and the
+  // started engine's mode is stored as "resolved_mode"; after "stopVPN" answers, "Stopped" (0).
+  // Off by default.
   bool autoStatus = false;
   // Runs when a call arrives, before it is answered (to look at the preferences at that moment,
   // or to push an event).

@@ -84,6 +84,10 @@ class ConnectState {
     _unansweredStart.reset();
     _stoppingLateStart = false;
   }
+  // The latest connect attempt whose start the host accepted.
+  int lastStartedAttempt() const { return _lastStartedAttempt; }
+  void noteStartAccepted(int attempt) { _lastStartedAttempt = attempt; }
+
   // The model is stopping what that start may have brought up; one stop at a time.
   bool stoppingLateStart() const { return _stoppingLateStart; }
   void setStoppingLateStart(bool stopping) { _stoppingLateStart = stopping; }
@@ -98,6 +102,7 @@ class ConnectState {
   bool _userDisconnectRequested = false;
   std::optional<UnansweredStart> _unansweredStart;
   bool _stoppingLateStart = false;
+  int _lastStartedAttempt = 0;
   SerialChain _manualStopWrite;
 };
 
