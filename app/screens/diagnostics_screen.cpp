@@ -431,8 +431,7 @@ void DiagnosticsScreen::refresh() {
   _downloadLabel->setText(strings.diagnosticsDownload());
   _notConnected->setText(strings.diagnosticsNotConnected());
 
-  const bool connected =
-      vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting();
+  const bool connected = vpnState.isConnected();
   _network->setText(networkName(strings, vpnState.networkType()));
   _method->setText(diagnosticsMethodLabel(strings, vpnState.method()));
   const Server selected = vpnState.selectedServer();

@@ -165,9 +165,7 @@ StealthCheckScreen::StealthCheckScreen(VpnState& vpnState, Scheduler& scheduler,
 
 StealthCheckScreen::~StealthCheckScreen() { vpnState.removeListener(_listener); }
 
-bool StealthCheckScreen::connected() const {
-  return vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting();
-}
+bool StealthCheckScreen::connected() const { return vpnState.isConnected(); }
 
 QCoro::Task<void> StealthCheckScreen::_run(bool forceRefresh) {
   if (_running) co_return;

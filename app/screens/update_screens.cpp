@@ -449,8 +449,7 @@ void UpdateRequiredScreen::refresh() {
 
   const bool active = vpnActive(vpnState);
   const bool blocked = vpnState.protection().phase == VpnProtectionPhase::blocked;
-  const bool shownConnected =
-      vpnState.statusCode() == tunnel_status::connected && !vpnState.isReasserting() && !blocked;
+  const bool shownConnected = vpnState.isConnected() && !blocked;
   const bool canConnect = !active && vpnState.statusCode() != tunnel_status::disconnecting;
   const bool held = active || (vpnState.killSwitch() && !vpnState.manualStop());
 

@@ -227,6 +227,8 @@ class VpnState : public ChangeNotifier {
   // Engine method of the current or last session: "vless_reality" or "xhttp".
   const QString& method() const;
   bool isReasserting() const;
+  // Connected and not reasserting: the tunnel carries the user's traffic.
+  bool isConnected() const;
   bool autoReconnectPending() const;
   bool manualStop() const;
   bool blockProlonged() const;
@@ -816,8 +818,7 @@ class VpnState : public ChangeNotifier {
 
   // ---------------------------------------------------------------------------------------------
   // health and stall repair (vpn_state_health.cpp: the periodic check and the network-change
-  // verify; vpn_state_stall.cpp: the stall check and its repair; _isTunnelConnected:
-  // vpn_state_status.cpp)
+  // verify; vpn_state_stall.cpp: the stall check and its repair)
 
   friend class VpnStateStallTestAccess;
 
@@ -835,7 +836,6 @@ class VpnState : public ChangeNotifier {
     QString reason;
   };
 
-  bool _isTunnelConnected() const;
   QCoro::Task<void> _runTunnelHealthCheck();
   QCoro::Task<bool> _nativeProofCoversPeriodicTick();
   QCoro::Task<void> _verifyTunnelAfterNetworkChange();

@@ -438,8 +438,8 @@ void VpnState::_cancelPostConnectSubscriptionRefresh() { _account->cancelRefresh
 bool VpnState::_postConnectRefreshNeedsGuard() const { return killSwitch(); }
 
 bool VpnState::_postConnectSessionCurrent(int generation) const {
-  return !_disposed && _account->refreshGeneration() == generation &&
-         statusCode() == tunnel_status::connected && !isReasserting() && !manualStop();
+  return !_disposed && _account->refreshGeneration() == generation && isConnected() &&
+         !manualStop();
 }
 
 QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int generation) {
@@ -481,8 +481,7 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (_account->refreshRunning() || !isActivated() || statusCode() != tunnel_status::connected ||
-      isReasserting()) {
+  if (_account->refreshRunning() || !isActivated() || !isConnected()) {
     co_return;
   }
   auto alive = aliveToken();

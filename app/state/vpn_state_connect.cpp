@@ -123,7 +123,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       co_await running;
       if (!alive) co_return;
       if (!intent.holds(*_epochs, manualStop())) co_return;
-      if (statusCode() == tunnel_status::connected && !isReasserting()) {
+      if (isConnected()) {
         bool taken = false;
         try {
           QCoro::Task<bool> taking = _takeRunningTunnel(options);
@@ -173,8 +173,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       failed(QStringLiteral("Another connect was still running"));
       co_return;
     }
-    if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace &&
-        !options.restartAfterAttempt) {
+    if (isConnected() && !options.reloadInPlace && !options.restartAfterAttempt) {
       result->end = End::connected;
       co_return;
     }
@@ -182,7 +181,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The operation that asked for this connect was overtaken while it waited.
   if (result->canceled) co_return;
 
-  if (statusCode() == tunnel_status::connected && !isReasserting() && !options.reloadInPlace) {
+  if (isConnected() && !options.reloadInPlace) {
     bool taken = false;
     try {
       QCoro::Task<bool> taking = _takeRunningTunnel(options);
@@ -262,8 +261,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _connect->endConnect();
   if (_runningConnect == result) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
-  if (statusCode() == tunnel_status::connected && !isReasserting() && !manualStop() &&
-      !egressFailure) {
+  if (isConnected() && !manualStop() && !egressFailure) {
     _markAutoReconnectConnected();
   }
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
@@ -286,8 +284,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("connect()"));
     const bool waited = co_await settling;
     if (!alive) co_return true;
-    if (waited && statusCode() == tunnel_status::connected && !isReasserting() &&
-        !run.options.reloadInPlace) {
+    if (waited && isConnected() && !run.options.reloadInPlace) {
       // The change brought the tunnel up with the user's On standing: it runs what was asked
       // (a restart's connect makes sure of that, or stops it and starts its own).
       QCoro::Task<bool> taking = _takeRunningTunnel(run.options);
@@ -978,7 +975,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
     co_return;
   }
 
-  const bool wasConnected = statusCode() == tunnel_status::connected && !isReasserting();
+  const bool wasConnected = isConnected();
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(_ctx.scheduler());
   _connect->beginDisconnect(signal, options.userInitiated);

@@ -585,14 +585,14 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
 QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   // A tunnel already down answers at once: no later status change may come to end the wait.
   if (!current() || statusCode() == tunnel_status::disconnected) co_return false;
-  if (statusCode() == tunnel_status::connected && !isReasserting()) co_return true;
+  if (isConnected()) co_return true;
   auto alive = aliveToken();
   Completer<bool> result(_ctx.scheduler());
   const quint64 token = addListener([this, result, current]() mutable {
     if (result.isCompleted()) return;
     if (!current() || statusCode() == tunnel_status::disconnected) {
       result.complete(false);
-    } else if (statusCode() == tunnel_status::connected && !isReasserting()) {
+    } else if (isConnected()) {
       result.complete(true);
     }
   });

@@ -48,7 +48,7 @@ void VpnState::_stopTunnelHealthCheck() {
 }
 
 QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
-  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress()) co_return;
+  if (_disposed || !isConnected() || _connect->connecting() || restartInProgress()) co_return;
   if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   auto alive = aliveToken();
   QCoro::Task<bool> proving = _nativeProofCoversPeriodicTick();
@@ -92,7 +92,7 @@ QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
 // Traffic and engine-log observers
 
 void VpnState::_observeTrafficForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress()) {
+  if (!isConnected() || _connect->connecting() || restartInProgress()) {
     _health->clearUploadOnly();
     return;
   }
@@ -122,7 +122,7 @@ void VpnState::_observeTrafficForStall(const QVariantMap& event) {
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& event) {
-  if (!_isTunnelConnected() || _connect->connecting() || restartInProgress()) {
+  if (!isConnected() || _connect->connecting() || restartInProgress()) {
     _health->clearStreamOpenFailures();
     return;
   }
@@ -162,7 +162,7 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
     _scheduleAutoReconnect();
     return;
   }
-  if (!_isTunnelConnected()) return;
+  if (!isConnected()) return;
   const Intent intent(*_epochs);
   _health->armNetworkChangeVerify(
       _ctx.scheduler().after(kNetworkChangeVerifyDelayMs, [this, alive = aliveToken(), intent] {
@@ -175,8 +175,7 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
 QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
   auto alive = aliveToken();
   for (int attempt = 1; attempt <= kNetworkChangeProbeAttempts; ++attempt) {
-    if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress())
-      co_return;
+    if (_disposed || !isConnected() || _connect->connecting() || restartInProgress()) co_return;
     std::exception_ptr failure;
     try {
       QCoro::Task<void> probing = _probePhysicalReconnectEgress();
@@ -194,13 +193,13 @@ QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
       if (!alive) co_return;
     }
   }
-  if (_disposed || !_isTunnelConnected()) co_return;
+  if (_disposed || !isConnected()) co_return;
   QCoro::Task<void> checking = _confirmStallAndRecover(QStringLiteral("network_change_verify"));
   co_await checking;
 }
 
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
-  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress()) co_return;
+  if (_disposed || !isConnected() || _connect->connecting() || restartInProgress()) co_return;
   if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
   if (_stall->checkInFlight()) {
     // Replayed once when the running check ends.

@@ -88,9 +88,8 @@ void VpnState::_noteAppliedByStart(const QString& fingerprint) {
 // Conditions
 
 bool VpnState::_configLiveApplyCanRun() const {
-  return statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
-         !restartInProgress() && !killSwitchChanging() && !_connect->disconnecting() &&
-         !_liveApply->running();
+  return isConnected() && !_connect->connecting() && !restartInProgress() &&
+         !killSwitchChanging() && !_connect->disconnecting() && !_liveApply->running();
 }
 
 // The guard holds the tunnel (blocking or forwarding): the engine can be swapped under it without
@@ -182,7 +181,7 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
   Json fields = Json::object();
   fields["cause"] = "not_connected";
   fields["apply_trigger"] = utf8(trigger);
-  fields["connected"] = statusCode() == tunnel_status::connected && !isReasserting();
+  fields["connected"] = isConnected();
   fields["connect_in_progress"] = _connect->connecting();
   Json metrics = Json::object();
   if (const int deferrals = _liveApply->takeDeferrals()) metrics["deferred_attempts"] = deferrals;
@@ -206,8 +205,8 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     _skipConfigLiveApplyForManualStop(trigger);
     co_return true;
   }
-  if (!(statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting() &&
-        !restartInProgress() && !killSwitchChanging() && !_connect->disconnecting())) {
+  if (!(isConnected() && !_connect->connecting() && !restartInProgress() && !killSwitchChanging() &&
+        !_connect->disconnecting())) {
     co_return false;
   }
 
@@ -419,9 +418,9 @@ void VpnState::_skipConfigLiveApplyForManualStop(const QString& trigger) {
 // Resuming
 
 void VpnState::_resumeConfigLiveApply(const QString& reason, bool routeDown) {
-  if (_disposed || manualStop() || statusCode() != tunnel_status::connected || isReasserting() ||
-      _liveApply->running() || _liveApply->timerActive() || _connect->connecting() ||
-      restartInProgress() || _connect->disconnecting()) {
+  if (_disposed || manualStop() || !isConnected() || _liveApply->running() ||
+      _liveApply->timerActive() || _connect->connecting() || restartInProgress() ||
+      _connect->disconnecting()) {
     return;
   }
   if (_liveApply->parked()) {

@@ -104,8 +104,7 @@ QCoro::Task<void> VpnState::_readProtection() {
     // A kill-switch change, a stop or a proof installed something newer meanwhile.
     if (!alive || _protection->generation() != generation) co_return;
     const bool sameSession = _sessionKey() == key;
-    if (sameSession && statusCode() == tunnel_status::connected && !isReasserting() &&
-        !manualStop()) {
+    if (sameSession && isConnected() && !manualStop()) {
       _nativeFailureEvidenceForSession().observe(snapshot);
     }
     bool changed = shownDifferently(protection(), snapshot);
@@ -202,7 +201,7 @@ void VpnState::_observeGate(const VpnProtectionSnapshot& snapshot,
   // The live apply's settle lease reads how long the guard has forwarded with one generation.
   _protection->observeForwarding(snapshot, at);
 
-  const bool connected = statusCode() == tunnel_status::connected && !isReasserting();
+  const bool connected = isConnected();
   switch (snapshot.phase) {
     case VpnProtectionPhase::unconfirmed:
     case VpnProtectionPhase::requiresAction:
@@ -485,9 +484,6 @@ QString VpnState::protectionSummary() const {
   return kivo::protectionSummary(appLocalizationsFor(appLanguage()), inputs);
 }
 
-bool VpnState::vpnRouteDown() const {
-  return statusCode() == tunnel_status::connected && !isReasserting() &&
-         protection().vpnRouteDown();
-}
+bool VpnState::vpnRouteDown() const { return isConnected() && protection().vpnRouteDown(); }
 
 }  // namespace kivo

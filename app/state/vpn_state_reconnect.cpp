@@ -142,8 +142,7 @@ void VpnState::_markAutoReconnectConnected() {
   if (!_reconnect->markConnected()) return;
   // The counter survives a drop inside this window, so a flapping tunnel keeps backing off.
   _reconnect->armStableTimer(_ctx.scheduler().after(reconnect::kStableConnectionMs, [this] {
-    const bool stable =
-        statusCode() == tunnel_status::connected && !isReasserting() && !_connect->connecting();
+    const bool stable = isConnected() && !_connect->connecting();
     _reconnect->endStableWait(stable);
     if (stable) _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
   }));
@@ -183,9 +182,7 @@ void VpnState::_recordExitFailure(const QString& reason, bool oncePerAttempt) {
 }
 
 void VpnState::_recordExitEgressHealthy(const QString& serverId) {
-  if (_disposed || statusCode() != tunnel_status::connected || isReasserting() ||
-      selectedServerId() != serverId)
-    return;
+  if (_disposed || !isConnected() || selectedServerId() != serverId) return;
   // A healthy probe only ages the history out; the server's recent failures still count.
   _pruneExitFailureHistory(_now());
 }
@@ -240,7 +237,7 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     Json fields = Json::object();
     fields["old_server"] = utf8(oldServerId);
     fields["new_server"] = utf8(serverId);
-    fields["was_connected"] = statusCode() == tunnel_status::connected && !isReasserting();
+    fields["was_connected"] = isConnected();
     fields["method"] = utf8(method());
     _eventLater(QStringLiteral("server_switch_started"), std::move(fields));
   }
@@ -259,8 +256,8 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   // taken for the next connect.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
   if (!switchedOff &&
-      ((statusCode() == tunnel_status::connected && !isReasserting()) || _connect->connecting() ||
-       statusCode() == tunnel_status::connecting || isReasserting() || restartInProgress() ||
+      (isConnected() || _connect->connecting() || statusCode() == tunnel_status::connecting ||
+       isReasserting() || restartInProgress() ||
        (killSwitchChanging() && _tunnel->connectedOnce()) || autoReconnectPending())) {
     const QString trigger = method() == QLatin1String("xhttp")
                                 ? method() + QStringLiteral("_mode")
@@ -448,7 +445,7 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
     Json fields = Json::object();
     fields["old_method"] = utf8(oldMethod);
     fields["new_method"] = utf8(requested);
-    fields["was_connected"] = statusCode() == tunnel_status::connected && !isReasserting();
+    fields["was_connected"] = isConnected();
     fields["was_active"] = wasActive;
     fields["status_code"] = statusCode();
     fields["server"] = utf8(server);

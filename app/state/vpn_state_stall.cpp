@@ -215,8 +215,7 @@ QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   // The gates turn a trigger away without a trace.
   if (_stall->checkInFlight()) co_return;
-  if (_disposed || !_isTunnelConnected() || _connect->connecting() || restartInProgress())
-    co_return;
+  if (_disposed || !isConnected() || _connect->connecting() || restartInProgress()) co_return;
   if (_connect->disconnecting()) co_return;
   const qint64 now = _now();
   const std::optional<qint64> lastRecoveryAt = _stall->lastRecoveryAt();
@@ -265,7 +264,7 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
   const QString chosenMethod = bypassMethod();
   const QString serverId = selectedServerId();
   const SessionTest sameSession = [=, this] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop()) && _isTunnelConnected() &&
+    return alive && !_disposed && intent.holds(*_epochs, manualStop()) && isConnected() &&
            !_connect->connecting() && !killSwitchChanging() && !restartInProgress() &&
            !_connect->disconnecting() && _epochs->connectAttemptId() == attemptId &&
            _tunnel->connectedSince() == connectedSince &&

@@ -68,7 +68,7 @@ const QMap<QString, int>& VpnState::latencies() const { return _tunnel->latencie
 const QString& VpnState::networkType() const { return _tunnel->networkType(); }
 const QString& VpnState::method() const { return _tunnel->method(); }
 bool VpnState::isReasserting() const { return _tunnel->isReasserting(); }
-bool VpnState::_isTunnelConnected() const { return _tunnel->isConnected(); }
+bool VpnState::isConnected() const { return _tunnel->isConnected(); }
 
 // -----------------------------------------------------------------------------------------------
 // Status events
@@ -338,7 +338,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
                     _baseFields());
     text = kUnexpectedStop;
   }
-  if (!alive || superseded(statusCode() == tunnel_status::connected && !isReasserting())) co_return;
+  if (!alive || superseded(isConnected())) co_return;
 
   if (text.isEmpty()) {
     if (auto atDrop = _tunnel->errorAtDrop(attempt)) text = *atDrop;
@@ -423,7 +423,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     if (!alive) co_return;
     _tunnel->show(statusCodeFor(text), displayStatusFor(text),
                   text == QLatin1String("Reasserting"));
-    const bool connected = statusCode() == tunnel_status::connected && !isReasserting();
+    const bool connected = isConnected();
     if (connected) {
       _error.reset();
       if (!_health->tickArmed()) {
@@ -434,8 +434,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     QCoro::Task<void> protecting = refreshProtection(true);
     co_await protecting;
     if (!alive) co_return;
-    if (statusCode() == tunnel_status::connected && !isReasserting() &&
-        protection().phase != VpnProtectionPhase::requiresAction) {
+    if (isConnected() && protection().phase != VpnProtectionPhase::requiresAction) {
       _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
     }
     notifyListeners();
@@ -522,8 +521,8 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 // Clears the engine payloads the host kept from another server, method or configuration, so
 // that the next start cannot run them.
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  if ((statusCode() == tunnel_status::connected && !isReasserting()) ||
-      statusCode() == tunnel_status::connecting || isReasserting() || autoReconnectPending()) {
+  if (isConnected() || statusCode() == tunnel_status::connecting || isReasserting() ||
+      autoReconnectPending()) {
     co_return;
   }
   auto alive = aliveToken();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/services/diagnostics/diagnostics_service.h"
+#include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "tests/app/account_fixture.h"
 #include "tests/support/task_test_utils.h"
@@ -255,7 +256,9 @@ inline bool performUserAction(VpnState& s, const Step& step, Choices& choices,
       // Switched on under a tunnel that runs or comes up, the kill switch's full-tunnel settings
       // take effect only once the host has started that tunnel again: the session after that
       // restart is the host's, with no connect of its own.
-      if (step.arg == 1 && !s.killSwitch() && s.statusCode() != 0) choices.resumedByHost = true;
+      if (step.arg == 1 && !s.killSwitch() && s.statusCode() != tunnel_status::disconnected) {
+        choices.resumedByHost = true;
+      }
       tasks.push_back(observeTask(s.setKillSwitch(step.arg == 1)));
       return true;
     case Step::Kind::switchAccount: {
@@ -331,7 +334,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
                                         const QStringList& pushedTo) {
   std::ostringstream why;
   const auto text = [](const QString& value) { return value.toStdString(); };
-  const bool connected = s.statusCode() == 2 && !s.isReasserting();
+  const bool connected = s.isConnected();
   const QString wantedMode = s.bypassMethod() == QLatin1String("xhttp") ? QStringLiteral("xhttp")
                                                                         : QStringLiteral("singbox");
   if (connected) {
@@ -367,7 +370,7 @@ inline std::optional<std::string> judge(VpnState& s, const Choices& choices, con
         << text(s.bypassMethod());
     return why.str();
   }
-  if (choices.on == false && (s.statusCode() != 0 || !s.manualStop())) {
+  if (choices.on == false && (s.statusCode() != tunnel_status::disconnected || !s.manualStop())) {
     return std::string("the user switched off but the tunnel is not off");
   }
   // A kill-switch off that failed leaves the kill switch on, as the model shows with the error.
