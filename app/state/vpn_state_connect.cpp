@@ -38,6 +38,10 @@ namespace kivo {
 
 namespace {
 
+// How long a connect of the model's own waits for the tunnel of the connect it waited behind to
+// come up: the host gives a start as long before it answers that it failed.
+constexpr qint64 kRunningStartOutcomeMs = 45'000;
+
 // A connect whose preconditions changed while it obtained the subscription document.
 class ConnectSuperseded : public StateError {
  public:
@@ -123,6 +127,25 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
       co_await running;
       if (!alive) co_return;
       if (!intent.holds(*_epochs, manualStop())) co_return;
+      // That connect ends once the host has accepted its start; its tunnel may still be on its
+      // way up, and its session is the one that comes up. Starting another now would restart
+      // that tunnel under a session of this connect's own.
+      if (statusCode() == tunnel_status::connecting && !isReasserting()) {
+        const SessionTest waitingStill = [this, alive, intent, result] {
+          return alive && intent.holds(*_epochs, manualStop()) && !result->canceled;
+        };
+        try {
+          QCoro::Task<bool> coming =
+              withTimeout(_ctx.scheduler(), _untilConnected(waitingStill), kRunningStartOutcomeMs,
+                          QStringLiteral("the running connect's tunnel did not come up"));
+          co_await coming;
+        } catch (...) {
+          if (!alive) co_return;
+          _log(errorText(std::current_exception()));
+        }
+        if (!alive) co_return;
+        if (!intent.holds(*_epochs, manualStop())) co_return;
+      }
       if (isConnected()) {
         bool taken = false;
         try {
