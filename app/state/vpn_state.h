@@ -483,6 +483,11 @@ class VpnState : public ChangeNotifier {
   // Otherwise that tunnel is stopped (throws when the host does not stop it) and the answer is
   // false: the connect starts its own.
   QCoro::Task<bool> _takeRunningTunnel(ConnectOptions options);
+  // A tunnel found up where a connect would start: taken as its own (the connect is answered as
+  // connected) or stopped, and the connect starts its own. True when the connect ends here: the
+  // tunnel was taken, or its stop failed (`result` says why).
+  QCoro::Task<bool> _endsOnRunningTunnel(ConnectOptions options,
+                                         std::shared_ptr<ConnectResult> result);
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
   void _markUserDisconnect();

@@ -147,21 +147,9 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
         if (!intent.holds(*_epochs, manualStop())) co_return;
       }
       if (isConnected()) {
-        bool taken = false;
-        try {
-          QCoro::Task<bool> taking = _takeRunningTunnel(options);
-          taken = co_await taking;
-        } catch (...) {
-          if (!alive) co_return;
-          failed(errorText(std::current_exception()));
-          co_return;
-        }
-        if (!alive) co_return;
-        if (taken) {
-          QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
-          co_await ignoring;
-          co_return;
-        }
+        QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
+        const bool ends = co_await deciding;
+        if (!alive || ends) co_return;
         if (!intent.holds(*_epochs, manualStop())) co_return;
       }
       continue;
@@ -205,21 +193,9 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   if (result->canceled) co_return;
 
   if (isConnected() && !options.reloadInPlace) {
-    bool taken = false;
-    try {
-      QCoro::Task<bool> taking = _takeRunningTunnel(options);
-      taken = co_await taking;
-    } catch (...) {
-      if (!alive) co_return;
-      failed(errorText(std::current_exception()));
-      co_return;
-    }
-    if (!alive) co_return;
-    if (taken) {
-      QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
-      co_await ignoring;
-      co_return;
-    }
+    QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
+    const bool ends = co_await deciding;
+    if (!alive || ends) co_return;
     // The stop awaited: the user, a newer operation or another connect may have come meanwhile.
     if (!intent.holds(*_epochs, manualStop()) || result->canceled) co_return;
     if (_connect->connecting() || _connect->disconnecting()) {
@@ -752,6 +728,26 @@ QCoro::Task<void> VpnState::_ignoreConnectWhileConnected(ConnectResult& result) 
   QCoro::Task<void> recording =
       _event(QStringLiteral("connect_ignored_already_connected"), std::move(fields));
   co_await recording;
+}
+
+QCoro::Task<bool> VpnState::_endsOnRunningTunnel(ConnectOptions options,
+                                                 std::shared_ptr<ConnectResult> result) {
+  auto alive = aliveToken();
+  bool taken = false;
+  try {
+    QCoro::Task<bool> taking = _takeRunningTunnel(options);
+    taken = co_await taking;
+  } catch (...) {
+    if (!alive) co_return true;
+    result->end = ConnectResult::End::failed;
+    result->reason = errorText(std::current_exception());
+    co_return true;
+  }
+  if (!alive) co_return true;
+  if (!taken) co_return false;
+  QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
+  co_await ignoring;
+  co_return true;
 }
 
 QCoro::Task<bool> VpnState::_takeRunningTunnel(ConnectOptions options) {
