@@ -56,7 +56,8 @@ bool isJsonObjectText(const QByteArray& bytes) {
   const std::string_view text(bytes.constData(), size_t(bytes.size()));
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || text[first] != '{') return false;
-  return jsonNestingDepth(text) <= kJsonMaxDepth && nlohmann::json::accept(text);
+  // One pass that builds nothing: the configuration is megabytes at every connect.
+  return isJsonText(text);
 }
 
 // The whole file as UTF-8; none when it is missing, unreadable, not valid UTF-8 or not a plain

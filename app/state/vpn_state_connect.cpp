@@ -410,11 +410,6 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     co_await applying;
     if (!alive) co_return true;
   }
-  {
-    QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(document);
-    co_await applying;
-    if (!alive) co_return true;
-  }
 
   QString configText;
   qsizetype configBytes = 0;  // its length in UTF-8, as dumped
@@ -425,7 +420,9 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   // document leaves the previous ones in place.
   catalog::CatalogUpdate serverUpdate;
   {
-    // Gathered on the worker: a catalog of thousands of servers takes a while to read.
+    // Gathered on the worker: a catalog of thousands of servers takes a while to read. It reads
+    // the document only, as the methods below do, so it runs while they are applied: storing
+    // them may wait for a preferences write still on its way (the document's stored copy).
     auto held = std::make_shared<Json>(std::move(document));
     const QString selectorTag = _catalog->selectorTag();
     const QString serverId = selectedServerId();
@@ -433,6 +430,11 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
         onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
           return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
         });
+    {
+      QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(*held);
+      co_await applying;
+      if (!alive) co_return true;
+    }
     serverUpdate = co_await reading;
     if (!alive) co_return true;
     document = std::move(*held);

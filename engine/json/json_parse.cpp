@@ -1,6 +1,7 @@
 #include "engine/json/json_parse.h"
 
 #include <array>
+#include <vector>
 
 #include "engine/errors.h"
 
@@ -93,6 +94,251 @@ int jsonNestingDepth(std::string_view text, int limit) {
   }
   return deepest;
 }
+
+namespace {
+
+// The bytes a string holds without a closer look: printable ASCII other than the quote and the
+// backslash. Control characters are refused, escapes and UTF-8 sequences are checked one by one.
+constexpr std::array<bool, 256> plainStringBytes() {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = true;
+  plain[static_cast<unsigned char>('"')] = false;
+  plain[static_cast<unsigned char>('\\')] = false;
+  return plain;
+}
+
+constexpr std::array<bool, 256> kPlainStringByte = plainStringBytes();
+
+bool isDigit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+
+int hexValue(unsigned char byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
+}
+
+// A single pass over the text with the JSON library's rules: RFC 8259 grammar, UTF-8 as RFC 3629
+// has it, escapes whose surrogates pair up, and no number the library would read as infinite.
+class JsonTextCheck {
+ public:
+  JsonTextCheck(std::string_view text, int maxDepth)
+      : at_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(at_ + text.size()),
+        maxDepth_(maxDepth) {}
+
+  bool run() {
+    // The library steps over a byte order mark, and only over a whole one.
+    if (at_ < end_ && *at_ == 0xEF) {
+      if (end_ - at_ < 3 || at_[1] != 0xBB || at_[2] != 0xBF) return false;
+      at_ += 3;
+    }
+    std::vector<unsigned char> open;  // '{' or '[' of each container around the current value
+    for (;;) {
+      // A value is expected here.
+      skipWhitespace();
+      if (at_ == end_) return false;
+      const unsigned char first = *at_;
+      if (first == '{' || first == '[') {
+        if (int(open.size()) >= maxDepth_) return false;
+        ++at_;
+        skipWhitespace();
+        const unsigned char close = first == '{' ? '}' : ']';
+        if (at_ < end_ && *at_ == close) {
+          ++at_;
+        } else {
+          open.push_back(first);
+          if (first == '{' && !key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: more of its container, the container's end, or the end of the text.
+      for (;;) {
+        skipWhitespace();
+        if (open.empty()) return at_ == end_;
+        if (at_ == end_) return false;
+        const unsigned char next = *at_++;
+        if (next == ',') {
+          if (open.back() == '{' && !key()) return false;
+          break;
+        }
+        if (next != (open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void skipWhitespace() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  // A member's name and its colon.
+  bool key() {
+    skipWhitespace();
+    if (at_ == end_ || *at_ != '"' || !string()) return false;
+    skipWhitespace();
+    if (at_ == end_ || *at_ != ':') return false;
+    ++at_;
+    return true;
+  }
+
+  bool scalar() {
+    switch (*at_) {
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (size_t(end_ - at_) < word.size() ||
+        std::string_view(reinterpret_cast<const char*>(at_), word.size()) != word) {
+      return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const unsigned char* const start = at_;
+    bool integer = true;
+    if (*at_ == '-') ++at_;
+    if (at_ == end_ || !isDigit(*at_)) return false;
+    if (*at_++ != '0') {
+      while (at_ < end_ && isDigit(*at_)) ++at_;
+    }
+    if (at_ < end_ && *at_ == '.') {
+      integer = false;
+      ++at_;
+      if (at_ == end_ || !isDigit(*at_)) return false;
+      while (at_ < end_ && isDigit(*at_)) ++at_;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      integer = false;
+      ++at_;
+      if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || !isDigit(*at_)) return false;
+      while (at_ < end_ && isDigit(*at_)) ++at_;
+    }
+    // Up to 18 characters an integer fits any integer type the library reads it into. Anything
+    // else (a fraction, an exponent, a longer integer that may be read as a double) is rare in a
+    // configuration and left to the library, which refuses one that overflows to infinity.
+    if (integer && at_ - start <= 18) return true;
+    return Json::accept(
+        std::string_view(reinterpret_cast<const char*>(start), size_t(at_ - start)));
+  }
+
+  bool string() {
+    ++at_;  // the opening quote
+    for (;;) {
+      while (at_ < end_ && kPlainStringByte[*at_]) ++at_;
+      if (at_ == end_) return false;
+      const unsigned char byte = *at_++;
+      if (byte == '"') return true;
+      if (byte == '\\') {
+        if (!escape()) return false;
+      } else if (byte < 0x80) {
+        return false;  // a control character
+      } else if (!utf8Rest(byte)) {
+        return false;
+      }
+    }
+  }
+
+  // After the backslash.
+  bool escape() {
+    if (at_ == end_) return false;
+    switch (*at_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        const int unit = hex4();
+        if (unit < 0) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate on its own
+        if (unit < 0xD800 || unit > 0xDBFF) return true;
+        // A high surrogate takes its low one straight after.
+        if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+        at_ += 2;
+        const int low = hex4();
+        return low >= 0xDC00 && low <= 0xDFFF;
+      }
+      default:
+        return false;
+    }
+  }
+
+  int hex4() {
+    if (end_ - at_ < 4) return -1;
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexValue(*at_++);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  // The continuation bytes of a UTF-8 sequence whose first byte was `lead`.
+  bool utf8Rest(unsigned char lead) {
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    int more = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead == 0xE0) {
+      more = 2;
+      low = 0xA0;
+    } else if (lead == 0xED) {
+      more = 2;
+      high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      more = 2;
+    } else if (lead == 0xF0) {
+      more = 3;
+      low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      more = 3;
+    } else if (lead == 0xF4) {
+      more = 3;
+      high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - at_ < more) return false;
+    // Only the first continuation byte has a narrower range.
+    if (at_[0] < low || at_[0] > high) return false;
+    for (int i = 1; i < more; ++i) {
+      if (at_[i] < 0x80 || at_[i] > 0xBF) return false;
+    }
+    at_ += more;
+    return true;
+  }
+
+  const unsigned char* at_;
+  const unsigned char* const end_;
+  const int maxDepth_;
+};
+
+}  // namespace
+
+bool isJsonText(std::string_view text, int maxDepth) { return JsonTextCheck(text, maxDepth).run(); }
 
 Json parseJson(std::string_view text, const QString& what, int maxDepth) {
   Json value;

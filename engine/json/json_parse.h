@@ -36,6 +36,12 @@ std::optional<nlohmann::ordered_json> tryParseJson(const QByteArray& bytes,
 // once `limit` is passed.
 int jsonNestingDepth(std::string_view text, int limit = kJsonMaxDepth);
 
+// Whether `text` is one JSON value that the JSON library accepts and that nests no deeper than
+// `maxDepth`: the same answer as `jsonNestingDepth(text) <= maxDepth` together with the library's
+// `accept`, in one pass that builds nothing. For a reader that only has to know a text is JSON
+// before storing it, which the library's own check makes several times slower on megabytes.
+bool isJsonText(std::string_view text, int maxDepth = kJsonMaxDepth);
+
 // The short text of a failure of the JSON library, for callers that read values with typed
 // accessors (`get<T>()`, `at()`): the kind of failure, without the library's own message, which
 // may quote the document.

@@ -422,7 +422,7 @@ bool FilePreferencesStore::fileIsCurrent() const {
 
 QCoro::Task<bool> FilePreferencesStore::setValue(const QString& key,
                                                  PreferencesCache::Value value) {
-  if (fileIsCurrent() && cache_.holds(key, value)) return alreadyStored();
+  if (cache_.holds(key, value)) return unchanged();
   switch (value.index()) {
     case 0:
       cache_.setBool(key, std::get<bool>(value));
@@ -465,13 +465,13 @@ QCoro::Task<bool> FilePreferencesStore::setStringList(const QString& key,
 }
 
 QCoro::Task<bool> FilePreferencesStore::remove(const QString& key) {
-  if (fileIsCurrent() && !cache_.contains(key)) return alreadyStored();
+  if (!cache_.contains(key)) return unchanged();
   cache_.remove(key);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::clear() {
-  if (fileIsCurrent() && cache_.keys().isEmpty()) return alreadyStored();
+  if (cache_.keys().isEmpty()) return unchanged();
   cache_.clear();
   return persist();
 }
@@ -486,8 +486,22 @@ QCoro::Task<bool> FilePreferencesStore::persist() {
       if (alive.lock()) handOff();
     });
   }
-  std::shared_ptr<Batch> batch = turn_;
-  // Nothing of `this` is used after the suspension: the store may be gone by then.
+  return landingOf(turn_);
+}
+
+QCoro::Task<bool> FilePreferencesStore::unchanged() {
+  if (fileIsCurrent()) return alreadyStored();
+  // The cache has not changed since the latest hand-off (a change would have opened this turn's
+  // batch), so the file that batch lands holds the value: waiting for it keeps the call order
+  // without writing the same contents again. After a failed write with nothing on its way, the
+  // value is written again.
+  std::shared_ptr<Batch> latest = turn_ ? turn_ : handedOff_;
+  if (!latest || latest->done) return persist();
+  return landingOf(std::move(latest));
+}
+
+QCoro::Task<bool> FilePreferencesStore::landingOf(std::shared_ptr<Batch> batch) {
+  // Nothing of the store is used here: it may be gone by the time the batch lands.
   const QString error = co_await BatchAwaiter(std::move(batch));
   if (!error.isEmpty()) throw Exception(QStringLiteral("Could not save preferences: ") + error);
   co_return true;
@@ -501,6 +515,7 @@ void FilePreferencesStore::handOff() {
     // (not the texts), and the writer turns the snapshot into JSON on its own thread.
     std::lock_guard lock(writer_->mutex);
     writer_->pending = cache_;
+    handedOff_ = turn_;
     writer_->batches.push_back(std::exchange(turn_, nullptr));
     start = !std::exchange(writer_->draining, true);
   }

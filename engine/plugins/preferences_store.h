@@ -109,8 +109,9 @@ class PreferencesCache {
 // writer is busy are written once, as the latest of them. Files are written in call order, so the
 // last write is the one on disk. Each write's task resumes on the scheduler's loop once a file
 // holding it has been written (or failed), in call order. A write that would change nothing (the
-// key already holds the value, and every earlier write has landed) writes no file and answers
-// true at once.
+// key already holds the value) writes no file: once every earlier write has landed it answers true
+// at once; while some are still on their way it answers with the latest of them, whose file holds
+// the value as well.
 class FilePreferencesStore final : public PreferencesStore {
  public:
   explicit FilePreferencesStore(QString filePath = defaultPath(),
@@ -159,6 +160,11 @@ class FilePreferencesStore final : public PreferencesStore {
   static void drain(const std::shared_ptr<Writer>& writer);
   // Joins the writes of this turn; the task ends when a file holding them is on disk.
   QCoro::Task<bool> persist();
+  // For a write that changes nothing: answers at once when the file is current, else with the
+  // latest write on its way.
+  QCoro::Task<bool> unchanged();
+  // Waits for `batch` to land; throws its failure.
+  static QCoro::Task<bool> landingOf(std::shared_ptr<Batch> batch);
   // Gives the writer the cache as it is now, for the writes of this turn.
   void handOff();
   // True when the file holds the cache as it is: no write in flight and the last one landed.
@@ -177,6 +183,8 @@ class FilePreferencesStore final : public PreferencesStore {
   PreferencesCache cache_;
   // The writes issued in this turn, not yet handed to the writer.
   std::shared_ptr<Batch> turn_;
+  // The batch handed to the writer last; its file holds the cache as it was then.
+  std::shared_ptr<Batch> handedOff_;
   std::shared_ptr<Writer> writer_;
   // Lets the end-of-turn hand-off tell that the store is gone.
   std::shared_ptr<char> alive_ = std::make_shared<char>();

@@ -11,6 +11,7 @@
 
 #include "app/services/subscription/subscription_cache.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "engine/async/tasks.h"
 #include "engine/errors.h"
 #include "tests/support/in_memory_preferences.h"
 #include "tests/support/task_test_utils.h"
@@ -494,6 +495,74 @@ TEST_F(SubscriptionServiceTest, FetchedDocumentIsReturnedAndStoredAsFetched) {
   EXPECT_EQ(recordsOf("subscription_fetch_succeeded", mark)[0]["metrics"]["elapsed_ms"], 250);
   EXPECT_TRUE(
       logLines(mark).contains(QStringLiteral("Fetched in 250ms (%1 bytes)").arg(kDocument.size())));
+}
+
+// A store whose writes land on disk only when released: the cache is updated at once, as the
+// file store does, and each write's task ends when the file would hold it.
+class HeldWritePreferences final : public PreferencesStore {
+ public:
+  explicit HeldWritePreferences(Scheduler& scheduler) : landed_(scheduler) {}
+  void land() { landed_.complete(); }
+
+  std::optional<bool> getBool(const QString& key) const override { return inner_.getBool(key); }
+  std::optional<qint64> getInt(const QString& key) const override { return inner_.getInt(key); }
+  std::optional<double> getDouble(const QString& key) const override {
+    return inner_.getDouble(key);
+  }
+  std::optional<QString> getString(const QString& key) const override {
+    return inner_.getString(key);
+  }
+  std::optional<QStringList> getStringList(const QString& key) const override {
+    return inner_.getStringList(key);
+  }
+  bool containsKey(const QString& key) const override { return inner_.containsKey(key); }
+  QStringList getKeys() const override { return inner_.getKeys(); }
+  QCoro::Task<bool> setBool(const QString& key, bool value) override {
+    return held(inner_.setBool(key, value));
+  }
+  QCoro::Task<bool> setInt(const QString& key, qint64 value) override {
+    return held(inner_.setInt(key, value));
+  }
+  QCoro::Task<bool> setDouble(const QString& key, double value) override {
+    return held(inner_.setDouble(key, value));
+  }
+  QCoro::Task<bool> setString(const QString& key, const QString& value) override {
+    return held(inner_.setString(key, value));
+  }
+  QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override {
+    return held(inner_.setStringList(key, value));
+  }
+  QCoro::Task<bool> remove(const QString& key) override { return held(inner_.remove(key)); }
+  QCoro::Task<bool> clear() override { return held(inner_.clear()); }
+
+ private:
+  QCoro::Task<bool> held(QCoro::Task<bool> write) {
+    const bool stored = co_await write;
+    SharedTask<void> landing = landed_.future();
+    co_await landing;
+    co_return stored;
+  }
+
+  InMemoryPreferences inner_;
+  Completer<void> landed_;
+};
+
+// The stored copy only stands in for a later failed fetch: the caller has the document without
+// waiting for the preferences file to be written and synced, and the copy is there to read.
+TEST_F(SubscriptionServiceTest, FetchedDocumentDoesNotWaitForItsStoredCopyToLand) {
+  auto store = std::make_shared<HeldWritePreferences>(scheduler);
+  SubscriptionService::Dependencies deps = dependencies();
+  deps.preferences = store;
+  SubscriptionService held(std::move(deps));
+  answer = [](const HttpRequest&) { return answerOf(200, kDocument); };
+  auto fetching = observeTask(held.fetchConfig(kSubscriptionUrl));
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(fetching.isDone());
+  EXPECT_EQ(QByteArray::fromStdString(fetching.value().dump()), kDocument);
+  EXPECT_EQ(store->getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(kDocument));
+  EXPECT_EQ(store->getInt(_cacheMetaKey(kSubscriptionUrl)), scheduler.now());
+  store->land();
+  scheduler.runUntilIdle();
 }
 
 // The stored copy is the body as the panel sent it, also when the JSON library would print the

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "engine/errors.h"
 
@@ -113,6 +115,164 @@ TEST(JsonParse, LibraryFailuresOfTypedReadsHaveAShortText) {
   } catch (const Json::exception& error) {
     EXPECT_EQ(jsonLibraryFailure(error), QStringLiteral("a value is missing or out of range"));
   }
+}
+
+// The one-pass check answers what the nesting count and the JSON library's accept answer
+// together, on the edges of the grammar and on damaged copies of a real-looking document.
+bool libraryAccepts(std::string_view text) {
+  return jsonNestingDepth(text) <= kJsonMaxDepth && nlohmann::json::accept(text);
+}
+
+TEST(JsonText, AgreesWithTheLibraryOnTheEdgesOfTheGrammar) {
+  const std::vector<std::string> cases = {
+      "",
+      " ",
+      "{}",
+      "[]",
+      " {} ",
+      "{}x",
+      "{} {}",
+      "{,}",
+      "[,]",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{1:2}",
+      "{\"a\":1 \"b\":2}",
+      "[1 2]",
+      "[",
+      "]",
+      "{",
+      "}",
+      "true",
+      "tru",
+      "truex",
+      "false",
+      "null",
+      "nul",
+      "NULL",
+      "\"\"",
+      "\"abc",
+      "\"a\x01\"",
+      "\"a\x7f\"",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+      "\"\\x\"",
+      "\"\\u00e9\"",
+      "\"\\u00G9\"",
+      "\"\\u12\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ud83dx\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\ude00\"",
+      "\"\\uDBFF\\uDFFF\"",
+      "0",
+      "-0",
+      "01",
+      "-01",
+      "1.",
+      "1.5",
+      ".5",
+      "-",
+      "1e",
+      "1e+",
+      "1e5",
+      "1E-5",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "123456789012345678",
+      "1234567890123456789",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      std::string(400, '9'),
+      "1.0e308",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb{}",
+      "\xef{}",
+      "{}\xef\xbb\xbf",
+      "\t\r\n{}\n",
+      "\x0b{}",
+      std::string("{\"a\":\0}", 7),
+      std::string("\"a\0\"", 4),
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xc0\x80\"",
+      "\"\xc1\xbf\"",
+      "\"\xc2\x80\"",
+      "\"\xe0\x9f\xbf\"",
+      "\"\xe0\xa0\x80\"",
+      "\"\xed\x9f\xbf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xee\x80\x80\"",
+      "\"\xf0\x8f\xbf\xbf\"",
+      "\"\xf0\x90\x80\x80\"",
+      "\"\xf4\x8f\xbf\xbf\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xff\"",
+      "\"\x80\"",
+      "\"\xe2\x82\"",
+      "{\"\xc3\xa9\":[true,false,null,{},[]]}",
+      nested(128),
+      nested(129),
+      nested(128, "[]"),
+      nested(127, "{}"),
+      nestedObjects(128),
+      nestedObjects(129),
+      nested(3, "1,"),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(isJsonText(text), libraryAccepts(text));
+  }
+}
+
+TEST(JsonText, AgreesWithTheLibraryOnDamagedDocuments) {
+  const std::string document =
+      R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","mtu":1400,"address":["172.19.0.1/30"]}],)"
+      R"("outbounds":[{"type":"vless","tag":"nl-1","server":"198.51.100.7","server_port":443,)"
+      R"("flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"caf\u00e9.example",)"
+      R"("reality":{"public_key":"k\"q\\z"}}},{"type":"selector","tag":"select","outbounds":["nl-1"]}],)"
+      R"("route":{"rules":[{"ip_cidr":["10.0.0.0/8"],"outbound":"direct"}],"final":"select"},)"
+      "\"note\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"ratio\":-0.25e-3,\"big\":"
+      "12345678901234567890}";
+  ASSERT_TRUE(isJsonText(document));
+  ASSERT_TRUE(libraryAccepts(document));
+  // Bytes that matter to the grammar, to UTF-8 and to escapes.
+  const std::string alphabet =
+      std::string("{}[]:,\"\\/ubfnrt0123456789+-.eE \t\n\rxA\x01\x7f", 38) +
+      "\x80\xbf\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+  std::mt19937 random(20261214);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = document;
+    const int edits = 1 + int(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % (text.size() + 1);
+      const char byte = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          if (at < text.size()) text[at] = byte;
+          break;
+        case 1:
+          text.insert(text.begin() + std::ptrdiff_t(at), byte);
+          break;
+        default:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+      }
+    }
+    const bool expected = libraryAccepts(text);
+    accepted += expected ? 1 : 0;
+    ASSERT_EQ(isJsonText(text), expected) << testing::PrintToString(text);
+  }
+  // Both answers occur, so the comparison means something.
+  EXPECT_GT(accepted, 100);
+  EXPECT_LT(accepted, 19900);
 }
 
 }  // namespace

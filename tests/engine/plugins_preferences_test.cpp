@@ -458,6 +458,28 @@ TEST_F(FilePreferencesTest, AWriteThatChangesNothingWritesNoFile) {
   EXPECT_FALSE(again->done);
   settle(*store);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  // Once that write is handed over, the same value waits for it instead of writing a file of its
+  // own: the file it lands holds the value, and it answers after it, in call order.
+  FileReplacements files(QFileInfo(file).absolutePath(), QFileInfo(file).fileName());
+  order.clear();
+  auto document = observe(store->setString(QStringLiteral("doc"), QStringLiteral("text")),
+                          [&] { order.push_back(1); });
+  store->waitForPendingWrites();  // on disk; its answer still waits for the loop
+  EXPECT_EQ(files.take(), 1);
+  auto sameDocument = observe(store->setString(QStringLiteral("doc"), QStringLiteral("text")),
+                              [&] { order.push_back(2); });
+  auto sameList = observe(store->setStringList(QStringLiteral("list"), {QStringLiteral("a")}),
+                          [&] { order.push_back(3); });
+  auto absent = observe(store->remove(QStringLiteral("absent")), [&] { order.push_back(4); });
+  EXPECT_FALSE(sameDocument->done || sameList->done || absent->done);
+  settle(*store);
+  EXPECT_EQ(files.take(), 0) << "no file of their own";
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  for (const auto& outcome : {document, sameDocument, sameList, absent}) {
+    EXPECT_EQ(outcome->value, true);
+  }
+  EXPECT_EQ(open()->getString(QStringLiteral("doc")), QStringLiteral("text"));
 }
 
 TEST_F(FilePreferencesTest, AfterAFailedWriteTheSameValueIsWrittenAgain) {
