@@ -231,6 +231,16 @@ TEST(JsonText, AgreesWithTheLibraryOnTheEdgesOfTheGrammar) {
   }
 }
 
+// The library takes a NUL byte outside a string for the end of its input and accepts what came
+// before; a configuration stored from such a text would be cut short, so the check refuses it.
+TEST(JsonText, RefusesATextThatANulByteCutsShort) {
+  for (const std::string& text :
+       {std::string("{}\0", 3), std::string("{\"a\":1}\0{\"b\"", 12), std::string("[1]\0\0", 5)}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(isJsonText(text));
+  }
+}
+
 TEST(JsonText, AgreesWithTheLibraryOnDamagedDocuments) {
   const std::string document =
       R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","mtu":1400,"address":["172.19.0.1/30"]}],)"

@@ -1,0 +1,20 @@
+// The host's one-pass check that a configuration is JSON, against the JSON library's own answer
+// with the nesting limit: the two must agree on every text, or the host would store a
+// configuration the providers cannot read, or refuse one they can.
+#include <nlohmann/json.hpp>
+
+#include "engine/json/json_parse.h"
+#include "fuzz/fuzz_support.h"
+
+using namespace kivo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::viewOf(data, size);
+  // The library takes a NUL byte outside a string for the end of the input and accepts what came
+  // before it; the host's check refuses such a text, which would be stored cut short.
+  const bool library = jsonNestingDepth(text) <= kJsonMaxDepth &&
+                       nlohmann::json::accept(text.begin(), text.end()) &&
+                       text.find('\0') == std::string_view::npos;
+  KIVO_FUZZ_CHECK(isJsonText(text) == library);
+  return 0;
+}
