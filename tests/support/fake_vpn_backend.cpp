@@ -256,7 +256,11 @@ QCoro::Task<bool> FakeVpnBackend::setSharedDefault(QString key, QString value) {
 }
 
 QCoro::Task<bool> FakeVpnBackend::clearRuntimeState() {
-  return boolCall(QStringLiteral("clearRuntimeState"), {}, true);
+  QCoro::Task<bool> call = boolCall(QStringLiteral("clearRuntimeState"), {}, true);
+  const bool cleared = co_await call;
+  // The host forgets the engine its provider reported with the rest of the runtime state.
+  if (cleared) sharedDefaults.erase(QStringLiteral("resolved_mode"));
+  co_return cleared;
 }
 
 }  // namespace kivo
