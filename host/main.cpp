@@ -1,4 +1,7 @@
 #include <QApplication>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "engine/async/scheduler.h"
 #include "host/app_delegate.h"
@@ -8,6 +11,13 @@
 #include "providers/provider_stand_ins.h"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // The C library gives every thread that allocates a heap of its own, up to eight per core.
+  // Here some fifteen threads (serial queues, the file writers, Qt's pool that also splits large
+  // paints) each keep one, with its free space, for a few kilobytes of work now and then; two
+  // heaps serve them all, so what one thread frees another reuses.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kivo B2B"));
   QApplication::setOrganizationDomain(QStringLiteral("kivonet.is"));
