@@ -18,6 +18,12 @@ int main(int argc, char** argv) {
   // heaps serve them all, so what one thread frees another reuses.
   mallopt(M_ARENA_MAX, 2);
 #endif
+  // Regular expressions here match short texts (addresses, versions, file names), where PCRE2's
+  // interpreter is as quick as its just-in-time compiler; the compiler, run on the first match
+  // (the TLS backend matches file names on its first use), keeps about a quarter of a megabyte of
+  // its code and of executable pages resident for the rest of the session. Qt reads the switch
+  // once, before the first match; a value set from outside stands.
+  if (!qEnvironmentVariableIsSet("QT_ENABLE_REGEXP_JIT")) qputenv("QT_ENABLE_REGEXP_JIT", "0");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kivo B2B"));
   QApplication::setOrganizationDomain(QStringLiteral("kivonet.is"));
