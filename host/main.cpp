@@ -1,4 +1,7 @@
 #include <QApplication>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "engine/async/scheduler.h"
 #include "host/app_delegate.h"
@@ -8,6 +11,19 @@
 #include "providers/provider_stand_ins.h"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // The C library gives every thread that allocates a heap of its own, up to eight per core.
+  // Here some fifteen threads (serial queues, the file writers, Qt's pool that also splits large
+  // paints) each keep one, with its free space, for a few kilobytes of work now and then; two
+  // heaps serve them all, so what one thread frees another reuses.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+  // Regular expressions here match short texts (addresses, versions, file names), where PCRE2's
+  // interpreter is as quick as its just-in-time compiler; the compiler, run on the first match
+  // (the TLS backend matches file names on its first use), keeps about a quarter of a megabyte of
+  // its code and of executable pages resident for the rest of the session. Qt reads the switch
+  // once, before the first match; a value set from outside stands.
+  if (!qEnvironmentVariableIsSet("QT_ENABLE_REGEXP_JIT")) qputenv("QT_ENABLE_REGEXP_JIT", "0");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kivo B2B"));
   QApplication::setOrganizationDomain(QStringLiteral("kivonet.is"));
