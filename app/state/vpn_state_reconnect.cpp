@@ -224,8 +224,10 @@ QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
   auto alive = aliveToken();
   if (_disposed) co_return;
-  // The server already chosen: nothing changes, and nothing is restarted.
-  if (serverId == selectedServerId()) co_return;
+  // The server already chosen: nothing changes, and nothing is restarted. Unless a switch to it
+  // is still under way: it may yet fail and put the previous server back, and the user has just
+  // asked for this one again.
+  if (serverId == selectedServerId() && !_selection->switchingTo(serverId)) co_return;
   const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
   const Intent intent(*_epochs);
@@ -306,6 +308,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 
   _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + serverId);
   const int restart = _epochs->beginRestart();
+  _selection->beginServerSwitch(serverId, generation);
   const int latestAttempt = _epochs->connectGeneration();
   notifyListeners();
 
@@ -396,6 +399,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 
   if (!alive) co_return;
   _epochs->endRestart(restart);
+  _selection->endServerSwitch(generation);
   notifyListeners();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
 }

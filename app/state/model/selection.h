@@ -44,9 +44,24 @@ class Selection {
   // A failed switch or activation puts back the method it replaced.
   void restoreMethod(QString method) { bypassMethod_ = std::move(method); }
 
+  // A server switch under way, by the selection generation it began with: the user choosing its
+  // server again while it runs is a choice of its own, which a failing switch must not undo.
+  void beginServerSwitch(QString serverId, int generation) {
+    switchingTo_ = std::move(serverId);
+    switchGeneration_ = generation;
+  }
+  void endServerSwitch(int generation) {
+    if (switchGeneration_ == generation) switchingTo_.clear();
+  }
+  bool switchingTo(const QString& serverId) const {
+    return !switchingTo_.isEmpty() && switchingTo_ == serverId;
+  }
+
  private:
   QString selectedServerId_ = QString::fromUtf8(catalog::kFallbackServerId);
   QString bypassMethod_ = QStringLiteral("direct");
+  QString switchingTo_;
+  int switchGeneration_ = 0;
 };
 
 }  // namespace kivo
