@@ -74,7 +74,10 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
                                  QStringLiteral("Wait for protection setup to finish.")));
     return;
   }
-  if (isStartInProgress_ || pendingStartResult_) {
+  // A failed engine change holds its start's answer back while it restores the held engine: that
+  // start is still under way, and a second one beside the restore would leave two engines with
+  // their rules on.
+  if (isStartInProgress_ || pendingStartResult_ || isRestoringBlockedProfile_) {
     result(ChannelAnswer::failed(QStringLiteral("ALREADY_STARTING"),
                                  QStringLiteral("VPN start already in progress")));
     return;

@@ -1512,12 +1512,12 @@ const RegressionCase kRegressionCases[] = {
      "ondemandfails slow:save:500 start:xhttp:ks wait:2530 off wait:2997 start:xhttp stop "
      "drop:xhttp wait:857 off wait:926 wait:2261 wait:6400 ks:on storefail:save:1 wait:823"},
     // Under the kill switch, the menu bar's Connect changes the engine and its start runs out of
-    // time over a sleep; a start of the held engine comes while the failed change restores it,
-    // with slow saves. Both engines' profiles end with their rule on. Open.
+    // time over a sleep; a start of the held engine came while the failed change restored it
+    // (holding the first start's answer back), and both engines' profiles ended with their rule
+    // on. A start is refused while that restore runs.
     {"StartOfTheHeldEngineWhileAFailedEngineChangeRestoresIt",
      "start:xhttp:ks settle connect slow:save:3000 sleep:109000 wait:1176 start:xhttp "
-     "sleep:100000",
-     true},
+     "sleep:100000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
