@@ -521,10 +521,13 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 // Clears the engine payloads the host kept from another server, method or configuration, so
 // that the next start cannot run them.
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  if (isConnected() || statusCode() == tunnel_status::connecting || isReasserting() ||
-      autoReconnectPending()) {
-    co_return;
-  }
+  // A running connect writes the payloads for what is chosen now and starts its tunnel from them;
+  // the host reports that tunnel only a moment later.
+  const auto busy = [this] {
+    return isConnected() || statusCode() == tunnel_status::connecting || isReasserting() ||
+           autoReconnectPending() || _connect->connecting();
+  };
+  if (busy()) co_return;
   auto alive = aliveToken();
   try {
     QCoro::Task<QString> readingMethod = _readSharedDefaultLimited(QStringLiteral("bypass_method"));
@@ -557,7 +560,7 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
         }
       }
     }
-    if (!stale) co_return;
+    if (!stale || busy()) co_return;
     _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId() +
          QStringLiteral(" method=") + bypassMethod());
     QCoro::Task<bool> clearing = _backend->clearRuntimeState();

@@ -737,17 +737,17 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::selectServer, 2, 494},
                         {Step::Kind::connect, 0, 10288},
                         {Step::Kind::switchMethod, 0, 8338}}},
-        // The kill switch switched on over a sleep with slow stores, then xhttp and the first
-        // server chosen: the host's restart runs the xray configuration without its server key.
-        // Open.
+        // The kill switch switched on over a sleep with slow stores, then xhttp chosen: the
+        // switch's slow writes ended after the reconnect's connect had written the xray payloads
+        // and sent its start, and the switch's clearing of stale payloads removed them under the
+        // starting tunnel.
         RegressionCase{"XhttpChosenAfterAKillSwitchOnOverASleepWithSlowStores",
                        {{Step::Kind::connect, 0, 8580},
                         {Step::Kind::slowStore, 7, 8843},
                         {Step::Kind::sleepWake, 29, 284},
                         {Step::Kind::setKillSwitch, 1, 572},
                         {Step::Kind::switchMethod, 1, 1452},
-                        {Step::Kind::selectServer, 0, 5557}},
-                       true},
+                        {Step::Kind::selectServer, 0, 5557}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
