@@ -301,11 +301,16 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
         });
   }
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
-  // and no manual stop came.
-  const auto ruleBackWanted = [self, generation] {
-    return self && !self->supersededFor(generation) && !self->manualStop();
-  };
+  // and no manual stop came. A newer start of the held engine itself saves the same rule on the
+  // same profile: a switch-off landing after it would undo it.
   const Profile held = TunnelProtection::handoffSource(profiles, providerBundleIdentifier(mode));
+  const TunnelProviderProtocol* heldProtocol = held ? held->tunnelProviderProtocol() : nullptr;
+  const QString heldProvider = heldProtocol ? heldProtocol->providerBundleIdentifier : QString();
+  const auto ruleBackWanted = [self, generation, heldProvider] {
+    return self && !self->manualStop() &&
+           (!self->supersededFor(generation) ||
+            (!heldProvider.isEmpty() && self->startProvider_ == heldProvider));
+  };
   tunnelProtection().prepareHandoff(
       profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
       [self, generation, killSwitch, mode, target, answer, channel,

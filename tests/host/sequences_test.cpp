@@ -1518,14 +1518,13 @@ const RegressionCase kRegressionCases[] = {
     {"StartOfTheHeldEngineWhileAFailedEngineChangeRestoresIt",
      "start:xhttp:ks settle connect slow:save:3000 sleep:109000 wait:1176 start:xhttp "
      "sleep:100000"},
-    // The menu bar's Connect changes the engine under the kill switch and runs out of time over a
-    // sleep; a start of the held engine with the kill switch, made with slow saves just before
-    // another long sleep, fails, and leaves the kill switch asked for with no tunnel up and no rule
-    // on. Open.
+    // The menu bar's Connect changes the engine under the kill switch and its hand-off is given up
+    // over a sleep; the held engine's rule is put back, and a start of the held engine with the
+    // kill switch came while that save ran: the given-up change then switched the rule off again
+    // (a newer start had come), landing after the new start's own rule.
     {"KillSwitchStartOfTheHeldEngineOverASleepAfterAGivenUpEngineChange",
      "start:xhttp:ks slow:save:2000 wait:1548 connect sleep:24000 wait:2910 start:xhttp:ks "
-     "wait:1396 sleep:117000",
-     true},
+     "wait:1396 sleep:117000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
