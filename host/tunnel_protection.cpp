@@ -143,10 +143,6 @@ void TunnelProtection::wait(const Profile& profile, bool connected, qint64 deadl
   core_->wait(profile, connected, deadlineMs, 0, std::move(completion));
 }
 
-void TunnelProtection::onFlagWrite(std::function<void(const QString& key)> note) {
-  core_->noteWrite = std::move(note);
-}
-
 void TunnelProtection::setPolicy(const Profile& profile, bool enabled, BoolCompletion completion,
                                  ShouldContinue ruleWanted) {
   core_->setPolicy(profile, enabled, std::move(completion), std::move(ruleWanted));
@@ -212,7 +208,6 @@ bool TunnelProtection::Core::flag(const QString& key) const {
 }
 
 void TunnelProtection::Core::setFlag(const QString& key, bool value) {
-  if (noteWrite) noteWrite(key);
   if (defaults_) defaults_->set(key, value);
 }
 

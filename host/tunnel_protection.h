@@ -50,9 +50,6 @@ class TunnelProtection {
   TunnelProtection(const TunnelProtection&) = delete;
   TunnelProtection& operator=(const TunnelProtection&) = delete;
 
-  // `note` is told of every shared flag the controller writes, before the write.
-  void onFlagWrite(std::function<void(const QString& key)> note);
-
   // Shared "protection_requested" and "protection_paused" both true.
   bool paused() const;
   // The controller's error with `message` as its description; the message is logged first.

@@ -33,8 +33,6 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
   // Shared settings: a missing suite reads false and skips writes.
   bool flag(const QString& key) const;
   void setFlag(const QString& key, bool value);
-  // Told of every flag this controller writes, before the write.
-  std::function<void(const QString& key)> noteWrite;
   bool paused() const;
   bool manualStop() const { return flag(kManualStopKey); }
 

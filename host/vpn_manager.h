@@ -248,9 +248,6 @@ class VPNManager : public QObject {
 
   // The shared storage as the file work sees it: it may outlive this object.
   class Storage;
-  // Records a write of a shared setting the host makes itself: the application's writes of that
-  // key called before it and still on the file worker give way to it.
-  static void noteSharedWrite(Storage& storage, const QString& key);
   static std::shared_ptr<Storage> makeStorage(const VPNManagerDependencies& deps,
                                               const QString& groupId, Scheduler& scheduler,
                                               std::shared_ptr<UserDefaults> sharedDefaults);

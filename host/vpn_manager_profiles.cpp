@@ -44,9 +44,6 @@ bool VPNManager::sharedFlag(const QString& key) const {
 
 void VPNManager::setSharedFlag(const QString& key, bool value) {
   if (!sharedDefaults_) return;
-  // Even when the value stands already: an earlier call of the application's for this key still
-  // on the file worker must not land over it.
-  noteSharedWrite(*storage_, key);
   // The App stores its flags as the texts "true" and "false". One that already reads as `value`
   // stays as it is instead of the whole settings file being rewritten to change its form.
   if (sharedDefaults_->contains(key) && sharedDefaults_->boolean(key) == value) return;
@@ -62,8 +59,6 @@ TunnelProtection& VPNManager::tunnelProtection() {
           if (self) self->log(line);
         },
         scheduler_);
-    tunnelProtection_->onFlagWrite(
-        [storage = storage_](const QString& key) { noteSharedWrite(*storage, key); });
   }
   return *tunnelProtection_;
 }

@@ -116,10 +116,7 @@ void VPNManager::protectionChangeEnded() {
   const std::optional<QString> written = std::exchange(manualStopWrittenDuringChange_, {});
   const bool stopRefused = std::exchange(stopRefusedDuringChange_, false);
   if (!sharedDefaults_) return;
-  if (written) {
-    noteSharedWrite(*storage_, kManualStopKey);
-    sharedDefaults_->set(kManualStopKey, *written);
-  }
+  if (written) sharedDefaults_->set(kManualStopKey, *written);
   if (!stopRefused || !manualStop()) return;
   log(QStringLiteral("[STATE] carrying out the stop refused during the kill-switch change"));
   QPointer<VPNManager> self(this);

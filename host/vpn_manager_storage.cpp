@@ -123,14 +123,6 @@ class VPNManager::Storage {
   // Every log line and file method asks for these folders; once checked, a folder is only
   // recognised again (see CheckedFolder), so an idle host does not walk paths. The caches are
   // shared by the main thread and the workers.
-  // Write calls in order, and the latest the host made itself, by key. A setting the application
-  // asks for lands on the file worker behind the calls before it; a write the host makes itself
-  // meanwhile (at once, on the main loop) is a later call, and the earlier one must not land over
-  // it.
-  std::mutex writeOrderMutex;
-  std::map<QString, quint64> hostWrites;
-  quint64 writeCalls = 0;
-
   mutable std::mutex checkedMutex;
   mutable std::optional<CheckedFolder> checkedContainer;
   mutable std::map<QString, CheckedFolder> checkedFolders;
@@ -469,11 +461,6 @@ void VPNManager::saveConfig(const Arguments& args, MethodResult result) {
   });
 }
 
-void VPNManager::noteSharedWrite(Storage& storage, const QString& key) {
-  std::lock_guard lock(storage.writeOrderMutex);
-  storage.hostWrites[key] = ++storage.writeCalls;
-}
-
 // The shared settings go through the same worker as the files, so a setting written after a
 // "clearRuntimeState" stays, and a read answers what the calls before it left.
 void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
@@ -490,18 +477,7 @@ void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
   }
   if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
   if (*key == kManualStopKey && isProtectionChanging_) manualStopWrittenDuringChange_ = *value;
-  quint64 call = 0;
-  {
-    std::lock_guard lock(storage_->writeOrderMutex);
-    call = ++storage_->writeCalls;
-  }
-  answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value, call] {
-    std::lock_guard lock(storage->writeOrderMutex);
-    // The host wrote this key itself after the call: that is the last word.
-    if (const auto host = storage->hostWrites.find(key);
-        host != storage->hostWrites.end() && host->second > call) {
-      return QVariant(true);
-    }
+  answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value] {
     if (storage->sharedDefaults) storage->sharedDefaults->set(key, value);
     return QVariant(true);
   });

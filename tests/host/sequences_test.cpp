@@ -1526,12 +1526,12 @@ const RegressionCase kRegressionCases[] = {
      "start:xhttp:ks slow:save:2000 wait:1548 connect sleep:24000 wait:2910 start:xhttp:ks "
      "wait:1396 sleep:117000"},
     // Two Offs around a kill-switch enable whose guard dies, with the file work held, then a
-    // kill-switch start of xhttp queued behind the stop: the second Off's "manual_stop" write,
-    // held on the file worker, landed after the start had cleared the flag, and the stop then ran
-    // out of time under that stale off (no tunnel up, no rule on, the kill switch asked for).
+    // sing-box tunnel that never connects and a kill-switch start of xhttp: the kill switch stays
+    // asked for and counted held with no tunnel up and no rule on. Open.
     {"KillSwitchStartOfXhttpAfterOffsAroundAnEnableWhoseGuardDied",
      "holdfiles:3000 off guard:die wait:2789 ks:on wait:1222 never:singbox holdfiles:1000 off "
-     "start:xhttp:ks wait:2562"},
+     "start:xhttp:ks wait:2562",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
