@@ -1532,6 +1532,25 @@ const RegressionCase kRegressionCases[] = {
      "holdfiles:3000 off guard:die wait:2789 ks:on wait:1222 never:singbox holdfiles:1000 off "
      "start:xhttp:ks wait:2562",
      true},
+    // Found in the last sweep; open. A kill-switch start of xhttp while a stuck sing-box tunnel
+    // saves slowly, then a sleep and the menu bar's Connect: the guard holds a tunnel the host does
+    // not count held.
+    {"MenuConnectAfterASleepOverAKillSwitchStartBesideAStuckSingbox",
+     "start:singbox:ks stuck:singbox slow:save:3000 wait:399 start:xhttp:ks sleep:73000 connect "
+     "wait:2833 wait:1062",
+     true},
+    // The kill switch on, the menu's Disconnect, a start that never connects with the current
+    // profile's saves failing, a stop, a long sleep and a kill-switch start: nothing up, no rule.
+    {"KillSwitchStartAfterAStopOverASleepWithFailingSaves",
+     "ks:on wait:11000 disconnect wait:768 slow:save:1000 never:singbox "
+     "storefail:save:2:current stop sleep:114000 start:singbox:ks wait:1770",
+     true},
+    // Two kill-switch starts of different engines with the current profile's save failing, over
+    // two sleeps: the guard holds a tunnel the host does not count held.
+    {"KillSwitchEngineChangeWithAFailedSaveOverTwoSleeps",
+     "slow:save:2000 start:xhttp:ks wait:900 wait:1508 start:singbox:ks storefail:save:1:current "
+     "sleep:17000 sleep:88000 settle",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
