@@ -311,6 +311,8 @@ class VPNManager : public QObject {
   }
   bool protectionRequested() const { return sharedFlag(QStringLiteral("protection_requested")); }
   bool isOwnProfile(const Profile& profile) const;
+  // The provider a profile's tunnel runs; empty for a profile without one.
+  static QString providerOf(const Profile& profile);
   void sendStatus(const VpnStatusName& status, bool isReasserting);
 
   // Start steps (each re-checks the start generation it was given).

@@ -31,12 +31,12 @@ QString describe(const VPNManager::Profile& profile) {
   return description.isEmpty() ? QStringLiteral("?") : description;
 }
 
-QString providerOf(const VPNManager::Profile& profile) {
-  const TunnelProviderProtocol* protocol = profile->tunnelProviderProtocol();
+}  // namespace
+
+QString VPNManager::providerOf(const Profile& profile) {
+  const TunnelProviderProtocol* protocol = profile ? profile->tunnelProviderProtocol() : nullptr;
   return protocol ? protocol->providerBundleIdentifier : QString();
 }
-
-}  // namespace
 
 bool VPNManager::sharedFlag(const QString& key) const {
   return sharedDefaults_ && sharedDefaults_->boolean(key);

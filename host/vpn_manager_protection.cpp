@@ -204,8 +204,7 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
         // A failed enable may save the kill switch's rule on the target late: by then the user
         // may have switched off, or a start of the other engine may have begun, and this engine
         // must not come up beside it.
-        const TunnelProviderProtocol* protocol = target->tunnelProviderProtocol();
-        const QString provider = protocol ? protocol->providerBundleIdentifier : QString();
+        const QString provider = providerOf(target);
         const quint64 startsBefore = self->latestStartGeneration_;
         const auto ruleWanted = [self, provider, startsBefore] {
           return !self || (!self->manualStop() && (self->latestStartGeneration_ == startsBefore ||

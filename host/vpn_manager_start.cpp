@@ -304,8 +304,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
   // and no manual stop came. A newer start of the held engine itself saves the same rule on the
   // same profile: a switch-off landing after it would undo it.
   const Profile held = TunnelProtection::handoffSource(profiles, providerBundleIdentifier(mode));
-  const TunnelProviderProtocol* heldProtocol = held ? held->tunnelProviderProtocol() : nullptr;
-  const QString heldProvider = heldProtocol ? heldProtocol->providerBundleIdentifier : QString();
+  const QString heldProvider = providerOf(held);
   const auto ruleBackWanted = [self, generation, heldProvider] {
     return self && !self->manualStop() &&
            (!self->supersededFor(generation) ||
