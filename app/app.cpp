@@ -299,6 +299,13 @@ void KivoVpnApp::_onResume() {
 
 void KivoVpnApp::_onPause() { _protectionTimer.cancel(); }
 
+namespace {
+// The switch dialog's answers. Kept out of the coroutine below: GCC 12 has crashed compiling a
+// type declared inside a coroutine's body and used in a template there.
+constexpr int kSwitchCancel = 0;
+constexpr int kSwitchConfirm = 1;
+}  // namespace
+
 QCoro::Task<void> KivoVpnApp::_confirmActivationLink(QPointer<KivoVpnApp> self,
                                                      std::shared_ptr<VpnState> vpnState) {
   QWidget* host = self && self->_navigator ? self->_navigator->current() : nullptr;
@@ -308,7 +315,6 @@ QCoro::Task<void> KivoVpnApp::_confirmActivationLink(QPointer<KivoVpnApp> self,
   }
   const QString account = vpnState->userName();
   const AppLocalizations& strings = appStrings(*vpnState);
-  enum Answer { kCancel = 0, kSwitch = 1 };
   auto* dialog = new AlertDialog(host);
   dialog->setObjectName(QStringLiteral("account-switch-dialog"));
   dialog->setTitle(strings.accountSwitchTitle());
@@ -316,8 +322,8 @@ QCoro::Task<void> KivoVpnApp::_confirmActivationLink(QPointer<KivoVpnApp> self,
   if (!account.isEmpty()) body += QStringLiteral("\n\n") + strings.activationLinkCurrent(account);
   // Plain text: the account name comes from the panel.
   dialog->setBodyText(body);
-  dialog->addAction(strings.cancel(), kCancel, QStringLiteral("account-switch-cancel"));
-  dialog->addAction(strings.accountSwitchConfirm(), kSwitch,
+  dialog->addAction(strings.cancel(), kSwitchCancel, QStringLiteral("account-switch-cancel"));
+  dialog->addAction(strings.accountSwitchConfirm(), kSwitchConfirm,
                     QStringLiteral("account-switch-confirm"));
   SharedTask<std::optional<int>> answer = dialog->openAsync(*self->_scheduler);
   const std::optional<int> result = co_await answer;
@@ -325,7 +331,7 @@ QCoro::Task<void> KivoVpnApp::_confirmActivationLink(QPointer<KivoVpnApp> self,
   if (self) self->_activationDialogOpen = false;
   if (!self) co_return;
   // Dismissed without an answer declines, as Cancel does.
-  QCoro::Task<void> resolving = vpnState->resolvePendingActivation(result == kSwitch);
+  QCoro::Task<void> resolving = vpnState->resolvePendingActivation(result == kSwitchConfirm);
   co_await resolving;
 }
 

@@ -244,18 +244,24 @@ void AlertDialog::fitBodyHeight() {
   scroll_->setFixedHeight(qMin(wanted, limit));
 }
 
+namespace {
+// Kept out of the coroutine below: GCC 12 has crashed compiling a type declared inside a
+// coroutine's body.
+constexpr int kConfirmCancel = 0;
+constexpr int kConfirmYes = 1;
+}  // namespace
+
 QCoro::Task<std::optional<bool>> showConfirmDialog(QWidget* host, ConfirmDialogTexts texts,
                                                    Scheduler& scheduler) {
   auto* dialog = new AlertDialog(host);
   dialog->setObjectName(QStringLiteral("confirm-dialog"));
   dialog->setTitle(texts.title);
   dialog->setBodyText(texts.body);
-  enum Answer { kCancel = 0, kConfirm = 1 };
-  dialog->addAction(texts.cancel, kCancel, QStringLiteral("dialog-cancel"));
-  dialog->addAction(texts.confirm, kConfirm, QStringLiteral("dialog-confirm"));
+  dialog->addAction(texts.cancel, kConfirmCancel, QStringLiteral("dialog-cancel"));
+  dialog->addAction(texts.confirm, kConfirmYes, QStringLiteral("dialog-confirm"));
   const std::optional<int> answer = co_await dialog->openAsync(scheduler);
   if (!answer) co_return std::nullopt;
-  co_return *answer == kConfirm;
+  co_return *answer == kConfirmYes;
 }
 
 }  // namespace kivo
