@@ -189,17 +189,24 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
     stopTunnel();
     return;
   }
-  switchOnDemandOff(manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-                    [self, generation, stopTunnel, manager](std::optional<PlatformError>) {
-                      if (!self) return;
-                      if (!self->stopIsCurrent(generation)) {
-                        // The stop ran out of time while the rule was still on, and the rule may
-                        // have brought the tunnel back meanwhile; the user's off still stands.
-                        if (self->manualStop()) stopTunnelIfUp(manager);
-                        return;
-                      }
-                      stopTunnel();
-                    });
+  switchOnDemandOff(
+      manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
+      [self, generation, stopTunnel, manager](std::optional<PlatformError>) {
+        if (!self) return;
+        if (!self->stopIsCurrent(generation)) {
+          // The stop ran out of time while the rule was still on, and the rule may
+          // have brought the tunnel back meanwhile; the user's off still stands.
+          if (self->manualStop()) stopTunnelIfUp(manager);
+          return;
+        }
+        stopTunnel();
+      },
+      /*attempts=*/3,
+      // Once the stop has run out of time, a start may have cleared the off and
+      // saved its own rule: a second try of this switch-off would land over it.
+      [self, generation] {
+        return self && (self->stopIsCurrent(generation) || self->manualStop());
+      });
 }
 
 void VPNManager::stopTunnelIfUp(const Profile& profile) {

@@ -1525,6 +1525,12 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchStartOfTheHeldEngineOverASleepAfterAGivenUpEngineChange",
      "start:xhttp:ks slow:save:2000 wait:1548 connect sleep:24000 wait:2910 start:xhttp:ks "
      "wait:1396 sleep:117000"},
+    // The kill switch on, the menu's Disconnect, a stop whose rule switch-off fails over a long
+    // sleep, and a kill-switch start: the stop ran out of time, and its second try of the
+    // switch-off landed over the new start's rule (nothing up, no rule to bring it).
+    {"KillSwitchStartAfterAStopOverASleepWithFailingSaves",
+     "ks:on wait:11000 disconnect wait:768 slow:save:1000 never:singbox "
+     "storefail:save:2:current stop sleep:114000 start:singbox:ks wait:1770"},
     // Two Offs around a kill-switch enable whose guard dies, with the file work held, then a
     // sing-box tunnel that never connects and a kill-switch start of xhttp: the kill switch stays
     // asked for and counted held with no tunnel up and no rule on. Open.
@@ -1538,12 +1544,6 @@ const RegressionCase kRegressionCases[] = {
     {"MenuConnectAfterASleepOverAKillSwitchStartBesideAStuckSingbox",
      "start:singbox:ks stuck:singbox slow:save:3000 wait:399 start:xhttp:ks sleep:73000 connect "
      "wait:2833 wait:1062",
-     true},
-    // The kill switch on, the menu's Disconnect, a start that never connects with the current
-    // profile's saves failing, a stop, a long sleep and a kill-switch start: nothing up, no rule.
-    {"KillSwitchStartAfterAStopOverASleepWithFailingSaves",
-     "ks:on wait:11000 disconnect wait:768 slow:save:1000 never:singbox "
-     "storefail:save:2:current stop sleep:114000 start:singbox:ks wait:1770",
      true},
     // Two kill-switch starts of different engines with the current profile's save failing, over
     // two sleeps: the guard holds a tunnel the host does not count held.
