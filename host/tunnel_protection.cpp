@@ -15,6 +15,7 @@
 namespace kivo {
 
 using protection::isRunning;
+using protection::isTrue;
 using protection::kPausedKey;
 using protection::kPollMs;
 using protection::kRequestedKey;
@@ -34,11 +35,6 @@ const QStringList kDiagnosticKeys = {
     QStringLiteral("failure_phase"),   QStringLiteral("failure_kind"),
     QStringLiteral("relay_reachable"), QStringLiteral("unhealthy_since_ms"),
 };
-
-bool isTrue(const QVariantMap& map, const QString& key) {
-  const QVariant value = map.value(key);
-  return value.typeId() == QMetaType::Bool && value.toBool();
-}
 
 // A payload value as JSON; the reason when it has no JSON form.
 std::optional<QString> toJson(const QVariant& value, Json& out) {

@@ -19,6 +19,11 @@ constexpr qint64 kPollMs = 200;
 inline bool isRunning(VpnStatus status) {
   return status == VpnStatus::Connected || status == VpnStatus::Reasserting;
 }
+// A boolean true in a guard's answer; any other type counts as false.
+inline bool isTrue(const QVariantMap& map, const QString& key) {
+  const QVariant value = map.value(key);
+  return value.typeId() == QMetaType::Bool && value.toBool();
+}
 inline VpnStatus statusOf(const TunnelProtection::Profile& profile) {
   return profile && profile->connection() ? profile->connection()->status() : VpnStatus::Invalid;
 }

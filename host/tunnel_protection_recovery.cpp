@@ -11,6 +11,7 @@
 namespace kivo {
 
 using protection::isRunning;
+using protection::isTrue;
 using protection::kPausedKey;
 using protection::kPollMs;
 using protection::kRequestedKey;
@@ -117,7 +118,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     const bool ruleSaved = profile_->isOnDemandEnabled();
     profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       if (!error) self->savedBlocking_ = false;
-      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
+      if (!self->gate()) return self->afterGivenUp(ruleSaved, /*savedBlocking=*/false, error);
       if (error && attempts > 1) return self->saveForwarding(attempts - 1);
       self->finish(false);
     });
@@ -147,7 +148,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     const bool ruleSaved = profile_->isOnDemandEnabled();
     profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
+      if (!self->gate()) return self->afterGivenUp(ruleSaved, /*savedBlocking=*/true, error);
       if (error && attempts > 1) return self->saveHeldRunning(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
@@ -163,7 +164,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     const bool ruleSaved = profile_->isOnDemandEnabled();
     profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
-      if (!self->gate()) return self->ruleOffWhenGivenUp(ruleSaved, error);
+      if (!self->gate()) return self->afterGivenUp(ruleSaved, /*savedBlocking=*/true, error);
       // Nothing else brings a stopped tunnel back: a preference write that fails once often
       // succeeds the next time.
       if (error && attempts > 1) return self->pauseStopped(attempts - 1);
@@ -186,31 +187,84 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   // user's off, nor when something newer no longer counts on this profile.
   bool ruleStillWanted() const { return !core_->manualStop() && (!ruleWanted_ || ruleWanted_()); }
 
-  // A save of this pause that landed after the pause was given up: the stop or start that gave it
+  // A save of this pause that landed after the pause was given up. The stop or start that gave it
   // up may have switched the rule off before it, and the rule it wrote would bring the tunnel
-  // straight back.
-  void ruleOffWhenGivenUp(bool ruleSaved, const std::optional<PlatformError>& error) {
-    if (error || !ruleSaved || ruleStillWanted()) return;
-    core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
-    profile_->setOnDemandEnabled(false);
+  // straight back. And when the pause ended with the shared flag put back (nothing counts this
+  // tunnel held), the blocking settings it stored would bring the tunnel back held the next time
+  // it starts, with nothing to resume it: they go back to forwarding, unless a newer pause has
+  // taken the flag over since.
+  void afterGivenUp(bool ruleSaved, bool savedBlocking, const std::optional<PlatformError>& error) {
+    if (error) return;
+    const bool ruleOff = ruleSaved && !ruleStillWanted();
+    const bool forwardAgain =
+        savedBlocking && flagPutBack_ && core_->latestPause == ticket_ && !core_->paused();
+    if (!ruleOff && !forwardAgain) return;
+    if (forwardAgain) {
+      const bool rule = profile_->isOnDemandEnabled();
+      TunnelProtection::configure(*profile_, true, false);
+      profile_->setOnDemandEnabled(rule);
+      core_->log(QStringLiteral("[PROTECTION] recovery pause given up; saved settings forward"));
+    }
+    if (ruleOff) {
+      core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
+      profile_->setOnDemandEnabled(false);
+    }
     auto self = shared_from_this();
-    profile_->save([self](std::optional<PlatformError> error) {
-      if (error) {
-        self->core_->log(QStringLiteral("[PROTECTION] given-up pause: on-demand disable failed: ") +
-                         error->description);
+    const TunnelProviderProtocol* protocol = profile_->tunnelProviderProtocol();
+    const QVariantMap configuration = protocol ? protocol->providerConfiguration : QVariantMap();
+    profile_->save(
+        [self, ruleOff, forwardAgain, configuration](std::optional<PlatformError> error) {
+          if (error) {
+            self->core_->log(QStringLiteral("[PROTECTION] given-up pause: settings save failed: ") +
+                             error->description);
+          }
+          // The rule may have brought the tunnel up with the blocking settings before this save.
+          if (forwardAgain && !error && !ruleOff) self->resumeIfHeld(configuration);
+          if (!ruleOff) return;
+          const VpnStatus status = statusOf(self->profile_);
+          if (!self->ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
+            self->profile_->connection()->stopTunnel();
+          }
+        });
+  }
+
+  // A tunnel that came up held after the pause was given up, while nothing counts it held, is told
+  // to forward again (once it is up), unless a newer pause or the user's off has come since.
+  void resumeIfHeld(const QVariantMap& configuration) {
+    if (core_->latestPause != ticket_ || core_->paused() || core_->manualStop()) return;
+    const VpnStatus status = statusOf(profile_);
+    auto self = shared_from_this();
+    if (status == VpnStatus::Connecting) {
+      core_->wait(profile_, true, core_->deadlineFromNow(), kPollMs,
+                  [self, configuration](std::optional<PlatformError> error) {
+                    if (!error) self->resumeIfHeld(configuration);
+                  });
+      return;
+    }
+    if (!isRunning(status)) return;
+    core_->snapshot(profile_, [self, configuration](const QVariantMap& snapshot) {
+      if (!isTrue(snapshot, QStringLiteral("paused"))) return;
+      if (self->core_->latestPause != self->ticket_ || self->core_->paused() ||
+          self->core_->manualStop()) {
+        return;
       }
-      const VpnStatus status = statusOf(self->profile_);
-      if (!self->ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
-        self->profile_->connection()->stopTunnel();
-      }
+      self->core_->log(
+          QStringLiteral("[PROTECTION] given-up pause: tunnel came up held; resuming"));
+      self->core_->resume(self->profile_, configuration, [self](ProtectionResult<bool> outcome) {
+        if (std::holds_alternative<PlatformError>(outcome) || !std::get<bool>(outcome)) {
+          self->core_->log(QStringLiteral("[PROTECTION] given-up pause: resume not confirmed"));
+        }
+      });
     });
   }
 
   // The shared "protection_paused" is the latest pause's to write: a newer one (a stop's, after a
   // hand-off it gave up) has set it for its own tunnel, and what this one found out about the
   // state before it no longer holds.
-  void setPausedFlag(bool value) {
-    if (core_->latestPause == ticket_) core_->setFlag(kPausedKey, value);
+  bool setPausedFlag(bool value) {
+    if (core_->latestPause != ticket_) return false;
+    core_->setFlag(kPausedKey, value);
+    return true;
   }
 
   // The pause never stops a tunnel: a stopped one is started in the blocking state.
@@ -255,7 +309,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     if (!confirmed && !savedBlocking_ && !isRunning(statusOf(profile_))) {
       // The tunnel is down and its profile still holds the settings it had: that is how it comes
       // back (on demand), so the shared settings must say what they said before.
-      setPausedFlag(pausedBefore_);
+      flagPutBack_ = setPausedFlag(pausedBefore_);
     }
     core_->post([completion = std::move(completion_), result] { completion(result); });
   }
@@ -270,6 +324,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   quint64 ticket_ = 0;          // this pause's number among the controller's pauses
   bool savedBlocking_ = false;  // the blocking policy is saved in the profile
   bool enabledGuard_ = false;   // the guard was off and has been told to switch on
+  bool flagPutBack_ = false;    // the pause ended with the shared flag back as it was before
   TunnelProtection::ShouldContinue ruleWanted_;
 };
 
@@ -374,7 +429,10 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
               if (ruleWasOn && wanted()) {
                 self->log(QStringLiteral(
                     "[PROTECTION] engine change given up; the held engine keeps its rule"));
-                previous->setOnDemandEnabled(true);
+                // With the blocking state the host counts now: a newer start of the held engine
+                // may have saved it forwarding meanwhile, and this copy still carries the
+                // pause's blocking settings, with which the tunnel would come back held.
+                TunnelProtection::configure(*previous, true, self->paused());
                 previous->save([self, previous, wanted](std::optional<PlatformError> error) {
                   if (error) {
                     self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +

@@ -1531,25 +1531,26 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchStartAfterAStopOverASleepWithFailingSaves",
      "ks:on wait:11000 disconnect wait:768 slow:save:1000 never:singbox "
      "storefail:save:2:current stop sleep:114000 start:singbox:ks wait:1770"},
+    // A kill-switch start of xhttp while a stuck sing-box tunnel saves slowly, then a sleep and
+    // the menu bar's Connect: the given-up hand-off put the held engine's rule back with the
+    // pause's blocking settings, over the Connect's forwarding ones, and the tunnel came back held
+    // while the host did not count it held.
+    {"MenuConnectAfterASleepOverAKillSwitchStartBesideAStuckSingbox",
+     "start:singbox:ks stuck:singbox slow:save:3000 wait:399 start:xhttp:ks sleep:73000 connect "
+     "wait:2833 wait:1062"},
+    // Two kill-switch starts of different engines with the current profile's save failing, over
+    // two sleeps: the hand-off's pause was given up with the flag put back, its second save of
+    // the blocking settings landed afterwards, and the tunnel came back held while the host did
+    // not count it held.
+    {"KillSwitchEngineChangeWithAFailedSaveOverTwoSleeps",
+     "slow:save:2000 start:xhttp:ks wait:900 wait:1508 start:singbox:ks storefail:save:1:current "
+     "sleep:17000 sleep:88000 settle"},
     // Two Offs around a kill-switch enable whose guard dies, with the file work held, then a
     // sing-box tunnel that never connects and a kill-switch start of xhttp: the kill switch stays
     // asked for and counted held with no tunnel up and no rule on. Open.
     {"KillSwitchStartOfXhttpAfterOffsAroundAnEnableWhoseGuardDied",
      "holdfiles:3000 off guard:die wait:2789 ks:on wait:1222 never:singbox holdfiles:1000 off "
      "start:xhttp:ks wait:2562",
-     true},
-    // Found in the last sweep; open. A kill-switch start of xhttp while a stuck sing-box tunnel
-    // saves slowly, then a sleep and the menu bar's Connect: the guard holds a tunnel the host does
-    // not count held.
-    {"MenuConnectAfterASleepOverAKillSwitchStartBesideAStuckSingbox",
-     "start:singbox:ks stuck:singbox slow:save:3000 wait:399 start:xhttp:ks sleep:73000 connect "
-     "wait:2833 wait:1062",
-     true},
-    // Two kill-switch starts of different engines with the current profile's save failing, over
-    // two sleeps: the guard holds a tunnel the host does not count held.
-    {"KillSwitchEngineChangeWithAFailedSaveOverTwoSleeps",
-     "slow:save:2000 start:xhttp:ks wait:900 wait:1508 start:singbox:ks storefail:save:1:current "
-     "sleep:17000 sleep:88000 settle",
      true},
 };
 
