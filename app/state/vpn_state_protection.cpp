@@ -313,18 +313,25 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
     do {
       QCoro::Task<bool> asking = _backend->setKillSwitch(enabled);
       const bool applied = co_await asking;
-      if (overtaken()) break;
-      if (_protection->refreshInFlight()) {
+      // Overtaken, the change installs nothing: the newer intent's snapshot stands. A refusal is
+      // still told, though: the host kept its policy whatever came meanwhile (a status change, a
+      // drop), and the user must hear that the change did not happen.
+      bool stale = overtaken();
+      if (stale && (applied || !alive)) break;
+      if (!stale && _protection->refreshInFlight()) {
         SharedTask<void> inflight = *_protection->refreshInFlight();
         co_await inflight;
-        if (overtaken()) break;
+        stale = overtaken();
+        if (stale && (applied || !alive)) break;
       }
       QCoro::Task<VpnProtectionSnapshot> reading =
           withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                       QStringLiteral("getProtectionState timed out"));
       const VpnProtectionSnapshot snapshot = co_await reading;
-      if (overtaken()) break;
-      _installProtection(snapshot);
+      if (!alive) break;
+      stale = stale || overtaken();
+      if (stale && applied) break;
+      if (!stale) _installProtection(snapshot);
 
       const VpnProtectionPhase phase = snapshot.phase;
       const bool requestedMatches = snapshot.requested == enabled;
@@ -338,7 +345,8 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       } else if (!applied) {
         QCoro::Task<QString> lastErrorReading = _backend->getLastError();
         const QString lastError = co_await lastErrorReading;
-        if (overtaken()) break;
+        if (!alive) break;
+        stale = stale || overtaken();
         refusal =
             lastError.isEmpty()
                 ? QStringLiteral("Kill Switch could not be changed. Protection is unconfirmed.")
@@ -349,6 +357,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
                       : snapshot.message;
       }
       if (refusal) throw StateError(*refusal);
+      if (stale) break;
 
       if (outcome == ChangeOutcome::setupRequired) {
         _error.reset();

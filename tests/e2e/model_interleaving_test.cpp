@@ -749,7 +749,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::switchMethod, 1, 1452},
                         {Step::Kind::selectServer, 0, 5557}}},
         // Off over a sleep with slow stores, the kill switch on and off, failing saves and a
-        // network change: a tunnel of ours still holds traffic after the user's Off. Open.
+        // network change: the host refused the off and held the tunnel, but a status change
+        // overtook the change, which then said nothing of the refusal.
         RegressionCase{"KillSwitchOnAndOffAfterAnOffOverASleepWithFailingSaves",
                        {{Step::Kind::slowStore, 3, 487},
                         {Step::Kind::disconnect, 0, 111},
@@ -757,8 +758,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::setKillSwitch, 1, 11748},
                         {Step::Kind::setKillSwitch, 0, 196},
                         {Step::Kind::saveFailure, 2, 675},
-                        {Step::Kind::networkChange, 0, 48031}},
-                       true},
+                        {Step::Kind::networkChange, 0, 48031}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
