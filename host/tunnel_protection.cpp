@@ -113,6 +113,10 @@ TunnelProtection::TunnelProtection(std::shared_ptr<UserDefaults> defaults, Log l
 
 TunnelProtection::~TunnelProtection() = default;
 
+void TunnelProtection::setManualStopWriter(std::function<void(bool value)> write) {
+  core_->manualStopWriter = std::move(write);
+}
+
 bool TunnelProtection::paused() const { return core_->paused(); }
 
 PlatformError TunnelProtection::failure(const QString& message) const {
@@ -204,6 +208,7 @@ bool TunnelProtection::Core::flag(const QString& key) const {
 }
 
 void TunnelProtection::Core::setFlag(const QString& key, bool value) {
+  if (key == kManualStopKey && manualStopWriter) return manualStopWriter(value);
   if (defaults_) defaults_->set(key, value);
 }
 

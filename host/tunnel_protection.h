@@ -50,6 +50,10 @@ class TunnelProtection {
   TunnelProtection(const TunnelProtection&) = delete;
   TunnelProtection& operator=(const TunnelProtection&) = delete;
 
+  // Writes of the shared "manual_stop" go through `write` (the host orders them among the
+  // requests); without it they go straight to the shared settings.
+  void setManualStopWriter(std::function<void(bool value)> write);
+
   // Shared "protection_requested" and "protection_paused" both true.
   bool paused() const;
   // The controller's error with `message` as its description; the message is logged first.

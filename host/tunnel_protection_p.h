@@ -38,6 +38,7 @@ class TunnelProtection::Core : public std::enable_shared_from_this<Core> {
   // Shared settings: a missing suite reads false and skips writes.
   bool flag(const QString& key) const;
   void setFlag(const QString& key, bool value);
+  std::function<void(bool value)> manualStopWriter;
   bool paused() const;
   bool manualStop() const { return flag(kManualStopKey); }
 

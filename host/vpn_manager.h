@@ -159,7 +159,8 @@ class VPNManager : public QObject {
   using Profile = std::shared_ptr<TunnelProviderManager>;
   using Profiles = QList<Profile>;
 
-  void startVPN(bool killSwitch, const QString& mode, ResultCallback result);
+  // `moment`: the request this start carries out (see noteRequest); 0 for a request made now.
+  void startVPN(bool killSwitch, const QString& mode, ResultCallback result, quint64 moment = 0);
   void startVPNFromMenuBar();
   void stopVPN(bool forceStop, ResultCallback result);
   void stopVPNFromMenuBar();
@@ -297,12 +298,21 @@ class VPNManager : public QObject {
     QString mode;
     ResultCallback result;
     bool manualStopBefore = false;  // the shared "manual_stop" when it was queued
+    quint64 moment = 0;             // the request's place among the requests (noteRequest)
   };
   using StartOperation = TunnelOperation<ChannelAnswer>;
 
   // Shared-settings helpers: a missing suite reads false and skips writes.
   bool sharedFlag(const QString& key) const;
   void setSharedFlag(const QString& key, bool value);
+  // Requests (channel calls and menu actions) in the order they arrive: a write of a shared
+  // setting made on behalf of one of them carries its number, and a request's word gives way only
+  // to a later request's. The application's writes wait on the file worker, while the host writes
+  // at once, on behalf of a request that may be older (a start queued behind a stop) or newer (a
+  // start after an off whose write is still on the worker).
+  quint64 noteRequest();
+  void setSharedFlag(const QString& key, bool value, quint64 moment);
+  void setSharedText(const QString& key, const QString& value, quint64 moment);
   bool manualStop() const { return sharedFlag(kManualStopKey); }
   // The user's off as a stop must honour it: a start queued behind the stop clears the shared flag
   // when it is queued, but until it runs the off it found still stands.
@@ -433,6 +443,9 @@ class VPNManager : public QObject {
   // While a kill-switch change runs: the application's latest "manual_stop" write, and whether a
   // stop was refused. The change was asked for before them, so they stand once it has ended.
   std::optional<QString> manualStopWrittenDuringChange_;
+  quint64 manualStopWrittenMoment_ = 0;
+  // The request of the kill-switch change that runs (noteRequest).
+  quint64 protectionMoment_ = 0;
   bool stopRefusedDuringChange_ = false;
   Timer startTimeoutWorkItem_;
   Timer stopTimeoutWorkItem_;
@@ -444,8 +457,9 @@ class VPNManager : public QObject {
   // A failed engine change is restoring the previous engine's blocking state; the start's answer
   // waits for it.
   bool isRestoringBlockedProfile_ = false;
-  // The shared "manual_stop" when the preparing start began.
+  // The shared "manual_stop" when the preparing start began, and that start's request.
   bool manualStopBeforeStart_ = false;
+  quint64 startMoment_ = 0;
   // Kill-switch changes that have begun writing their policy so far, and their number when the
   // latest start began.
   quint64 protectionChanges_ = 0;

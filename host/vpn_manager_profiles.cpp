@@ -59,6 +59,11 @@ TunnelProtection& VPNManager::tunnelProtection() {
           if (self) self->log(line);
         },
         scheduler_);
+    // A kill-switch change writes the user's off on behalf of its own request.
+    tunnelProtection_->setManualStopWriter([self, defaults = sharedDefaults_](bool value) {
+      if (self) return self->setSharedFlag(kManualStopKey, value, self->protectionMoment_);
+      if (defaults) defaults->set(kManualStopKey, value);
+    });
   }
   return *tunnelProtection_;
 }

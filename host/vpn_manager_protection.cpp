@@ -93,6 +93,7 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
     return;
   }
   isProtectionChanging_ = true;
+  protectionMoment_ = noteRequest();
   manualStopWrittenDuringChange_.reset();
   stopRefusedDuringChange_ = false;
   QPointer<VPNManager> self(this);
@@ -116,7 +117,7 @@ void VPNManager::protectionChangeEnded() {
   const std::optional<QString> written = std::exchange(manualStopWrittenDuringChange_, {});
   const bool stopRefused = std::exchange(stopRefusedDuringChange_, false);
   if (!sharedDefaults_) return;
-  if (written) sharedDefaults_->set(kManualStopKey, *written);
+  if (written) setSharedText(kManualStopKey, *written, manualStopWrittenMoment_);
   if (!stopRefused || !manualStop()) return;
   log(QStringLiteral("[STATE] carrying out the stop refused during the kill-switch change"));
   QPointer<VPNManager> self(this);

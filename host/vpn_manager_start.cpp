@@ -50,7 +50,7 @@ void VPNManager::startVPN(const Arguments& args, MethodResult result) {
   const bool killSwitch = args.boolean(QStringLiteral("killSwitch")).value_or(false);
   const QString mode = args.text(QStringLiteral("mode")).value_or(QStringLiteral("singbox"));
   setSharedFlag(QStringLiteral("kill_switch"), killSwitch);
-  startVPN(killSwitch, mode, channelResult(std::move(result)));
+  startVPN(killSwitch, mode, channelResult(std::move(result)), noteRequest());
 }
 
 void VPNManager::startVPNFromMenuBar() {
@@ -68,7 +68,9 @@ void VPNManager::startVPNFromMenuBar() {
   });
 }
 
-void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback result) {
+void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback result,
+                          quint64 moment) {
+  if (moment == 0) moment = noteRequest();
   if (isProtectionChanging_) {
     result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
                                  QStringLiteral("Wait for protection setup to finish.")));
@@ -97,8 +99,9 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
       superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
                                        QStringLiteral("Start superseded by newer request")));
     }
-    setSharedFlag(kManualStopKey, false);
-    pendingStartAfterStop_ = QueuedStart{killSwitch, mode, std::move(result), manualStopBefore};
+    setSharedFlag(kManualStopKey, false, moment);
+    pendingStartAfterStop_ =
+        QueuedStart{killSwitch, mode, std::move(result), manualStopBefore, moment};
     return;
   }
 
@@ -111,7 +114,8 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   rulesOffForStart_.clear();
   startTouchedSystem_ = false;
   startLoadedProfiles_ = false;
-  setSharedFlag(kManualStopKey, false);
+  startMoment_ = moment;
+  setSharedFlag(kManualStopKey, false, moment);
 
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
   // completion is what every answer of this start goes through.
@@ -167,7 +171,7 @@ void VPNManager::restoreManualStopAfterFailedStart() {
   if (!manualStopBeforeStart_ || protectionChanges_ != protectionChangesAtStart_ || manualStop()) {
     return;
   }
-  setSharedFlag(kManualStopKey, true);
+  setSharedFlag(kManualStopKey, true, startMoment_);
   // While the off was lifted, the rule of an earlier start (one a stop cancelled, or one that
   // failed after its save) may have brought its tunnel up: with the off back, nothing of ours may
   // stay up or come up.

@@ -25,7 +25,7 @@ void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
 void VPNManager::stopVPNFromMenuBar() {
   // A stop refused while a kill-switch change runs changes nothing, so the user's off is not
   // recorded either: the change would go on to bring the tunnel up under a recorded off.
-  if (!isProtectionChanging_) setSharedFlag(kManualStopKey, true);
+  if (!isProtectionChanging_) setSharedFlag(kManualStopKey, true, noteRequest());
   QPointer<VPNManager> self(this);
   stopVPN(false, [self](const ChannelAnswer& answer) {
     if (self && answer.error) {
@@ -65,7 +65,8 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
     // The start never ran: the off it cleared when it was queued stands again, and the stop
     // this one joins finishes what it began. An off the user has just switched (the menu's
     // Disconnect) stands either way.
-    setSharedFlag(kManualStopKey, manualStop() || pendingStartAfterStop_->manualStopBefore);
+    setSharedFlag(kManualStopKey, manualStop() || pendingStartAfterStop_->manualStopBefore,
+                  pendingStartAfterStop_->moment);
     pendingStartAfterStop_.reset();
     queued(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
                                  QStringLiteral("Start cancelled by a later stop.")));
@@ -324,7 +325,7 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
     pendingStartAfterStop_.reset();
     if (!success) {
       // The start never ran: the user's off from before it was queued still stands.
-      setSharedFlag(kManualStopKey, queued.manualStopBefore);
+      setSharedFlag(kManualStopKey, queued.manualStopBefore, queued.moment);
       queued.result(ChannelAnswer::failed(
           QStringLiteral("STOP_FAILED"),
           QStringLiteral("The previous VPN did not confirm its stop or block.")));
@@ -336,8 +337,8 @@ void VPNManager::finishStop(bool success, const QString& errorMessage) {
       log(QStringLiteral("[STATE] executing queued start after stop completed"));
       // Queueing cleared the off; the start takes it as it stood before, so that a start that
       // fails before reaching the system leaves it standing.
-      setSharedFlag(kManualStopKey, queued.manualStopBefore);
-      startVPN(queued.killSwitch, queued.mode, std::move(queued.result));
+      setSharedFlag(kManualStopKey, queued.manualStopBefore, queued.moment);
+      startVPN(queued.killSwitch, queued.mode, std::move(queued.result), queued.moment);
     }
   }
   updateVpnActivityAssertion();

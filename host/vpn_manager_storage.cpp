@@ -120,6 +120,32 @@ class VPNManager::Storage {
   const QString engineTemporaryDirectory;
   NativeLog nativeLog;
 
+  // Requests in arrival order, and per shared setting the request whose word stands (see
+  // VPNManager::noteRequest). Written from the main loop and the file worker.
+  std::mutex writeOrderMutex;
+  quint64 requests = 0;
+  std::map<QString, quint64> standingWord;
+
+  quint64 nextRequest() {
+    std::lock_guard lock(writeOrderMutex);
+    return ++requests;
+  }
+  // Writes `value` on behalf of the request `moment` unless a later request's word for `key`
+  // stands already. A value that reads the same stays as it is (the application stores its flags
+  // as the texts "true" and "false"), but the request's word is recorded all the same.
+  template <typename Value>
+  void writeAt(const QString& key, const Value& value, quint64 moment) {
+    std::lock_guard lock(writeOrderMutex);
+    quint64& standing = standingWord[key];
+    if (standing > moment) return;
+    standing = moment;
+    if (!sharedDefaults) return;
+    if constexpr (std::is_same_v<Value, bool>) {
+      if (sharedDefaults->contains(key) && sharedDefaults->boolean(key) == value) return;
+    }
+    sharedDefaults->set(key, value);
+  }
+
   // Every log line and file method asks for these folders; once checked, a folder is only
   // recognised again (see CheckedFolder), so an idle host does not walk paths. The caches are
   // shared by the main thread and the workers.
@@ -450,6 +476,16 @@ void VPNManager::afterEarlierFileWork(std::function<void()> next) const {
   runFileWork_([scheduler, next = std::move(next)] { scheduler->post(next); });
 }
 
+quint64 VPNManager::noteRequest() { return storage_->nextRequest(); }
+
+void VPNManager::setSharedFlag(const QString& key, bool value, quint64 moment) {
+  storage_->writeAt(key, value, moment);
+}
+
+void VPNManager::setSharedText(const QString& key, const QString& value, quint64 moment) {
+  storage_->writeAt(key, value, moment);
+}
+
 void VPNManager::saveConfig(const Arguments& args, MethodResult result) {
   const auto config = args.text(QStringLiteral("config"));
   if (!config) {
@@ -476,9 +512,15 @@ void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
     return;
   }
   if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
-  if (*key == kManualStopKey && isProtectionChanging_) manualStopWrittenDuringChange_ = *value;
-  answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value] {
-    if (storage->sharedDefaults) storage->sharedDefaults->set(key, value);
+  const quint64 moment = noteRequest();
+  if (*key == kManualStopKey && isProtectionChanging_) {
+    manualStopWrittenDuringChange_ = *value;
+    manualStopWrittenMoment_ = moment;
+  }
+  answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value, moment] {
+    // The host may have written this key meanwhile for a later request (a start after this
+    // call): that is the last word.
+    storage->writeAt(key, value, moment);
     return QVariant(true);
   });
 }

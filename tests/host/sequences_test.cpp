@@ -1546,12 +1546,17 @@ const RegressionCase kRegressionCases[] = {
      "slow:save:2000 start:xhttp:ks wait:900 wait:1508 start:singbox:ks storefail:save:1:current "
      "sleep:17000 sleep:88000 settle"},
     // Two Offs around a kill-switch enable whose guard dies, with the file work held, then a
-    // sing-box tunnel that never connects and a kill-switch start of xhttp: the kill switch stays
-    // asked for and counted held with no tunnel up and no rule on. Open.
+    // kill-switch start of xhttp queued behind the stop: the second Off's "manual_stop" write,
+    // held on the file worker, landed after the start had cleared the flag, and the stop then ran
+    // out of time under that stale off (no tunnel up, no rule on, the kill switch asked for).
     {"KillSwitchStartOfXhttpAfterOffsAroundAnEnableWhoseGuardDied",
      "holdfiles:3000 off guard:die wait:2789 ks:on wait:1222 never:singbox holdfiles:1000 off "
-     "start:xhttp:ks wait:2562",
-     true},
+     "start:xhttp:ks wait:2562"},
+    // The same with a running xhttp tunnel, an engine change to sing-box and a kill-switch enable
+    // after the second Off: an Off's write that landed late overrode the later requests.
+    {"KillSwitchEnableAfterOffsAroundAnEngineChangeWithTheFileWorkHeld",
+     "start:xhttp:ks holdfiles:1500 wait:1305 off guard:die ks:on wait:2985 start:singbox:ks "
+     "stuck:xhttp wait:1875 off ks:on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
