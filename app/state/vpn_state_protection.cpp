@@ -389,6 +389,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
     _error = errorText(failure);
+    _protection->noteChangeFailure(*_error);
     Json fields = Json::object();
     fields["requested"] = enabled;
     fields["previous"] = killSwitch();

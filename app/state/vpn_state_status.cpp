@@ -164,7 +164,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       _protection->markEpisodeRestarted();
     }
     if (expected && userStop) {
-      _error.reset();
+      // The user's stop ends the tunnel's error, not a kill-switch change's failure.
+      if (!_protection->isChangeFailure(_error)) _error.reset();
       notifyListeners();
     } else if (!expected) {
       detach(_readLastErrorAfterStop(attempt));

@@ -759,6 +759,14 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::setKillSwitch, 0, 196},
                         {Step::Kind::saveFailure, 2, 675},
                         {Step::Kind::networkChange, 0, 48031}}},
+        // The user's Off, the kill switch on, failing saves, the kill switch off and a network
+        // change: a tunnel of ours holds traffic after the Off.
+        RegressionCase{"KillSwitchOffWithFailingSavesAfterAnOffAndAnEnable",
+                       {{Step::Kind::disconnect, 0, 1491},
+                        {Step::Kind::setKillSwitch, 1, 1313},
+                        {Step::Kind::saveFailure, 2, 1115},
+                        {Step::Kind::setKillSwitch, 0, 1241},
+                        {Step::Kind::networkChange, 0, 10458}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},

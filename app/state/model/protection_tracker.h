@@ -90,6 +90,12 @@ class ProtectionTracker {
   // The host took the user's value.
   void applyKillSwitch(bool enabled);
   void endChange() { _killSwitchChanging = false; }
+  // The latest change's failure, as the model shows it: the tunnel going down as the user asked
+  // does not take it away, since nothing else says that the change did not happen.
+  void noteChangeFailure(const QString& text) { _changeFailure = text; }
+  bool isChangeFailure(const std::optional<QString>& shown) const {
+    return shown && _changeFailure && *shown == *_changeFailure;
+  }
 
   // The single-flight read.
   const std::optional<SharedTask<void>>& refreshInFlight() const { return _protectionRefresh; }
@@ -147,6 +153,7 @@ class ProtectionTracker {
   Scheduler* _scheduler;
   bool _killSwitch = false;
   bool _killSwitchChanging = false;
+  std::optional<QString> _changeFailure;
   VpnProtectionSnapshot _protection;
   bool _blockProlonged = false;
   SerialChain _killSwitchChain;
