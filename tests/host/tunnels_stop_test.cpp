@@ -114,6 +114,30 @@ TEST_F(StopTest, AProviderThatNeverReportsTheStopTimesOutAfterTenSeconds) {
             std::make_pair(QString("STOP_FAILED"), QString("VPN stop timed out.")));
 }
 
+// The user's Off comes after a start queued behind a stop that then fails. The queued start gives
+// back the off it found, for its own request, which is older than the Off: the Off stands.
+TEST_F(StopTest, AnOffAfterAStartQueuedBehindAFailingStopStands) {
+  TunnelScript stuck;
+  stuck.fault = TunnelFault::StuckDisconnecting;
+  vpnSystem.setScriptForBundle(kLibbox, stuck);
+  registerManager();
+  ASSERT_EQ(startAndWait()->value, true);
+  auto stop = begin("stopVPN");
+  auto queued = begin("startVPN");
+  ASSERT_FALSE(queued->done);
+  ASSERT_FALSE(shared->boolean(QStringLiteral("manual_stop")));
+
+  auto off = begin("setSharedDefault", QVariantMap{{"key", "manual_stop"}, {"value", "true"}});
+  manager->fileWorkQueue().flush();
+  scheduler.runUntilIdle();
+  ASSERT_EQ(off->value, true);
+  scheduler.advance(10'000);
+
+  EXPECT_EQ(stop->error().first, QString("STOP_FAILED"));
+  EXPECT_EQ(queued->error().first, QString("STOP_FAILED"));
+  EXPECT_TRUE(shared->boolean(QStringLiteral("manual_stop")));
+}
+
 // --- A start cancelled by a manual stop --------------------------------------------------
 
 class AbortedStartTest : public TunnelsFixture {
