@@ -333,6 +333,7 @@ class VPNManager : public QObject {
   bool supersededFor(quint64 generation) const;
   bool startStepIsStale(quint64 generation, const ResultCallback& answer);
   void restoreManualStopAfterFailedStart();
+  void putKillSwitchBackAfterStaleSave(const Profile& manager);
   void startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
                            const Profiles& profiles, const std::optional<PlatformError>& error,
                            const ResultCallback& answer,
@@ -444,6 +445,8 @@ class VPNManager : public QObject {
   // stop was refused. The change was asked for before them, so they stand once it has ended.
   std::optional<QString> manualStopWrittenDuringChange_;
   quint64 manualStopWrittenMoment_ = 0;
+  // An abandoned start's save that landed while the change ran, over what the change saved.
+  Profile staleSaveDuringChange_;
   // The request of the kill-switch change that runs (noteRequest).
   quint64 protectionMoment_ = 0;
   bool stopRefusedDuringChange_ = false;

@@ -94,6 +94,7 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
   }
   isProtectionChanging_ = true;
   protectionMoment_ = noteRequest();
+  staleSaveDuringChange_.reset();
   manualStopWrittenDuringChange_.reset();
   stopRefusedDuringChange_ = false;
   QPointer<VPNManager> self(this);
@@ -116,8 +117,10 @@ void VPNManager::protectionChangeEnded() {
   isProtectionChanging_ = false;
   const std::optional<QString> written = std::exchange(manualStopWrittenDuringChange_, {});
   const bool stopRefused = std::exchange(stopRefusedDuringChange_, false);
+  const Profile staleSave = std::exchange(staleSaveDuringChange_, nullptr);
   if (!sharedDefaults_) return;
   if (written) setSharedText(kManualStopKey, *written, manualStopWrittenMoment_);
+  if (staleSave) putKillSwitchBackAfterStaleSave(staleSave);
   if (!stopRefused || !manualStop()) return;
   log(QStringLiteral("[STATE] carrying out the stop refused during the kill-switch change"));
   QPointer<VPNManager> self(this);

@@ -525,9 +525,10 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
   const bool creating = manager->profileIdentifier().isEmpty();
   savingProfile_ = manager;
   savingGeneration_ = generation;
+  const quint64 protectionChangesAtSave = protectionChanges_;
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, killSwitch, generation, answer, ruleSaved,
-                 creating](std::optional<PlatformError> error) {
+  manager->save([self, manager, killSwitch, generation, answer, ruleSaved, creating,
+                 protectionChangesAtSave](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
       // A tunnel that came up while this save was on its way (on demand, say) runs the settings
@@ -552,6 +553,9 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       }
       if (!error && ruleSaved) {
         self->switchOffOnDemandOfAbandonedStart(manager, generation, creating);
+      }
+      if (!error && self->protectionChanges_ != protectionChangesAtSave) {
+        self->putKillSwitchBackAfterStaleSave(manager);
       }
       // A start that ran out of time and whose save then failed saved nothing: an off that the
       // user had switched before it stands again.
@@ -601,6 +605,46 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
       self->observeVPNStatus(/*sendInitialSnapshot=*/false);
       self->doStartVPN(manager, answer, downWhenSaved);
     });
+  });
+}
+
+void VPNManager::putKillSwitchBackAfterStaleSave(const Profile& manager) {
+  // A kill-switch change saved its policy on this profile while the abandoned start's save was on
+  // its way, and that save landed last: the stored profile now forwards without the rule, and
+  // nothing would bring a protected tunnel up. The policy goes back on while the kill switch
+  // still stands and nothing newer is deciding for the profile.
+  // A change still running decides when it ends, which looks at this save again.
+  if (isProtectionChanging_) {
+    staleSaveDuringChange_ = manager;
+    return;
+  }
+  const auto stillWanted = [this, manager] {
+    return protectionRequested() && !manualStop() && !isStartInProgress_ && !pendingStartResult_ &&
+           !pendingStartAfterStop_ && !isProtectionChanging_ && vpnManager_ &&
+           vpnManager_->profileIdentifier() == manager->profileIdentifier();
+  };
+  if (!stillWanted() || !isOwnProfile(manager)) return;
+  const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
+  if (manager->isOnDemandEnabled() && protocol && protocol->includeAllNetworks) return;
+  log(
+      QStringLiteral("[PROTECTION] an abandoned start's save landed over the kill switch; "
+                     "saving its policy again"));
+  TunnelProtection::configure(*manager, true, tunnelProtection().paused());
+  QPointer<VPNManager> self(this);
+  manager->save([self, manager, stillWanted](std::optional<PlatformError> error) {
+    if (!self) return;
+    if (error) {
+      self->log(QStringLiteral("[PROTECTION] kill switch policy save failed: ") +
+                error->description);
+      return;
+    }
+    // The user's off, or a newer decision, came while the save ran: the rule goes off again.
+    if (!stillWanted() && (self->manualStop() || !self->protectionRequested())) {
+      self->switchOnDemandOff(manager,
+                              QStringLiteral("[PROTECTION] kill switch policy: on-demand disable "
+                                             "failed: "),
+                              [](std::optional<PlatformError>) {});
+    }
   });
 }
 

@@ -1545,6 +1545,15 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEngineChangeWithAFailedSaveOverTwoSleeps",
      "slow:save:2000 start:xhttp:ks wait:900 wait:1508 start:singbox:ks storefail:save:1:current "
      "sleep:17000 sleep:88000 settle"},
+    // A start cancelled by a stop whose slow save lands after a kill-switch enable's save: the
+    // start's forwarding settings without the rule ended up stored over the kill switch's policy,
+    // and nothing brought a protected tunnel up. The policy is saved again once the change ends.
+    {"KillSwitchEnableBeforeTheSlowSaveOfAStartAStopCancelled",
+     "connect settle slow:save:2500 start:singbox fail:singbox:provider slow:save:500 stop "
+     "wait:991 ks:on wait:1104 wait:449"},
+    {"KillSwitchEnableAfterAnOffBeforeTheSlowSaveOfTheCancelledStart",
+     "fail:singbox:refuse connect slow:save:2500 start:singbox off slow:save:500 ks:on wait:1104 "
+     "wait:2344"},
     // Two Offs around a kill-switch enable whose guard dies, with the file work held, then a
     // kill-switch start of xhttp queued behind the stop: the second Off's "manual_stop" write,
     // held on the file worker, landed after the start had cleared the flag, and the stop then ran
