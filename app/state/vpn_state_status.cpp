@@ -201,6 +201,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _markAutoReconnectConnected();
     _startTunnelHealthCheck();
     _markTunnelEstablished();
+    _tunnel->markSessionEstablished();
     _diagnostics->onConnected();
     {
       Json metrics = Json::object();
@@ -223,6 +224,14 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
 QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bool wasReasserting,
                                             bool nowReasserting, bool expected) {
   auto alive = aliveToken();
+  // A connect began a session while a tunnel from before was still up, and that tunnel went down
+  // before the session's own came up (the host restarts a running tunnel for new settings): the
+  // session it belonged to was sealed when the new one began, and the new one has not connected.
+  // Nothing of that end is written into the new session, nor is the new session ended.
+  if (!_tunnel->sessionEstablished()) {
+    _log(QStringLiteral("tunnel from before this session left connected; its session has ended"));
+    co_return;
+  }
   // Until its records are written, this is the current session: a new connect waits for it.
   const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, _ctx.scheduler(), alive);
   const int attempt = _epochs->connectAttemptId();

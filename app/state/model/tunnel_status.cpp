@@ -55,7 +55,10 @@ void TunnelStatus::showDisconnected() {
   isReasserting_ = false;
 }
 
-void TunnelStatus::beginSession(QString method) { method_ = std::move(method); }
+void TunnelStatus::beginSession(QString method) {
+  method_ = std::move(method);
+  sessionEstablished_ = false;
+}
 
 void TunnelStatus::setMethod(QString method) { method_ = std::move(method); }
 

@@ -55,8 +55,12 @@ class TunnelStatus {
   quint64 nextStatusEvent() { return ++_statusEventSequence; }
   bool isNewestStatusEvent(quint64 sequence) const { return _statusEventSequence == sequence; }
 
-  // A connect's session begins on `method` (the engine method it runs).
+  // A connect's session begins on `method` (the engine method it runs). Its tunnel is not up
+  // until it is recorded as established: a tunnel still up from before belongs to the session
+  // that the new one replaced.
   void beginSession(QString method);
+  void markSessionEstablished() { sessionEstablished_ = true; }
+  bool sessionEstablished() const { return sessionEstablished_; }
   // The method the provider reports it actually runs.
   void setMethod(QString method);
   void setNetworkType(QString type);
@@ -107,6 +111,9 @@ class TunnelStatus {
   QString networkType_ = QStringLiteral("unknown");
   // Engine method of the current or last session: "vless_reality" or "xhttp".
   QString method_ = QStringLiteral("vless_reality");
+  // Until a connect begins a session, a tunnel that is up (the host's, from before the app
+  // started) is the session's own.
+  bool sessionEstablished_ = true;
   bool isReasserting_ = false;
   int _nativeStatusCode = 0;
   std::optional<qint64> _connectedSince;
