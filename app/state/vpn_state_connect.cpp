@@ -974,11 +974,11 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       co_await persisting;
       if (!alive) co_return;
     }
-    co_await joined;
-    if (!alive) co_return;
     // The model's own stop was sent while the manual stop was off, so with the kill switch on
     // the host only paused the tunnel in blocking. Now that "manual_stop" is persisted, ask
-    // again so the host stops it for real.
+    // again so the host stops it for real, at once: the model's stop may wait long for a tunnel
+    // that a connect brought back meanwhile, and a kill-switch change that comes before the
+    // user's stop reaches the host would take the tunnel over.
     if (options.userInitiated && !joinedUserStop) {
       _log(QStringLiteral("disconnect: joined a stop the model started; stopping for the user"));
       const qint64 started = _elapsed();
@@ -988,6 +988,8 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
            QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
     }
+    co_await joined;
+    if (!alive) co_return;
     if (options.requireNativeStop && statusCode() != tunnel_status::disconnected) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
