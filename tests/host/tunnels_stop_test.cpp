@@ -7,7 +7,17 @@
 namespace kivo::testing {
 namespace {
 
-using StopTest = TunnelsFixture;
+class StopTest : public TunnelsFixture {
+ protected:
+  // A sing-box tunnel up whose provider never reports a stop.
+  void startATunnelThatNeverStops() {
+    TunnelScript stuck;
+    stuck.fault = TunnelFault::StuckDisconnecting;
+    vpnSystem.setScriptForBundle(kLibbox, stuck);
+    registerManager();
+    ASSERT_EQ(startAndWait()->value, true);
+  }
+};
 
 TEST_F(StopTest, StopsThatArriveTogetherShareOneStopAndAreAnsweredInCallOrder) {
   registerManager();
@@ -101,11 +111,7 @@ TEST_F(StopTest, WithoutSharedSettingsAStopStillSwitchesTheKillSwitchsOnDemandOf
 }
 
 TEST_F(StopTest, AProviderThatNeverReportsTheStopTimesOutAfterTenSeconds) {
-  TunnelScript stuck;
-  stuck.fault = TunnelFault::StuckDisconnecting;
-  vpnSystem.setScriptForBundle(kLibbox, stuck);
-  registerManager();
-  ASSERT_EQ(startAndWait()->value, true);
+  startATunnelThatNeverStops();
   auto answer = begin("stopVPN");
   scheduler.advance(9'999);
   EXPECT_FALSE(answer->done);
@@ -117,11 +123,7 @@ TEST_F(StopTest, AProviderThatNeverReportsTheStopTimesOutAfterTenSeconds) {
 // The user's Off comes after a start queued behind a stop that then fails. The queued start gives
 // back the off it found, for its own request, which is older than the Off: the Off stands.
 TEST_F(StopTest, AnOffAfterAStartQueuedBehindAFailingStopStands) {
-  TunnelScript stuck;
-  stuck.fault = TunnelFault::StuckDisconnecting;
-  vpnSystem.setScriptForBundle(kLibbox, stuck);
-  registerManager();
-  ASSERT_EQ(startAndWait()->value, true);
+  startATunnelThatNeverStops();
   auto stop = begin("stopVPN");
   auto queued = begin("startVPN");
   ASSERT_FALSE(queued->done);
