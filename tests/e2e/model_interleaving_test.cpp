@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <map>
 #include <memory>
 #include <optional>
@@ -312,7 +313,18 @@ class WholeHostInterleavingTest : public interleaving::Bench {
   }
 
   // The server the xray engine runs: its server key, checked against the outbound it selects.
+  // A tunnel that the system brings back from its saved profile after the runtime state was
+  // cleared (a kill-switch change after an Off, say) runs the saved configuration without the
+  // key: the outbound it selects names the server.
   static QString xrayServer(const EngineRun& run) {
+    if (run.xrayServerId.isEmpty()) {
+      if (run.selectedOutboundTag == QLatin1String("xhttp-nl-out")) {
+        return QStringLiteral("nl-amsterdam");
+      }
+      static const QRegularExpression pattern(QStringLiteral("^xhttp-(.+)-out$"));
+      const QRegularExpressionMatch match = pattern.match(run.selectedOutboundTag);
+      if (match.hasMatch()) return match.captured(1);
+    }
     const QString tag = run.xrayServerId == QLatin1String("nl-amsterdam")
                             ? QStringLiteral("xhttp-nl-out")
                             : QStringLiteral("xhttp-%1-out").arg(run.xrayServerId);
@@ -794,6 +806,16 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::switchMethod, 0, 14505},
                         {Step::Kind::disconnect, 0, 947},
                         {Step::Kind::setKillSwitch, 1, 1163}}},
+        RegressionCase{"ServerChosenTwiceAfterAnOffUnderTheKillSwitchWithFailingSaves",
+                       {{Step::Kind::switchMethod, 1, 1335},
+                        {Step::Kind::connect, 0, 6255},
+                        {Step::Kind::setKillSwitch, 1, 709},
+                        {Step::Kind::disconnect, 0, 317},
+                        {Step::Kind::saveFailure, 2, 118},
+                        {Step::Kind::connect, 0, 1485},
+                        {Step::Kind::selectServer, 2, 104066},
+                        {Step::Kind::selectServer, 0, 264},
+                        {Step::Kind::setKillSwitch, 1, 1020}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
