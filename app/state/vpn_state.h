@@ -524,6 +524,7 @@ class VpnState : public ChangeNotifier {
 
   // Protection (vpn_state_protection.cpp)
   QCoro::Task<void> _readProtection();
+  QCoro::Task<bool> _adoptHostKillSwitch(VpnProtectionSnapshot snapshot);
   void _trackProtectionBlock(bool blocked);
   void _observeGate(const VpnProtectionSnapshot& snapshot,
                     std::optional<qint64> observedAt = std::nullopt);

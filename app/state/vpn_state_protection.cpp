@@ -91,9 +91,24 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
   done.complete();
 }
 
+// The host's guard is the truth about the kill switch: adopt what it holds. A host that reads
+// as off without an intent of its own has not taken the start-up default yet. Answers whether
+// the model's kill switch changed.
+QCoro::Task<bool> VpnState::_adoptHostKillSwitch(VpnProtectionSnapshot snapshot) {
+  const std::optional<bool> held = hostKillSwitch(snapshot);
+  const bool defaultNotTaken = _protection->defaultPending() && !snapshot.requested &&
+                               snapshot.phase == VpnProtectionPhase::off;
+  if (!held || *held == killSwitch() || defaultNotTaken) co_return false;
+  _protection->adoptKillSwitch(*held);
+  QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, *held);
+  co_await storing;
+  co_return true;
+}
+
 QCoro::Task<void> VpnState::_readProtection() {
   auto alive = aliveToken();
   const int generation = _protection->generation();
+  const int changes = _protection->changesBegun();
   const SessionKey key = _sessionKey();
   const qint64 startedAt = _now();
   try {
@@ -101,8 +116,19 @@ QCoro::Task<void> VpnState::_readProtection() {
         withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
                     QStringLiteral("getProtectionState timed out"));
     const VpnProtectionSnapshot snapshot = co_await reading;
-    // A kill-switch change, a stop or a proof installed something newer meanwhile.
-    if (!alive || _protection->generation() != generation) co_return;
+    if (!alive) co_return;
+    // A kill-switch change, a stop or a proof installed something newer meanwhile: the snapshot
+    // is not installed. The kill switch the host holds is still the truth unless a change has
+    // begun since (a drop or a stop does not change it); without it, a change the host refused
+    // while a drop overtook every read would leave the model showing the user's wish.
+    if (_protection->generation() != generation) {
+      if (_protection->changesBegun() == changes && !killSwitchChanging()) {
+        QCoro::Task<bool> adopting = _adoptHostKillSwitch(snapshot);
+        const bool adopted = co_await adopting;
+        if (alive && adopted && !_disposed) notifyListeners();
+      }
+      co_return;
+    }
     const bool sameSession = _sessionKey() == key;
     if (sameSession && isConnected() && !manualStop()) {
       _nativeFailureEvidenceForSession().observe(snapshot);
@@ -111,16 +137,9 @@ QCoro::Task<void> VpnState::_readProtection() {
     _protection->install(snapshot);
     _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
     if (sameSession) _observeGate(snapshot, startedAt);
-    // The host's guard is the truth about the kill switch: adopt what it holds. A host that
-    // reads as off without an intent of its own has not taken the start-up default yet.
-    const std::optional<bool> held = hostKillSwitch(snapshot);
-    const bool defaultNotTaken = _protection->defaultPending() && !snapshot.requested &&
-                                 snapshot.phase == VpnProtectionPhase::off;
-    if (held && *held != killSwitch() && !defaultNotTaken) {
-      _protection->adoptKillSwitch(*held);
-      changed = true;
-      QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, *held);
-      co_await storing;
+    {
+      QCoro::Task<bool> adopting = _adoptHostKillSwitch(snapshot);
+      changed |= co_await adopting;
       if (!alive) co_return;
     }
     if (changed && !_disposed) notifyListeners();

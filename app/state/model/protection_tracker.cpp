@@ -59,6 +59,7 @@ QCoro::Task<void> ProtectionTracker::drainChanges() { return _killSwitchChain.dr
 
 int ProtectionTracker::beginChange() {
   _killSwitchChanging = true;
+  ++_changesBegun;
   return ++_protectionGeneration;
 }
 

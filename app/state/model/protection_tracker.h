@@ -87,6 +87,8 @@ class ProtectionTracker {
   QCoro::Task<void> drainChanges();
   // A change begins: it overtakes the reads in flight; returns its generation.
   int beginChange();
+  // How many changes have begun so far.
+  int changesBegun() const { return _changesBegun; }
   // The host took the user's value.
   void applyKillSwitch(bool enabled);
   void endChange() { _killSwitchChanging = false; }
@@ -154,6 +156,7 @@ class ProtectionTracker {
   bool _killSwitch = false;
   bool _killSwitchChanging = false;
   std::optional<QString> _changeFailure;
+  int _changesBegun = 0;
   VpnProtectionSnapshot _protection;
   bool _blockProlonged = false;
   SerialChain _killSwitchChain;
