@@ -416,6 +416,10 @@ class VPNManager : public QObject {
                              const std::optional<PlatformError>& error, ResultCallback result);
   void disableOtherProtectionProfiles(Profiles profiles,
                                       std::function<void(std::optional<PlatformError>)> completion);
+  // Before an enable's policy: the hold of a running tunnel that the host moves onto is counted as
+  // its guard reports it.
+  void countHoldOfTunnelMovedOnto(const Profile& target, const Profile& previous,
+                                  std::function<void()> then);
 
   VpnSystem& vpnSystem_;
   SystemExtensionActivator activateSystemExtension_;

@@ -214,13 +214,44 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
           return !self || (!self->manualStop() && (self->latestStartGeneration_ == startsBefore ||
                                                    self->startProvider_ == provider));
         };
-        self->tunnelProtection().setPolicy(
-            target, enabled,
-            [self, result](ProtectionResult<bool> outcome) {
-              if (!self) return result(ChannelAnswer::ok(false));
-              self->completeProtection(outcome, result);
-            },
-            ruleWanted);
+        const auto applyPolicy = [self, target, enabled, result, ruleWanted] {
+          if (!self) return result(ChannelAnswer::ok(false));
+          self->tunnelProtection().setPolicy(
+              target, enabled,
+              [self, result](ProtectionResult<bool> outcome) {
+                if (!self) return result(ChannelAnswer::ok(false));
+                self->completeProtection(outcome, result);
+              },
+              ruleWanted);
+        };
+        if (!enabled) return applyPolicy();
+        self->countHoldOfTunnelMovedOnto(target, previous, applyPolicy);
+      });
+}
+
+void VPNManager::countHoldOfTunnelMovedOnto(const Profile& target, const Profile& previous,
+                                            std::function<void()> then) {
+  // The shared "protection_paused" counts the hold of the tunnel the host reported on. An enable
+  // that moves the host onto another profile whose tunnel runs finds it running what was stored
+  // for that profile, which may hold (one held after a failed engine change that came back on
+  // demand, say): its guard says whether it holds, and the policy is then saved and applied held,
+  // so that the stored settings, the guard and the host agree.
+  const VpnStatus status = target->connection()->status();
+  const bool moved = !previous || previous->profileIdentifier() != target->profileIdentifier();
+  if (!moved || (status != VpnStatus::Connected && status != VpnStatus::Reasserting) ||
+      sharedFlag(QStringLiteral("protection_paused"))) {
+    return then();
+  }
+  QPointer<VPNManager> self(this);
+  tunnelProtection().message(
+      target, {{QStringLiteral("protection_command"), QStringLiteral("state")}},
+      [self, then](ProtectionResult<QVariantMap> outcome) {
+        const auto* reply = std::get_if<QVariantMap>(&outcome);
+        const QVariant paused = reply ? reply->value(QStringLiteral("paused")) : QVariant();
+        if (self && paused.typeId() == QMetaType::Bool && paused.toBool()) {
+          self->setSharedFlag(QStringLiteral("protection_paused"), true);
+        }
+        then();
       });
 }
 

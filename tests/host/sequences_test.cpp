@@ -1566,6 +1566,19 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEnableAfterOffsAroundAnEngineChangeWithTheFileWorkHeld",
      "start:xhttp:ks holdfiles:1500 wait:1305 off guard:die ks:on wait:2985 start:singbox:ks "
      "stuck:xhttp wait:1875 off ks:on"},
+    // A sing-box tunnel held after a failed engine change, then a kill-switch start of xhttp that
+    // ran out of time over a sleep with slow loads and saves, and a kill-switch enable: the held
+    // tunnel came back on demand at the wake while the start's own profile stayed down, the
+    // enable moved the host onto it and saved it forwarding, and its guard went on holding while
+    // the host did not count it held.
+    {"KillSwitchEnableOntoTheHeldEngineAfterAStartOverASleepRanOutOfTime",
+     "start:singbox:ks wait:1452 fail:xhttp:provider start:xhttp:ks never:xhttp wait:1646 settle "
+     "slow:load:4000 slow:save:1000 start:xhttp:ks sleep:88000 ks:on wait:2684"},
+    // The same with the provider dying when the enable asks its guard whether it holds: the
+    // enable goes on without the answer, and the tunnel, down by then, comes back up held.
+    {"ProviderDiesWhenAnEnableAsksWhetherTheHeldEngineHolds",
+     "start:singbox:ks wait:1452 fail:xhttp:provider start:xhttp:ks never:xhttp wait:1646 settle "
+     "slow:load:4000 slow:save:1000 start:xhttp:ks sleep:88000 guard:die ks:on wait:5000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
