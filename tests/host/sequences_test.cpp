@@ -1554,6 +1554,13 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchEnableAfterAnOffBeforeTheSlowSaveOfTheCancelledStart",
      "fail:singbox:refuse connect slow:save:2500 start:singbox off slow:save:500 ks:on wait:1104 "
      "wait:2344"},
+    // A kill-switch start under the user's off whose profile cannot be loaded back: its rule
+    // switch-off failed, and the second try landed over the rule of a newer kill-switch start
+    // (which never connected): nothing up, no rule to bring it.
+    {"KillSwitchStartAfterAFailedStartWhoseRuleSwitchOffFails",
+     "disconnect never:singbox slow:save:3500 start:singbox:ks wait:1670 "
+     "storefail:reload:2:current wait:2323 start:singbox:ks read wait:2866 storefail:save:2 "
+     "wait:1418"},
     // Two Offs around a kill-switch enable whose guard dies, with the file work held, then a
     // kill-switch start of xhttp queued behind the stop: the second Off's "manual_stop" write,
     // held on the file worker, landed after the start had cleared the flag, and the stop then ran
