@@ -559,6 +559,8 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                int generation, QString serverId, QString trigger,
                                                Intent intent, QString triggerMessage = {});
+  // A connect other than `own` runs (the user's On, during a switch).
+  bool _otherConnectRuns(const std::shared_ptr<ConnectResult>& own) const;
   // The engine restart of a method switch; each step runs only while `stillWanted` holds. Its
   // connect's outcome lands in `connected`.
   QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,

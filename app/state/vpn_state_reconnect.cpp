@@ -621,8 +621,27 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
   }
   if (!stillWanted()) co_return;
   {
-    QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
-    co_await stopping;
+    std::exception_ptr stopFailure;
+    try {
+      QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
+      co_await stopping;
+    } catch (...) {
+      stopFailure = std::current_exception();
+    }
+    if (!stillWanted()) co_return;
+    // The user's On came while the switch stopped the old engine, and its connect brought the
+    // tunnel up on the method the switch set, so the stop could not see it down: the switch
+    // takes that connect's outcome (running, or connected on the new engine by a start made
+    // since the switch began) instead of failing beside it.
+    if (stopFailure && !_otherConnectRuns(connected)) {
+      if (isConnected() && _connect->lastStartedAttempt() > latestAttempt &&
+          method() == engineMethodOf(newMethod)) {
+        connected->end = ConnectResult::End::connected;
+        connected->attempt = _connect->lastStartedAttempt();
+        co_return;
+      }
+      std::rethrow_exception(stopFailure);
+    }
   }
   if (!stillWanted()) co_return;
   if (reconnect::_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
@@ -631,8 +650,7 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     co_await preparing;
   }
   if (!stillWanted()) co_return;
-  if (_connect->connecting() && _runningConnect && _connect->connectFinished() &&
-      _runningConnect != connected) {
+  if (_otherConnectRuns(connected)) {
     // The user's On came while the switch was settling: that connect already runs on the method
     // the switch set, so the switch takes its outcome instead of failing beside it.
     const std::shared_ptr<ConnectResult> running = _runningConnect;
@@ -646,6 +664,11 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
   QCoro::Task<void> connecting =
       _connectReporting(ConnectOptions::forRestart(latestAttempt), connected);
   co_await connecting;
+}
+
+bool VpnState::_otherConnectRuns(const std::shared_ptr<ConnectResult>& own) const {
+  return _connect->connecting() && _runningConnect && _connect->connectFinished() &&
+         _runningConnect != own;
 }
 
 // The two engines share the tunnel: the new one starts only once the old one is down and the
