@@ -669,20 +669,15 @@ void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
   }
   // The rule may have brought the tunnel up already; under the user's off it goes down again.
   QPointer<VPNManager> self(this);
-  const quint64 startsAtUndo = latestStartGeneration_;
-  const quint64 changesAtUndo = protectionChanges_;
-  switchOnDemandOff(
-      manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
-      [self, manager](std::optional<PlatformError>) {
-        if (self && self->manualStop()) stopTunnelIfUp(manager);
-      },
-      /*attempts=*/3,
-      // A newer start or a kill-switch change that came since has saved its own rule on the
-      // profile: a second try of this switch-off would land over it.
-      [self, startsAtUndo, changesAtUndo] {
-        return self && self->latestStartGeneration_ == startsAtUndo &&
-               self->protectionChanges_ == changesAtUndo;
-      });
+  const quint64 issued = startGeneration_;
+  switchOnDemandOff(manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
+                    [self, manager, issued](std::optional<PlatformError>) {
+                      if (!self) return;
+                      // A newer kill-switch start may have saved this profile's rule while the
+                      // switch-off (tried again after a failed save) ran: its rule comes back.
+                      if (self->newerStartKeepsRule(manager, issued)) return;
+                      if (self->manualStop()) stopTunnelIfUp(manager);
+                    });
 }
 
 void VPNManager::restoreRulesOffForStart() {

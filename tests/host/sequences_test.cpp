@@ -1561,6 +1561,12 @@ const RegressionCase kRegressionCases[] = {
      "disconnect never:singbox slow:save:3500 start:singbox:ks wait:1670 "
      "storefail:reload:2:current wait:2323 start:singbox:ks read wait:2866 storefail:save:2 "
      "wait:1418"},
+    // A kill-switch start whose profile cannot be loaded back switches its rule off; that save
+    // fails, and a newer kill-switch start of the same engine fails its own save: the rule must
+    // still go off, or it brings xhttp up beside the menu's Connect.
+    {"MenuConnectAfterTwoFailedKillSwitchStartsOfXhttp",
+     "slow:save:500 storefail:reload:1 start:xhttp:ks wait:285 wait:382 storefail:save:2 "
+     "start:xhttp:ks wait:2007 connect"},
     // Two Offs around a kill-switch enable whose guard dies, with the file work held, then a
     // kill-switch start of xhttp queued behind the stop: the second Off's "manual_stop" write,
     // held on the file worker, landed after the start had cleared the flag, and the stop then ran
