@@ -228,10 +228,15 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
         });
   }
 
+  // No newer pause has taken the flag, nothing counts the tunnel held, and no manual stop stands.
+  bool resumeStillWanted() const {
+    return core_->latestPause == ticket_ && !core_->paused() && !core_->manualStop();
+  }
+
   // A tunnel that came up held after the pause was given up, while nothing counts it held, is told
   // to forward again (once it is up), unless a newer pause or the user's off has come since.
   void resumeIfHeld(const QVariantMap& configuration) {
-    if (core_->latestPause != ticket_ || core_->paused() || core_->manualStop()) return;
+    if (!resumeStillWanted()) return;
     const VpnStatus status = statusOf(profile_);
     auto self = shared_from_this();
     if (status == VpnStatus::Connecting) {
@@ -244,10 +249,7 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     if (!isRunning(status)) return;
     core_->snapshot(profile_, [self, configuration](const QVariantMap& snapshot) {
       if (!isTrue(snapshot, QStringLiteral("paused"))) return;
-      if (self->core_->latestPause != self->ticket_ || self->core_->paused() ||
-          self->core_->manualStop()) {
-        return;
-      }
+      if (!self->resumeStillWanted()) return;
       self->core_->log(
           QStringLiteral("[PROTECTION] given-up pause: tunnel came up held; resuming"));
       self->core_->resume(self->profile_, configuration, [self](ProtectionResult<bool> outcome) {
