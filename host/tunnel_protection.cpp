@@ -423,7 +423,8 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
       // working VPN (the restart of an earlier change that ran out of time, say) comes up as it
       // was asked to: holding it would switch off a VPN the user has not switched off.
       const bool comingUpToForward = status == VpnStatus::Connecting && !manualStopBefore_;
-      if (!running_ && !comingUpToForward) core_->setFlag(kPausedKey, true);
+      holdsWhenDown_ = !running_ && !comingUpToForward;
+      if (holdsWhenDown_) core_->setFlag(kPausedKey, true);
     }
     if (enabled_ && running_ && !hadFullTunnel) {
       // The full-tunnel settings take effect only when the tunnel starts: it must restart, and
@@ -635,6 +636,10 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
         (!needsRestart_ && (hadRule_ || policySaved_) && profile_->isOnDemandEnabled())) {
       return;
     }
+    // The tunnel this rule brings up comes up held, as the enable would have brought it up: it
+    // would otherwise forward on whatever configuration the profile kept from its last good
+    // start, which need not be what the application asked for since (a start whose save failed).
+    if (holdsWhenDown_ && isDown(statusOf(profile_))) core_->setFlag(kPausedKey, true);
     TunnelProtection::configure(*profile_, true, core_->paused());
     saveRule(core_, profile_, ruleWanted_, 3);
   }
@@ -716,6 +721,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool armedForRestart_ = false;  // the full-tunnel settings of a restart are saved
   bool policySaved_ = false;      // the first save of the policy landed
   bool hadRule_ = false;          // the profile had its on-demand rule before this change
+  bool holdsWhenDown_ = false;    // an enable that brings a tunnel up brings it up held
   bool finished_ = false;
   TunnelProtection::ShouldContinue ruleWanted_;
 };

@@ -512,7 +512,8 @@ TEST_F(ControllerTest, ASaveErrorFailsTheChange) {
 
 // With the kill switch already asked for, a failed enable leaves it asked for; whatever the
 // profile object says after the failed save, the stored profile must carry the rule, or nothing
-// brings a protected tunnel up.
+// brings a protected tunnel up. The tunnel the rule brings up holds traffic, as after an enable
+// that went through: the configuration the profile kept may be older than what was asked for.
 TEST_F(ControllerTest, AnEnableWhoseFirstSaveFailsUnderTheKillSwitchStillSavesTheRule) {
   setFlags(true, false);
   const auto profile = savedProfile();
@@ -527,6 +528,10 @@ TEST_F(ControllerTest, AnEnableWhoseFirstSaveFailsUnderTheKillSwitchStillSavesTh
   EXPECT_TRUE(flag("protection_requested"));
   EXPECT_TRUE(stored(profile)->isOnDemandEnabled());
   EXPECT_EQ(stored(profile)->tunnelProviderProtocol()->includeAllNetworks, true);
+  EXPECT_TRUE(flag("protection_paused"));
+  EXPECT_EQ(stored(profile)->tunnelProviderProtocol()->providerConfiguration.value(
+                QStringLiteral("protectionPaused")),
+            QVariant(true));
 }
 
 }  // namespace
