@@ -716,9 +716,12 @@ void VPNManager::putHeldRuleBack(const Profile& profile) {
 
 bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
   // A newer start that saved this profile with the kill switch's rule while the switch-off ran
-  // has had its rule undone: its settings are saved again, and its tunnel stays.
+  // has had its rule undone: its settings are saved again, and its tunnel stays. A newer start
+  // that saved another profile (one of the other engine) left this one as it was: its rule goes.
   if (startGeneration_ == issued || manualStop() || !protectionRequested() || !vpnManager_ ||
-      vpnManager_->profileIdentifier() != profile->profileIdentifier()) {
+      vpnManager_->profileIdentifier() != profile->profileIdentifier() || !savingProfile_ ||
+      savingGeneration_ <= issued ||
+      savingProfile_->profileIdentifier() != profile->profileIdentifier()) {
     return false;
   }
   if (vpnManager_->isOnDemandEnabled()) vpnManager_->save([](std::optional<PlatformError>) {});

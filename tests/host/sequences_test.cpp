@@ -1592,6 +1592,13 @@ const RegressionCase kRegressionCases[] = {
     {"ProviderDiesWhenAnEnableAsksWhetherTheHeldEngineHolds",
      "start:singbox:ks wait:1452 fail:xhttp:provider start:xhttp:ks never:xhttp wait:1646 settle "
      "slow:load:4000 slow:save:1000 start:xhttp:ks sleep:88000 guard:die ks:on wait:5000"},
+    // A menu Connect under the kill switch cancelled by an Off while its save is slow, then a
+    // kill-switch start of xhttp queued behind the stop over a sleep: the cancelled start's rule
+    // switch-off landed once the xhttp start had begun, took that start for one that had saved
+    // this profile, and saved sing-box's rule back on beside xhttp.
+    {"KillSwitchStartOfTheOtherEngineWhileACancelledStartsRuleGoesOff",
+     "ks:on wait:1912 slow:save:4000 connect wait:2147 disconnect wait:1956 read start:xhttp:ks "
+     "sleep:118000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
