@@ -116,6 +116,7 @@ class VpnStateReconnectTest : public VpnStateTest {
         config = call.args.value(QStringLiteral("config")).toString();
       }
     }
+    if (config.isEmpty()) return {};
     const Json saved = Json::parse(config.toStdString());
     std::string selectorDefault;
     for (const Json& outbound : saved["outbounds"]) {
@@ -1292,6 +1293,112 @@ INSTANTIATE_TEST_SUITE_P(OldEngineComesBack, StrayTunnelAfterTheStopTest,
                          [](const ::testing::TestParamInfo<StrayTunnelCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A server switch stops the running tunnel and connects on the new server. The host's on-demand
+// rule may bring the old tunnel back by itself before the switch's stop has seen it stopped:
+// before the stop answers, right behind the stopped event that follows its answer, or while the
+// stop waits for the host to report it stopped. That tunnel runs the old server and is not the
+// switch's own: the switch stops it and starts the server the user chose.
+enum class Comeback { beforeTheStopAnswers, behindTheStopsAnswer, whileTheStopWaits };
+
+struct ComebackCase {
+  const char* name;
+  Comeback when;
+};
+
+void PrintTo(const ComebackCase& c, std::ostream* os) { *os << c.name; }
+
+class OldTunnelBackDuringTheSwitchStopTest : public VpnStateReconnectTest,
+                                             public ::testing::WithParamInterface<ComebackCase> {
+ protected:
+  // The first stop answers after 300 ms; the old tunnel comes back once around it. Later stops
+  // and starts are reported as the host reports them.
+  void bringTheOldTunnelBackAroundTheStop(Comeback when) {
+    backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
+    backend->onCall = [this, when](const FakeVpnBackend::Call& call) {
+      if (call.method == QLatin1String("startVPN")) backend->autoStatus = true;
+      if (call.method != QLatin1String("stopVPN")) return;
+      if (stopsAsked++ > 0) {
+        backend->autoStatus = true;
+        return;
+      }
+      switch (when) {
+        case Comeback::beforeTheStopAnswers:
+          // The host reports the stop before it answers, and no stopped event follows the answer.
+          backend->autoStatus = false;
+          comeback = scheduler.after(100, [this] {
+            backend->pushStatus(QStringLiteral("Stopped"), 0);
+            comeBack();
+          });
+          break;
+        case Comeback::behindTheStopsAnswer:
+          watching = backend->status.stream().listen([this](const QVariantMap& event) {
+            if (event.value(QStringLiteral("statusCode")).toInt() == 0 && !cameBackAt) comeBack();
+          });
+          break;
+        case Comeback::whileTheStopWaits:
+          // The stop answers while the host still reports the tunnel up.
+          backend->autoStatus = false;
+          comeback = scheduler.after(1'000, [this] {
+            backend->pushStatus(QStringLiteral("Stopped"), 0);
+            comeBack();
+          });
+          break;
+      }
+    };
+  }
+
+  void comeBack() {
+    cameBackAt = scheduler.now();
+    backend->pushStatus(QStringLiteral("Started"), 2);
+  }
+
+  int stopsAsked = 0;
+  std::optional<qint64> cameBackAt;
+  Timer comeback;
+  StreamSubscription watching;
+};
+
+TEST_P(OldTunnelBackDuringTheSwitchStopTest, TheSwitchStopsItAndRunsTheNewServer) {
+  connectNow();
+  backend->clearCalls();
+  bringTheOldTunnelBackAroundTheStop(GetParam().when);
+
+  auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(cameBackAt.has_value());
+  qint64 lastStartAt = -1;
+  qint64 lastStopAt = -1;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("startVPN")) lastStartAt = call.at;
+    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+  }
+  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
+  EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts the new server after that";
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
+  EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
+  EXPECT_EQ(lastSavedSelectorDefault(), "de-frankfurt")
+      << "the running configuration selects the new server";
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
+  EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OldTunnelComesBack, OldTunnelBackDuringTheSwitchStopTest,
+    ::testing::Values(ComebackCase{"BeforeTheStopAnswers", Comeback::beforeTheStopAnswers},
+                      ComebackCase{"BehindTheStopsAnswer", Comeback::behindTheStopsAnswer},
+                      ComebackCase{"WhileTheStopWaits", Comeback::whileTheStopWaits}),
+    [](const ::testing::TestParamInfo<ComebackCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // The end of a session that the restart stopped is written under that session, even when its
 // last-error read answers after the new connect has begun.
