@@ -1400,6 +1400,87 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A restart's connect that waited for another connect takes that connect's tunnel only when the
+// host runs the engine the model wants. Here the user's On, which waited behind a connect the
+// user's Off superseded, starts the tunnel while a server switch is under way, and the switch's
+// connect then reads which engine the host runs. When the host names another engine (the other
+// engine's profile, left behind by an earlier engine change, came up in its place), or the read
+// fails or never answers, that tunnel is not taken: it is stopped and the model starts its own.
+struct RunningEngineReadCase {
+  const char* name;
+  Reply engine;
+};
+
+void PrintTo(const RunningEngineReadCase& c, std::ostream* os) { *os << c.name; }
+
+class RunningEngineOfTheTakenConnectTest
+    : public VpnStateReconnectTest,
+      public ::testing::WithParamInterface<RunningEngineReadCase> {
+ protected:
+  // From the second start (the user's On) until the next stop, the host answers the engine read
+  // as the case says; before and after, with what its providers stored.
+  void answerTheEngineReadAfterTheSecondStart(Reply engine) {
+    backend->onCall = [this, engine](const FakeVpnBackend::Call& call) {
+      if (call.method == QLatin1String("startVPN") && ++startsSeen == 2) {
+        backend->setReply(QStringLiteral("getSharedDefault/resolved_mode"), engine);
+      }
+      if (call.method == QLatin1String("stopVPN") && startsSeen >= 2) {
+        backend->setReply(QStringLiteral("getSharedDefault/resolved_mode"), Reply::of(QVariant()));
+      }
+    };
+  }
+
+  int startsSeen = 0;
+};
+
+TEST_P(RunningEngineOfTheTakenConnectTest, AnotherOrUnknownEngineIsStoppedAndItsOwnStarted) {
+  backend->queueReply(QStringLiteral("startVPN"), Reply::of(true, 5'000));
+  answerTheEngineReadAfterTheSecondStart(GetParam().engine);
+  auto first = observeTask(model().connect());
+  scheduler.advance(1'000);
+  auto off = observeTask(model().disconnect());
+  scheduler.advance(10);
+  auto on = observeTask(model().connect());
+  scheduler.advance(10);
+  auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  driveUntilDone(scheduler, first);
+  driveUntilDone(scheduler, off);
+  driveUntilDone(scheduler, on);
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  const QStringList names = backend->callNames();
+  const qsizetype onStart =
+      names.indexOf(QStringLiteral("startVPN"), names.indexOf(QStringLiteral("startVPN")) + 1);
+  ASSERT_GE(onStart, 0);
+  const qsizetype stop = names.indexOf(QStringLiteral("stopVPN"), onStart);
+  EXPECT_GE(stop, 0) << "the tunnel of the user's On is stopped";
+  EXPECT_GT(names.lastIndexOf(QStringLiteral("startVPN")), stop) << "and the model's own started";
+  EXPECT_EQ(startModes(), (QStringList{"singbox", "singbox", "singbox"}));
+  EXPECT_EQ(backend->sharedDefaults[QStringLiteral("resolved_mode")], "singbox");
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().method(), "vless_reality");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
+  EXPECT_EQ(lastSavedSelectorDefault(), "de-frankfurt");
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostAnswers, RunningEngineOfTheTakenConnectTest,
+    ::testing::Values(RunningEngineReadCase{"AnotherEngine", Reply::of(QStringLiteral("xhttp"))},
+                      RunningEngineReadCase{"ReadFails",
+                                            Reply::failure(PlatformException(
+                                                QStringLiteral("READ_FAILED"),
+                                                QStringLiteral("shared settings unavailable")))},
+                      RunningEngineReadCase{"ReadNeverAnswers", Reply::never()}),
+    [](const ::testing::TestParamInfo<RunningEngineReadCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // The end of a session that the restart stopped is written under that session, even when its
 // last-error read answers after the new connect has begun.
 TEST_F(VpnStateReconnectTest, ASessionsEndIsWrittenUnderItsOwnSession) {
