@@ -135,7 +135,9 @@ struct VpnConnectOptions {
 
 // Options of VpnState::disconnect.
 struct VpnDisconnectOptions {
-  // Fail when the host does not really stop (used before a reconnect).
+  // Fail when the host does not really stop (used before a reconnect). A tunnel the host brought
+  // up again by itself after it reported the stop does not fail it: the reconnect that follows
+  // takes no tunnel started before it.
   bool requireNativeStop = false;
   // False for the model's own stops.
   bool userInitiated = true;

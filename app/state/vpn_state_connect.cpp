@@ -1063,6 +1063,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     if (!alive) co_return;
   }
   const qint64 started = _elapsed();
+  const quint64 stoppedReportsBefore = _tunnel->stoppedReports();
 
   bool stopped = false;
   {
@@ -1101,10 +1102,26 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
   }
 
-  if (statusCode() != tunnel_status::disconnected) {
+  // The host reported the tunnel stopped and then brought one up again by itself (its on-demand
+  // rule) before this stop looked: the tunnel this stop was asked to end is gone, and the one up
+  // now is not it. A restart's stop has done its part; the restart's connect takes no tunnel
+  // started before it, but stops it and starts its own.
+  const auto upAgainAfterTheStop = [&] {
+    return options.requireNativeStop && _tunnel->stoppedReports() != stoppedReportsBefore &&
+           statusCode() != tunnel_status::disconnected;
+  };
+  if (statusCode() != tunnel_status::disconnected && !upAgainAfterTheStop()) {
     QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
     co_await waiting;
     if (!alive) co_return;
+  }
+  if (upAgainAfterTheStop()) {
+    _log(QStringLiteral("disconnect: the host stopped the tunnel and it came back by itself "
+                        "(statusCode=") +
+         QString::number(statusCode()) + QStringLiteral(")"));
+    // The connected-since mark is the returned tunnel's own now: it stays.
+    _flushTelemetryLater(QStringLiteral("disconnect"));
+    co_return;
   }
 
   if (statusCode() != tunnel_status::disconnected) {

@@ -116,6 +116,7 @@ class VpnStateReconnectTest : public VpnStateTest {
         config = call.args.value(QStringLiteral("config")).toString();
       }
     }
+    if (config.isEmpty()) return {};
     const Json saved = Json::parse(config.toStdString());
     std::string selectorDefault;
     for (const Json& outbound : saved["outbounds"]) {
@@ -1292,6 +1293,193 @@ INSTANTIATE_TEST_SUITE_P(OldEngineComesBack, StrayTunnelAfterTheStopTest,
                          [](const ::testing::TestParamInfo<StrayTunnelCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A server switch stops the running tunnel and connects on the new server. The host's on-demand
+// rule may bring the old tunnel back by itself before the switch's stop has seen it stopped:
+// before the stop answers, right behind the stopped event that follows its answer, or while the
+// stop waits for the host to report it stopped. That tunnel runs the old server and is not the
+// switch's own: the switch stops it and starts the server the user chose.
+enum class Comeback { beforeTheStopAnswers, behindTheStopsAnswer, whileTheStopWaits };
+
+struct ComebackCase {
+  const char* name;
+  Comeback when;
+};
+
+void PrintTo(const ComebackCase& c, std::ostream* os) { *os << c.name; }
+
+class OldTunnelBackDuringTheSwitchStopTest : public VpnStateReconnectTest,
+                                             public ::testing::WithParamInterface<ComebackCase> {
+ protected:
+  // The first stop answers after 300 ms; the old tunnel comes back once around it. Later stops
+  // and starts are reported as the host reports them.
+  void bringTheOldTunnelBackAroundTheStop(Comeback when) {
+    backend->setReply(QStringLiteral("stopVPN"), Reply::of(true, 300));
+    backend->onCall = [this, when](const FakeVpnBackend::Call& call) {
+      if (call.method == QLatin1String("startVPN")) backend->autoStatus = true;
+      if (call.method != QLatin1String("stopVPN")) return;
+      if (stopsAsked++ > 0) {
+        backend->autoStatus = true;
+        return;
+      }
+      switch (when) {
+        case Comeback::beforeTheStopAnswers:
+          // The host reports the stop before it answers, and no stopped event follows the answer.
+          backend->autoStatus = false;
+          comeback = scheduler.after(100, [this] {
+            backend->pushStatus(QStringLiteral("Stopped"), 0);
+            comeBack();
+          });
+          break;
+        case Comeback::behindTheStopsAnswer:
+          watching = backend->status.stream().listen([this](const QVariantMap& event) {
+            if (event.value(QStringLiteral("statusCode")).toInt() == 0 && !cameBackAt) comeBack();
+          });
+          break;
+        case Comeback::whileTheStopWaits:
+          // The stop answers while the host still reports the tunnel up.
+          backend->autoStatus = false;
+          comeback = scheduler.after(1'000, [this] {
+            backend->pushStatus(QStringLiteral("Stopped"), 0);
+            comeBack();
+          });
+          break;
+      }
+    };
+  }
+
+  void comeBack() {
+    cameBackAt = scheduler.now();
+    backend->pushStatus(QStringLiteral("Started"), 2);
+  }
+
+  int stopsAsked = 0;
+  std::optional<qint64> cameBackAt;
+  Timer comeback;
+  StreamSubscription watching;
+};
+
+TEST_P(OldTunnelBackDuringTheSwitchStopTest, TheSwitchStopsItAndRunsTheNewServer) {
+  connectNow();
+  backend->clearCalls();
+  bringTheOldTunnelBackAroundTheStop(GetParam().when);
+
+  auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(cameBackAt.has_value());
+  qint64 lastStartAt = -1;
+  qint64 lastStopAt = -1;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("startVPN")) lastStartAt = call.at;
+    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+  }
+  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
+  EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts the new server after that";
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
+  EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
+  EXPECT_EQ(lastSavedSelectorDefault(), "de-frankfurt")
+      << "the running configuration selects the new server";
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
+  EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OldTunnelComesBack, OldTunnelBackDuringTheSwitchStopTest,
+    ::testing::Values(ComebackCase{"BeforeTheStopAnswers", Comeback::beforeTheStopAnswers},
+                      ComebackCase{"BehindTheStopsAnswer", Comeback::behindTheStopsAnswer},
+                      ComebackCase{"WhileTheStopWaits", Comeback::whileTheStopWaits}),
+    [](const ::testing::TestParamInfo<ComebackCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A restart's connect that waited for another connect takes that connect's tunnel only when the
+// host runs the engine the model wants. Here the user's On, which waited behind a connect the
+// user's Off superseded, starts the tunnel while a server switch is under way, and the switch's
+// connect then reads which engine the host runs. When the host names another engine (the other
+// engine's profile, left behind by an earlier engine change, came up in its place), or the read
+// fails or never answers, that tunnel is not taken: it is stopped and the model starts its own.
+struct RunningEngineReadCase {
+  const char* name;
+  Reply engine;
+};
+
+void PrintTo(const RunningEngineReadCase& c, std::ostream* os) { *os << c.name; }
+
+class RunningEngineOfTheTakenConnectTest
+    : public VpnStateReconnectTest,
+      public ::testing::WithParamInterface<RunningEngineReadCase> {
+ protected:
+  // From the second start (the user's On) until the next stop, the host answers the engine read
+  // as the case says; before and after, with what its providers stored.
+  void answerTheEngineReadAfterTheSecondStart(Reply engine) {
+    backend->onCall = [this, engine](const FakeVpnBackend::Call& call) {
+      if (call.method == QLatin1String("startVPN") && ++startsSeen == 2) {
+        backend->setReply(QStringLiteral("getSharedDefault/resolved_mode"), engine);
+      }
+      if (call.method == QLatin1String("stopVPN") && startsSeen >= 2) {
+        backend->setReply(QStringLiteral("getSharedDefault/resolved_mode"), Reply::of(QVariant()));
+      }
+    };
+  }
+
+  int startsSeen = 0;
+};
+
+TEST_P(RunningEngineOfTheTakenConnectTest, AnotherOrUnknownEngineIsStoppedAndItsOwnStarted) {
+  backend->queueReply(QStringLiteral("startVPN"), Reply::of(true, 5'000));
+  answerTheEngineReadAfterTheSecondStart(GetParam().engine);
+  auto first = observeTask(model().connect());
+  scheduler.advance(1'000);
+  auto off = observeTask(model().disconnect());
+  scheduler.advance(10);
+  auto on = observeTask(model().connect());
+  scheduler.advance(10);
+  auto choosing = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  driveUntilDone(scheduler, first);
+  driveUntilDone(scheduler, off);
+  driveUntilDone(scheduler, on);
+  driveUntilDone(scheduler, choosing, 300'000);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  const QStringList names = backend->callNames();
+  const qsizetype onStart =
+      names.indexOf(QStringLiteral("startVPN"), names.indexOf(QStringLiteral("startVPN")) + 1);
+  ASSERT_GE(onStart, 0);
+  const qsizetype stop = names.indexOf(QStringLiteral("stopVPN"), onStart);
+  EXPECT_GE(stop, 0) << "the tunnel of the user's On is stopped";
+  EXPECT_GT(names.lastIndexOf(QStringLiteral("startVPN")), stop) << "and the model's own started";
+  EXPECT_EQ(startModes(), (QStringList{"singbox", "singbox", "singbox"}));
+  EXPECT_EQ(backend->sharedDefaults[QStringLiteral("resolved_mode")], "singbox");
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().method(), "vless_reality");
+  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
+  EXPECT_EQ(lastSavedSelectorDefault(), "de-frankfurt");
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostAnswers, RunningEngineOfTheTakenConnectTest,
+    ::testing::Values(RunningEngineReadCase{"AnotherEngine", Reply::of(QStringLiteral("xhttp"))},
+                      RunningEngineReadCase{"ReadFails",
+                                            Reply::failure(PlatformException(
+                                                QStringLiteral("READ_FAILED"),
+                                                QStringLiteral("shared settings unavailable")))},
+                      RunningEngineReadCase{"ReadNeverAnswers", Reply::never()}),
+    [](const ::testing::TestParamInfo<RunningEngineReadCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // The end of a session that the restart stopped is written under that session, even when its
 // last-error read answers after the new connect has begun.

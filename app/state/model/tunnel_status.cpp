@@ -36,6 +36,7 @@ void TunnelStatus::load(const PreferencesStore& prefs) {
 }
 
 void TunnelStatus::show(int code, QString text, bool reasserting) {
+  if (code == tunnel_status::disconnected) ++_stoppedReports;
   isReasserting_ = reasserting;
   _nativeStatusCode = code;
   statusCode_ = code;

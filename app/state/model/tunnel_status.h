@@ -32,6 +32,9 @@ class TunnelStatus {
   bool isConnected() const;
   // The code of the host's last status event, before the model's own display changes.
   int nativeStatusCode() const { return _nativeStatusCode; }
+  // How many times the host has reported the tunnel stopped. A stop that sees the number move
+  // knows the host stopped the tunnel, whatever the host reports by the time the stop looks.
+  quint64 stoppedReports() const { return _stoppedReports; }
   std::optional<qint64> connectedSince() const { return _connectedSince; }
   std::optional<qint64> lastNetworkChangeAt() const { return _lastNetworkChangeAt; }
   bool connectedOnce() const { return _connectedOnce; }
@@ -116,6 +119,7 @@ class TunnelStatus {
   bool sessionEstablished_ = true;
   bool isReasserting_ = false;
   int _nativeStatusCode = 0;
+  quint64 _stoppedReports = 0;
   std::optional<qint64> _connectedSince;
   std::optional<qint64> _lastNetworkChangeAt;
   bool _stoppingFromConnected = false;
