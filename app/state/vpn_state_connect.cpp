@@ -422,7 +422,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   {
     // Gathered on the worker: a catalog of thousands of servers takes a while to read. It reads
     // the document only, as the methods below do, so it runs while they are applied: storing
-    // them may wait for a preferences write still on its way (the document's stored copy).
+    // changed methods waits for the preferences file, behind the document's stored copy.
     auto held = std::make_shared<Json>(std::move(document));
     const QString selectorTag = _catalog->selectorTag();
     const QString serverId = selectedServerId();

@@ -49,6 +49,30 @@ bool isStringList(const Json& value) {
 
 }  // namespace
 
+QCoro::Task<bool> PreferencesStore::setString(const QString& key, const QString& value,
+                                              WriteWait wait) {
+  return wait == WriteWait::inStore ? setInStore(key, value) : setString(key, value);
+}
+
+QCoro::Task<bool> PreferencesStore::setInt(const QString& key, qint64 value, WriteWait wait) {
+  return wait == WriteWait::inStore ? setInStore(key, value) : setInt(key, value);
+}
+
+QCoro::Task<bool> PreferencesStore::setInStore(const QString& key, PreferenceValue value) {
+  switch (value.index()) {
+    case 0:
+      return setBool(key, std::get<bool>(value));
+    case 1:
+      return setInt(key, std::get<qint64>(value));
+    case 2:
+      return setDouble(key, std::get<double>(value));
+    case 3:
+      return setString(key, std::get<QString>(value));
+    default:
+      return setStringList(key, std::get<QStringList>(value));
+  }
+}
+
 PreferencesTypeError::PreferencesTypeError(const QString& key, const QString& storedType,
                                            const QString& requestedType)
     : std::logic_error(utf8(
@@ -314,6 +338,11 @@ struct FilePreferencesStore::Batch {
   bool done = false;
   QString error;  // empty on success
   std::vector<std::coroutine_handle<>> waiters;
+  // Some write waits for this file on disk (its own or one that changed nothing): a later write
+  // that changes nothing answers after it, keeping the call order of the answers.
+  bool waitedFor = false;
+  // The keys an `inStore` write changed in this turn; nobody waits for those.
+  QSet<QString> keptInStore;
 
   void finish(QString outcome) {
     done = true;
@@ -417,12 +446,25 @@ void FilePreferencesStore::waitForPendingWrites() {
 }
 
 bool FilePreferencesStore::fileIsCurrent() const {
-  return writes_->inFlight == 0 && !writes_->lastFailed;
+  return writes_->pending.empty() && !writes_->lastFailed;
 }
 
 QCoro::Task<bool> FilePreferencesStore::setValue(const QString& key,
                                                  PreferencesCache::Value value) {
-  if (cache_.holds(key, value)) return unchanged();
+  if (cache_.holds(key, value)) return unchanged(key);
+  put(key, std::move(value));
+  return persist();
+}
+
+QCoro::Task<bool> FilePreferencesStore::setInStore(const QString& key, PreferenceValue value) {
+  if (!cache_.holds(key, value)) {
+    put(key, std::move(value));
+    openTurn()->keptInStore.insert(key);
+  }
+  return alreadyStored();
+}
+
+void FilePreferencesStore::put(const QString& key, PreferencesCache::Value value) {
   switch (value.index()) {
     case 0:
       cache_.setBool(key, std::get<bool>(value));
@@ -440,7 +482,6 @@ QCoro::Task<bool> FilePreferencesStore::setValue(const QString& key,
       cache_.setStringList(key, std::get<QStringList>(value));
       break;
   }
-  return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::setBool(const QString& key, bool value) {
@@ -465,39 +506,59 @@ QCoro::Task<bool> FilePreferencesStore::setStringList(const QString& key,
 }
 
 QCoro::Task<bool> FilePreferencesStore::remove(const QString& key) {
-  if (!cache_.contains(key)) return unchanged();
+  if (!cache_.contains(key)) return unchanged(key);
   cache_.remove(key);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::clear() {
-  if (cache_.keys().isEmpty()) return unchanged();
+  if (cache_.keys().isEmpty()) return unchanged(std::nullopt);
   cache_.clear();
   return persist();
 }
 
-QCoro::Task<bool> FilePreferencesStore::persist() {
+const std::shared_ptr<FilePreferencesStore::Batch>& FilePreferencesStore::openTurn() {
   // Every file write stores the whole map; the writes of this turn are handed over together at
   // its end, so storing a document and its timestamp one after the other costs one file.
   if (!turn_) {
     turn_ = std::make_shared<Batch>();
-    ++writes_->inFlight;
+    writes_->pending.push_back(turn_);
     scheduler_.post([this, alive = std::weak_ptr<char>(alive_)] {
       if (alive.lock()) handOff();
     });
   }
-  return landingOf(turn_);
+  return turn_;
 }
 
-QCoro::Task<bool> FilePreferencesStore::unchanged() {
+QCoro::Task<bool> FilePreferencesStore::persist() {
+  const std::shared_ptr<Batch>& batch = openTurn();
+  batch->waitedFor = true;
+  return landingOf(batch);
+}
+
+QCoro::Task<bool> FilePreferencesStore::unchanged(const std::optional<QString>& key) {
   if (fileIsCurrent()) return alreadyStored();
-  // The cache has not changed since the latest hand-off (a change would have opened this turn's
-  // batch), so the file that batch lands holds the value: waiting for it keeps the call order
-  // without writing the same contents again. After a failed write with nothing on its way, the
-  // value is written again.
-  std::shared_ptr<Batch> latest = turn_ ? turn_ : handedOff_;
-  if (!latest || latest->done) return persist();
-  return landingOf(std::move(latest));
+  // Every file holds the whole map, so each batch on its way lands the value. Waiting for the
+  // latest that someone waits for keeps the call order of the answers without writing the same
+  // contents again; a later one matters only when an `inStore` write brought the key's value in
+  // it. The batches after those hold only such copies of other keys.
+  const auto& pending = writes_->pending;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    const std::shared_ptr<Batch>& batch = *it;
+    if (batch->waitedFor || !key || batch->keptInStore.contains(*key)) {
+      batch->waitedFor = true;
+      return landingOf(batch);
+    }
+  }
+  // Nothing on its way is waited for or holds a new value of the key: the file that landed last
+  // holds it, unless that write failed; then the value goes out again with the latest batch on
+  // its way, or with one of its own.
+  if (!writes_->lastFailed) return alreadyStored();
+  if (!pending.empty()) {
+    pending.back()->waitedFor = true;
+    return landingOf(pending.back());
+  }
+  return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::landingOf(std::shared_ptr<Batch> batch) {
@@ -515,7 +576,6 @@ void FilePreferencesStore::handOff() {
     // (not the texts), and the writer turns the snapshot into JSON on its own thread.
     std::lock_guard lock(writer_->mutex);
     writer_->pending = cache_;
-    handedOff_ = turn_;
     writer_->batches.push_back(std::exchange(turn_, nullptr));
     start = !std::exchange(writer_->draining, true);
   }
@@ -540,7 +600,8 @@ void FilePreferencesStore::drain(const std::shared_ptr<Writer>& writer) {
     writer->scheduler->post([batches = std::move(batches), writes = writer->writes,
                              error = std::move(error)]() mutable {
       for (const auto& batch : batches) {
-        --writes->inFlight;
+        // Batches land in the order they were opened.
+        writes->pending.pop_front();
         writes->lastFailed = !error.isEmpty();
         batch->finish(error);
       }

@@ -4,9 +4,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +33,9 @@ class PreferencesTypeError : public std::logic_error {
   QString key_;
 };
 
+// A value as the preferences hold it.
+using PreferenceValue = std::variant<bool, qint64, double, QString, QStringList>;
+
 class PreferencesStore {
  public:
   virtual ~PreferencesStore() = default;
@@ -54,6 +59,21 @@ class PreferencesStore {
   virtual QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) = 0;
   virtual QCoro::Task<bool> remove(const QString& key) = 0;
   virtual QCoro::Task<bool> clear() = 0;
+
+  // What a write's task waits for. Every write is persisted in call order; `onDisk` (what the
+  // setters above do) answers once a file holding it is on disk, `inStore` as soon as the store
+  // holds it. The second is only for a copy whose loss costs nothing but a missed fallback (the
+  // stored subscription document): its file is still written and synced in order with the rest,
+  // but neither its caller nor a later write that leaves another key as it is waits for that file,
+  // and a failure to write it is not reported.
+  enum class WriteWait { onDisk, inStore };
+  QCoro::Task<bool> setString(const QString& key, const QString& value, WriteWait wait);
+  QCoro::Task<bool> setInt(const QString& key, qint64 value, WriteWait wait);
+
+ protected:
+  // The `inStore` writes. The default is the ordinary write: right for a store that has no file
+  // of its own to wait for.
+  virtual QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value);
 };
 
 // The typed map behind every PreferencesStore, with its JSON form. The JSON keeps integers and
@@ -62,7 +82,7 @@ class PreferencesStore {
 // a stored text are cheap however large the texts are.
 class PreferencesCache {
  public:
-  using Value = std::variant<bool, qint64, double, QString, QStringList>;
+  using Value = PreferenceValue;
 
   std::optional<bool> getBool(const QString& key) const;
   std::optional<qint64> getInt(const QString& key) const;
@@ -110,8 +130,9 @@ class PreferencesCache {
 // last write is the one on disk. Each write's task resumes on the scheduler's loop once a file
 // holding it has been written (or failed), in call order. A write that would change nothing (the
 // key already holds the value) writes no file: once every earlier write has landed it answers true
-// at once; while some are still on their way it answers with the latest of them, whose file holds
-// the value as well.
+// at once; while some are still on their way it answers with the latest of them that is waited for
+// or that brought the key's value, whose file holds the value as well. The `inStore` writes answer
+// at once and are left out of that: a later write waits for their file only for their own keys.
 class FilePreferencesStore final : public PreferencesStore {
  public:
   explicit FilePreferencesStore(QString filePath = defaultPath(),
@@ -144,6 +165,8 @@ class FilePreferencesStore final : public PreferencesStore {
   bool containsKey(const QString& key) const override { return cache_.contains(key); }
   QStringList getKeys() const override { return cache_.keys(); }
 
+  using PreferencesStore::setInt;
+  using PreferencesStore::setString;
   QCoro::Task<bool> setBool(const QString& key, bool value) override;
   QCoro::Task<bool> setInt(const QString& key, qint64 value) override;
   QCoro::Task<bool> setDouble(const QString& key, double value) override;
@@ -160,9 +183,12 @@ class FilePreferencesStore final : public PreferencesStore {
   static void drain(const std::shared_ptr<Writer>& writer);
   // Joins the writes of this turn; the task ends when a file holding them is on disk.
   QCoro::Task<bool> persist();
-  // For a write that changes nothing: answers at once when the file is current, else with the
-  // latest write on its way.
-  QCoro::Task<bool> unchanged();
+  // The batch of this turn's writes, opened (and its hand-off arranged) by the first of them.
+  const std::shared_ptr<Batch>& openTurn();
+  // For a write that leaves `key` (none: every key) as it is: answers at once when the file holds
+  // it, else with the batch on its way whose file does and that no earlier write's answer follows.
+  QCoro::Task<bool> unchanged(const std::optional<QString>& key);
+  QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value) override;
   // Waits for `batch` to land; throws its failure.
   static QCoro::Task<bool> landingOf(std::shared_ptr<Batch> batch);
   // Gives the writer the cache as it is now, for the writes of this turn.
@@ -170,11 +196,13 @@ class FilePreferencesStore final : public PreferencesStore {
   // True when the file holds the cache as it is: no write in flight and the last one landed.
   bool fileIsCurrent() const;
   QCoro::Task<bool> setValue(const QString& key, PreferencesCache::Value value);
+  // Puts `value` in the cache.
+  void put(const QString& key, PreferencesCache::Value value);
 
-  // Writes in flight and whether the last one to land failed; shared with the writer's answers,
-  // which may come after the store is gone.
+  // The batches on their way, oldest first, and whether the last one to land failed; shared with
+  // the writer's answers, which may come after the store is gone. Batches land in this order.
   struct WriteState {
-    int inFlight = 0;
+    std::deque<std::shared_ptr<Batch>> pending;
     bool lastFailed = false;
   };
   std::shared_ptr<WriteState> writes_ = std::make_shared<WriteState>();
@@ -183,8 +211,6 @@ class FilePreferencesStore final : public PreferencesStore {
   PreferencesCache cache_;
   // The writes issued in this turn, not yet handed to the writer.
   std::shared_ptr<Batch> turn_;
-  // The batch handed to the writer last; its file holds the cache as it was then.
-  std::shared_ptr<Batch> handedOff_;
   std::shared_ptr<Writer> writer_;
   // Lets the end-of-turn hand-off tell that the store is gone.
   std::shared_ptr<char> alive_ = std::make_shared<char>();

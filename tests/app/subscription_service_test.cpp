@@ -13,6 +13,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "engine/async/tasks.h"
 #include "engine/errors.h"
+#include "engine/plugins/preferences_store.h"
 #include "tests/support/in_memory_preferences.h"
 #include "tests/support/task_test_utils.h"
 
@@ -535,6 +536,14 @@ class HeldWritePreferences final : public PreferencesStore {
   QCoro::Task<bool> remove(const QString& key) override { return held(inner_.remove(key)); }
   QCoro::Task<bool> clear() override { return held(inner_.clear()); }
 
+ protected:
+  // As the file store does: the store holds the value at once and nobody waits for its file. (The
+  // stored copy writes a text and a number.)
+  QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value) override {
+    if (const auto* text = std::get_if<QString>(&value)) return inner_.setString(key, *text);
+    return inner_.setInt(key, std::get<qint64>(value));
+  }
+
  private:
   QCoro::Task<bool> held(QCoro::Task<bool> write) {
     const bool stored = co_await write;
@@ -547,8 +556,8 @@ class HeldWritePreferences final : public PreferencesStore {
   Completer<void> landed_;
 };
 
-// The stored copy only stands in for a later failed fetch: the caller has the document without
-// waiting for the preferences file to be written and synced, and the copy is there to read.
+// The stored copy only stands in for a later failed fetch: the caller has the document once the
+// store holds the copy, without waiting for the preferences file to be written and synced.
 TEST_F(SubscriptionServiceTest, FetchedDocumentDoesNotWaitForItsStoredCopyToLand) {
   auto store = std::make_shared<HeldWritePreferences>(scheduler);
   SubscriptionService::Dependencies deps = dependencies();
@@ -562,6 +571,28 @@ TEST_F(SubscriptionServiceTest, FetchedDocumentDoesNotWaitForItsStoredCopyToLand
   EXPECT_EQ(store->getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(kDocument));
   EXPECT_EQ(store->getInt(_cacheMetaKey(kSubscriptionUrl)), scheduler.now());
   store->land();
+  scheduler.runUntilIdle();
+}
+
+// Through the program's own store: the copy is there to read as soon as the fetch has answered,
+// and its file lands afterwards.
+TEST_F(SubscriptionServiceTest, StoredCopyIsReadableAtOnceAndLandsInThePreferencesFile) {
+  const QString path = temp.filePath(QStringLiteral("prefs/shared_preferences.json"));
+  auto store = std::make_shared<FilePreferencesStore>(path, scheduler);
+  SubscriptionService::Dependencies deps = dependencies();
+  deps.preferences = store;
+  SubscriptionService onFile(std::move(deps));
+  answer = [](const HttpRequest&) { return answerOf(200, kDocument); };
+  auto fetching = observeTask(onFile.fetchConfig(kSubscriptionUrl));
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(fetching.isDone());
+  EXPECT_EQ(QByteArray::fromStdString(fetching.value().dump()), kDocument);
+  EXPECT_EQ(store->getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(kDocument));
+
+  store->waitForPendingWrites();
+  FilePreferencesStore onDisk(path, scheduler);
+  EXPECT_EQ(onDisk.getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(kDocument));
+  EXPECT_EQ(onDisk.getInt(_cacheMetaKey(kSubscriptionUrl)), scheduler.now());
   scheduler.runUntilIdle();
 }
 

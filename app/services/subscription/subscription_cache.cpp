@@ -44,12 +44,15 @@ QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString ur
                              qint64 nowMs) {
   if (!prefs) co_return;
   // Both are issued before either is awaited, so that a store that gathers the writes of one
-  // turn writes the document and its time as one file.
+  // turn writes the document and its time as one file. The copy only stands in for a later fetch
+  // that fails, so the writes answer once the store holds it: readers have it at once, and its
+  // file (megabytes to write and sync) is written in call order without anyone waiting for it.
+  constexpr auto kInStore = PreferencesStore::WriteWait::inStore;
   std::optional<QCoro::Task<bool>> document;
   std::optional<QCoro::Task<bool>> savedAt;
   try {
-    document.emplace(prefs->setString(_cacheKey(url), text));
-    savedAt.emplace(prefs->setInt(_cacheMetaKey(url), nowMs));
+    document.emplace(prefs->setString(_cacheKey(url), text, kInStore));
+    savedAt.emplace(prefs->setInt(_cacheMetaKey(url), nowMs, kInStore));
   } catch (...) {
   }
   for (std::optional<QCoro::Task<bool>>* write : {&document, &savedAt}) {

@@ -28,8 +28,9 @@ QString _formatCacheAge(qint64 elapsedMs);
 // The "_warning" of a stored copy handed out instead of a live one.
 QString _cachedConfigWarning(std::optional<qint64> savedAtMs, qint64 nowMs);
 
-// Stores the document's JSON text and then `nowMs`, both issued before either is awaited. Never
-// fails: a copy that cannot be stored is only a missed fallback.
+// Stores the document's JSON text and then `nowMs`, both issued before either is awaited, and
+// ends once the store holds them (their file is written afterwards, in call order). Never fails:
+// a copy that cannot be stored is only a missed fallback.
 QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
                              qint64 nowMs);
 

@@ -4,7 +4,6 @@
 #include "app/services/subscription/subscription_cache.h"
 #include "app/services/subscription/subscription_core.h"
 #include "app/services/subscription/subscription_validation.h"
-#include "engine/async/tasks.h"
 #include "engine/errors.h"
 #include "engine/text.h"
 
@@ -50,11 +49,11 @@ QCoro::Task<Json> SubscriptionService::Core::fetchConfig(QString url) {
         _withPanelAddressFallback<CheckedDocument>(uri, operation);
     CheckedDocument checked = co_await fetched;
     Json config = std::move(checked.config);
-    // The stored copy only stands in for a later fetch that fails, so the caller does not wait
-    // for the preferences file to be written and synced: the store holds the copy at once and
-    // writes its file in call order, so any later write lands after it. _saveCache drops its
-    // own failures.
-    detach(_saveCache(preferences, url, std::move(checked.text), scheduler.now()));
+    // Ends once the store holds the copy, without waiting for its file; it drops its own
+    // failures.
+    QCoro::Task<void> saved =
+        _saveCache(preferences, url, std::move(checked.text), scheduler.now());
+    co_await saved;
     QCoro::Task<void> succeeded =
         _record(QStringLiteral("subscription_fetch_succeeded"), Json::object(),
                 QStringLiteral("info"), {}, elapsedMetric(scheduler.elapsed() - started));
