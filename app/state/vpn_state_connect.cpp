@@ -1102,13 +1102,10 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
   }
 
-  // The host reported the tunnel stopped and then brought one up again by itself (its on-demand
-  // rule) before this stop looked: the tunnel this stop was asked to end is gone, and the one up
-  // now is not it. A restart's stop has done its part; the restart's connect takes no tunnel
-  // started before it, but stops it and starts its own.
+  // The host reported the tunnel stopped and then brought one up again by itself before this
+  // stop looked: the tunnel this stop was asked to end is gone, and the one up now is not it.
   const auto upAgainAfterTheStop = [&] {
-    return options.requireNativeStop && _tunnel->stoppedReports() != stoppedReportsBefore &&
-           statusCode() != tunnel_status::disconnected;
+    return options.requireNativeStop && _tunnelBackSinceStop(stoppedReportsBefore);
   };
   if (statusCode() != tunnel_status::disconnected && !upAgainAfterTheStop()) {
     QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
@@ -1147,6 +1144,11 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
 
   _tunnel->clearConnected();
   _flushTelemetryLater(QStringLiteral("disconnect"));
+}
+
+bool VpnState::_tunnelBackSinceStop(quint64 stoppedReportsBefore) const {
+  return _tunnel->stoppedReports() != stoppedReportsBefore &&
+         statusCode() != tunnel_status::disconnected;
 }
 
 // Until a status event with code 0 arrives, `limitMs` pass or the model ends. The status
