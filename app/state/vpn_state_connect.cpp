@@ -967,6 +967,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
 
   if (_connect->disconnecting()) {
     const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
+    const quint64 stoppedReportsBefore = _connect->inflightDisconnectStoppedReports();
     SharedTask<void> joined = _connect->inflightDisconnect()->future();
     if (options.userInitiated) {
       _markUserDisconnect();
@@ -990,7 +991,10 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
     }
     co_await joined;
     if (!alive) co_return;
-    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected) {
+    // As for a stop of its own: a tunnel the host brought back by itself after it reported the
+    // joined stop does not fail a restart's stop.
+    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected &&
+        !_tunnelBackSinceStop(stoppedReportsBefore)) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
           QString::number(statusCode()) + QStringLiteral(")"));
@@ -1001,7 +1005,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   const bool wasConnected = isConnected();
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(_ctx.scheduler());
-  _connect->beginDisconnect(signal, options.userInitiated);
+  _connect->beginDisconnect(signal, options.userInitiated, _tunnel->stoppedReports());
 
   std::exception_ptr failure;
   try {

@@ -1393,6 +1393,43 @@ TEST_P(OldTunnelBackDuringTheSwitchStopTest, TheSwitchStopsItAndRunsTheNewServer
   EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
 }
 
+// The user chooses another server while the first switch's stop is under way: the newer switch
+// joins that stop, and the old tunnel comes back around it. The newer switch stops that tunnel
+// and runs the server chosen last.
+TEST_P(OldTunnelBackDuringTheSwitchStopTest, ANewerChoiceThatJoinsTheStopRunsItsServer) {
+  connectNow();
+  backend->clearCalls();
+  bringTheOldTunnelBackAroundTheStop(GetParam().when);
+
+  auto first = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.advance(20);
+  ASSERT_EQ(stops().size(), 1) << "the first switch is stopping the old tunnel";
+  auto second = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  driveUntilDone(scheduler, second, 300'000);
+  driveUntilDone(scheduler, first, 300'000);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(cameBackAt.has_value());
+  qint64 lastStartAt = -1;
+  qint64 lastStopAt = -1;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("startVPN")) lastStartAt = call.at;
+    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+  }
+  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
+  EXPECT_GE(lastStartAt, lastStopAt) << "the newer switch starts its server after that";
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("fi-helsinki"));
+  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki")
+      << "the running configuration selects the server chosen last";
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OldTunnelComesBack, OldTunnelBackDuringTheSwitchStopTest,
     ::testing::Values(ComebackCase{"BeforeTheStopAnswers", Comeback::beforeTheStopAnswers},
