@@ -492,6 +492,11 @@ class VpnState : public ChangeNotifier {
                                          std::shared_ptr<ConnectResult> result);
   QCoro::Task<void> _runDisconnect(DisconnectOptions options, bool wasConnected);
   QCoro::Task<void> _waitForStoppedStatus(qint64 limitMs);
+  // The host has reported the tunnel stopped since `stoppedReportsBefore` was read, and a tunnel
+  // is up again: one the host brought back by itself (its on-demand rule), not the one stopped.
+  // A restart's stop has then done its part; the restart's connect takes no tunnel started
+  // before it, but stops it and starts its own.
+  bool _tunnelBackSinceStop(quint64 stoppedReportsBefore) const;
   void _markUserDisconnect();
   void _setManualStop(bool value);
   QCoro::Task<void> _persistManualStop(bool value);
@@ -568,10 +573,14 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,
                                             std::function<bool()> stillWanted,
                                             std::shared_ptr<ConnectResult> connected);
+  // `stoppedReportsBefore`: the host's stopped reports counted before the switch stopped the old
+  // engine (see _tunnelBackSinceStop).
   QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString newMethod,
                                                        std::function<bool()> stillWanted,
-                                                       QString oldMethod);
-  QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod);
+                                                       QString oldMethod,
+                                                       quint64 stoppedReportsBefore);
+  QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod,
+                                                           quint64 stoppedReportsBefore);
   // Points the telemetry context at the selected server.
   QCoro::Task<void> _updateTelemetryServer();
   // Makes `serverId` the selection: stores it, mirrors the shared settings to the host, with

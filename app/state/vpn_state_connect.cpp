@@ -967,6 +967,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
 
   if (_connect->disconnecting()) {
     const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
+    const quint64 stoppedReportsBefore = _connect->inflightDisconnectStoppedReports();
     SharedTask<void> joined = _connect->inflightDisconnect()->future();
     if (options.userInitiated) {
       _markUserDisconnect();
@@ -990,7 +991,10 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
     }
     co_await joined;
     if (!alive) co_return;
-    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected) {
+    // As for a stop of its own: a tunnel the host brought back by itself after it reported the
+    // joined stop does not fail a restart's stop.
+    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected &&
+        !_tunnelBackSinceStop(stoppedReportsBefore)) {
       throw StateError(
           QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
           QString::number(statusCode()) + QStringLiteral(")"));
@@ -1001,7 +1005,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   const bool wasConnected = isConnected();
   _log(QStringLiteral("disconnect() — was connected=") + boolText(wasConnected));
   auto signal = std::make_shared<Completer<void>>(_ctx.scheduler());
-  _connect->beginDisconnect(signal, options.userInitiated);
+  _connect->beginDisconnect(signal, options.userInitiated, _tunnel->stoppedReports());
 
   std::exception_ptr failure;
   try {
@@ -1102,13 +1106,10 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
   }
 
-  // The host reported the tunnel stopped and then brought one up again by itself (its on-demand
-  // rule) before this stop looked: the tunnel this stop was asked to end is gone, and the one up
-  // now is not it. A restart's stop has done its part; the restart's connect takes no tunnel
-  // started before it, but stops it and starts its own.
+  // The host reported the tunnel stopped and then brought one up again by itself before this
+  // stop looked: the tunnel this stop was asked to end is gone, and the one up now is not it.
   const auto upAgainAfterTheStop = [&] {
-    return options.requireNativeStop && _tunnel->stoppedReports() != stoppedReportsBefore &&
-           statusCode() != tunnel_status::disconnected;
+    return options.requireNativeStop && _tunnelBackSinceStop(stoppedReportsBefore);
   };
   if (statusCode() != tunnel_status::disconnected && !upAgainAfterTheStop()) {
     QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
@@ -1147,6 +1148,11 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
 
   _tunnel->clearConnected();
   _flushTelemetryLater(QStringLiteral("disconnect"));
+}
+
+bool VpnState::_tunnelBackSinceStop(quint64 stoppedReportsBefore) const {
+  return _tunnel->stoppedReports() != stoppedReportsBefore &&
+         statusCode() != tunnel_status::disconnected;
 }
 
 // Until a status event with code 0 arrives, `limitMs` pass or the model ends. The status

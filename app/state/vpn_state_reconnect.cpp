@@ -620,6 +620,7 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
     co_await settling;
   }
   if (!stillWanted()) co_return;
+  const quint64 stoppedReportsBefore = _tunnel->stoppedReports();
   {
     std::exception_ptr stopFailure;
     try {
@@ -646,7 +647,7 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
   if (!stillWanted()) co_return;
   if (reconnect::_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
     QCoro::Task<void> preparing =
-        _prepareXhttpEngineBoundaryRestart(newMethod, stillWanted, oldMethod);
+        _prepareXhttpEngineBoundaryRestart(newMethod, stillWanted, oldMethod, stoppedReportsBefore);
     co_await preparing;
   }
   if (!stillWanted()) co_return;
@@ -675,10 +676,12 @@ bool VpnState::_otherConnectRuns(const std::shared_ptr<ConnectResult>& own) cons
 // host has dropped the old engine's runtime state.
 QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod,
                                                                std::function<bool()> stillWanted,
-                                                               QString oldMethod) {
+                                                               QString oldMethod,
+                                                               quint64 stoppedReportsBefore) {
   const qint64 started = _elapsed();
   {
-    QCoro::Task<void> waiting = _waitForNativeStoppedBeforeModeRestart(newMethod, oldMethod);
+    QCoro::Task<void> waiting =
+        _waitForNativeStoppedBeforeModeRestart(newMethod, oldMethod, stoppedReportsBefore);
     co_await waiting;
   }
   if (!stillWanted()) co_return;
@@ -701,7 +704,8 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod
 }
 
 QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMethod,
-                                                                   QString oldMethod) {
+                                                                   QString oldMethod,
+                                                                   quint64 stoppedReportsBefore) {
   auto alive = aliveToken();
   const QString switchText = oldMethod + QStringLiteral(" → ") + newMethod;
   const qint64 started = _elapsed();
@@ -731,6 +735,15 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
     }
     lastStatus = hostStatus.trimmed();
     if (reconnect::isNativeStoppedStatus(*lastStatus)) co_return;
+    // The old engine's tunnel stopped, and the host brought one back by itself before this poll
+    // looked: waiting for it to stop would only fail the switch. The switch's connect stops it
+    // and starts the new engine.
+    if (_tunnelBackSinceStop(stoppedReportsBefore)) {
+      _log(QStringLiteral("method switch: the host stopped the old engine and a tunnel came back "
+                          "by itself (last status: ") +
+           *lastStatus + QStringLiteral(")"));
+      co_return;
+    }
 
     const qint64 waited = _elapsed() - started;
     if (waited >= reconnect::kNativeStopWaitMs) {

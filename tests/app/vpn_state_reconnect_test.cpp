@@ -1308,8 +1308,7 @@ struct ComebackCase {
 
 void PrintTo(const ComebackCase& c, std::ostream* os) { *os << c.name; }
 
-class OldTunnelBackDuringTheSwitchStopTest : public VpnStateReconnectTest,
-                                             public ::testing::WithParamInterface<ComebackCase> {
+class OldTunnelComesBackTest : public VpnStateReconnectTest {
  protected:
   // The first stop answers after 300 ms; the old tunnel comes back once around it. Later stops
   // and starts are reported as the host reports them.
@@ -1359,6 +1358,9 @@ class OldTunnelBackDuringTheSwitchStopTest : public VpnStateReconnectTest,
   StreamSubscription watching;
 };
 
+class OldTunnelBackDuringTheSwitchStopTest : public OldTunnelComesBackTest,
+                                             public ::testing::WithParamInterface<ComebackCase> {};
+
 TEST_P(OldTunnelBackDuringTheSwitchStopTest, TheSwitchStopsItAndRunsTheNewServer) {
   connectNow();
   backend->clearCalls();
@@ -1391,12 +1393,125 @@ TEST_P(OldTunnelBackDuringTheSwitchStopTest, TheSwitchStopsItAndRunsTheNewServer
   EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
 }
 
+// The user chooses another server while the first switch's stop is under way: the newer switch
+// joins that stop, and the old tunnel comes back around it. The newer switch stops that tunnel
+// and runs the server chosen last.
+TEST_P(OldTunnelBackDuringTheSwitchStopTest, ANewerChoiceThatJoinsTheStopRunsItsServer) {
+  connectNow();
+  backend->clearCalls();
+  bringTheOldTunnelBackAroundTheStop(GetParam().when);
+
+  auto first = observeTask(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.advance(20);
+  ASSERT_EQ(stops().size(), 1) << "the first switch is stopping the old tunnel";
+  auto second = observeTask(model().selectServer(QStringLiteral("fi-helsinki")));
+  driveUntilDone(scheduler, second, 300'000);
+  driveUntilDone(scheduler, first, 300'000);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(cameBackAt.has_value());
+  qint64 lastStartAt = -1;
+  qint64 lastStopAt = -1;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("startVPN")) lastStartAt = call.at;
+    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+  }
+  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
+  EXPECT_GE(lastStartAt, lastStopAt) << "the newer switch starts its server after that";
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
+  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("fi-helsinki"));
+  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki")
+      << "the running configuration selects the server chosen last";
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
+  EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OldTunnelComesBack, OldTunnelBackDuringTheSwitchStopTest,
     ::testing::Values(ComebackCase{"BeforeTheStopAnswers", Comeback::beforeTheStopAnswers},
                       ComebackCase{"BehindTheStopsAnswer", Comeback::behindTheStopsAnswer},
                       ComebackCase{"WhileTheStopWaits", Comeback::whileTheStopWaits}),
     [](const ::testing::TestParamInfo<ComebackCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A method switch between the two engines stops the old one, then polls the host until it
+// reports the tunnel stopped before the new engine starts. The old engine's tunnel may come back
+// by itself at the same three moments, so the poll finds a tunnel up after the host reported the
+// stop: the switch stops that tunnel and starts the engine it switched to.
+struct MethodComebackCase {
+  const char* name;
+  Comeback when;
+  const char* fromMethod;
+  const char* toMethod;
+  // The engine the host is asked to start for `toMethod`, and the engine the model then shows.
+  const char* toMode;
+  const char* shownMethod;
+};
+
+void PrintTo(const MethodComebackCase& c, std::ostream* os) { *os << c.name; }
+
+class OldTunnelBackDuringTheMethodSwitchTest
+    : public OldTunnelComesBackTest,
+      public ::testing::WithParamInterface<MethodComebackCase> {};
+
+TEST_P(OldTunnelBackDuringTheMethodSwitchTest, TheSwitchStopsItAndStartsTheNewEngine) {
+  const MethodComebackCase& c = GetParam();
+  run(model().switchMethod(QString::fromLatin1(c.fromMethod)));
+  connectNow();
+  backend->clearCalls();
+  // The host answers its status poll as the tunnel stands.
+  backend->statusFollowsEvents = true;
+  bringTheOldTunnelBackAroundTheStop(c.when);
+
+  auto switching = observeTask(model().switchMethod(QString::fromLatin1(c.toMethod)));
+  driveUntilDone(scheduler, switching, 300'000);
+  scheduler.advance(60'000);
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(cameBackAt.has_value());
+  qint64 lastStartAt = -1;
+  QString lastStartMode;
+  qint64 lastStopAt = -1;
+  for (const auto& call : backend->calls()) {
+    if (call.method == QLatin1String("startVPN")) {
+      lastStartAt = call.at;
+      lastStartMode = call.args.value(QStringLiteral("mode")).toString();
+    }
+    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+  }
+  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
+  EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts the new engine after that";
+  EXPECT_EQ(lastStartMode, QString::fromLatin1(c.toMode));
+  EXPECT_EQ(model().bypassMethod(), QString::fromLatin1(c.toMethod));
+  EXPECT_EQ(prefs->getString("bypass_method"), QString::fromLatin1(c.toMethod));
+  EXPECT_EQ(backend->sharedDefaults["bypass_method"], QString::fromLatin1(c.toMethod));
+  EXPECT_EQ(model().method(), QString::fromLatin1(c.shownMethod));
+  EXPECT_EQ(model().status(), "Connected");
+  EXPECT_EQ(model().error(), std::nullopt);
+  EXPECT_FALSE(model().restartInProgress());
+  EXPECT_FALSE(model().autoReconnectPending());
+  EXPECT_EQ(eventsNamed("mode_switch_completed").size(), 1u);
+  EXPECT_TRUE(eventsNamed("mode_switch_native_stop_timeout").empty());
+  EXPECT_TRUE(eventsNamed("mode_switch_failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OldTunnelComesBack, OldTunnelBackDuringTheMethodSwitchTest,
+    ::testing::Values(MethodComebackCase{"BeforeTheStopAnswers", Comeback::beforeTheStopAnswers,
+                                         "direct", "xhttp", "xhttp", "xhttp"},
+                      MethodComebackCase{"BehindTheStopsAnswer", Comeback::behindTheStopsAnswer,
+                                         "direct", "xhttp", "xhttp", "xhttp"},
+                      MethodComebackCase{"WhileTheStopWaits", Comeback::whileTheStopWaits, "direct",
+                                         "xhttp", "xhttp", "xhttp"},
+                      MethodComebackCase{"BackToDirectWhileTheStopWaits",
+                                         Comeback::whileTheStopWaits, "xhttp", "direct", "singbox",
+                                         "vless_reality"}),
+    [](const ::testing::TestParamInfo<MethodComebackCase>& info) {
       return std::string(info.param.name);
     });
 

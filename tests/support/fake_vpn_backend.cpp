@@ -84,6 +84,7 @@ void FakeVpnBackend::leave() {
 }
 
 void FakeVpnBackend::pushStatus(const QString& text, int code, bool reasserting) {
+  lastPushedStatus_ = text;
   status.add(QVariantMap{{QStringLiteral("status"), text},
                          {QStringLiteral("statusCode"), code},
                          {QStringLiteral("isReasserting"), reasserting}});
@@ -176,7 +177,8 @@ QCoro::Task<bool> FakeVpnBackend::forceStopVPN() {
 }
 
 QCoro::Task<QString> FakeVpnBackend::getVPNStatus() {
-  return textCall(QStringLiteral("getVPNStatus"), {}, QStringLiteral("Stopped"));
+  return textCall(QStringLiteral("getVPNStatus"), {},
+                  statusFollowsEvents ? lastPushedStatus_ : QStringLiteral("Stopped"));
 }
 
 QCoro::Task<QString> FakeVpnBackend::getNetworkType() {

@@ -58,6 +58,10 @@ class FakeVpnBackend final : public VpnBackend {
   // started engine's mode is stored as "resolved_mode"; after "stopVPN" answers, "Stopped" (0).
   // Off by default.
   bool autoStatus = false;
+  // "getVPNStatus" answers the status of the last pushed event (else "Stopped"), as the host
+  // reads the same connection whose changes it reports. A scripted reply still goes first. Off
+  // by default: the answer is then "Stopped" whatever was pushed.
+  bool statusFollowsEvents = false;
   // Runs when a call arrives, before it is answered (to look at the preferences at that moment,
   // or to push an event).
   std::function<void(const Call&)> onCall;
@@ -137,6 +141,8 @@ class FakeVpnBackend final : public VpnBackend {
   std::vector<Call> calls_;
   std::map<QString, Reply> standing_;
   std::map<QString, std::deque<Reply>> queued_;
+  // The status text of the last pushed status event.
+  QString lastPushedStatus_ = QStringLiteral("Stopped");
   // The answers of calls scripted never to answer, settled by leave().
   std::vector<Completer<QVariant>> hanging_;
 };

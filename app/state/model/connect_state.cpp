@@ -16,9 +16,11 @@ void ConnectState::beginConnect(int epoch, std::shared_ptr<Completer<void>> fini
   forgetUnansweredStart();
 }
 
-void ConnectState::beginDisconnect(std::shared_ptr<Completer<void>> signal, bool userInitiated) {
+void ConnectState::beginDisconnect(std::shared_ptr<Completer<void>> signal, bool userInitiated,
+                                   quint64 stoppedReports) {
   _inflightDisconnect = std::move(signal);
   _inflightDisconnectUserInitiated = userInitiated;
+  _inflightDisconnectStoppedReports = stoppedReports;
 }
 
 bool ConnectState::endDisconnect(const std::shared_ptr<Completer<void>>& signal) {

@@ -47,6 +47,8 @@ class ConnectState {
   bool disconnecting() const { return static_cast<bool>(_inflightDisconnect); }
   // Whether the stop in flight was the user's.
   bool inflightDisconnectUserInitiated() const { return _inflightDisconnectUserInitiated; }
+  // How many times the host had reported the tunnel stopped when the stop in flight began.
+  quint64 inflightDisconnectStoppedReports() const { return _inflightDisconnectStoppedReports; }
   // The user asked to switch off and the stop that followed has not ended.
   bool userDisconnectRequested() const { return _userDisconnectRequested; }
 
@@ -66,8 +68,10 @@ class ConnectState {
   void beginConnect(int epoch, std::shared_ptr<Completer<void>> finished);
   void endConnect() { _connecting = false; }
 
-  // A stop starts; `signal` completes when it ends.
-  void beginDisconnect(std::shared_ptr<Completer<void>> signal, bool userInitiated);
+  // A stop starts; `signal` completes when it ends. `stoppedReports`: how many times the host has
+  // reported the tunnel stopped so far.
+  void beginDisconnect(std::shared_ptr<Completer<void>> signal, bool userInitiated,
+                       quint64 stoppedReports);
   // The stop of `signal` ended: whether it was still the one in flight (then none is, and the
   // user's request to switch off is done).
   bool endDisconnect(const std::shared_ptr<Completer<void>>& signal);
@@ -99,6 +103,7 @@ class ConnectState {
   std::shared_ptr<Completer<void>> _connectFinished;
   std::shared_ptr<Completer<void>> _inflightDisconnect;
   bool _inflightDisconnectUserInitiated = false;
+  quint64 _inflightDisconnectStoppedReports = 0;
   bool _userDisconnectRequested = false;
   std::optional<UnansweredStart> _unansweredStart;
   bool _stoppingLateStart = false;
