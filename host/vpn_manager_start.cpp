@@ -472,6 +472,10 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
   // status reads, whose reload may put the older stored settings back while the save runs.
   const TunnelProviderProtocol* saved = manager->tunnelProviderProtocol();
   const QVariantMap configuration = saved ? saved->providerConfiguration : QVariantMap();
+  // This start saves the profile as a start from scratch would: an older start's late rule
+  // switch-off on it gives the rule back.
+  savingProfile_ = manager;
+  savingGeneration_ = generation;
   QPointer<VPNManager> self(this);
   manager->save([self, manager, generation, answer, wasHeld,
                  configuration](std::optional<PlatformError> error) {

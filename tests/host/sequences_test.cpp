@@ -1599,6 +1599,12 @@ const RegressionCase kRegressionCases[] = {
     {"KillSwitchStartOfTheOtherEngineWhileACancelledStartsRuleGoesOff",
      "ks:on wait:1912 slow:save:4000 connect wait:2147 disconnect wait:1956 read start:xhttp:ks "
      "sleep:118000"},
+    // The same switch-off landing after a plain start queued behind a second stop resumed the
+    // tunnel that the cancelled start's rule had brought up: that start saved the same profile,
+    // so its rule comes back and its tunnel stays.
+    {"PlainStartResumingTheTunnelOfACancelledStartWhoseRuleGoesOff",
+     "start:xhttp:ks slow:save:4000 off start:singbox:ks sleep:68000 wait:1660 disconnect "
+     "wait:1434 start:singbox wait:957 settle"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
