@@ -192,12 +192,21 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
   }
   switchOnDemandOff(
       manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-      [self, generation, stopTunnel, manager](std::optional<PlatformError>) {
+      [self, generation, stopTunnel, manager](std::optional<PlatformError> error) {
         if (!self) return;
         if (!self->stopIsCurrent(generation)) {
           // The stop ran out of time while the rule was still on, and the rule may
           // have brought the tunnel back meanwhile; the user's off still stands.
-          if (self->manualStop()) stopTunnelIfUp(manager);
+          if (!self->manualStop()) return;
+          if (!error) return stopTunnelIfUp(manager);
+          // The time-out found the profile object saying the rule was off (this switch-off had
+          // set it before its save failed) and left the rule alone: it is tried once more here.
+          self->switchOnDemandOff(
+              manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
+              [self, manager](std::optional<PlatformError>) {
+                if (self && self->manualStop()) stopTunnelIfUp(manager);
+              },
+              /*attempts=*/3, [self] { return self && self->manualStop(); });
           return;
         }
         stopTunnel();

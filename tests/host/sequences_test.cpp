@@ -1605,6 +1605,12 @@ const RegressionCase kRegressionCases[] = {
     {"PlainStartResumingTheTunnelOfACancelledStartWhoseRuleGoesOff",
      "start:xhttp:ks slow:save:4000 off start:singbox:ks sleep:68000 wait:1660 disconnect "
      "wait:1434 start:singbox wait:957 settle"},
+    // The menu's Disconnect under the kill switch while every save is slow and the first three
+    // fail: the stop ran out of time with its rule switch-off still failing, its time-out took the
+    // rule for off (the profile object already said so) and left it, and the rule brought the
+    // tunnel back against the user's off.
+    {"DisconnectUnderTheKillSwitchWhoseRuleSwitchOffOutlivesTheStop",
+     "start:singbox:ks settle slow:save:4000 storefail:save:3 disconnect wait:30000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
