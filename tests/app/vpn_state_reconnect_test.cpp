@@ -1352,6 +1352,38 @@ class OldTunnelComesBackTest : public VpnStateReconnectTest {
     backend->pushStatus(QStringLiteral("Started"), 2);
   }
 
+  // The tunnel that came back is stopped, and the switch's last start comes after that stop.
+  // Answers the mode that start asked for.
+  QString expectTheReturnedTunnelStoppedBeforeTheStart() {
+    EXPECT_TRUE(cameBackAt.has_value());
+    qint64 lastStartAt = -1;
+    QString lastStartMode;
+    qint64 lastStopAt = -1;
+    for (const auto& call : backend->calls()) {
+      if (call.method == QLatin1String("startVPN")) {
+        lastStartAt = call.at;
+        lastStartMode = call.args.value(QStringLiteral("mode")).toString();
+      }
+      if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+    }
+    EXPECT_GE(lastStopAt, cameBackAt.value_or(0)) << "the tunnel that came back is stopped";
+    EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts after that";
+    return lastStartMode;
+  }
+
+  // The model ends connected on `serverId`, the running configuration selecting it, with nothing
+  // left pending.
+  void expectConnectedOn(const char* serverId) {
+    EXPECT_EQ(model().status(), "Connected");
+    EXPECT_EQ(model().selectedServerId(), serverId);
+    EXPECT_EQ(prefs->getString("selected_server"), QString::fromLatin1(serverId));
+    EXPECT_EQ(lastSavedSelectorDefault(), serverId)
+        << "the running configuration selects the server chosen last";
+    EXPECT_EQ(model().error(), std::nullopt);
+    EXPECT_FALSE(model().restartInProgress());
+    EXPECT_FALSE(model().autoReconnectPending());
+  }
+
   int stopsAsked = 0;
   std::optional<qint64> cameBackAt;
   Timer comeback;
@@ -1371,24 +1403,9 @@ TEST_P(OldTunnelBackDuringTheSwitchStopTest, TheSwitchStopsItAndRunsTheNewServer
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  ASSERT_TRUE(cameBackAt.has_value());
-  qint64 lastStartAt = -1;
-  qint64 lastStopAt = -1;
-  for (const auto& call : backend->calls()) {
-    if (call.method == QLatin1String("startVPN")) lastStartAt = call.at;
-    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
-  }
-  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
-  EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts the new server after that";
-  EXPECT_EQ(model().status(), "Connected");
-  EXPECT_EQ(model().selectedServerId(), "de-frankfurt");
-  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("de-frankfurt"));
+  expectTheReturnedTunnelStoppedBeforeTheStart();
+  expectConnectedOn("de-frankfurt");
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
-  EXPECT_EQ(lastSavedSelectorDefault(), "de-frankfurt")
-      << "the running configuration selects the new server";
-  EXPECT_EQ(model().error(), std::nullopt);
-  EXPECT_FALSE(model().restartInProgress());
-  EXPECT_FALSE(model().autoReconnectPending());
   EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
   EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
 }
@@ -1410,23 +1427,8 @@ TEST_P(OldTunnelBackDuringTheSwitchStopTest, ANewerChoiceThatJoinsTheStopRunsIts
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  ASSERT_TRUE(cameBackAt.has_value());
-  qint64 lastStartAt = -1;
-  qint64 lastStopAt = -1;
-  for (const auto& call : backend->calls()) {
-    if (call.method == QLatin1String("startVPN")) lastStartAt = call.at;
-    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
-  }
-  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
-  EXPECT_GE(lastStartAt, lastStopAt) << "the newer switch starts its server after that";
-  EXPECT_EQ(model().status(), "Connected");
-  EXPECT_EQ(model().selectedServerId(), "fi-helsinki");
-  EXPECT_EQ(prefs->getString("selected_server"), QStringLiteral("fi-helsinki"));
-  EXPECT_EQ(lastSavedSelectorDefault(), "fi-helsinki")
-      << "the running configuration selects the server chosen last";
-  EXPECT_EQ(model().error(), std::nullopt);
-  EXPECT_FALSE(model().restartInProgress());
-  EXPECT_FALSE(model().autoReconnectPending());
+  expectTheReturnedTunnelStoppedBeforeTheStart();
+  expectConnectedOn("fi-helsinki");
   EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
 }
 
@@ -1473,20 +1475,7 @@ TEST_P(OldTunnelBackDuringTheMethodSwitchTest, TheSwitchStopsItAndStartsTheNewEn
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  ASSERT_TRUE(cameBackAt.has_value());
-  qint64 lastStartAt = -1;
-  QString lastStartMode;
-  qint64 lastStopAt = -1;
-  for (const auto& call : backend->calls()) {
-    if (call.method == QLatin1String("startVPN")) {
-      lastStartAt = call.at;
-      lastStartMode = call.args.value(QStringLiteral("mode")).toString();
-    }
-    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
-  }
-  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
-  EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts the new engine after that";
-  EXPECT_EQ(lastStartMode, QString::fromLatin1(c.toMode));
+  EXPECT_EQ(expectTheReturnedTunnelStoppedBeforeTheStart(), QString::fromLatin1(c.toMode));
   EXPECT_EQ(model().bypassMethod(), QString::fromLatin1(c.toMethod));
   EXPECT_EQ(prefs->getString("bypass_method"), QString::fromLatin1(c.toMethod));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], QString::fromLatin1(c.toMethod));
