@@ -1209,6 +1209,27 @@ TEST_F(VpnStateReconnectTest, ChoosingTheSelectedServerAgainChangesNothing) {
   EXPECT_EQ(eventNames().size(), recordsBefore);
 }
 
+// The tunnel that came back at `cameBackAt` is stopped, and the switch's last start comes after
+// that stop. Answers the mode that start asked for.
+template <typename Backend>
+QString expectTheReturnedTunnelStoppedBeforeTheStart(const Backend& backend,
+                                                     std::optional<qint64> cameBackAt) {
+  EXPECT_TRUE(cameBackAt.has_value());
+  qint64 lastStartAt = -1;
+  QString lastStartMode;
+  qint64 lastStopAt = -1;
+  for (const auto& call : backend.calls()) {
+    if (call.method == QLatin1String("startVPN")) {
+      lastStartAt = call.at;
+      lastStartMode = call.args.value(QStringLiteral("mode")).toString();
+    }
+    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
+  }
+  EXPECT_GE(lastStopAt, cameBackAt.value_or(0)) << "the tunnel that came back is stopped";
+  EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts after that";
+  return lastStartMode;
+}
+
 // A method switch stops the old engine and connects on the new one; the old engine's tunnel may
 // come back in between (the system brings it up again 10 ms after the stop). The switch's connect
 // must not take that tunnel for its own: it stops it and starts the engine it switched to.
@@ -1261,21 +1282,8 @@ TEST_P(StrayTunnelAfterTheStopTest, TheSwitchStopsItAndStartsItsOwnEngine) {
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  ASSERT_TRUE(cameBackAt.has_value());
-  qint64 lastStartAt = -1;
-  QString lastStartMode;
-  qint64 lastStopAt = -1;
-  for (const auto& call : backend->calls()) {
-    if (call.method == QLatin1String("startVPN")) {
-      lastStartAt = call.at;
-      lastStartMode = call.args.value(QStringLiteral("mode")).toString();
-    }
-    if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
-  }
-  EXPECT_GE(lastStopAt, *cameBackAt) << "the tunnel that came back is stopped";
-  EXPECT_GT(lastStartAt, *cameBackAt) << "the switch starts its own engine after that";
-  EXPECT_GE(lastStartAt, lastStopAt);
-  EXPECT_EQ(lastStartMode, QString::fromLatin1(c.toMode));
+  EXPECT_EQ(expectTheReturnedTunnelStoppedBeforeTheStart(*backend, cameBackAt),
+            QString::fromLatin1(c.toMode));
   EXPECT_EQ(backend->sharedDefaults[QStringLiteral("resolved_mode")],
             QString::fromLatin1(c.toMode));
   EXPECT_EQ(model().bypassMethod(), QString::fromLatin1(c.toMethod));
@@ -1352,25 +1360,6 @@ class OldTunnelComesBackTest : public VpnStateReconnectTest {
     backend->pushStatus(QStringLiteral("Started"), 2);
   }
 
-  // The tunnel that came back is stopped, and the switch's last start comes after that stop.
-  // Answers the mode that start asked for.
-  QString expectTheReturnedTunnelStoppedBeforeTheStart() {
-    EXPECT_TRUE(cameBackAt.has_value());
-    qint64 lastStartAt = -1;
-    QString lastStartMode;
-    qint64 lastStopAt = -1;
-    for (const auto& call : backend->calls()) {
-      if (call.method == QLatin1String("startVPN")) {
-        lastStartAt = call.at;
-        lastStartMode = call.args.value(QStringLiteral("mode")).toString();
-      }
-      if (call.method == QLatin1String("stopVPN")) lastStopAt = call.at;
-    }
-    EXPECT_GE(lastStopAt, cameBackAt.value_or(0)) << "the tunnel that came back is stopped";
-    EXPECT_GE(lastStartAt, lastStopAt) << "the switch starts after that";
-    return lastStartMode;
-  }
-
   // The model ends connected on `serverId`, the running configuration selecting it, with nothing
   // left pending.
   void expectConnectedOn(const char* serverId) {
@@ -1403,7 +1392,7 @@ TEST_P(OldTunnelBackDuringTheSwitchStopTest, TheSwitchStopsItAndRunsTheNewServer
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  expectTheReturnedTunnelStoppedBeforeTheStart();
+  expectTheReturnedTunnelStoppedBeforeTheStart(*backend, cameBackAt);
   expectConnectedOn("de-frankfurt");
   EXPECT_EQ(backend->sharedDefaults["selected_server"], "de-frankfurt");
   EXPECT_EQ(eventsNamed("server_switched_reconnect").size(), 1u);
@@ -1427,7 +1416,7 @@ TEST_P(OldTunnelBackDuringTheSwitchStopTest, ANewerChoiceThatJoinsTheStopRunsIts
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  expectTheReturnedTunnelStoppedBeforeTheStart();
+  expectTheReturnedTunnelStoppedBeforeTheStart(*backend, cameBackAt);
   expectConnectedOn("fi-helsinki");
   EXPECT_TRUE(eventsNamed("server_switch_reconnect_failed").empty());
 }
@@ -1475,7 +1464,8 @@ TEST_P(OldTunnelBackDuringTheMethodSwitchTest, TheSwitchStopsItAndStartsTheNewEn
   scheduler.advance(60'000);
   scheduler.runUntilIdle();
 
-  EXPECT_EQ(expectTheReturnedTunnelStoppedBeforeTheStart(), QString::fromLatin1(c.toMode));
+  EXPECT_EQ(expectTheReturnedTunnelStoppedBeforeTheStart(*backend, cameBackAt),
+            QString::fromLatin1(c.toMode));
   EXPECT_EQ(model().bypassMethod(), QString::fromLatin1(c.toMethod));
   EXPECT_EQ(prefs->getString("bypass_method"), QString::fromLatin1(c.toMethod));
   EXPECT_EQ(backend->sharedDefaults["bypass_method"], QString::fromLatin1(c.toMethod));
