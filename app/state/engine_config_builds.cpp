@@ -1,6 +1,8 @@
 #include "app/state/engine_config_builds.h"
 
 #include <QHash>
+#include <QThreadPool>
+#include <memory>
 
 #include "app/state/engine_config/config_checks.h"
 #include "app/state/engine_config/singbox_config.h"
@@ -24,6 +26,14 @@ auto builtConfig(Build&& build) {
   }
 }
 
+// Frees the document on another thread of the pool: freeing thousands of servers' objects takes
+// milliseconds that the connect need not wait for once the text is written out. The job owns
+// the document alone, so it is freed exactly once, there.
+void releaseInBackground(nlohmann::ordered_json&& document) {
+  auto held = std::make_shared<nlohmann::ordered_json>(std::move(document));
+  QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
+}
+
 }  // namespace
 
 QCoro::Task<SingboxConfigText> buildSingboxConfigText(Worker worker,
@@ -36,8 +46,8 @@ QCoro::Task<SingboxConfigText> buildSingboxConfigText(Worker worker,
     const ConfigCheckResult checked =
         builtConfig([&] { return _validatePatchedConfig(patched.config, patched.selectorTag); });
     const std::string dumped = patched.config.dump();
-    // The large document goes here, not on the UI thread.
-    patched.config = nlohmann::ordered_json();
+    // The large document is freed neither on the UI thread nor before the result goes back.
+    releaseInBackground(std::move(patched.config));
     result.patchLogLines = std::move(patched.logLines);
     result.selectorTag = std::move(patched.selectorTag);
     result.fallbackServerId = std::move(patched.fallbackServerId);
@@ -63,8 +73,8 @@ QCoro::Task<XrayConfigText> buildXrayConfigText(Worker worker, nlohmann::ordered
     XrayBuildResult built = builtConfig(
         [&] { return _buildXhttpRuntimeConfig(std::move(document), result.outboundTag, inputs); });
     const std::string dumped = built.config.dump();
-    built.config = nlohmann::ordered_json();
-    document = nlohmann::ordered_json();
+    releaseInBackground(std::move(built.config));
+    releaseInBackground(std::move(document));
     result.logLines = std::move(built.logLines);
     result.bytes = qsizetype(dumped.size());
     result.text = QString::fromStdString(dumped);
