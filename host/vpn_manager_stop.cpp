@@ -201,12 +201,7 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
           if (!error) return stopTunnelIfUp(manager);
           // The time-out found the profile object saying the rule was off (this switch-off had
           // set it before its save failed) and left the rule alone: it is tried once more here.
-          self->switchOnDemandOff(
-              manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-              [self, manager](std::optional<PlatformError>) {
-                if (self && self->manualStop()) stopTunnelIfUp(manager);
-              },
-              /*attempts=*/3, [self] { return self && self->manualStop(); });
+          self->switchRuleOffForTheUsersOff(manager);
           return;
         }
         stopTunnel();
@@ -217,6 +212,19 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
       [self, generation] {
         return self && (self->stopIsCurrent(generation) || self->manualStop());
       });
+}
+
+void VPNManager::switchRuleOffForTheUsersOff(const Profile& profile) {
+  QPointer<VPNManager> self(this);
+  switchOnDemandOff(
+      profile, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
+      [self, profile](std::optional<PlatformError>) {
+        // The rule may have brought the tunnel back before it was off.
+        if (self && self->manualStop()) stopTunnelIfUp(profile);
+      },
+      /*attempts=*/3,
+      // The stop has answered: a kill-switch change may come before a second try.
+      [self] { return self && self->manualStop(); });
 }
 
 void VPNManager::stopTunnelIfUp(const Profile& profile) {
@@ -281,15 +289,7 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
           // the tunnel straight back once it is down.
           if (profile->isOnDemandEnabled() && !profile->profileIdentifier().isEmpty()) {
             // Tried again when the save fails, as every other switch-off of the user's off is.
-            self->switchOnDemandOff(
-                profile, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-                [self, profile](std::optional<PlatformError>) {
-                  // The rule may have brought the tunnel back before it was off.
-                  if (self && self->manualStop()) stopTunnelIfUp(profile);
-                },
-                /*attempts=*/3,
-                // The stop has answered: a kill-switch change may come before a second try.
-                [self] { return self && self->manualStop(); });
+            self->switchRuleOffForTheUsersOff(profile);
           }
           profile->connection()->stopTunnel();
           // Nor may another profile of ours: an engine change or a cancelled start may have left
