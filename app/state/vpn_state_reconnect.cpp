@@ -557,9 +557,12 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
                 text, std::move(metrics));
     try {
       // The restart's own connect may still run (a time-out only stops waiting for it): it is
-      // canceled and awaited, so its engine never outlives the switch.
+      // canceled and awaited, so its engine never outlives the switch. So is a connect the switch
+      // superseded and stopped waiting for: it is still stopping its engine, and the reconnect
+      // below must not take it for a connect that will bring the tunnel up.
       connected->canceled = true;
-      if (_connect->connecting() && _runningConnect == connected) {
+      if (_connect->connecting() && _runningConnect &&
+          (_runningConnect == connected || _runningConnect->canceled)) {
         QCoro::Task<void> superseding = _supersedeRunningConnect();
         co_await superseding;
         if (!alive) co_return;
