@@ -422,9 +422,12 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
       // A tunnel that is down comes up in the blocking state. One already on its way up for a
       // working VPN (the restart of an earlier change that ran out of time, say) comes up as it
       // was asked to: holding it would switch off a VPN the user has not switched off.
+      // A tunnel up while the user's off stands is not a VPN the user wants (an on-demand rule
+      // brought it back before a stop that ran out of time switched the rule off): it is held,
+      // as a tunnel that is down would come up.
       const bool comingUpToForward = status == VpnStatus::Connecting && !manualStopBefore_;
-      holdsWhenDown_ = !running_ && !comingUpToForward;
-      if (holdsWhenDown_) core_->setFlag(kPausedKey, true);
+      holds_ = manualStopBefore_ || (!running_ && !comingUpToForward);
+      if (holds_) core_->setFlag(kPausedKey, true);
     }
     if (enabled_ && running_ && !hadFullTunnel) {
       // The full-tunnel settings take effect only when the tunnel starts: it must restart, and
@@ -639,7 +642,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     // The tunnel this rule brings up comes up held, as the enable would have brought it up: it
     // would otherwise forward on whatever configuration the profile kept from its last good
     // start, which need not be what the application asked for since (a start whose save failed).
-    if (holdsWhenDown_ && isDown(statusOf(profile_))) core_->setFlag(kPausedKey, true);
+    if (holds_ && isDown(statusOf(profile_))) core_->setFlag(kPausedKey, true);
     TunnelProtection::configure(*profile_, true, core_->paused());
     saveRule(core_, profile_, ruleWanted_, 3);
   }
@@ -721,7 +724,7 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
   bool armedForRestart_ = false;  // the full-tunnel settings of a restart are saved
   bool policySaved_ = false;      // the first save of the policy landed
   bool hadRule_ = false;          // the profile had its on-demand rule before this change
-  bool holdsWhenDown_ = false;    // an enable that brings a tunnel up brings it up held
+  bool holds_ = false;  // the enable holds the tunnel it brings up, or finds up after the off
   bool finished_ = false;
   TunnelProtection::ShouldContinue ruleWanted_;
 };

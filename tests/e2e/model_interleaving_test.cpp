@@ -864,18 +864,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::saveFailure, 2, 514},
                         {Step::Kind::disconnect, 0, 9295},
                         {Step::Kind::saveFailure, 1, 1329}}},
-        // Open: after the sleep the model shows "VPN stopped unexpectedly." while the user's On
-        // stands.
         RegressionCase{"BackToDirectUnderTheKillSwitchBeforeALongSleepWhileStartsAreSlow",
                        {{Step::Kind::slowStart, 1, 691},
                         {Step::Kind::switchMethod, 1, 1187},
                         {Step::Kind::setKillSwitch, 1, 6816},
                         {Step::Kind::connect, 0, 1359},
                         {Step::Kind::switchMethod, 0, 541},
-                        {Step::Kind::sleepWake, 116, 3335}},
-                       true},
-        // Open: the model shows the server chosen before the Off while the host runs the one
-        // chosen after it.
+                        {Step::Kind::sleepWake, 116, 3335}}},
         RegressionCase{"ServersChosenAroundAnOffOverASleepWithSlowStores",
                        {{Step::Kind::connect, 0, 3000},
                         {Step::Kind::switchMethod, 1, 411},
@@ -887,8 +882,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::slowStore, 3, 990},
                         {Step::Kind::setKillSwitch, 1, 1306},
                         {Step::Kind::selectServer, 0, 269},
-                        {Step::Kind::switchMethod, 1, 241}},
-                       true},
+                        {Step::Kind::switchMethod, 1, 241}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},

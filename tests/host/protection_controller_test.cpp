@@ -381,6 +381,66 @@ TEST_F(ControllerTest, ATunnelOnItsWayUpComesUpHeldOnlyAfterTheUsersOff) {
   }
 }
 
+// A tunnel up while the user's off stands is not the user's VPN (an on-demand rule brought it back
+// before a stop that ran out of time had switched the rule off, say): the kill switch switched on
+// then holds it, as it holds a tunnel that is down, with or without a restart for the full-tunnel
+// settings.
+TEST_F(ControllerTest, ARunningTunnelIsHeldOnlyAfterTheUsersOff) {
+  for (const bool fullTunnel : {true, false}) {
+    for (const bool manualStop : {false, true}) {
+      SCOPED_TRACE(std::string(fullTunnel ? "full tunnel, " : "restart, ") +
+                   (manualStop ? "after the user's off" : "no off"));
+      const auto profile = runningProfile(kLibbox, fullTunnel);
+      shared->set("manual_stop", manualStop);
+      guard->commands.clear();
+      guard->replies["pause"] = R"({"enforced":true,"bypass_blocked":true})";
+      guard->replies["state"] = kEnforcing;
+      auto heard = std::make_shared<Heard>();
+      protection->setPolicy(profile, true, onBool(heard));
+      scheduler.advance(2'000);
+      ASSERT_EQ(heard->calls, 1);
+      EXPECT_EQ(heard->value, true);
+      EXPECT_EQ(statusOf(profile), VpnStatus::Connected);
+      EXPECT_EQ(flag("protection_paused"), manualStop);
+      EXPECT_EQ(providerConfiguration(stored(profile)).value("protectionPaused"), manualStop);
+      // The running guard is told to hold; a restarted one starts held.
+      if (fullTunnel) {
+        EXPECT_EQ(guard->commandNames().contains("pause"), manualStop);
+      }
+      EXPECT_EQ(guard->providerConfiguration.value("protectionPaused"), !fullTunnel && manualStop);
+      profile->connection()->stopTunnel();
+      profile->remove({});
+      scheduler.advance(1'000);
+      setFlags(false, false);
+    }
+  }
+}
+
+// The same enable, when the stray tunnel goes down under it: the stop's late rule switch-off lands
+// just before the enable's save and stops it. The enable fails, and the rule it saved brings the
+// tunnel back held, not forwarding.
+TEST_F(ControllerTest, AnEnableAfterTheUsersOffWhoseStrayTunnelStopsUnderItLeavesItHeld) {
+  const auto profile = runningProfile(kLibbox, /*killSwitch=*/true);
+  shared->set("manual_stop", true);
+  vpnSystem.setStoreDelay(VpnSystem::StoreOperation::Save, 1'000);
+  const auto stopsHandle = stored(profile);
+  stopsHandle->setOnDemandEnabled(false);
+  stopsHandle->save([stopsHandle](std::optional<PlatformError> error) {
+    ASSERT_FALSE(error);
+    stopsHandle->connection()->stopTunnel();
+  });
+  auto heard = std::make_shared<Heard>();
+  protection->setPolicy(profile, true, onBool(heard));
+  scheduler.advance(10'000);
+  ASSERT_EQ(heard->calls, 1);
+  EXPECT_TRUE(heard->error);
+  EXPECT_EQ(statusOf(profile), VpnStatus::Connected);
+  EXPECT_TRUE(stored(profile)->isOnDemandEnabled());
+  EXPECT_EQ(guard->starts, 2);
+  EXPECT_EQ(guard->providerConfiguration.value("protectionPaused"), true);
+  EXPECT_TRUE(flag("protection_paused"));
+}
+
 TEST_F(ControllerTest, EnablingARunningTunnelWithoutFullTunnelRestartsIt) {
   const auto profile = runningProfile();
   guard->replies["state"] = kEnforcing;
