@@ -122,7 +122,7 @@ HomeButtonInputs HomeButtonInputs::from(const VpnState& vpnState) {
 HomeButtonFlags homeButtonFlags(const HomeButtonInputs& in) {
   HomeButtonFlags flags;
   const bool blocked = in.phase == VpnProtectionPhase::blocked;
-  const bool connected = in.statusCode == tunnel_status::connected && !in.isReasserting;
+  const bool connected = tunnel_status::carriesTraffic(in.statusCode, in.isReasserting);
   const bool connecting = in.statusCode == tunnel_status::connecting;
   flags.shownConnected = connected && !blocked;
   flags.busy = connecting || in.isReasserting || in.autoReconnectPending || in.restartInProgress;

@@ -100,7 +100,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     if (parsed->code != tunnel_status::disconnecting) detach(_stopGivenUpStart());
     co_return;
   }
-  if (parsed->code == tunnel_status::connected && !parsed->reasserting) {
+  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) {
     // The tunnel of an unanswered start that still runs what the user chose is the user's.
     _connect->forgetUnansweredStart();
   }
@@ -123,7 +123,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
     if (!manualStop() && !_connect->userDisconnectRequested()) detach(refreshProtection(true));
   }
-  if (parsed->code == tunnel_status::connected && !parsed->reasserting) _error.reset();
+  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) _error.reset();
 
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status() +
        QStringLiteral(" (") + QString::number(statusCode()) + QStringLiteral(") reasserting=") +
@@ -196,7 +196,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     _protection->endSessionForwarding();
   }
 
-  if (parsed->code == tunnel_status::connected && !parsed->reasserting) {
+  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) {
     _tunnel->markConnectedAt(_now());
     _markAutoReconnectConnected();
     _startTunnelHealthCheck();

@@ -23,7 +23,7 @@ QString displayTextOf(int code) {
 }  // namespace
 
 bool TunnelStatus::isConnected() const {
-  return statusCode_ == tunnel_status::connected && !isReasserting_;
+  return tunnel_status::carriesTraffic(statusCode_, isReasserting_);
 }
 
 std::optional<QString> TunnelStatus::errorAtDrop(int attempt) const {
