@@ -422,11 +422,19 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
     if (!_disposed) detach(refreshProtection(true));
   }
   // The tunnel the user had on is still down once the change has ended: nothing else brings it
-  // back, so it comes back as after any drop.
+  // back, so it comes back as after any drop. One the host is still moving by itself (a failed
+  // change bringing it back with its old settings) may yet fail to come up, and a tunnel that
+  // never connected is not reconnected when it drops: the reconnect waits for its outcome.
+  const bool hostMovesTunnel = (statusCode() == tunnel_status::connecting && !isReasserting()) ||
+                               statusCode() == tunnel_status::disconnecting;
   if (tunnelWasUp && !_disposed && !manualStop() && !_connect->userDisconnectRequested() &&
-      isActivated() && statusCode() == tunnel_status::disconnected && !_connect->connecting() &&
-      !_connect->disconnecting() && !restartInProgress() && !autoReconnectPending()) {
-    _log(QStringLiteral("tunnel went down during the kill-switch change; reconnecting"));
+      isActivated() && (statusCode() == tunnel_status::disconnected || hostMovesTunnel) &&
+      !_connect->connecting() && !_connect->disconnecting() && !restartInProgress() &&
+      !autoReconnectPending()) {
+    _log(hostMovesTunnel ? QStringLiteral("the host still moves the tunnel after the kill-switch "
+                                          "change; a reconnect waits for its outcome")
+                         : QStringLiteral("tunnel went down during the kill-switch change; "
+                                          "reconnecting"));
     _scheduleAutoReconnect();
   }
 }
