@@ -23,6 +23,15 @@ QByteArray stateReply(bool enforced) {
   return QString::fromLatin1(kStateWithDiagnostics).arg(enforced ? "true" : "false").toLatin1();
 }
 
+// Asks for the kill switch on `profile` and lets `ms` pass: how the change was heard.
+std::shared_ptr<Heard> enable(TunnelProtection& protection, ManualScheduler& scheduler,
+                              const TunnelProtection::Profile& profile, qint64 ms) {
+  auto heard = std::make_shared<Heard>();
+  protection.setPolicy(profile, true, onBool(heard));
+  scheduler.advance(ms);
+  return heard;
+}
+
 // --- The policy write --------------------------------------------------------------------
 
 TEST_F(ControllerTest, ConfigureWritesTheFullTunnelPolicyAndKeepsTheOtherProviderKeys) {
@@ -327,9 +336,7 @@ TEST_F(ControllerTest, EnablingADownTunnelStartsItBlockingAndTrustsOnlyTheProvid
     const auto profile = savedProfile();
     shared->set("manual_stop", true);
     guard->replies["state"] = stateReply(enforced);
-    auto heard = std::make_shared<Heard>();
-    protection->setPolicy(profile, true, onBool(heard));
-    scheduler.advance(1'000);
+    const auto heard = enable(*protection, scheduler, profile, 1'000);
     ASSERT_EQ(heard->calls, 1);
     EXPECT_EQ(heard->value, enforced);
     EXPECT_TRUE(flag("protection_requested"));
@@ -364,9 +371,7 @@ TEST_F(ControllerTest, ATunnelOnItsWayUpComesUpHeldOnlyAfterTheUsersOff) {
     guard->replies["state"] = manualStop ? QByteArray(R"({"enabled":true,"enforced":true,)"
                                                       R"("blocked":true,"bypass_blocked":true})")
                                          : kEnforcing;
-    auto heard = std::make_shared<Heard>();
-    protection->setPolicy(profile, true, onBool(heard));
-    scheduler.advance(6'000);
+    const auto heard = enable(*protection, scheduler, profile, 6'000);
     ASSERT_EQ(heard->calls, 1);
     EXPECT_EQ(heard->value, true);
     EXPECT_EQ(statusOf(profile), VpnStatus::Connected);
@@ -395,9 +400,7 @@ TEST_F(ControllerTest, ARunningTunnelIsHeldOnlyAfterTheUsersOff) {
       guard->commands.clear();
       guard->replies["pause"] = R"({"enforced":true,"bypass_blocked":true})";
       guard->replies["state"] = kEnforcing;
-      auto heard = std::make_shared<Heard>();
-      protection->setPolicy(profile, true, onBool(heard));
-      scheduler.advance(2'000);
+      const auto heard = enable(*protection, scheduler, profile, 2'000);
       ASSERT_EQ(heard->calls, 1);
       EXPECT_EQ(heard->value, true);
       EXPECT_EQ(statusOf(profile), VpnStatus::Connected);
@@ -429,9 +432,7 @@ TEST_F(ControllerTest, AnEnableAfterTheUsersOffWhoseStrayTunnelStopsUnderItLeave
     ASSERT_FALSE(error);
     stopsHandle->connection()->stopTunnel();
   });
-  auto heard = std::make_shared<Heard>();
-  protection->setPolicy(profile, true, onBool(heard));
-  scheduler.advance(10'000);
+  const auto heard = enable(*protection, scheduler, profile, 10'000);
   ASSERT_EQ(heard->calls, 1);
   EXPECT_TRUE(heard->error);
   EXPECT_EQ(statusOf(profile), VpnStatus::Connected);
@@ -444,9 +445,7 @@ TEST_F(ControllerTest, AnEnableAfterTheUsersOffWhoseStrayTunnelStopsUnderItLeave
 TEST_F(ControllerTest, EnablingARunningTunnelWithoutFullTunnelRestartsIt) {
   const auto profile = runningProfile();
   guard->replies["state"] = kEnforcing;
-  auto heard = std::make_shared<Heard>();
-  protection->setPolicy(profile, true, onBool(heard));
-  scheduler.advance(2'000);
+  const auto heard = enable(*protection, scheduler, profile, 2'000);
   ASSERT_EQ(heard->calls, 1);
   EXPECT_EQ(heard->value, true);
   EXPECT_EQ(guard->starts, 2);
