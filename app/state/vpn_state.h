@@ -455,6 +455,7 @@ class VpnState : public ChangeNotifier {
 
   // Connect and disconnect (vpn_state_connect.cpp)
   QCoro::Task<bool> _runConnectAttempt(ConnectRun& run);
+  QCoro::Task<void> _stopTunnelOfRefusedStart();
   QCoro::Task<void> _handleConnectFailure(ConnectRun& run, std::exception_ptr failure);
   QCoro::Task<ObtainedDocument> _obtainSubscriptionDocument(ConnectRun& run, QString url);
   // Whether the user switched off, or a newer action canceled this connect; if so it ends here.

@@ -22,6 +22,7 @@
 #include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
 #include "app/state/model/session_epochs.h"
+#include "app/state/model/startup_proof_state.h"
 #include "app/state/model/tunnel_status.h"
 #include "app/state/model_names.h"
 #include "app/state/reconnect_policy.h"
@@ -953,9 +954,41 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   }
   _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
                                   : QStringLiteral("connect_failed"));
+  // The host answered that the start failed, yet reports a tunnel up or coming up (one its
+  // on-demand rule brought back, left running as it was when the start could not save): nothing
+  // shows that tunnel nor knows what it runs, so it is stopped; with the kill switch on, the host
+  // holds it instead. A start the host did not answer keeps its own rule (its late tunnel is
+  // taken while the choice stands).
+  const bool startRefused =
+      (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
+      !superseded && !isA<TimeoutException>(failure);
+  if (startRefused && (_tunnel->nativeStatusCode() == tunnel_status::connecting ||
+                       _tunnel->nativeStatusCode() == tunnel_status::connected)) {
+    QCoro::Task<void> stopping = _stopTunnelOfRefusedStart();
+    co_await stopping;
+    if (!alive) co_return;
+  }
   _error = text;
   _tunnel->showCode(tunnel_status::disconnected);
   notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_stopTunnelOfRefusedStart() {
+  auto alive = aliveToken();
+  // The model's own stop: the status handler takes it as expected, and the start's failure stays
+  // the error shown.
+  _proof->markSelfStop(_epochs->connectAttemptId());
+  _log(QStringLiteral("stopping the tunnel the host reports up after refusing the start"));
+  try {
+    QCoro::Task<bool> stopping = _backend->stopVPN();
+    const bool stopped = co_await stopping;
+    if (!alive) co_return;
+    _log(QStringLiteral("stop of the refused start's tunnel returned ") + boolText(stopped));
+  } catch (...) {
+    if (!alive) co_return;
+    _log(QStringLiteral("stop of the refused start's tunnel failed: ") +
+         errorText(std::current_exception()));
+  }
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -975,13 +1008,15 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       co_await persisting;
       if (!alive) co_return;
     }
-    // The model's own stop was sent while the manual stop was off, so with the kill switch on
-    // the host only paused the tunnel in blocking. Now that "manual_stop" is persisted, ask
+    // The model's own stop (or the user's, sent after an On cleared the off) was sent while the
+    // manual stop was off, so with the kill switch on the host only paused the tunnel in
+    // blocking. Now that "manual_stop" is persisted, ask
     // again so the host stops it for real, at once: the model's stop may wait long for a tunnel
     // that a connect brought back meanwhile, and a kill-switch change that comes before the
     // user's stop reaches the host would take the tunnel over.
     if (options.userInitiated && !joinedUserStop) {
-      _log(QStringLiteral("disconnect: joined a stop the model started; stopping for the user"));
+      _log(QStringLiteral(
+          "disconnect: joined a stop sent without the user's off; stopping for the user"));
       const qint64 started = _elapsed();
       QCoro::Task<bool> stopping = _backend->stopVPN();
       const bool stopped = co_await stopping;
@@ -1068,9 +1103,15 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
   }
   const qint64 started = _elapsed();
   const quint64 stoppedReportsBefore = _tunnel->stoppedReports();
+  // An On that came since the user's Off has cleared the off the host reads: an Off that joins
+  // this stop then asks the host again, once it has written the off back.
+  const auto noteOffCleared = [&] {
+    if (options.userInitiated && !manualStop()) _connect->markInflightStopSentWithoutOff();
+  };
 
   bool stopped = false;
   {
+    noteOffCleared();
     QCoro::Task<bool> stopping =
         options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
     stopped = co_await stopping;
@@ -1082,6 +1123,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("disconnect()"));
     co_await settling;
     if (!alive) co_return;
+    noteOffCleared();
     QCoro::Task<bool> stopping =
         options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
     stopped = co_await stopping;

@@ -45,8 +45,11 @@ class ConnectState {
   // The stop in flight, which others join.
   const std::shared_ptr<Completer<void>>& inflightDisconnect() const { return _inflightDisconnect; }
   bool disconnecting() const { return static_cast<bool>(_inflightDisconnect); }
-  // Whether the stop in flight was the user's.
+  // Whether the stop in flight was the user's, sent to the host with the user's off standing.
   bool inflightDisconnectUserInitiated() const { return _inflightDisconnectUserInitiated; }
+  // The user's stop in flight went to the host after an On had cleared the off: with the kill
+  // switch on, the host only holds the tunnel, as for a stop of the model's own.
+  void markInflightStopSentWithoutOff() { _inflightDisconnectUserInitiated = false; }
   // How many times the host had reported the tunnel stopped when the stop in flight began.
   quint64 inflightDisconnectStoppedReports() const { return _inflightDisconnectStoppedReports; }
   // The user asked to switch off and the stop that followed has not ended.
