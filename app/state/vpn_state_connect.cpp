@@ -962,8 +962,8 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   const bool startRefused =
       (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
       !superseded && !isA<TimeoutException>(failure);
-  if (startRefused && (_tunnel->nativeStatusCode() == tunnel_status::connecting ||
-                       _tunnel->nativeStatusCode() == tunnel_status::connected)) {
+  if (startRefused && (_tunnel->hostReportedCode() == tunnel_status::connecting ||
+                       _tunnel->hostReportedCode() == tunnel_status::connected)) {
     QCoro::Task<void> stopping = _stopTunnelOfRefusedStart();
     co_await stopping;
     if (!alive) co_return;

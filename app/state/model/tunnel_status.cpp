@@ -39,6 +39,7 @@ void TunnelStatus::show(int code, QString text, bool reasserting) {
   if (code == tunnel_status::disconnected) ++_stoppedReports;
   isReasserting_ = reasserting;
   _nativeStatusCode = code;
+  _hostReportedCode = code;
   statusCode_ = code;
   status_ = std::move(text);
 }

@@ -32,6 +32,8 @@ class TunnelStatus {
   bool isConnected() const;
   // The code of the host's last status event, before the model's own display changes.
   int nativeStatusCode() const { return _nativeStatusCode; }
+  // The code of the host's last status event, whatever the model has shown since.
+  int hostReportedCode() const { return _hostReportedCode; }
   // How many times the host has reported the tunnel stopped. A stop that sees the number move
   // knows the host stopped the tunnel, whatever the host reports by the time the stop looks.
   quint64 stoppedReports() const { return _stoppedReports; }
@@ -119,6 +121,7 @@ class TunnelStatus {
   bool sessionEstablished_ = true;
   bool isReasserting_ = false;
   int _nativeStatusCode = 0;
+  int _hostReportedCode = 0;
   quint64 _stoppedReports = 0;
   std::optional<qint64> _connectedSince;
   std::optional<qint64> _lastNetworkChangeAt;
