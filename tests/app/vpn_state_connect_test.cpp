@@ -448,6 +448,88 @@ TEST_F(VpnStateTest, UserOffJoiningTheModelsOwnStopStopsTheTunnelForReal) {
   EXPECT_TRUE(model().manualStop());
 }
 
+// The user's Off, refused while a kill-switch change ran, went to the host again once the change
+// ended, after an On had cleared the off (the On waits for that stop): the host read
+// "manual_stop" false and only held the tunnel. A second Off joining that stop asks again once the
+// off is back on the host.
+TEST_F(VpnStateTest, UserOffJoiningAStopSentAfterAnOnClearedTheOffStopsForReal) {
+  activate();
+  startModel();
+  connectNow();
+  QStringList manualStopAtEachStop;
+  backend->onCall = [&](const FakeVpnBackend::Call& call) {
+    if (call.method == QLatin1String("stopVPN")) {
+      manualStopAtEachStop << backend->sharedDefaults[QStringLiteral("manual_stop")];
+    }
+  };
+  backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1'000));
+  auto change = observeTask(model().setKillSwitch(true));
+  scheduler.advance(50);
+  backend->queueReply(QStringLiteral("stopVPN"), Reply::of(false));
+  backend->queueReply(QStringLiteral("stopVPN"), Reply::of(true, 500));
+  auto firstOff = observeTask(model().disconnect());
+  scheduler.advance(100);
+  auto on = observeTask(model().connect());
+  scheduler.advance(1'000);
+  ASSERT_EQ(manualStopAtEachStop, (QStringList{"true", "false"}));
+  auto secondOff = observeTask(model().disconnect());
+  driveUntilDone(scheduler, change);
+  driveUntilDone(scheduler, firstOff);
+  driveUntilDone(scheduler, on);
+  driveUntilDone(scheduler, secondOff);
+
+  EXPECT_EQ(manualStopAtEachStop, (QStringList{"true", "false", "true"}));
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_TRUE(model().manualStop());
+}
+
+// The host refused the start, yet reports a tunnel up (one its on-demand rule brought back): the
+// model stops it rather than show Disconnected beside it, and the start's failure stays the error
+// shown whatever the stop answers. Without such a report nothing is stopped.
+struct RefusedStartCase {
+  const char* name;
+  bool hostReportsUp;
+  std::optional<Reply> stop;
+  int stops;
+};
+void PrintTo(const RefusedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedStartTest : public VpnStateTest,
+                         public ::testing::WithParamInterface<RefusedStartCase> {};
+
+TEST_P(RefusedStartTest, ATunnelTheHostReportsUpIsStopped) {
+  const RefusedStartCase& c = GetParam();
+  activate();
+  startModel();
+  backend->setReply(QStringLiteral("startVPN"),
+                    Reply::failure(TextFailure(QStringLiteral("Disk full.")), 200));
+  if (c.stop) backend->setReply(QStringLiteral("stopVPN"), *c.stop);
+  backend->onCall = [&](const FakeVpnBackend::Call& call) {
+    if (c.hostReportsUp && call.method == QLatin1String("startVPN")) {
+      scheduler.post([this] { backend->pushStatus(QStringLiteral("Started"), 2); });
+    }
+  };
+  run(model().connect());
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(backend->callCount(QStringLiteral("stopVPN")), c.stops);
+  EXPECT_EQ(model().status(), "Disconnected");
+  EXPECT_EQ(model().error(), "Disk full.");
+  EXPECT_EQ(eventsNamed("connect_failed").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedStartTest,
+    ::testing::Values(RefusedStartCase{"NothingReported", false, std::nullopt, 0},
+                      RefusedStartCase{"UpAndStopped", true, Reply::of(true), 1},
+                      RefusedStartCase{"UpAndTheStopAnswersFalse", true, Reply::of(false), 1},
+                      RefusedStartCase{"UpAndTheStopFails", true,
+                                       Reply::failure(TextFailure(QStringLiteral("Stop failed"))),
+                                       1}),
+    [](const ::testing::TestParamInfo<RefusedStartCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(VpnStateTest, TwoUserOffsShareOneStop) {
   activate();
   startModel();
