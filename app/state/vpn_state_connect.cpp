@@ -1010,10 +1010,10 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
     }
     // The model's own stop (or the user's, sent after an On cleared the off) was sent while the
     // manual stop was off, so with the kill switch on the host only paused the tunnel in
-    // blocking. Now that "manual_stop" is persisted, ask
-    // again so the host stops it for real, at once: the model's stop may wait long for a tunnel
-    // that a connect brought back meanwhile, and a kill-switch change that comes before the
-    // user's stop reaches the host would take the tunnel over.
+    // blocking. Now that "manual_stop" is persisted, ask again so the host stops it for real, at
+    // once: the model's stop may wait long for a tunnel that a connect brought back meanwhile,
+    // and a kill-switch change that comes before the user's stop reaches the host would take the
+    // tunnel over.
     if (options.userInitiated && !joinedUserStop) {
       _log(QStringLiteral(
           "disconnect: joined a stop sent without the user's off; stopping for the user"));
