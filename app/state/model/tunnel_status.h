@@ -30,7 +30,8 @@ class TunnelStatus {
   bool isReasserting() const { return isReasserting_; }
   // Connected and not reasserting.
   bool isConnected() const;
-  // The code of the host's last status event, before the model's own display changes.
+  // The code the next host event is compared with: the host's last event, or the model's own
+  // display since (a connect's Connecting, a failure's Disconnected).
   int nativeStatusCode() const { return _nativeStatusCode; }
   // The code of the host's last status event, whatever the model has shown since.
   int hostReportedCode() const { return _hostReportedCode; }
