@@ -424,16 +424,22 @@ TEST_F(VpnStateTest, OffThenOnWhileAConnectRunsEndsConnected) {
   EXPECT_EQ(backend->callCount(QStringLiteral("startVPN")), 1);
 }
 
+// What the host read in "manual_stop" at each stop it was asked for, in order.
+std::shared_ptr<QStringList> recordManualStopAtEachStop(FakeVpnBackend& backend) {
+  auto seen = std::make_shared<QStringList>();
+  backend.onCall = [&backend, seen](const FakeVpnBackend::Call& call) {
+    if (call.method == QLatin1String("stopVPN")) {
+      *seen << backend.sharedDefaults[QStringLiteral("manual_stop")];
+    }
+  };
+  return seen;
+}
+
 TEST_F(VpnStateTest, UserOffJoiningTheModelsOwnStopStopsTheTunnelForReal) {
   activate();
   startModel();
   connectNow();
-  QStringList manualStopAtEachStop;
-  backend->onCall = [&](const FakeVpnBackend::Call& call) {
-    if (call.method == QLatin1String("stopVPN")) {
-      manualStopAtEachStop << backend->sharedDefaults[QStringLiteral("manual_stop")];
-    }
-  };
+  const auto manualStopAtEachStop = recordManualStopAtEachStop(*backend);
   backend->queueReply(QStringLiteral("stopVPN"), Reply::of(true, 500));
   auto restartStop = observeTask(model().disconnect(VpnState::DisconnectOptions::bySystem()));
   scheduler.advance(100);
@@ -443,7 +449,7 @@ TEST_F(VpnStateTest, UserOffJoiningTheModelsOwnStopStopsTheTunnelForReal) {
 
   // The first stop ran with the manual stop off (the host holds the tunnel in blocking); the
   // user's Off asks again once "manual_stop" is on the host.
-  EXPECT_EQ(manualStopAtEachStop, (QStringList{"false", "true"}));
+  EXPECT_EQ(*manualStopAtEachStop, (QStringList{"false", "true"}));
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_TRUE(model().manualStop());
 }
@@ -456,12 +462,7 @@ TEST_F(VpnStateTest, UserOffJoiningAStopSentAfterAnOnClearedTheOffStopsForReal) 
   activate();
   startModel();
   connectNow();
-  QStringList manualStopAtEachStop;
-  backend->onCall = [&](const FakeVpnBackend::Call& call) {
-    if (call.method == QLatin1String("stopVPN")) {
-      manualStopAtEachStop << backend->sharedDefaults[QStringLiteral("manual_stop")];
-    }
-  };
+  const auto manualStopAtEachStop = recordManualStopAtEachStop(*backend);
   backend->setReply(QStringLiteral("setKillSwitch"), Reply::of(true, 1'000));
   auto change = observeTask(model().setKillSwitch(true));
   scheduler.advance(50);
@@ -471,14 +472,14 @@ TEST_F(VpnStateTest, UserOffJoiningAStopSentAfterAnOnClearedTheOffStopsForReal) 
   scheduler.advance(100);
   auto on = observeTask(model().connect());
   scheduler.advance(1'000);
-  ASSERT_EQ(manualStopAtEachStop, (QStringList{"true", "false"}));
+  ASSERT_EQ(*manualStopAtEachStop, (QStringList{"true", "false"}));
   auto secondOff = observeTask(model().disconnect());
   driveUntilDone(scheduler, change);
   driveUntilDone(scheduler, firstOff);
   driveUntilDone(scheduler, on);
   driveUntilDone(scheduler, secondOff);
 
-  EXPECT_EQ(manualStopAtEachStop, (QStringList{"true", "false", "true"}));
+  EXPECT_EQ(*manualStopAtEachStop, (QStringList{"true", "false", "true"}));
   EXPECT_EQ(model().status(), "Disconnected");
   EXPECT_TRUE(model().manualStop());
 }
