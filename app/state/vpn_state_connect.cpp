@@ -39,6 +39,11 @@ namespace kivo {
 
 namespace {
 
+// The phases in which the host has been asked to start the tunnel.
+bool isStartPhase(const QString& phase) {
+  return phase == QLatin1String("start_vpn") || phase == QLatin1String("start_xhttp");
+}
+
 // How long a connect of the model's own waits for the tunnel of the connect it waited behind to
 // come up: the host gives a start as long before it answers that it failed.
 constexpr qint64 kRunningStartOutcomeMs = 45'000;
@@ -242,9 +247,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     } catch (...) {
     }
     if (!superseded) failed(errorText(failure));
-    result->startUnanswered =
-        (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
-        isA<TimeoutException>(failure);
+    result->startUnanswered = isStartPhase(run.phase) && isA<TimeoutException>(failure);
     if (result->startUnanswered) {
       _connect->rememberUnansweredStart(
           {run.attempt, intent.userDisconnectEpoch(), run.mode, run.serverId, run.subscriptionUrl});
@@ -869,8 +872,7 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
 
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
   auto alive = aliveToken();
-  const bool engineMayRun = run.phase == QLatin1String("start_vpn") ||
-                            run.phase == QLatin1String("start_xhttp") ||
+  const bool engineMayRun = isStartPhase(run.phase) ||
                             run.phase == QLatin1String("awaiting_handshake") ||
                             run.phase == QLatin1String("verify_egress");
   bool superseded = false;
@@ -960,8 +962,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   // holds it instead. A start the host did not answer keeps its own rule (its late tunnel is
   // taken while the choice stands).
   const bool startRefused =
-      (run.phase == QLatin1String("start_vpn") || run.phase == QLatin1String("start_xhttp")) &&
-      !superseded && !isA<TimeoutException>(failure);
+      isStartPhase(run.phase) && !superseded && !isA<TimeoutException>(failure);
   if (startRefused && (_tunnel->hostReportedCode() == tunnel_status::connecting ||
                        _tunnel->hostReportedCode() == tunnel_status::connected)) {
     QCoro::Task<void> stopping = _stopTunnelOfRefusedStart();
