@@ -11,13 +11,111 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Builds the document from the library's parser events. The library's own builder grows each
+// object and array one member at a time, reallocating and moving its members every time the
+// storage doubles; a subscription document is thousands of small objects, so that is a good part
+// of reading one. Here the members of every open object or array wait on one shared stack and go
+// into storage of the right size when it closes. Same result: an object keeps a repeated key at
+// its first place with its last value, and the parser's failures are thrown as they come.
+class DocumentBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return value(Json()); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
+  bool string(string_t& v) { return value(Json(std::move(v))); }
+  bool binary(binary_t& v) { return value(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    frames_.push_back({true, values_.size(), keys_.size()});
+    return true;
+  }
+  bool key(string_t& k) {
+    keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Json object(Json::value_t::object);
+    auto& members = object.get_ref<Json::object_t&>();
+    const std::size_t count = values_.size() - frame.values;
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto placed =
+          members.emplace(std::move(keys_[frame.keys + i]), std::move(values_[frame.values + i]));
+      if (!placed.second) placed.first->second = std::move(values_[frame.values + i]);
+    }
+    values_.resize(frame.values);
+    keys_.resize(frame.keys);
+    return value(std::move(object));
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back({false, values_.size(), keys_.size()});
+    return true;
+  }
+  bool end_array() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Json array(Json::value_t::array);
+    auto& items = array.get_ref<Json::array_t&>();
+    items.reserve(values_.size() - frame.values);
+    for (std::size_t i = frame.values; i < values_.size(); ++i) {
+      items.push_back(std::move(values_[i]));
+    }
+    values_.resize(frame.values);
+    return value(std::move(array));
+  }
+
+  template <class Failure>
+  bool parse_error(std::size_t, const std::string&, const Failure& failure) {
+    throw failure;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t values;
+    std::size_t keys;
+  };
+
+  bool value(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else {
+      values_.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  Json root_;
+  std::vector<Frame> frames_;
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
+};
+
+Json buildDocument(std::string_view text) {
+  DocumentBuilder builder;
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.take();
+}
+
 std::optional<QString> failureOf(std::string_view text, const QString& what, int maxDepth,
                                  Json* out) {
   if (jsonNestingDepth(text, maxDepth) > maxDepth) {
     return what + QStringLiteral(" nests deeper than %1 levels").arg(maxDepth);
   }
   try {
-    *out = Json::parse(text.begin(), text.end());
+    *out = buildDocument(text);
     return std::nullopt;
   } catch (const Json::parse_error& error) {
     return what + QStringLiteral(" is not valid JSON (at byte %1)").arg(error.byte);

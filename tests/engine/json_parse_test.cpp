@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,25 +242,26 @@ TEST(JsonText, RefusesATextThatANulByteCutsShort) {
   }
 }
 
-TEST(JsonText, AgreesWithTheLibraryOnDamagedDocuments) {
-  const std::string document =
-      R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","mtu":1400,"address":["172.19.0.1/30"]}],)"
-      R"("outbounds":[{"type":"vless","tag":"nl-1","server":"198.51.100.7","server_port":443,)"
-      R"("flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"caf\u00e9.example",)"
-      R"("reality":{"public_key":"k\"q\\z"}}},{"type":"selector","tag":"select","outbounds":["nl-1"]}],)"
-      R"("route":{"rules":[{"ip_cidr":["10.0.0.0/8"],"outbound":"direct"}],"final":"select"},)"
-      "\"note\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"ratio\":-0.25e-3,\"big\":"
-      "12345678901234567890}";
-  ASSERT_TRUE(isJsonText(document));
-  ASSERT_TRUE(libraryAccepts(document));
-  // Bytes that matter to the grammar, to UTF-8 and to escapes.
+// A configuration of the shape the panels send, with escapes, UTF-8 and every kind of number.
+const std::string kDocument =
+    R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","mtu":1400,"address":["172.19.0.1/30"]}],)"
+    R"("outbounds":[{"type":"vless","tag":"nl-1","server":"198.51.100.7","server_port":443,)"
+    R"("flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"caf\u00e9.example",)"
+    R"("reality":{"public_key":"k\"q\\z"}}},{"type":"selector","tag":"select","outbounds":["nl-1"]}],)"
+    R"("route":{"rules":[{"ip_cidr":["10.0.0.0/8"],"outbound":"direct"}],"final":"select"},)"
+    "\"note\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"ratio\":-0.25e-3,\"big\":"
+    "12345678901234567890}";
+
+// Copies of kDocument with one to three bytes changed, inserted or removed, drawn from the bytes
+// that matter to the grammar, to UTF-8 and to escapes.
+std::vector<std::string> damagedDocuments(int count) {
   const std::string alphabet =
       std::string("{}[]:,\"\\/ubfnrt0123456789+-.eE \t\n\rxA\x01\x7f", 38) +
       "\x80\xbf\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
   std::mt19937 random(20261214);
-  int accepted = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text = document;
+  std::vector<std::string> texts;
+  for (int round = 0; round < count; ++round) {
+    std::string text = kDocument;
     const int edits = 1 + int(random() % 3);
     for (int e = 0; e < edits; ++e) {
       const size_t at = random() % (text.size() + 1);
@@ -276,6 +278,16 @@ TEST(JsonText, AgreesWithTheLibraryOnDamagedDocuments) {
           break;
       }
     }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+TEST(JsonText, AgreesWithTheLibraryOnDamagedDocuments) {
+  ASSERT_TRUE(isJsonText(kDocument));
+  ASSERT_TRUE(libraryAccepts(kDocument));
+  int accepted = 0;
+  for (const std::string& text : damagedDocuments(20000)) {
     const bool expected = libraryAccepts(text);
     accepted += expected ? 1 : 0;
     ASSERT_EQ(isJsonText(text), expected) << testing::PrintToString(text);
@@ -283,6 +295,60 @@ TEST(JsonText, AgreesWithTheLibraryOnDamagedDocuments) {
   // Both answers occur, so the comparison means something.
   EXPECT_GT(accepted, 100);
   EXPECT_LT(accepted, 19900);
+}
+
+// The document parseJson builds is the one the library's own parse builds, member for member and
+// in the same order, and a text the library refuses fails with the same byte offset.
+void expectSameAsTheLibrary(const std::string& text) {
+  SCOPED_TRACE(testing::PrintToString(text));
+  std::optional<Json> expected;
+  QString expectedFailure;
+  try {
+    expected = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    expectedFailure =
+        QStringLiteral("FormatException: x is not valid JSON (at byte %1)").arg(error.byte);
+  } catch (const Json::out_of_range&) {
+    expectedFailure = QStringLiteral("FormatException: x holds a number out of range");
+  }
+  try {
+    const Json built = parseJson(text, QStringLiteral("x"));
+    ASSERT_TRUE(expected) << "accepted; the library refused with " << expectedFailure.toStdString();
+    EXPECT_EQ(built, *expected);
+    EXPECT_EQ(built.dump(), expected->dump());
+  } catch (const FormatException& error) {
+    ASSERT_FALSE(expected) << "refused with " << error.text().toStdString();
+    EXPECT_EQ(error.text(), expectedFailure);
+  }
+}
+
+TEST(JsonParse, BuildsWhatTheLibraryBuilds) {
+  const std::vector<std::string> cases = {
+      kDocument,
+      "null",
+      " true ",
+      "-0",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "18446744073709551616",
+      "1e400",
+      "0.1",
+      R"("\ud83d\ude00\n")",
+      "{}",
+      "[]",
+      "[[],{},[{}],{\"a\":[]}]",
+      // A repeated key keeps its first place and takes the last value, also inside arrays.
+      R"({"a":1,"b":2,"a":{"x":[3]},"c":null,"b":[4]})",
+      R"([{"k":1,"k":2},{"k":[{"k":3,"k":4}]}])",
+      R"({"":0,"":1})",
+      "{\"a\":1,}",
+      "[1,2",
+      "{\"a\" 1}",
+      "[1] [2]",
+      "",
+  };
+  for (const std::string& text : cases) expectSameAsTheLibrary(text);
+  for (const std::string& text : damagedDocuments(3000)) expectSameAsTheLibrary(text);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine/errors.h"
 
@@ -76,14 +78,24 @@ QString firstKeys(const Json& config) {
   return keys.join(QLatin1Char(','));
 }
 
-// The non-empty text tags of the objects in `items`.
-QSet<QString> tagsOf(const Json& items) {
-  QSet<QString> tags;
+// The non-empty text tags of the objects in `items`, as views into the document: a catalog of
+// thousands of servers is checked without a copy of each tag. Equal UTF-8 is equal text, and the
+// parser let no other through.
+using TagSet = std::unordered_set<std::string_view>;
+
+TagSet tagsOf(const Json& items) {
+  TagSet tags;
+  tags.reserve(items.size());
   for (const Json& item : items) {
-    if (const auto tag = nonEmptyText(item, "tag")) tags.insert(*tag);
+    const Json* tag = member(item, "tag");
+    if (tag && tag->is_string() && !tag->get_ref<const std::string&>().empty()) {
+      tags.insert(tag->get_ref<const std::string&>());
+    }
   }
   return tags;
 }
+
+bool holds(const TagSet& tags, const QString& tag) { return tags.contains(tag.toStdString()); }
 
 }  // namespace
 
@@ -107,7 +119,7 @@ void _validateConfig(const Json& config) {
                   QStringLiteral("])"));
   }
 
-  const QSet<QString> outboundTags = tagsOf(*outbounds);
+  const TagSet outboundTags = tagsOf(*outbounds);
   static const QSet<QString> proxyTypes{QStringLiteral("vless"), QStringLiteral("vmess"),
                                         QStringLiteral("trojan"), QStringLiteral("hysteria2"),
                                         QStringLiteral("shadowsocks")};
@@ -121,21 +133,21 @@ void _validateConfig(const Json& config) {
   if (!dns) invalidConfig(QStringLiteral("missing dns"));
   const Json* servers = listMember(*dns, "servers");
   if (!servers || servers->empty()) invalidConfig(QStringLiteral("missing dns.servers"));
-  const QSet<QString> dnsTags = tagsOf(*servers);
-  if (dnsTags.isEmpty()) invalidConfig(QStringLiteral("dns servers must be tagged"));
-  if (const auto final = nonEmptyText(*dns, "final"); final && !dnsTags.contains(*final)) {
+  const TagSet dnsTags = tagsOf(*servers);
+  if (dnsTags.empty()) invalidConfig(QStringLiteral("dns servers must be tagged"));
+  if (const auto final = nonEmptyText(*dns, "final"); final && !holds(dnsTags, *final)) {
     invalidConfig(QStringLiteral("dns.final ") + quoted(*final) + QStringLiteral(" not found"));
   }
 
   const Json* route = objectMember(config, "route");
   if (!route) invalidConfig(QStringLiteral("missing route"));
-  if (const auto final = nonEmptyText(*route, "final"); final && !outboundTags.contains(*final)) {
+  if (const auto final = nonEmptyText(*route, "final"); final && !holds(outboundTags, *final)) {
     invalidConfig(QStringLiteral("route.final ") + quoted(*final) + QStringLiteral(" not found"));
   }
   if (const Json* rules = listMember(*route, "rules")) {
     for (const Json& rule : *rules) {
       const auto outbound = nonEmptyText(rule, "outbound");
-      if (outbound && !outboundTags.contains(*outbound)) {
+      if (outbound && !holds(outboundTags, *outbound)) {
         invalidConfig(QStringLiteral("route rule outbound ") + quoted(*outbound) +
                       QStringLiteral(" not found"));
       }
@@ -150,7 +162,7 @@ void _validateConfig(const Json& config) {
     if (!members || !members->is_array() || members->empty()) continue;
     for (const Json& item : *members) {
       if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
-      if (outboundTags.contains(text(item))) continue;
+      if (outboundTags.contains(item.get_ref<const std::string&>())) continue;
       const Json* tag = member(group, "tag");
       const QString groupTag = !tag               ? QStringLiteral("null")
                                : tag->is_string() ? text(*tag)
@@ -182,18 +194,14 @@ void _validateXhttpV2Config(const Json& config) {
     invalidXhttp(QStringLiteral("engines.xray.outbounds is empty"));
   }
 
-  QSet<QString> present;
-  for (const Json& outbound : *outbounds) {
-    const Json* tag = member(outbound, "tag");
-    if (tag && tag->is_string()) present.insert(text(*tag));
-  }
+  const TagSet present = tagsOf(*outbounds);
   QSet<QString> missing;
   for (const Json& server : *servers) {
     const auto id = trimmedText(server, "id");
     if (!id) continue;
     const QString expected = trimmedText(server, "xhttp_outbound_tag")
                                  .value_or(QStringLiteral("xhttp-") + *id + QStringLiteral("-out"));
-    if (!present.contains(expected)) missing.insert(expected);
+    if (!holds(present, expected)) missing.insert(expected);
   }
   if (!missing.isEmpty()) {
     QStringList sorted = missing.values();
