@@ -1,11 +1,13 @@
 // The host's one-pass check that a configuration is JSON, against the JSON library's own answer
 // with the nesting limit: the two must agree on every text, or the host would store a
 // configuration the providers cannot read, or refuse one they can. The program's own document
-// builder must likewise build what the library's parse builds, or refuse what it refuses.
+// builder must likewise build what the library's parse builds, or refuse what it refuses, and its
+// writer write what the library's dump writes.
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "engine/json/json_parse.h"
+#include "engine/json/json_write.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kivo;
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<nlohmann::ordered_json> built = tryParseJson(text);
     KIVO_FUZZ_CHECK(built.has_value() == expected.has_value());
     KIVO_FUZZ_CHECK(!built || *built == *expected);
+    if (built) KIVO_FUZZ_CHECK(dumpJson(*built) == built->dump());
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "app/state/engine_config/xray_config.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
+#include "engine/json/json_write.h"
 
 namespace kivo::engine_config {
 
@@ -45,7 +46,7 @@ QCoro::Task<SingboxConfigText> buildSingboxConfigText(Worker worker,
         builtConfig([&] { return _applySettings(std::move(document), inputs); });
     const ConfigCheckResult checked =
         builtConfig([&] { return _validatePatchedConfig(patched.config, patched.selectorTag); });
-    const std::string dumped = patched.config.dump();
+    const std::string dumped = dumpJson(patched.config);
     // The large document is freed neither on the UI thread nor before the result goes back.
     releaseInBackground(std::move(patched.config));
     result.patchLogLines = std::move(patched.logLines);
@@ -72,7 +73,7 @@ QCoro::Task<XrayConfigText> buildXrayConfigText(Worker worker, nlohmann::ordered
     result.outboundTag = builtConfig([&] { return _xhttpOutboundTag(document, selectedServerId); });
     XrayBuildResult built = builtConfig(
         [&] { return _buildXhttpRuntimeConfig(std::move(document), result.outboundTag, inputs); });
-    const std::string dumped = built.config.dump();
+    const std::string dumped = dumpJson(built.config);
     releaseInBackground(std::move(built.config));
     releaseInBackground(std::move(document));
     result.logLines = std::move(built.logLines);

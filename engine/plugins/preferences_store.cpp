@@ -15,6 +15,7 @@
 
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
+#include "engine/json/json_write.h"
 #include "engine/plugins/plugin_registry.h"
 #include "engine/text.h"
 
@@ -179,50 +180,6 @@ void PreferencesCache::clear() { values_.clear(); }
 
 namespace {
 
-// The length of an ASCII character in a JSON string: as it is, a backslash pair, or \u00XX.
-constexpr std::array<unsigned char, 128> kEscapedLength = [] {
-  std::array<unsigned char, 128> lengths{};
-  for (size_t c = 0; c < lengths.size(); ++c) {
-    lengths[c] = c >= 0x20 ? (c == '"' || c == '\\' ? 2 : 1) : 6;
-  }
-  for (const char c : {'\b', '\f', '\n', '\r', '\t'}) lengths[size_t(c)] = 2;
-  return lengths;
-}();
-
-char* writeEscaped(char* cursor, char16_t c) {
-  *cursor++ = '\\';
-  switch (c) {
-    case '"':
-    case '\\':
-      *cursor++ = char(c);
-      break;
-    case '\b':
-      *cursor++ = 'b';
-      break;
-    case '\f':
-      *cursor++ = 'f';
-      break;
-    case '\n':
-      *cursor++ = 'n';
-      break;
-    case '\r':
-      *cursor++ = 'r';
-      break;
-    case '\t':
-      *cursor++ = 't';
-      break;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      *cursor++ = 'u';
-      *cursor++ = '0';
-      *cursor++ = '0';
-      *cursor++ = kHex[c >> 4];
-      *cursor++ = kHex[c & 0xf];
-    }
-  }
-  return cursor;
-}
-
 // `text` in UTF-8 as a JSON string, the way the JSON library writes it (quotes, backslashes and
 // control characters escaped, everything else as it is), straight from the UTF-16 text: a stored
 // subscription document is megabytes of quotes inside one string, and a UTF-8 copy first and the
@@ -233,7 +190,7 @@ void appendJsonString(std::string& out, QStringView text) {
   const char16_t* const begin = text.utf16();
   const char16_t* const end = begin + text.size();
   size_t most = 2;
-  for (const char16_t* at = begin; at < end; ++at) most += *at < 0x80 ? kEscapedLength[*at] : 3;
+  for (const char16_t* at = begin; at < end; ++at) most += *at < 0x80 ? kJsonEscapedLength[*at] : 3;
   const size_t start = out.size();
   out.resize(start + most);
   char* cursor = out.data() + start;
@@ -241,7 +198,8 @@ void appendJsonString(std::string& out, QStringView text) {
   for (const char16_t* at = begin; at < end;) {
     const char16_t c = *at;
     if (c < 0x80) {
-      cursor = kEscapedLength[c] == 1 ? (*cursor = char(c), cursor + 1) : writeEscaped(cursor, c);
+      cursor =
+          kJsonEscapedLength[c] == 1 ? (*cursor = char(c), cursor + 1) : writeJsonEscape(cursor, c);
       ++at;
       continue;
     }

@@ -16,6 +16,7 @@
 #include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "engine/json/json_parse.h"
+#include "engine/json/json_write.h"
 #include "engine/plugins/preferences_store.h"
 
 namespace kivo::catalog {
@@ -236,7 +237,7 @@ QString _encodeServerCatalogPayload(const std::vector<Server>& servers,
   Json list = Json::array();
   for (const Server& server : servers) list.push_back(server.toJson());
   payload["servers"] = std::move(list);
-  return QString::fromStdString(payload.dump());
+  return QString::fromStdString(dumpJson(payload));
 }
 
 std::optional<PreferenceWrite> _persistServerCatalog(const QString& subscriptionUrl,
