@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/json/utf8_sequence.h"
 
 namespace kivo {
 
@@ -347,8 +348,10 @@ class JsonTextCheck {
         if (!escape()) return false;
       } else if (byte < 0x80) {
         return false;  // a control character
-      } else if (!utf8Rest(byte)) {
-        return false;
+      } else {
+        const std::size_t length = utf8SequenceLength(at_ - 1, end_);
+        if (length == 0) return false;
+        at_ += length - 1;
       }
     }
   }
@@ -391,42 +394,6 @@ class JsonTextCheck {
       unit = unit * 16 + digit;
     }
     return unit;
-  }
-
-  // The continuation bytes of a UTF-8 sequence whose first byte was `lead`.
-  bool utf8Rest(unsigned char lead) {
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    int more = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead == 0xE0) {
-      more = 2;
-      low = 0xA0;
-    } else if (lead == 0xED) {
-      more = 2;
-      high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      more = 2;
-    } else if (lead == 0xF0) {
-      more = 3;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      more = 3;
-    } else if (lead == 0xF4) {
-      more = 3;
-      high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - at_ < more) return false;
-    // Only the first continuation byte has a narrower range.
-    if (at_[0] < low || at_[0] > high) return false;
-    for (int i = 1; i < more; ++i) {
-      if (at_[i] < 0x80 || at_[i] > 0xBF) return false;
-    }
-    at_ += more;
-    return true;
   }
 
   const unsigned char* at_;

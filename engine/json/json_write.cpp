@@ -3,46 +3,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/json/utf8_sequence.h"
+
 namespace kivo {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The length of the UTF-8 sequence that starts at `at`, or 0 when it is not one (an overlong
-// form, a surrogate, past U+10FFFF, or cut short), the rules the library's writer holds to.
-size_t utf8SequenceLength(const unsigned char* at, const unsigned char* end) {
-  const unsigned char lead = *at;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    length = 3;
-    low = 0xA0;
-  } else if (lead == 0xED) {
-    length = 3;
-    high = 0x9F;
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead == 0xF0) {
-    length = 4;
-    low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    length = 4;
-  } else if (lead == 0xF4) {
-    length = 4;
-    high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (size_t(end - at) < length || at[1] < low || at[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (at[i] < 0x80 || at[i] > 0xBF) return 0;
-  }
-  return length;
-}
 
 void writeString(std::string& out, const std::string& text) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
