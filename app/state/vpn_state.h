@@ -466,11 +466,11 @@ class VpnState : public ChangeNotifier {
   // A switch that failed because the host did not answer its connect's start stops that start
   // before going back: the tunnel must not come up on the choice the switch gave up.
   QCoro::Task<void> _stopUnansweredStart(const ConnectResult& connected);
-  // Whether the tunnel an unanswered start may still bring up is one nobody wants any more: no
-  // connect, restart or kill-switch change runs, and since that start the user switched off or
-  // chose another method, server or account.
+  // Whether the tunnel a late start (unanswered, or refused after its save) may still bring up is
+  // one nobody wants any more: no connect, restart or kill-switch change runs, and since that
+  // start the user switched off or chose another method, server or account.
   bool _lateStartGivenUp() const;
-  // Stops what an unanswered start the user's newer choice gave up may bring up.
+  // Stops what a late start the user's newer choice gave up may bring up.
   QCoro::Task<void> _stopGivenUpStart();
   // Until the session that left connected has written its end (bounded): a new session's records
   // must not be mixed with the old one's.

@@ -248,8 +248,10 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
     }
     if (!superseded) failed(errorText(failure));
     result->startUnanswered = isStartPhase(run.phase) && isA<TimeoutException>(failure);
-    if (result->startUnanswered) {
-      _connect->rememberUnansweredStart(
+    // Past the save, the host holds this start's configuration, and its tunnel may still come up
+    // whether the start was left unanswered or refused.
+    if (isStartPhase(run.phase)) {
+      _connect->rememberLateStart(
           {run.attempt, intent.userDisconnectEpoch(), run.mode, run.serverId, run.subscriptionUrl});
     }
   }
@@ -827,7 +829,7 @@ QCoro::Task<void> VpnState::_stopUnansweredStart(const ConnectResult& connected)
 }
 
 bool VpnState::_lateStartGivenUp() const {
-  const auto& start = _connect->unansweredStart();
+  const auto& start = _connect->lateStart();
   // A connect, a model restart or a kill-switch change decides the tunnel itself.
   if (!start || _connect->connecting() || restartInProgress() || killSwitchChanging()) {
     return false;
@@ -843,10 +845,10 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
     co_return;
   }
   auto alive = aliveToken();
-  const int attempt = _connect->unansweredStart()->attempt;
+  const int attempt = _connect->lateStart()->attempt;
   _connect->setStoppingLateStart(true);
   _log(
-      QStringLiteral("stopping what the start the host did not answer may bring up: the user "
+      QStringLiteral("stopping what a start that ended without a tunnel may bring up: the user "
                      "chose otherwise since"));
   bool stopped = false;
   try {
@@ -860,12 +862,12 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
   if (!alive) co_return;
   _log(QStringLiteral("stop of the given-up start returned ") + boolText(stopped));
   // A newer connect owns the tunnel now.
-  const auto& start = _connect->unansweredStart();
+  const auto& start = _connect->lateStart();
   if (!start || start->attempt != attempt) co_return;
   _connect->setStoppingLateStart(false);
   if (stopped) co_return;
   // What the host runs is shown as it is rather than hidden behind "Disconnected".
-  _connect->forgetUnansweredStart();
+  _connect->forgetLateStart();
   QCoro::Task<void> refreshing = refreshStatus();
   co_await refreshing;
 }

@@ -91,8 +91,9 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     co_return;
   }
 
-  // A tunnel coming up for a start the host did not answer in time, after the user chose
-  // otherwise: nobody wants it, so it is stopped and never shown as the user's connection.
+  // A tunnel coming up for a start that ended without one (unanswered in time, or refused after
+  // its configuration was saved), after the user chose otherwise: nobody wants it, so it is
+  // stopped and never shown as the user's connection.
   if (parsed->code != tunnel_status::disconnected &&
       _tunnel->nativeStatusCode() == tunnel_status::disconnected && _lateStartGivenUp()) {
     _log(QStringLiteral("status: ") + parsed->status +
@@ -101,8 +102,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     co_return;
   }
   if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) {
-    // The tunnel of an unanswered start that still runs what the user chose is the user's.
-    _connect->forgetUnansweredStart();
+    // The tunnel of a late start that still runs what the user chose is the user's.
+    _connect->forgetLateStart();
   }
 
   // The handler awaits in the middle; a later event may be handled meanwhile. Its steps that

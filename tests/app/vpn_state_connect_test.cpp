@@ -332,31 +332,37 @@ TEST_F(VpnStateTest, UserOffDuringASuccessfulStartStopsTheEngine) {
   EXPECT_EQ(canceled[0]["fields"]["connect_phase"], "start_vpn");
 }
 
-// The host did not answer the start in time, so the tunnel it asked for may still come up. A
-// choice the user makes meanwhile (another method or server, an Off) gives that start up: it is
-// stopped, and a tunnel that comes up for it later is stopped too instead of being taken as the
-// user's connection. With nothing chosen since, the late tunnel is what the user asked for.
+// A start that ended without a tunnel may still bring one up: the host did not answer it in time,
+// or refused it after the configuration was saved (with the kill switch on, the host's own rule
+// starts the saved configuration later). A choice the user makes meanwhile (another method or
+// server, an Off) gives that start up: it is stopped, and a tunnel that comes up for it later is
+// stopped too instead of being taken as the user's connection. With nothing chosen since, the
+// late tunnel is what the user asked for.
 struct LateStartCase {
   const char* name;
   std::function<QCoro::Task<void>(VpnState&)> choose;
   bool taken;
 };
 
-class VpnStateUnansweredStartTest : public VpnStateTest,
-                                    public ::testing::WithParamInterface<LateStartCase> {};
+class VpnStateLateStartTest
+    : public VpnStateTest,
+      public ::testing::WithParamInterface<std::tuple<LateStartCase, bool>> {};
 
-TEST_P(VpnStateUnansweredStartTest, ALateTunnelIsTheUsersOnlyWhileItsChoiceStands) {
+TEST_P(VpnStateLateStartTest, ALateTunnelIsTheUsersOnlyWhileItsChoiceStands) {
+  const auto& [choice, refused] = GetParam();
   subscriptions->documents[kSubscriptionUrl]["available_methods"] =
       Json::array({"direct", "xhttp"});
   activate();
   startModel();
   backend->queueReply(
       QStringLiteral("startVPN"),
-      Reply::failure(TimeoutException(45'000, QStringLiteral("startVPN timed out")), 45'000));
+      refused
+          ? Reply::failure(TextFailure(QStringLiteral("VPN provider is unavailable.")), 200)
+          : Reply::failure(TimeoutException(45'000, QStringLiteral("startVPN timed out")), 45'000));
   run(model().connect());
   ASSERT_EQ(model().statusCode(), 0);
-  const qint64 timedOut = scheduler.now();
-  if (GetParam().choose) run(GetParam().choose(model()));
+  const qint64 ended = scheduler.now();
+  if (choice.choose) run(choice.choose(model()));
   scheduler.runUntilIdle();
   const auto stopsSince = [this](qint64 since) {
     int stops = 0;
@@ -365,7 +371,7 @@ TEST_P(VpnStateUnansweredStartTest, ALateTunnelIsTheUsersOnlyWhileItsChoiceStand
     }
     return stops;
   };
-  EXPECT_EQ(stopsSince(timedOut) > 0, !GetParam().taken) << "the given-up start is stopped";
+  EXPECT_EQ(stopsSince(ended) > 0, !choice.taken) << "the given-up start is stopped";
 
   scheduler.advance(5'000);
   const qint64 cameUp = scheduler.now();
@@ -374,7 +380,7 @@ TEST_P(VpnStateUnansweredStartTest, ALateTunnelIsTheUsersOnlyWhileItsChoiceStand
   scheduler.runUntilIdle();
   scheduler.advance(5'000);
 
-  if (GetParam().taken) {
+  if (choice.taken) {
     EXPECT_EQ(model().status(), "Connected");
     EXPECT_EQ(eventsNamed("tunnel_established").size(), 1u);
     EXPECT_EQ(stopsSince(cameUp), 0);
@@ -389,19 +395,25 @@ TEST_P(VpnStateUnansweredStartTest, ALateTunnelIsTheUsersOnlyWhileItsChoiceStand
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Connect, VpnStateUnansweredStartTest,
-    ::testing::Values(
-        LateStartCase{"NothingChosenSince", nullptr, true},
-        LateStartCase{"MethodChosen",
-                      [](VpnState& model) { return model.switchMethod(QStringLiteral("xhttp")); },
-                      false},
-        LateStartCase{
-            "ServerChosen",
-            [](VpnState& model) { return model.selectServer(QStringLiteral("de-frankfurt")); },
-            false},
-        LateStartCase{"SwitchedOff", [](VpnState& model) { return model.disconnect(); }, false}),
-    [](const ::testing::TestParamInfo<LateStartCase>& info) {
-      return std::string(info.param.name);
+    Connect, VpnStateLateStartTest,
+    ::testing::Combine(
+        ::testing::Values(LateStartCase{"NothingChosenSince", nullptr, true},
+                          LateStartCase{"MethodChosen",
+                                        [](VpnState& model) {
+                                          return model.switchMethod(QStringLiteral("xhttp"));
+                                        },
+                                        false},
+                          LateStartCase{"ServerChosen",
+                                        [](VpnState& model) {
+                                          return model.selectServer(QStringLiteral("de-frankfurt"));
+                                        },
+                                        false},
+                          LateStartCase{"SwitchedOff",
+                                        [](VpnState& model) { return model.disconnect(); }, false}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<LateStartCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "AfterARefusedStart" : "AfterAnUnansweredStart");
     });
 
 TEST_F(VpnStateTest, OffThenOnWhileAConnectRunsEndsConnected) {

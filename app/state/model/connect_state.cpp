@@ -13,7 +13,7 @@ void ConnectState::beginConnect(int epoch, std::shared_ptr<Completer<void>> fini
   _connecting = true;
   _connectingEpoch = epoch;
   _connectFinished = std::move(finished);
-  forgetUnansweredStart();
+  forgetLateStart();
 }
 
 void ConnectState::beginDisconnect(std::shared_ptr<Completer<void>> signal, bool userInitiated,

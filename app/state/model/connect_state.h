@@ -21,10 +21,11 @@ class Scheduler;
 
 class ConnectState {
  public:
-  // A start the host did not answer in time: the tunnel it asked for may still come up, after
-  // the connect that asked has ended. What it was asked for tells whether that tunnel is still
-  // what the user wants.
-  struct UnansweredStart {
+  // A start whose tunnel may still come up after the connect that asked has ended: the host did
+  // not answer it in time, or refused it after its configuration was saved (with the kill switch
+  // on, the host's own rule brings the saved configuration up later, after a wake say). What it
+  // was asked for tells whether that tunnel is still what the user wants.
+  struct LateStart {
     int attempt = 0;
     // The user-disconnect epoch the connect started under.
     int userDisconnectEpoch = 0;
@@ -67,7 +68,7 @@ class ConnectState {
   QCoro::Task<void> manualStopWritten() { return _manualStopWrite.drain(); }
 
   // A connect starts under the Off epoch `epoch`; `finished` completes when it ends. Its start
-  // owns the tunnel from now on: an older unanswered start is no longer looked after.
+  // owns the tunnel from now on: an older late start is no longer looked after.
   void beginConnect(int epoch, std::shared_ptr<Completer<void>> finished);
   void endConnect() { _connecting = false; }
 
@@ -80,15 +81,14 @@ class ConnectState {
   bool endDisconnect(const std::shared_ptr<Completer<void>>& signal);
   void markUserDisconnectRequested() { _userDisconnectRequested = true; }
 
-  // The latest start the host did not answer in time, until a newer connect begins or its
-  // tunnel is taken as the user's.
-  const std::optional<UnansweredStart>& unansweredStart() const { return _unansweredStart; }
-  void rememberUnansweredStart(UnansweredStart start) {
-    _unansweredStart = std::move(start);
+  // The latest such start, until a newer connect begins or its tunnel is taken as the user's.
+  const std::optional<LateStart>& lateStart() const { return _lateStart; }
+  void rememberLateStart(LateStart start) {
+    _lateStart = std::move(start);
     _stoppingLateStart = false;
   }
-  void forgetUnansweredStart() {
-    _unansweredStart.reset();
+  void forgetLateStart() {
+    _lateStart.reset();
     _stoppingLateStart = false;
   }
   // The latest connect attempt whose start the host accepted.
@@ -108,7 +108,7 @@ class ConnectState {
   bool _inflightDisconnectUserInitiated = false;
   quint64 _inflightDisconnectStoppedReports = 0;
   bool _userDisconnectRequested = false;
-  std::optional<UnansweredStart> _unansweredStart;
+  std::optional<LateStart> _lateStart;
   bool _stoppingLateStart = false;
   int _lastStartedAttempt = 0;
   SerialChain _manualStopWrite;
