@@ -37,7 +37,7 @@ class DocumentBuilder {
   bool binary(binary_t& v) { return value(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
-    frames_.push_back({true, values_.size(), keys_.size()});
+    frames_.push_back({values_.size(), keys_.size()});
     return true;
   }
   bool key(string_t& k) {
@@ -61,7 +61,7 @@ class DocumentBuilder {
     return value(std::move(object));
   }
   bool start_array(std::size_t) {
-    frames_.push_back({false, values_.size(), keys_.size()});
+    frames_.push_back({values_.size(), keys_.size()});
     return true;
   }
   bool end_array() {
@@ -83,8 +83,8 @@ class DocumentBuilder {
   }
 
  private:
+  // Where an open object's or array's members start on the two stacks.
   struct Frame {
-    bool object;
     std::size_t values;
     std::size_t keys;
   };
