@@ -98,7 +98,11 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
       _tunnel->nativeStatusCode() == tunnel_status::disconnected && _lateStartGivenUp()) {
     _log(QStringLiteral("status: ") + parsed->status +
          QStringLiteral(" of a start the user gave up, not taken"));
-    if (parsed->code != tunnel_status::disconnecting) detach(_stopGivenUpStart());
+    // The kill switch's blocking pause ("Stopped" while reasserting) is the host holding traffic
+    // back, and it is what the host answers a stop with: stopping it would go on for ever.
+    if (parsed->code != tunnel_status::disconnecting && !parsed->reasserting) {
+      detach(_stopGivenUpStart());
+    }
     co_return;
   }
   if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) {

@@ -416,6 +416,45 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "AfterARefusedStart" : "AfterAnUnansweredStart");
     });
 
+// With the kill switch on, the host answers the stop of a given-up start with its blocking pause
+// ("Stopped" while reasserting): the host holding traffic back, not that start's tunnel. Stopping
+// it again would be answered with the pause again, for ever; a tunnel that does come up later is
+// still stopped.
+TEST_F(VpnStateTest, TheKillSwitchsPauseAfterAGivenUpStartIsNotStoppedAgain) {
+  activate();
+  startModel();
+  backend->queueReply(
+      QStringLiteral("startVPN"),
+      Reply::failure(TextFailure(QStringLiteral("VPN provider is unavailable.")), 200));
+  run(model().connect());
+  ASSERT_EQ(model().statusCode(), 0);
+  int stops = 0;
+  backend->onCall = [&](const FakeVpnBackend::Call& call) {
+    if (call.method != QLatin1String("stopVPN")) return;
+    // Bounded, so that a model that keeps stopping ends the test instead of spinning.
+    if (++stops < 20) {
+      scheduler.after(10, [&] { backend->pushStatus(QStringLiteral("Stopped"), 0, true); });
+    }
+  };
+  run(model().selectServer(QStringLiteral("de-frankfurt")));
+  scheduler.runUntilIdle();
+  const int stopsForTheChoice = stops;
+  EXPECT_GE(stopsForTheChoice, 1);
+
+  backend->pushStatus(QStringLiteral("Stopped"), 0, true);
+  scheduler.runUntilIdle();
+  scheduler.advance(5'000);
+  EXPECT_EQ(stops, stopsForTheChoice) << "the pause is not stopped";
+  EXPECT_EQ(model().statusCode(), 0);
+
+  backend->pushStatus(QStringLiteral("Started"), 2);
+  scheduler.runUntilIdle();
+  scheduler.advance(5'000);
+  EXPECT_EQ(stops, stopsForTheChoice + 1) << "a tunnel that comes up is stopped once";
+  EXPECT_EQ(model().statusCode(), 0);
+  EXPECT_TRUE(eventsNamed("tunnel_established").empty());
+}
+
 TEST_F(VpnStateTest, OffThenOnWhileAConnectRunsEndsConnected) {
   activate();
   startModel();

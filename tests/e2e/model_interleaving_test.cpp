@@ -990,6 +990,11 @@ TEST_P(WholeHostSeedTest, KeepsTheModelAndTheHostInStep) { check(quint64(GetPara
 
 INSTANTIATE_TEST_SUITE_P(Fixed, WholeHostSeedTest, ::testing::Range(1, 13));
 
+// Seeds of sweeps whose sequence never ended, so that it could not be shrunk: after a start the
+// host refused, a server chosen elsewhere gave it up, and the model stopped the kill switch's
+// blocking pause, which the host answered with the pause again, for ever.
+INSTANTIATE_TEST_SUITE_P(NeverEnded, WholeHostSeedTest, ::testing::Values(880615));
+
 // One fresh seed per run, printed (or the one KIVO_WHOLE_HOST_SEED names, replayed).
 TEST_F(WholeHostInterleavingTest, AFreshSeedKeepsTheModelAndTheHostInStep) {
   check(interleaving::freshSeed("KIVO_WHOLE_HOST_SEED", "whole-host interleaving"));
