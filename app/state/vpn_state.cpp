@@ -14,8 +14,8 @@
 #include "app/state/engine_config/domain_rules.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
-#include "app/state/model/connect_state.h"
 #include "app/state/model/auto_reconnect.h"
+#include "app/state/model/connect_state.h"
 #include "app/state/model/health_signals.h"
 #include "app/state/model/live_apply_state.h"
 #include "app/state/model/protection_tracker.h"
@@ -138,7 +138,7 @@ void VpnState::_endOpenWaits() {
 }
 
 void VpnState::setError(const QString& text) {
-  _error = text;
+  _notice.show(text, NoticeReason::reportedFailure);
   notifyListeners();
 }
 
@@ -507,7 +507,8 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
   }
   _cancelAutoReconnect();
   _epochs->beginAttempt();
-  _error = QStringLiteral("Previous VPN session ended. Please reconnect.");
+  _notice.show(QStringLiteral("Previous VPN session ended. Please reconnect."),
+               NoticeReason::previousSessionEnded);
   _tunnel->showCode(tunnel_status::disconnected);
 }
 

@@ -38,6 +38,7 @@
 #include "app/state/catalog/server_ids.h"
 #include "app/state/model/model_context.h"
 #include "app/state/model/session_key.h"
+#include "app/state/model/user_notice.h"
 #include "engine/async/change_notifier.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
@@ -219,7 +220,8 @@ class VpnState : public ChangeNotifier {
   bool restartInProgress() const;
   const QString& subscriptionUrl() const;
   const QString& userName() const;
-  const std::optional<QString>& error() const { return _error; }
+  const std::optional<QString>& error() const { return _notice.text(); }
+  NoticeReason errorReason() const { return _notice.reason(); }
   const QMap<QString, int>& latencies() const;
   bool activating() const;
   const std::optional<QString>& activationError() const;
@@ -739,8 +741,9 @@ class VpnState : public ChangeNotifier {
   StreamSubscription _logSub;
   StreamSubscription _deepLinkSub;
   bool _disposed = false;
-  // The one notice slot the screens show (the last failure or warning), shared by every flow.
-  std::optional<QString> _error;
+  // The one notice the screens show (the last failure or warning), written only through
+  // _notice.show() and _notice.clear() with the reason.
+  UserNotice _notice;
   bool _initialized = false;
   bool _diagnosticsVisible = false;
   std::shared_ptr<DiagnosticsService> _diagnostics;

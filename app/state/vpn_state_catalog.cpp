@@ -55,7 +55,7 @@ QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& upd
     QCoro::Task<void> writing = _persistSelectedServerId();
     co_await writing;
     if (!alive) co_return;
-    _error = fallback->notice;
+    _notice.show(fallback->notice, NoticeReason::serverFallback);
     _log(fallback->logLine);
   }
   notifyListeners();

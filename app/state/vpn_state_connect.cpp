@@ -226,7 +226,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   run.account = std::make_shared<const AccountToken>(_account->token());
   run.mode = _resolveMode();
   run.initiator = options.autoReconnect ? QStringLiteral("system") : QStringLiteral("user");
-  _error.reset();
+  _notice.clear(NoticeReason::connectStarted);
   _tunnel->showConnecting();
   notifyListeners();
 
@@ -402,7 +402,7 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
     const QString warning = fromUtf8(document["_warning"].get<std::string>());
     document.erase("_warning");
     _log(QStringLiteral("config warning: ") + warning);
-    _error = warning;
+    _notice.show(warning, NoticeReason::connectWarning);
     notifyListeners();
   }
   if (document.is_object() && document.contains("_vk_turn")) {
@@ -507,8 +507,9 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   if (patchedFallback) {
     detach(_persistSelectedServerId());
-    _error = fromUtf8(engine_config::selectorFallbackNotice(
-        utf8(catalog::_formatServerName(selectedServerId()))));
+    _notice.show(fromUtf8(engine_config::selectorFallbackNotice(
+                     utf8(catalog::_formatServerName(selectedServerId())))),
+                 NoticeReason::serverFallback);
   }
 
   run.phase = QStringLiteral("save_config");
@@ -705,7 +706,7 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
     co_await ending;
     if (!alive) co_return true;
   }
-  _error.reset();
+  _notice.clear(NoticeReason::userDisconnected);
   _showDisconnected();
   co_return true;
 }
@@ -971,7 +972,7 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
     co_await stopping;
     if (!alive) co_return;
   }
-  _error = text;
+  _notice.show(text, NoticeReason::connectFailed);
   _tunnel->showCode(tunnel_status::disconnected);
   notifyListeners();
 }
@@ -1064,7 +1065,7 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
       co_await capturing;
     }
     if (alive) {
-      _error = text;
+      _notice.show(text, NoticeReason::disconnectFailed);
       notifyListeners();
     }
   }
@@ -1093,7 +1094,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     _cancelAutoReconnect();
   }
 
-  _error.reset();
+  _notice.clear(NoticeReason::userDisconnected);
   {
     Json fields = Json::object();
     fields["was_connected"] = wasConnected;

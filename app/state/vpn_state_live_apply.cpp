@@ -333,11 +333,11 @@ QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
     // A failed connect shows "Disconnected", but a reload that failed before the engine was
     // swapped leaves the host's tunnel running on its old configuration. The host's own status
     // is what the user sees; `error` keeps the failure, which reading a running tunnel clears.
-    if (!failureText) failureText = _error;
+    if (!failureText) failureText = _notice.text();
     QCoro::Task<void> refreshing = refreshStatus();
     co_await refreshing;
     if (!alive) co_return true;
-    if (failureText) _error = failureText;
+    if (failureText) _notice.show(*failureText, NoticeReason::liveApplyFailed);
   }
 
   endRestart();

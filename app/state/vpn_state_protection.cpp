@@ -379,7 +379,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       if (stale) break;
 
       if (outcome == ChangeOutcome::setupRequired) {
-        _error.reset();
+        _notice.clear(NoticeReason::killSwitchChanged);
         Json fields = Json::object();
         fields["requested"] = enabled;
         _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
@@ -392,7 +392,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
       QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
       co_await mirroring;
       if (overtaken()) break;
-      _error.reset();
+      _notice.clear(NoticeReason::killSwitchChanged);
       Json fields = Json::object();
       if (outcome == ChangeOutcome::intentSaved) {
         fields["requested"] = enabled;
@@ -407,8 +407,8 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
-    _error = errorText(failure);
-    _protection->noteChangeFailure(*_error);
+    _notice.show(errorText(failure), NoticeReason::killSwitchFailed);
+    _protection->noteChangeFailure(*_notice.text());
     Json fields = Json::object();
     fields["requested"] = enabled;
     fields["previous"] = killSwitch();
@@ -501,7 +501,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
   } catch (...) {
     if (!alive) co_return;
     const auto failure = std::current_exception();
-    _error = errorText(failure);
+    _notice.show(errorText(failure), NoticeReason::protectionSettingsFailed);
     _exceptionLater(failure, QStringLiteral("kill_switch_settings_failed"));
     notifyListeners();
   }

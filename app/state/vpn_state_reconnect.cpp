@@ -353,7 +353,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         fields["trigger"] = utf8(trigger);
         if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
         _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
-        _error.reset();
+        _notice.clear(NoticeReason::serverSwitched);
         notifyListeners();
       }
     }
@@ -386,7 +386,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
         co_await restoring;
       }
       if (intentHolds()) {
-        _error = text;
+        _notice.show(text, NoticeReason::serverSwitchFailed);
         notifyListeners();
         // A connect whose startup proof failed has already armed its own retry; a second one
         // would spend an attempt and double the first delay.
@@ -413,7 +413,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   if (restartInProgress()) co_return;
   if ((requested != catalog::kDirectMethod && requested != catalog::kXhttpMethod) ||
       !availableMethods().contains(requested)) {
-    _error = QStringLiteral("Unsupported method: ") + requested;
+    _notice.show(QStringLiteral("Unsupported method: ") + requested,
+                 NoticeReason::unsupportedMethod);
     notifyListeners();
     co_return;
   }
@@ -582,7 +583,8 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
         }
         if (alive && !_disposed && !intent.switchedOffSince(*_epochs) &&
             _epochs->selectionGeneration() == generation) {
-          _error = QStringLiteral("Mode switch failed: ") + text;
+          _notice.show(QStringLiteral("Mode switch failed: ") + text,
+                       NoticeReason::methodSwitchFailed);
           // The user asked for a connected VPN: as after a failed server switch, it comes back
           // on the method that was restored (unless a failed connect already armed a retry). A
           // tunnel the host is still bringing up by itself may end held: the reconnect waits for

@@ -197,7 +197,7 @@ QCoro::Task<void> VpnState::setLanguage(QString code) {
     co_await storing;
   } catch (...) {
     if (!alive) co_return;
-    _error = errorText(std::current_exception());
+    _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
     notifyListeners();
     co_return;
   }
@@ -242,7 +242,7 @@ QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
     }
   } catch (...) {
     if (!alive) co_return;
-    _error = errorText(std::current_exception());
+    _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
   }
   if (refusal) {
     QCoro::Task<void> showing =
@@ -275,7 +275,7 @@ QCoro::Task<void> VpnState::setMenuBarEnabled(bool enabled) {
     }
   } catch (...) {
     if (!alive) co_return;
-    _error = errorText(std::current_exception());
+    _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
   }
   if (refusal) {
     QCoro::Task<void> showing =
@@ -292,7 +292,7 @@ QCoro::Task<void> VpnState::_showHostSwitchRefusal(bool RoutingSettings::*field,
                                                    QCoro::Task<std::optional<bool>> reading) {
   auto alive = aliveToken();
   _log(key + QStringLiteral(" refused by the host: ") + refusal);
-  _error = refusal;
+  _notice.show(refusal, NoticeReason::hostRefusedSetting);
   std::optional<bool> actual;
   try {
     actual = co_await reading;
@@ -322,7 +322,7 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
     co_await storing;
   } catch (...) {
     if (!alive) co_return;
-    _error = errorText(std::current_exception());
+    _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
     notifyListeners();
     co_return;
   }

@@ -523,8 +523,9 @@ QCoro::Task<void> VpnState::_runStallCheck(QString trigger) {
     QCoro::Task<void> connecting = connect(ConnectOptions::forRestart(latestAttempt));
     co_await connecting;
     if (!alive) co_return;
-    if (statusCode() == tunnel_status::disconnected && _error && !_error->isEmpty())
-      throw StateError(*_error);
+    const auto& notice = _notice.text();
+    if (statusCode() == tunnel_status::disconnected && notice && !notice->isEmpty())
+      throw StateError(*notice);
     const qint64 duration = _elapsed() - repairStart;
     _log(QStringLiteral("stall recovery completed in ") + QString::number(duration) +
          QStringLiteral("ms"));

@@ -74,7 +74,7 @@ bool VpnState::isConnected() const { return _tunnel->isConnected(); }
 // Status events
 
 void VpnState::_handleStatusError(std::exception_ptr failure) {
-  _error = errorText(failure);
+  _notice.show(errorText(failure), NoticeReason::statusStreamFailed);
   notifyListeners();
 }
 
@@ -85,7 +85,7 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
   if (!parsed) {
     if (const auto alert = engineAlertOf(event)) {
       _log(QStringLiteral("NE alert: ") + *alert);
-      _error = *alert;
+      _notice.show(*alert, NoticeReason::tunnelAlert);
       notifyListeners();
     }
     co_return;
@@ -128,7 +128,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
     if (!manualStop() && !_connect->userDisconnectRequested()) detach(refreshProtection(true));
   }
-  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) _error.reset();
+  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting))
+    _notice.clear(NoticeReason::tunnelCarriesTraffic);
 
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status() +
        QStringLiteral(" (") + QString::number(statusCode()) + QStringLiteral(") reasserting=") +
@@ -170,7 +171,8 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
     if (expected && userStop) {
       // The user's stop ends the tunnel's error, not a kill-switch change's failure.
-      if (!_protection->isChangeFailure(_error)) _error.reset();
+      if (!_protection->isChangeFailure(_notice.text()))
+        _notice.clear(NoticeReason::userDisconnected);
       notifyListeners();
     } else if (!expected) {
       detach(_readLastErrorAfterStop(attempt));
@@ -360,7 +362,7 @@ QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
   }
   if (text.isEmpty()) text = kUnexpectedStop;
   const DisconnectReason reason = disconnect_reason::classify(text);
-  _error = text;
+  _notice.show(text, NoticeReason::tunnelLastError);
   Json fields = _baseFields();
   fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
   _eventLater(QStringLiteral("vpn_error_read"), std::move(fields), QStringLiteral("warning"), text);
@@ -440,7 +442,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
                   text == QLatin1String("Reasserting"));
     const bool connected = isConnected();
     if (connected) {
-      _error.reset();
+      _notice.clear(NoticeReason::statusRead);
       if (!_health->tickArmed()) {
         _tunnel->markConnectedUnlessSince(_now());
         _startTunnelHealthCheck();
@@ -457,7 +459,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
     co_await rearming;
   } catch (...) {
     if (!alive) co_return;
-    _error = errorText(std::current_exception());
+    _notice.show(errorText(std::current_exception()), NoticeReason::statusReadFailed);
     notifyListeners();
   }
 }

@@ -53,7 +53,7 @@ class VpnStateTestAccess {
     return RoutingSettingsPeer::push(state).armed();
   }
   // Clears the notice slot without a notification, as a test's setup between cases.
-  static void clearError(VpnState& state) { state._error.reset(); }
+  static void clearError(VpnState& state) { state._notice.clear(NoticeReason::none); }
 };
 
 // Serves subscription documents by address; fetches can be delayed or fail.
