@@ -8,6 +8,7 @@
 #include "app/state/engine_config/engine_resolvers.h"
 #include "app/state/engine_config/json_access.h"
 #include "app/state/engine_config/singbox_reach.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "engine/text.h"
 
@@ -292,6 +293,54 @@ void patchTunInbounds(Json& inbounds, bool killSwitch, std::vector<std::string>&
 // whole configuration, so such a rule is left out and the log says so.
 constexpr const char* kNoDirectOutbound = "no \"direct\" outbound";
 
+bool isRussianRuleSet(const Json& entry) {
+  return detail::isText(entry, "geoip-ru") || detail::isText(entry, "geosite-category-ru");
+}
+
+// For the Russian bypass switched off: narrows a rule (route or DNS) to its local-network part,
+// whose destinations only the local network holds (private ranges, local names); the engine ORs
+// a rule's destination matchers, so dropping the others only narrows it. False (the rule goes, and
+// may have been changed) when nothing local is left, when it also names another rule set (which
+// may hold anything), or when it is logical or inverted.
+bool narrowToLocalNetwork(Json& rule) {
+  if (!rule.is_object() || isLogicalOrInverted(rule)) return false;
+  if (const Json* sets = field(rule, "rule_set")) {
+    if (sets->is_array() ? !std::all_of(sets->begin(), sets->end(), isRussianRuleSet)
+                         : !isRussianRuleSet(*sets)) {
+      return false;
+    }
+    rule.erase("rule_set");
+  }
+  for (const char* key : {"domain_keyword", "domain_regex", "geosite", "geoip"}) rule.erase(key);
+  bool local = false;
+  for (const char* key : {"domain", "domain_suffix", "ip_cidr"}) {
+    Json* matcher = field(rule, key);
+    if (matcher == nullptr) continue;
+    const bool isRange = std::string_view(key) == "ip_cidr";
+    const auto isLocal = [isRange](const Json& entry) {
+      if (isRange) return isLocalNetworkRange(entry);
+      return entry.is_string() && isLocalOnlyName(entry.get_ref<const std::string&>());
+    };
+    if (matcher->is_array()) {
+      detail::removeWhere(asList(*matcher),
+                          [&isLocal](const Json& entry) { return !isLocal(entry); });
+    }
+    if ((matcher->is_array() && matcher->empty()) || (!matcher->is_array() && !isLocal(*matcher))) {
+      rule.erase(key);
+      continue;
+    }
+    local = true;
+  }
+  if (const Json* isPrivate = field(rule, "ip_is_private")) {
+    if (*isPrivate == true) {
+      local = true;
+    } else {
+      rule.erase("ip_is_private");
+    }
+  }
+  return local;
+}
+
 // Returns the number of rules it added.
 int applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, bool hasDirect,
                        std::vector<std::string>& log) {
@@ -304,10 +353,12 @@ int applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, boo
     log.push_back(std::string("Russian bypass skipped: ") + kNoDirectOutbound);
     return 0;
   }
-  detail::removeWhere(asList(rules), [&](const Json& rule) {
-    if (namesRuleSet(rule, {"geoip-ru", "geosite-category-ru"})) return true;
-    return hasText(rule, "outbound", "direct") && hasSuffixOrKeyword(rule) &&
-           !_isAiBypassRule(rule, "outbound", "direct", in.remoteAiBypassDomains);
+  // A rule that also keeps the local network direct keeps that part.
+  detail::removeWhere(asList(rules), [&](Json& rule) {
+    const bool russian = namesRuleSet(rule, {"geoip-ru", "geosite-category-ru"}) ||
+                         (hasText(rule, "outbound", "direct") && hasSuffixOrKeyword(rule) &&
+                          !_isAiBypassRule(rule, "outbound", "direct", in.remoteAiBypassDomains));
+    return russian && !narrowToLocalNetwork(rule);
   });
   detail::removeWhere(asList(ruleSets), [](const Json& ruleSet) {
     return hasText(ruleSet, "tag", "geoip-ru") || hasText(ruleSet, "tag", "geosite-category-ru");
@@ -793,11 +844,12 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   applySelectedServer(*outbounds, in, result);
 
   if (!in.ruBypass) {
-    const int removed = detail::removeWhere(asList(dnsRules), [&](const Json& rule) {
-      if (hasText(rule, "rule_set", "geosite-category-ru")) return true;
-      if (hasText(rule, "server", "direct-dns") && hasSuffixOrKeyword(rule) &&
-          !_isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains)) {
-        return true;
+    // A rule that also sends local names to the direct resolver keeps that part.
+    const int removed = detail::removeWhere(asList(dnsRules), [&](Json& rule) {
+      if (hasText(rule, "rule_set", "geosite-category-ru") ||
+          (hasText(rule, "server", "direct-dns") && hasSuffixOrKeyword(rule) &&
+           !_isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains))) {
+        return !narrowToLocalNetwork(rule) || !coversOnlyLocalNames(rule);
       }
       // Rules naming the blocking resolver that went with ad blocking are dropped below.
       if (const auto server = nonEmptyText(rule, "server");

@@ -150,11 +150,11 @@ bool _isHostnameDoHServer(std::string_view text) {
 }
 
 bool _isXrayCatchAllRule(const Json& rule) {
-  // Whatever its network and target (an outbound, a balancer, or an empty tag), a rule without
-  // any of these matches all traffic of its network and would take it from the selected server.
-  for (const char* key :
-       {"domain", "ip", "port", "protocol", "inboundTag", "source", "user", "attrs"}) {
-    if (rule.contains(key)) return false;
+  // Whatever its network and target (an outbound, a balancer, or an empty tag), a rule whose
+  // matchers all let every connection through takes all traffic of a network (or an address
+  // family) from the selected server.
+  for (const auto& [key, value] : rule.items()) {
+    if (!isXrayRuleOption(key) && !xrayMatcherTakesAllTraffic(key, value)) return false;
   }
   return true;
 }
@@ -292,8 +292,10 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
     return _isXrayAiBypassRule(rule, in.remoteAiBypassDomains);
   };
   if (!in.ruBypass) {
-    detail::removeWhere(asList(rules), [&](const Json& rule) {
-      return _isXrayRuBypassRule(rule) && !isBypassRule(rule);
+    // A rule that also keeps the local network direct keeps that part.
+    detail::removeWhere(asList(rules), [&](Json& rule) {
+      return _isXrayRuBypassRule(rule) && !isBypassRule(rule) &&
+             !narrowXrayRuleToLocalNetwork(rule);
     });
   }
   detail::removeWhere(asList(rules), isBypassRule);

@@ -1,5 +1,7 @@
 #include "app/state/engine_config/xray_routing.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -152,7 +154,9 @@ bool resolverRidesTunnel(const Json& xray, const Json& rules, const Json& server
                          const XrayOutboundClasses& outbounds) {
   const Json* address = server.is_object() ? field(server, "address") : &server;
   if (address == nullptr || !address->is_string()) return false;
-  const std::string text = detail::trimmed(address->get_ref<const std::string&>());
+  // Not trimmed: xray takes an address with anything around it ("1.1.1.1 ") for a name, which it
+  // looks up and reaches wherever that leads.
+  const std::string& text = address->get_ref<const std::string&>();
   // Answered inside the runtime with placeholder addresses; the connection then carries the name.
   if (text == "fakedns") return true;
   std::string host = text;
@@ -236,6 +240,99 @@ bool mayClaimTunnelOnlyName(const Json& entry) {
 bool mayLeakTunnelOnlyName(const Json& xray, const Json& rule,
                            const XrayOutboundClasses& outbounds) {
   return !targetsTunnel(xray, rule, outbounds) && !isXrayPrivateRangeRule(rule);
+}
+
+// Addresses and ports as spans of numbers wide enough for an IPv6 address.
+__extension__ typedef unsigned __int128 Wide;
+struct Span {
+  Wide first;
+  Wide last;
+};
+
+// Whether `spans` together hold every value from `low` to `high`.
+bool spansCover(std::vector<Span> spans, Wide low, Wide high) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.first < b.first; });
+  Wide next = low;  // the lowest value not yet covered
+  for (const Span& span : spans) {
+    if (span.last < next) continue;
+    if (span.first > next) return false;
+    if (span.last >= high) return true;
+    next = span.last + 1;
+  }
+  return false;
+}
+
+// The addresses a range of `bits` bits starting at `base` with a prefix of `prefix` bits holds.
+Span spanOf(Wide base, int prefix, int bits) {
+  if (prefix == 0) return {0, bits == 128 ? ~Wide(0) : (Wide(1) << bits) - 1};
+  const Wide size = Wide(1) << (bits - prefix);
+  const Wide first = base & ~(size - 1);
+  return {first, first + size - 1};
+}
+
+// "a:b::c" or "a:b::c/n" as a span of IPv6 addresses.
+std::optional<Span> parseIpv6(std::string_view text) {
+  int prefix = 128;
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    if (error != std::errc() || end != bits.data() + bits.size() || prefix < 0 || prefix > 128) {
+      return std::nullopt;
+    }
+    text = text.substr(0, slash);
+  }
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET6, std::string(text).c_str(), bytes.data()) != 1) return std::nullopt;
+  Wide address = 0;
+  for (const unsigned char byte : bytes) address = (address << 8) | byte;
+  return spanOf(address, prefix, 128);
+}
+
+// Whether the entries of an address matcher hold every address of IPv4 or every address of
+// IPv6: such a matcher takes all traffic of that family.
+bool coversEveryAddressOfAFamily(const Json& matcher) {
+  std::vector<Span> v4;
+  std::vector<Span> v6;
+  for (const Json& entry : matcher.is_array() ? asList(matcher) : Json::array_t{matcher}) {
+    if (!entry.is_string()) continue;
+    const std::string text =
+        detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
+    if (const auto range = parseIpv4(text)) {
+      v4.push_back(spanOf(range->base, range->prefix, 32));
+    } else if (const auto span = parseIpv6(text)) {
+      v6.push_back(*span);
+    }
+  }
+  return spansCover(std::move(v4), 0, 0xFFFFFFFFu) || spansCover(std::move(v6), 0, ~Wide(0));
+}
+
+// Whether a port matcher (a number, or a text of ports and ranges separated by commas) holds
+// every port a connection can have.
+bool coversEveryPort(const Json& matcher) {
+  if (!matcher.is_string()) return false;
+  std::vector<Span> spans;
+  std::string_view rest = matcher.get_ref<const std::string&>();
+  const auto number = [](std::string_view digits) -> std::optional<unsigned> {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string part = detail::trimmed(rest.substr(0, comma));
+    const auto dash = part.find('-');
+    const auto from = number(std::string_view(part).substr(0, dash));
+    const auto to =
+        dash == std::string::npos ? from : number(std::string_view(part).substr(dash + 1));
+    if (from && to && *from <= *to && *to <= 65535) spans.push_back({*from, *to});
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return spansCover(std::move(spans), 1, 65535);
 }
 
 Json resolverForTunnelOnlyNames() {
@@ -348,6 +445,39 @@ DroppedInbounds dropXrayListeningInbounds(Json& xray, Json& rules) {
     return gone > 0 && gone == before;
   });
   return dropped;
+}
+
+bool isLocalNetworkRange(const Json& entry) { return isPrivateEntry(entry); }
+
+bool isXrayRuleOption(std::string_view key) {
+  return key == "type" || key == "outboundTag" || key == "balancerTag" || key == "ruleTag" ||
+         key == "domainMatcher";
+}
+
+bool xrayMatcherTakesAllTraffic(std::string_view key, const Json& value) {
+  if (value.is_null() || (value.is_array() && value.empty())) return true;  // no condition
+  if (key == "network") return true;
+  if (key == "port" || key == "sourcePort" || key == "localPort") return coversEveryPort(value);
+  if (key == "ip" || key == "source" || key == "sourceIP" || key == "localIP") {
+    return coversEveryAddressOfAFamily(value);
+  }
+  return false;
+}
+
+bool narrowXrayRuleToLocalNetwork(Json& rule) {
+  if (!rule.is_object() || rule.contains("protocol")) return false;
+  bool narrowed = false;
+  for (const char* key : {"ip", "domain"}) {
+    Json* entries = field(rule, key);
+    if (entries == nullptr) continue;
+    if (!entries->is_array()) return false;
+    detail::removeWhere(asList(*entries), [key](const Json& entry) {
+      return std::string_view(key) == "ip" ? !isPrivateEntry(entry) : !isXrayLocalNameEntry(entry);
+    });
+    if (entries->empty()) return false;
+    narrowed = true;
+  }
+  return narrowed;
 }
 
 bool isXrayLocalNameEntry(const Json& entry) {
