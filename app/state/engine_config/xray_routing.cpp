@@ -520,84 +520,127 @@ Json xrayTunnelOnlyDomainEntries() {
   return entries;
 }
 
+namespace {
+
+// What the tunnel-only names meet in a document's rules and resolvers.
+struct GuardContext {
+  const Json& xray;
+  const Json& rules;
+  const XrayOutboundClasses& outbounds;
+
+  bool ridesTunnel(const Json& server) const {
+    return resolverRidesTunnel(xray, rules, server, outbounds);
+  }
+};
+
+// Takes the tunnel-only names out of every resolver's "domains" list, and from resolvers outside
+// the tunnel every entry that may claim one. A resolver without names answers every lookup; one
+// that only had these goes.
+void removeTunnelOnlyNamesFromResolvers(const GuardContext& context, Json& servers,
+                                        std::vector<std::string>& logLines) {
+  int removed = 0;
+  Json::array_t kept;
+  for (Json& server : asList(servers)) {
+    Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+    if (domains != nullptr && domains->is_array() && !domains->empty()) {
+      removed += detail::removeWhere(asList(*domains), namesTunnelOnlyName);
+      if (!context.ridesTunnel(server)) {
+        removed += detail::removeWhere(asList(*domains), mayClaimTunnelOnlyName);
+      }
+      if (domains->empty()) continue;
+    }
+    kept.push_back(std::move(server));
+  }
+  asList(servers) = std::move(kept);
+  if (removed > 0) {
+    logLines.push_back("xhttp resolver domains routed via VPN: " + std::to_string(removed) +
+                       " removed");
+  }
+}
+
+// Whether a lookup of a tunnel-only name may reach a resolver outside the tunnel, and whether it
+// may get there through the fallback.
+struct LookupLeaks {
+  bool lookups = false;
+  bool fallback = false;
+};
+
+// A lookup goes to the resolvers whose names cover it and then, when they all fail, on to every
+// resolver that does not skip the fallback, each in turn. With no such resolver (or the fallback
+// turned off), the first resolver answers the names no resolver claims.
+LookupLeaks lookupLeaks(const GuardContext& context, const Json& dns, const Json& servers) {
+  LookupLeaks leaks;
+  const bool noFallback = isSet(dns, "disableFallback") ||
+                          std::all_of(servers.begin(), servers.end(), [](const Json& server) {
+                            return isSet(server, "skipFallback");
+                          });
+  if (noFallback && !servers.empty() && !context.ridesTunnel(servers.front())) {
+    leaks.lookups = true;
+  }
+  for (const Json& server : servers) {
+    const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+    const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
+    const bool fallback = !isSet(server, "skipFallback");
+    if ((hasNames || fallback) && !context.ridesTunnel(server)) {
+      leaks.lookups = true;
+      leaks.fallback = leaks.fallback || fallback;
+    }
+  }
+  return leaks;
+}
+
+// Puts a resolver reached through the tunnel, claiming every tunnel-only name, ahead of the
+// document's resolvers, and routes its address to the selected server when a rule could take it
+// elsewhere.
+void resolveTunnelOnlyNamesInTheTunnel(const GuardContext& context, Json& dns, Json& servers,
+                                       bool fallbackMayLeak, Json& rules,
+                                       const std::string& selectedTag,
+                                       std::vector<std::string>& logLines) {
+  asList(servers).insert(asList(servers).begin(), resolverForTunnelOnlyNames());
+  // The resolver in the tunnel claims every tunnel-only name, so with this a lookup of one that
+  // fails there ends there instead of going on to the resolvers outside the tunnel (the fallback
+  // stays for names no resolver claims).
+  if (fallbackMayLeak && !isSet(dns, "disableFallback")) {
+    dns["disableFallbackIfMatch"] = true;
+    logLines.push_back(
+        "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the VPN "
+        "resolver");
+  }
+  const auto resolver = detail::parseUri(kProxyDohAddress);
+  const auto address = parseIpv4(resolver->host);
+  if (!addressRidesTunnel(context.xray, rules, *address, context.outbounds)) {
+    Json rule = fieldRule("ip", Json::array({resolver->host}), selectedTag);
+    rule["port"] = "443";
+    asList(rules).insert(asList(rules).begin(), std::move(rule));
+  }
+  logLines.push_back(
+      "xhttp tunnel-only names resolved via VPN ahead of the subscription's "
+      "resolvers");
+}
+
+}  // namespace
+
 std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
                                                   const std::string& selectedTag) {
   std::vector<std::string> logLines;
   const XrayOutboundClasses outbounds = xrayOutboundClasses(xray);
+  const GuardContext context{xray, rules, outbounds};
   const bool routeMayLeak =
       std::any_of(asList(rules).begin(), asList(rules).end(),
                   [&](const Json& rule) { return mayLeakTunnelOnlyName(xray, rule, outbounds); });
 
-  bool lookupsMayLeak = false;
-  bool fallbackMayLeak = false;
   Json* dns = field(xray, "dns");
   Json* servers = dns != nullptr && dns->is_object() ? field(*dns, "servers") : nullptr;
   if (servers != nullptr && servers->is_array()) {
-    int removed = 0;
-    Json::array_t kept;
-    for (Json& server : asList(*servers)) {
-      Json* domains = server.is_object() ? field(server, "domains") : nullptr;
-      if (domains != nullptr && domains->is_array() && !domains->empty()) {
-        removed += detail::removeWhere(asList(*domains), namesTunnelOnlyName);
-        if (!resolverRidesTunnel(xray, rules, server, outbounds)) {
-          removed += detail::removeWhere(asList(*domains), mayClaimTunnelOnlyName);
-        }
-        // A resolver without names answers every lookup; one that only had these goes.
-        if (domains->empty()) continue;
-      }
-      kept.push_back(std::move(server));
+    removeTunnelOnlyNamesFromResolvers(context, *servers, logLines);
+    const LookupLeaks leaks = lookupLeaks(context, *dns, *servers);
+    if (leaks.lookups) {
+      resolveTunnelOnlyNamesInTheTunnel(context, *dns, *servers, leaks.fallback, rules, selectedTag,
+                                        logLines);
     }
-    asList(*servers) = std::move(kept);
-    if (removed > 0) {
-      logLines.push_back("xhttp resolver domains routed via VPN: " + std::to_string(removed) +
-                         " removed");
-    }
-    // A lookup goes to the resolvers whose names cover it and then, when they all fail, on to
-    // every resolver that does not skip the fallback, each in turn. With no such resolver (or
-    // the fallback turned off), the first resolver answers the names no resolver claims.
-    const bool noFallback = isSet(*dns, "disableFallback") ||
-                            std::all_of(servers->begin(), servers->end(), [](const Json& server) {
-                              return isSet(server, "skipFallback");
-                            });
-    if (noFallback && !servers->empty() &&
-        !resolverRidesTunnel(xray, rules, servers->front(), outbounds)) {
-      lookupsMayLeak = true;
-    }
-    for (const Json& server : *servers) {
-      const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
-      const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
-      const bool fallback = !isSet(server, "skipFallback");
-      if ((hasNames || fallback) && !resolverRidesTunnel(xray, rules, server, outbounds)) {
-        lookupsMayLeak = true;
-        fallbackMayLeak = fallbackMayLeak || fallback;
-      }
-    }
-  }
-
-  auto& list = asList(rules);
-  if (lookupsMayLeak) {
-    asList(*servers).insert(asList(*servers).begin(), resolverForTunnelOnlyNames());
-    // The resolver in the tunnel claims every tunnel-only name, so with this a lookup of one
-    // that fails there ends there instead of going on to the resolvers outside the tunnel (the
-    // fallback stays for names no resolver claims).
-    if (fallbackMayLeak && !isSet(*dns, "disableFallback")) {
-      (*dns)["disableFallbackIfMatch"] = true;
-      logLines.push_back(
-          "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the VPN "
-          "resolver");
-    }
-    const auto resolver = detail::parseUri(kProxyDohAddress);
-    const auto address = parseIpv4(resolver->host);
-    if (!addressRidesTunnel(xray, rules, *address, outbounds)) {
-      Json rule = fieldRule("ip", Json::array({resolver->host}), selectedTag);
-      rule["port"] = "443";
-      list.insert(list.begin(), std::move(rule));
-    }
-    logLines.push_back(
-        "xhttp tunnel-only names resolved via VPN ahead of the subscription's "
-        "resolvers");
   }
   if (routeMayLeak) {
+    auto& list = asList(rules);
     list.insert(list.begin(), fieldRule("domain", xrayTunnelOnlyDomainEntries(), selectedTag));
     logLines.push_back("xhttp tunnel-only names routed via VPN ahead of the subscription's rules");
   }
