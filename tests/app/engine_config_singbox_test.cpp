@@ -273,6 +273,63 @@ TEST(EngineConfigSingbox, RussianBypassOffRemovesRussianRulesButNotBypassRules) 
             Json::parse(R"({"domain_suffix": ["example.org"], "server": "proxy-dns"})"));
 }
 
+TEST(EngineConfigSingbox, RussianBypassOffKeepsTheLocalPartOfARuleThatMixesItWithRussianOnes) {
+  const struct {
+    const char* rule;
+    const char* withBypassOff;  // null: the rule goes
+  } routeCases[] = {
+      {R"({"rule_set": ["geoip-ru"], "ip_is_private": true, "outbound": "direct"})",
+       R"({"ip_is_private": true, "outbound": "direct"})"},
+      {R"({"rule_set": "geoip-ru", "ip_cidr": ["5.0.0.0/8", "192.168.0.0/16", "fc00::/7"],
+           "port": [80, 631], "outbound": "direct"})",
+       R"({"ip_cidr": ["192.168.0.0/16", "fc00::/7"], "port": [80, 631], "outbound": "direct"})"},
+      {R"({"domain_suffix": ["ru", "local", ".home.arpa"], "domain_keyword": ["yandex"],
+           "outbound": "direct"})",
+       R"({"domain_suffix": ["local", ".home.arpa"], "outbound": "direct"})"},
+      // Another rule set may hold anything; so may a keyword or an expression.
+      {R"({"rule_set": ["geoip-ru", "geoip-lan"], "ip_is_private": true, "outbound": "direct"})",
+       nullptr},
+      {R"({"domain_keyword": ["lan"], "domain_regex": ["\\.local$"], "outbound": "direct"})",
+       nullptr},
+      {R"({"rule_set": "geoip-ru", "ip_is_private": true, "invert": true, "outbound": "direct"})",
+       nullptr},
+  };
+  for (const auto& c : routeCases) {
+    SCOPED_TRACE(c.rule);
+    Json patch = Json::object();
+    patch["route"]["rules"] = Json::array({Json::parse(c.rule)});
+    const Json document = patched(patch.dump().c_str());
+    EXPECT_EQ(subscriptionRules(
+                  _applySettings(document, routing([](auto& in) { in.aiBypass = false; })).config)
+                  .front(),
+              Json::parse(c.rule));
+    const Json off = subscriptionRules(
+        _applySettings(document, routing([](auto& in) { in.ruBypass = in.aiBypass = false; }))
+            .config);
+    if (c.withBypassOff == nullptr) {
+      EXPECT_EQ(off, Json::array());
+    } else {
+      EXPECT_EQ(off, Json::array({Json::parse(c.withBypassOff)}));
+    }
+  }
+  // The same for the rules that send names to the direct resolver.
+  const Json document = patched(R"({"dns": {
+    "servers": [{"tag": "proxy-dns", "type": "udp", "server": "1.1.1.1"},
+                {"tag": "direct-dns", "type": "udp", "server": "192.168.1.1", "detour": "direct"}],
+    "rules": [{"domain_suffix": ["yandex.ru", "lan", "printer.local"], "domain_keyword": ["vk"],
+               "server": "direct-dns"},
+              {"domain_suffix": ["ru"], "domain": ["router.lan"], "server": "direct-dns"},
+              {"rule_set": "geosite-category-ru", "domain_suffix": ["lan"], "server": "direct-dns"}]}})");
+  const Json dnsRules =
+      _applySettings(document, routing([](auto& in) { in.ruBypass = in.aiBypass = false; }))
+          .config["dns"]["rules"];
+  EXPECT_EQ(Json(Json::array_t(dnsRules.begin() + 1, dnsRules.end())), Json::parse(R"([
+    {"domain_suffix": ["lan", "printer.local"], "server": "direct-dns"},
+    {"domain": ["router.lan"], "server": "direct-dns"},
+    {"domain_suffix": ["lan"], "server": "direct-dns"}])"))
+      << dnsRules.dump();
+}
+
 TEST(EngineConfigSingbox, AdBlockingOffRemovesAdRulesAndTheBlockingResolver) {
   const Json document = patched(R"({
     "route": {"rules": [{"rule_set": ["geosite-ads"], "outbound": "block"}],

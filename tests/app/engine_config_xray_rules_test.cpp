@@ -60,6 +60,20 @@ TEST(EngineConfigXrayRules, EveryRuleThatTakesAllTrafficOfANetworkGivesWayToTheS
       R"({"type": "field", "network": "udp", "outboundTag": "direct"})",
       R"({"type": "field", "network": ["tcp", "udp"], "outboundTag": "block"})",
       R"({"type": "field", "outboundTag": "direct"})",
+      // Matchers that match every connection, in the forms published templates use.
+      R"({"type": "field", "ip": ["0.0.0.0/0", "::/0"], "outboundTag": "direct"})",
+      R"({"type": "field", "ip": ["::/0", "0.0.0.0/0"], "outboundTag": "direct"})",
+      R"({"type": "field", "ip": ["0.0.0.0/1", "::/1", "128.0.0.0/1", "8000::/1"],
+          "outboundTag": "direct"})",
+      R"({"type": "field", "ip": ["0.0.0.0/0"], "network": "tcp,udp", "outboundTag": "direct"})",
+      R"({"type": "field", "port": "0-65535", "outboundTag": "direct"})",
+      R"({"type": "field", "port": "1-65535", "network": "tcp,udp", "outboundTag": "direct"})",
+      R"({"type": "field", "port": "1-1024, 1025-65535", "outboundTag": "direct"})",
+      R"({"type": "field", "network": "tcp,udp", "outboundTag": "direct"})",
+      R"({"type": "field", "network": ["udp", "tcp"], "outboundTag": "direct"})",
+      R"({"type": "field", "source": ["0.0.0.0/0"], "sourcePort": "1-65535", "outboundTag": "direct"})",
+      // A matcher given an empty list adds no condition in xray.
+      R"({"type": "field", "ip": [], "domain": [], "network": "tcp", "outboundTag": "direct"})",
   };
   for (const char* rule : catchAlls) {
     Json xray =
@@ -74,12 +88,25 @@ TEST(EngineConfigXrayRules, EveryRuleThatTakesAllTrafficOfANetworkGivesWayToTheS
                         "goes to xhttp-nl-amsterdam-out"))
         << rule;
   }
-  // A rule that reads the source, the user or attributes only takes some traffic: it stays.
-  for (const char* rule :
-       {R"({"type": "field", "source": ["10.0.0.5"], "outboundTag": "proxy"})",
-        R"({"type": "field", "user": ["a@b"], "outboundTag": "proxy"})",
-        R"({"type": "field", "attrs": {":method": "GET"}, "outboundTag": "proxy"})",
-        R"({"type": "field", "port": "443", "network": "udp", "outboundTag": "proxy"})"}) {
+  // A rule that reads the source, the user, attributes or any matcher this build does not know
+  // only takes some traffic (as far as the build can tell): it stays.
+  for (
+      const char* rule :
+      {R"({"type": "field", "source": ["10.0.0.5"], "outboundTag": "proxy"})",
+       R"({"type": "field", "user": ["a@b"], "outboundTag": "proxy"})",
+       R"({"type": "field", "attrs": {":method": "GET"}, "outboundTag": "proxy"})",
+       R"({"type": "field", "port": "443", "network": "udp", "outboundTag": "proxy"})",
+       R"({"type": "field", "sourcePort": "5000-6000", "outboundTag": "proxy"})",
+       R"({"type": "field", "localPort": "10808", "outboundTag": "proxy"})",
+       R"({"type": "field", "localIP": ["127.0.0.1"], "outboundTag": "proxy"})",
+       R"({"type": "field", "inboundTag": ["tun-in"], "outboundTag": "proxy"})",
+       R"({"type": "field", "protocol": ["bittorrent"], "outboundTag": "proxy"})",
+       R"({"type": "field", "process": ["firefox"], "outboundTag": "proxy"})",
+       R"({"type": "field", "vlessRoute": "1-100", "outboundTag": "proxy"})",
+       R"({"type": "field", "ip": ["0.0.0.0/1", "8000::/1"], "outboundTag": "proxy"})",
+       R"({"type": "field", "ip": ["0.0.0.0/0", "::/0"], "port": "443", "outboundTag": "proxy"})",
+       R"({"type": "field", "port": "1-65534", "outboundTag": "proxy"})",
+       R"({"type": "field", "port": "1-65535", "domain": ["geosite:x"], "outboundTag": "proxy"})"}) {
     Json xray = Json::object();
     xray["routing"]["rules"] = Json::array({Json::parse(rule)});
     EXPECT_EQ(build(documentWithXray(xray.dump().c_str())).config["routing"]["rules"][0],
@@ -100,14 +127,75 @@ TEST(EngineConfigXrayRules, LocalNetworkRulesStayWhateverTheRussianBypassSays) {
   ]}})");
   const Json source = document["engines"]["xray"]["routing"]["rules"];
   const Json off = build(document, settings(false, false)).config["routing"]["rules"];
-  // The three local-network rules and the final rule: local ranges never hold a public name's
-  // addresses, so no guard for the tunnel-only names goes ahead of them.
-  ASSERT_EQ(off.size(), 4u) << off.dump();
+  // The three local-network rules, the local part of the mixed one and the final rule: local
+  // ranges never hold a public name's addresses, so no guard for the tunnel-only names goes
+  // ahead of them.
+  ASSERT_EQ(off.size(), 5u) << off.dump();
   EXPECT_EQ(off[0], source[0]);
   EXPECT_EQ(off[1], source[1]);
   EXPECT_EQ(off[2], source[2]);
+  EXPECT_EQ(off[3],
+            Json::parse(R"({"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"})"));
   const Json on = build(document, settings(true, false)).config["routing"]["rules"];
   EXPECT_EQ(on.size(), 8u) << on.dump();  // every rule, the guard and the final rule
+}
+
+TEST(EngineConfigXrayRules,
+     ARuleMixingLocalAndRussianDestinationsKeepsItsLocalPartWithTheBypassOff) {
+  const struct {
+    const char* rule;
+    const char* withBypassOff;  // null: the rule goes
+  } cases[] = {
+      {R"({"type": "field", "ip": ["geoip:ru", "geoip:private"], "outboundTag": "direct"})",
+       R"({"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"})"},
+      {R"({"type": "field", "ip": ["5.0.0.0/8", "192.168.0.0/16", "geoip:ru", "fe80::/10"],
+           "port": "1-1024", "outboundTag": "direct"})",
+       R"({"type": "field", "ip": ["192.168.0.0/16", "fe80::/10"], "port": "1-1024",
+           "outboundTag": "direct"})"},
+      {R"({"type": "field", "domain": ["geosite:category-ru", "domain:lan", "full:printer.local",
+                                       "domain:yandex.ru", "geosite:private"], "outboundTag": "direct"})",
+       R"({"type": "field", "domain": ["domain:lan", "full:printer.local", "geosite:private"],
+           "outboundTag": "direct"})"},
+      // xray ANDs a rule's matchers: a matcher left without entries would match everything.
+      {R"({"type": "field", "ip": ["geoip:ru"], "domain": ["domain:lan"], "outboundTag": "direct"})",
+       nullptr},
+      {R"({"type": "field", "domain": ["keyword:lan", "lan", "regexp:\\.lan$", "geosite:category-ru"],
+           "outboundTag": "direct"})",
+       nullptr},
+      {R"({"type": "field", "ip": ["geoip:private"], "protocol": ["bittorrent"], "domain": ["domain:ru"],
+           "outboundTag": "direct"})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Json xray = Json::object();
+    xray["routing"]["rules"] = Json::array({Json::parse(c.rule)});
+    const Json document = documentWithXray(xray.dump().c_str());
+    const Json on = build(document, settings(true, false)).config;
+    EXPECT_NE(std::find(on["routing"]["rules"].begin(), on["routing"]["rules"].end(),
+                        Json::parse(c.rule)),
+              on["routing"]["rules"].end());
+    const Json off = build(document, settings(false, false)).config;
+    const Json& rules = off["routing"]["rules"];
+    const auto direct = std::find_if(rules.begin(), rules.end(), [](const Json& rule) {
+      return rule.value("outboundTag", "") == "direct";
+    });
+    if (c.withBypassOff == nullptr) {
+      EXPECT_EQ(direct, rules.end()) << rules.dump();
+    } else {
+      ASSERT_NE(direct, rules.end()) << rules.dump();
+      EXPECT_EQ(*direct, Json::parse(c.withBypassOff));
+    }
+    EXPECT_EQ(test::xrayPromiseViolations(off, kSelected), std::vector<std::string>{});
+  }
+  // The printer on the local network stays reachable with the Russian bypass off.
+  Json xray = Json::object();
+  xray["routing"]["rules"] = Json::array({Json::parse(cases[0].rule)});
+  const Json off = build(documentWithXray(xray.dump().c_str()), settings(false, false)).config;
+  test::XrayConnection printer;
+  printer.ip = "192.168.1.10";
+  printer.port = 631;
+  EXPECT_EQ(test::XrayRuleEvaluator(off).route(printer).definite, "direct");
 }
 
 TEST(EngineConfigXrayRules, TheBypassRuleNamesTheDocumentsOwnFreedomOutbound) {

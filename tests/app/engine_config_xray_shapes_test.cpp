@@ -178,6 +178,41 @@ std::vector<Shape> shapes() {
     ]}})")
                                                                                       .c_str()),
        true});
+  // A gateway template that mixes the local network with Russian ranges in one rule and ends its
+  // rules with a direct rule for every address.
+  list.push_back(
+      {"GatewayTemplateEndingInADirectRuleForEveryAddress",
+       v2Document(R"([{"id": "se-stockholm", "name": "Stockholm", "flag": "🇸🇪"}])", (R"({
+    "outbounds": [)" + vless("xhttp-se-stockholm-out") +
+                                                                                     R"(,
+      {"tag": "direct", "protocol": "freedom"}, {"tag": "block", "protocol": "blackhole"}],
+    "dns": {"servers": ["8.8.8.8", {"address": "77.88.8.8",
+                                    "domains": ["geosite:category-ru", "full:printer.local"]}]},
+    "routing": {"domainStrategy": "IPIfNonMatch", "rules": [
+      {"type": "field", "ip": ["geoip:ru", "geoip:private"], "outboundTag": "direct"},
+      {"type": "field", "domain": ["geosite:category-ru", "domain:lan"], "outboundTag": "direct"},
+      {"type": "field", "port": "1-65535", "network": "udp", "outboundTag": "block"},
+      {"type": "field", "ip": ["0.0.0.0/0", "::/0"], "outboundTag": "direct"}
+    ]}})")
+                                                                                        .c_str()),
+       true});
+  // A resolver written as an address with trailing spaces: xray takes it for a name, not an
+  // address the rules can route.
+  list.push_back(
+      {"ResolverAddressWithTrailingSpaces",
+       v2Document(R"([{"id": "us-newyork", "name": "New York", "flag": "🇺🇸"}])", (R"({
+    "outbounds": [)" + vless("xhttp-us-newyork-out") +
+                                                                                  R"(,
+      {"tag": "fragment-out", "protocol": "freedom"}],
+    "dns": {"servers": [
+      {"address": "https+local://dns.google/dns-query", "domains": ["domain:t.me"]},
+      {"address": "8.8.8.8", "domains": ["domain:telesco.pe"]},
+      "1.1.1.1  "]},
+    "routing": {"rules": [
+      {"type": "field", "ip": ["8.8.8.8"], "outboundTag": "fragment-out"}
+    ]}})")
+                                                                                     .c_str()),
+       false});
   return list;
 }
 

@@ -27,13 +27,82 @@ std::vector<Json> entriesOf(const Json& matcher) {
   return {matcher};
 }
 
-// "a.b.c.d" as a number; none for anything else.
+// A text of one to `digits` decimal digits as a number; none for anything else (signs, spaces).
+std::optional<unsigned long> decimal(const std::string& text, std::size_t digits) {
+  if (text.empty() || text.size() > digits ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(text);
+}
+
+// "a.b.c.d" as a number; none for anything else. xray reads an address with anything around it
+// (a space, a sign) as a name.
 std::optional<unsigned long> ipv4(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4) return std::nullopt;
-  if (a > 255 || b > 255 || c > 255 || d > 255) return std::nullopt;
-  return (static_cast<unsigned long>(a) << 24) | (b << 16) | (c << 8) | d;
+  unsigned long address = 0;
+  std::stringstream groups(text);
+  std::string group;
+  int count = 0;
+  while (std::getline(groups, group, '.')) {
+    const auto value = decimal(group, 3);
+    if (!value || *value > 255) return std::nullopt;
+    address = (address << 8) | *value;
+    ++count;
+  }
+  if (count != 4 || text.ends_with(".")) return std::nullopt;
+  return address;
+}
+
+// Whether `spans` (first and last value of each) together hold every value from `low` to `high`.
+bool spansCover(std::vector<std::pair<unsigned long, unsigned long>> spans, unsigned long low,
+                unsigned long high) {
+  std::sort(spans.begin(), spans.end());
+  unsigned long next = low;  // the lowest value not yet covered
+  for (const auto& [first, last] : spans) {
+    if (last < next) continue;
+    if (first > next) return false;
+    if (last >= high) return true;
+    next = last + 1;
+  }
+  return false;
+}
+
+// Whether the ranges of an address matcher ("ip", "source") hold every IPv4 address.
+bool coversEveryIpv4Address(const Json& matcher) {
+  std::vector<std::pair<unsigned long, unsigned long>> spans;
+  for (const Json& entry : matcher.is_array() ? std::vector<Json>(matcher.begin(), matcher.end())
+                                              : std::vector<Json>{matcher}) {
+    if (!entry.is_string()) continue;
+    const std::string& text = entry.get_ref<const std::string&>();
+    const auto slash = text.find('/');
+    const auto base = ipv4(text.substr(0, slash));
+    const auto bits = slash == std::string::npos ? std::optional<unsigned long>(32)
+                                                 : decimal(text.substr(slash + 1), 2);
+    if (!base || !bits || *bits > 32) continue;
+    const unsigned long size = 1ul << (32 - *bits);
+    const unsigned long first = *base & ~(size - 1) & 0xFFFFFFFFul;
+    spans.emplace_back(first, first + size - 1);
+  }
+  return spansCover(std::move(spans), 0, 0xFFFFFFFFul);
+}
+
+// Whether a port matcher (a text of ports and ranges separated by commas) holds every port a
+// connection can have.
+bool coversEveryPort(const Json& matcher) {
+  if (!matcher.is_string()) return false;
+  std::vector<std::pair<unsigned long, unsigned long>> spans;
+  std::stringstream parts(matcher.get<std::string>());
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const auto start = part.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    part = part.substr(start, part.find_last_not_of(' ') - start + 1);
+    const auto dash = part.find('-');
+    const auto from = decimal(part.substr(0, dash), 5);
+    const auto to = dash == std::string::npos ? from : decimal(part.substr(dash + 1), 5);
+    if (from && to && *from <= *to && *to <= 65535) spans.emplace_back(*from, *to);
+  }
+  return spansCover(std::move(spans), 1, 65535);
 }
 
 bool inCidr(unsigned long address, const std::string& cidr) {
@@ -186,6 +255,17 @@ XrayMatch XrayRuleEvaluator::ruleMatches(const Json& rule, const XrayConnection&
     if (key == "type" || key == "outboundTag" || key == "balancerTag" || key == "ruleTag" ||
         key == "domainMatcher") {
       continue;
+    } else if (value.is_null() || (value.is_array() && value.empty())) {
+      continue;  // xray adds no condition for a matcher without entries
+    } else if ((key == "ip" && coversEveryIpv4Address(value) &&
+                (ipv4(connection.ip) || connection.domain.empty() || strategy == "IPOnDemand")) ||
+               ((key == "source" || key == "sourceIP" || key == "localIP") &&
+                coversEveryIpv4Address(value)) ||
+               ((key == "port" || key == "sourcePort" || key == "localPort") &&
+                coversEveryPort(value))) {
+      // Every address (a connection with an address, or one about which nothing is known) or
+      // every port.
+      condition = XrayMatch::Yes;
     } else if (key == "domain") {
       condition = XrayMatch::No;
       if (!connection.domain.empty()) {

@@ -4,7 +4,10 @@
 // What the evaluator cannot know (named lists such as "geosite:", expressions, source addresses,
 // users, the tag of the tunnel's own entry) counts as "may match": a rule that may match adds its
 // target to the possible outcomes and evaluation goes on, so a verdict holds whatever those
-// lists hold.
+// lists hold. Matchers that let every connection through surely match whatever is unknown:
+// ranges that hold every IPv4 address ("0.0.0.0/0", or halves of it), ports that hold every port
+// ("0-65535", "1-65535", or ranges that add up to them), and a matcher without entries, for which
+// xray adds no condition.
 
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -8,6 +8,7 @@
 #include "app/state/engine_config/engine_resolvers.h"
 #include "app/state/engine_config/json_access.h"
 #include "app/state/engine_config/singbox_reach.h"
+#include "app/state/engine_config/xray_routing.h"
 #include "engine/errors.h"
 #include "engine/text.h"
 
@@ -292,6 +293,54 @@ void patchTunInbounds(Json& inbounds, bool killSwitch, std::vector<std::string>&
 // whole configuration, so such a rule is left out and the log says so.
 constexpr const char* kNoDirectOutbound = "no \"direct\" outbound";
 
+bool isRussianRuleSet(const Json& entry) {
+  return detail::isText(entry, "geoip-ru") || detail::isText(entry, "geosite-category-ru");
+}
+
+// For the Russian bypass switched off: narrows a rule (route or DNS) to its local-network part,
+// whose destinations only the local network holds (private ranges, local names); the engine ORs
+// a rule's destination matchers, so dropping the others only narrows it. False (the rule goes, and
+// may have been changed) when nothing local is left, when it also names another rule set (which
+// may hold anything), or when it is logical or inverted.
+bool narrowToLocalNetwork(Json& rule) {
+  if (!rule.is_object() || isLogicalOrInverted(rule)) return false;
+  if (const Json* sets = field(rule, "rule_set")) {
+    if (sets->is_array() ? !std::all_of(sets->begin(), sets->end(), isRussianRuleSet)
+                         : !isRussianRuleSet(*sets)) {
+      return false;
+    }
+    rule.erase("rule_set");
+  }
+  for (const char* key : {"domain_keyword", "domain_regex", "geosite", "geoip"}) rule.erase(key);
+  bool local = false;
+  for (const char* key : {"domain", "domain_suffix", "ip_cidr"}) {
+    Json* matcher = field(rule, key);
+    if (matcher == nullptr) continue;
+    const bool isRange = std::string_view(key) == "ip_cidr";
+    const auto isLocal = [isRange](const Json& entry) {
+      if (isRange) return isLocalNetworkRange(entry);
+      return entry.is_string() && isLocalOnlyName(entry.get_ref<const std::string&>());
+    };
+    if (matcher->is_array()) {
+      detail::removeWhere(asList(*matcher),
+                          [&isLocal](const Json& entry) { return !isLocal(entry); });
+    }
+    if ((matcher->is_array() && matcher->empty()) || (!matcher->is_array() && !isLocal(*matcher))) {
+      rule.erase(key);
+      continue;
+    }
+    local = true;
+  }
+  if (const Json* isPrivate = field(rule, "ip_is_private")) {
+    if (*isPrivate == true) {
+      local = true;
+    } else {
+      rule.erase("ip_is_private");
+    }
+  }
+  return local;
+}
+
 // Returns the number of rules it added.
 int applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, bool hasDirect,
                        std::vector<std::string>& log) {
@@ -304,10 +353,12 @@ int applyRussianBypass(Json& rules, Json& ruleSets, const RoutingInputs& in, boo
     log.push_back(std::string("Russian bypass skipped: ") + kNoDirectOutbound);
     return 0;
   }
-  detail::removeWhere(asList(rules), [&](const Json& rule) {
-    if (namesRuleSet(rule, {"geoip-ru", "geosite-category-ru"})) return true;
-    return hasText(rule, "outbound", "direct") && hasSuffixOrKeyword(rule) &&
-           !_isAiBypassRule(rule, "outbound", "direct", in.remoteAiBypassDomains);
+  // A rule that also keeps the local network direct keeps that part.
+  detail::removeWhere(asList(rules), [&](Json& rule) {
+    const bool russian = namesRuleSet(rule, {"geoip-ru", "geosite-category-ru"}) ||
+                         (hasText(rule, "outbound", "direct") && hasSuffixOrKeyword(rule) &&
+                          !_isAiBypassRule(rule, "outbound", "direct", in.remoteAiBypassDomains));
+    return russian && !narrowToLocalNetwork(rule);
   });
   detail::removeWhere(asList(ruleSets), [](const Json& ruleSet) {
     return hasText(ruleSet, "tag", "geoip-ru") || hasText(ruleSet, "tag", "geosite-category-ru");
@@ -657,15 +708,10 @@ void _ensureGeoipRuRule(Json& rules, Json& ruleSets) {
   }
 }
 
-SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
-  SingboxPatchResult result{
-      std::move(document), in.selectorTag, in.selectedServerId, std::nullopt, {}};
-  Json& doc = result.config;
-  auto& log = result.logLines;
-  // Room for the top-level keys the patch may add, so that adding them does not copy the
-  // document's members (the whole server list among them): see reserveMembers.
-  if (doc.is_object()) detail::reserveMembers(doc, 3);
+namespace {
 
+// The engine's log at the user's level, and no cache file.
+void setLogAndCache(Json& doc, const RoutingInputs& in, std::vector<std::string>& log) {
   const std::string level = in.debugLogging ? "debug" : "warn";
   log.push_back("applying settings — logLevel=" + level);
   Json logSection = Json::object();
@@ -674,16 +720,24 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   if (in.debugLogging) logSection["output"] = "engine.log";
   doc["log"] = std::move(logSection);
   doc["experimental"] = Json::object({{"cache_file", Json::object({{"enabled", false}})}});
+}
 
-  // Inbounds: a tun fit for the kill switch and nothing else listening.
+// Inbounds: a tun fit for the kill switch and nothing else listening. Returns the tags of the
+// inbounds dropped.
+std::vector<std::string> patchInbounds(Json& doc, const RoutingInputs& in,
+                                       std::vector<std::string>& log) {
   Json* inbounds = field(doc, "inbounds");
   if (inbounds == nullptr || asList(*inbounds).empty()) fail("missing inbounds");
   _assertNoProxyInbounds(*inbounds);
-  const std::vector<std::string> droppedInbounds = dropListeningInbounds(*inbounds, log);
+  std::vector<std::string> droppedInbounds = dropListeningInbounds(*inbounds, log);
   if (asList(*inbounds).empty()) fail("missing inbounds");
   patchTunInbounds(*inbounds, in.killSwitch, log);
+  return droppedInbounds;
+}
 
-  // Outbounds. The engine's own "dns" outbounds are replaced by hijacking.
+// Outbounds. The engine's own "dns" outbounds are replaced by hijacking. Returns the tags of the
+// outbounds removed.
+std::vector<std::string> patchOutbounds(Json& doc, std::vector<std::string>& log) {
   Json* outbounds = field(doc, "outbounds");
   if (outbounds == nullptr || asList(*outbounds).empty()) fail("missing outbounds");
   std::vector<std::string> removedOutbounds;
@@ -694,34 +748,32 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   });
   _ensureRealityClientFlow(*outbounds, log);
   _ensureDirectOutboundStrategy(*outbounds, log);
+  return removedOutbounds;
+}
 
-  // Route.
-  Json route = Json::object({{"rules", Json::array()}});
-  if (const Json* existing = field(doc, "route")) {
-    (void)detail::asObject(*existing);
-    route = *existing;
-  }
-  Json rules = listOrEmpty(route, "rules");
-  Json ruleSets = listOrEmpty(route, "rule_set");
+// Rules (and group members) that name an inbound or outbound the patch removed go.
+void dropRulesNamingRemovedTags(Json& rules, Json& outbounds,
+                                const std::vector<std::string>& droppedInbounds,
+                                const std::vector<std::string>& vanishedOutbounds,
+                                std::vector<std::string>& log) {
   if (const int dropped = dropRulesNamingInbounds(rules, droppedInbounds)) {
     log.push_back("route rules naming dropped inbounds: " + std::to_string(dropped) + " removed");
   }
   _ensureDnsHijackRule(rules);
   _ensureLocalDnsTlsRejectRule(rules);
-  // Dropping group members below changes no outbound's tag, so the tags read here hold for the
-  // bypass rules too.
-  const std::vector<std::string> remainingOutbounds = outboundTags(*outbounds);
-  const std::vector<std::string> vanishedOutbounds =
-      vanishedTags(removedOutbounds, remainingOutbounds);
   if (const int dropped = dropRulesNaming(rules, "outbound", vanishedOutbounds)) {
     log.push_back("route rules naming removed outbounds: " + std::to_string(dropped) + " removed");
   }
-  if (const int dropped = dropGroupMembersNaming(*outbounds, vanishedOutbounds)) {
+  if (const int dropped = dropGroupMembersNaming(outbounds, vanishedOutbounds)) {
     log.push_back("group members naming removed outbounds: " + std::to_string(dropped) +
                   " removed");
   }
+}
+
+// The Russian bypass and the Extended Bypass, then no tunnel-only name left on a direct rule.
+void applyBypassRules(Json& rules, Json& ruleSets, Json& doc, const RoutingInputs& in,
+                      bool hasDirect, std::vector<std::string>& log) {
   const auto rulesBefore = std::ssize(asList(rules));
-  const bool hasDirect = contains(remainingOutbounds, "direct");
   int rulesAdded = applyRussianBypass(rules, ruleSets, in, hasDirect, log);
   rulesAdded += applyExtendedBypass(rules, doc, in, hasDirect, log);
   const int routedViaVpn =
@@ -732,6 +784,11 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
     log.push_back("route direct bypass domains routed via VPN: " + std::to_string(routedViaVpn) +
                   " removed");
   }
+}
+
+// With ad blocking off, its rules and rule sets go.
+void applyAdBlockToRoute(Json& rules, Json& ruleSets, const RoutingInputs& in,
+                         std::vector<std::string>& log) {
   int adRulesRemoved = 0;
   if (!in.adBlock) {
     adRulesRemoved = detail::removeWhere(
@@ -741,6 +798,26 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   }
   log.push_back("adBlock=" + utf8(boolText(in.adBlock)) +
                 " — route rules: " + std::to_string(adRulesRemoved) + " removed");
+}
+
+// Route: the app's own rules first, the user's bypass settings, ad blocking.
+void patchRoute(Json& doc, const RoutingInputs& in, const std::vector<std::string>& droppedInbounds,
+                const std::vector<std::string>& removedOutbounds, std::vector<std::string>& log) {
+  Json& outbounds = *field(doc, "outbounds");
+  Json route = Json::object({{"rules", Json::array()}});
+  if (const Json* existing = field(doc, "route")) {
+    (void)detail::asObject(*existing);
+    route = *existing;
+  }
+  Json rules = listOrEmpty(route, "rules");
+  Json ruleSets = listOrEmpty(route, "rule_set");
+  // Dropping group members changes no outbound's tag, so the tags read here hold for the bypass
+  // rules too.
+  const std::vector<std::string> remainingOutbounds = outboundTags(outbounds);
+  dropRulesNamingRemovedTags(rules, outbounds, droppedInbounds,
+                             vanishedTags(removedOutbounds, remainingOutbounds), log);
+  applyBypassRules(rules, ruleSets, doc, in, contains(remainingOutbounds, "direct"), log);
+  applyAdBlockToRoute(rules, ruleSets, in, log);
   route["rules"] = std::move(rules);
   if (asList(ruleSets).empty()) {
     route.erase("rule_set");
@@ -748,10 +825,82 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
     route["rule_set"] = std::move(ruleSets);
   }
   doc["route"] = std::move(route);
-  // A new top-level key may move the document's values: look the outbounds up again.
-  outbounds = field(doc, "outbounds");
+}
 
-  // DNS.
+// The tag of the selector the user's choice applies to, when the document has one.
+std::optional<std::string> activeSelectorTag(const Json& outbounds, const RoutingInputs& in) {
+  if (const Json* selector = _activeSelectorOutbound(outbounds, in.selectorTag)) {
+    return nonEmptyText(*selector, "tag");
+  }
+  return std::nullopt;
+}
+
+// The tags of the outbounds that carry traffic somewhere (not direct, block or dns).
+std::vector<std::string> concreteOutboundTags(const Json& outbounds) {
+  std::vector<std::string> concreteTags;
+  for (const Json& outbound : outbounds) {
+    const Json* type = field(outbound, "type");
+    if (detail::isText(type, "direct") || detail::isText(type, "block") ||
+        detail::isText(type, "dns")) {
+      continue;
+    }
+    if (auto tag = nonEmptyText(outbound, "tag")) concreteTags.push_back(std::move(*tag));
+  }
+  return concreteTags;
+}
+
+// With ad blocking off, the blocking resolver goes. Returns the tags of the resolvers removed.
+std::vector<std::string> dropBlockingResolver(Json& servers, const RoutingInputs& in) {
+  std::vector<std::string> removedServers;
+  if (in.adBlock) return removedServers;
+  detail::removeWhere(asList(servers), [&removedServers](const Json& server) {
+    if (!hasText(server, "tag", "block-dns")) return false;
+    removedServers.push_back("block-dns");
+    return true;
+  });
+  return removedServers;
+}
+
+// With the Russian bypass off, its DNS rules go (a rule that also sends local names to the direct
+// resolver keeps that part), and so does every rule that sends names to a resolver outside the
+// tunnel for no reason the app knows.
+void dropRussianDnsRules(Json& dnsRules, const Json& servers, const Json& outbounds,
+                         const std::vector<std::string>& removedServers, const RoutingInputs& in,
+                         std::vector<std::string>& log) {
+  const int removed = detail::removeWhere(asList(dnsRules), [&](Json& rule) {
+    if (hasText(rule, "rule_set", "geosite-category-ru") ||
+        (hasText(rule, "server", "direct-dns") && hasSuffixOrKeyword(rule) &&
+         !_isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains))) {
+      return !narrowToLocalNetwork(rule) || !coversOnlyLocalNames(rule);
+    }
+    // Rules naming the blocking resolver that went with ad blocking are dropped later.
+    if (const auto server = nonEmptyText(rule, "server");
+        server && contains(removedServers, *server)) {
+      return false;
+    }
+    return sendsNamesAroundTheTunnel(rule, servers, outbounds, in.remoteAiBypassDomains);
+  });
+  log.push_back("ruBypass=false — dns rules: " + std::to_string(removed) + " removed");
+}
+
+// With ad blocking off, its DNS rules go, and so do rules naming the resolvers that went with it.
+void dropAdDnsRules(Json& dnsRules, const Json& servers,
+                    const std::vector<std::string>& removedServers, std::vector<std::string>& log) {
+  detail::removeWhere(asList(dnsRules),
+                      [](const Json& rule) { return namesRuleSet(rule, {"geosite-ads"}); });
+  if (const int dropped = dropRulesNaming(dnsRules, "server",
+                                          vanishedTags(removedServers, _dnsServerTags(servers)))) {
+    log.push_back("dns rules naming removed servers: " + std::to_string(dropped) + " removed");
+  }
+}
+
+// DNS: resolvers the tunnel can reach, the user's server selected, the user's bypass settings and
+// ad blocking, an IPv4-only strategy, a final resolver in the tunnel, and the tunnel-only names
+// kept in it.
+void patchDns(Json& doc, const RoutingInputs& in, const std::vector<std::string>& droppedInbounds,
+              SingboxPatchResult& result) {
+  auto& log = result.logLines;
+  Json& outbounds = *field(doc, "outbounds");
   Json* dns = field(doc, "dns");
   if (dns == nullptr) fail("missing dns");
   (void)detail::asObject(*dns);
@@ -764,62 +913,22 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
     return hasText(rule, "outbound", "any") && hasText(rule, "server", "direct-dns");
   });
 
-  std::optional<std::string> selectorTag;
-  if (const Json* selector = _activeSelectorOutbound(*outbounds, in.selectorTag)) {
-    selectorTag = nonEmptyText(*selector, "tag");
-  }
-  std::vector<std::string> concreteTags;
-  for (const Json& outbound : *outbounds) {
-    const Json* type = field(outbound, "type");
-    if (detail::isText(type, "direct") || detail::isText(type, "block") ||
-        detail::isText(type, "dns")) {
-      continue;
-    }
-    if (auto tag = nonEmptyText(outbound, "tag")) concreteTags.push_back(std::move(*tag));
-  }
-  ProxyDnsResult resolvers = _normalizeProxyDnsServers(servers, selectorTag, concreteTags);
+  const std::optional<std::string> selectorTag = activeSelectorTag(outbounds, in);
+  ProxyDnsResult resolvers =
+      _normalizeProxyDnsServers(servers, selectorTag, concreteOutboundTags(outbounds));
   servers = std::move(resolvers.servers);
-  std::vector<std::string> removedServers;
-  if (!in.adBlock) {
-    detail::removeWhere(asList(servers), [&removedServers](const Json& server) {
-      if (!hasText(server, "tag", "block-dns")) return false;
-      removedServers.push_back("block-dns");
-      return true;
-    });
-  }
+  const std::vector<std::string> removedServers = dropBlockingResolver(servers, in);
   if (_dnsServerTags(servers).empty()) fail("no DNS servers available");
   // The selection decides where the selector, and so "proxy-dns", carries queries: it comes
   // before the rules are judged by where their resolvers are reached.
-  applySelectedServer(*outbounds, in, result);
+  applySelectedServer(outbounds, in, result);
 
-  if (!in.ruBypass) {
-    const int removed = detail::removeWhere(asList(dnsRules), [&](const Json& rule) {
-      if (hasText(rule, "rule_set", "geosite-category-ru")) return true;
-      if (hasText(rule, "server", "direct-dns") && hasSuffixOrKeyword(rule) &&
-          !_isAiBypassRule(rule, "server", "direct-dns", in.remoteAiBypassDomains)) {
-        return true;
-      }
-      // Rules naming the blocking resolver that went with ad blocking are dropped below.
-      if (const auto server = nonEmptyText(rule, "server");
-          server && contains(removedServers, *server)) {
-        return false;
-      }
-      return sendsNamesAroundTheTunnel(rule, servers, *outbounds, in.remoteAiBypassDomains);
-    });
-    log.push_back("ruBypass=false — dns rules: " + std::to_string(removed) + " removed");
-  }
+  if (!in.ruBypass) dropRussianDnsRules(dnsRules, servers, outbounds, removedServers, in, log);
   if (const int n = _stripVpnRoutedDirectDomains(dnsRules, kSingboxOtherDestinationMatchers,
                                                  "server", "direct-dns")) {
     log.push_back("direct-dns bypass domains routed via VPN: " + std::to_string(n) + " removed");
   }
-  if (!in.adBlock) {
-    detail::removeWhere(asList(dnsRules),
-                        [](const Json& rule) { return namesRuleSet(rule, {"geosite-ads"}); });
-    if (const int dropped = dropRulesNaming(
-            dnsRules, "server", vanishedTags(removedServers, _dnsServerTags(servers)))) {
-      log.push_back("dns rules naming removed servers: " + std::to_string(dropped) + " removed");
-    }
-  }
+  if (!in.adBlock) dropAdDnsRules(dnsRules, servers, removedServers, log);
   log.insert(log.end(), resolvers.logLines.begin(), resolvers.logLines.end());
 
   const std::optional<std::string> documentFinal = nonEmptyText(*dns, "final");
@@ -828,6 +937,24 @@ SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
   (*dns)["strategy"] = "ipv4_only";
   chooseFinalResolver(doc, documentFinal, selectorTag, log);
   keepTunnelOnlyNamesInTheTunnel(doc, selectorTag, log);
+}
+
+}  // namespace
+
+SingboxPatchResult _applySettings(Json document, const RoutingInputs& in) {
+  SingboxPatchResult result{
+      std::move(document), in.selectorTag, in.selectedServerId, std::nullopt, {}};
+  Json& doc = result.config;
+  auto& log = result.logLines;
+  // Room for the top-level keys the patch may add, so that adding them does not copy the
+  // document's members (the whole server list among them): see reserveMembers.
+  if (doc.is_object()) detail::reserveMembers(doc, 3);
+
+  setLogAndCache(doc, in, log);
+  const std::vector<std::string> droppedInbounds = patchInbounds(doc, in, log);
+  const std::vector<std::string> removedOutbounds = patchOutbounds(doc, log);
+  patchRoute(doc, in, droppedInbounds, removedOutbounds, log);
+  patchDns(doc, in, droppedInbounds, result);
   return result;
 }
 

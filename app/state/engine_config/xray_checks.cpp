@@ -43,10 +43,8 @@ void checkObservatory(const Json& xray, const char* key, const std::set<std::str
   }
 }
 
-}  // namespace
-
-void _validateXrayRuntimeConfig(const Json& xray) {
-  // Tags a rule may name besides the outbounds: handlers the runtime makes itself.
+// Tags a rule may name: the outbounds, and handlers the runtime makes itself.
+std::set<std::string> ruleTargetTags(const Json& xray) {
   std::set<std::string> outboundTags = tagsOf(field(xray, "outbounds"));
   if (const Json* api = field(xray, "api")) {
     if (auto tag = nonEmptyText(*api, "tag")) outboundTags.insert(*tag);
@@ -56,34 +54,49 @@ void _validateXrayRuntimeConfig(const Json& xray) {
       for (const std::string& tag : tagsOf(field(*reverse, side))) outboundTags.insert(tag);
     }
   }
+  return outboundTags;
+}
 
+// Every balancer's selector picks an outbound and its fallback exists.
+void checkBalancers(const Json& balancers, const std::set<std::string>& outboundTags) {
+  for (const Json& balancer : asList(balancers)) {
+    const Json* tag = field(balancer, "tag");
+    const std::string name = tag != nullptr ? detail::displayText(*tag) : "null";
+    const Json* selector = field(balancer, "selector");
+    if (selector != nullptr && !selectsSomething(*selector, outboundTags)) {
+      failPatchedCheck("balancer " + inQuotes(name) + " selector matches no outbound");
+    }
+    if (auto fallback = nonEmptyText(balancer, "fallbackTag");
+        fallback && !outboundTags.contains(*fallback)) {
+      failPatchedCheck("balancer " + inQuotes(name) + " fallbackTag " + inQuotes(*fallback) +
+                       " not found");
+    }
+  }
+}
+
+// Every outbound and balancer a rule names exists.
+void checkRuleTargets(const Json& rules, const std::set<std::string>& outboundTags,
+                      const std::set<std::string>& balancerTags) {
+  for (const Json& rule : asList(rules)) {
+    if (auto tag = nonEmptyText(rule, "outboundTag"); tag && !outboundTags.contains(*tag)) {
+      failPatchedCheck("routing rule outboundTag " + inQuotes(*tag) + " not found");
+    }
+    if (auto tag = nonEmptyText(rule, "balancerTag"); tag && !balancerTags.contains(*tag)) {
+      failPatchedCheck("routing rule balancerTag " + inQuotes(*tag) + " not found");
+    }
+  }
+}
+
+}  // namespace
+
+void _validateXrayRuntimeConfig(const Json& xray) {
+  const std::set<std::string> outboundTags = ruleTargetTags(xray);
   const Json* routing = field(xray, "routing");
   const Json* balancers = routing != nullptr ? field(*routing, "balancers") : nullptr;
   const std::set<std::string> balancerTags = tagsOf(balancers);
-  if (balancers != nullptr) {
-    for (const Json& balancer : asList(*balancers)) {
-      const Json* tag = field(balancer, "tag");
-      const std::string name = tag != nullptr ? detail::displayText(*tag) : "null";
-      const Json* selector = field(balancer, "selector");
-      if (selector != nullptr && !selectsSomething(*selector, outboundTags)) {
-        failPatchedCheck("balancer " + inQuotes(name) + " selector matches no outbound");
-      }
-      if (auto fallback = nonEmptyText(balancer, "fallbackTag");
-          fallback && !outboundTags.contains(*fallback)) {
-        failPatchedCheck("balancer " + inQuotes(name) + " fallbackTag " + inQuotes(*fallback) +
-                         " not found");
-      }
-    }
-  }
+  if (balancers != nullptr) checkBalancers(*balancers, outboundTags);
   if (const Json* rules = routing != nullptr ? field(*routing, "rules") : nullptr) {
-    for (const Json& rule : asList(*rules)) {
-      if (auto tag = nonEmptyText(rule, "outboundTag"); tag && !outboundTags.contains(*tag)) {
-        failPatchedCheck("routing rule outboundTag " + inQuotes(*tag) + " not found");
-      }
-      if (auto tag = nonEmptyText(rule, "balancerTag"); tag && !balancerTags.contains(*tag)) {
-        failPatchedCheck("routing rule balancerTag " + inQuotes(*tag) + " not found");
-      }
-    }
+    checkRuleTargets(*rules, outboundTags, balancerTags);
   }
   checkObservatory(xray, "observatory", outboundTags);
   checkObservatory(xray, "burstObservatory", outboundTags);

@@ -150,11 +150,11 @@ bool _isHostnameDoHServer(std::string_view text) {
 }
 
 bool _isXrayCatchAllRule(const Json& rule) {
-  // Whatever its network and target (an outbound, a balancer, or an empty tag), a rule without
-  // any of these matches all traffic of its network and would take it from the selected server.
-  for (const char* key :
-       {"domain", "ip", "port", "protocol", "inboundTag", "source", "user", "attrs"}) {
-    if (rule.contains(key)) return false;
+  // Whatever its network and target (an outbound, a balancer, or an empty tag), a rule whose
+  // matchers all let every connection through takes all traffic of a network (or an address
+  // family) from the selected server.
+  for (const auto& [key, value] : rule.items()) {
+    if (!isXrayRuleOption(key) && !xrayMatcherTakesAllTraffic(key, value)) return false;
   }
   return true;
 }
@@ -219,15 +219,27 @@ const Json& xraySource(const Json& document) {
   return *source;
 }
 
-// The build proper, on `source` (the document's "engines"."xray", which the caller has taken out
-// or copied); `document` is read for its advertised servers only.
-XrayBuildResult buildFromSource(const Json& document, Json source, const std::string& selectedTag,
-                                const RoutingInputs& in) {
-  XrayBuildResult result{std::move(source), {}};
-  Json& xray = result.config;
-  // Room for "routing" made once, so adding it does not copy the outbounds (see reserveMembers).
-  detail::reserveMembers(xray, 1);
+// The selected server takes all traffic no rule claims: an outbound that sends it anywhere but
+// to a VPN server cannot be one, and neither can one without a protocol (which the catalog does
+// not offer, and which the app's own tunnel-only rules would otherwise send nowhere safe).
+void requireSelectedProxy(const Json& outbounds, const std::string& selectedTag) {
+  for (const Json& outbound : outbounds) {
+    if (!hasText(outbound, "tag", selectedTag)) continue;
+    const Json* protocol = field(outbound, "protocol");
+    if (protocol == nullptr) {
+      fail("selected outbound \"" + selectedTag + "\" is not a proxy (no protocol)");
+    }
+    if (!(protocol->is_string() && isXrayTunnelProtocol(protocol->get_ref<const std::string&>()))) {
+      fail("selected outbound \"" + selectedTag + "\" is not a proxy (protocol " +
+           detail::displayText(*protocol) + ")");
+    }
+    break;
+  }
+}
 
+// Every outbound the account's servers advertise, and the selected one, must be present; the
+// selected one must carry traffic to a VPN server.
+void requireOutbounds(const Json& document, const Json& xray, const std::string& selectedTag) {
   const Json* outbounds = field(xray, "outbounds");
   if (outbounds == nullptr || asList(*outbounds).empty()) fail("engines.xray.outbounds is empty");
   std::set<std::string> present;
@@ -243,27 +255,21 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
     fail("missing outbounds " + joined(missing, ", ") + " (available=" + joined(present, ",") +
          ")");
   }
+  requireSelectedProxy(*outbounds, selectedTag);
+}
 
-  // The selected server takes all traffic no rule claims: an outbound that sends it anywhere but
-  // to a VPN server cannot be one, and neither can one without a protocol (which the catalog does
-  // not offer, and which the app's own tunnel-only rules would otherwise send nowhere safe).
-  for (const Json& outbound : *outbounds) {
-    if (!hasText(outbound, "tag", selectedTag)) continue;
-    const Json* protocol = field(outbound, "protocol");
-    if (protocol == nullptr) {
-      fail("selected outbound \"" + selectedTag + "\" is not a proxy (no protocol)");
-    }
-    if (!(protocol->is_string() && isXrayTunnelProtocol(protocol->get_ref<const std::string&>()))) {
-      fail("selected outbound \"" + selectedTag + "\" is not a proxy (protocol " +
-           detail::displayText(*protocol) + ")");
-    }
-    break;
-  }
-
-  Json routing = Json::object();
+// A copy of the document's "routing" object (a new one when it has none).
+Json routingOf(const Json& xray) {
   if (const Json* existing = field(xray, "routing"); existing != nullptr && existing->is_object()) {
-    routing = *existing;
+    return *existing;
   }
+  return Json::object();
+}
+
+// The object rules of `routing`, catch-all rules left out: the selected server takes what no
+// rule claims.
+Json rulesWithoutCatchAlls(const Json& routing, const std::string& selectedTag,
+                           std::vector<std::string>& log) {
   Json rules = Json::array();
   int catchAlls = 0;
   if (const Json* existing = field(routing, "rules")) {
@@ -277,106 +283,130 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
     }
   }
   if (catchAlls > 0) {
-    result.logLines.push_back("xhttp subscription catch-all rules: " + std::to_string(catchAlls) +
-                              " removed, remaining traffic goes to " + selectedTag);
+    log.push_back("xhttp subscription catch-all rules: " + std::to_string(catchAlls) +
+                  " removed, remaining traffic goes to " + selectedTag);
   }
-  if (const DroppedInbounds dropped = dropXrayListeningInbounds(xray, rules);
-      !dropped.tags.empty()) {
-    std::string tags;
-    for (const auto& tag : dropped.tags) tags += (tags.empty() ? "" : ", ") + tag;
-    result.logLines.push_back("xhttp listening inbounds dropped: " + tags +
-                              " (rules naming them: " + std::to_string(dropped.rulesRemoved) +
-                              " removed)");
-  }
+  return rules;
+}
+
+void dropListeningInbounds(Json& xray, Json& rules, std::vector<std::string>& log) {
+  const DroppedInbounds dropped = dropXrayListeningInbounds(xray, rules);
+  if (dropped.tags.empty()) return;
+  std::string tags;
+  for (const auto& tag : dropped.tags) tags += (tags.empty() ? "" : ", ") + tag;
+  log.push_back("xhttp listening inbounds dropped: " + tags +
+                " (rules naming them: " + std::to_string(dropped.rulesRemoved) + " removed)");
+}
+
+// With the Russian bypass off its rules go (a rule that also keeps the local network direct
+// keeps that part); the document's bypass rules always go, the app puts its own in.
+void dropRussianAndBypassRules(Json& rules, const RoutingInputs& in) {
   const auto isBypassRule = [&in](const Json& rule) {
     return _isXrayAiBypassRule(rule, in.remoteAiBypassDomains);
   };
   if (!in.ruBypass) {
-    detail::removeWhere(asList(rules), [&](const Json& rule) {
-      return _isXrayRuBypassRule(rule) && !isBypassRule(rule);
+    detail::removeWhere(asList(rules), [&](Json& rule) {
+      return _isXrayRuBypassRule(rule) && !isBypassRule(rule) &&
+             !narrowXrayRuleToLocalNetwork(rule);
     });
   }
   detail::removeWhere(asList(rules), isBypassRule);
+}
 
-  Json* servers = dnsServers(xray);
-  const auto forEachServerDomainList = [servers](auto&& apply) {
-    if (servers == nullptr) return;
-    for (Json& server : *servers) {
-      if (Json* domains = field(server, "domains")) apply(*domains);
-    }
-  };
-  // A resolver whose "domains" list this build empties would answer every name instead of the
-  // few it was meant for; it goes, unless the bypass list refills it below.
+// Takes the bypass names the app manages out of every resolver's "domains" list. Returns, per
+// resolver, whether this emptied its list: such a resolver would answer every name instead of
+// the few it was meant for, so it goes unless the bypass list refills it.
+std::vector<bool> removeManagedBypassNames(Json* servers, const RoutingInputs& in) {
   std::vector<bool> emptiedResolvers;
-  if (servers != nullptr) {
-    for (Json& server : *servers) {
-      Json* domains = field(server, "domains");
-      const bool hadDomains = domains != nullptr && domains->is_array() && !domains->empty();
-      if (domains != nullptr) {
-        removeDomainEntries(*domains, [&in](std::string_view name) {
-          return isManagedBypassDomain(name, in.remoteAiBypassDomains);
-        });
-      }
-      emptiedResolvers.push_back(hadDomains && domains->empty());
-    }
-  }
-
-  if (in.aiBypass) {
-    const std::vector<std::string> effective = _effectiveAiBypassDomains(in.bypassDomains);
-    if (!effective.empty()) {
-      Json entries = Json::array();
-      for (const auto& domain : effective) entries.push_back(std::string(kDomainPrefix) + domain);
-      bool added = false;
-      const std::string directTag = ensureXrayDirectOutbound(xray, added);
-      if (added) {
-        result.logLines.push_back("xhttp freedom outbound \"" + directTag +
-                                  "\" added for the bypass rules");
-      }
-      Json bypass = Json::object();
-      bypass["type"] = "field";
-      bypass["outboundTag"] = directTag;
-      bypass["domain"] = entries;
-      auto& list = asList(rules);
-      const auto at = std::find_if(list.begin(), list.end(), [](const Json& rule) {
-        return !hasText(rule, "outboundTag", "dns-out") && !hasText(rule, "outboundTag", "block");
-      });
-      list.insert(at, std::move(bypass));
-
-      const auto isEffective = [&effective](std::string_view name) {
-        const auto domain = _normalizeDomainSuffix(name);
-        return domain && std::find(effective.begin(), effective.end(), *domain) != effective.end();
-      };
-      // xray ANDs a rule's conditions: a block rule whose domains all went would block far more
-      // than it did (every TCP connection, say), so it goes as a whole.
-      Json::array_t narrowed;
-      for (Json& rule : list) {
-        Json* domains = hasText(rule, "outboundTag", "block") ? field(rule, "domain") : nullptr;
-        if (domains != nullptr && domains->is_array() && !domains->empty()) {
-          removeDomainEntries(*domains, isEffective);
-          if (domains->empty()) continue;
-        }
-        narrowed.push_back(std::move(rule));
-      }
-      list = std::move(narrowed);
-      forEachServerDomainList([&entries](Json& domains) {
-        for (const Json& entry : entries) asList(domains).push_back(entry);
+  if (servers == nullptr) return emptiedResolvers;
+  for (Json& server : *servers) {
+    Json* domains = field(server, "domains");
+    const bool hadDomains = domains != nullptr && domains->is_array() && !domains->empty();
+    if (domains != nullptr) {
+      removeDomainEntries(*domains, [&in](std::string_view name) {
+        return isManagedBypassDomain(name, in.remoteAiBypassDomains);
       });
     }
+    emptiedResolvers.push_back(hadDomains && domains->empty());
   }
+  return emptiedResolvers;
+}
 
-  if (servers != nullptr) {
-    Json::array_t kept;
-    for (std::size_t i = 0; i < servers->size(); ++i) {
-      Json& server = (*servers)[i];
-      const Json* domains = field(server, "domains");
-      if (emptiedResolvers[i] && domains != nullptr && domains->empty()) continue;
-      kept.push_back(std::move(server));
+// The bypass rule goes after the leading run of DNS and block rules.
+void insertBypassRule(Json& rules, const std::string& directTag, const Json& entries) {
+  Json bypass = Json::object();
+  bypass["type"] = "field";
+  bypass["outboundTag"] = directTag;
+  bypass["domain"] = entries;
+  auto& list = asList(rules);
+  const auto at = std::find_if(list.begin(), list.end(), [](const Json& rule) {
+    return !hasText(rule, "outboundTag", "dns-out") && !hasText(rule, "outboundTag", "block");
+  });
+  list.insert(at, std::move(bypass));
+}
+
+// Block rules lose the bypass names. xray ANDs a rule's conditions: a block rule whose domains
+// all went would block far more than it did (every TCP connection, say), so it goes as a whole.
+void unblockBypassNames(Json& rules, const std::vector<std::string>& effective) {
+  const auto isEffective = [&effective](std::string_view name) {
+    const auto domain = _normalizeDomainSuffix(name);
+    return domain && std::find(effective.begin(), effective.end(), *domain) != effective.end();
+  };
+  auto& list = asList(rules);
+  Json::array_t narrowed;
+  for (Json& rule : list) {
+    Json* domains = hasText(rule, "outboundTag", "block") ? field(rule, "domain") : nullptr;
+    if (domains != nullptr && domains->is_array() && !domains->empty()) {
+      removeDomainEntries(*domains, isEffective);
+      if (domains->empty()) continue;
     }
-    asList(*servers) = std::move(kept);
+    narrowed.push_back(std::move(rule));
   }
+  list = std::move(narrowed);
+}
 
-  // xray ANDs a rule's conditions: nothing but its "domain" list names where a rule sends
-  // traffic, so no other matcher keeps a rule whose domains all went.
+// The Extended Bypass: its names go direct (through a freedom outbound, added when the document
+// has none), are no longer blocked, and are resolved by every resolver that answers a list of
+// names.
+void applyExtendedBypass(Json& xray, Json& rules, Json* servers, const RoutingInputs& in,
+                         std::vector<std::string>& log) {
+  const std::vector<std::string> effective = _effectiveAiBypassDomains(in.bypassDomains);
+  if (effective.empty()) return;
+  Json entries = Json::array();
+  for (const auto& domain : effective) entries.push_back(std::string(kDomainPrefix) + domain);
+  bool added = false;
+  const std::string directTag = ensureXrayDirectOutbound(xray, added);
+  if (added) {
+    log.push_back("xhttp freedom outbound \"" + directTag + "\" added for the bypass rules");
+  }
+  insertBypassRule(rules, directTag, entries);
+  unblockBypassNames(rules, effective);
+  if (servers == nullptr) return;
+  for (Json& server : *servers) {
+    if (Json* domains = field(server, "domains")) {
+      for (const Json& entry : entries) asList(*domains).push_back(entry);
+    }
+  }
+}
+
+// Resolvers whose "domains" list this build emptied (and the bypass did not refill) go.
+void dropEmptiedResolvers(Json* servers, const std::vector<bool>& emptiedResolvers) {
+  if (servers == nullptr) return;
+  Json::array_t kept;
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    Json& server = (*servers)[i];
+    const Json* domains = field(server, "domains");
+    if (emptiedResolvers[i] && domains != nullptr && domains->empty()) continue;
+    kept.push_back(std::move(server));
+  }
+  asList(*servers) = std::move(kept);
+}
+
+// The tunnel-only names leave every direct rule. xray ANDs a rule's conditions: nothing but its
+// "domain" list names where a rule sends traffic, so no other matcher keeps a rule whose domains
+// all went.
+void stripTunnelOnlyNamesFromDirectRules(const Json& xray, Json& rules,
+                                         std::vector<std::string>& log) {
   std::set<std::string> directTags = xrayOutboundClasses(xray).freedom;
   directTags.insert("direct");
   int stripped = 0;
@@ -384,35 +414,65 @@ XrayBuildResult buildFromSource(const Json& document, Json source, const std::st
     stripped += _stripVpnRoutedDirectDomains(rules, {}, "outboundTag", tag);
   }
   if (stripped > 0) {
-    result.logLines.push_back(
-        "xhttp direct bypass domains routed via VPN: " + std::to_string(stripped) + " removed");
+    log.push_back("xhttp direct bypass domains routed via VPN: " + std::to_string(stripped) +
+                  " removed");
   }
-  _hardenXrayDnsForTunRuntime(xray);
-  if (!in.ruBypass) {
-    // Names a resolver outside the tunnel still claims would be looked up there: only the
-    // Extended Bypass names and names of the local network keep resolving outside.
-    const std::vector<std::string> effective =
-        in.aiBypass ? _effectiveAiBypassDomains(in.bypassDomains) : std::vector<std::string>{};
-    const int n = dropXrayNamesOfResolversOutsideTunnel(xray, rules, [&](const Json& entry) {
-      const auto name = domainEntryName(entry);
-      return isXrayLocalNameEntry(entry) ||
-             (name &&
-              std::find(effective.begin(), effective.end(), std::string(*name)) != effective.end());
-    });
-    if (n > 0) {
-      result.logLines.push_back("xhttp ruBypass=false — resolver domains outside the tunnel: " +
-                                std::to_string(n) + " removed");
-    }
-  }
-  for (std::string& line : guardXrayTunnelOnlyNames(xray, rules, selectedTag)) {
-    result.logLines.push_back(std::move(line));
-  }
+}
 
+// With the Russian bypass off, names a resolver outside the tunnel still claims would be looked
+// up there: only the Extended Bypass names and names of the local network keep resolving outside.
+void keepOnlyLocalAndBypassNamesOutside(Json& xray, const Json& rules, const RoutingInputs& in,
+                                        std::vector<std::string>& log) {
+  const std::vector<std::string> effective =
+      in.aiBypass ? _effectiveAiBypassDomains(in.bypassDomains) : std::vector<std::string>{};
+  const int n = dropXrayNamesOfResolversOutsideTunnel(xray, rules, [&](const Json& entry) {
+    const auto name = domainEntryName(entry);
+    return isXrayLocalNameEntry(entry) ||
+           (name &&
+            std::find(effective.begin(), effective.end(), std::string(*name)) != effective.end());
+  });
+  if (n > 0) {
+    log.push_back("xhttp ruBypass=false — resolver domains outside the tunnel: " +
+                  std::to_string(n) + " removed");
+  }
+}
+
+// The app's own final rule: what no rule claimed goes to the selected server.
+void appendFinalRule(Json& rules, const std::string& selectedTag) {
   Json catchAll = Json::object();
   catchAll["type"] = "field";
   catchAll["outboundTag"] = selectedTag;
   catchAll["network"] = "tcp,udp";
   asList(rules).push_back(std::move(catchAll));
+}
+
+// The build proper, on `source` (the document's "engines"."xray", which the caller has taken out
+// or copied); `document` is read for its advertised servers only.
+XrayBuildResult buildFromSource(const Json& document, Json source, const std::string& selectedTag,
+                                const RoutingInputs& in) {
+  XrayBuildResult result{std::move(source), {}};
+  Json& xray = result.config;
+  auto& log = result.logLines;
+  // Room for "routing" made once, so adding it does not copy the outbounds (see reserveMembers).
+  detail::reserveMembers(xray, 1);
+
+  requireOutbounds(document, xray, selectedTag);
+  Json routing = routingOf(xray);
+  Json rules = rulesWithoutCatchAlls(routing, selectedTag, log);
+  dropListeningInbounds(xray, rules, log);
+  dropRussianAndBypassRules(rules, in);
+  Json* servers = dnsServers(xray);
+  const std::vector<bool> emptiedResolvers = removeManagedBypassNames(servers, in);
+  if (in.aiBypass) applyExtendedBypass(xray, rules, servers, in, log);
+  dropEmptiedResolvers(servers, emptiedResolvers);
+  stripTunnelOnlyNamesFromDirectRules(xray, rules, log);
+  _hardenXrayDnsForTunRuntime(xray);
+  if (!in.ruBypass) keepOnlyLocalAndBypassNamesOutside(xray, rules, in, log);
+  for (std::string& line : guardXrayTunnelOnlyNames(xray, rules, selectedTag)) {
+    log.push_back(std::move(line));
+  }
+  appendFinalRule(rules, selectedTag);
+
   routing["rules"] = std::move(rules);
   xray["routing"] = std::move(routing);
   _validateXrayRuntimeConfig(xray);

@@ -67,8 +67,9 @@ bool _isIpLiteralHost(std::string_view text);
 bool _isXrayAiBypassRule(const Json& rule, const std::vector<std::string>& remoteAiBypassDomains);
 // A direct rule with a destination, unless its only destinations are local-network ranges.
 bool _isXrayRuBypassRule(const Json& rule);
-// A rule that matches all traffic of a network: no destination, inbound, source, user or
-// attribute matcher, whatever its network and target.
+// A rule that takes all traffic of a network or an address family, whatever its network and
+// target: it has no matcher, or every matcher it has lets every connection through (see
+// xrayMatcherTakesAllTraffic).
 bool _isXrayCatchAllRule(const Json& rule);
 
 }  // namespace kivo::engine_config

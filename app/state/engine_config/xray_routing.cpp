@@ -1,5 +1,7 @@
 #include "app/state/engine_config/xray_routing.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -152,7 +154,9 @@ bool resolverRidesTunnel(const Json& xray, const Json& rules, const Json& server
                          const XrayOutboundClasses& outbounds) {
   const Json* address = server.is_object() ? field(server, "address") : &server;
   if (address == nullptr || !address->is_string()) return false;
-  const std::string text = detail::trimmed(address->get_ref<const std::string&>());
+  // Not trimmed: xray takes an address with anything around it ("1.1.1.1 ") for a name, which it
+  // looks up and reaches wherever that leads.
+  const std::string& text = address->get_ref<const std::string&>();
   // Answered inside the runtime with placeholder addresses; the connection then carries the name.
   if (text == "fakedns") return true;
   std::string host = text;
@@ -236,6 +240,99 @@ bool mayClaimTunnelOnlyName(const Json& entry) {
 bool mayLeakTunnelOnlyName(const Json& xray, const Json& rule,
                            const XrayOutboundClasses& outbounds) {
   return !targetsTunnel(xray, rule, outbounds) && !isXrayPrivateRangeRule(rule);
+}
+
+// Addresses and ports as spans of numbers wide enough for an IPv6 address.
+__extension__ typedef unsigned __int128 Wide;
+struct Span {
+  Wide first;
+  Wide last;
+};
+
+// Whether `spans` together hold every value from `low` to `high`.
+bool spansCover(std::vector<Span> spans, Wide low, Wide high) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.first < b.first; });
+  Wide next = low;  // the lowest value not yet covered
+  for (const Span& span : spans) {
+    if (span.last < next) continue;
+    if (span.first > next) return false;
+    if (span.last >= high) return true;
+    next = span.last + 1;
+  }
+  return false;
+}
+
+// The addresses a range of `bits` bits starting at `base` with a prefix of `prefix` bits holds.
+Span spanOf(Wide base, int prefix, int bits) {
+  if (prefix == 0) return {0, bits == 128 ? ~Wide(0) : (Wide(1) << bits) - 1};
+  const Wide size = Wide(1) << (bits - prefix);
+  const Wide first = base & ~(size - 1);
+  return {first, first + size - 1};
+}
+
+// "a:b::c" or "a:b::c/n" as a span of IPv6 addresses.
+std::optional<Span> parseIpv6(std::string_view text) {
+  int prefix = 128;
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    if (error != std::errc() || end != bits.data() + bits.size() || prefix < 0 || prefix > 128) {
+      return std::nullopt;
+    }
+    text = text.substr(0, slash);
+  }
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET6, std::string(text).c_str(), bytes.data()) != 1) return std::nullopt;
+  Wide address = 0;
+  for (const unsigned char byte : bytes) address = (address << 8) | byte;
+  return spanOf(address, prefix, 128);
+}
+
+// Whether the entries of an address matcher hold every address of IPv4 or every address of
+// IPv6: such a matcher takes all traffic of that family.
+bool coversEveryAddressOfAFamily(const Json& matcher) {
+  std::vector<Span> v4;
+  std::vector<Span> v6;
+  for (const Json& entry : matcher.is_array() ? asList(matcher) : Json::array_t{matcher}) {
+    if (!entry.is_string()) continue;
+    const std::string text =
+        detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
+    if (const auto range = parseIpv4(text)) {
+      v4.push_back(spanOf(range->base, range->prefix, 32));
+    } else if (const auto span = parseIpv6(text)) {
+      v6.push_back(*span);
+    }
+  }
+  return spansCover(std::move(v4), 0, 0xFFFFFFFFu) || spansCover(std::move(v6), 0, ~Wide(0));
+}
+
+// Whether a port matcher (a number, or a text of ports and ranges separated by commas) holds
+// every port a connection can have.
+bool coversEveryPort(const Json& matcher) {
+  if (!matcher.is_string()) return false;
+  std::vector<Span> spans;
+  std::string_view rest = matcher.get_ref<const std::string&>();
+  const auto number = [](std::string_view digits) -> std::optional<unsigned> {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string part = detail::trimmed(rest.substr(0, comma));
+    const auto dash = part.find('-');
+    const auto from = number(std::string_view(part).substr(0, dash));
+    const auto to =
+        dash == std::string::npos ? from : number(std::string_view(part).substr(dash + 1));
+    if (from && to && *from <= *to && *to <= 65535) spans.push_back({*from, *to});
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return spansCover(std::move(spans), 1, 65535);
 }
 
 Json resolverForTunnelOnlyNames() {
@@ -350,6 +447,39 @@ DroppedInbounds dropXrayListeningInbounds(Json& xray, Json& rules) {
   return dropped;
 }
 
+bool isLocalNetworkRange(const Json& entry) { return isPrivateEntry(entry); }
+
+bool isXrayRuleOption(std::string_view key) {
+  return key == "type" || key == "outboundTag" || key == "balancerTag" || key == "ruleTag" ||
+         key == "domainMatcher";
+}
+
+bool xrayMatcherTakesAllTraffic(std::string_view key, const Json& value) {
+  if (value.is_null() || (value.is_array() && value.empty())) return true;  // no condition
+  if (key == "network") return true;
+  if (key == "port" || key == "sourcePort" || key == "localPort") return coversEveryPort(value);
+  if (key == "ip" || key == "source" || key == "sourceIP" || key == "localIP") {
+    return coversEveryAddressOfAFamily(value);
+  }
+  return false;
+}
+
+bool narrowXrayRuleToLocalNetwork(Json& rule) {
+  if (!rule.is_object() || rule.contains("protocol")) return false;
+  bool narrowed = false;
+  for (const char* key : {"ip", "domain"}) {
+    Json* entries = field(rule, key);
+    if (entries == nullptr) continue;
+    if (!entries->is_array()) return false;
+    detail::removeWhere(asList(*entries), [key](const Json& entry) {
+      return std::string_view(key) == "ip" ? !isPrivateEntry(entry) : !isXrayLocalNameEntry(entry);
+    });
+    if (entries->empty()) return false;
+    narrowed = true;
+  }
+  return narrowed;
+}
+
 bool isXrayLocalNameEntry(const Json& entry) {
   if (!entry.is_string()) return false;
   const std::string text = detail::lowerAscii(detail::trimmed(entry.get_ref<const std::string&>()));
@@ -390,84 +520,127 @@ Json xrayTunnelOnlyDomainEntries() {
   return entries;
 }
 
+namespace {
+
+// What the tunnel-only names meet in a document's rules and resolvers.
+struct GuardContext {
+  const Json& xray;
+  const Json& rules;
+  const XrayOutboundClasses& outbounds;
+
+  bool ridesTunnel(const Json& server) const {
+    return resolverRidesTunnel(xray, rules, server, outbounds);
+  }
+};
+
+// Takes the tunnel-only names out of every resolver's "domains" list, and from resolvers outside
+// the tunnel every entry that may claim one. A resolver without names answers every lookup; one
+// that only had these goes.
+void removeTunnelOnlyNamesFromResolvers(const GuardContext& context, Json& servers,
+                                        std::vector<std::string>& logLines) {
+  int removed = 0;
+  Json::array_t kept;
+  for (Json& server : asList(servers)) {
+    Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+    if (domains != nullptr && domains->is_array() && !domains->empty()) {
+      removed += detail::removeWhere(asList(*domains), namesTunnelOnlyName);
+      if (!context.ridesTunnel(server)) {
+        removed += detail::removeWhere(asList(*domains), mayClaimTunnelOnlyName);
+      }
+      if (domains->empty()) continue;
+    }
+    kept.push_back(std::move(server));
+  }
+  asList(servers) = std::move(kept);
+  if (removed > 0) {
+    logLines.push_back("xhttp resolver domains routed via VPN: " + std::to_string(removed) +
+                       " removed");
+  }
+}
+
+// Whether a lookup of a tunnel-only name may reach a resolver outside the tunnel, and whether it
+// may get there through the fallback.
+struct LookupLeaks {
+  bool lookups = false;
+  bool fallback = false;
+};
+
+// A lookup goes to the resolvers whose names cover it and then, when they all fail, on to every
+// resolver that does not skip the fallback, each in turn. With no such resolver (or the fallback
+// turned off), the first resolver answers the names no resolver claims.
+LookupLeaks lookupLeaks(const GuardContext& context, const Json& dns, const Json& servers) {
+  LookupLeaks leaks;
+  const bool noFallback = isSet(dns, "disableFallback") ||
+                          std::all_of(servers.begin(), servers.end(), [](const Json& server) {
+                            return isSet(server, "skipFallback");
+                          });
+  if (noFallback && !servers.empty() && !context.ridesTunnel(servers.front())) {
+    leaks.lookups = true;
+  }
+  for (const Json& server : servers) {
+    const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
+    const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
+    const bool fallback = !isSet(server, "skipFallback");
+    if ((hasNames || fallback) && !context.ridesTunnel(server)) {
+      leaks.lookups = true;
+      leaks.fallback = leaks.fallback || fallback;
+    }
+  }
+  return leaks;
+}
+
+// Puts a resolver reached through the tunnel, claiming every tunnel-only name, ahead of the
+// document's resolvers, and routes its address to the selected server when a rule could take it
+// elsewhere.
+void resolveTunnelOnlyNamesInTheTunnel(const GuardContext& context, Json& dns, Json& servers,
+                                       bool fallbackMayLeak, Json& rules,
+                                       const std::string& selectedTag,
+                                       std::vector<std::string>& logLines) {
+  asList(servers).insert(asList(servers).begin(), resolverForTunnelOnlyNames());
+  // The resolver in the tunnel claims every tunnel-only name, so with this a lookup of one that
+  // fails there ends there instead of going on to the resolvers outside the tunnel (the fallback
+  // stays for names no resolver claims).
+  if (fallbackMayLeak && !isSet(dns, "disableFallback")) {
+    dns["disableFallbackIfMatch"] = true;
+    logLines.push_back(
+        "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the VPN "
+        "resolver");
+  }
+  const auto resolver = detail::parseUri(kProxyDohAddress);
+  const auto address = parseIpv4(resolver->host);
+  if (!addressRidesTunnel(context.xray, rules, *address, context.outbounds)) {
+    Json rule = fieldRule("ip", Json::array({resolver->host}), selectedTag);
+    rule["port"] = "443";
+    asList(rules).insert(asList(rules).begin(), std::move(rule));
+  }
+  logLines.push_back(
+      "xhttp tunnel-only names resolved via VPN ahead of the subscription's "
+      "resolvers");
+}
+
+}  // namespace
+
 std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
                                                   const std::string& selectedTag) {
   std::vector<std::string> logLines;
   const XrayOutboundClasses outbounds = xrayOutboundClasses(xray);
+  const GuardContext context{xray, rules, outbounds};
   const bool routeMayLeak =
       std::any_of(asList(rules).begin(), asList(rules).end(),
                   [&](const Json& rule) { return mayLeakTunnelOnlyName(xray, rule, outbounds); });
 
-  bool lookupsMayLeak = false;
-  bool fallbackMayLeak = false;
   Json* dns = field(xray, "dns");
   Json* servers = dns != nullptr && dns->is_object() ? field(*dns, "servers") : nullptr;
   if (servers != nullptr && servers->is_array()) {
-    int removed = 0;
-    Json::array_t kept;
-    for (Json& server : asList(*servers)) {
-      Json* domains = server.is_object() ? field(server, "domains") : nullptr;
-      if (domains != nullptr && domains->is_array() && !domains->empty()) {
-        removed += detail::removeWhere(asList(*domains), namesTunnelOnlyName);
-        if (!resolverRidesTunnel(xray, rules, server, outbounds)) {
-          removed += detail::removeWhere(asList(*domains), mayClaimTunnelOnlyName);
-        }
-        // A resolver without names answers every lookup; one that only had these goes.
-        if (domains->empty()) continue;
-      }
-      kept.push_back(std::move(server));
+    removeTunnelOnlyNamesFromResolvers(context, *servers, logLines);
+    const LookupLeaks leaks = lookupLeaks(context, *dns, *servers);
+    if (leaks.lookups) {
+      resolveTunnelOnlyNamesInTheTunnel(context, *dns, *servers, leaks.fallback, rules, selectedTag,
+                                        logLines);
     }
-    asList(*servers) = std::move(kept);
-    if (removed > 0) {
-      logLines.push_back("xhttp resolver domains routed via VPN: " + std::to_string(removed) +
-                         " removed");
-    }
-    // A lookup goes to the resolvers whose names cover it and then, when they all fail, on to
-    // every resolver that does not skip the fallback, each in turn. With no such resolver (or
-    // the fallback turned off), the first resolver answers the names no resolver claims.
-    const bool noFallback = isSet(*dns, "disableFallback") ||
-                            std::all_of(servers->begin(), servers->end(), [](const Json& server) {
-                              return isSet(server, "skipFallback");
-                            });
-    if (noFallback && !servers->empty() &&
-        !resolverRidesTunnel(xray, rules, servers->front(), outbounds)) {
-      lookupsMayLeak = true;
-    }
-    for (const Json& server : *servers) {
-      const Json* domains = server.is_object() ? field(server, "domains") : nullptr;
-      const bool hasNames = domains != nullptr && domains->is_array() && !domains->empty();
-      const bool fallback = !isSet(server, "skipFallback");
-      if ((hasNames || fallback) && !resolverRidesTunnel(xray, rules, server, outbounds)) {
-        lookupsMayLeak = true;
-        fallbackMayLeak = fallbackMayLeak || fallback;
-      }
-    }
-  }
-
-  auto& list = asList(rules);
-  if (lookupsMayLeak) {
-    asList(*servers).insert(asList(*servers).begin(), resolverForTunnelOnlyNames());
-    // The resolver in the tunnel claims every tunnel-only name, so with this a lookup of one
-    // that fails there ends there instead of going on to the resolvers outside the tunnel (the
-    // fallback stays for names no resolver claims).
-    if (fallbackMayLeak && !isSet(*dns, "disableFallback")) {
-      (*dns)["disableFallbackIfMatch"] = true;
-      logLines.push_back(
-          "xhttp resolver fallback off for claimed names: tunnel-only lookups end at the VPN "
-          "resolver");
-    }
-    const auto resolver = detail::parseUri(kProxyDohAddress);
-    const auto address = parseIpv4(resolver->host);
-    if (!addressRidesTunnel(xray, rules, *address, outbounds)) {
-      Json rule = fieldRule("ip", Json::array({resolver->host}), selectedTag);
-      rule["port"] = "443";
-      list.insert(list.begin(), std::move(rule));
-    }
-    logLines.push_back(
-        "xhttp tunnel-only names resolved via VPN ahead of the subscription's "
-        "resolvers");
   }
   if (routeMayLeak) {
+    auto& list = asList(rules);
     list.insert(list.begin(), fieldRule("domain", xrayTunnelOnlyDomainEntries(), selectedTag));
     logLines.push_back("xhttp tunnel-only names routed via VPN ahead of the subscription's rules");
   }

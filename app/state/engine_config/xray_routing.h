@@ -68,6 +68,28 @@ DroppedInbounds dropXrayListeningInbounds(Json& xray, Json& rules);
 std::vector<std::string> guardXrayTunnelOnlyNames(Json& xray, Json& rules,
                                                   const std::string& selectedTag);
 
+// True for an address or range (a text) inside the private and local ranges: 10/8, 172.16/12,
+// 192.168/16, 127/8, 169.254/16, fc00::/7, fe80::/10, ::1, and xray's "geoip:private".
+bool isLocalNetworkRange(const Json& entry);
+
+// Keys of an xray rule that say where matched traffic goes or how to match, and match nothing
+// themselves.
+bool isXrayRuleOption(std::string_view key);
+
+// Whether the matcher `key` with `value` lets every connection of a network or of an address
+// family through: no entries (xray adds no condition for it), a "network" (a rule that takes
+// every connection of one network takes it from the selected server too), ports that hold every
+// port, address ranges that hold every IPv4 or every IPv6 address. Every other matcher, a key
+// this build does not know included, is taken to narrow the rule.
+bool xrayMatcherTakesAllTraffic(std::string_view key, const Json& value);
+
+// Narrows a direct rule to its local-network part, for the Russian bypass switched off: keeps the
+// private and local ranges of its "ip" list and the local names of its "domain" list. False (the
+// rule must go, and may have been changed) when a list is left without entries (xray ANDs a rule's
+// matchers, so the rule would match more than before), when it has no such list, when a list is
+// not a list, or when it matches by protocol.
+bool narrowXrayRuleToLocalNetwork(Json& rule);
+
 // True for a domain entry that only covers names of the local network: ".local", ".lan",
 // ".home.arpa", "localhost", the reverse zones of the private ranges, "geosite:private".
 bool isXrayLocalNameEntry(const Json& entry);
