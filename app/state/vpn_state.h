@@ -36,6 +36,7 @@
 #include "app/state/app_update_check.h"
 #include "app/state/built_settings.h"
 #include "app/state/catalog/server_ids.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/model_context.h"
 #include "app/state/model/session_key.h"
 #include "app/state/model/user_notice.h"
@@ -590,6 +591,25 @@ class VpnState : public ChangeNotifier {
   // `reconcile` has the host's runtime state reconciled, and points the telemetry context at it.
   // Each step runs only while the model lives.
   QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile);
+
+  // Steps of the switches (vpn_state_reconnect.cpp)
+  // What a method switch carries between its steps.
+  struct MethodSwitch;
+  // Whether `requested` is a method to switch to: an unsupported one shows the notice, and the
+  // method already chosen needs nothing.
+  bool _methodChoiceNeedsSwitch(const QString& requested);
+  // Moves the selection on and records the switch's start.
+  MethodSwitch _beginMethodSwitch(const QString& requested);
+  QCoro::Task<void> _runMethodSwitch(MethodSwitch& run, FlowGuard guard);
+  // Takes the new method: stores and mirrors it, reconciles the host and the telemetry context.
+  QCoro::Task<void> _storeMethodChoice(MethodSwitch& run, FlowGuard guard);
+  // Restarts the running engine on the new method, within the restart's limit; throws when its
+  // connect failed.
+  QCoro::Task<void> _restartOnChosenMethod(MethodSwitch& run, FlowGuard guard);
+  // Reports the failure and puts the old method back.
+  QCoro::Task<void> _recoverFromMethodSwitchFailure(MethodSwitch& run, std::exception_ptr failure,
+                                                    FlowGuard guard);
+  QCoro::Task<void> _restoreOldMethod(MethodSwitch& run, QString failureText, FlowGuard guard);
 
   // Health signals and stall repair (vpn_state_health.cpp; _endBlockedRepairEpisode:
   // vpn_state_stall.cpp)

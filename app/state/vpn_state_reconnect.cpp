@@ -407,31 +407,69 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QS
 // -----------------------------------------------------------------------------------------------
 // Method switch
 
+// What a method switch carries between its steps.
+struct VpnState::MethodSwitch {
+  QString oldMethod{};
+  QString requested{};
+  QString server{};
+  Intent intent;
+  int generation = 0;
+  // Whether the tunnel runs or is coming up: only then is the engine restarted.
+  bool wasActive = false;
+  // The switch is still wanted: the user's intent, the selection, the server and the method.
+  std::function<bool()> holds{};
+  // Set once the restart starts: its 120 s limit clears it, so a late step of a timed-out restart
+  // does nothing.
+  std::shared_ptr<bool> running = std::make_shared<bool>(false);
+  std::optional<int> restart{};
+  std::optional<qint64> restartStarted{};
+  std::shared_ptr<ConnectResult> connected = std::make_shared<ConnectResult>();
+  // A failure of the failure handling, rethrown once the restart flag is released.
+  std::exception_ptr handlingFailure{};
+
+  qint64 elapsedMs(qint64 now) const { return restartStarted ? now - *restartStarted : 0; }
+  Json fields() const {
+    Json fields = Json::object();
+    fields["old_method"] = utf8(oldMethod);
+    fields["new_method"] = utf8(requested);
+    fields["server"] = utf8(server);
+    return fields;
+  }
+};
+
 QCoro::Task<void> VpnState::switchMethod(QString requested) {
-  auto alive = aliveToken();
   if (_disposed) co_return;
   if (restartInProgress()) co_return;
+  if (!_methodChoiceNeedsSwitch(requested)) co_return;
+  MethodSwitch run = _beginMethodSwitch(requested);
+  co_await runFlow(_runMethodSwitch(run, FlowGuard(aliveToken())));
+}
+
+bool VpnState::_methodChoiceNeedsSwitch(const QString& requested) {
   if ((requested != catalog::kDirectMethod && requested != catalog::kXhttpMethod) ||
       !availableMethods().contains(requested)) {
     _notice.show(QStringLiteral("Unsupported method: ") + requested,
                  NoticeReason::unsupportedMethod);
     notifyListeners();
-    co_return;
+    return false;
   }
-  const QString oldMethod = bypassMethod();
-  {
-    Json fields = Json::object();
-    fields["method"] = utf8(requested);
-    fields["old_method"] = utf8(oldMethod);
-    _eventLater(QStringLiteral("method_selected"), std::move(fields));
-  }
-  if (requested == oldMethod) co_return;
+  Json fields = Json::object();
+  fields["method"] = utf8(requested);
+  fields["old_method"] = utf8(bypassMethod());
+  _eventLater(QStringLiteral("method_selected"), std::move(fields));
+  return requested != bypassMethod();
+}
 
+VpnState::MethodSwitch VpnState::_beginMethodSwitch(const QString& requested) {
   const Intent intent(*_epochs);
   const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
-  const QString server = selectedServerId();
-  const auto intentHolds = [this, alive, intent, generation, server, requested] {
+  MethodSwitch run{.oldMethod = bypassMethod(),
+                   .requested = requested,
+                   .server = selectedServerId(),
+                   .intent = intent,
+                   .generation = generation};
+  run.holds = [this, alive = aliveToken(), intent, generation, server = run.server, requested] {
     return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && selectedServerId() == server &&
            bypassMethod() == requested;
@@ -441,170 +479,142 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   // the old method's engine, and a kill-switch change restarts the running tunnel on it: as for a
   // server choice, each is restarted like a running tunnel, unless the user has switched off.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
-  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
-                         (!switchedOff && (_connect->connecting() ||
-                                           (killSwitchChanging() && _tunnel->connectedOnce()) ||
-                                           autoReconnectPending()));
-  _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
-  {
-    Json fields = Json::object();
-    fields["old_method"] = utf8(oldMethod);
-    fields["new_method"] = utf8(requested);
-    fields["was_connected"] = isConnected();
-    fields["was_active"] = wasActive;
-    fields["status_code"] = statusCode();
-    fields["server"] = utf8(server);
-    _eventLater(QStringLiteral("method_switch_started"), std::move(fields));
-  }
+  run.wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
+                  (!switchedOff &&
+                   (_connect->connecting() || (killSwitchChanging() && _tunnel->connectedOnce()) ||
+                    autoReconnectPending()));
+  _log(QStringLiteral("method: ") + run.oldMethod + QStringLiteral(" → ") + requested);
+  Json fields = Json::object();
+  fields["old_method"] = utf8(run.oldMethod);
+  fields["new_method"] = utf8(requested);
+  fields["was_connected"] = isConnected();
+  fields["was_active"] = run.wasActive;
+  fields["status_code"] = statusCode();
+  fields["server"] = utf8(run.server);
+  _eventLater(QStringLiteral("method_switch_started"), std::move(fields));
+  return run;
+}
 
-  // Set once the restart starts: its 120 s limit clears it, so a late step of a timed-out restart
-  // does nothing.
-  auto running = std::make_shared<bool>(false);
-  std::optional<int> restart;
-  std::optional<qint64> restartStarted;
-  auto connected = std::make_shared<ConnectResult>();
-  const auto elapsedMs = [&] { return restartStarted ? _elapsed() - *restartStarted : 0; };
-
+QCoro::Task<void> VpnState::_runMethodSwitch(MethodSwitch& run, FlowGuard guard) {
   std::exception_ptr failure;
   try {
-    _selection->chooseMethod(requested);
-    {
-      QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, requested);
-      co_await writing;
-      if (!alive) co_return;
-    }
-    {
-      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-      co_await mirroring;
-      if (!alive) co_return;
-    }
-    if (wasActive) {
-      QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-      co_await reconciling;
-      if (!alive) co_return;
-    }
-    {
-      TelemetryContextUpdate update;
-      update.method = engineMethodOf(requested);
-      QCoro::Task<void> updating = _telemetry().updateContext(update);
-      co_await updating;
-      if (!alive) co_return;
-    }
-    {
-      Json fields = Json::object();
-      fields["method"] = utf8(requested);
-      _eventLater(QStringLiteral("method_switched"), std::move(fields));
-    }
-    notifyListeners();
-    if (!wasActive) {
+    co_await _storeMethodChoice(run, guard);
+    if (!run.wasActive) {
       // A start the host never answered may still bring up the method given up.
-      QCoro::Task<void> stopping = _stopGivenUpStart();
-      co_await stopping;
+      co_await guard(_stopGivenUpStart());
       co_return;
     }
-    if (!intentHolds()) co_return;
-
-    restart = _epochs->beginRestart();
-    notifyListeners();
-    restartStarted = _elapsed();
-    *running = true;
-
-    const std::function<bool()> stillWanted = [running, intentHolds] {
-      return *running && intentHolds();
-    };
-    try {
-      QCoro::Task<void> restarting = withTimeout(
-          _ctx.scheduler(), _restartForMethodSwitch(oldMethod, requested, stillWanted, connected),
-          reconnect::kMethodRestartLimitMs,
-          QStringLiteral("Switch to ") + requested + QStringLiteral(" did not finish"));
-      co_await restarting;
-    } catch (...) {
-      *running = false;
-      throw;
-    }
-    // Completed only when its connect really connected (see the server switch).
-    if (intentHolds() && connected->end == ConnectResult::End::failed) {
-      throw StateError(connected->reason);
-    }
-    if (intentHolds() && connected->end == ConnectResult::End::connected) {
-      Json fields = Json::object();
-      fields["old_method"] = utf8(oldMethod);
-      fields["new_method"] = utf8(requested);
-      fields["server"] = utf8(server);
-      Json metrics = Json::object();
-      metrics["elapsed_ms"] = elapsedMs();
-      _eventLater(QStringLiteral("mode_switch_completed"), std::move(fields),
-                  QStringLiteral("info"), QString(), std::move(metrics));
-    }
+    if (!run.holds()) co_return;
+    co_await _restartOnChosenMethod(run, guard);
   } catch (...) {
+    rethrowIfFlowEnded();
     failure = std::current_exception();
   }
 
   // The failure handling awaits too; whatever happens there, the restart flag is released below.
-  std::exception_ptr handlingFailure;
-  if (failure && alive) {
-    const QString text = errorText(failure);
-    _log(QStringLiteral("switchMethod failed: ") + text);
-    _exceptionLater(failure, QStringLiteral("mode_switch_failed"), Json::object(),
-                    QStringLiteral("Switch ") + oldMethod + QStringLiteral(" → ") + requested +
-                        QStringLiteral(" failed"));
-    Json fields = Json::object();
-    fields["old_method"] = utf8(oldMethod);
-    fields["new_method"] = utf8(requested);
-    fields["server"] = utf8(server);
-    Json metrics = Json::object();
-    metrics["elapsed_ms"] = elapsedMs();
-    _eventLater(QStringLiteral("mode_switch_failed"), std::move(fields), QStringLiteral("error"),
-                text, std::move(metrics));
-    try {
-      // The restart's own connect may still run (a time-out only stops waiting for it): it is
-      // canceled and awaited, so its engine never outlives the switch. So is a connect the switch
-      // superseded and stopped waiting for: it is still stopping its engine, and the reconnect
-      // below must not take it for a connect that will bring the tunnel up.
-      connected->canceled = true;
-      if (_connect->connecting() && _runningConnect &&
-          (_runningConnect == connected || _runningConnect->canceled)) {
-        QCoro::Task<void> superseding = _supersedeRunningConnect();
-        co_await superseding;
-        if (!alive) co_return;
-      }
-      if (intentHolds()) {
-        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
-        co_await stopping;
-        if (!alive) co_return;
-      }
-      if (intentHolds()) {
-        _selection->restoreMethod(oldMethod);
-        QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, oldMethod);
-        co_await writing;
-        if (alive) {
-          QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-          co_await mirroring;
-        }
-        if (alive && !_disposed && !intent.switchedOffSince(*_epochs) &&
-            _epochs->selectionGeneration() == generation) {
-          _notice.show(QStringLiteral("Mode switch failed: ") + text,
-                       NoticeReason::methodSwitchFailed);
-          // The user asked for a connected VPN: as after a failed server switch, it comes back
-          // on the method that was restored (unless a failed connect already armed a retry). A
-          // tunnel the host is still bringing up by itself may end held: the reconnect waits for
-          // its outcome.
-          if (!manualStop() && isActivated() && !autoReconnectPending() &&
-              !_connect->connecting() && statusCode() != tunnel_status::connected) {
-            _scheduleAutoReconnect();
-          }
-        }
-      }
-    } catch (...) {
-      handlingFailure = std::current_exception();
-    }
-  }
-
-  if (!alive) co_return;
-  *running = false;
-  if (restart) _epochs->endRestart(*restart);
+  if (failure) co_await _recoverFromMethodSwitchFailure(run, failure, guard);
+  guard.check();
+  *run.running = false;
+  if (run.restart) _epochs->endRestart(*run.restart);
   notifyListeners();
-  if (handlingFailure) std::rethrow_exception(handlingFailure);
+  if (run.handlingFailure) std::rethrow_exception(run.handlingFailure);
+}
+
+QCoro::Task<void> VpnState::_storeMethodChoice(MethodSwitch& run, FlowGuard guard) {
+  _selection->chooseMethod(run.requested);
+  co_await guard(_prefs->setString(catalog::kBypassMethodKey, run.requested));
+  co_await guard(_syncNativeSharedDefaults());
+  if (run.wasActive) co_await guard(_reconcileNativeRuntimeState(true));
+  TelemetryContextUpdate update;
+  update.method = engineMethodOf(run.requested);
+  co_await guard(_telemetry().updateContext(update));
+  Json fields = Json::object();
+  fields["method"] = utf8(run.requested);
+  _eventLater(QStringLiteral("method_switched"), std::move(fields));
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_restartOnChosenMethod(MethodSwitch& run, FlowGuard guard) {
+  run.restart = _epochs->beginRestart();
+  notifyListeners();
+  run.restartStarted = _elapsed();
+  *run.running = true;
+
+  const std::function<bool()> stillWanted = [running = run.running, holds = run.holds] {
+    return *running && holds();
+  };
+  try {
+    co_await guard(withTimeout(
+        _ctx.scheduler(),
+        _restartForMethodSwitch(run.oldMethod, run.requested, stillWanted, run.connected),
+        reconnect::kMethodRestartLimitMs,
+        QStringLiteral("Switch to ") + run.requested + QStringLiteral(" did not finish")));
+  } catch (...) {
+    *run.running = false;
+    throw;
+  }
+  // Completed only when its connect really connected (see the server switch).
+  if (run.holds() && run.connected->end == ConnectResult::End::failed) {
+    throw StateError(run.connected->reason);
+  }
+  if (run.holds() && run.connected->end == ConnectResult::End::connected) {
+    Json metrics = Json::object();
+    metrics["elapsed_ms"] = run.elapsedMs(_elapsed());
+    _eventLater(QStringLiteral("mode_switch_completed"), run.fields(), QStringLiteral("info"),
+                QString(), std::move(metrics));
+  }
+}
+
+QCoro::Task<void> VpnState::_recoverFromMethodSwitchFailure(MethodSwitch& run,
+                                                            std::exception_ptr failure,
+                                                            FlowGuard guard) {
+  guard.check();
+  const QString text = errorText(failure);
+  _log(QStringLiteral("switchMethod failed: ") + text);
+  _exceptionLater(failure, QStringLiteral("mode_switch_failed"), Json::object(),
+                  QStringLiteral("Switch ") + run.oldMethod + QStringLiteral(" → ") +
+                      run.requested + QStringLiteral(" failed"));
+  Json metrics = Json::object();
+  metrics["elapsed_ms"] = run.elapsedMs(_elapsed());
+  _eventLater(QStringLiteral("mode_switch_failed"), run.fields(), QStringLiteral("error"), text,
+              std::move(metrics));
+  try {
+    co_await _restoreOldMethod(run, text, guard);
+  } catch (...) {
+    rethrowIfFlowEnded();
+    run.handlingFailure = std::current_exception();
+  }
+}
+
+QCoro::Task<void> VpnState::_restoreOldMethod(MethodSwitch& run, QString failureText,
+                                              FlowGuard guard) {
+  // The restart's own connect may still run (a time-out only stops waiting for it): it is
+  // canceled and awaited, so its engine never outlives the switch. So is a connect the switch
+  // superseded and stopped waiting for: it is still stopping its engine, and the reconnect
+  // below must not take it for a connect that will bring the tunnel up.
+  run.connected->canceled = true;
+  if (_connect->connecting() && _runningConnect &&
+      (_runningConnect == run.connected || _runningConnect->canceled)) {
+    co_await guard(_supersedeRunningConnect());
+  }
+  if (run.holds()) co_await guard(_stopUnansweredStart(*run.connected));
+  if (!run.holds()) co_return;
+  _selection->restoreMethod(run.oldMethod);
+  co_await guard(_prefs->setString(catalog::kBypassMethodKey, run.oldMethod));
+  co_await guard(_syncNativeSharedDefaults());
+  if (_disposed || run.intent.switchedOffSince(*_epochs) ||
+      _epochs->selectionGeneration() != run.generation) {
+    co_return;
+  }
+  _notice.show(QStringLiteral("Mode switch failed: ") + failureText,
+               NoticeReason::methodSwitchFailed);
+  // The user asked for a connected VPN: as after a failed server switch, it comes back on the
+  // method that was restored (unless a failed connect already armed a retry). A tunnel the host
+  // is still bringing up by itself may end held: the reconnect waits for its outcome.
+  if (!manualStop() && isActivated() && !autoReconnectPending() && !_connect->connecting() &&
+      statusCode() != tunnel_status::connected) {
+    _scheduleAutoReconnect();
+  }
 }
 
 QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString newMethod,
