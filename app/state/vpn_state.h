@@ -521,6 +521,39 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<QString> _readSharedDefaultLimited(QString key);
   QString _appLifecycle() const;
 
+  // Steps of the status handling (vpn_state_status.cpp)
+  // One status event as the handler carries it between its steps.
+  struct StatusChange;
+  // What the end of a connected session carries between its steps.
+  struct SessionEnd;
+  // An event that is not a status event may carry an alert for the user.
+  void _showEngineAlert(const QVariantMap& event);
+  // A tunnel coming up for a start the user gave up is stopped, never taken: true when so.
+  bool _refuseGivenUpStart(const StatusChange& change);
+  // Shows the new status (taking this event's turn) and handles what a drop ends at once.
+  void _showStatusChange(StatusChange& change);
+  // The steps after the status is shown; `guard` holds while the model lives.
+  QCoro::Task<void> _followStatusChange(StatusChange& change, FlowGuard guard);
+  // Whether the stop was expected (`newest`: no newer status event has been handled).
+  void _settleStop(StatusChange& change, bool newest);
+  // The newest event took the tunnel down: the gate episode ends, the user learns why the tunnel
+  // stopped, or the reconnect is armed.
+  void _endStoppedSession(const StatusChange& change, bool userStop, int attempt);
+  // The tunnel carries traffic: the session's marks, checks and records; `newest` holds while no
+  // newer status event has been handled.
+  QCoro::Task<void> _beginConnectedSession(FlowGuard newest, FlowGuard guard);
+  QCoro::Task<void> _recordSessionEnd(SessionEnd& end, FlowGuard guard);
+  // The host's last error at the drop, remembered for the read one second later; empty when
+  // none or when the read failed.
+  QCoro::Task<QString> _readErrorAtDisconnect(int attempt, FlowGuard guard);
+  Json _sessionEndMetrics(const SessionEnd& end) const;
+  Json _sessionEndFields(const SessionEnd& end) const;
+  // A connect, a reconnect or a tunnel up or coming up: the host's payloads are in use.
+  bool _nativeRuntimeBusy() const;
+  QCoro::Task<void> _clearStaleNativeRuntime(bool force, FlowGuard guard);
+  // Whether the host's payloads are another server's, method's or configuration's (or `force`).
+  QCoro::Task<bool> _nativeRuntimeLooksStale(bool force, FlowGuard guard);
+
   // Applied settings, mirror, remote settings (vpn_state_helpers.cpp; _applySettingsFromConfig:
   // vpn_state_settings.cpp)
   QString _settingsFingerprint(const QString& mode) const;
