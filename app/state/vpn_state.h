@@ -854,6 +854,25 @@ class VpnState : public ChangeNotifier {
   // unconfirmed snapshot holding `requested` is shown, and the guard no longer counts as blocking.
   void _resetProtectionToUnconfirmed(std::optional<bool> requested);
   QCoro::Task<void> _changeKillSwitch(bool enabled);
+
+  // Steps of a kill-switch change (vpn_state_protection.cpp)
+  // What one kill-switch change carries between its steps.
+  struct KillSwitchChange;
+  QCoro::Task<void> _runKillSwitchChange(KillSwitchChange& change, FlowGuard guard);
+  // Whether a newer intent overtook the change; if so, the guard's state is read again once the
+  // change has ended.
+  bool _killSwitchChangeOvertaken(const KillSwitchChange& change);
+  // Asks the host, reads the guard's state and keeps the change; throws the host's refusal.
+  QCoro::Task<void> _askHostForKillSwitch(KillSwitchChange& change, FlowGuard guard);
+  // What the guard's state says of the change; the refusal to tell the user, if any.
+  QCoro::Task<std::optional<QString>> _killSwitchRefusal(KillSwitchChange& change,
+                                                         VpnProtectionSnapshot snapshot,
+                                                         FlowGuard guard);
+  // Stores and mirrors the new value and records the change.
+  QCoro::Task<void> _keepKillSwitchChange(KillSwitchChange& change, FlowGuard guard);
+  // Brings back the tunnel the user had on that went down while the change ran.
+  void _reconnectAfterKillSwitchChange(bool tunnelWasUp);
+
   NativeProbeFailureEvidence _newNativeFailureEvidence() const;
   NativeProbeFailureEvidence& _nativeFailureEvidenceForSession();
 
