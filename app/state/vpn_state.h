@@ -690,6 +690,23 @@ class VpnState : public ChangeNotifier {
   bool _reloadsConfigInPlace() const;
   bool _settingsNarrowAppliedBypass() const;
 
+  // Steps of the live apply (vpn_state_live_apply.cpp)
+  // What one live apply carries between its steps.
+  struct LiveApplyRun;
+  // True when the apply is done (false: it is to be retried once the tunnel is steady).
+  QCoro::Task<bool> _applyConfigLive(LiveApplyRun& run, FlowGuard guard);
+  // The settings already run, or the apply waits (for the user, the guard or the settle lease):
+  // the apply ends here.
+  bool _liveApplyEndsBeforeRestart(LiveApplyRun& run);
+  bool _liveApplyWaitsForGuard(LiveApplyRun& run);
+  void _beginLiveApplyRestart(LiveApplyRun& run);
+  void _endLiveApplyRestart(const LiveApplyRun& run);
+  // What the user wanted when the restart began still holds.
+  bool _liveApplyStillWanted(const LiveApplyRun& run) const;
+  // Reloads or restarts the engine; false when a newer intent overtook the apply.
+  QCoro::Task<bool> _restartWithNewSettings(LiveApplyRun& run, FlowGuard guard);
+  QCoro::Task<bool> _finishConfigLiveApply(LiveApplyRun& run, FlowGuard guard);
+
   // Catalog and methods (vpn_state_catalog.cpp)
   QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
   // The two halves of it, for a connect that builds in between: the update is taken into the
