@@ -626,6 +626,18 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile);
 
   // Steps of the switches (vpn_state_reconnect.cpp)
+  // What a server switch of a running tunnel carries between its steps.
+  struct ServerSwitch;
+  // The user's intent, the selection and the chosen method are still those of the switch.
+  bool _serverSwitchHolds(const ServerSwitch& run) const;
+  // ... and the switch's server is still the selected one.
+  bool _stillOnSwitchedServer(const ServerSwitch& run) const;
+  QCoro::Task<void> _runServerSwitch(ServerSwitch& run, FlowGuard guard);
+  // Stops the old server's tunnel and connects to the new one; throws when that connect failed.
+  QCoro::Task<void> _reconnectOnChosenServer(ServerSwitch& run, FlowGuard guard);
+  // Reports the failure and goes back to the old server.
+  QCoro::Task<void> _recoverFromServerSwitchFailure(ServerSwitch& run, std::exception_ptr failure,
+                                                    FlowGuard guard);
   // What a method switch carries between its steps.
   struct MethodSwitch;
   // Whether `requested` is a method to switch to: an unsupported one shows the notice, and the

@@ -287,121 +287,135 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
   notifyListeners();
 }
 
+// What a server switch of a running tunnel carries between its steps.
+struct VpnState::ServerSwitch {
+  QString methodAtStart{};
+  QString oldServerId{};
+  int generation = 0;
+  QString serverId{};
+  QString trigger{};
+  Intent intent;
+  QString triggerMessage{};
+  int restart = 0;
+  int latestAttempt = 0;
+  std::shared_ptr<ConnectResult> connected = std::make_shared<ConnectResult>();
+  // A failure of the failure handling, rethrown once the restart flag is released.
+  std::exception_ptr handlingFailure{};
+};
+
 QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                        int generation, QString serverId,
                                                        QString trigger, Intent intent,
                                                        QString triggerMessage) {
-  auto alive = aliveToken();
-  const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
-           _epochs->selectionGeneration() == generation && bypassMethod() == methodAtStart;
-  };
-  const auto stillOnServer = [&] { return intentHolds() && selectedServerId() == serverId; };
-  if (!intentHolds()) co_return;
+  ServerSwitch run{.methodAtStart = methodAtStart,
+                   .oldServerId = oldServerId,
+                   .generation = generation,
+                   .serverId = serverId,
+                   .trigger = trigger,
+                   .intent = intent,
+                   .triggerMessage = triggerMessage};
+  if (!_serverSwitchHolds(run)) co_return;
+  co_await runFlow(_runServerSwitch(run, FlowGuard(aliveToken())));
+}
 
-  {
-    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/false);
-    co_await taking;
-    if (!alive) co_return;
-  }
-  if (!stillOnServer()) co_return;
+bool VpnState::_serverSwitchHolds(const ServerSwitch& run) const {
+  return !_disposed && run.intent.holds(*_epochs, manualStop()) &&
+         _epochs->selectionGeneration() == run.generation && bypassMethod() == run.methodAtStart;
+}
 
-  _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + serverId);
-  const int restart = _epochs->beginRestart();
-  _selection->beginServerSwitch(serverId, generation);
-  const int latestAttempt = _epochs->connectGeneration();
+bool VpnState::_stillOnSwitchedServer(const ServerSwitch& run) const {
+  return _serverSwitchHolds(run) && selectedServerId() == run.serverId;
+}
+
+QCoro::Task<void> VpnState::_runServerSwitch(ServerSwitch& run, FlowGuard guard) {
+  co_await guard(_takeSelectedServer(run.serverId, /*reconcile=*/false));
+  if (!_stillOnSwitchedServer(run)) co_return;
+
+  _log(run.trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + run.serverId);
+  run.restart = _epochs->beginRestart();
+  _selection->beginServerSwitch(run.serverId, run.generation);
+  run.latestAttempt = _epochs->connectGeneration();
   notifyListeners();
 
-  auto connected = std::make_shared<ConnectResult>();
   std::exception_ptr failure;
   try {
-    // A connect still running (its proof, say) holds the old server and the connect flag: it
-    // ends first, stopping what it started.
-    {
-      QCoro::Task<void> superseding = _supersedeRunningConnect();
-      co_await superseding;
-      if (!alive) co_return;
-    }
-    // The host refuses a stop while a kill-switch change runs, and the change's own restart
-    // brings the tunnel back on the old server: the switch stops it once the change has ended.
-    {
-      QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("server switch"));
-      co_await settling;
-      if (!alive) co_return;
-    }
-    // The user's On that waited behind the superseded connect may have begun meanwhile, for the
-    // server chosen now: the switch takes its outcome (below) instead of stopping what it starts.
-    if (!_connect->connecting()) {
-      QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
-      co_await stopping;
-    }
-    if (stillOnServer()) {
-      QCoro::Task<void> connecting =
-          _connectReporting(ConnectOptions::forRestart(latestAttempt), connected);
-      co_await connecting;
-      // Only a connect that really connected finishes the switch: one that failed, or that never
-      // ran (another connect still running, protection waiting for the user's approval), fails
-      // it; one that a newer user action overtook ends it without a verdict.
-      if (intentHolds() && connected->end == ConnectResult::End::failed) {
-        throw StateError(connected->reason);
-      }
-      if (intentHolds() && connected->end == ConnectResult::End::connected) {
-        Json fields = Json::object();
-        fields["old_server"] = utf8(oldServerId);
-        fields["new_server"] = utf8(serverId);
-        fields["method"] = utf8(method());
-        fields["trigger"] = utf8(trigger);
-        if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
-        _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
-        _notice.clear(NoticeReason::serverSwitched);
-        notifyListeners();
-      }
-    }
+    co_await _reconnectOnChosenServer(run, guard);
   } catch (...) {
+    rethrowIfFlowEnded();
     failure = std::current_exception();
   }
 
   // The failure handling awaits too; whatever happens there, the restart flag is released below.
-  std::exception_ptr handlingFailure;
-  if (failure && alive) {
-    const QString text = errorText(failure);
-    _log(trigger + QStringLiteral(" server switch failed: ") + text);
-    Json fields = Json::object();
-    fields["old_server"] = utf8(oldServerId);
-    fields["new_server"] = utf8(serverId);
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    fields["trigger"] = utf8(trigger);
-    _eventLater(QStringLiteral("server_switch_reconnect_failed"), std::move(fields),
-                QStringLiteral("error"), text);
-    _exceptionLater(failure, QStringLiteral("server_switch_reconnect_failed"), Json::object(),
-                    text);
-    try {
-      if (stillOnServer()) {
-        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
-        co_await stopping;
-      }
-      if (stillOnServer()) {
-        QCoro::Task<void> restoring = _takeSelectedServer(oldServerId, /*reconcile=*/false);
-        co_await restoring;
-      }
-      if (intentHolds()) {
-        _notice.show(text, NoticeReason::serverSwitchFailed);
-        notifyListeners();
-        // A connect whose startup proof failed has already armed its own retry; a second one
-        // would spend an attempt and double the first delay.
-        if (!manualStop() && isActivated() && !autoReconnectPending()) _scheduleAutoReconnect();
-      }
-    } catch (...) {
-      handlingFailure = std::current_exception();
-    }
-  }
-
-  if (!alive) co_return;
-  _epochs->endRestart(restart);
-  _selection->endServerSwitch(generation);
+  if (failure) co_await _recoverFromServerSwitchFailure(run, failure, guard);
+  guard.check();
+  _epochs->endRestart(run.restart);
+  _selection->endServerSwitch(run.generation);
   notifyListeners();
-  if (handlingFailure) std::rethrow_exception(handlingFailure);
+  if (run.handlingFailure) std::rethrow_exception(run.handlingFailure);
+}
+
+QCoro::Task<void> VpnState::_reconnectOnChosenServer(ServerSwitch& run, FlowGuard guard) {
+  // A connect still running (its proof, say) holds the old server and the connect flag: it
+  // ends first, stopping what it started.
+  co_await guard(_supersedeRunningConnect());
+  // The host refuses a stop while a kill-switch change runs, and the change's own restart
+  // brings the tunnel back on the old server: the switch stops it once the change has ended.
+  co_await guard(_awaitKillSwitchChanges(QStringLiteral("server switch")));
+  // The user's On that waited behind the superseded connect may have begun meanwhile, for the
+  // server chosen now: the switch takes its outcome (below) instead of stopping what it starts.
+  if (!_connect->connecting()) co_await guard(disconnect(DisconnectOptions::bySystem(true)));
+  if (!_stillOnSwitchedServer(run)) co_return;
+  co_await guard(_connectReporting(ConnectOptions::forRestart(run.latestAttempt), run.connected));
+  // Only a connect that really connected finishes the switch: one that failed, or that never
+  // ran (another connect still running, protection waiting for the user's approval), fails
+  // it; one that a newer user action overtook ends it without a verdict.
+  if (_serverSwitchHolds(run) && run.connected->end == ConnectResult::End::failed) {
+    throw StateError(run.connected->reason);
+  }
+  if (_serverSwitchHolds(run) && run.connected->end == ConnectResult::End::connected) {
+    Json fields = Json::object();
+    fields["old_server"] = utf8(run.oldServerId);
+    fields["new_server"] = utf8(run.serverId);
+    fields["method"] = utf8(method());
+    fields["trigger"] = utf8(run.trigger);
+    if (!run.triggerMessage.isEmpty()) fields["trigger_message"] = utf8(run.triggerMessage);
+    _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
+    _notice.clear(NoticeReason::serverSwitched);
+    notifyListeners();
+  }
+}
+
+QCoro::Task<void> VpnState::_recoverFromServerSwitchFailure(ServerSwitch& run,
+                                                            std::exception_ptr failure,
+                                                            FlowGuard guard) {
+  guard.check();
+  const QString text = errorText(failure);
+  _log(run.trigger + QStringLiteral(" server switch failed: ") + text);
+  Json fields = Json::object();
+  fields["old_server"] = utf8(run.oldServerId);
+  fields["new_server"] = utf8(run.serverId);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  fields["trigger"] = utf8(run.trigger);
+  _eventLater(QStringLiteral("server_switch_reconnect_failed"), std::move(fields),
+              QStringLiteral("error"), text);
+  _exceptionLater(failure, QStringLiteral("server_switch_reconnect_failed"), Json::object(), text);
+  try {
+    if (_stillOnSwitchedServer(run)) co_await guard(_stopUnansweredStart(*run.connected));
+    if (_stillOnSwitchedServer(run)) {
+      co_await guard(_takeSelectedServer(run.oldServerId, /*reconcile=*/false));
+    }
+    if (_serverSwitchHolds(run)) {
+      _notice.show(text, NoticeReason::serverSwitchFailed);
+      notifyListeners();
+      // A connect whose startup proof failed has already armed its own retry; a second one
+      // would spend an attempt and double the first delay.
+      if (!manualStop() && isActivated() && !autoReconnectPending()) _scheduleAutoReconnect();
+    }
+  } catch (...) {
+    rethrowIfFlowEnded();
+    run.handlingFailure = std::current_exception();
+  }
 }
 
 // -----------------------------------------------------------------------------------------------
