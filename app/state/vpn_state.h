@@ -553,6 +553,14 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _clearStaleNativeRuntime(bool force, FlowGuard guard);
   // Whether the host's payloads are another server's, method's or configuration's (or `force`).
   QCoro::Task<bool> _nativeRuntimeLooksStale(bool force, FlowGuard guard);
+  // Whether the last error still concerns the user: no stop by the user, nor a switch-off since.
+  bool _lastErrorRelevant(const Intent& intent) const;
+  // Whether a newer attempt, a restart, a connect, a kill-switch change or (`connectedEndsIt`) a
+  // reconnection has made the last error of `attempt` moot.
+  bool _lastErrorMoot(int attempt, const Intent& intent, bool connectedEndsIt) const;
+  QCoro::Task<void> _showLastErrorAfterStop(int attempt, Intent intent, FlowGuard guard);
+  QCoro::Task<void> _takeResolvedMode(FlowGuard guard);
+  QCoro::Task<void> _readStatusFromHost(FlowGuard guard);
 
   // Applied settings, mirror, remote settings (vpn_state_helpers.cpp; _applySettingsFromConfig:
   // vpn_state_settings.cpp)
@@ -593,7 +601,7 @@ class VpnState : public ChangeNotifier {
   // The armed reconnect's timer fired; `intent` is what the user wanted when it was armed.
   void _fireAutoReconnect(Intent intent, bool slow);
   // The reconnect's own connect; when it fails, the next attempt is armed.
-  QCoro::Task<void> _runAutoReconnectAttempt(Intent intent);
+  QCoro::Task<void> _runAutoReconnectAttempt(Intent intent, FlowGuard guard);
   // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
   void _recordExitFailure(const QString& reason, bool oncePerAttempt);
   void _recordExitEgressHealthy(const QString& serverId);
@@ -617,13 +625,16 @@ class VpnState : public ChangeNotifier {
                                                        QString oldMethod,
                                                        quint64 stoppedReportsBefore);
   QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod,
-                                                           quint64 stoppedReportsBefore);
+                                                           quint64 stoppedReportsBefore,
+                                                           FlowGuard guard);
   // Points the telemetry context at the selected server.
   QCoro::Task<void> _updateTelemetryServer();
   // Makes `serverId` the selection: stores it, mirrors the shared settings to the host, with
   // `reconcile` has the host's runtime state reconciled, and points the telemetry context at it.
-  // Each step runs only while the model lives.
-  QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile);
+  // Each step runs only while `guard` holds.
+  QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile, FlowGuard guard);
+  // The server chosen while no tunnel runs: taken for the next connect.
+  QCoro::Task<void> _takeServerForNextConnect(QString serverId, FlowGuard guard);
 
   // Steps of the switches (vpn_state_reconnect.cpp)
   // What a server switch of a running tunnel carries between its steps.
@@ -718,6 +729,9 @@ class VpnState : public ChangeNotifier {
   // Reloads or restarts the engine; false when a newer intent overtook the apply.
   QCoro::Task<bool> _restartWithNewSettings(LiveApplyRun& run, FlowGuard guard);
   QCoro::Task<bool> _finishConfigLiveApply(LiveApplyRun& run, FlowGuard guard);
+  QCoro::Task<void> _runConfigLiveApplyFlow(FlowGuard guard);
+  // Resumes the live apply once the settings restore of the launch has ended.
+  QCoro::Task<void> _resumeOnceRestored(std::shared_ptr<SharedTask<void>> restore, FlowGuard guard);
 
   // Catalog and methods (vpn_state_catalog.cpp)
   QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
@@ -901,6 +915,11 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _keepKillSwitchChange(KillSwitchChange& change, FlowGuard guard);
   // Brings back the tunnel the user had on that went down while the change ran.
   void _reconnectAfterKillSwitchChange(bool tunnelWasUp);
+  // Reads the guard's state until no forced reader asks again.
+  QCoro::Task<void> _readProtectionUntilSettled(FlowGuard guard);
+  QCoro::Task<void> _readProtectionOnce(FlowGuard guard);
+  QCoro::Task<void> _rearmKillSwitch(FlowGuard guard);
+  QCoro::Task<void> _openProtectionSettings(FlowGuard guard);
 
   NativeProbeFailureEvidence _newNativeFailureEvidence() const;
   NativeProbeFailureEvidence& _nativeFailureEvidenceForSession();

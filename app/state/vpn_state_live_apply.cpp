@@ -136,7 +136,10 @@ void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
 
 QCoro::Task<void> VpnState::_runConfigLiveApply() {
   if (_disposed) co_return;
-  auto alive = aliveToken();
+  co_await runFlow(_runConfigLiveApplyFlow(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_runConfigLiveApplyFlow(FlowGuard guard) {
   const QString trigger = _liveApply->trigger();
   if (manualStop()) {
     _skipConfigLiveApplyForManualStop(trigger);
@@ -151,13 +154,13 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
     _liveApply->setRunning(true);
     bool done = false;
     try {
-      QCoro::Task<bool> applying = _runConfigLiveApplyNow(trigger);
-      done = co_await applying;
+      done = co_await guard(_runConfigLiveApplyNow(trigger));
+    } catch (const FlowEnded&) {
+      throw;
     } catch (...) {
-      if (alive) _liveApply->setRunning(false);
+      _liveApply->setRunning(false);
       throw;
     }
-    if (!alive) co_return;
     _liveApply->setRunning(false);
     if (done) co_return;
   }
@@ -505,13 +508,17 @@ void VpnState::_resumeAfterLaunchRestore(std::shared_ptr<SharedTask<void>> resto
 }
 
 QCoro::Task<void> VpnState::_waitForLaunchRestore(std::shared_ptr<SharedTask<void>> restore) {
-  auto alive = aliveToken();
+  co_await runFlow(_resumeOnceRestored(std::move(restore), FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_resumeOnceRestored(std::shared_ptr<SharedTask<void>> restore,
+                                                FlowGuard guard) {
   try {
-    co_await *restore;
+    co_await guard(*restore);
   } catch (...) {
+    rethrowIfFlowEnded();
     // The restore reports its own failures.
   }
-  if (!alive) co_return;
   _liveApply->endRestoreWait(restore);
   if (protection().phase == VpnProtectionPhase::requiresAction) co_return;
   _resumeConfigLiveApply(QStringLiteral("settings restore finished"), vpnRouteDown());

@@ -67,17 +67,16 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
     co_await inflight;
     co_return;
   }
-  auto alive = aliveToken();
   Completer<void> done(_ctx.scheduler());
   _protection->beginRefresh(done.future());
+  co_await runFlow(_readProtectionUntilSettled(FlowGuard(aliveToken())));
+  done.complete();
+}
+
+QCoro::Task<void> VpnState::_readProtectionUntilSettled(FlowGuard guard) {
   do {
     _protection->clearRefreshAgain();
-    QCoro::Task<void> reading = _readProtection();
-    co_await reading;
-    if (!alive) {
-      done.complete();
-      co_return;
-    }
+    co_await guard(_readProtection());
   } while (_protection->refreshAgainAsked() && !_disposed && !killSwitchChanging());
   // A forced reader that arrived during the last read while a change started: the change's end
   // reads again.
@@ -85,7 +84,6 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
     _protection->askRefreshAfterChange();
   }
   _protection->endRefresh();
-  done.complete();
 }
 
 // The host's guard is the truth about the kill switch: adopt what it holds. A host that reads
@@ -103,26 +101,26 @@ QCoro::Task<bool> VpnState::_adoptHostKillSwitch(VpnProtectionSnapshot snapshot)
 }
 
 QCoro::Task<void> VpnState::_readProtection() {
-  auto alive = aliveToken();
+  co_await runFlow(_readProtectionOnce(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_readProtectionOnce(FlowGuard guard) {
   const int generation = _protection->generation();
   const int changes = _protection->changesBegun();
   const SessionKey key = _sessionKey();
   const qint64 startedAt = _now();
   try {
-    QCoro::Task<VpnProtectionSnapshot> reading =
+    const VpnProtectionSnapshot snapshot = co_await guard(
         withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
-                    QStringLiteral("getProtectionState timed out"));
-    const VpnProtectionSnapshot snapshot = co_await reading;
-    if (!alive) co_return;
+                    QStringLiteral("getProtectionState timed out")));
     // A kill-switch change, a stop or a proof installed something newer meanwhile: the snapshot
     // is not installed. The kill switch the host holds is still the truth unless a change has
     // begun since (a drop or a stop does not change it); without it, a change the host refused
     // while a drop overtook every read would leave the model showing the user's wish.
     if (_protection->generation() != generation) {
       if (_protection->changesBegun() == changes && !killSwitchChanging()) {
-        QCoro::Task<bool> adopting = _adoptHostKillSwitch(snapshot);
-        const bool adopted = co_await adopting;
-        if (alive && adopted && !_disposed) notifyListeners();
+        const bool adopted = co_await guard(_adoptHostKillSwitch(snapshot));
+        if (adopted && !_disposed) notifyListeners();
       }
       co_return;
     }
@@ -134,14 +132,10 @@ QCoro::Task<void> VpnState::_readProtection() {
     _protection->install(snapshot);
     _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
     if (sameSession) _observeGate(snapshot, startedAt);
-    {
-      QCoro::Task<bool> adopting = _adoptHostKillSwitch(snapshot);
-      changed |= co_await adopting;
-      if (!alive) co_return;
-    }
+    changed |= co_await guard(_adoptHostKillSwitch(snapshot));
     if (changed && !_disposed) notifyListeners();
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     if (_sessionKey() == key) _protection->resetEvidence();
     if (_protection->generation() == generation) {
@@ -484,51 +478,48 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
        protection().phase != VpnProtectionPhase::off)) {
     co_return;
   }
-  auto alive = aliveToken();
   Completer<void> done(_ctx.scheduler());
   _protection->beginRearm(done.future());
   _log(QStringLiteral("kill switch armed but unenforced while stopped — re-arming"));
-  try {
-    QCoro::Task<bool> arming = _backend->setKillSwitch(true);
-    const bool applied = co_await arming;
-    if (alive) {
-      QCoro::Task<void> reading = refreshProtection();
-      co_await reading;
-    }
-    if (alive) {
-      const bool enforced = enforcing(protection().phase);
-      Json fields = Json::object();
-      fields["applied"] = applied;
-      fields["enforced"] = enforced;
-      fields["blocked"] = protection().phase == VpnProtectionPhase::blocked;
-      _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
-                  applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
-    }
-  } catch (...) {
-    if (alive) {
-      const auto failure = std::current_exception();
-      _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
-      _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
-                      errorText(failure));
-    }
-  }
-  if (alive) _protection->endRearm();
+  co_await runFlow(_rearmKillSwitch(FlowGuard(aliveToken())));
   done.complete();
 }
 
-QCoro::Task<void> VpnState::openProtectionSettings() {
-  auto alive = aliveToken();
-  if (_disposed) co_return;
+QCoro::Task<void> VpnState::_rearmKillSwitch(FlowGuard guard) {
   try {
-    QCoro::Task<bool> opening = _backend->openProtectionSettings();
-    const bool opened = co_await opening;
-    if (!alive) co_return;
+    const bool applied = co_await guard(_backend->setKillSwitch(true));
+    co_await guard(refreshProtection());
+    const bool enforced = enforcing(protection().phase);
+    Json fields = Json::object();
+    fields["applied"] = applied;
+    fields["enforced"] = enforced;
+    fields["blocked"] = protection().phase == VpnProtectionPhase::blocked;
+    _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
+                applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
+                    errorText(failure));
+  }
+  _protection->endRearm();
+}
+
+QCoro::Task<void> VpnState::openProtectionSettings() {
+  if (_disposed) co_return;
+  co_await runFlow(_openProtectionSettings(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_openProtectionSettings(FlowGuard guard) {
+  try {
+    const bool opened = co_await guard(_backend->openProtectionSettings());
     if (!opened) {
       throw StateError(QStringLiteral("Open system VPN settings to finish Kill Switch setup."));
     }
     _eventLater(QStringLiteral("kill_switch_settings_opened"), Json::object());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _notice.show(errorText(failure), NoticeReason::protectionSettingsFailed);
     _exceptionLater(failure, QStringLiteral("kill_switch_settings_failed"));

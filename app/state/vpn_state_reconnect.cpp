@@ -117,15 +117,13 @@ void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
   }
   _log(QStringLiteral("auto-reconnect firing — attempt ") +
        QString::number(_reconnect->attempts()));
-  detach(_runAutoReconnectAttempt(intent));
+  detach(runFlow(_runAutoReconnectAttempt(intent, FlowGuard(aliveToken()))));
 }
 
-QCoro::Task<void> VpnState::_runAutoReconnectAttempt(Intent intent) {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_runAutoReconnectAttempt(Intent intent, FlowGuard guard) {
   auto result = std::make_shared<ConnectResult>();
-  QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), result);
-  co_await connecting;
-  if (!alive || _disposed || result->end != ConnectResult::End::failed) co_return;
+  co_await guard(_connectReporting(ConnectOptions::automatic(), result));
+  if (_disposed || result->end != ConnectResult::End::failed) co_return;
   // The tunnel the user wants is still down: the next attempt follows, as after a drop, unless
   // the user switched off or something newer (a connect, a restart, an armed reconnect) took over.
   if (!intent.holds(*_epochs, manualStop()) || !isActivated() || autoReconnectPending() ||
@@ -199,30 +197,15 @@ QCoro::Task<void> VpnState::_updateTelemetryServer() {
   co_await updating;
 }
 
-QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile) {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile, FlowGuard guard) {
   _selection->choose(serverId);
-  {
-    QCoro::Task<void> writing = _persistSelectedServerId();
-    co_await writing;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  if (reconcile) {
-    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-    co_await reconciling;
-    if (!alive) co_return;
-  }
-  QCoro::Task<void> updating = _updateTelemetryServer();
-  co_await updating;
+  co_await guard(_persistSelectedServerId());
+  co_await guard(_syncNativeSharedDefaults());
+  if (reconcile) co_await guard(_reconcileNativeRuntimeState(true));
+  co_await _updateTelemetryServer();
 }
 
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
-  auto alive = aliveToken();
   if (_disposed) co_return;
   // The server already chosen: nothing changes, and nothing is restarted. Unless a switch to it
   // is still under way: it may yet fail and put the previous server back, and the user has just
@@ -270,17 +253,13 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     co_return;
   }
 
-  {
-    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/true);
-    co_await taking;
-    if (!alive) co_return;
-  }
-  {
-    // A start the host never answered may still bring up the server given up.
-    QCoro::Task<void> stopping = _stopGivenUpStart();
-    co_await stopping;
-    if (!alive) co_return;
-  }
+  co_await runFlow(_takeServerForNextConnect(serverId, FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_takeServerForNextConnect(QString serverId, FlowGuard guard) {
+  co_await guard(_takeSelectedServer(serverId, /*reconcile=*/true, guard));
+  // A start the host never answered may still bring up the server given up.
+  co_await guard(_stopGivenUpStart());
   Json fields = Json::object();
   fields["selected_server"] = utf8(selectedServerId());
   _eventLater(QStringLiteral("server_selected"), std::move(fields));
@@ -328,7 +307,7 @@ bool VpnState::_stillOnSwitchedServer(const ServerSwitch& run) const {
 }
 
 QCoro::Task<void> VpnState::_runServerSwitch(ServerSwitch& run, FlowGuard guard) {
-  co_await guard(_takeSelectedServer(run.serverId, /*reconcile=*/false));
+  co_await guard(_takeSelectedServer(run.serverId, /*reconcile=*/false, guard));
   if (!_stillOnSwitchedServer(run)) co_return;
 
   _log(run.trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + run.serverId);
@@ -403,7 +382,7 @@ QCoro::Task<void> VpnState::_recoverFromServerSwitchFailure(ServerSwitch& run,
   try {
     if (_stillOnSwitchedServer(run)) co_await guard(_stopUnansweredStart(*run.connected));
     if (_stillOnSwitchedServer(run)) {
-      co_await guard(_takeSelectedServer(run.oldServerId, /*reconcile=*/false));
+      co_await guard(_takeSelectedServer(run.oldServerId, /*reconcile=*/false, guard));
     }
     if (_serverSwitchHolds(run)) {
       _notice.show(text, NoticeReason::serverSwitchFailed);
@@ -709,9 +688,8 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod
                                                                quint64 stoppedReportsBefore) {
   const qint64 started = _elapsed();
   {
-    QCoro::Task<void> waiting =
-        _waitForNativeStoppedBeforeModeRestart(newMethod, oldMethod, stoppedReportsBefore);
-    co_await waiting;
+    co_await runFlow(_waitForNativeStoppedBeforeModeRestart(
+        newMethod, oldMethod, stoppedReportsBefore, FlowGuard(aliveToken())));
   }
   if (!stillWanted()) co_return;
   {
@@ -734,8 +712,8 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod
 
 QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMethod,
                                                                    QString oldMethod,
-                                                                   quint64 stoppedReportsBefore) {
-  auto alive = aliveToken();
+                                                                   quint64 stoppedReportsBefore,
+                                                                   FlowGuard guard) {
   const QString switchText = oldMethod + QStringLiteral(" → ") + newMethod;
   const qint64 started = _elapsed();
   std::optional<QString> lastStatus;
@@ -743,14 +721,13 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
     QString hostStatus;
     std::exception_ptr failure;
     try {
-      QCoro::Task<QString> reading = withTimeout(_ctx.scheduler(), _backend->getVPNStatus(),
-                                                 reconnect::kNativeStatusReadLimitMs,
-                                                 QStringLiteral("getVPNStatus timed out"));
-      hostStatus = co_await reading;
+      hostStatus = co_await guard(withTimeout(_ctx.scheduler(), _backend->getVPNStatus(),
+                                              reconnect::kNativeStatusReadLimitMs,
+                                              QStringLiteral("getVPNStatus timed out")));
     } catch (...) {
+      rethrowIfFlowEnded();
       failure = std::current_exception();
     }
-    if (!alive) co_return;
     Json fields = Json::object();
     fields["old_method"] = utf8(oldMethod);
     fields["new_method"] = utf8(newMethod);
@@ -787,7 +764,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
                       QStringLiteral(")"));
     }
     co_await sleep(_ctx.scheduler(), reconnect::kNativeStopPollMs);
-    if (!alive) co_return;
+    guard.check();
   }
 }
 

@@ -395,31 +395,36 @@ VpnState::Json VpnState::_sessionEndFields(const SessionEnd& end) const {
 // Shows why the tunnel stopped, one second after an unexpected stop, unless the user, a manual
 // stop, a restart, a kill-switch change, a new connect attempt or a reconnection made it moot.
 QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
-  auto alive = aliveToken();
   const Intent intent(*_epochs);
-  const auto relevant = [&] {
-    return alive && !_connect->userDisconnectRequested() && intent.holds(*_epochs, manualStop());
-  };
-  const auto superseded = [&](bool connectedEndsIt) {
-    return !relevant() || _epochs->connectAttemptId() != attempt || _proof->isSelfStop(attempt) ||
-           connectedEndsIt || restartInProgress() || _connect->connecting() || killSwitchChanging();
-  };
-  if (!relevant() || _proof->isSelfStop(attempt)) co_return;
+  if (isDisposed() || !_lastErrorRelevant(intent) || _proof->isSelfStop(attempt)) co_return;
+  co_await runFlow(_showLastErrorAfterStop(attempt, intent, FlowGuard(aliveToken())));
+}
 
+bool VpnState::_lastErrorRelevant(const Intent& intent) const {
+  return !_connect->userDisconnectRequested() && intent.holds(*_epochs, manualStop());
+}
+
+bool VpnState::_lastErrorMoot(int attempt, const Intent& intent, bool connectedEndsIt) const {
+  return !_lastErrorRelevant(intent) || _epochs->connectAttemptId() != attempt ||
+         _proof->isSelfStop(attempt) || connectedEndsIt || restartInProgress() ||
+         _connect->connecting() || killSwitchChanging();
+}
+
+QCoro::Task<void> VpnState::_showLastErrorAfterStop(int attempt, Intent intent, FlowGuard guard) {
   co_await sleep(_ctx.scheduler(), kLastErrorDelayMs);
-  if (!alive || superseded(statusCode() == tunnel_status::connected)) co_return;
+  guard.check();
+  if (_lastErrorMoot(attempt, intent, statusCode() == tunnel_status::connected)) co_return;
 
   QString text;
   try {
-    QCoro::Task<QString> reading = _backend->getLastError();
-    text = co_await reading;
+    text = co_await guard(_backend->getLastError());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _exceptionLater(std::current_exception(), QStringLiteral("vpn_last_error_read_failed"),
                     _baseFields());
     text = kUnexpectedStop;
   }
-  if (!alive || superseded(isConnected())) co_return;
+  if (_lastErrorMoot(attempt, intent, isConnected())) co_return;
 
   if (text.isEmpty()) {
     if (auto atDrop = _tunnel->errorAtDrop(attempt)) text = *atDrop;
@@ -444,11 +449,13 @@ void VpnState::_markTunnelEstablished() {
 
 // The engine mode the provider actually runs, and the network type after the connect.
 QCoro::Task<void> VpnState::_readResolvedMode() {
-  auto alive = aliveToken();
+  co_await runFlow(_takeResolvedMode(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_takeResolvedMode(FlowGuard guard) {
   try {
-    QCoro::Task<QString> reading = _backend->getSharedDefault(QStringLiteral("resolved_mode"));
-    const QString resolved = co_await reading;
-    if (!alive) co_return;
+    const QString resolved =
+        co_await guard(_backend->getSharedDefault(QStringLiteral("resolved_mode")));
     if (!resolved.isEmpty()) {
       if (resolved == QLatin1String("singbox")) {
         _tunnel->setMethod(QStringLiteral("vless_reality"));
@@ -457,20 +464,16 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
       }
       _diagnostics->setMethod(method());
     }
-    QCoro::Task<QString> typing = _backend->getNetworkType();
-    const QString type = co_await typing;
-    if (!alive) co_return;
+    const QString type = co_await guard(_backend->getNetworkType());
     _tunnel->setNetworkType(type);
     _diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.method = method();
     update.networkType = networkType();
-    QCoro::Task<void> updating = _telemetry().updateContext(update);
-    co_await updating;
-    if (!alive) co_return;
+    co_await guard(_telemetry().updateContext(update));
     notifyListeners();
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _log(QStringLiteral("_readResolvedMode failed: ") + errorText(std::current_exception()));
   }
 }
@@ -496,12 +499,13 @@ QString VpnState::_appLifecycle() const {
 // refreshStatus
 
 QCoro::Task<void> VpnState::refreshStatus() {
-  auto alive = aliveToken();
   if (_disposed) co_return;
+  co_await runFlow(_readStatusFromHost(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_readStatusFromHost(FlowGuard guard) {
   try {
-    QCoro::Task<QString> reading = _backend->getVPNStatus();
-    const QString text = co_await reading;
-    if (!alive) co_return;
+    const QString text = co_await guard(_backend->getVPNStatus());
     _tunnel->show(statusCodeFor(text), displayStatusFor(text),
                   text == QLatin1String("Reasserting"));
     const bool connected = isConnected();
@@ -512,17 +516,14 @@ QCoro::Task<void> VpnState::refreshStatus() {
         _startTunnelHealthCheck();
       }
     }
-    QCoro::Task<void> protecting = refreshProtection(true);
-    co_await protecting;
-    if (!alive) co_return;
+    co_await guard(refreshProtection(true));
     if (isConnected() && protection().phase != VpnProtectionPhase::requiresAction) {
       _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
     }
     notifyListeners();
-    QCoro::Task<void> rearming = _maybeRearmKillSwitchProtection();
-    co_await rearming;
+    co_await guard(_maybeRearmKillSwitchProtection());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _notice.show(errorText(std::current_exception()), NoticeReason::statusReadFailed);
     notifyListeners();
   }
