@@ -36,6 +36,7 @@
 #include "app/state/app_update_check.h"
 #include "app/state/built_settings.h"
 #include "app/state/catalog/server_ids.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/model_context.h"
 #include "app/state/model/session_key.h"
 #include "app/state/model/user_notice.h"
@@ -520,6 +521,47 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<QString> _readSharedDefaultLimited(QString key);
   QString _appLifecycle() const;
 
+  // Steps of the status handling (vpn_state_status.cpp)
+  // One status event as the handler carries it between its steps.
+  struct StatusChange;
+  // What the end of a connected session carries between its steps.
+  struct SessionEnd;
+  // An event that is not a status event may carry an alert for the user.
+  void _showEngineAlert(const QVariantMap& event);
+  // A tunnel coming up for a start the user gave up is stopped, never taken: true when so.
+  bool _refuseGivenUpStart(const StatusChange& change);
+  // Shows the new status (taking this event's turn) and handles what a drop ends at once.
+  void _showStatusChange(StatusChange& change);
+  // The steps after the status is shown; `guard` holds while the model lives.
+  QCoro::Task<void> _followStatusChange(StatusChange& change, FlowGuard guard);
+  // Whether the stop was expected (`newest`: no newer status event has been handled).
+  void _settleStop(StatusChange& change, bool newest);
+  // The newest event took the tunnel down: the gate episode ends, the user learns why the tunnel
+  // stopped, or the reconnect is armed.
+  void _endStoppedSession(const StatusChange& change, bool userStop, int attempt);
+  // The tunnel carries traffic: the session's marks, checks and records; `newest` holds while no
+  // newer status event has been handled.
+  QCoro::Task<void> _beginConnectedSession(FlowGuard newest, FlowGuard guard);
+  QCoro::Task<void> _recordSessionEnd(SessionEnd& end, FlowGuard guard);
+  // The host's last error at the drop, remembered for the read one second later; empty when
+  // none or when the read failed.
+  QCoro::Task<QString> _readErrorAtDisconnect(int attempt, FlowGuard guard);
+  Json _sessionEndMetrics(const SessionEnd& end) const;
+  Json _sessionEndFields(const SessionEnd& end) const;
+  // A connect, a reconnect or a tunnel up or coming up: the host's payloads are in use.
+  bool _nativeRuntimeBusy() const;
+  QCoro::Task<void> _clearStaleNativeRuntime(bool force, FlowGuard guard);
+  // Whether the host's payloads are another server's, method's or configuration's (or `force`).
+  QCoro::Task<bool> _nativeRuntimeLooksStale(bool force, FlowGuard guard);
+  // Whether the last error still concerns the user: no stop by the user, nor a switch-off since.
+  bool _lastErrorRelevant(const Intent& intent) const;
+  // Whether a newer attempt, a restart, a connect, a kill-switch change or (`connectedEndsIt`) a
+  // reconnection has made the last error of `attempt` moot.
+  bool _lastErrorMoot(int attempt, const Intent& intent, bool connectedEndsIt) const;
+  QCoro::Task<void> _showLastErrorAfterStop(int attempt, Intent intent, FlowGuard guard);
+  QCoro::Task<void> _takeResolvedMode(FlowGuard guard);
+  QCoro::Task<void> _readStatusFromHost(FlowGuard guard);
+
   // Applied settings, mirror, remote settings (vpn_state_helpers.cpp; _applySettingsFromConfig:
   // vpn_state_settings.cpp)
   QString _settingsFingerprint(const QString& mode) const;
@@ -559,7 +601,7 @@ class VpnState : public ChangeNotifier {
   // The armed reconnect's timer fired; `intent` is what the user wanted when it was armed.
   void _fireAutoReconnect(Intent intent, bool slow);
   // The reconnect's own connect; when it fails, the next attempt is armed.
-  QCoro::Task<void> _runAutoReconnectAttempt(Intent intent);
+  QCoro::Task<void> _runAutoReconnectAttempt(Intent intent, FlowGuard guard);
   // Exit failures of the selected server ("startup_egress_failed", "stall_confirmed").
   void _recordExitFailure(const QString& reason, bool oncePerAttempt);
   void _recordExitEgressHealthy(const QString& serverId);
@@ -583,13 +625,47 @@ class VpnState : public ChangeNotifier {
                                                        QString oldMethod,
                                                        quint64 stoppedReportsBefore);
   QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod,
-                                                           quint64 stoppedReportsBefore);
+                                                           quint64 stoppedReportsBefore,
+                                                           FlowGuard guard);
   // Points the telemetry context at the selected server.
   QCoro::Task<void> _updateTelemetryServer();
   // Makes `serverId` the selection: stores it, mirrors the shared settings to the host, with
   // `reconcile` has the host's runtime state reconciled, and points the telemetry context at it.
-  // Each step runs only while the model lives.
-  QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile);
+  // Each step runs only while `guard` holds.
+  QCoro::Task<void> _takeSelectedServer(QString serverId, bool reconcile, FlowGuard guard);
+  // The server chosen while no tunnel runs: taken for the next connect.
+  QCoro::Task<void> _takeServerForNextConnect(QString serverId, FlowGuard guard);
+
+  // Steps of the switches (vpn_state_reconnect.cpp)
+  // What a server switch of a running tunnel carries between its steps.
+  struct ServerSwitch;
+  // The user's intent, the selection and the chosen method are still those of the switch.
+  bool _serverSwitchHolds(const ServerSwitch& run) const;
+  // ... and the switch's server is still the selected one.
+  bool _stillOnSwitchedServer(const ServerSwitch& run) const;
+  QCoro::Task<void> _runServerSwitch(ServerSwitch& run, FlowGuard guard);
+  // Stops the old server's tunnel and connects to the new one; throws when that connect failed.
+  QCoro::Task<void> _reconnectOnChosenServer(ServerSwitch& run, FlowGuard guard);
+  // Reports the failure and goes back to the old server.
+  QCoro::Task<void> _recoverFromServerSwitchFailure(ServerSwitch& run, std::exception_ptr failure,
+                                                    FlowGuard guard);
+  // What a method switch carries between its steps.
+  struct MethodSwitch;
+  // Whether `requested` is a method to switch to: an unsupported one shows the notice, and the
+  // method already chosen needs nothing.
+  bool _methodChoiceNeedsSwitch(const QString& requested);
+  // Moves the selection on and records the switch's start.
+  MethodSwitch _beginMethodSwitch(const QString& requested);
+  QCoro::Task<void> _runMethodSwitch(MethodSwitch& run, FlowGuard guard);
+  // Takes the new method: stores and mirrors it, reconciles the host and the telemetry context.
+  QCoro::Task<void> _storeMethodChoice(MethodSwitch& run, FlowGuard guard);
+  // Restarts the running engine on the new method, within the restart's limit; throws when its
+  // connect failed.
+  QCoro::Task<void> _restartOnChosenMethod(MethodSwitch& run, FlowGuard guard);
+  // Reports the failure and puts the old method back.
+  QCoro::Task<void> _recoverFromMethodSwitchFailure(MethodSwitch& run, std::exception_ptr failure,
+                                                    FlowGuard guard);
+  QCoro::Task<void> _restoreOldMethod(MethodSwitch& run, QString failureText, FlowGuard guard);
 
   // Health signals and stall repair (vpn_state_health.cpp; _endBlockedRepairEpisode:
   // vpn_state_stall.cpp)
@@ -636,6 +712,26 @@ class VpnState : public ChangeNotifier {
   bool _configLiveApplyCanRun() const;
   bool _reloadsConfigInPlace() const;
   bool _settingsNarrowAppliedBypass() const;
+
+  // Steps of the live apply (vpn_state_live_apply.cpp)
+  // What one live apply carries between its steps.
+  struct LiveApplyRun;
+  // True when the apply is done (false: it is to be retried once the tunnel is steady).
+  QCoro::Task<bool> _applyConfigLive(LiveApplyRun& run, FlowGuard guard);
+  // The settings already run, or the apply waits (for the user, the guard or the settle lease):
+  // the apply ends here.
+  bool _liveApplyEndsBeforeRestart(LiveApplyRun& run);
+  bool _liveApplyWaitsForGuard(LiveApplyRun& run);
+  void _beginLiveApplyRestart(LiveApplyRun& run);
+  void _endLiveApplyRestart(const LiveApplyRun& run);
+  // What the user wanted when the restart began still holds.
+  bool _liveApplyStillWanted(const LiveApplyRun& run) const;
+  // Reloads or restarts the engine; false when a newer intent overtook the apply.
+  QCoro::Task<bool> _restartWithNewSettings(LiveApplyRun& run, FlowGuard guard);
+  QCoro::Task<bool> _finishConfigLiveApply(LiveApplyRun& run, FlowGuard guard);
+  QCoro::Task<void> _runConfigLiveApplyFlow(FlowGuard guard);
+  // Resumes the live apply once the settings restore of the launch has ended.
+  QCoro::Task<void> _resumeOnceRestored(std::shared_ptr<SharedTask<void>> restore, FlowGuard guard);
 
   // Catalog and methods (vpn_state_catalog.cpp)
   QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
@@ -801,6 +897,30 @@ class VpnState : public ChangeNotifier {
   // unconfirmed snapshot holding `requested` is shown, and the guard no longer counts as blocking.
   void _resetProtectionToUnconfirmed(std::optional<bool> requested);
   QCoro::Task<void> _changeKillSwitch(bool enabled);
+
+  // Steps of a kill-switch change (vpn_state_protection.cpp)
+  // What one kill-switch change carries between its steps.
+  struct KillSwitchChange;
+  QCoro::Task<void> _runKillSwitchChange(KillSwitchChange& change, FlowGuard guard);
+  // Whether a newer intent overtook the change; if so, the guard's state is read again once the
+  // change has ended.
+  bool _killSwitchChangeOvertaken(const KillSwitchChange& change);
+  // Asks the host, reads the guard's state and keeps the change; throws the host's refusal.
+  QCoro::Task<void> _askHostForKillSwitch(KillSwitchChange& change, FlowGuard guard);
+  // What the guard's state says of the change; the refusal to tell the user, if any.
+  QCoro::Task<std::optional<QString>> _killSwitchRefusal(KillSwitchChange& change,
+                                                         VpnProtectionSnapshot snapshot,
+                                                         FlowGuard guard);
+  // Stores and mirrors the new value and records the change.
+  QCoro::Task<void> _keepKillSwitchChange(KillSwitchChange& change, FlowGuard guard);
+  // Brings back the tunnel the user had on that went down while the change ran.
+  void _reconnectAfterKillSwitchChange(bool tunnelWasUp);
+  // Reads the guard's state until no forced reader asks again.
+  QCoro::Task<void> _readProtectionUntilSettled(FlowGuard guard);
+  QCoro::Task<void> _readProtectionOnce(FlowGuard guard);
+  QCoro::Task<void> _rearmKillSwitch(FlowGuard guard);
+  QCoro::Task<void> _openProtectionSettings(FlowGuard guard);
+
   NativeProbeFailureEvidence _newNativeFailureEvidence() const;
   NativeProbeFailureEvidence& _nativeFailureEvidenceForSession();
 

@@ -136,7 +136,10 @@ void VpnState::_scheduleConfigLiveApply(const QString& trigger) {
 
 QCoro::Task<void> VpnState::_runConfigLiveApply() {
   if (_disposed) co_return;
-  auto alive = aliveToken();
+  co_await runFlow(_runConfigLiveApplyFlow(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_runConfigLiveApplyFlow(FlowGuard guard) {
   const QString trigger = _liveApply->trigger();
   if (manualStop()) {
     _skipConfigLiveApplyForManualStop(trigger);
@@ -151,13 +154,13 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
     _liveApply->setRunning(true);
     bool done = false;
     try {
-      QCoro::Task<bool> applying = _runConfigLiveApplyNow(trigger);
-      done = co_await applying;
+      done = co_await guard(_runConfigLiveApplyNow(trigger));
+    } catch (const FlowEnded&) {
+      throw;
     } catch (...) {
-      if (alive) _liveApply->setRunning(false);
+      _liveApply->setRunning(false);
       throw;
     }
-    if (!alive) co_return;
     _liveApply->setRunning(false);
     if (done) co_return;
   }
@@ -192,159 +195,194 @@ QCoro::Task<void> VpnState::_runConfigLiveApply() {
 // -----------------------------------------------------------------------------------------------
 // The apply itself
 
+// What one live apply carries between its steps.
+struct VpnState::LiveApplyRun {
+  QString trigger{};
+  bool wasParked = false;
+  int triggerSerial = 0;
+  QString mode{};
+  VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;
+  // The edit sends less traffic outside the tunnel than the running engine does.
+  bool narrows = false;
+  bool inPlace = false;
+  // "in_place" or "restart".
+  QString path{};
+  bool acceptRouteDown = false;
+  // What the user wanted when the restart began: the apply gives up once it moves on.
+  std::optional<Intent> intent{};
+  int selection = 0;
+  QString chosenServer{};
+  QString chosenMethod{};
+  int restartGeneration = 0;
+  qint64 started = 0;
+  int appliedGeneration = 0;
+  int connectGeneration = 0;
+  // "applied" or "failed".
+  QString outcome{};
+  std::optional<QString> cause{};
+  std::optional<QString> failureText{};
+};
+
 QCoro::Task<bool> VpnState::_runConfigLiveApplyNow(QString trigger) {
-  auto alive = aliveToken();
-  const bool wasParked = _liveApply->parked();
-  const int triggerSerial = _liveApply->triggerSerial();
-  {
-    QCoro::Task<void> reading = refreshProtection(true);
-    co_await reading;
-  }
-  if (!alive || _disposed) co_return true;
+  LiveApplyRun run;
+  run.trigger = trigger;
+  run.wasParked = _liveApply->parked();
+  run.triggerSerial = _liveApply->triggerSerial();
+  co_return co_await runFlow(_applyConfigLive(run, FlowGuard(aliveToken())), true);
+}
+
+QCoro::Task<bool> VpnState::_applyConfigLive(LiveApplyRun& run, FlowGuard guard) {
+  co_await guard(refreshProtection(true));
+  if (_disposed) co_return true;
   if (manualStop()) {
-    _skipConfigLiveApplyForManualStop(trigger);
+    _skipConfigLiveApplyForManualStop(run.trigger);
     co_return true;
   }
   if (!(isConnected() && !_connect->connecting() && !restartInProgress() && !killSwitchChanging() &&
         !_connect->disconnecting())) {
     co_return false;
   }
+  if (_liveApplyEndsBeforeRestart(run)) co_return true;
 
-  const QString mode = _resolveMode();
-  if (_liveApply->appliedFingerprint() == _settingsFingerprint(mode)) {
-    // An engine start meanwhile has applied these settings and ended the park.
-    if (wasParked && !_liveApply->parked()) co_return true;
-    _reportConfigLiveApplyUnchanged(trigger);
-    co_return true;
-  }
-
-  const VpnProtectionPhase phase = protection().phase;
-  const bool narrows = _settingsNarrowAppliedBypass();
-  // Only an edit that sends more traffic outside the tunnel needs the user's approval first.
-  if (phase == VpnProtectionPhase::requiresAction && !narrows) {
-    _deferConfigLiveApply(trigger, QStringLiteral("requires_action"),
-                          QStringLiteral("the system protection setup needs the user"));
-    co_return true;
-  }
-
-  const bool inPlace = _reloadsConfigInPlace();
-  const QString path = inPlace ? QStringLiteral("in_place") : QStringLiteral("restart");
-  const bool guarded = inPlace || mode == QLatin1String("xhttp");
-  bool acceptRouteDown = false;
-  if (guarded && vpnRouteDown()) {
-    if (!narrows) {
-      _deferConfigLiveApply(trigger, QStringLiteral("vpn_route_down"),
-                            QStringLiteral("VPN route down, waiting for the guard"));
-      co_return true;
-    }
-    _log(QStringLiteral("config live-apply (") + trigger +
-         QStringLiteral("): VPN route down, but the edit narrows the bypass; applying now"));
-    acceptRouteDown = true;
-  } else if (guarded && !narrows) {
-    const qint64 remaining = _configLiveApplySettleRemaining();
-    if (remaining > 0) {
-      _log(QStringLiteral("config live-apply (") + trigger +
-           QStringLiteral("): guard forwarding for less than one lease; ") + path +
-           QStringLiteral(" in ") + QString::number(remaining) + QStringLiteral("ms"));
-      _liveApply->park();
-      _startLiveApplyTimer(remaining);
-      co_return true;
-    }
-  }
-
-  _liveApply->unpark();
-  const Intent intent(*_epochs);
-  const int selection = _epochs->selectionGeneration();
-  const QString chosenServer = selectedServerId();
-  const QString chosenMethod = bypassMethod();
-  const auto intentSame = [&] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
-           _epochs->selectionGeneration() == selection && selectedServerId() == chosenServer &&
-           bypassMethod() == chosenMethod;
-  };
-  _log(QStringLiteral("config live-apply (") + trigger + QStringLiteral("): ") + path +
-       QStringLiteral(" with the new settings"));
-  const int restartGeneration = _epochs->beginRestart();
-  notifyListeners();
-  const qint64 started = _elapsed();
-  const int appliedGeneration = _liveApply->appliedGeneration();
-  const int connectGeneration = _epochs->connectGeneration();
-  const auto endRestart = [&] {
-    _epochs->endRestart(restartGeneration);
-    _liveApply->resetAttempts();
-    notifyListeners();
-  };
-  const auto superseded = [&] {
-    endRestart();
-    _log(QStringLiteral("config live-apply superseded by a newer intent"));
-  };
-
-  QString outcome;
-  std::optional<QString> cause;
-  std::optional<QString> failureText;
+  _beginLiveApplyRestart(run);
   try {
-    if (!inPlace) {
-      QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
-      co_await stopping;
-      if (!alive) co_return true;
-      if (!intentSame()) {
-        superseded();
-        co_return true;
-      }
-    }
-    ConnectOptions options;
-    options.autoReconnect = true;
-    options.reloadInPlace = inPlace;
-    options.acceptRouteDown = acceptRouteDown;
-    // A restart that stopped the tunnel takes no tunnel it did not start for these settings.
-    if (!inPlace) options.restartAfterAttempt = connectGeneration;
-    QCoro::Task<void> starting = connect(options);
-    co_await starting;
-    if (!alive) co_return true;
-    if (!intentSame()) {
-      superseded();
+    if (!co_await _restartWithNewSettings(run, guard)) {
+      _endLiveApplyRestart(run);
+      _log(QStringLiteral("config live-apply superseded by a newer intent"));
       co_return true;
-    }
-    if (statusCode() == tunnel_status::disconnected ||
-        _liveApply->appliedGeneration() == appliedGeneration) {
-      outcome = QStringLiteral("failed");
-    } else {
-      outcome = QStringLiteral("applied");
-      const std::optional<int> guardPending = _proof->guardPendingFor();
-      if (guardPending && *guardPending > connectGeneration) {
-        cause = QStringLiteral("vpn_route_down");
-        _log(QStringLiteral("config live-apply (") + trigger +
-             QStringLiteral("): applied; the VPN route is still down, the engine runs behind its "
-                            "guard"));
-      }
     }
   } catch (...) {
-    if (!alive) co_return true;
+    rethrowIfFlowEnded();
+    guard.check();
     const auto failure = std::current_exception();
     _log(QStringLiteral("config live-apply failed: ") + errorText(failure));
     Json fields = Json::object();
-    fields["apply_trigger"] = utf8(trigger);
+    fields["apply_trigger"] = utf8(run.trigger);
     _exceptionLater(failure, QStringLiteral("config_live_apply_failed"), std::move(fields));
-    outcome = QStringLiteral("failed");
-    failureText = errorText(failure);
+    run.outcome = QStringLiteral("failed");
+    run.failureText = errorText(failure);
+  }
+  co_return co_await _finishConfigLiveApply(run, guard);
+}
+
+bool VpnState::_liveApplyEndsBeforeRestart(LiveApplyRun& run) {
+  run.mode = _resolveMode();
+  if (_liveApply->appliedFingerprint() == _settingsFingerprint(run.mode)) {
+    // An engine start meanwhile has applied these settings and ended the park.
+    if (run.wasParked && !_liveApply->parked()) return true;
+    _reportConfigLiveApplyUnchanged(run.trigger);
+    return true;
   }
 
-  if (outcome == QLatin1String("failed")) {
+  run.phase = protection().phase;
+  run.narrows = _settingsNarrowAppliedBypass();
+  // Only an edit that sends more traffic outside the tunnel needs the user's approval first.
+  if (run.phase == VpnProtectionPhase::requiresAction && !run.narrows) {
+    _deferConfigLiveApply(run.trigger, QStringLiteral("requires_action"),
+                          QStringLiteral("the system protection setup needs the user"));
+    return true;
+  }
+  run.inPlace = _reloadsConfigInPlace();
+  run.path = run.inPlace ? QStringLiteral("in_place") : QStringLiteral("restart");
+  return _liveApplyWaitsForGuard(run);
+}
+
+bool VpnState::_liveApplyWaitsForGuard(LiveApplyRun& run) {
+  const bool guarded = run.inPlace || run.mode == QLatin1String("xhttp");
+  if (guarded && vpnRouteDown()) {
+    if (!run.narrows) {
+      _deferConfigLiveApply(run.trigger, QStringLiteral("vpn_route_down"),
+                            QStringLiteral("VPN route down, waiting for the guard"));
+      return true;
+    }
+    _log(QStringLiteral("config live-apply (") + run.trigger +
+         QStringLiteral("): VPN route down, but the edit narrows the bypass; applying now"));
+    run.acceptRouteDown = true;
+    return false;
+  }
+  if (!guarded || run.narrows) return false;
+  const qint64 remaining = _configLiveApplySettleRemaining();
+  if (remaining <= 0) return false;
+  _log(QStringLiteral("config live-apply (") + run.trigger +
+       QStringLiteral("): guard forwarding for less than one lease; ") + run.path +
+       QStringLiteral(" in ") + QString::number(remaining) + QStringLiteral("ms"));
+  _liveApply->park();
+  _startLiveApplyTimer(remaining);
+  return true;
+}
+
+void VpnState::_beginLiveApplyRestart(LiveApplyRun& run) {
+  _liveApply->unpark();
+  run.intent.emplace(*_epochs);
+  run.selection = _epochs->selectionGeneration();
+  run.chosenServer = selectedServerId();
+  run.chosenMethod = bypassMethod();
+  _log(QStringLiteral("config live-apply (") + run.trigger + QStringLiteral("): ") + run.path +
+       QStringLiteral(" with the new settings"));
+  run.restartGeneration = _epochs->beginRestart();
+  notifyListeners();
+  run.started = _elapsed();
+  run.appliedGeneration = _liveApply->appliedGeneration();
+  run.connectGeneration = _epochs->connectGeneration();
+}
+
+void VpnState::_endLiveApplyRestart(const LiveApplyRun& run) {
+  _epochs->endRestart(run.restartGeneration);
+  _liveApply->resetAttempts();
+  notifyListeners();
+}
+
+bool VpnState::_liveApplyStillWanted(const LiveApplyRun& run) const {
+  return !_disposed && run.intent->holds(*_epochs, manualStop()) &&
+         _epochs->selectionGeneration() == run.selection &&
+         selectedServerId() == run.chosenServer && bypassMethod() == run.chosenMethod;
+}
+
+QCoro::Task<bool> VpnState::_restartWithNewSettings(LiveApplyRun& run, FlowGuard guard) {
+  if (!run.inPlace) {
+    co_await guard(disconnect(DisconnectOptions::bySystem(true)));
+    if (!_liveApplyStillWanted(run)) co_return false;
+  }
+  ConnectOptions options;
+  options.autoReconnect = true;
+  options.reloadInPlace = run.inPlace;
+  options.acceptRouteDown = run.acceptRouteDown;
+  // A restart that stopped the tunnel takes no tunnel it did not start for these settings.
+  if (!run.inPlace) options.restartAfterAttempt = run.connectGeneration;
+  co_await guard(connect(options));
+  if (!_liveApplyStillWanted(run)) co_return false;
+  if (statusCode() == tunnel_status::disconnected ||
+      _liveApply->appliedGeneration() == run.appliedGeneration) {
+    run.outcome = QStringLiteral("failed");
+    co_return true;
+  }
+  run.outcome = QStringLiteral("applied");
+  const std::optional<int> guardPending = _proof->guardPendingFor();
+  if (guardPending && *guardPending > run.connectGeneration) {
+    run.cause = QStringLiteral("vpn_route_down");
+    _log(QStringLiteral("config live-apply (") + run.trigger +
+         QStringLiteral("): applied; the VPN route is still down, the engine runs behind its "
+                        "guard"));
+  }
+  co_return true;
+}
+
+QCoro::Task<bool> VpnState::_finishConfigLiveApply(LiveApplyRun& run, FlowGuard guard) {
+  if (run.outcome == QLatin1String("failed")) {
     // A failed connect shows "Disconnected", but a reload that failed before the engine was
     // swapped leaves the host's tunnel running on its old configuration. The host's own status
     // is what the user sees; `error` keeps the failure, which reading a running tunnel clears.
-    if (!failureText) failureText = _notice.text();
-    QCoro::Task<void> refreshing = refreshStatus();
-    co_await refreshing;
-    if (!alive) co_return true;
-    if (failureText) _notice.show(*failureText, NoticeReason::liveApplyFailed);
+    if (!run.failureText) run.failureText = _notice.text();
+    co_await guard(refreshStatus());
+    if (run.failureText) _notice.show(*run.failureText, NoticeReason::liveApplyFailed);
   }
 
-  endRestart();
-  _reportConfigLiveApply(trigger, outcome, phase, cause, _elapsed() - started, path);
-  if (outcome == QLatin1String("applied")) {
+  _endLiveApplyRestart(run);
+  _reportConfigLiveApply(run.trigger, run.outcome, run.phase, run.cause, _elapsed() - run.started,
+                         run.path);
+  if (run.outcome == QLatin1String("applied")) {
     // An edit made while this apply ran keeps its own trigger for the apply that follows.
-    _liveApply->clearTriggerUnlessNewerThan(triggerSerial);
+    _liveApply->clearTriggerUnlessNewerThan(run.triggerSerial);
     co_return true;
   }
   // The tunnel still runs: nothing is scheduled; a later resume or engine start applies the
@@ -470,13 +508,17 @@ void VpnState::_resumeAfterLaunchRestore(std::shared_ptr<SharedTask<void>> resto
 }
 
 QCoro::Task<void> VpnState::_waitForLaunchRestore(std::shared_ptr<SharedTask<void>> restore) {
-  auto alive = aliveToken();
+  co_await runFlow(_resumeOnceRestored(std::move(restore), FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_resumeOnceRestored(std::shared_ptr<SharedTask<void>> restore,
+                                                FlowGuard guard) {
   try {
-    co_await *restore;
+    co_await guard(*restore);
   } catch (...) {
+    rethrowIfFlowEnded();
     // The restore reports its own failures.
   }
-  if (!alive) co_return;
   _liveApply->endRestoreWait(restore);
   if (protection().phase == VpnProtectionPhase::requiresAction) co_return;
   _resumeConfigLiveApply(QStringLiteral("settings restore finished"), vpnRouteDown());

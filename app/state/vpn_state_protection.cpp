@@ -42,9 +42,6 @@ std::optional<bool> hostKillSwitch(const VpnProtectionSnapshot& snapshot) {
   return std::nullopt;
 }
 
-// What the decision of a kill-switch change came to.
-enum class ChangeOutcome { intentSaved, setupRequired, applied };
-
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -70,17 +67,16 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
     co_await inflight;
     co_return;
   }
-  auto alive = aliveToken();
   Completer<void> done(_ctx.scheduler());
   _protection->beginRefresh(done.future());
+  co_await runFlow(_readProtectionUntilSettled(FlowGuard(aliveToken())));
+  done.complete();
+}
+
+QCoro::Task<void> VpnState::_readProtectionUntilSettled(FlowGuard guard) {
   do {
     _protection->clearRefreshAgain();
-    QCoro::Task<void> reading = _readProtection();
-    co_await reading;
-    if (!alive) {
-      done.complete();
-      co_return;
-    }
+    co_await guard(_readProtection());
   } while (_protection->refreshAgainAsked() && !_disposed && !killSwitchChanging());
   // A forced reader that arrived during the last read while a change started: the change's end
   // reads again.
@@ -88,7 +84,6 @@ QCoro::Task<void> VpnState::refreshProtection(bool force) {
     _protection->askRefreshAfterChange();
   }
   _protection->endRefresh();
-  done.complete();
 }
 
 // The host's guard is the truth about the kill switch: adopt what it holds. A host that reads
@@ -106,26 +101,26 @@ QCoro::Task<bool> VpnState::_adoptHostKillSwitch(VpnProtectionSnapshot snapshot)
 }
 
 QCoro::Task<void> VpnState::_readProtection() {
-  auto alive = aliveToken();
+  co_await runFlow(_readProtectionOnce(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_readProtectionOnce(FlowGuard guard) {
   const int generation = _protection->generation();
   const int changes = _protection->changesBegun();
   const SessionKey key = _sessionKey();
   const qint64 startedAt = _now();
   try {
-    QCoro::Task<VpnProtectionSnapshot> reading =
+    const VpnProtectionSnapshot snapshot = co_await guard(
         withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
-                    QStringLiteral("getProtectionState timed out"));
-    const VpnProtectionSnapshot snapshot = co_await reading;
-    if (!alive) co_return;
+                    QStringLiteral("getProtectionState timed out")));
     // A kill-switch change, a stop or a proof installed something newer meanwhile: the snapshot
     // is not installed. The kill switch the host holds is still the truth unless a change has
     // begun since (a drop or a stop does not change it); without it, a change the host refused
     // while a drop overtook every read would leave the model showing the user's wish.
     if (_protection->generation() != generation) {
       if (_protection->changesBegun() == changes && !killSwitchChanging()) {
-        QCoro::Task<bool> adopting = _adoptHostKillSwitch(snapshot);
-        const bool adopted = co_await adopting;
-        if (alive && adopted && !_disposed) notifyListeners();
+        const bool adopted = co_await guard(_adoptHostKillSwitch(snapshot));
+        if (adopted && !_disposed) notifyListeners();
       }
       co_return;
     }
@@ -137,14 +132,10 @@ QCoro::Task<void> VpnState::_readProtection() {
     _protection->install(snapshot);
     _trackProtectionBlock(snapshot.phase == VpnProtectionPhase::blocked);
     if (sameSession) _observeGate(snapshot, startedAt);
-    {
-      QCoro::Task<bool> adopting = _adoptHostKillSwitch(snapshot);
-      changed |= co_await adopting;
-      if (!alive) co_return;
-    }
+    changed |= co_await guard(_adoptHostKillSwitch(snapshot));
     if (changed && !_disposed) notifyListeners();
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     if (_sessionKey() == key) _protection->resetEvidence();
     if (_protection->generation() == generation) {
@@ -306,137 +297,169 @@ QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
   co_await queued;
 }
 
+// What one kill-switch change carries between its steps.
+struct VpnState::KillSwitchChange {
+  // What the decision of a kill-switch change came to.
+  enum class Outcome { intentSaved, setupRequired, applied };
+
+  bool enabled = false;
+  int generation = 0;
+  // A drop while the change runs is taken for the change's own restart of the tunnel.
+  bool tunnelWasUp = false;
+  // The host took the change.
+  bool applied = false;
+  // Overtaken by a newer intent (a manual stop, a stop of the tunnel) whose snapshot this change
+  // must not overwrite.
+  bool stale = false;
+  Outcome outcome = Outcome::applied;
+  VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;
+};
+
 QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
-  auto alive = aliveToken();
   if (_disposed) co_return;
   _finishGateEpisode(model_names::kSessionEnded);
-  const int generation = _protection->beginChange();
-  // A drop while the change runs is taken for the change's own restart of the tunnel.
-  const bool tunnelWasUp = statusCode() != tunnel_status::disconnected && !manualStop();
+  KillSwitchChange change;
+  change.enabled = enabled;
+  change.generation = _protection->beginChange();
+  change.tunnelWasUp = statusCode() != tunnel_status::disconnected && !manualStop();
   notifyListeners();
   _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch()) + QStringLiteral(" → ") +
        boolText(enabled));
+  co_await runFlow(_runKillSwitchChange(change, FlowGuard(aliveToken())));
+}
 
-  // After every wait: gone, or overtaken by a newer intent (a manual stop, a stop of the
-  // tunnel) whose snapshot this change must not overwrite.
-  const auto overtaken = [&]() {
-    if (!alive) return true;
-    if (_protection->generation() == generation) return false;
-    _log(QStringLiteral("Kill Switch snapshot superseded by newer intent"));
-    _protection->askRefreshAfterChange();
-    return true;
-  };
-
+QCoro::Task<void> VpnState::_runKillSwitchChange(KillSwitchChange& change, FlowGuard guard) {
   try {
-    // One pass; `break` leaves it when the change was overtaken.
-    do {
-      QCoro::Task<bool> asking = _backend->setKillSwitch(enabled);
-      const bool applied = co_await asking;
-      // Overtaken, the change installs nothing: the newer intent's snapshot stands. A refusal is
-      // still told, though: the host kept its policy whatever came meanwhile (a status change, a
-      // drop), and the user must hear that the change did not happen.
-      bool stale = overtaken();
-      if (stale && (applied || !alive)) break;
-      if (!stale && _protection->refreshInFlight()) {
-        SharedTask<void> inflight = *_protection->refreshInFlight();
-        co_await inflight;
-        stale = overtaken();
-        if (stale && (applied || !alive)) break;
-      }
-      QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
-                      QStringLiteral("getProtectionState timed out"));
-      const VpnProtectionSnapshot snapshot = co_await reading;
-      if (!alive) break;
-      stale = stale || overtaken();
-      if (stale && applied) break;
-      if (!stale) _installProtection(snapshot);
-
-      const VpnProtectionPhase phase = snapshot.phase;
-      const bool requestedMatches = snapshot.requested == enabled;
-      std::optional<QString> refusal;
-      ChangeOutcome outcome = ChangeOutcome::applied;
-      if (requestedMatches && (phase == VpnProtectionPhase::requiresAction ||
-                               phase == VpnProtectionPhase::unconfirmed)) {
-        outcome = ChangeOutcome::intentSaved;
-      } else if (phase == VpnProtectionPhase::requiresAction) {
-        outcome = ChangeOutcome::setupRequired;
-      } else if (!applied) {
-        QCoro::Task<QString> lastErrorReading = _backend->getLastError();
-        const QString lastError = co_await lastErrorReading;
-        if (!alive) break;
-        stale = stale || overtaken();
-        refusal =
-            lastError.isEmpty()
-                ? QStringLiteral("Kill Switch could not be changed. Protection is unconfirmed.")
-                : lastError;
-      } else if (!(enabled ? enforcing(phase) : phase == VpnProtectionPhase::off)) {
-        refusal = snapshot.message.isEmpty()
-                      ? QStringLiteral("The system has not confirmed Kill Switch protection.")
-                      : snapshot.message;
-      }
-      if (refusal) throw StateError(*refusal);
-      if (stale) break;
-
-      if (outcome == ChangeOutcome::setupRequired) {
-        _notice.clear(NoticeReason::killSwitchChanged);
-        Json fields = Json::object();
-        fields["requested"] = enabled;
-        _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
-        break;
-      }
-      _protection->applyKillSwitch(enabled);
-      QCoro::Task<bool> storing = _prefs->setBool(kKillSwitchKey, enabled);
-      co_await storing;
-      if (overtaken()) break;
-      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-      co_await mirroring;
-      if (overtaken()) break;
-      _notice.clear(NoticeReason::killSwitchChanged);
-      Json fields = Json::object();
-      if (outcome == ChangeOutcome::intentSaved) {
-        fields["requested"] = enabled;
-        fields["protection_phase"] = utf8(protectionPhaseName(phase));
-        fields["enforced"] = false;
-        _eventLater(QStringLiteral("kill_switch_intent_saved"), std::move(fields));
-      } else {
-        fields["enabled"] = enabled;
-        _eventLater(QStringLiteral("kill_switch_applied"), std::move(fields));
-      }
-    } while (false);
+    co_await _askHostForKillSwitch(change, guard);
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
+    guard.check();
     const auto failure = std::current_exception();
     _notice.show(errorText(failure), NoticeReason::killSwitchFailed);
     _protection->noteChangeFailure(*_notice.text());
     Json fields = Json::object();
-    fields["requested"] = enabled;
+    fields["requested"] = change.enabled;
     fields["previous"] = killSwitch();
     _exceptionLater(failure, QStringLiteral("kill_switch_change_failed"), std::move(fields));
   }
 
-  if (!alive) co_return;
+  guard.check();
   _protection->endChange();
   notifyListeners();
   if (_protection->takeRefreshAfterChange()) {
     if (!_disposed) detach(refreshProtection(true));
   }
-  // The tunnel the user had on is still down once the change has ended: nothing else brings it
-  // back, so it comes back as after any drop. One the host is still moving by itself (a failed
-  // change bringing it back with its old settings) may yet fail to come up, and a tunnel that
-  // never connected is not reconnected when it drops: the reconnect waits for its outcome.
+  _reconnectAfterKillSwitchChange(change.tunnelWasUp);
+}
+
+// After every wait (the guard ends the change once the model is gone): overtaken by a newer
+// intent, the change installs nothing and has the guard's state read again once it has ended.
+bool VpnState::_killSwitchChangeOvertaken(const KillSwitchChange& change) {
+  if (_protection->generation() == change.generation) return false;
+  _log(QStringLiteral("Kill Switch snapshot superseded by newer intent"));
+  _protection->askRefreshAfterChange();
+  return true;
+}
+
+QCoro::Task<void> VpnState::_askHostForKillSwitch(KillSwitchChange& change, FlowGuard guard) {
+  change.applied = co_await guard(_backend->setKillSwitch(change.enabled));
+  // Overtaken, the change installs nothing: the newer intent's snapshot stands. A refusal is
+  // still told, though: the host kept its policy whatever came meanwhile (a status change, a
+  // drop), and the user must hear that the change did not happen.
+  change.stale = _killSwitchChangeOvertaken(change);
+  if (change.stale && change.applied) co_return;
+  if (!change.stale && _protection->refreshInFlight()) {
+    co_await guard(*_protection->refreshInFlight());
+    change.stale = _killSwitchChangeOvertaken(change);
+    if (change.stale && change.applied) co_return;
+  }
+  const VpnProtectionSnapshot snapshot = co_await guard(
+      withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
+                  QStringLiteral("getProtectionState timed out")));
+  change.stale = change.stale || _killSwitchChangeOvertaken(change);
+  if (change.stale && change.applied) co_return;
+  if (!change.stale) _installProtection(snapshot);
+
+  if (const std::optional<QString> refusal = co_await _killSwitchRefusal(change, snapshot, guard)) {
+    throw StateError(*refusal);
+  }
+  if (change.stale) co_return;
+  co_await _keepKillSwitchChange(change, guard);
+}
+
+QCoro::Task<std::optional<QString>> VpnState::_killSwitchRefusal(KillSwitchChange& change,
+                                                                 VpnProtectionSnapshot snapshot,
+                                                                 FlowGuard guard) {
+  using Outcome = KillSwitchChange::Outcome;
+  change.phase = snapshot.phase;
+  change.outcome = Outcome::applied;
+  if (snapshot.requested == change.enabled && (change.phase == VpnProtectionPhase::requiresAction ||
+                                               change.phase == VpnProtectionPhase::unconfirmed)) {
+    change.outcome = Outcome::intentSaved;
+  } else if (change.phase == VpnProtectionPhase::requiresAction) {
+    change.outcome = Outcome::setupRequired;
+  } else if (!change.applied) {
+    const QString lastError = co_await guard(_backend->getLastError());
+    change.stale = change.stale || _killSwitchChangeOvertaken(change);
+    co_return lastError.isEmpty()
+        ? QStringLiteral("Kill Switch could not be changed. Protection is unconfirmed.")
+        : lastError;
+  } else if (!(change.enabled ? enforcing(change.phase)
+                              : change.phase == VpnProtectionPhase::off)) {
+    co_return snapshot.message.isEmpty()
+        ? QStringLiteral("The system has not confirmed Kill Switch protection.")
+        : snapshot.message;
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<void> VpnState::_keepKillSwitchChange(KillSwitchChange& change, FlowGuard guard) {
+  using Outcome = KillSwitchChange::Outcome;
+  if (change.outcome == Outcome::setupRequired) {
+    _notice.clear(NoticeReason::killSwitchChanged);
+    Json fields = Json::object();
+    fields["requested"] = change.enabled;
+    _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
+    co_return;
+  }
+  _protection->applyKillSwitch(change.enabled);
+  co_await guard(_prefs->setBool(kKillSwitchKey, change.enabled));
+  if (_killSwitchChangeOvertaken(change)) co_return;
+  co_await guard(_syncNativeSharedDefaults());
+  if (_killSwitchChangeOvertaken(change)) co_return;
+  _notice.clear(NoticeReason::killSwitchChanged);
+  Json fields = Json::object();
+  if (change.outcome == Outcome::intentSaved) {
+    fields["requested"] = change.enabled;
+    fields["protection_phase"] = utf8(protectionPhaseName(change.phase));
+    fields["enforced"] = false;
+    _eventLater(QStringLiteral("kill_switch_intent_saved"), std::move(fields));
+  } else {
+    fields["enabled"] = change.enabled;
+    _eventLater(QStringLiteral("kill_switch_applied"), std::move(fields));
+  }
+}
+
+// The tunnel the user had on is still down once the change has ended: nothing else brings it
+// back, so it comes back as after any drop. One the host is still moving by itself (a failed
+// change bringing it back with its old settings) may yet fail to come up, and a tunnel that
+// never connected is not reconnected when it drops: the reconnect waits for its outcome.
+void VpnState::_reconnectAfterKillSwitchChange(bool tunnelWasUp) {
   const bool hostMovesTunnel = (statusCode() == tunnel_status::connecting && !isReasserting()) ||
                                statusCode() == tunnel_status::disconnecting;
-  if (tunnelWasUp && !_disposed && !manualStop() && !_connect->userDisconnectRequested() &&
-      isActivated() && (statusCode() == tunnel_status::disconnected || hostMovesTunnel) &&
-      !_connect->connecting() && !_connect->disconnecting() && !restartInProgress() &&
-      !autoReconnectPending()) {
-    _log(hostMovesTunnel ? QStringLiteral("the host still moves the tunnel after the kill-switch "
-                                          "change; a reconnect waits for its outcome")
-                         : QStringLiteral("tunnel went down during the kill-switch change; "
-                                          "reconnecting"));
-    _scheduleAutoReconnect();
+  if (!tunnelWasUp || _disposed || manualStop() || _connect->userDisconnectRequested() ||
+      !isActivated()) {
+    return;
   }
+  if ((statusCode() != tunnel_status::disconnected && !hostMovesTunnel) || _connect->connecting() ||
+      _connect->disconnecting() || restartInProgress() || autoReconnectPending()) {
+    return;
+  }
+  _log(hostMovesTunnel ? QStringLiteral("the host still moves the tunnel after the kill-switch "
+                                        "change; a reconnect waits for its outcome")
+                       : QStringLiteral("tunnel went down during the kill-switch change; "
+                                        "reconnecting"));
+  _scheduleAutoReconnect();
 }
 
 // Called at the end of refreshStatus: the user wants the kill switch, a tunnel was established
@@ -455,51 +478,48 @@ QCoro::Task<void> VpnState::_maybeRearmKillSwitchProtection() {
        protection().phase != VpnProtectionPhase::off)) {
     co_return;
   }
-  auto alive = aliveToken();
   Completer<void> done(_ctx.scheduler());
   _protection->beginRearm(done.future());
   _log(QStringLiteral("kill switch armed but unenforced while stopped — re-arming"));
-  try {
-    QCoro::Task<bool> arming = _backend->setKillSwitch(true);
-    const bool applied = co_await arming;
-    if (alive) {
-      QCoro::Task<void> reading = refreshProtection();
-      co_await reading;
-    }
-    if (alive) {
-      const bool enforced = enforcing(protection().phase);
-      Json fields = Json::object();
-      fields["applied"] = applied;
-      fields["enforced"] = enforced;
-      fields["blocked"] = protection().phase == VpnProtectionPhase::blocked;
-      _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
-                  applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
-    }
-  } catch (...) {
-    if (alive) {
-      const auto failure = std::current_exception();
-      _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
-      _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
-                      errorText(failure));
-    }
-  }
-  if (alive) _protection->endRearm();
+  co_await runFlow(_rearmKillSwitch(FlowGuard(aliveToken())));
   done.complete();
 }
 
-QCoro::Task<void> VpnState::openProtectionSettings() {
-  auto alive = aliveToken();
-  if (_disposed) co_return;
+QCoro::Task<void> VpnState::_rearmKillSwitch(FlowGuard guard) {
   try {
-    QCoro::Task<bool> opening = _backend->openProtectionSettings();
-    const bool opened = co_await opening;
-    if (!alive) co_return;
+    const bool applied = co_await guard(_backend->setKillSwitch(true));
+    co_await guard(refreshProtection());
+    const bool enforced = enforcing(protection().phase);
+    Json fields = Json::object();
+    fields["applied"] = applied;
+    fields["enforced"] = enforced;
+    fields["blocked"] = protection().phase == VpnProtectionPhase::blocked;
+    _eventLater(QStringLiteral("kill_switch_rearm"), std::move(fields),
+                applied && enforced ? QStringLiteral("info") : QStringLiteral("warning"));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("kill switch re-arm failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("kill_switch_rearm_failed"), Json::object(),
+                    errorText(failure));
+  }
+  _protection->endRearm();
+}
+
+QCoro::Task<void> VpnState::openProtectionSettings() {
+  if (_disposed) co_return;
+  co_await runFlow(_openProtectionSettings(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_openProtectionSettings(FlowGuard guard) {
+  try {
+    const bool opened = co_await guard(_backend->openProtectionSettings());
     if (!opened) {
       throw StateError(QStringLiteral("Open system VPN settings to finish Kill Switch setup."));
     }
     _eventLater(QStringLiteral("kill_switch_settings_opened"), Json::object());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _notice.show(errorText(failure), NoticeReason::protectionSettingsFailed);
     _exceptionLater(failure, QStringLiteral("kill_switch_settings_failed"));

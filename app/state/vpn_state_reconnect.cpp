@@ -117,15 +117,13 @@ void VpnState::_fireAutoReconnect(Intent intent, bool slow) {
   }
   _log(QStringLiteral("auto-reconnect firing — attempt ") +
        QString::number(_reconnect->attempts()));
-  detach(_runAutoReconnectAttempt(intent));
+  detach(runFlow(_runAutoReconnectAttempt(intent, FlowGuard(aliveToken()))));
 }
 
-QCoro::Task<void> VpnState::_runAutoReconnectAttempt(Intent intent) {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_runAutoReconnectAttempt(Intent intent, FlowGuard guard) {
   auto result = std::make_shared<ConnectResult>();
-  QCoro::Task<void> connecting = _connectReporting(ConnectOptions::automatic(), result);
-  co_await connecting;
-  if (!alive || _disposed || result->end != ConnectResult::End::failed) co_return;
+  co_await guard(_connectReporting(ConnectOptions::automatic(), result));
+  if (_disposed || result->end != ConnectResult::End::failed) co_return;
   // The tunnel the user wants is still down: the next attempt follows, as after a drop, unless
   // the user switched off or something newer (a connect, a restart, an armed reconnect) took over.
   if (!intent.holds(*_epochs, manualStop()) || !isActivated() || autoReconnectPending() ||
@@ -199,30 +197,15 @@ QCoro::Task<void> VpnState::_updateTelemetryServer() {
   co_await updating;
 }
 
-QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile) {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_takeSelectedServer(QString serverId, bool reconcile, FlowGuard guard) {
   _selection->choose(serverId);
-  {
-    QCoro::Task<void> writing = _persistSelectedServerId();
-    co_await writing;
-    if (!alive) co_return;
-  }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  if (reconcile) {
-    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-    co_await reconciling;
-    if (!alive) co_return;
-  }
-  QCoro::Task<void> updating = _updateTelemetryServer();
-  co_await updating;
+  co_await guard(_persistSelectedServerId());
+  co_await guard(_syncNativeSharedDefaults());
+  if (reconcile) co_await guard(_reconcileNativeRuntimeState(true));
+  co_await _updateTelemetryServer();
 }
 
 QCoro::Task<void> VpnState::selectServer(QString serverId) {
-  auto alive = aliveToken();
   if (_disposed) co_return;
   // The server already chosen: nothing changes, and nothing is restarted. Unless a switch to it
   // is still under way: it may yet fail and put the previous server back, and the user has just
@@ -270,168 +253,216 @@ QCoro::Task<void> VpnState::selectServer(QString serverId) {
     co_return;
   }
 
-  {
-    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/true);
-    co_await taking;
-    if (!alive) co_return;
-  }
-  {
-    // A start the host never answered may still bring up the server given up.
-    QCoro::Task<void> stopping = _stopGivenUpStart();
-    co_await stopping;
-    if (!alive) co_return;
-  }
+  co_await runFlow(_takeServerForNextConnect(serverId, FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_takeServerForNextConnect(QString serverId, FlowGuard guard) {
+  co_await guard(_takeSelectedServer(serverId, /*reconcile=*/true, guard));
+  // A start the host never answered may still bring up the server given up.
+  co_await guard(_stopGivenUpStart());
   Json fields = Json::object();
   fields["selected_server"] = utf8(selectedServerId());
   _eventLater(QStringLiteral("server_selected"), std::move(fields));
   notifyListeners();
 }
 
+// What a server switch of a running tunnel carries between its steps.
+struct VpnState::ServerSwitch {
+  QString methodAtStart{};
+  QString oldServerId{};
+  int generation = 0;
+  QString serverId{};
+  QString trigger{};
+  Intent intent;
+  QString triggerMessage{};
+  int restart = 0;
+  int latestAttempt = 0;
+  std::shared_ptr<ConnectResult> connected = std::make_shared<ConnectResult>();
+  // A failure of the failure handling, rethrown once the restart flag is released.
+  std::exception_ptr handlingFailure{};
+};
+
 QCoro::Task<void> VpnState::_switchServerWithReconnect(QString methodAtStart, QString oldServerId,
                                                        int generation, QString serverId,
                                                        QString trigger, Intent intent,
                                                        QString triggerMessage) {
-  auto alive = aliveToken();
-  const auto intentHolds = [this, alive, intent, generation, methodAtStart] {
-    return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
-           _epochs->selectionGeneration() == generation && bypassMethod() == methodAtStart;
-  };
-  const auto stillOnServer = [&] { return intentHolds() && selectedServerId() == serverId; };
-  if (!intentHolds()) co_return;
+  ServerSwitch run{.methodAtStart = methodAtStart,
+                   .oldServerId = oldServerId,
+                   .generation = generation,
+                   .serverId = serverId,
+                   .trigger = trigger,
+                   .intent = intent,
+                   .triggerMessage = triggerMessage};
+  if (!_serverSwitchHolds(run)) co_return;
+  co_await runFlow(_runServerSwitch(run, FlowGuard(aliveToken())));
+}
 
-  {
-    QCoro::Task<void> taking = _takeSelectedServer(serverId, /*reconcile=*/false);
-    co_await taking;
-    if (!alive) co_return;
-  }
-  if (!stillOnServer()) co_return;
+bool VpnState::_serverSwitchHolds(const ServerSwitch& run) const {
+  return !_disposed && run.intent.holds(*_epochs, manualStop()) &&
+         _epochs->selectionGeneration() == run.generation && bypassMethod() == run.methodAtStart;
+}
 
-  _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + serverId);
-  const int restart = _epochs->beginRestart();
-  _selection->beginServerSwitch(serverId, generation);
-  const int latestAttempt = _epochs->connectGeneration();
+bool VpnState::_stillOnSwitchedServer(const ServerSwitch& run) const {
+  return _serverSwitchHolds(run) && selectedServerId() == run.serverId;
+}
+
+QCoro::Task<void> VpnState::_runServerSwitch(ServerSwitch& run, FlowGuard guard) {
+  co_await guard(_takeSelectedServer(run.serverId, /*reconcile=*/false, guard));
+  if (!_stillOnSwitchedServer(run)) co_return;
+
+  _log(run.trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + run.serverId);
+  run.restart = _epochs->beginRestart();
+  _selection->beginServerSwitch(run.serverId, run.generation);
+  run.latestAttempt = _epochs->connectGeneration();
   notifyListeners();
 
-  auto connected = std::make_shared<ConnectResult>();
   std::exception_ptr failure;
   try {
-    // A connect still running (its proof, say) holds the old server and the connect flag: it
-    // ends first, stopping what it started.
-    {
-      QCoro::Task<void> superseding = _supersedeRunningConnect();
-      co_await superseding;
-      if (!alive) co_return;
-    }
-    // The host refuses a stop while a kill-switch change runs, and the change's own restart
-    // brings the tunnel back on the old server: the switch stops it once the change has ended.
-    {
-      QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("server switch"));
-      co_await settling;
-      if (!alive) co_return;
-    }
-    // The user's On that waited behind the superseded connect may have begun meanwhile, for the
-    // server chosen now: the switch takes its outcome (below) instead of stopping what it starts.
-    if (!_connect->connecting()) {
-      QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
-      co_await stopping;
-    }
-    if (stillOnServer()) {
-      QCoro::Task<void> connecting =
-          _connectReporting(ConnectOptions::forRestart(latestAttempt), connected);
-      co_await connecting;
-      // Only a connect that really connected finishes the switch: one that failed, or that never
-      // ran (another connect still running, protection waiting for the user's approval), fails
-      // it; one that a newer user action overtook ends it without a verdict.
-      if (intentHolds() && connected->end == ConnectResult::End::failed) {
-        throw StateError(connected->reason);
-      }
-      if (intentHolds() && connected->end == ConnectResult::End::connected) {
-        Json fields = Json::object();
-        fields["old_server"] = utf8(oldServerId);
-        fields["new_server"] = utf8(serverId);
-        fields["method"] = utf8(method());
-        fields["trigger"] = utf8(trigger);
-        if (!triggerMessage.isEmpty()) fields["trigger_message"] = utf8(triggerMessage);
-        _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
-        _notice.clear(NoticeReason::serverSwitched);
-        notifyListeners();
-      }
-    }
+    co_await _reconnectOnChosenServer(run, guard);
   } catch (...) {
+    rethrowIfFlowEnded();
     failure = std::current_exception();
   }
 
   // The failure handling awaits too; whatever happens there, the restart flag is released below.
-  std::exception_ptr handlingFailure;
-  if (failure && alive) {
-    const QString text = errorText(failure);
-    _log(trigger + QStringLiteral(" server switch failed: ") + text);
-    Json fields = Json::object();
-    fields["old_server"] = utf8(oldServerId);
-    fields["new_server"] = utf8(serverId);
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    fields["trigger"] = utf8(trigger);
-    _eventLater(QStringLiteral("server_switch_reconnect_failed"), std::move(fields),
-                QStringLiteral("error"), text);
-    _exceptionLater(failure, QStringLiteral("server_switch_reconnect_failed"), Json::object(),
-                    text);
-    try {
-      if (stillOnServer()) {
-        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
-        co_await stopping;
-      }
-      if (stillOnServer()) {
-        QCoro::Task<void> restoring = _takeSelectedServer(oldServerId, /*reconcile=*/false);
-        co_await restoring;
-      }
-      if (intentHolds()) {
-        _notice.show(text, NoticeReason::serverSwitchFailed);
-        notifyListeners();
-        // A connect whose startup proof failed has already armed its own retry; a second one
-        // would spend an attempt and double the first delay.
-        if (!manualStop() && isActivated() && !autoReconnectPending()) _scheduleAutoReconnect();
-      }
-    } catch (...) {
-      handlingFailure = std::current_exception();
-    }
-  }
-
-  if (!alive) co_return;
-  _epochs->endRestart(restart);
-  _selection->endServerSwitch(generation);
+  if (failure) co_await _recoverFromServerSwitchFailure(run, failure, guard);
+  guard.check();
+  _epochs->endRestart(run.restart);
+  _selection->endServerSwitch(run.generation);
   notifyListeners();
-  if (handlingFailure) std::rethrow_exception(handlingFailure);
+  if (run.handlingFailure) std::rethrow_exception(run.handlingFailure);
+}
+
+QCoro::Task<void> VpnState::_reconnectOnChosenServer(ServerSwitch& run, FlowGuard guard) {
+  // A connect still running (its proof, say) holds the old server and the connect flag: it
+  // ends first, stopping what it started.
+  co_await guard(_supersedeRunningConnect());
+  // The host refuses a stop while a kill-switch change runs, and the change's own restart
+  // brings the tunnel back on the old server: the switch stops it once the change has ended.
+  co_await guard(_awaitKillSwitchChanges(QStringLiteral("server switch")));
+  // The user's On that waited behind the superseded connect may have begun meanwhile, for the
+  // server chosen now: the switch takes its outcome (below) instead of stopping what it starts.
+  if (!_connect->connecting()) co_await guard(disconnect(DisconnectOptions::bySystem(true)));
+  if (!_stillOnSwitchedServer(run)) co_return;
+  co_await guard(_connectReporting(ConnectOptions::forRestart(run.latestAttempt), run.connected));
+  // Only a connect that really connected finishes the switch: one that failed, or that never
+  // ran (another connect still running, protection waiting for the user's approval), fails
+  // it; one that a newer user action overtook ends it without a verdict.
+  if (_serverSwitchHolds(run) && run.connected->end == ConnectResult::End::failed) {
+    throw StateError(run.connected->reason);
+  }
+  if (_serverSwitchHolds(run) && run.connected->end == ConnectResult::End::connected) {
+    Json fields = Json::object();
+    fields["old_server"] = utf8(run.oldServerId);
+    fields["new_server"] = utf8(run.serverId);
+    fields["method"] = utf8(method());
+    fields["trigger"] = utf8(run.trigger);
+    if (!run.triggerMessage.isEmpty()) fields["trigger_message"] = utf8(run.triggerMessage);
+    _eventLater(QStringLiteral("server_switched_reconnect"), std::move(fields));
+    _notice.clear(NoticeReason::serverSwitched);
+    notifyListeners();
+  }
+}
+
+QCoro::Task<void> VpnState::_recoverFromServerSwitchFailure(ServerSwitch& run,
+                                                            std::exception_ptr failure,
+                                                            FlowGuard guard) {
+  guard.check();
+  const QString text = errorText(failure);
+  _log(run.trigger + QStringLiteral(" server switch failed: ") + text);
+  Json fields = Json::object();
+  fields["old_server"] = utf8(run.oldServerId);
+  fields["new_server"] = utf8(run.serverId);
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  fields["trigger"] = utf8(run.trigger);
+  _eventLater(QStringLiteral("server_switch_reconnect_failed"), std::move(fields),
+              QStringLiteral("error"), text);
+  _exceptionLater(failure, QStringLiteral("server_switch_reconnect_failed"), Json::object(), text);
+  try {
+    if (_stillOnSwitchedServer(run)) co_await guard(_stopUnansweredStart(*run.connected));
+    if (_stillOnSwitchedServer(run)) {
+      co_await guard(_takeSelectedServer(run.oldServerId, /*reconcile=*/false, guard));
+    }
+    if (_serverSwitchHolds(run)) {
+      _notice.show(text, NoticeReason::serverSwitchFailed);
+      notifyListeners();
+      // A connect whose startup proof failed has already armed its own retry; a second one
+      // would spend an attempt and double the first delay.
+      if (!manualStop() && isActivated() && !autoReconnectPending()) _scheduleAutoReconnect();
+    }
+  } catch (...) {
+    rethrowIfFlowEnded();
+    run.handlingFailure = std::current_exception();
+  }
 }
 
 // -----------------------------------------------------------------------------------------------
 // Method switch
 
+// What a method switch carries between its steps.
+struct VpnState::MethodSwitch {
+  QString oldMethod{};
+  QString requested{};
+  QString server{};
+  Intent intent;
+  int generation = 0;
+  // Whether the tunnel runs or is coming up: only then is the engine restarted.
+  bool wasActive = false;
+  // The switch is still wanted: the user's intent, the selection, the server and the method.
+  std::function<bool()> holds{};
+  // Set once the restart starts: its 120 s limit clears it, so a late step of a timed-out restart
+  // does nothing.
+  std::shared_ptr<bool> running = std::make_shared<bool>(false);
+  std::optional<int> restart{};
+  std::optional<qint64> restartStarted{};
+  std::shared_ptr<ConnectResult> connected = std::make_shared<ConnectResult>();
+  // A failure of the failure handling, rethrown once the restart flag is released.
+  std::exception_ptr handlingFailure{};
+
+  qint64 elapsedMs(qint64 now) const { return restartStarted ? now - *restartStarted : 0; }
+  Json fields() const {
+    Json fields = Json::object();
+    fields["old_method"] = utf8(oldMethod);
+    fields["new_method"] = utf8(requested);
+    fields["server"] = utf8(server);
+    return fields;
+  }
+};
+
 QCoro::Task<void> VpnState::switchMethod(QString requested) {
-  auto alive = aliveToken();
   if (_disposed) co_return;
   if (restartInProgress()) co_return;
+  if (!_methodChoiceNeedsSwitch(requested)) co_return;
+  MethodSwitch run = _beginMethodSwitch(requested);
+  co_await runFlow(_runMethodSwitch(run, FlowGuard(aliveToken())));
+}
+
+bool VpnState::_methodChoiceNeedsSwitch(const QString& requested) {
   if ((requested != catalog::kDirectMethod && requested != catalog::kXhttpMethod) ||
       !availableMethods().contains(requested)) {
     _notice.show(QStringLiteral("Unsupported method: ") + requested,
                  NoticeReason::unsupportedMethod);
     notifyListeners();
-    co_return;
+    return false;
   }
-  const QString oldMethod = bypassMethod();
-  {
-    Json fields = Json::object();
-    fields["method"] = utf8(requested);
-    fields["old_method"] = utf8(oldMethod);
-    _eventLater(QStringLiteral("method_selected"), std::move(fields));
-  }
-  if (requested == oldMethod) co_return;
+  Json fields = Json::object();
+  fields["method"] = utf8(requested);
+  fields["old_method"] = utf8(bypassMethod());
+  _eventLater(QStringLiteral("method_selected"), std::move(fields));
+  return requested != bypassMethod();
+}
 
+VpnState::MethodSwitch VpnState::_beginMethodSwitch(const QString& requested) {
   const Intent intent(*_epochs);
   const int generation = _epochs->bumpSelection();
   _finishGateEpisode(kSessionEnded);
-  const QString server = selectedServerId();
-  const auto intentHolds = [this, alive, intent, generation, server, requested] {
+  MethodSwitch run{.oldMethod = bypassMethod(),
+                   .requested = requested,
+                   .server = selectedServerId(),
+                   .intent = intent,
+                   .generation = generation};
+  run.holds = [this, alive = aliveToken(), intent, generation, server = run.server, requested] {
     return alive && !_disposed && intent.holds(*_epochs, manualStop()) &&
            _epochs->selectionGeneration() == generation && selectedServerId() == server &&
            bypassMethod() == requested;
@@ -441,170 +472,142 @@ QCoro::Task<void> VpnState::switchMethod(QString requested) {
   // the old method's engine, and a kill-switch change restarts the running tunnel on it: as for a
   // server choice, each is restarted like a running tunnel, unless the user has switched off.
   const bool switchedOff = manualStop() || _connect->userDisconnectRequested();
-  const bool wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
-                         (!switchedOff && (_connect->connecting() ||
-                                           (killSwitchChanging() && _tunnel->connectedOnce()) ||
-                                           autoReconnectPending()));
-  _log(QStringLiteral("method: ") + oldMethod + QStringLiteral(" → ") + requested);
-  {
-    Json fields = Json::object();
-    fields["old_method"] = utf8(oldMethod);
-    fields["new_method"] = utf8(requested);
-    fields["was_connected"] = isConnected();
-    fields["was_active"] = wasActive;
-    fields["status_code"] = statusCode();
-    fields["server"] = utf8(server);
-    _eventLater(QStringLiteral("method_switch_started"), std::move(fields));
-  }
+  run.wasActive = statusCode() != tunnel_status::disconnected || isReasserting() ||
+                  (!switchedOff &&
+                   (_connect->connecting() || (killSwitchChanging() && _tunnel->connectedOnce()) ||
+                    autoReconnectPending()));
+  _log(QStringLiteral("method: ") + run.oldMethod + QStringLiteral(" → ") + requested);
+  Json fields = Json::object();
+  fields["old_method"] = utf8(run.oldMethod);
+  fields["new_method"] = utf8(requested);
+  fields["was_connected"] = isConnected();
+  fields["was_active"] = run.wasActive;
+  fields["status_code"] = statusCode();
+  fields["server"] = utf8(run.server);
+  _eventLater(QStringLiteral("method_switch_started"), std::move(fields));
+  return run;
+}
 
-  // Set once the restart starts: its 120 s limit clears it, so a late step of a timed-out restart
-  // does nothing.
-  auto running = std::make_shared<bool>(false);
-  std::optional<int> restart;
-  std::optional<qint64> restartStarted;
-  auto connected = std::make_shared<ConnectResult>();
-  const auto elapsedMs = [&] { return restartStarted ? _elapsed() - *restartStarted : 0; };
-
+QCoro::Task<void> VpnState::_runMethodSwitch(MethodSwitch& run, FlowGuard guard) {
   std::exception_ptr failure;
   try {
-    _selection->chooseMethod(requested);
-    {
-      QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, requested);
-      co_await writing;
-      if (!alive) co_return;
-    }
-    {
-      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-      co_await mirroring;
-      if (!alive) co_return;
-    }
-    if (wasActive) {
-      QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-      co_await reconciling;
-      if (!alive) co_return;
-    }
-    {
-      TelemetryContextUpdate update;
-      update.method = engineMethodOf(requested);
-      QCoro::Task<void> updating = _telemetry().updateContext(update);
-      co_await updating;
-      if (!alive) co_return;
-    }
-    {
-      Json fields = Json::object();
-      fields["method"] = utf8(requested);
-      _eventLater(QStringLiteral("method_switched"), std::move(fields));
-    }
-    notifyListeners();
-    if (!wasActive) {
+    co_await _storeMethodChoice(run, guard);
+    if (!run.wasActive) {
       // A start the host never answered may still bring up the method given up.
-      QCoro::Task<void> stopping = _stopGivenUpStart();
-      co_await stopping;
+      co_await guard(_stopGivenUpStart());
       co_return;
     }
-    if (!intentHolds()) co_return;
-
-    restart = _epochs->beginRestart();
-    notifyListeners();
-    restartStarted = _elapsed();
-    *running = true;
-
-    const std::function<bool()> stillWanted = [running, intentHolds] {
-      return *running && intentHolds();
-    };
-    try {
-      QCoro::Task<void> restarting = withTimeout(
-          _ctx.scheduler(), _restartForMethodSwitch(oldMethod, requested, stillWanted, connected),
-          reconnect::kMethodRestartLimitMs,
-          QStringLiteral("Switch to ") + requested + QStringLiteral(" did not finish"));
-      co_await restarting;
-    } catch (...) {
-      *running = false;
-      throw;
-    }
-    // Completed only when its connect really connected (see the server switch).
-    if (intentHolds() && connected->end == ConnectResult::End::failed) {
-      throw StateError(connected->reason);
-    }
-    if (intentHolds() && connected->end == ConnectResult::End::connected) {
-      Json fields = Json::object();
-      fields["old_method"] = utf8(oldMethod);
-      fields["new_method"] = utf8(requested);
-      fields["server"] = utf8(server);
-      Json metrics = Json::object();
-      metrics["elapsed_ms"] = elapsedMs();
-      _eventLater(QStringLiteral("mode_switch_completed"), std::move(fields),
-                  QStringLiteral("info"), QString(), std::move(metrics));
-    }
+    if (!run.holds()) co_return;
+    co_await _restartOnChosenMethod(run, guard);
   } catch (...) {
+    rethrowIfFlowEnded();
     failure = std::current_exception();
   }
 
   // The failure handling awaits too; whatever happens there, the restart flag is released below.
-  std::exception_ptr handlingFailure;
-  if (failure && alive) {
-    const QString text = errorText(failure);
-    _log(QStringLiteral("switchMethod failed: ") + text);
-    _exceptionLater(failure, QStringLiteral("mode_switch_failed"), Json::object(),
-                    QStringLiteral("Switch ") + oldMethod + QStringLiteral(" → ") + requested +
-                        QStringLiteral(" failed"));
-    Json fields = Json::object();
-    fields["old_method"] = utf8(oldMethod);
-    fields["new_method"] = utf8(requested);
-    fields["server"] = utf8(server);
-    Json metrics = Json::object();
-    metrics["elapsed_ms"] = elapsedMs();
-    _eventLater(QStringLiteral("mode_switch_failed"), std::move(fields), QStringLiteral("error"),
-                text, std::move(metrics));
-    try {
-      // The restart's own connect may still run (a time-out only stops waiting for it): it is
-      // canceled and awaited, so its engine never outlives the switch. So is a connect the switch
-      // superseded and stopped waiting for: it is still stopping its engine, and the reconnect
-      // below must not take it for a connect that will bring the tunnel up.
-      connected->canceled = true;
-      if (_connect->connecting() && _runningConnect &&
-          (_runningConnect == connected || _runningConnect->canceled)) {
-        QCoro::Task<void> superseding = _supersedeRunningConnect();
-        co_await superseding;
-        if (!alive) co_return;
-      }
-      if (intentHolds()) {
-        QCoro::Task<void> stopping = _stopUnansweredStart(*connected);
-        co_await stopping;
-        if (!alive) co_return;
-      }
-      if (intentHolds()) {
-        _selection->restoreMethod(oldMethod);
-        QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, oldMethod);
-        co_await writing;
-        if (alive) {
-          QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-          co_await mirroring;
-        }
-        if (alive && !_disposed && !intent.switchedOffSince(*_epochs) &&
-            _epochs->selectionGeneration() == generation) {
-          _notice.show(QStringLiteral("Mode switch failed: ") + text,
-                       NoticeReason::methodSwitchFailed);
-          // The user asked for a connected VPN: as after a failed server switch, it comes back
-          // on the method that was restored (unless a failed connect already armed a retry). A
-          // tunnel the host is still bringing up by itself may end held: the reconnect waits for
-          // its outcome.
-          if (!manualStop() && isActivated() && !autoReconnectPending() &&
-              !_connect->connecting() && statusCode() != tunnel_status::connected) {
-            _scheduleAutoReconnect();
-          }
-        }
-      }
-    } catch (...) {
-      handlingFailure = std::current_exception();
-    }
-  }
-
-  if (!alive) co_return;
-  *running = false;
-  if (restart) _epochs->endRestart(*restart);
+  if (failure) co_await _recoverFromMethodSwitchFailure(run, failure, guard);
+  guard.check();
+  *run.running = false;
+  if (run.restart) _epochs->endRestart(*run.restart);
   notifyListeners();
-  if (handlingFailure) std::rethrow_exception(handlingFailure);
+  if (run.handlingFailure) std::rethrow_exception(run.handlingFailure);
+}
+
+QCoro::Task<void> VpnState::_storeMethodChoice(MethodSwitch& run, FlowGuard guard) {
+  _selection->chooseMethod(run.requested);
+  co_await guard(_prefs->setString(catalog::kBypassMethodKey, run.requested));
+  co_await guard(_syncNativeSharedDefaults());
+  if (run.wasActive) co_await guard(_reconcileNativeRuntimeState(true));
+  TelemetryContextUpdate update;
+  update.method = engineMethodOf(run.requested);
+  co_await guard(_telemetry().updateContext(update));
+  Json fields = Json::object();
+  fields["method"] = utf8(run.requested);
+  _eventLater(QStringLiteral("method_switched"), std::move(fields));
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_restartOnChosenMethod(MethodSwitch& run, FlowGuard guard) {
+  run.restart = _epochs->beginRestart();
+  notifyListeners();
+  run.restartStarted = _elapsed();
+  *run.running = true;
+
+  const std::function<bool()> stillWanted = [running = run.running, holds = run.holds] {
+    return *running && holds();
+  };
+  try {
+    co_await guard(withTimeout(
+        _ctx.scheduler(),
+        _restartForMethodSwitch(run.oldMethod, run.requested, stillWanted, run.connected),
+        reconnect::kMethodRestartLimitMs,
+        QStringLiteral("Switch to ") + run.requested + QStringLiteral(" did not finish")));
+  } catch (...) {
+    *run.running = false;
+    throw;
+  }
+  // Completed only when its connect really connected (see the server switch).
+  if (run.holds() && run.connected->end == ConnectResult::End::failed) {
+    throw StateError(run.connected->reason);
+  }
+  if (run.holds() && run.connected->end == ConnectResult::End::connected) {
+    Json metrics = Json::object();
+    metrics["elapsed_ms"] = run.elapsedMs(_elapsed());
+    _eventLater(QStringLiteral("mode_switch_completed"), run.fields(), QStringLiteral("info"),
+                QString(), std::move(metrics));
+  }
+}
+
+QCoro::Task<void> VpnState::_recoverFromMethodSwitchFailure(MethodSwitch& run,
+                                                            std::exception_ptr failure,
+                                                            FlowGuard guard) {
+  guard.check();
+  const QString text = errorText(failure);
+  _log(QStringLiteral("switchMethod failed: ") + text);
+  _exceptionLater(failure, QStringLiteral("mode_switch_failed"), Json::object(),
+                  QStringLiteral("Switch ") + run.oldMethod + QStringLiteral(" → ") +
+                      run.requested + QStringLiteral(" failed"));
+  Json metrics = Json::object();
+  metrics["elapsed_ms"] = run.elapsedMs(_elapsed());
+  _eventLater(QStringLiteral("mode_switch_failed"), run.fields(), QStringLiteral("error"), text,
+              std::move(metrics));
+  try {
+    co_await _restoreOldMethod(run, text, guard);
+  } catch (...) {
+    rethrowIfFlowEnded();
+    run.handlingFailure = std::current_exception();
+  }
+}
+
+QCoro::Task<void> VpnState::_restoreOldMethod(MethodSwitch& run, QString failureText,
+                                              FlowGuard guard) {
+  // The restart's own connect may still run (a time-out only stops waiting for it): it is
+  // canceled and awaited, so its engine never outlives the switch. So is a connect the switch
+  // superseded and stopped waiting for: it is still stopping its engine, and the reconnect
+  // below must not take it for a connect that will bring the tunnel up.
+  run.connected->canceled = true;
+  if (_connect->connecting() && _runningConnect &&
+      (_runningConnect == run.connected || _runningConnect->canceled)) {
+    co_await guard(_supersedeRunningConnect());
+  }
+  if (run.holds()) co_await guard(_stopUnansweredStart(*run.connected));
+  if (!run.holds()) co_return;
+  _selection->restoreMethod(run.oldMethod);
+  co_await guard(_prefs->setString(catalog::kBypassMethodKey, run.oldMethod));
+  co_await guard(_syncNativeSharedDefaults());
+  if (_disposed || run.intent.switchedOffSince(*_epochs) ||
+      _epochs->selectionGeneration() != run.generation) {
+    co_return;
+  }
+  _notice.show(QStringLiteral("Mode switch failed: ") + failureText,
+               NoticeReason::methodSwitchFailed);
+  // The user asked for a connected VPN: as after a failed server switch, it comes back on the
+  // method that was restored (unless a failed connect already armed a retry). A tunnel the host
+  // is still bringing up by itself may end held: the reconnect waits for its outcome.
+  if (!manualStop() && isActivated() && !autoReconnectPending() && !_connect->connecting() &&
+      statusCode() != tunnel_status::connected) {
+    _scheduleAutoReconnect();
+  }
 }
 
 QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString newMethod,
@@ -685,9 +688,8 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod
                                                                quint64 stoppedReportsBefore) {
   const qint64 started = _elapsed();
   {
-    QCoro::Task<void> waiting =
-        _waitForNativeStoppedBeforeModeRestart(newMethod, oldMethod, stoppedReportsBefore);
-    co_await waiting;
+    co_await runFlow(_waitForNativeStoppedBeforeModeRestart(
+        newMethod, oldMethod, stoppedReportsBefore, FlowGuard(aliveToken())));
   }
   if (!stillWanted()) co_return;
   {
@@ -710,8 +712,8 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod
 
 QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMethod,
                                                                    QString oldMethod,
-                                                                   quint64 stoppedReportsBefore) {
-  auto alive = aliveToken();
+                                                                   quint64 stoppedReportsBefore,
+                                                                   FlowGuard guard) {
   const QString switchText = oldMethod + QStringLiteral(" → ") + newMethod;
   const qint64 started = _elapsed();
   std::optional<QString> lastStatus;
@@ -719,14 +721,13 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
     QString hostStatus;
     std::exception_ptr failure;
     try {
-      QCoro::Task<QString> reading = withTimeout(_ctx.scheduler(), _backend->getVPNStatus(),
-                                                 reconnect::kNativeStatusReadLimitMs,
-                                                 QStringLiteral("getVPNStatus timed out"));
-      hostStatus = co_await reading;
+      hostStatus = co_await guard(withTimeout(_ctx.scheduler(), _backend->getVPNStatus(),
+                                              reconnect::kNativeStatusReadLimitMs,
+                                              QStringLiteral("getVPNStatus timed out")));
     } catch (...) {
+      rethrowIfFlowEnded();
       failure = std::current_exception();
     }
-    if (!alive) co_return;
     Json fields = Json::object();
     fields["old_method"] = utf8(oldMethod);
     fields["new_method"] = utf8(newMethod);
@@ -763,7 +764,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
                       QStringLiteral(")"));
     }
     co_await sleep(_ctx.scheduler(), reconnect::kNativeStopPollMs);
-    if (!alive) co_return;
+    guard.check();
   }
 }
 

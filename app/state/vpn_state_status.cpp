@@ -78,49 +78,119 @@ void VpnState::_handleStatusError(std::exception_ptr failure) {
   notifyListeners();
 }
 
-QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
-  auto alive = aliveToken();
-  if (!alive) co_return;
-  const auto parsed = parseStatusEvent(event);
-  if (!parsed) {
-    if (const auto alert = engineAlertOf(event)) {
-      _log(QStringLiteral("NE alert: ") + *alert);
-      _notice.show(*alert, NoticeReason::tunnelAlert);
-      notifyListeners();
-    }
-    co_return;
-  }
-
-  // A tunnel coming up for a start that ended without one (unanswered in time, or refused after
-  // its configuration was saved), after the user chose otherwise: nobody wants it, so it is
-  // stopped and never shown as the user's connection.
-  if (parsed->code != tunnel_status::disconnected &&
-      _tunnel->nativeStatusCode() == tunnel_status::disconnected && _lateStartGivenUp()) {
-    _log(QStringLiteral("status: ") + parsed->status +
-         QStringLiteral(" of a start the user gave up, not taken"));
-    // The kill switch's blocking pause ("Stopped" while reasserting) is the host holding traffic
-    // back, and it is what the host answers a stop with: stopping it would go on for ever.
-    if (parsed->code != tunnel_status::disconnecting && !parsed->reasserting) {
-      detach(_stopGivenUpStart());
-    }
-    co_return;
-  }
-  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) {
-    // The tunnel of a late start that still runs what the user chose is the user's.
-    _connect->forgetLateStart();
-  }
-
+// One status event as the handler carries it between its steps.
+struct VpnState::StatusChange {
+  ParsedStatusEvent parsed{};
   // The handler awaits in the middle; a later event may be handled meanwhile. Its steps that
   // shape the current session apply only while no newer event has been handled, so the newest
   // status always wins. The report of a session that ended still goes out.
-  const quint64 sequence = _tunnel->nextStatusEvent();
-  const auto newest = [this, sequence] { return _tunnel->isNewestStatusEvent(sequence); };
-  const int previousCode = _tunnel->nativeStatusCode();
-  const QString previousStatus = status();
-  const bool previousReasserting = isReasserting();
-  _tunnel->show(parsed->code, displayStatusFor(parsed->status), parsed->reasserting);
+  quint64 sequence = 0;
+  int previousCode = tunnel_status::disconnected;
+  bool previousReasserting = false;
+  // The tunnel stopped because the user, a kill-switch change, a restart or the startup proof
+  // stopped it.
+  bool expected = false;
 
-  if (wentDown(previousCode, parsed->code)) {
+  bool carriesTraffic() const {
+    return tunnel_status::carriesTraffic(parsed.code, parsed.reasserting);
+  }
+  bool wentDown() const { return kivo::wentDown(previousCode, parsed.code); }
+  // The host reports a reasserting tunnel as connecting: the session it belongs to was
+  // connected, and a drop from there is a drop of a connected tunnel.
+  bool wasUp() const {
+    return previousCode == tunnel_status::connected ||
+           (previousCode == tunnel_status::connecting && previousReasserting);
+  }
+  bool startedReasserting() const {
+    return previousCode == tunnel_status::connected && !previousReasserting && parsed.reasserting;
+  }
+};
+
+QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
+  if (isDisposed()) co_return;
+  const auto parsed = parseStatusEvent(event);
+  if (!parsed) {
+    _showEngineAlert(event);
+    co_return;
+  }
+  StatusChange change{.parsed = *parsed};
+  if (_refuseGivenUpStart(change)) co_return;
+  _showStatusChange(change);
+  co_await runFlow(_followStatusChange(change, FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_followStatusChange(StatusChange& change, FlowGuard guard) {
+  const FlowGuard newest = guard.narrowed(
+      [this, sequence = change.sequence] { return _tunnel->isNewestStatusEvent(sequence); });
+  {
+    TelemetryContextUpdate update;
+    update.method = method();
+    update.networkType = networkType();
+    update.selectedServer = selectedServerId();
+    co_await guard(_telemetry().updateContext(update));
+  }
+  notifyListeners();
+
+  _settleStop(change, newest.holds());
+  if (change.startedReasserting()) {
+    _eventLater(QStringLiteral("connection_reconnecting"), _baseFields());
+  }
+  if (change.previousCode == tunnel_status::connected &&
+      (change.parsed.code != tunnel_status::connected || change.startedReasserting())) {
+    co_await guard(_leaveConnected(change.parsed.status, change.parsed.code,
+                                   change.previousReasserting, change.parsed.reasserting,
+                                   change.expected));
+  }
+  newest.check();
+
+  if (change.parsed.code != tunnel_status::connected) {
+    _cancelPostConnectSubscriptionRefresh();
+    _stopTunnelHealthCheck();
+    _protection->endSessionForwarding();
+  }
+  if (change.carriesTraffic()) co_await _beginConnectedSession(newest, guard);
+}
+
+void VpnState::_showEngineAlert(const QVariantMap& event) {
+  const auto alert = engineAlertOf(event);
+  if (!alert) return;
+  _log(QStringLiteral("NE alert: ") + *alert);
+  _notice.show(*alert, NoticeReason::tunnelAlert);
+  notifyListeners();
+}
+
+bool VpnState::_refuseGivenUpStart(const StatusChange& change) {
+  const ParsedStatusEvent& parsed = change.parsed;
+  // A tunnel coming up for a start that ended without one (unanswered in time, or refused after
+  // its configuration was saved), after the user chose otherwise: nobody wants it, so it is
+  // stopped and never shown as the user's connection.
+  if (parsed.code != tunnel_status::disconnected &&
+      _tunnel->nativeStatusCode() == tunnel_status::disconnected && _lateStartGivenUp()) {
+    _log(QStringLiteral("status: ") + parsed.status +
+         QStringLiteral(" of a start the user gave up, not taken"));
+    // The kill switch's blocking pause ("Stopped" while reasserting) is the host holding traffic
+    // back, and it is what the host answers a stop with: stopping it would go on for ever.
+    if (parsed.code != tunnel_status::disconnecting && !parsed.reasserting) {
+      detach(_stopGivenUpStart());
+    }
+    return true;
+  }
+  if (tunnel_status::carriesTraffic(parsed.code, parsed.reasserting)) {
+    // The tunnel of a late start that still runs what the user chose is the user's.
+    _connect->forgetLateStart();
+  }
+  return false;
+}
+
+void VpnState::_showStatusChange(StatusChange& change) {
+  const ParsedStatusEvent& parsed = change.parsed;
+  change.sequence = _tunnel->nextStatusEvent();
+  change.previousCode = _tunnel->nativeStatusCode();
+  change.previousReasserting = isReasserting();
+  const QString previousStatus = status();
+  _tunnel->show(parsed.code, displayStatusFor(parsed.status), parsed.reasserting);
+
+  if (change.wentDown()) {
     _tunnel->clearLatencies();
     _protection->supersedeReads();
     if (protection().phase == VpnProtectionPhase::forwarding) {
@@ -128,109 +198,94 @@ QCoro::Task<void> VpnState::_handleStatusEvent(QVariantMap event) {
     }
     if (!manualStop() && !_connect->userDisconnectRequested()) detach(refreshProtection(true));
   }
-  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting))
-    _notice.clear(NoticeReason::tunnelCarriesTraffic);
+  if (change.carriesTraffic()) _notice.clear(NoticeReason::tunnelCarriesTraffic);
 
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status() +
        QStringLiteral(" (") + QString::number(statusCode()) + QStringLiteral(") reasserting=") +
        boolText(isReasserting()) + QStringLiteral(" @ ") +
        QDateTime::fromMSecsSinceEpoch(_now(), QTimeZone::systemTimeZone())
            .toString(Qt::ISODateWithMs));
+}
 
-  {
-    TelemetryContextUpdate update;
-    update.method = method();
-    update.networkType = networkType();
-    update.selectedServer = selectedServerId();
-    QCoro::Task<void> updating = _telemetry().updateContext(update);
-    co_await updating;
-    if (!alive) co_return;
-  }
-  notifyListeners();
-
+void VpnState::_settleStop(StatusChange& change, bool newest) {
   const int attempt = _epochs->connectAttemptId();
-  // The host reports a reasserting tunnel as connecting: the session it belongs to was connected,
-  // and a drop from there is a drop of a connected tunnel.
-  const bool wasUp = previousCode == tunnel_status::connected ||
-                     (previousCode == tunnel_status::connecting && previousReasserting);
-  if (wasUp && parsed->code == tunnel_status::disconnecting && newest()) {
+  if (change.wasUp() && change.parsed.code == tunnel_status::disconnecting && newest) {
     _tunnel->markStoppingFromConnected();
   }
   const bool userStop = _connect->userDisconnectRequested() || manualStop();
-  const bool expected =
+  change.expected =
       userStop || killSwitchChanging() || restartInProgress() || _proof->isSelfStop(attempt);
+  if (change.wentDown() && newest) _endStoppedSession(change, userStop, attempt);
+}
 
-  if (wentDown(previousCode, parsed->code) && newest()) {
-    const bool stoppingFromConnected = _tunnel->takeStoppingFromConnected();
-    const bool fromConnected =
-        wasUp || (previousCode == tunnel_status::disconnecting && stoppingFromConnected);
-    if (!expected || userStop) {
-      _finishGateEpisode(model_names::kSessionEnded);
-    } else {
-      _protection->markEpisodeRestarted();
-    }
-    if (expected && userStop) {
-      // The user's stop ends the tunnel's error, not a kill-switch change's failure.
-      if (!_protection->isChangeFailure(_notice.text()))
-        _notice.clear(NoticeReason::userDisconnected);
-      notifyListeners();
-    } else if (!expected) {
-      detach(_readLastErrorAfterStop(attempt));
-    }
-    if (fromConnected && !expected && !_connect->connecting() && !manualStop() && isActivated()) {
-      _scheduleAutoReconnect();
-    }
+void VpnState::_endStoppedSession(const StatusChange& change, bool userStop, int attempt) {
+  const bool stoppingFromConnected = _tunnel->takeStoppingFromConnected();
+  const bool fromConnected =
+      change.wasUp() ||
+      (change.previousCode == tunnel_status::disconnecting && stoppingFromConnected);
+  if (!change.expected || userStop) {
+    _finishGateEpisode(model_names::kSessionEnded);
+  } else {
+    _protection->markEpisodeRestarted();
   }
-
-  const bool startedReasserting =
-      previousCode == tunnel_status::connected && !previousReasserting && parsed->reasserting;
-  if (startedReasserting) {
-    _eventLater(QStringLiteral("connection_reconnecting"), _baseFields());
+  if (change.expected && userStop) {
+    // The user's stop ends the tunnel's error, not a kill-switch change's failure.
+    if (!_protection->isChangeFailure(_notice.text()))
+      _notice.clear(NoticeReason::userDisconnected);
+    notifyListeners();
+  } else if (!change.expected) {
+    detach(_readLastErrorAfterStop(attempt));
   }
-
-  if (previousCode == tunnel_status::connected &&
-      (parsed->code != tunnel_status::connected || startedReasserting)) {
-    QCoro::Task<void> leaving = _leaveConnected(parsed->status, parsed->code, previousReasserting,
-                                                parsed->reasserting, expected);
-    co_await leaving;
-    if (!alive) co_return;
-  }
-  if (!newest()) co_return;
-
-  if (parsed->code != tunnel_status::connected) {
-    _cancelPostConnectSubscriptionRefresh();
-    _stopTunnelHealthCheck();
-    _protection->endSessionForwarding();
-  }
-
-  if (tunnel_status::carriesTraffic(parsed->code, parsed->reasserting)) {
-    _tunnel->markConnectedAt(_now());
-    _markAutoReconnectConnected();
-    _startTunnelHealthCheck();
-    _markTunnelEstablished();
-    _tunnel->markSessionEstablished();
-    _diagnostics->onConnected();
-    {
-      Json metrics = Json::object();
-      metrics["connect_time_ms"] = _diagnostics->connectTimeMs();
-      QCoro::Task<void> recording = _event(QStringLiteral("tunnel_established"), _baseFields(),
-                                           QStringLiteral("info"), QString(), std::move(metrics));
-      co_await recording;
-      if (!alive) co_return;
-    }
-    _flushTelemetryLater(QStringLiteral("connected"));
-    if (!newest()) co_return;
-    _schedulePostConnectSubscriptionRefresh();
-    detach(_readResolvedMode());
-    detach(_showDebugLog());
+  if (fromConnected && !change.expected && !_connect->connecting() && !manualStop() &&
+      isActivated()) {
+    _scheduleAutoReconnect();
   }
 }
+
+QCoro::Task<void> VpnState::_beginConnectedSession(FlowGuard newest, FlowGuard guard) {
+  _tunnel->markConnectedAt(_now());
+  _markAutoReconnectConnected();
+  _startTunnelHealthCheck();
+  _markTunnelEstablished();
+  _tunnel->markSessionEstablished();
+  _diagnostics->onConnected();
+  {
+    Json metrics = Json::object();
+    metrics["connect_time_ms"] = _diagnostics->connectTimeMs();
+    co_await guard(_event(QStringLiteral("tunnel_established"), _baseFields(),
+                          QStringLiteral("info"), QString(), std::move(metrics)));
+  }
+  _flushTelemetryLater(QStringLiteral("connected"));
+  newest.check();
+  _schedulePostConnectSubscriptionRefresh();
+  detach(_readResolvedMode());
+  detach(_showDebugLog());
+}
+
+// What the end of a connected session carries between its steps.
+struct VpnState::SessionEnd {
+  QString eventStatus{};
+  int newCode = tunnel_status::disconnected;
+  bool wasReasserting = false;
+  bool nowReasserting = false;
+  bool expected = false;
+  int attempt = 0;
+  // The session that ended: a newer connected event may restart the clock while this awaits.
+  std::optional<qint64> connectedSince{};
+  qint64 leftAt = 0;
+  QString lastError{};
+  DisconnectReason reason = DisconnectReason::unknown;
+  QString lifecycle{};
+  std::optional<SessionDiagnostics> session{};
+
+  QString rawReason() const { return lastError.isEmpty() ? eventStatus : lastError; }
+  bool byUser() const { return reason == DisconnectReason::userInitiated; }
+};
 
 // The session ends when the tunnel leaves connected: the reason is read from the host's last
 // error and reported, and the telemetry session is closed.
 QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bool wasReasserting,
                                             bool nowReasserting, bool expected) {
-  auto alive = aliveToken();
   // A connect began a session while a tunnel from before was still up, and that tunnel went down
   // before the session's own came up (the host restarts a running tunnel for new settings): the
   // session it belonged to was sealed when the new one began, and the new one has not connected.
@@ -240,19 +295,65 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
     co_return;
   }
   // Until its records are written, this is the current session: a new connect waits for it.
-  const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, _ctx.scheduler(), alive);
-  const int attempt = _epochs->connectAttemptId();
-  // The session that ended: a newer connected event may restart the clock while this awaits.
-  const std::optional<qint64> connectedSince = _tunnel->connectedSince();
-  const qint64 leftAt = _now();
+  const SessionEndInProgress ending(_sessionEndsOpen, _sessionEnded, _ctx.scheduler(),
+                                    aliveToken());
+  SessionEnd end{.eventStatus = eventStatus,
+                 .newCode = newCode,
+                 .wasReasserting = wasReasserting,
+                 .nowReasserting = nowReasserting,
+                 .expected = expected,
+                 .attempt = _epochs->connectAttemptId(),
+                 .connectedSince = _tunnel->connectedSince(),
+                 .leftAt = _now()};
+  co_await runFlow(_recordSessionEnd(end, FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_recordSessionEnd(SessionEnd& end, FlowGuard guard) {
+  end.lastError = co_await _readErrorAtDisconnect(end.attempt, guard);
+  end.reason = (_connect->userDisconnectRequested() || manualStop())
+                   ? DisconnectReason::userInitiated
+                   : disconnect_reason::classify(end.rawReason());
+  end.lifecycle = _appLifecycle();
+  end.session = co_await guard(_diagnostics->onDisconnected(end.rawReason()));
+  const Json metrics = _sessionEndMetrics(end);
+  const Json fields = _sessionEndFields(end);
+  {
+    Json interrupted = fields;
+    interrupted["planned"] = end.expected;
+    co_await guard(_event(QStringLiteral("connection_interrupted"), std::move(interrupted),
+                          end.byUser() ? QStringLiteral("info") : QStringLiteral("warning"),
+                          QString(), metrics));
+  }
+  if (!end.byUser() && !end.expected) {
+    Json unexpected = fields;
+    unexpected["ne_error"] = end.lastError.isEmpty() ? std::string("(empty)") : utf8(end.lastError);
+    _eventLater(QStringLiteral("connection_interrupted_unexpected"), std::move(unexpected),
+                QStringLiteral("warning"),
+                disconnect_reason::toSentryMessage(end.reason, end.lastError, end.eventStatus,
+                                                   method(), networkType(), end.lifecycle),
+                metrics);
+  }
+  {
+    Json sessionMetrics = Json::object();
+    if (end.session) {
+      sessionMetrics["connect_time_ms"] = end.session->connectTimeMs;
+      sessionMetrics["session_duration_s"] = end.session->sessionDurationS;
+    }
+    co_await guard(_telemetry().endSession(
+        end.newCode == tunnel_status::disconnected ? QStringLiteral("disconnected")
+                                                   : QStringLiteral("reasserting"),
+        disconnect_reason::name(end.reason), std::move(sessionMetrics)));
+  }
+  _flushTelemetryLater(QStringLiteral("status:") + end.eventStatus);
+}
+
+QCoro::Task<QString> VpnState::_readErrorAtDisconnect(int attempt, FlowGuard guard) {
   QString lastError;
   try {
-    QCoro::Task<QString> reading = _backend->getLastError();
-    lastError = co_await reading;
-    if (!alive) co_return;
+    lastError = co_await guard(_backend->getLastError());
     if (!lastError.isEmpty()) _log(QStringLiteral("NE error at disconnect: ") + lastError);
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("NE error read at disconnect failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("disconnect_error_read_failed"), _baseFields());
@@ -260,102 +361,70 @@ QCoro::Task<void> VpnState::_leaveConnected(QString eventStatus, int newCode, bo
   }
   // The host hands its last error out once; the read one second after a drop finds it gone.
   if (!lastError.isEmpty()) _tunnel->rememberErrorAtDrop(attempt, lastError);
+  co_return lastError;
+}
 
-  const QString rawReason = lastError.isEmpty() ? eventStatus : lastError;
-  const DisconnectReason reason = (_connect->userDisconnectRequested() || manualStop())
-                                      ? DisconnectReason::userInitiated
-                                      : disconnect_reason::classify(rawReason);
-  const QString lifecycle = _appLifecycle();
-  std::optional<SessionDiagnostics> session;
-  {
-    QCoro::Task<std::optional<SessionDiagnostics>> ending = _diagnostics->onDisconnected(rawReason);
-    session = co_await ending;
-    if (!alive) co_return;
-  }
+VpnState::Json VpnState::_sessionEndMetrics(const SessionEnd& end) const {
   Json metrics = Json::object();
-  if (session) {
-    metrics["connect_time_ms"] = session->connectTimeMs;
-    metrics["session_duration_s"] = session->sessionDurationS;
+  if (end.session) {
+    metrics["connect_time_ms"] = end.session->connectTimeMs;
+    metrics["session_duration_s"] = end.session->sessionDurationS;
   }
-  if (connectedSince) {
-    metrics["total_session_s"] = (leftAt - *connectedSince) / 1000;
-  } else if (session) {
-    metrics["total_session_s"] = session->sessionDurationS;
+  if (end.connectedSince) {
+    metrics["total_session_s"] = (end.leftAt - *end.connectedSince) / 1000;
+  } else if (end.session) {
+    metrics["total_session_s"] = end.session->sessionDurationS;
   }
+  return metrics;
+}
 
+VpnState::Json VpnState::_sessionEndFields(const SessionEnd& end) const {
   Json fields = Json::object();
-  fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
-  fields["raw_reason"] = utf8(eventStatus);
-  fields["ne_error"] = lastError.isEmpty() ? std::string("(none)") : utf8(lastError);
+  fields["disconnect_reason"] = utf8(disconnect_reason::name(end.reason));
+  fields["raw_reason"] = utf8(end.eventStatus);
+  fields["ne_error"] = end.lastError.isEmpty() ? std::string("(none)") : utf8(end.lastError);
   fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method());
   fields["network_type"] = utf8(networkType());
-  fields["was_reasserting"] = wasReasserting;
-  fields["is_reasserting"] = nowReasserting;
-  fields["app_lifecycle"] = utf8(lifecycle);
-  {
-    Json interrupted = fields;
-    interrupted["planned"] = expected;
-    const bool byUser = reason == DisconnectReason::userInitiated;
-    QCoro::Task<void> recording =
-        _event(QStringLiteral("connection_interrupted"), std::move(interrupted),
-               byUser ? QStringLiteral("info") : QStringLiteral("warning"), QString(), metrics);
-    co_await recording;
-    if (!alive) co_return;
-  }
-  if (reason != DisconnectReason::userInitiated && !expected) {
-    Json unexpected = fields;
-    unexpected["ne_error"] = lastError.isEmpty() ? std::string("(empty)") : utf8(lastError);
-    _eventLater(QStringLiteral("connection_interrupted_unexpected"), std::move(unexpected),
-                QStringLiteral("warning"),
-                disconnect_reason::toSentryMessage(reason, lastError, eventStatus, method(),
-                                                   networkType(), lifecycle),
-                metrics);
-  }
-  {
-    Json sessionMetrics = Json::object();
-    if (session) {
-      sessionMetrics["connect_time_ms"] = session->connectTimeMs;
-      sessionMetrics["session_duration_s"] = session->sessionDurationS;
-    }
-    QCoro::Task<void> ending = _telemetry().endSession(
-        newCode == tunnel_status::disconnected ? QStringLiteral("disconnected")
-                                               : QStringLiteral("reasserting"),
-        disconnect_reason::name(reason), std::move(sessionMetrics));
-    co_await ending;
-    if (!alive) co_return;
-  }
-  _flushTelemetryLater(QStringLiteral("status:") + eventStatus);
+  fields["was_reasserting"] = end.wasReasserting;
+  fields["is_reasserting"] = end.nowReasserting;
+  fields["app_lifecycle"] = utf8(end.lifecycle);
+  return fields;
 }
 
 // Shows why the tunnel stopped, one second after an unexpected stop, unless the user, a manual
 // stop, a restart, a kill-switch change, a new connect attempt or a reconnection made it moot.
 QCoro::Task<void> VpnState::_readLastErrorAfterStop(int attempt) {
-  auto alive = aliveToken();
   const Intent intent(*_epochs);
-  const auto relevant = [&] {
-    return alive && !_connect->userDisconnectRequested() && intent.holds(*_epochs, manualStop());
-  };
-  const auto superseded = [&](bool connectedEndsIt) {
-    return !relevant() || _epochs->connectAttemptId() != attempt || _proof->isSelfStop(attempt) ||
-           connectedEndsIt || restartInProgress() || _connect->connecting() || killSwitchChanging();
-  };
-  if (!relevant() || _proof->isSelfStop(attempt)) co_return;
+  if (isDisposed() || !_lastErrorRelevant(intent) || _proof->isSelfStop(attempt)) co_return;
+  co_await runFlow(_showLastErrorAfterStop(attempt, intent, FlowGuard(aliveToken())));
+}
 
+bool VpnState::_lastErrorRelevant(const Intent& intent) const {
+  return !_connect->userDisconnectRequested() && intent.holds(*_epochs, manualStop());
+}
+
+bool VpnState::_lastErrorMoot(int attempt, const Intent& intent, bool connectedEndsIt) const {
+  return !_lastErrorRelevant(intent) || _epochs->connectAttemptId() != attempt ||
+         _proof->isSelfStop(attempt) || connectedEndsIt || restartInProgress() ||
+         _connect->connecting() || killSwitchChanging();
+}
+
+QCoro::Task<void> VpnState::_showLastErrorAfterStop(int attempt, Intent intent, FlowGuard guard) {
   co_await sleep(_ctx.scheduler(), kLastErrorDelayMs);
-  if (!alive || superseded(statusCode() == tunnel_status::connected)) co_return;
+  guard.check();
+  if (_lastErrorMoot(attempt, intent, statusCode() == tunnel_status::connected)) co_return;
 
   QString text;
   try {
-    QCoro::Task<QString> reading = _backend->getLastError();
-    text = co_await reading;
+    text = co_await guard(_backend->getLastError());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _exceptionLater(std::current_exception(), QStringLiteral("vpn_last_error_read_failed"),
                     _baseFields());
     text = kUnexpectedStop;
   }
-  if (!alive || superseded(isConnected())) co_return;
+  if (_lastErrorMoot(attempt, intent, isConnected())) co_return;
 
   if (text.isEmpty()) {
     if (auto atDrop = _tunnel->errorAtDrop(attempt)) text = *atDrop;
@@ -380,11 +449,13 @@ void VpnState::_markTunnelEstablished() {
 
 // The engine mode the provider actually runs, and the network type after the connect.
 QCoro::Task<void> VpnState::_readResolvedMode() {
-  auto alive = aliveToken();
+  co_await runFlow(_takeResolvedMode(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_takeResolvedMode(FlowGuard guard) {
   try {
-    QCoro::Task<QString> reading = _backend->getSharedDefault(QStringLiteral("resolved_mode"));
-    const QString resolved = co_await reading;
-    if (!alive) co_return;
+    const QString resolved =
+        co_await guard(_backend->getSharedDefault(QStringLiteral("resolved_mode")));
     if (!resolved.isEmpty()) {
       if (resolved == QLatin1String("singbox")) {
         _tunnel->setMethod(QStringLiteral("vless_reality"));
@@ -393,20 +464,16 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
       }
       _diagnostics->setMethod(method());
     }
-    QCoro::Task<QString> typing = _backend->getNetworkType();
-    const QString type = co_await typing;
-    if (!alive) co_return;
+    const QString type = co_await guard(_backend->getNetworkType());
     _tunnel->setNetworkType(type);
     _diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.method = method();
     update.networkType = networkType();
-    QCoro::Task<void> updating = _telemetry().updateContext(update);
-    co_await updating;
-    if (!alive) co_return;
+    co_await guard(_telemetry().updateContext(update));
     notifyListeners();
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _log(QStringLiteral("_readResolvedMode failed: ") + errorText(std::current_exception()));
   }
 }
@@ -432,12 +499,13 @@ QString VpnState::_appLifecycle() const {
 // refreshStatus
 
 QCoro::Task<void> VpnState::refreshStatus() {
-  auto alive = aliveToken();
   if (_disposed) co_return;
+  co_await runFlow(_readStatusFromHost(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_readStatusFromHost(FlowGuard guard) {
   try {
-    QCoro::Task<QString> reading = _backend->getVPNStatus();
-    const QString text = co_await reading;
-    if (!alive) co_return;
+    const QString text = co_await guard(_backend->getVPNStatus());
     _tunnel->show(statusCodeFor(text), displayStatusFor(text),
                   text == QLatin1String("Reasserting"));
     const bool connected = isConnected();
@@ -448,17 +516,14 @@ QCoro::Task<void> VpnState::refreshStatus() {
         _startTunnelHealthCheck();
       }
     }
-    QCoro::Task<void> protecting = refreshProtection(true);
-    co_await protecting;
-    if (!alive) co_return;
+    co_await guard(refreshProtection(true));
     if (isConnected() && protection().phase != VpnProtectionPhase::requiresAction) {
       _resumeConfigLiveApply(QStringLiteral("attached to the running tunnel"), vpnRouteDown());
     }
     notifyListeners();
-    QCoro::Task<void> rearming = _maybeRearmKillSwitchProtection();
-    co_await rearming;
+    co_await guard(_maybeRearmKillSwitchProtection());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _notice.show(errorText(std::current_exception()), NoticeReason::statusReadFailed);
     notifyListeners();
   }
@@ -538,60 +603,55 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 // Clears the engine payloads the host kept from another server, method or configuration, so
 // that the next start cannot run them.
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  // A running connect writes the payloads for what is chosen now and starts its tunnel from them;
-  // the host reports that tunnel only a moment later.
-  const auto busy = [this] {
-    return isConnected() || statusCode() == tunnel_status::connecting || isReasserting() ||
-           autoReconnectPending() || _connect->connecting();
-  };
-  if (busy()) co_return;
-  auto alive = aliveToken();
-  try {
-    QCoro::Task<QString> readingMethod = _readSharedDefaultLimited(QStringLiteral("bypass_method"));
-    const QString sharedMethod = co_await readingMethod;
-    if (!alive) co_return;
-    QCoro::Task<QString> readingServer =
-        _readSharedDefaultLimited(QStringLiteral("selected_server"));
-    const QString sharedServer = co_await readingServer;
-    if (!alive) co_return;
-    QCoro::Task<QString> readingConfig =
-        _readSharedDefaultLimited(QStringLiteral("singbox_config"));
-    const QString sharedConfig = co_await readingConfig;
-    if (!alive) co_return;
+  if (_nativeRuntimeBusy()) co_return;
+  co_await runFlow(_clearStaleNativeRuntime(force, FlowGuard(aliveToken())));
+}
 
-    bool stale = force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod()) ||
-                 (!sharedServer.isEmpty() && sharedServer != selectedServerId()) ||
-                 catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId());
-    if (!stale) {
-      static const QStringList kLegacyKeys{
-          QStringLiteral("vk_turn_link"), QStringLiteral("vk_turn_exit_addr"),
-          QStringLiteral("vk_turn_wg_server_pubkey"), QStringLiteral("vk_turn_wg_client_privkey"),
-          QStringLiteral("vk_turn_wg_client_ip")};
-      for (const QString& key : kLegacyKeys) {
-        QCoro::Task<QString> reading = _readSharedDefaultLimited(key);
-        const QString value = co_await reading;
-        if (!alive) co_return;
-        if (!value.isEmpty()) {
-          stale = true;
-          break;
-        }
-      }
-    }
-    if (!stale || busy()) co_return;
+// A running connect writes the payloads for what is chosen now and starts its tunnel from them;
+// the host reports that tunnel only a moment later.
+bool VpnState::_nativeRuntimeBusy() const {
+  return isConnected() || statusCode() == tunnel_status::connecting || isReasserting() ||
+         autoReconnectPending() || _connect->connecting();
+}
+
+QCoro::Task<void> VpnState::_clearStaleNativeRuntime(bool force, FlowGuard guard) {
+  try {
+    const bool stale = co_await _nativeRuntimeLooksStale(force, guard);
+    if (!stale || _nativeRuntimeBusy()) co_return;
     _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId() +
          QStringLiteral(" method=") + bypassMethod());
-    QCoro::Task<bool> clearing = _backend->clearRuntimeState();
-    co_await clearing;
-    if (!alive) co_return;
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
+    co_await guard(_backend->clearRuntimeState());
+    co_await guard(_syncNativeSharedDefaults());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("native runtime reconciliation failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("native_reconciliation_failed"), Json::object(),
                     errorText(failure));
   }
+}
+
+QCoro::Task<bool> VpnState::_nativeRuntimeLooksStale(bool force, FlowGuard guard) {
+  const QString sharedMethod =
+      co_await guard(_readSharedDefaultLimited(QStringLiteral("bypass_method")));
+  const QString sharedServer =
+      co_await guard(_readSharedDefaultLimited(QStringLiteral("selected_server")));
+  const QString sharedConfig =
+      co_await guard(_readSharedDefaultLimited(QStringLiteral("singbox_config")));
+  if (force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod()) ||
+      (!sharedServer.isEmpty() && sharedServer != selectedServerId()) ||
+      catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId())) {
+    co_return true;
+  }
+  static const QStringList kLegacyKeys{
+      QStringLiteral("vk_turn_link"), QStringLiteral("vk_turn_exit_addr"),
+      QStringLiteral("vk_turn_wg_server_pubkey"), QStringLiteral("vk_turn_wg_client_privkey"),
+      QStringLiteral("vk_turn_wg_client_ip")};
+  for (const QString& key : kLegacyKeys) {
+    const QString value = co_await guard(_readSharedDefaultLimited(key));
+    if (!value.isEmpty()) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace kivo
