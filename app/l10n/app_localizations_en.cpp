@@ -153,7 +153,6 @@ constexpr TextEntry kTexts[] = {
     {TextId::activationSubtitle, "Enter your invite code to activate"},
     {TextId::activationScanQr, "Scan QR code"},
     {TextId::activationActivate, "Activate"},
-    {TextId::activationEnterCode, "Type the invite code first"},
 
     {TextId::updateRequiredTitle, "Update required"},
     {TextId::updateRequiredBody,

@@ -152,7 +152,6 @@ constexpr TextEntry kTexts[] = {
     {TextId::activationSubtitle, "Введите код приглашения"},
     {TextId::activationScanQr, "Сканировать QR-код"},
     {TextId::activationActivate, "Активировать"},
-    {TextId::activationEnterCode, "Сначала введите код приглашения"},
 
     {TextId::updateRequiredTitle, "Требуется обновление"},
     {TextId::updateRequiredBody,

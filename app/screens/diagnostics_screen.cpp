@@ -20,6 +20,7 @@
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/row_button.h"
 #include "app/widgets/snack_bar.h"
@@ -111,9 +112,8 @@ QString diagnosticsReport(const VpnState& vpnState, const AppLocalizations& stri
   line(QStringLiteral("Status: ") + vpnState.status());
   line(QStringLiteral("Server: ") + vpnState.selectedServer().name);
   line(QStringLiteral("Method: ") + vpnState.method());
-  // The network as the screen names it (in English), so that the two never disagree.
-  line(QStringLiteral("Network: ") +
-       networkName(lookupAppLocalizations(QStringLiteral("en")), vpnState.networkType()));
+  // The value as the model holds it ("wifi"); the screen shows its display name.
+  line(QStringLiteral("Network: ") + vpnState.networkType());
   line(QStringLiteral("Bypass: ") + vpnState.bypassMethod());
   if (inputs.results) {
     line(QString());
@@ -448,7 +448,7 @@ void DiagnosticsScreen::refresh() {
   _debugSubtitle->setText(strings.diagnosticsDebugLoggingSubtitle());
   _debugSwitch->setChecked(vpnState.debugLogging());
 
-  _testButton->setEnabled(!_testing);
+  setEnabledKeepingFocus(_testButton, !_testing);
   _testText->setText(_testing ? strings.diagnosticsTesting() : strings.diagnosticsTestConnection());
   _testButton->setAccessibleName(_testText->text());
   _testIcon->setVisible(!_testing);

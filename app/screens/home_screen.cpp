@@ -27,6 +27,7 @@
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
 #include "app/widgets/dialogs.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
@@ -353,6 +354,8 @@ void HomeScreen::refresh() {
   if (prompt && !_banner) {
     _banner = makeUpdateAvailableBanner(vpnState, *_scheduler);
     _bannerSlot->addWidget(_banner);
+    // It stands at the top of the content: its buttons come before the connect button.
+    followLayoutOrder(this);
   } else if (!prompt && _banner) {
     // Out of the tree at once, freed later: its "Later" may be in the middle of its click.
     _banner->hide();

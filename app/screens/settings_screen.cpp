@@ -24,6 +24,7 @@
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
@@ -481,6 +482,7 @@ void SettingsScreen::refreshDomains() {
     }
     _chips->addWidget(chip);
   }
+  followLayoutOrder(this);
 }
 
 void SettingsScreen::refreshMethods() {
@@ -546,6 +548,8 @@ void SettingsScreen::refreshMethods() {
     _methodWidgets.push_back(row);
     _methodRows->addWidget(row);
   }
+  // Rows made now stand above the cards made with the screen.
+  followLayoutOrder(this);
 }
 
 void SettingsScreen::refreshVersionRow() {
