@@ -80,7 +80,7 @@ constexpr TextEntry kTexts[] = {
     {TextId::settingsBypassListEmpty, "The list is empty — nothing will bypass the VPN."},
     {TextId::settingsBypassNote,
      "Synced to your account. Changes apply right away — the VPN reconnects briefly."},
-    {TextId::settingsAddDomainHint, "Add domain (e.g. example.com)"},
+    {TextId::settingsAddDomainHint, "Add domain (e.g. x.com)"},
     {TextId::settingsAddDomainTooltip, "Add domain"},
     {TextId::settingsAdBlock, "Ad Blocking"},
     {TextId::settingsAdBlockSubtitle, "Block ads at DNS level"},

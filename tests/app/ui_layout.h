@@ -1,7 +1,8 @@
 #pragma once
 // Checks what a user would see of a laid-out page: every visible label shows all of its text in
-// the room it has, every visible button shows its whole caption, and no visible widget reaches
-// past the page's width or out of the widget that holds it.
+// the room it has, every visible button shows its whole caption, every empty text field its whole
+// placeholder, and no visible widget reaches past the page's width or out of the widget that
+// holds it.
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -13,8 +14,11 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QWidget>
 
 namespace kivo {
@@ -94,6 +98,29 @@ inline QString labelOverflow(const QLabel* label) {
   return QString();
 }
 
+// What a text field's placeholder needs beyond the room the field gives its text, or an empty
+// text when it shows whole. The field draws it cut with an ellipsis when it does not fit.
+inline QString placeholderOverflow(const QLineEdit* field) {
+  if (field->placeholderText().isEmpty() || !field->text().isEmpty()) return QString();
+  QStyleOptionFrame option;
+  option.initFrom(field);
+  option.rect = field->rect();
+  option.lineWidth = field->hasFrame()
+                         ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field)
+                         : 0;
+  option.midLineWidth = 0;
+  option.state |= QStyle::State_Sunken;
+  option.features = QStyleOptionFrame::None;
+  QRect room = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+  room = room.marginsRemoved(field->textMargins());
+  // The field keeps a small margin of its own at each side of the text.
+  constexpr int kFieldTextMargin = 2;
+  const int width = room.width() - 2 * kFieldTextMargin;
+  const int needed = field->fontMetrics().horizontalAdvance(field->placeholderText());
+  if (needed > width) return QStringLiteral("needs %1, has %2").arg(needed).arg(width);
+  return QString();
+}
+
 // The visible widget inside `widget` that asks for the most width, which is what usually widens
 // it, for a failure message.
 inline QString widestInside(const QWidget* widget) {
@@ -157,6 +184,13 @@ inline QStringList layoutProblems(QWidget* page) {
           problems << name + QStringLiteral(": row %1 out of the list (").arg(row) +
                           rectText(rect) + QStringLiteral(" in a list %1 wide)").arg(room);
         }
+      }
+    }
+    if (const auto* field = qobject_cast<const QLineEdit*>(widget)) {
+      const QString overflow = placeholderOverflow(field);
+      if (!overflow.isEmpty()) {
+        problems << name + QStringLiteral(": placeholder cut (") + overflow +
+                        QStringLiteral("): ") + field->placeholderText();
       }
     }
     if (const auto* label = qobject_cast<const QLabel*>(widget)) {
