@@ -163,9 +163,13 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   codeFont.setWeight(QFont::DemiBold);
   codeFont.setLetterSpacing(QFont::AbsoluteSpacing, 4);
   _codeField->setFont(codeFont);
-  _codeField->setStyleSheet(QStringLiteral("QLineEdit { background-color: %1; border: none; "
-                                           "border-radius: 12px; padding: 18px 20px; }")
-                                .arg(Theme::css(kFieldFill)));
+  // The border is the focus ring, transparent until the field has the focus.
+  _codeField->setStyleSheet(
+      QStringLiteral("QLineEdit { background-color: %1; border: %3px solid transparent; "
+                     "border-radius: 12px; padding: 18px 20px; }\n"
+                     "QLineEdit:focus { border-color: %2; padding: 18px 20px; }")
+          .arg(Theme::css(kFieldFill), Theme::kFocusRing.name())
+          .arg(Theme::kFocusRingWidth));
   // No scan action: this platform has no camera scanner (kCameraScannerAvailable).
   connect(_codeField, &QLineEdit::returnPressed, this, [this] { _activate(); });
   // A message about the code typed before is out of date once the code changes.
@@ -192,7 +196,7 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   _button->setObjectName(QStringLiteral("activation-button"));
   Theme::setRole(_button, QStringLiteral("primary"));
   _button->setStyleSheet(
-      QStringLiteral("QPushButton { padding: 16px 24px; border-radius: 12px; }"));
+      QStringLiteral("QPushButton { padding: 14px 22px; border-radius: 12px; }"));
   _button->setMinimumHeight(52);
   _button->setCursor(Qt::PointingHandCursor);
   auto* face = new QHBoxLayout(_button);

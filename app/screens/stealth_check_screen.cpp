@@ -272,13 +272,16 @@ QWidget* StealthCheckScreen::buildRunButton() {
   button->setCursor(Qt::PointingHandCursor);
   button->setStyleSheet(
       QStringLiteral("QPushButton#stealth-run-button { background-color: %1; color: %2; "
-                     "padding: 14px 16px; border: none; border-radius: 12px; font-size: 14px; }\n"
+                     "padding: 12px 14px; border: 2px solid transparent; "
+                     "background-clip: padding; border-radius: 12px; "
+                     "font-size: 14px; }\n"
                      "QPushButton#stealth-run-button:hover, QPushButton#stealth-run-button:focus "
                      "{ background-color: %5; }\n"
+                     "QPushButton#stealth-run-button:focus { border-color: %6; }\n"
                      "QPushButton#stealth-run-button:disabled { background-color: %3; color: %4; }")
           .arg(Theme::kDeepGreen.name(), Theme::kWhite.name(),
                Theme::css(QColor(0x23, 0x86, 0x36, 97)), Theme::css(QColor(255, 255, 255, 97)),
-               Theme::kDeepGreen.lighter(125).name()));
+               Theme::kDeepGreen.lighter(125).name(), Theme::kFocusRingOnFill.name()));
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(16, 14, 16, 14);
   row->setSpacing(8);

@@ -62,9 +62,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   const bool on = isChecked();
 
   if (hasFocus()) {
-    QColor ring = Theme::kPrimary;
-    ring.setAlpha(160);
-    p.setPen(QPen(ring, 2));
+    p.setPen(QPen(Theme::kFocusRing, Theme::kFocusRingWidth));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(track.adjusted(-2, -2, 2, 2), radius + 2, radius + 2);
   }
