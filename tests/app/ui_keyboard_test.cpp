@@ -179,16 +179,6 @@ class KeyboardTest : public UiTest {
   Scheduler& schedulerForTest() { return scheduler; }
 
  protected:
-  // The focused widget after each of `count` Tab presses, by name.
-  static QStringList tabs(int count) {
-    QStringList visited;
-    for (int i = 0; i < count; ++i) {
-      press(Qt::Key_Tab);
-      visited << focusName();
-    }
-    return visited;
-  }
-
   AppliedTheme look;
   std::shared_ptr<FakeAccountSubscriptionService> accounts =
       std::make_shared<FakeAccountSubscriptionService>(scheduler);
@@ -325,13 +315,7 @@ struct TabOrderCase {
 };
 void PrintTo(const TabOrderCase& c, std::ostream* os) { *os << c.name; }
 
-class TabOrderTest : public KeyboardTest, public ::testing::WithParamInterface<TabOrderCase> {
- public:
-  void openPage(QWidget* page) {
-    app->navigator()->push(page);
-    scheduler.runUntilIdle();
-  }
-};
+class TabOrderTest : public KeyboardTest, public ::testing::WithParamInterface<TabOrderCase> {};
 
 // Every screen starts on its main control, and Tab goes round its controls once, in the order a
 // reader meets them, without an empty stop.
@@ -343,6 +327,7 @@ TEST_P(TabOrderTest, StartsOnTheMainControlAndTabsInReadingOrder) {
   ASSERT_FALSE(c.order.isEmpty());
   EXPECT_EQ(focusName(), c.order.first()) << "where the keyboard starts";
 
+  QWidget* start = QApplication::focusWidget();
   const QList<QWidget*> round = tabRound();
   QStringList names;
   for (QWidget* w : round) names << (w ? w->objectName() : QStringLiteral("(none)"));
@@ -351,7 +336,7 @@ TEST_P(TabOrderTest, StartsOnTheMainControlAndTabsInReadingOrder) {
         << "every stop is a named control of the page: " << names.join(' ').toStdString();
   }
   ASSERT_FALSE(round.isEmpty());
-  EXPECT_EQ(round.last(), round.isEmpty() ? nullptr : QApplication::focusWidget());
+  EXPECT_EQ(round.last(), start) << "Tab comes back round to where it started";
 
   // The round as the reader meets it: from the top of the page down.
   QList<QWidget*> reading = round;
