@@ -356,8 +356,6 @@ void HomeScreen::refresh() {
   if (prompt && !_banner) {
     _banner = makeUpdateAvailableBanner(vpnState, *_scheduler);
     _bannerSlot->addWidget(_banner);
-    // It stands at the top of the content: its buttons come before the connect button.
-    followLayoutOrder(this);
   } else if (!prompt && _banner) {
     // Out of the tree at once, freed later: its "Later" may be in the middle of its click.
     _banner->hide();
@@ -405,6 +403,9 @@ void HomeScreen::refresh() {
   _countryLine->setText(country.value_or(QString()));
   _countryLine->setVisible(country.has_value());
   _locationBar->setAccessibleName(_serverName->text());
+  // The banner stands at the top of the content, so its buttons come before the connect button;
+  // and the connect button, a Tab stop only while it can be pressed, keeps its place.
+  followLayoutOrder(this);
 }
 
 void HomeScreen::showErrorText() {

@@ -461,6 +461,9 @@ void SettingsScreen::refresh() {
   refreshVersionRow();
   _backendLabel->setText(strings.settingsVpnBackend());
   _backendValue->setText(strings.settingsVpnBackendAvailable());
+  // Rows rebuilt above (domains, methods) and rows that became tappable take their place in the
+  // Tab order instead of its end.
+  followLayoutOrder(this);
 }
 
 void SettingsScreen::refreshDomains() {
@@ -491,7 +494,6 @@ void SettingsScreen::refreshDomains() {
     }
     _chips->addWidget(chip);
   }
-  followLayoutOrder(this);
 }
 
 void SettingsScreen::refreshMethods() {
@@ -557,8 +559,6 @@ void SettingsScreen::refreshMethods() {
     _methodWidgets.push_back(row);
     _methodRows->addWidget(row);
   }
-  // Rows made now stand above the cards made with the screen.
-  followLayoutOrder(this);
 }
 
 void SettingsScreen::refreshVersionRow() {
