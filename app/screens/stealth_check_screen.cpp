@@ -212,6 +212,14 @@ void StealthCheckScreen::refresh() {
   now.locale = strings.localeName();
   if (_shown && *_shown == now) return;
   _shown = now;
+  // The run button is made anew with the body. When it had the keyboard, or the body held the
+  // keyboard for it while a check ran, the new button takes it, or the new body holds it while
+  // the new button is disabled: it does not go on to the next control.
+  const QWidget* focused = window()->focusWidget();
+  const bool runHadFocus =
+      _body && focused &&
+      (focused == _body || (_body->isAncestorOf(focused) &&
+                            focused->objectName() == QLatin1String("stealth-run-button")));
   if (_body) {
     // Out of the tree at once, freed later: the run button may be in the middle of its click.
     _body->hide();
@@ -220,6 +228,15 @@ void StealthCheckScreen::refresh() {
   }
   _body = buildBody();
   column()->addWidget(_body);
+  if (runHadFocus) {
+    _body->show();
+    auto* run = _body->findChild<QWidget*>(QStringLiteral("stealth-run-button"));
+    if (run && run->isEnabled()) {
+      run->setFocus(Qt::OtherFocusReason);
+    } else {
+      _body->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 QWidget* StealthCheckScreen::buildBody() {

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimeZone>
 #include <functional>
 
 #include "app/l10n/language_selector.h"
@@ -29,6 +30,7 @@
 #include "app/screens/stealth_check_screen.h"
 #include "app/screens/update_screens.h"
 #include "app/services/deployment.h"
+#include "app/services/stealth/stealth_check_service.h"
 #include "tests/app/account_fixture.h"
 #include "tests/app/ui_fixture.h"
 #include "tests/app/ui_layout.h"
@@ -166,9 +168,42 @@ class KeyboardTest : public UiTest {
     pushForTest(new DiagnosticsScreen(model(), scheduler, subscriptions));
     return find<DiagnosticsScreen>("diagnostics-screen");
   }
-  // What the other controls of those screens leave behind: pages, links, the clipboard, actions
-  // recorded, the tunnel.
-  QString sideEffectsForTest() {
+  // The privacy check's services answer after a moment, from no network.
+  void slowPrivacyCheckForTest() {
+    StealthCheckService::Dependencies deps;
+    deps.scheduler = &scheduler;
+    deps.httpGet = [this](QUrl) -> QCoro::Task<QString> {
+      co_await sleep(scheduler, 500);
+      co_return QStringLiteral("{}");
+    };
+    deps.dnsLookup = [this](QString) -> QCoro::Task<QStringList> {
+      co_await sleep(scheduler, 500);
+      co_return QStringList{QStringLiteral("192.0.2.1")};
+    };
+    deps.timeZone = QTimeZone::utc();
+    deps.geoIpHost = QStringLiteral("geo.test");
+    deps.dnsLeakHost = QStringLiteral("dns.test");
+    StealthCheckService::resetSharedForTesting(std::move(deps));
+    stealthReset = true;
+    TunnelStatusPeer::of(model()).showCode(tunnel_status::connected);
+    model().notifyListeners();
+  }
+  // The privacy check page, pushed over home the first time it is asked for.
+  StealthCheckScreen* privacyCheckForTest() {
+    if (auto* page = find<StealthCheckScreen>("stealth-check-screen")) return page;
+    pushForTest(new StealthCheckScreen(model(), scheduler));
+    // Opening it runs a check; the keyboard test starts from a finished one.
+    advanceUntil([this] { return !find<StealthCheckScreen>("stealth-check-screen")->isRunning(); });
+    QCoreApplication::processEvents();
+    return find<StealthCheckScreen>("stealth-check-screen");
+  }
+  void TearDown() override {
+    UiTest::TearDown();
+    if (stealthReset) StealthCheckService::resetSharedForTesting({});
+  }
+  bool stealthReset = false;
+
+  QString sideEffects() {
     return QStringLiteral("depth %1, links %2, clipboard '%3', update actions %4, starts %5")
         .arg(app->navigator()->depth())
         .arg(opener->opened.size())
@@ -431,73 +466,90 @@ TEST_F(KeyboardTest, ActivationStartsInTheCodeFieldAndHomeOnTheConnectButton) {
 
 struct BusyCase {
   const char* name;
-  // Brings the screen up; returns the button that works for a while.
-  std::function<QPushButton*(KeyboardTest&)> open;
+  // Brings the screen up.
+  std::function<void(KeyboardTest&)> open;
+  // The button that works for a while (a screen may make it anew meanwhile).
+  const char* button;
   // Whether the button's work is running.
   std::function<bool(KeyboardTest&)> busy;
-  // A short description of everything else any other control would have done, to see that a
-  // second Enter does nothing.
-  std::function<QString(KeyboardTest&)> sideEffects;
 };
 void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 
-class BusyFocusTest : public KeyboardTest, public ::testing::WithParamInterface<BusyCase> {};
+class BusyFocusTest : public KeyboardTest, public ::testing::WithParamInterface<BusyCase> {
+ protected:
+  QPushButton* button() const { return find<QPushButton>(GetParam().button); }
+  // Due work on virtual time, then what the event loop would do meanwhile (a rebuilt part of a
+  // screen shows on the loop's next turn).
+  void settle() {
+    scheduler.runUntilIdle();
+    QCoreApplication::processEvents();
+  }
+};
 
 // A button that is disabled while it works does not hand the keyboard to the next control: a
 // second Enter meanwhile does nothing, and the focus is on the button again when it is back.
 TEST_P(BusyFocusTest, TheKeyboardStaysWithTheButtonWhileItWorks) {
   const BusyCase& c = GetParam();
-  QPushButton* button = nullptr;
-  ASSERT_NO_FATAL_FAILURE(button = c.open(*this));
-  ASSERT_NE(button, nullptr);
-  button->setFocus(Qt::TabFocusReason);
-  ASSERT_EQ(QApplication::focusWidget(), button);
+  ASSERT_NO_FATAL_FAILURE(c.open(*this));
+  ASSERT_NE(button(), nullptr);
+  button()->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), button());
 
   press(Qt::Key_Return);
-  scheduler.runUntilIdle();
+  settle();
   ASSERT_TRUE(c.busy(*this)) << "the work runs";
-  const QString before = c.sideEffects(*this);
-  EXPECT_FALSE(button->isEnabled());
+  ASSERT_NE(button(), nullptr);
+  EXPECT_FALSE(button()->isEnabled());
   QWidget* focused = QApplication::focusWidget();
-  EXPECT_FALSE(focused && focused != button && (focused->focusPolicy() & Qt::TabFocus))
+  EXPECT_FALSE(focused && focused != button() && (focused->focusPolicy() & Qt::TabFocus))
       << "the keyboard went on to " << focusName().toStdString();
+  // What any other control would have left behind: pages, links, the clipboard, actions
+  // recorded, the tunnel.
+  const QString before = sideEffects();
 
-  // Enter again while it works: nothing else happens.
+  // Enter and Space again while it works: nothing else happens.
   press(Qt::Key_Return);
   press(Qt::Key_Space);
-  scheduler.runUntilIdle();
-  EXPECT_EQ(c.sideEffects(*this), before);
+  settle();
+  EXPECT_EQ(sideEffects(), before);
 
   ASSERT_TRUE(advanceUntil([&] { return !c.busy(*this); }));
-  scheduler.runUntilIdle();
-  EXPECT_TRUE(button->isEnabled());
-  EXPECT_EQ(QApplication::focusWidget(), button) << "focus on " << focusName().toStdString();
+  settle();
+  ASSERT_NE(button(), nullptr);
+  EXPECT_TRUE(button()->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), button()) << "focus on " << focusName().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, BusyFocusTest,
     ::testing::Values(BusyCase{"DiagnosticsTestConnection",
-                               [](KeyboardTest& t) -> QPushButton* {
+                               [](KeyboardTest& t) {
                                  t.startHomeForTest();
                                  t.slowPanelForTest(1000);
-                                 auto* page = t.diagnosticsForTest();
-                                 return page->findChild<QPushButton*>(
-                                     QStringLiteral("diagnostics-test-button"));
+                                 t.diagnosticsForTest();
                                },
-                               [](KeyboardTest& t) { return t.diagnosticsForTest()->testing(); },
-                               [](KeyboardTest& t) { return t.sideEffectsForTest(); }},
+                               "diagnostics-test-button",
+                               [](KeyboardTest& t) { return t.diagnosticsForTest()->testing(); }},
+                      BusyCase{
+                          "PrivacyCheckRun",
+                          [](KeyboardTest& t) {
+                            t.startHomeForTest();
+                            t.slowPrivacyCheckForTest();
+                            t.privacyCheckForTest();
+                          },
+                          "stealth-run-button",
+                          [](KeyboardTest& t) { return t.privacyCheckForTest()->isRunning(); }},
                       BusyCase{"UpdateCheckAgain",
-                               [](KeyboardTest& t) -> QPushButton* {
+                               [](KeyboardTest& t) {
                                  t.startWithUpdateForTest(105);
                                  t.slowPanelForTest(1000);
-                                 return t.findForTest<QPushButton>("app-update-check-again");
                                },
+                               "app-update-check-again",
                                [](KeyboardTest& t) {
                                  auto* screen =
                                      t.findForTest<UpdateRequiredScreen>("update-required-screen");
                                  return screen && screen->checking();
-                               },
-                               [](KeyboardTest& t) { return t.sideEffectsForTest(); }}),
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyboardTest, EnterAndSpaceActivateTheFocusedButton) {
