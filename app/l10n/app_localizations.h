@@ -143,7 +143,6 @@ namespace kivo {
   X(activationSubtitle)                                                                           \
   X(activationScanQr)              /* scan action tooltip and scanner title */                    \
   X(activationActivate)                                                                           \
-  X(activationEnterCode)           /* what an empty code is answered with */                      \
   /* Update screens and banner */                                                                 \
   X(updateRequiredTitle)                                                                          \
   X(updateRequiredBody)                                                                           \

@@ -80,7 +80,7 @@ constexpr TextEntry kTexts[] = {
     {TextId::settingsBypassListEmpty, "The list is empty — nothing will bypass the VPN."},
     {TextId::settingsBypassNote,
      "Synced to your account. Changes apply right away — the VPN reconnects briefly."},
-    {TextId::settingsAddDomainHint, "Add domain (e.g. example.com)"},
+    {TextId::settingsAddDomainHint, "Add domain (e.g. x.com)"},
     {TextId::settingsAddDomainTooltip, "Add domain"},
     {TextId::settingsAdBlock, "Ad Blocking"},
     {TextId::settingsAdBlockSubtitle, "Block ads at DNS level"},
@@ -153,7 +153,6 @@ constexpr TextEntry kTexts[] = {
     {TextId::activationSubtitle, "Enter your invite code to activate"},
     {TextId::activationScanQr, "Scan QR code"},
     {TextId::activationActivate, "Activate"},
-    {TextId::activationEnterCode, "Type the invite code first"},
 
     {TextId::updateRequiredTitle, "Update required"},
     {TextId::updateRequiredBody,

@@ -78,7 +78,7 @@ constexpr TextEntry kTexts[] = {
     {TextId::settingsBypassListEmpty, "Список пуст. Все сайты будут открываться через VPN."},
     {TextId::settingsBypassNote,
      "Список сохраняется в аккаунте. При изменении VPN ненадолго переподключится."},
-    {TextId::settingsAddDomainHint, "Домен, например example.com"},
+    {TextId::settingsAddDomainHint, "Домен, например x.com"},
     {TextId::settingsAddDomainTooltip, "Добавить домен"},
     {TextId::settingsAdBlock, "Блокировка рекламы"},
     {TextId::settingsAdBlockSubtitle, "Блокировать рекламу через DNS"},
@@ -152,7 +152,6 @@ constexpr TextEntry kTexts[] = {
     {TextId::activationSubtitle, "Введите код приглашения"},
     {TextId::activationScanQr, "Сканировать QR-код"},
     {TextId::activationActivate, "Активировать"},
-    {TextId::activationEnterCode, "Сначала введите код приглашения"},
 
     {TextId::updateRequiredTitle, "Требуется обновление"},
     {TextId::updateRequiredBody,

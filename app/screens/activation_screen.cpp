@@ -1,5 +1,6 @@
 #include "app/screens/activation_screen.h"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +17,7 @@
 #include "app/l10n/language_selector.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/spinner.h"
 #include "app/widgets/theme.h"
@@ -90,8 +92,11 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   _appBar = new AppBar(QString(), this);
   _appBar->setBackButton(AppBar::BackButton::Hidden);
   _languageSelector = new LanguageSelector(_appBar);
-  connect(_languageSelector, &LanguageSelector::languageChosen, this,
-          [this](const QString& code) { detach(this->vpnState.setLanguage(code)); });
+  connect(_languageSelector, &LanguageSelector::languageChosen, this, [this](const QString& code) {
+    detach(this->vpnState.setLanguage(code));
+    // The choice is made; the keyboard goes back to the code.
+    _codeField->setFocus(Qt::OtherFocusReason);
+  });
   _appBar->addAction(_languageSelector);
   outer->addWidget(_appBar);
 
@@ -158,16 +163,19 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   codeFont.setWeight(QFont::DemiBold);
   codeFont.setLetterSpacing(QFont::AbsoluteSpacing, 4);
   _codeField->setFont(codeFont);
-  _codeField->setStyleSheet(QStringLiteral("QLineEdit { background-color: %1; border: none; "
-                                           "border-radius: 12px; padding: 18px 20px; }")
-                                .arg(Theme::css(kFieldFill)));
+  // The border is the focus ring, transparent until the field has the focus.
+  _codeField->setStyleSheet(
+      QStringLiteral("QLineEdit { background-color: %1; border: %3px solid transparent; "
+                     "border-radius: 12px; padding: 18px 20px; }\n"
+                     "QLineEdit:focus { border-color: %2; padding: 18px 20px; }")
+          .arg(Theme::css(kFieldFill), Theme::kFocusRing.name())
+          .arg(Theme::kFocusRingWidth));
   // No scan action: this platform has no camera scanner (kCameraScannerAvailable).
   connect(_codeField, &QLineEdit::returnPressed, this, [this] { _activate(); });
   // A message about the code typed before is out of date once the code changes.
   connect(_codeField, &QLineEdit::textEdited, this, [this] {
-    if (_emptyCodeNotice || (this->vpnState.activationError() && !_errorDismissed)) {
-      _emptyCodeNotice = false;
-      _errorDismissed = this->vpnState.activationError().has_value();
+    if (this->vpnState.activationError() && !_errorDismissed) {
+      _errorDismissed = true;
       refresh();
     }
   });
@@ -188,7 +196,7 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   _button->setObjectName(QStringLiteral("activation-button"));
   Theme::setRole(_button, QStringLiteral("primary"));
   _button->setStyleSheet(
-      QStringLiteral("QPushButton { padding: 16px 24px; border-radius: 12px; }"));
+      QStringLiteral("QPushButton { padding: 14px 22px; border-radius: 12px; }"));
   _button->setMinimumHeight(52);
   _button->setCursor(Qt::PointingHandCursor);
   auto* face = new QHBoxLayout(_button);
@@ -216,6 +224,15 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
 
 ActivationScreen::~ActivationScreen() { vpnState.removeListener(_listener); }
 
+void ActivationScreen::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  // The screen itself is given the focus when it comes up: the keyboard starts in the code
+  // field, so that typing goes there at once.
+  if (event->reason() != Qt::TabFocusReason && event->reason() != Qt::BacktabFocusReason) {
+    _codeField->setFocus(Qt::OtherFocusReason);
+  }
+}
+
 void ActivationScreen::refresh() {
   const AppLocalizations& strings = appStrings(vpnState);
   _languageSelector->setLanguage(vpnState.appLanguage());
@@ -223,10 +240,7 @@ void ActivationScreen::refresh() {
   _subtitle->setText(strings.activationSubtitle());
   _buttonText->setText(strings.activationActivate());
 
-  if (_emptyCodeNotice) {
-    _errorLine->setText(strings.activationEnterCode());
-    _errorLine->show();
-  } else if (vpnState.activationError() && !_errorDismissed) {
+  if (vpnState.activationError() && !_errorDismissed) {
     _errorLine->setText(
         displayError(strings, *vpnState.activationError(), ErrorContext::activation));
     _errorLine->show();
@@ -236,7 +250,7 @@ void ActivationScreen::refresh() {
   }
 
   const bool busy = vpnState.activating();
-  _button->setEnabled(!busy);
+  setEnabledKeepingFocus(_button, !busy);
   _buttonText->setVisible(!busy);
   _progress->setVisible(busy);
 }
@@ -244,12 +258,10 @@ void ActivationScreen::refresh() {
 void ActivationScreen::_activate() {
   const QString code = _codeField->text().trimmed().toUpper();
   if (code.isEmpty()) {
-    _emptyCodeNotice = true;
-    refresh();
+    // Nothing to send; the keyboard stays on the field for the code.
     _codeField->setFocus(Qt::OtherFocusReason);
     return;
   }
-  _emptyCodeNotice = false;
   _errorDismissed = false;
   // The model reports the outcome through its own fields; there is nothing to wait for here.
   detach(vpnState.activateWithCode(code));

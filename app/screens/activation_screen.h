@@ -67,15 +67,16 @@ class ActivationScreen : public QWidget {
   CodeField* codeField() const { return _codeField; }
   QPushButton* activateButton() const { return _button; }
 
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+
  private:
   void refresh();
   // Sends the field's code, trimmed and upper-cased; an empty code does nothing.
   void _activate();
 
   quint64 _listener = 0;
-  // What the line under the field says besides the model's error: nothing, or that the code is
-  // still empty. The model's error goes as soon as the code is edited, until the next attempt.
-  bool _emptyCodeNotice = false;
+  // The model's error goes as soon as the code is edited, until the next attempt.
   bool _errorDismissed = false;
   AppBar* _appBar;
   LanguageSelector* _languageSelector;

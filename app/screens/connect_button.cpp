@@ -300,7 +300,7 @@ void ConnectButton::paintEvent(QPaintEvent*) {
   p.restore();
 
   if (hasFocus() && _state.interactive()) {
-    p.setPen(QPen(Theme::withOpacity(Theme::kWhite, 0.35), 2));
+    p.setPen(QPen(Theme::kFocusRing, Theme::kFocusRingWidth + 1));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(centre, radius + 4, radius + 4);
   }

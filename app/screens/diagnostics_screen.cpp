@@ -20,6 +20,7 @@
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/row_button.h"
 #include "app/widgets/snack_bar.h"
@@ -111,9 +112,8 @@ QString diagnosticsReport(const VpnState& vpnState, const AppLocalizations& stri
   line(QStringLiteral("Status: ") + vpnState.status());
   line(QStringLiteral("Server: ") + vpnState.selectedServer().name);
   line(QStringLiteral("Method: ") + vpnState.method());
-  // The network as the screen names it (in English), so that the two never disagree.
-  line(QStringLiteral("Network: ") +
-       networkName(lookupAppLocalizations(QStringLiteral("en")), vpnState.networkType()));
+  // The value as the model holds it ("wifi"); the screen shows its display name.
+  line(QStringLiteral("Network: ") + vpnState.networkType());
   line(QStringLiteral("Bypass: ") + vpnState.bypassMethod());
   if (inputs.results) {
     line(QString());
@@ -224,13 +224,15 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
   _testButton->setObjectName(QStringLiteral("diagnostics-test-button"));
   _testButton->setCursor(Qt::PointingHandCursor);
   _testButton->setStyleSheet(
-      QStringLiteral("QPushButton#diagnostics-test-button { background-color: %1; border: none; "
+      QStringLiteral("QPushButton#diagnostics-test-button { background-color: %1; "
+                     "border: 2px solid transparent; background-clip: padding; "
                      "border-radius: 12px; }\n"
                      "QPushButton#diagnostics-test-button:hover, "
                      "QPushButton#diagnostics-test-button:focus { background-color: %3; }\n"
+                     "QPushButton#diagnostics-test-button:focus { border-color: %4; }\n"
                      "QPushButton#diagnostics-test-button:disabled { background-color: %2; }")
           .arg(Theme::css(Theme::kDeepGreen), Theme::css(QColor(0x23, 0x86, 0x36, 97)),
-               Theme::css(Theme::kDeepGreen.lighter(125))));
+               Theme::css(Theme::kDeepGreen.lighter(125)), Theme::kFocusRingOnFill.name()));
   auto* testRow = new QHBoxLayout(_testButton);
   testRow->setContentsMargins(16, 14, 16, 14);
   testRow->setSpacing(8);
@@ -280,12 +282,15 @@ DiagnosticsScreen::DiagnosticsScreen(VpnState& vpnState, Scheduler& scheduler,
   _copyButton->setIconSize(QSize(16, 16));
   _copyButton->setStyleSheet(
       QStringLiteral("QPushButton#diagnostics-copy-report { color: %1; background-color: "
-                     "transparent; border: 1px solid %2; border-radius: 12px; padding: 14px 0px; "
+                     "transparent; border: 1px solid %2; border-radius: 12px; padding: 14px 1px; "
                      "font-weight: 400; }\n"
                      "QPushButton#diagnostics-copy-report:hover, "
-                     "QPushButton#diagnostics-copy-report:focus { background-color: %3; }")
+                     "QPushButton#diagnostics-copy-report:focus { background-color: %3; }\n"
+                     // The ring follows the button's rounded edge; the padding gives way.
+                     "QPushButton#diagnostics-copy-report:focus { border: 2px solid %4; "
+                     "padding: 13px 0px; }")
           .arg(Theme::css(copyColor), Theme::css(Theme::kCardBorder),
-               Theme::css(QColor(255, 255, 255, 10))));
+               Theme::css(QColor(255, 255, 255, 10)), Theme::kFocusRing.name()));
   QObject::connect(_copyButton, &QPushButton::clicked, this,
                    guarded([this] { detach(copyReport()); }));
   column->addWidget(_copyButton);
@@ -448,7 +453,7 @@ void DiagnosticsScreen::refresh() {
   _debugSubtitle->setText(strings.diagnosticsDebugLoggingSubtitle());
   _debugSwitch->setChecked(vpnState.debugLogging());
 
-  _testButton->setEnabled(!_testing);
+  setEnabledKeepingFocus(_testButton, !_testing);
   _testText->setText(_testing ? strings.diagnosticsTesting() : strings.diagnosticsTestConnection());
   _testButton->setAccessibleName(_testText->text());
   _testIcon->setVisible(!_testing);

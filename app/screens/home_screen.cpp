@@ -27,6 +27,7 @@
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
 #include "app/widgets/dialogs.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
@@ -263,11 +264,13 @@ HomeScreen::HomeScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent
   _locationBar->setFocusPolicy(Qt::StrongFocus);
   _locationBar->setStyleSheet(
       QStringLiteral("QFrame#home-location-bar { background-color: %1; border: 1px solid %2; "
-                     "border-radius: 16px; }\n"
+                     "border-radius: 16px; padding: 1px; }\n"
                      "QFrame#home-location-bar:hover, QFrame#home-location-bar:focus "
-                     "{ background-color: %3; }")
+                     "{ background-color: %3; }\n"
+                     // The ring takes the padding's pixel: the contents stay put.
+                     "QFrame#home-location-bar:focus { border: 2px solid %4; padding: 0px; }")
           .arg(Theme::kCard.name(), Theme::css(Theme::kCardBorder),
-               Theme::kCard.lighter(125).name()));
+               Theme::kCard.lighter(125).name(), Theme::kFocusRing.name()));
   _locationBar->installEventFilter(this);
   _flag->setObjectName(QStringLiteral("home-location-flag"));
   _flag->setStyleSheet(QStringLiteral("font-size: 24px;"));
@@ -400,6 +403,9 @@ void HomeScreen::refresh() {
   _countryLine->setText(country.value_or(QString()));
   _countryLine->setVisible(country.has_value());
   _locationBar->setAccessibleName(_serverName->text());
+  // The banner stands at the top of the content, so its buttons come before the connect button;
+  // and the connect button, a Tab stop only while it can be pressed, keeps its place.
+  followLayoutOrder(this);
 }
 
 void HomeScreen::showErrorText() {

@@ -303,6 +303,15 @@ void ServerRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   if (option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus)) {
     painter->fillRect(rect, kHighlightColor);
   }
+  if (option.state & QStyle::State_HasFocus) {
+    // The keyboard's row: the focus ring inside its edge.
+    const qreal inset = Theme::kFocusRingWidth / 2.0;
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(Theme::kFocusRing, Theme::kFocusRingWidth));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(QRectF(rect).adjusted(inset, inset, -inset, -inset), 8, 8);
+    painter->setRenderHint(QPainter::Antialiasing, false);
+  }
   if (index.row() > 0) {
     painter->fillRect(
         QRect(rect.left() + kSeparatorIndent, rect.top(), rect.width() - kSeparatorIndent, 1),

@@ -24,6 +24,7 @@
 #include "app/state/vpn_state.h"
 #include "app/widgets/card.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
@@ -124,12 +125,17 @@ class TapFrame : public QFrame {
   std::function<void()> onTap_;
 };
 
-// A hover and focus tint for a tappable frame named `name`.
+// A hover tint for a tappable frame named `name`, and the focus ring on its edge. The border is
+// always there, transparent until the frame has the focus, so the contents never move.
 QString inkStyle(const QString& name, int radius) {
   return QStringLiteral(
-             "QFrame#%1 { background: transparent; border: none; border-radius: %2px; }\n"
-             "QFrame#%1:hover, QFrame#%1:focus { background-color: %3; }")
-      .arg(name, QString::number(radius), Theme::css(QColor(255, 255, 255, 10)));
+             "QFrame#%1 { background: transparent; border: %5px solid transparent; "
+             "border-radius: %2px; }\n"
+             "QFrame#%1:hover, QFrame#%1:focus { background-color: %3; }\n"
+             "QFrame#%1:focus { border-color: %4; }")
+      .arg(name, QString::number(radius), Theme::css(QColor(255, 255, 255, 10)),
+           Theme::kFocusRing.name())
+      .arg(Theme::kFocusRingWidth);
 }
 
 // Whether the version row offers an update: whenever there is an update decision (the model's
@@ -225,7 +231,8 @@ SettingsScreen::SettingsScreen(VpnState& vpnState, Scheduler& scheduler, QWidget
   _domainController = new QLineEdit;
   _domainController->setObjectName(QStringLiteral("settings-domain-field"));
   _domainController->setStyleSheet(
-      QStringLiteral("QLineEdit { font-size: 14px; padding: 9px 11px; }"));
+      QStringLiteral("QLineEdit { font-size: 14px; padding: 9px 11px; }\n"
+                     "QLineEdit:focus { padding: 8px 10px; }"));
   QPalette hint = _domainController->palette();
   hint.setColor(QPalette::PlaceholderText, Theme::kGrey600);
   _domainController->setPalette(hint);
@@ -380,11 +387,14 @@ QFrame* SettingsScreen::makeNavigationCard(const QString& key, ScreenIcon icon, 
   auto* card = new TapFrame;
   card->setObjectName(key);
   card->setStyleSheet(
-      QStringLiteral(
-          "QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: %4px; }\n"
-          "QFrame#%1:hover, QFrame#%1:focus { background-color: %5; }")
+      QStringLiteral("QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: %4px; "
+                     "padding: 1px; }\n"
+                     "QFrame#%1:hover, QFrame#%1:focus { background-color: %5; }\n"
+                     // The ring takes the padding's pixel: the contents stay put.
+                     "QFrame#%1:focus { border: 2px solid %6; padding: 0px; }")
           .arg(key, Theme::kCard.name(), Theme::css(Theme::kCardBorder),
-               QString::number(Theme::kCardRadius), Theme::kCard.lighter(125).name()));
+               QString::number(Theme::kCardRadius), Theme::kCard.lighter(125).name(),
+               Theme::kFocusRing.name()));
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(16, 14, 16, 14);
   row->setSpacing(12);
@@ -451,6 +461,9 @@ void SettingsScreen::refresh() {
   refreshVersionRow();
   _backendLabel->setText(strings.settingsVpnBackend());
   _backendValue->setText(strings.settingsVpnBackendAvailable());
+  // Rows rebuilt above (domains, methods) and rows that became tappable take their place in the
+  // Tab order instead of its end.
+  followLayoutOrder(this);
 }
 
 void SettingsScreen::refreshDomains() {

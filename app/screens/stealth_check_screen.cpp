@@ -212,6 +212,14 @@ void StealthCheckScreen::refresh() {
   now.locale = strings.localeName();
   if (_shown && *_shown == now) return;
   _shown = now;
+  // The run button is made anew with the body. When it had the keyboard, or the body held the
+  // keyboard for it while a check ran, the new button takes it, or the new body holds it while
+  // the new button is disabled: it does not go on to the next control.
+  const QWidget* focused = window()->focusWidget();
+  const bool runHadFocus =
+      _body && focused &&
+      (focused == _body || (_body->isAncestorOf(focused) &&
+                            focused->objectName() == QLatin1String("stealth-run-button")));
   if (_body) {
     // Out of the tree at once, freed later: the run button may be in the middle of its click.
     _body->hide();
@@ -220,6 +228,15 @@ void StealthCheckScreen::refresh() {
   }
   _body = buildBody();
   column()->addWidget(_body);
+  if (runHadFocus) {
+    _body->show();
+    auto* run = _body->findChild<QWidget*>(QStringLiteral("stealth-run-button"));
+    if (run && run->isEnabled()) {
+      run->setFocus(Qt::OtherFocusReason);
+    } else {
+      _body->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 QWidget* StealthCheckScreen::buildBody() {
@@ -272,13 +289,16 @@ QWidget* StealthCheckScreen::buildRunButton() {
   button->setCursor(Qt::PointingHandCursor);
   button->setStyleSheet(
       QStringLiteral("QPushButton#stealth-run-button { background-color: %1; color: %2; "
-                     "padding: 14px 16px; border: none; border-radius: 12px; font-size: 14px; }\n"
+                     "padding: 12px 14px; border: 2px solid transparent; "
+                     "background-clip: padding; border-radius: 12px; "
+                     "font-size: 14px; }\n"
                      "QPushButton#stealth-run-button:hover, QPushButton#stealth-run-button:focus "
                      "{ background-color: %5; }\n"
+                     "QPushButton#stealth-run-button:focus { border-color: %6; }\n"
                      "QPushButton#stealth-run-button:disabled { background-color: %3; color: %4; }")
           .arg(Theme::kDeepGreen.name(), Theme::kWhite.name(),
                Theme::css(QColor(0x23, 0x86, 0x36, 97)), Theme::css(QColor(255, 255, 255, 97)),
-               Theme::kDeepGreen.lighter(125).name()));
+               Theme::kDeepGreen.lighter(125).name(), Theme::kFocusRingOnFill.name()));
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(16, 14, 16, 14);
   row->setSpacing(8);

@@ -1,6 +1,7 @@
 #include "app/screens/update_screens.h"
 
 #include <QClipboard>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include "app/widgets/card.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/focus.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/navigator.h"
@@ -389,7 +391,15 @@ UpdateRequiredScreen::UpdateRequiredScreen(VpnState& vpnState, Scheduler& schedu
 
   refresh();
   _listener = vpnState.addListener(guarded([this] { refresh(); }));
-  _updateButton->setFocus();
+  followLayoutOrder(this);
+}
+
+void UpdateRequiredScreen::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  // The screen itself is given the focus when it comes up: the keyboard starts on the update.
+  if (event->reason() != Qt::TabFocusReason && event->reason() != Qt::BacktabFocusReason) {
+    _updateButton->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 UpdateRequiredScreen::~UpdateRequiredScreen() { vpnState.removeListener(_listener); }
@@ -424,6 +434,7 @@ void UpdateRequiredScreen::refresh() {
     layout->addWidget(new AppUpdateLinkFallback(vpnState, *_scheduler));
     _fallback = holder;
     _fallbackSlot->addWidget(holder);
+    followLayoutOrder(this);
     holder->show();
   } else if (!_showLinkFallback && _fallback) {
     _fallback->hide();
@@ -431,7 +442,7 @@ void UpdateRequiredScreen::refresh() {
     _fallback = nullptr;
   }
 
-  _checkButton->setEnabled(!_checking);
+  setEnabledKeepingFocus(_checkButton, !_checking);
   _checkButton->setText(_checking ? QString() : strings.updateCheckAgain());
   _checkSpinner->setAccessibleName(strings.updateCheckAgain());
   _checkSpinner->setVisible(_checking);
@@ -444,6 +455,7 @@ void UpdateRequiredScreen::refresh() {
         vpnState, supportPageUrl(), QStringLiteral("app-update-support-fallback"), *_scheduler));
     _supportFallback = holder;
     _supportSlot->addWidget(holder);
+    followLayoutOrder(this);
     holder->show();
   }
 
@@ -509,6 +521,7 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
       chip->show();
     }
     _chipMethods = methods;
+    followLayoutOrder(this);
   }
   for (const QString& method : methods) {
     auto* chip = _chipsHost->findChild<QPushButton*>(QStringLiteral("app-update-method-") + method);
@@ -518,7 +531,7 @@ void UpdateRequiredScreen::refreshMethods(const QStringList& methods, const QStr
     chip->setIcon(method == selected ? kitIcon(KitIcon::Check, Theme::kOnSecondaryContainer, 18)
                                      : QIcon());
     chip->setIconSize(QSize(18, 18));
-    chip->setEnabled(!busy);
+    setEnabledKeepingFocus(chip, !busy);
   }
 }
 

@@ -76,6 +76,9 @@ class UpdateRequiredScreen : public QWidget {
   bool showLinkFallback() const { return _showLinkFallback; }
   bool showSupportFallback() const { return _showSupportFallback; }
 
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+
  private:
   void refresh();
   void refreshMethods(const QStringList& methods, const QString& selected, bool busy);

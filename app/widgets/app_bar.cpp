@@ -1,6 +1,7 @@
 #include "app/widgets/app_bar.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -118,5 +119,17 @@ Page::Page(const QString& title, QWidget* parent)
 }
 
 void Page::setPadding(const QMargins& padding) { padding_->setContentsMargins(padding); }
+
+void Page::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) return;
+  for (QWidget* next = nextInFocusChain(); next && next != this; next = next->nextInFocusChain()) {
+    if (isAncestorOf(next) && next->isVisible() && next->isEnabled() &&
+        (next->focusPolicy() & Qt::TabFocus)) {
+      next->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+}
 
 }  // namespace kivo

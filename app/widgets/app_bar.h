@@ -63,6 +63,11 @@ class Page : public QWidget {
   // Space around the column, 24 px on every side unless changed.
   void setPadding(const QMargins& padding);
 
+ protected:
+  // The page itself is given the focus when it comes up; the keyboard goes on to its first
+  // control.
+  void focusInEvent(QFocusEvent* event) override;
+
  private:
   AppBar* appBar_;
   QScrollArea* scroll_;

@@ -189,14 +189,15 @@ void Navigator::onPageDestroyed(QObject* page) {
 
 void Navigator::showTop(QWidget* previousTop) {
   QWidget* top = current();
+  // Read before the switch: hiding the page that has the focus hands it on to the next control
+  // in the chain, which may well be on the new page.
+  const bool focusOnTop = top && top->isAncestorOf(QApplication::focusWidget());
   if (top) stack_->setCurrentWidget(top);
   if (top != previousTop) {
     // The keyboard follows the page: focus left on a page that went away would otherwise fall
     // to the window, out of reach of the page's keys. The page itself takes the focus (one with
     // a main action hands it on) and Tab goes on from there.
-    if (top && !top->isAncestorOf(QApplication::focusWidget())) {
-      top->setFocus(Qt::OtherFocusReason);
-    }
+    if (top && !focusOnTop) top->setFocus(Qt::OtherFocusReason);
     emit currentChanged(top);
   }
 }

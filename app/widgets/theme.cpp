@@ -159,25 +159,35 @@ QString Theme::styleSheet() {
            .arg(css(kCardBorder), hex(kInverseSurface), hex(kOnInverseSurface),
                 hex(kSurfaceContainerHigh), onSurface, hex(kOnSurfaceVariant));
 
-  // Buttons: without a role a button is a Material text button.
+  // Buttons: without a role a button is a Material text button. Every button keeps a 2 px border,
+  // transparent until it has the focus, when it becomes the focus ring: the button keeps its size
+  // whether focused or not.
+  const QString ring = hex(kFocusRing);
+  const QString ringOnFill = hex(kFocusRingOnFill);
   s += QStringLiteral(
-           "QPushButton { color: %1; background-color: transparent; border: none; "
-           "border-radius: 18px; padding: 10px 12px; min-height: 16px; font-weight: 600; }\n"
+           "QPushButton { color: %1; background-color: transparent; "
+           "border: 2px solid transparent; border-radius: 18px; padding: 8px 10px; "
+           "min-height: 16px; font-weight: 600; }\n"
            "QPushButton:hover { background-color: %2; }\n"
-           "QPushButton:focus { background-color: %3; }\n"
+           "QPushButton:focus { background-color: %3; border-color: %10; }\n"
            "QPushButton:pressed { background-color: %3; }\n"
            "QPushButton:disabled { color: %4; background-color: transparent; }\n"
            "QPushButton[role=\"primary\"] { background-color: %1; color: %5; "
-           "padding: 10px 24px; }\n"
+           // The fill stays inside the ring's 2 px; its corners are rounded to the fill's own
+           // height, or the style would draw it square.
+           "background-clip: padding; border-radius: 16px; padding: 8px 22px; }\n"
            "QPushButton[role=\"primary\"]:hover, QPushButton[role=\"primary\"]:focus "
            "{ background-color: %6; }\n"
-           "QPushButton[role=\"tonal\"] { background-color: %7; color: %8; padding: 10px 24px; }\n"
+           "QPushButton[role=\"primary\"]:focus { border-color: %11; }\n"
+           "QPushButton[role=\"tonal\"] { background-color: %7; color: %8; padding: 8px 22px; }\n"
            "QPushButton[role=\"tonal\"]:hover, QPushButton[role=\"tonal\"]:focus "
            "{ background-color: %9; }\n")
            .arg(primary, withAlpha(kPrimary, 20), withAlpha(kPrimary, 31), disabledText,
                 hex(kOnPrimary), hex(kPrimary.lighter(110)), hex(kSecondaryContainer),
-                hex(kOnSecondaryContainer), hex(kSecondaryContainer.lighter(120)));
+                hex(kOnSecondaryContainer), hex(kSecondaryContainer.lighter(120)))
+           .arg(ring, ringOnFill);
   s += QStringLiteral(
+           // The outline is 1 px; the focus ring takes 2 px and the padding gives way.
            "QPushButton[role=\"outlined\"] { border: 1px solid %1; padding: 9px 23px; }\n"
            "QPushButton[role=\"outlined\"]:disabled { border-color: %2; }\n"
            // A checked outlined button is a selected choice chip: filled, as Material's is.
@@ -185,12 +195,13 @@ QString Theme::styleSheet() {
            "border-color: %5; }\n"
            "QPushButton[role=\"outlined\"]:checked:disabled { background-color: %2; "
            "color: %4; border-color: %2; }\n"
-           "QPushButton[role=\"elevated\"] { background-color: %3; padding: 10px 24px; }\n"
-           "QPushButton[role=\"icon\"] { padding: 8px; min-height: 0px; border-radius: 19px; }\n"
+           "QPushButton[role=\"outlined\"]:focus { border: 2px solid %7; padding: 8px 22px; }\n"
+           "QPushButton[role=\"elevated\"] { background-color: %3; padding: 8px 22px; }\n"
+           "QPushButton[role=\"icon\"] { padding: 6px; min-height: 0px; border-radius: 19px; }\n"
            "QPushButton[role=\"primary\"]:disabled, QPushButton[role=\"tonal\"]:disabled, "
            "QPushButton[role=\"elevated\"]:disabled { background-color: %2; color: %4; }\n")
            .arg(hex(kOutline), disabledFill, hex(kSurfaceContainerLow), disabledText,
-                hex(kSecondaryContainer), hex(kOnSecondaryContainer));
+                hex(kSecondaryContainer), hex(kOnSecondaryContainer), ring);
   // Tones after roles so that they win at equal specificity.
   for (Tone tone : {Tone::Good, Tone::Busy, Tone::Error}) {
     const QColor color = toneColor(tone);
@@ -200,12 +211,14 @@ QString Theme::styleSheet() {
     s += QStringLiteral(
              "QPushButton[tone=\"%1\"] { color: %2; }\n"
              "QPushButton[role=\"outlined\"][tone=\"%1\"] { border-color: %2; }\n"
+             "QPushButton[role=\"outlined\"][tone=\"%1\"]:focus { border-color: %7; }\n"
              "QPushButton[role=\"primary\"][tone=\"%1\"] { background-color: %2; color: %3; }\n"
              "QPushButton[role=\"primary\"][tone=\"%1\"]:hover, "
              "QPushButton[role=\"primary\"][tone=\"%1\"]:focus { background-color: %4; }\n"
              "QPushButton[role=\"primary\"][tone=\"%1\"]:disabled { background-color: %5; "
              "color: %6; }\n")
-             .arg(name, hex(color), onColor, hex(color.lighter(112)), disabledFill, disabledText);
+             .arg(name, hex(color), onColor, hex(color.lighter(112)), disabledFill, disabledText,
+                  ring);
   }
 
   // Labels.
@@ -230,7 +243,8 @@ QString Theme::styleSheet() {
            "QLineEdit { background-color: %1; color: %2; border: 1px solid %3; "
            "border-radius: 8px; padding: 9px 11px; selection-background-color: %4; "
            "selection-color: %5; }\n"
-           "QLineEdit:focus { border-color: %4; }\n"
+           // The focus ring is 2 px; the padding gives way so that the text stays put.
+           "QLineEdit:focus { border: 2px solid %4; padding: 8px 10px; }\n"
            "QLineEdit:disabled { color: %6; }\n")
            .arg(hex(kPage), hex(kWhite), css(kCardBorder), hex(kPrimary), hex(kOnPrimary),
                 disabledText);

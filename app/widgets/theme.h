@@ -66,6 +66,14 @@ class Theme {
   static constexpr QColor kInverseSurface{0xE0, 0xE4, 0xDA};
   static constexpr QColor kOnInverseSurface{0x2D, 0x32, 0x2B};
 
+  // The focus ring: a 2 px line on the focused control's edge, in the primary green, which stands
+  // out at least 3:1 from the page, the cards and the dark fills it is drawn over. A filled button
+  // keeps its fill inside that edge, and its ring is white: drawn on the page around the fill, it
+  // does not merge into a green fill as the primary green would.
+  static constexpr QColor kFocusRing = kPrimary;
+  static constexpr QColor kFocusRingOnFill = kWhite;
+  static constexpr int kFocusRingWidth = 2;
+
   static QColor toneColor(Tone tone);
 
   static QPalette palette();

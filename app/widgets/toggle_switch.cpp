@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/widgets/focus.h"
 #include "app/widgets/labels.h"
 #include "app/widgets/theme.h"
 
@@ -61,9 +62,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   const bool on = isChecked();
 
   if (hasFocus()) {
-    QColor ring = Theme::kPrimary;
-    ring.setAlpha(160);
-    p.setPen(QPen(ring, 2));
+    p.setPen(QPen(Theme::kFocusRing, Theme::kFocusRingWidth));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(track.adjusted(-2, -2, 2, 2), radius + 2, radius + 2);
   }
@@ -134,18 +133,7 @@ bool SwitchTile::isChecked() const { return toggle_->isChecked(); }
 
 void SwitchTile::setSwitchEnabled(bool enabled) {
   if (enabled == toggle_->isEnabled()) return;
-  if (!enabled) {
-    // Qt would hand the focus of a widget being disabled to the next one in the chain.
-    if (toggle_->hasFocus()) {
-      setFocus(Qt::OtherFocusReason);
-      focusParked_ = true;
-    }
-    toggle_->setEnabled(false);
-    return;
-  }
-  toggle_->setEnabled(true);
-  if (focusParked_ && hasFocus()) toggle_->setFocus(Qt::OtherFocusReason);
-  focusParked_ = false;
+  setEnabledKeepingFocus(toggle_, enabled);
 }
 
 void SwitchTile::mouseReleaseEvent(QMouseEvent* event) {

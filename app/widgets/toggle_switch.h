@@ -59,7 +59,6 @@ class SwitchTile : public QWidget {
   QLabel* title_;
   QLabel* subtitle_;
   ToggleSwitch* toggle_;
-  bool focusParked_ = false;
 };
 
 // Draws `widget` and its children at 65 % opacity (a control that does not react right now).

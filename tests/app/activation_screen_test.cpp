@@ -5,6 +5,7 @@
 #include "app/screens/activation_screen.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -155,18 +156,27 @@ TEST_F(ActivationScreenTest, AFailureIsShownAsLocalizedPlainText) {
   EXPECT_EQ(error->text(), "Неверный код приглашения");
 }
 
-TEST_F(ActivationScreenTest, AnEmptyCodeIsAnsweredAndTypingClearsTheAnswer) {
+// An empty or blank code: neither the button nor the submit key does anything, and the keyboard
+// stays in the field.
+TEST_F(ActivationScreenTest, AnEmptyOrBlankCodeDoesNothing) {
   auto* field = child<QLineEdit>("activation-code-field");
   auto* error = child<QLabel>("activation-error");
-  field->setText(QStringLiteral("   "));
-  child<QPushButton>("activation-button")->click();
-  scheduler.runUntilIdle();
-  EXPECT_FALSE(error->isHidden());
-  EXPECT_EQ(error->text(), "Type the invite code first");
-  EXPECT_TRUE(accounts->activationRequests.isEmpty()) << "nothing is sent";
-
-  typeText(field, QStringLiteral("d"));
-  EXPECT_TRUE(error->isHidden());
+  auto* button = child<QPushButton>("activation-button");
+  screen->activateWindow();
+  QApplication::setActiveWindow(screen.get());
+  for (const char* code : {"", "   "}) {
+    SCOPED_TRACE(std::string("\"") + code + "\"");
+    field->setText(QString::fromLatin1(code));
+    field->setFocus();
+    pressKey(field, Qt::Key_Return);
+    scheduler.runUntilIdle();
+    button->click();
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(error->isHidden()) << error->text().toStdString();
+    EXPECT_TRUE(accounts->activationRequests.isEmpty()) << "nothing is sent";
+    EXPECT_FALSE(model().activating());
+    EXPECT_EQ(QApplication::focusWidget(), field);
+  }
 }
 
 TEST_F(ActivationScreenTest, AFailureGoesAwayWhenANewCodeIsTyped) {

@@ -142,8 +142,8 @@ TEST(L10nTextsTest, TrickyTextsAreExact) {
       {en().errorActivationExpired(), "Activation code expired"},
       {en().blockedInternet(), "Internet blocked"},
       {en().settingsMethodDirectDescription(), "Fastest \u2014 direct connection, best on WiFi"},
-      {ru().settingsAddDomainHint(), "Домен, например example.com"},
-      {en().settingsAddDomainHint(), "Add domain (e.g. example.com)"},
+      {ru().settingsAddDomainHint(), "Домен, например x.com"},
+      {en().settingsAddDomainHint(), "Add domain (e.g. x.com)"},
       {en().updateLinkFallbackNotice(), "Could not open the link. Open it yourself:"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, QString::fromUtf8(c.expected));

@@ -80,8 +80,8 @@ class DiagnosticsScreenTest : public UiTest {
                "Kivo B2B Diagnostics Report\n========================\nTime: %1\nStatus: %2\n"
                "Server: %3\nMethod: %4\nNetwork: %5\nBypass: %6\n")
         .arg(SessionDiagnostics::formatTimestamp(scheduler.now()), state->status(),
-             state->selectedServer().name, state->method(),
-             networkName(english(), state->networkType()), state->bypassMethod());
+             state->selectedServer().name, state->method(), state->networkType(),
+             state->bypassMethod());
   }
 
   QStringList connected;
@@ -306,14 +306,25 @@ TEST_F(DiagnosticsScreenTest, RussianSpeedsAndMethodNames) {
   EXPECT_TRUE(screen->report().contains(QStringLiteral("Method: xhttp\n")));
 }
 
-// The report names the network as the screen does.
-TEST_F(DiagnosticsScreenTest, ReportNamesTheNetworkAsTheScreen) {
-  TunnelStatusPeer::of(model()).setNetworkType(QStringLiteral("other"));
-  open();
-  EXPECT_EQ(text("diagnostics-network"), english().networkUnknown());
-  EXPECT_TRUE(screen->report().contains(QStringLiteral("\nNetwork: ") + english().networkUnknown() +
-                                        QLatin1Char('\n')))
-      << screen->report().toStdString();
+// The screen names the network for the reader; the report writes the model's value, in whichever
+// language the screen is.
+TEST_F(DiagnosticsScreenTest, ReportWritesTheNetworkValueTheScreenItsName) {
+  const struct {
+    const char* value;
+    const char* language;
+    const char* shown;
+  } cases[] = {{"wifi", "en", "Wi-Fi"}, {"wifi", "ru", "Wi-Fi"}, {"other", "en", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " " + c.language);
+    RoutingSettingsPeer::of(model()).setAppLanguage(QString::fromLatin1(c.language));
+    TunnelStatusPeer::of(model()).setNetworkType(QString::fromLatin1(c.value));
+    open();
+    const QString shown = c.shown ? QString::fromUtf8(c.shown) : english().networkUnknown();
+    EXPECT_EQ(text("diagnostics-network"), shown);
+    EXPECT_TRUE(screen->report().contains(QStringLiteral("\nNetwork: ") +
+                                          QString::fromLatin1(c.value) + QLatin1Char('\n')))
+        << screen->report().toStdString();
+  }
 }
 
 TEST_F(DiagnosticsScreenTest, AConnectedSessionLeavesOneHistoryRecord) {

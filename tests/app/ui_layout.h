@@ -1,7 +1,8 @@
 #pragma once
 // Checks what a user would see of a laid-out page: every visible label shows all of its text in
-// the room it has, every visible button shows its whole caption, and no visible widget reaches
-// past the page's width or out of the widget that holds it.
+// the room it has, every visible button shows its whole caption, every empty text field its whole
+// placeholder, and no visible widget reaches past the page's width or out of the widget that
+// holds it.
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -13,9 +14,15 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 namespace kivo {
 
@@ -94,6 +101,29 @@ inline QString labelOverflow(const QLabel* label) {
   return QString();
 }
 
+// What a text field's placeholder needs beyond the room the field gives its text, or an empty
+// text when it shows whole. The field draws it cut with an ellipsis when it does not fit.
+inline QString placeholderOverflow(const QLineEdit* field) {
+  if (field->placeholderText().isEmpty() || !field->text().isEmpty()) return QString();
+  QStyleOptionFrame option;
+  option.initFrom(field);
+  option.rect = field->rect();
+  option.lineWidth = field->hasFrame()
+                         ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field)
+                         : 0;
+  option.midLineWidth = 0;
+  option.state |= QStyle::State_Sunken;
+  option.features = QStyleOptionFrame::None;
+  QRect room = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+  room = room.marginsRemoved(field->textMargins());
+  // The field keeps a small margin of its own at each side of the text.
+  constexpr int kFieldTextMargin = 2;
+  const int width = room.width() - 2 * kFieldTextMargin;
+  const int needed = field->fontMetrics().horizontalAdvance(field->placeholderText());
+  if (needed > width) return QStringLiteral("needs %1, has %2").arg(needed).arg(width);
+  return QString();
+}
+
 // The visible widget inside `widget` that asks for the most width, which is what usually widens
 // it, for a failure message.
 inline QString widestInside(const QWidget* widget) {
@@ -159,6 +189,13 @@ inline QStringList layoutProblems(QWidget* page) {
         }
       }
     }
+    if (const auto* field = qobject_cast<const QLineEdit*>(widget)) {
+      const QString overflow = placeholderOverflow(field);
+      if (!overflow.isEmpty()) {
+        problems << name + QStringLiteral(": placeholder cut (") + overflow +
+                        QStringLiteral("): ") + field->placeholderText();
+      }
+    }
     if (const auto* label = qobject_cast<const QLabel*>(widget)) {
       const QString overflow = labelOverflow(label);
       if (!overflow.isEmpty()) {
@@ -173,6 +210,78 @@ inline QStringList layoutProblems(QWidget* page) {
                             .arg(button->width()) +
                         button->text();
       }
+    }
+  }
+  return problems;
+}
+
+// The relative luminance of a colour as the contrast guidelines define it (0 black, 1 white).
+inline double relativeLuminance(const QColor& color) {
+  const auto channel = [](double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+         0.0722 * channel(color.blueF());
+}
+
+// The contrast ratio of two opaque colours, from 1 (the same) to 21 (black and white).
+inline double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = relativeLuminance(a), lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every control of `page` whose focus mark is too faint, one line each; empty when every one
+// stands out. A control's mark is what focusing it changes on screen (the control, or the
+// current row of a list): the pixels that change with a contrast of at least 3:1 against what
+// was there before have to add up to at least a ring one pixel wide around it.
+inline QStringList focusMarkProblems(QWidget* page) {
+  QStringList problems;
+  QWidget* window = page->window();
+  window->activateWindow();
+  QApplication::setActiveWindow(window);
+  settleLayout(page);
+  for (QWidget* control : page->findChildren<QWidget*>()) {
+    if (!control->isVisible() || !control->isEnabled() ||
+        !(control->focusPolicy() & Qt::TabFocus) || control->focusProxy() ||
+        layout_detail::isScrollMachinery(control)) {
+      continue;
+    }
+    for (QWidget* up = control->parentWidget(); up; up = up->parentWidget()) {
+      if (auto* area = qobject_cast<QScrollArea*>(up);
+          area && area->widget() && area->widget()->isAncestorOf(control)) {
+        area->ensureWidgetVisible(control, 8, 8);
+      }
+    }
+    control->clearFocus();
+    settleLayout(page);
+    QRect mark = control->visibleRegion().boundingRect();
+    if (auto* view = qobject_cast<QAbstractItemView*>(control); view && view->model()) {
+      if (!view->currentIndex().isValid()) view->setCurrentIndex(view->model()->index(0, 0));
+      mark = QRect(view->viewport()->mapTo(control, QPoint(0, 0)),
+                   view->visualRect(view->currentIndex()).size())
+                 .translated(view->visualRect(view->currentIndex()).topLeft());
+    }
+    if (mark.isEmpty()) continue;
+    const QRect onWindow(control->mapTo(window, mark.topLeft()), mark.size());
+    const QImage without = window->grab(onWindow).toImage();
+    control->setFocus(Qt::TabFocusReason);
+    settleLayout(page);
+    if (QApplication::focusWidget() != control) continue;
+    const QImage with = window->grab(onWindow).toImage();
+    control->clearFocus();
+    if (with.size() != without.size()) continue;
+    int strong = 0;
+    for (int y = 0; y < with.height(); ++y) {
+      for (int x = 0; x < with.width(); ++x) {
+        if (contrastRatio(with.pixelColor(x, y), without.pixelColor(x, y)) >= 3.0) ++strong;
+      }
+    }
+    const int ring = 2 * (mark.width() + mark.height());
+    if (strong < ring) {
+      problems << describeWidget(control) +
+                      QStringLiteral(": focus mark of %1 px at 3:1 or more, a ring needs %2")
+                          .arg(strong)
+                          .arg(ring);
     }
   }
   return problems;

@@ -378,6 +378,38 @@ TEST_P(ScreenLayoutTest, ShowsEveryTextWholeWithinThePage) {
   }
 }
 
+// Every control's focus mark stands out from what is around it, on every screen.
+TEST_P(ScreenLayoutTest, EveryFocusMarkStandsOut) {
+  const LayoutCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startLongTextModel(c.language));
+  screen.reset(build(c.screen));
+  ASSERT_NE(screen, nullptr);
+  screen->resize(c.minimumWidth ? KivoVpnApp::kMinimumWidth : kDefaultWidth, kDefaultHeight);
+  screen->show();
+  scheduler.advance(2000);
+  scheduler.runUntilIdle();
+  const QStringList problems = focusMarkProblems(screen.get());
+  EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+
+  // For a look by eye: the page with the keyboard where it starts, then on each named control.
+  if (qEnvironmentVariableIsEmpty("KIVO_SCREENSHOT_DIR")) return;
+  const QString prefix = QStringLiteral("%1-%2-%3-focus")
+                             .arg(QLatin1String(c.screenName), QLatin1String(c.language))
+                             .arg(screen->width());
+  screen->setFocus(Qt::OtherFocusReason);
+  settleLayout(screen.get());
+  saveScreenshot(screen.get(), prefix);
+  for (QWidget* control : screen->findChildren<QWidget*>()) {
+    if (!control->isVisible() || !control->isEnabled() || control->objectName().isEmpty() ||
+        !(control->focusPolicy() & Qt::TabFocus)) {
+      continue;
+    }
+    control->setFocus(Qt::TabFocusReason);
+    settleLayout(screen.get());
+    saveScreenshot(screen.get(), prefix + QLatin1Char('-') + control->objectName());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Screens, ScreenLayoutTest, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                            return std::string(info.param.screenName) + "_" + info.param.language +
