@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "engine/errors.h"
+#include "engine/files/checked_file.h"
 #include "engine/json/json_parse.h"
 #include "engine/json/json_write.h"
 #include "engine/plugins/plugin_registry.h"
@@ -315,6 +316,7 @@ struct FilePreferencesStore::Writer {
   QString path;
   Scheduler* scheduler = nullptr;
   std::shared_ptr<WriteState> writes;
+  std::shared_ptr<StoreHealth> health;  // touched on the loop's thread only
 
   std::mutex mutex;
   std::optional<PreferencesCache> pending;
@@ -376,19 +378,71 @@ FilePreferencesStore::FilePreferencesStore(QString filePath, Scheduler& schedule
   writer_->path = path_;
   writer_->scheduler = &scheduler_;
   writer_->writes = writes_;
-  QFile file(path_);
-  if (!file.exists()) return;
-  if (!file.open(QIODevice::ReadOnly)) {
-    qWarning("Preferences file cannot be read (%s); starting empty",
-             qUtf8Printable(file.errorString()));
-    return;
+  writer_->health = health_;
+  load();
+}
+
+void FilePreferencesStore::load() {
+  health_->path = path_;
+  health_->where = path_;
+  const CheckedFile::Contents file = CheckedFile::read(path_, kMaxFileBytes);
+  QString damage;
+  switch (file.status) {
+    case CheckedFile::Status::Missing:
+      break;
+    case CheckedFile::Status::Read:
+      if (auto loaded = PreferencesCache::fromJson(file.bytes)) {
+        cache_ = std::move(*loaded);
+      } else {
+        damage = file.bytes.isEmpty() ? QStringLiteral("it is empty")
+                                      : QStringLiteral("it is not a settings document");
+      }
+      break;
+    case CheckedFile::Status::Refused:
+    case CheckedFile::Status::TooLarge:
+      damage = file.error;
+      break;
+    case CheckedFile::Status::Folder:
+    case CheckedFile::Status::Failed:
+      // Not ours to replace: whatever is there stays, and this session's values stay in memory.
+      health_->problem = StoreHealth::Problem::unreadable;
+      health_->reason = file.error;
+      memoryOnly_ = true;
+      qWarning("Preferences file %s cannot be read (%s); starting empty, nothing is saved",
+               qUtf8Printable(path_), qUtf8Printable(file.error));
+      return;
   }
-  if (auto loaded = PreferencesCache::fromJson(file.readAll())) {
-    cache_ = std::move(*loaded);
-  } else {
-    qWarning("Preferences file is damaged; starting empty, it is replaced on the next write");
+  if (!damage.isEmpty()) {
+    // Moved aside before anything replaces it, so whatever it still holds can be recovered.
+    QString error;
+    const QString kept = CheckedFile::keepAside(path_, scheduler_.now(), kDamagedCopies, &error);
+    if (kept.isEmpty()) {
+      health_->problem = StoreHealth::Problem::unwritable;
+      health_->reason =
+          QStringLiteral("it is damaged (%1) and cannot be moved aside: %2").arg(damage, error);
+      health_->where = QFileInfo(path_).absolutePath();
+      memoryOnly_ = true;
+      qWarning("Preferences file %s %s; starting empty, nothing is saved", qUtf8Printable(path_),
+               qUtf8Printable(health_->reason));
+      return;
+    }
+    health_->problem = StoreHealth::Problem::damaged;
+    health_->keptAt = kept;
+    health_->reason = damage;
+    qWarning("Preferences file %s is damaged (%s); kept as %s, starting empty",
+             qUtf8Printable(path_), qUtf8Printable(damage), qUtf8Printable(kept));
+  }
+  const QString refusal = CheckedFile::writeRefusal(path_, &health_->where);
+  if (!refusal.isEmpty()) {
+    health_->problem = StoreHealth::Problem::unwritable;
+    health_->reason = refusal;
+    memoryOnly_ = true;
+    qWarning("Preferences file %s cannot be written (%s); nothing is saved this session",
+             qUtf8Printable(path_), qUtf8Printable(refusal));
   }
 }
+
+QCoro::Task<bool> FilePreferencesStore::keptInMemory() { co_return false; }
 
 FilePreferencesStore::~FilePreferencesStore() { waitForPendingWrites(); }
 
@@ -409,12 +463,20 @@ bool FilePreferencesStore::fileIsCurrent() const {
 
 QCoro::Task<bool> FilePreferencesStore::setValue(const QString& key,
                                                  PreferencesCache::Value value) {
+  if (memoryOnly_) {
+    put(key, std::move(value));
+    return keptInMemory();
+  }
   if (cache_.holds(key, value)) return unchanged(key);
   put(key, std::move(value));
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::setInStore(const QString& key, PreferenceValue value) {
+  if (memoryOnly_) {
+    put(key, std::move(value));
+    return keptInMemory();
+  }
   if (!cache_.holds(key, value)) {
     put(key, std::move(value));
     openTurn()->keptInStore.insert(key);
@@ -464,12 +526,20 @@ QCoro::Task<bool> FilePreferencesStore::setStringList(const QString& key,
 }
 
 QCoro::Task<bool> FilePreferencesStore::remove(const QString& key) {
+  if (memoryOnly_) {
+    cache_.remove(key);
+    return keptInMemory();
+  }
   if (!cache_.contains(key)) return unchanged(key);
   cache_.remove(key);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::clear() {
+  if (memoryOnly_) {
+    cache_.clear();
+    return keptInMemory();
+  }
   if (cache_.keys().isEmpty()) return unchanged(std::nullopt);
   cache_.clear();
   return persist();
@@ -556,7 +626,16 @@ void FilePreferencesStore::drain(const std::shared_ptr<Writer>& writer) {
     QString error = writeFile(writer->path, snapshot->toJson());
     snapshot.reset();
     writer->scheduler->post([batches = std::move(batches), writes = writer->writes,
-                             error = std::move(error)]() mutable {
+                             health = writer->health, error = std::move(error)]() mutable {
+      // A file that cannot be written is told to the user, not only to the write's caller; it
+      // goes again once a write lands.
+      if (!error.isEmpty() && health->problem == StoreHealth::Problem::none) {
+        health->problem = StoreHealth::Problem::unwritable;
+        health->reason = error;
+      } else if (error.isEmpty() && health->problem == StoreHealth::Problem::unwritable) {
+        health->problem = StoreHealth::Problem::none;
+        health->reason.clear();
+      }
       for (const auto& batch : batches) {
         // Batches land in the order they were opened.
         writes->pending.pop_front();
