@@ -51,30 +51,6 @@ bool isStringList(const Json& value) {
 
 }  // namespace
 
-QCoro::Task<bool> PreferencesStore::setString(const QString& key, const QString& value,
-                                              WriteWait wait) {
-  return wait == WriteWait::inStore ? setInStore(key, value) : setString(key, value);
-}
-
-QCoro::Task<bool> PreferencesStore::setInt(const QString& key, qint64 value, WriteWait wait) {
-  return wait == WriteWait::inStore ? setInStore(key, value) : setInt(key, value);
-}
-
-QCoro::Task<bool> PreferencesStore::setInStore(const QString& key, PreferenceValue value) {
-  switch (value.index()) {
-    case 0:
-      return setBool(key, std::get<bool>(value));
-    case 1:
-      return setInt(key, std::get<qint64>(value));
-    case 2:
-      return setDouble(key, std::get<double>(value));
-    case 3:
-      return setString(key, std::get<QString>(value));
-    default:
-      return setStringList(key, std::get<QStringList>(value));
-  }
-}
-
 PreferencesTypeError::PreferencesTypeError(const QString& key, const QString& storedType,
                                            const QString& requestedType)
     : std::logic_error(utf8(
@@ -297,11 +273,6 @@ struct FilePreferencesStore::Batch {
   bool done = false;
   QString error;  // empty on success
   std::vector<std::coroutine_handle<>> waiters;
-  // Some write waits for this file on disk (its own or one that changed nothing): a later write
-  // that changes nothing answers after it, keeping the call order of the answers.
-  bool waitedFor = false;
-  // The keys an `inStore` write changed in this turn; nobody waits for those.
-  QSet<QString> keptInStore;
 
   void finish(QString outcome) {
     done = true;
@@ -467,21 +438,9 @@ QCoro::Task<bool> FilePreferencesStore::setValue(const QString& key,
     put(key, std::move(value));
     return keptInMemory();
   }
-  if (cache_.holds(key, value)) return unchanged(key);
+  if (cache_.holds(key, value)) return unchanged();
   put(key, std::move(value));
   return persist();
-}
-
-QCoro::Task<bool> FilePreferencesStore::setInStore(const QString& key, PreferenceValue value) {
-  if (memoryOnly_) {
-    put(key, std::move(value));
-    return keptInMemory();
-  }
-  if (!cache_.holds(key, value)) {
-    put(key, std::move(value));
-    openTurn()->keptInStore.insert(key);
-  }
-  return alreadyStored();
 }
 
 void FilePreferencesStore::put(const QString& key, PreferencesCache::Value value) {
@@ -530,7 +489,7 @@ QCoro::Task<bool> FilePreferencesStore::remove(const QString& key) {
     cache_.remove(key);
     return keptInMemory();
   }
-  if (!cache_.contains(key)) return unchanged(key);
+  if (!cache_.contains(key)) return unchanged();
   cache_.remove(key);
   return persist();
 }
@@ -540,7 +499,7 @@ QCoro::Task<bool> FilePreferencesStore::clear() {
     cache_.clear();
     return keptInMemory();
   }
-  if (cache_.keys().isEmpty()) return unchanged(std::nullopt);
+  if (cache_.keys().isEmpty()) return unchanged();
   cache_.clear();
   return persist();
 }
@@ -558,34 +517,16 @@ const std::shared_ptr<FilePreferencesStore::Batch>& FilePreferencesStore::openTu
   return turn_;
 }
 
-QCoro::Task<bool> FilePreferencesStore::persist() {
-  const std::shared_ptr<Batch>& batch = openTurn();
-  batch->waitedFor = true;
-  return landingOf(batch);
-}
+QCoro::Task<bool> FilePreferencesStore::persist() { return landingOf(openTurn()); }
 
-QCoro::Task<bool> FilePreferencesStore::unchanged(const std::optional<QString>& key) {
+QCoro::Task<bool> FilePreferencesStore::unchanged() {
   if (fileIsCurrent()) return alreadyStored();
-  // Every file holds the whole map, so each batch on its way lands the value. Waiting for the
-  // latest that someone waits for keeps the call order of the answers without writing the same
-  // contents again; a later one matters only when an `inStore` write brought the key's value in
-  // it. The batches after those hold only such copies of other keys.
+  // Every file holds the whole map, so each batch on its way lands the value; waiting for the
+  // latest keeps the call order of the answers without writing the same contents again.
   const auto& pending = writes_->pending;
-  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-    const std::shared_ptr<Batch>& batch = *it;
-    if (batch->waitedFor || !key || batch->keptInStore.contains(*key)) {
-      batch->waitedFor = true;
-      return landingOf(batch);
-    }
-  }
-  // Nothing on its way is waited for or holds a new value of the key: the file that landed last
-  // holds it, unless that write failed; then the value goes out again with the latest batch on
-  // its way, or with one of its own.
-  if (!writes_->lastFailed) return alreadyStored();
-  if (!pending.empty()) {
-    pending.back()->waitedFor = true;
-    return landingOf(pending.back());
-  }
+  if (!pending.empty()) return landingOf(pending.back());
+  // Nothing is on its way and the last write failed: the value goes out again with a file of its
+  // own.
   return persist();
 }
 

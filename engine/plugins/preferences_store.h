@@ -82,21 +82,6 @@ class PreferencesStore {
   virtual QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) = 0;
   virtual QCoro::Task<bool> remove(const QString& key) = 0;
   virtual QCoro::Task<bool> clear() = 0;
-
-  // What a write's task waits for. Every write is persisted in call order; `onDisk` (what the
-  // setters above do) answers once a file holding it is on disk, `inStore` as soon as the store
-  // holds it. The second is only for a copy whose loss costs nothing but a missed fallback (the
-  // stored subscription document): its file is still written and synced in order with the rest,
-  // but neither its caller nor a later write that leaves another key as it is waits for that file,
-  // and a failure to write it is not reported.
-  enum class WriteWait { onDisk, inStore };
-  QCoro::Task<bool> setString(const QString& key, const QString& value, WriteWait wait);
-  QCoro::Task<bool> setInt(const QString& key, qint64 value, WriteWait wait);
-
- protected:
-  // The `inStore` writes. The default is the ordinary write: right for a store that has no file
-  // of its own to wait for.
-  virtual QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value);
 };
 
 // The typed map behind every PreferencesStore, with its JSON form. The JSON keeps integers and
@@ -157,9 +142,8 @@ class PreferencesCache {
 // last write is the one on disk. Each write's task resumes on the scheduler's loop once a file
 // holding it has been written (or failed), in call order. A write that would change nothing (the
 // key already holds the value) writes no file: once every earlier write has landed it answers true
-// at once; while some are still on their way it answers with the latest of them that is waited for
-// or that brought the key's value, whose file holds the value as well. The `inStore` writes answer
-// at once and are left out of that: a later write waits for their file only for their own keys.
+// at once; while some are still on their way it answers with the latest of them, whose file holds
+// the value as well.
 class FilePreferencesStore final : public PreferencesStore {
  public:
   explicit FilePreferencesStore(QString filePath = defaultPath(),
@@ -200,8 +184,6 @@ class FilePreferencesStore final : public PreferencesStore {
   QStringList getKeys() const override { return cache_.keys(); }
   StoreHealth health() const override { return health_ ? *health_ : StoreHealth{}; }
 
-  using PreferencesStore::setInt;
-  using PreferencesStore::setString;
   QCoro::Task<bool> setBool(const QString& key, bool value) override;
   QCoro::Task<bool> setInt(const QString& key, qint64 value) override;
   QCoro::Task<bool> setDouble(const QString& key, double value) override;
@@ -220,10 +202,9 @@ class FilePreferencesStore final : public PreferencesStore {
   QCoro::Task<bool> persist();
   // The batch of this turn's writes, opened (and its hand-off arranged) by the first of them.
   const std::shared_ptr<Batch>& openTurn();
-  // For a write that leaves `key` (none: every key) as it is: answers at once when the file holds
-  // it, else with the batch on its way whose file does and that no earlier write's answer follows.
-  QCoro::Task<bool> unchanged(const std::optional<QString>& key);
-  QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value) override;
+  // For a write that leaves the map as it is: answers at once when the file holds it, else with
+  // the latest batch on its way, whose file does and which no earlier write's answer follows.
+  QCoro::Task<bool> unchanged();
   // Waits for `batch` to land; throws its failure.
   static QCoro::Task<bool> landingOf(std::shared_ptr<Batch> batch);
   // Gives the writer the cache as it is now, for the writes of this turn.
