@@ -259,12 +259,6 @@ class VPNManager : public QObject {
   void runFileWorkThen(std::function<QVariant()> work,
                        std::function<void(const QVariant&, const QString&)> done) const;
 
- public:
-  // The answer of file work: its value, or FILE_ERROR with the failure.
-  static void answerFileWork(const MethodResult& result, const QVariant& value,
-                             const QString& failure);
-
- private:
   // Runs `next` on the main loop once the file work asked for before it has finished: at once
   // when there is none.
   void afterEarlierFileWork(std::function<void()> next) const;

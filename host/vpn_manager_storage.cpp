@@ -436,20 +436,24 @@ SerialQueue& VPNManager::fileWorkQueue() const { return *fileWorkQueue_; }
 // File methods: the work runs off the main thread on what it captured, so it finishes and answers
 // even when this object is gone by then.
 
-void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant()> work) const {
-  runFileWorkThen(std::move(work), [result](const QVariant& value, const QString& failure) {
-    answerFileWork(result, value, failure);
-  });
-}
+namespace {
 
-void VPNManager::answerFileWork(const MethodResult& result, const QVariant& value,
-                                const QString& failure) {
+// The answer of file work: its value, or FILE_ERROR with the failure.
+void answerFileWork(const MethodResult& result, const QVariant& value, const QString& failure) {
   if (failure.isEmpty()) {
     result.success(value);
   } else {
     result.error(QStringLiteral("FILE_ERROR"),
                  QStringLiteral("The host could not complete the file operation: ") + failure);
   }
+}
+
+}  // namespace
+
+void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant()> work) const {
+  runFileWorkThen(std::move(work), [result](const QVariant& value, const QString& failure) {
+    answerFileWork(result, value, failure);
+  });
 }
 
 void VPNManager::runFileWorkThen(std::function<QVariant()> work,
@@ -591,7 +595,7 @@ void answerInTurn(Scheduler* scheduler, std::shared_ptr<std::deque<MethodResult>
   if (waiting->empty()) return;
   const MethodResult next = std::move(waiting->front());
   waiting->pop_front();
-  VPNManager::answerFileWork(next, value, failure);
+  answerFileWork(next, value, failure);
   if (waiting->empty()) return;
   scheduler->post([scheduler, waiting = std::move(waiting), value = std::move(value),
                    failure = std::move(failure)]() mutable {
