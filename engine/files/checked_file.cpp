@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -112,6 +113,24 @@ CheckedFile::Contents CheckedFile::read(const QString& path, qint64 maxBytes) {
   contents.status = Status::Read;
   contents.bytes = std::move(bytes);
   return contents;
+}
+
+QString CheckedFile::replace(const QString& path, QByteArrayView bytes) {
+  // Created exclusively (an existing name, a link included, is never opened) and owner-only;
+  // removed again by its destructor unless it took the file's place.
+  QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+  if (!file.open()) return file.errorString();
+  // Exactly owner-only, whatever the umask left, before anything is written.
+  if (::fchmod(file.handle(), 0600) != 0) return systemError(errno);
+  if (file.write(bytes.data(), bytes.size()) != bytes.size() || !file.flush()) {
+    return file.errorString();
+  }
+  if (::fsync(file.handle()) != 0) return systemError(errno);
+  if (::rename(encoded(file.fileName()).constData(), encoded(path).constData()) != 0) {
+    return systemError(errno);
+  }
+  file.setAutoRemove(false);
+  return {};
 }
 
 QString CheckedFile::writeRefusal(const QString& path, QString* where) {

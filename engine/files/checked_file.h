@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 namespace kivo {
@@ -32,6 +33,12 @@ class CheckedFile {
   // before anything is read and again while reading, so a file that grows meanwhile is cut off
   // at the cap and reported as TooLarge. Logs nothing: each store says what it does about it.
   static Contents read(const QString& path, qint64 maxBytes);
+
+  // Replaces `path` with `bytes` in one step: a new owner-only (0600) file beside it, written and
+  // synced to disk, is renamed over the name. The rename replaces whatever has the name, a link
+  // included, and never writes through it; readers see the old file or the new one, never a part.
+  // Nothing is left behind on failure. Returns an error text, empty on success.
+  static QString replace(const QString& path, QByteArrayView bytes);
 
   // Whether this user may replace `path`: the folder it is in can be written and, when something
   // has the name already, so can that. Empty when it can; else the reason in plain words, and

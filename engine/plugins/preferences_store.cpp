@@ -3,7 +3,6 @@
 #include <QAnyStringView>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUtf8StringView>
 #include <algorithm>
@@ -308,7 +307,6 @@ class FilePreferencesStore::BatchAwaiter {
 
 namespace {
 
-constexpr QFileDevice::Permissions kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kFolderMode =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
@@ -321,19 +319,8 @@ QString writeFile(const QString& path, const std::string& contents) {
     QDir().mkdir(folder, kFolderMode);
     if (!QFileInfo(folder).isDir()) return QStringLiteral("cannot create the folder");
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return file.errorString();
-  if (!file.setPermissions(kFileMode)) {
-    file.cancelWriting();
-    return file.errorString();
-  }
-  if (file.write(contents.data(), qint64(contents.size())) != qint64(contents.size())) {
-    const QString error = file.errorString();
-    file.cancelWriting();
-    return error;
-  }
-  if (!file.commit()) return file.errorString();
-  return {};
+  // Never written through a link someone put in the file's place.
+  return CheckedFile::replace(path, QByteArrayView(contents.data(), qsizetype(contents.size())));
 }
 
 QCoro::Task<bool> alreadyStored() { co_return true; }

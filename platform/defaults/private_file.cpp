@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QTemporaryFile>
 #include <QtDebug>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +14,6 @@ namespace kivo {
 namespace {
 
 constexpr mode_t kPrivateFileMode = 0600;
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 }  // namespace
 
@@ -50,20 +47,7 @@ PrivateFile::Contents PrivateFile::read(const QString& path, qint64 maxBytes) {
 }
 
 QString PrivateFile::replace(const QString& path, const QByteArray& bytes) {
-  // Created exclusively (an existing name, a link included, is never opened) and owner-only;
-  // removed again by its destructor unless it took the file's place.
-  QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
-  if (!file.open()) return file.errorString();
-  // Exactly owner-only, whatever the umask left, before anything is written.
-  if (::fchmod(file.handle(), kPrivateFileMode) != 0) return systemError(errno);
-  if (file.write(bytes) != bytes.size() || !file.flush()) return file.errorString();
-  if (::fsync(file.handle()) != 0) return systemError(errno);
-  if (::rename(QFile::encodeName(file.fileName()).constData(),
-               QFile::encodeName(path).constData()) != 0) {
-    return systemError(errno);
-  }
-  file.setAutoRemove(false);
-  return {};
+  return CheckedFile::replace(path, bytes);
 }
 
 bool PrivateFile::holds(const QString& path, const QByteArray& bytes) {
