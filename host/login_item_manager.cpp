@@ -6,6 +6,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "engine/files/checked_file.h"
 #include "host/host_log.h"
 
 namespace kivo {
@@ -52,10 +53,12 @@ PlatformError loginItemError(int code, const QString& description) {
 // ---------------------------------------------------------------------------------------------
 // The autostart entry
 
-AutostartEntry::AutostartEntry(QString autostartDirectory, QString programPath)
+AutostartEntry::AutostartEntry(QString autostartDirectory, QString programPath,
+                               Scheduler& scheduler)
     : directory_(std::move(autostartDirectory)),
       filePath_(directory_ + QLatin1Char('/') + kFileName),
-      programPath_(std::move(programPath)) {}
+      programPath_(std::move(programPath)),
+      scheduler_(scheduler) {}
 
 std::unique_ptr<AutostartEntry> AutostartEntry::forThisProgram() {
   // GenericConfigLocation is $XDG_CONFIG_HOME, ~/.config when unset: where the session looks.
@@ -94,13 +97,20 @@ QByteArray AutostartEntry::desktopEntry(const QString& programPath) {
 }
 
 LoginItemStatus AutostartEntry::status() const {
-  QFile file(filePath_);
-  if (!file.exists()) return LoginItemStatus::NotRegistered;
-  if (!file.open(QIODevice::ReadOnly)) return LoginItemStatus::NotFound;
+  // Read through the checked reader: a pipe in the entry's place never blocks the loop, a link is
+  // not followed and nothing beyond a few kilobytes is read. Anything but our own plain file is
+  // an entry that does not start this program.
+  const CheckedFile::Contents file = CheckedFile::read(filePath_, kMaxEntryBytes);
+  if (file.status == CheckedFile::Status::Missing) return LoginItemStatus::NotRegistered;
+  if (file.status != CheckedFile::Status::Read) {
+    systemLog(lcLoginItem(), QStringLiteral("the autostart entry ") + filePath_ +
+                                 QStringLiteral(" is not used: ") + file.error);
+    return LoginItemStatus::NotFound;
+  }
   std::optional<QString> exec;
   bool hidden = false;
   bool inGroup = false;
-  for (const QString& raw : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+  for (const QString& raw : QString::fromUtf8(file.bytes).split(QLatin1Char('\n'))) {
     const QString line = raw.trimmed();
     if (line.startsWith(QLatin1Char('['))) {
       inGroup = line == kGroupHeader;
@@ -131,11 +141,33 @@ std::optional<PlatformError> AutostartEntry::registerItem() {
     return loginItemError(kWriteErrorCode,
                           QStringLiteral("Could not create the folder ") + directory_);
   }
+  // What stands in the entry's place and is not a plain file of a sensible size (a link, a pipe,
+  // a huge file) is moved aside, never written through; a folder or an unreadable file is left.
+  const CheckedFile::Contents present = CheckedFile::read(filePath_, kMaxEntryBytes);
+  if (present.status == CheckedFile::Status::Folder ||
+      present.status == CheckedFile::Status::Failed) {
+    return loginItemError(kWriteErrorCode, QStringLiteral("Could not write the login item: ") +
+                                               filePath_ + QStringLiteral(": ") + present.error);
+  }
+  if (present.status == CheckedFile::Status::Refused ||
+      present.status == CheckedFile::Status::TooLarge) {
+    QString error;
+    const QString kept =
+        CheckedFile::keepAside(filePath_, scheduler_.now(), kDamagedCopies, &error);
+    if (kept.isEmpty()) {
+      return loginItemError(kWriteErrorCode, QStringLiteral("Could not replace the login item ") +
+                                                 filePath_ + QStringLiteral(": ") + error);
+    }
+    systemLog(lcLoginItem(), QStringLiteral("the autostart entry ") + filePath_ +
+                                 QStringLiteral(" was damaged (") + present.error +
+                                 QStringLiteral("); kept as ") + kept);
+  }
   QSaveFile file(filePath_);
   if (!file.open(QIODevice::WriteOnly) || file.write(desktopEntry(programPath_)) < 0 ||
       !file.commit()) {
-    return loginItemError(kWriteErrorCode,
-                          QStringLiteral("Could not write the login item: ") + file.errorString());
+    return loginItemError(kWriteErrorCode, QStringLiteral("Could not write the login item ") +
+                                               filePath_ + QStringLiteral(": ") +
+                                               file.errorString());
   }
   // QSaveFile keeps the mode of a file it replaces; the entry is readable by the session.
   QFile::setPermissions(filePath_, QFileDevice::ReadOwner | QFileDevice::WriteOwner |

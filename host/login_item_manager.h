@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/async/scheduler.h"
 #include "engine/errors.h"
 
 namespace kivo {
@@ -29,8 +30,14 @@ class AutostartEntry final : public LoginItemService {
   static inline const QString kFileName = QStringLiteral("is.kivonet.vpn.desktop");
   static inline const QString kErrorDomain = QStringLiteral("LoginItem");
 
-  // The entry in `autostartDirectory` that starts `programPath`.
-  AutostartEntry(QString autostartDirectory, QString programPath);
+  // An entry is a few lines; anything far beyond is not one this program wrote.
+  static constexpr qint64 kMaxEntryBytes = 64 * 1024;
+  // How many entries found damaged are kept beside it.
+  static constexpr int kDamagedCopies = 3;
+
+  // The entry in `autostartDirectory` that starts `programPath`; `scheduler` names damaged copies.
+  AutostartEntry(QString autostartDirectory, QString programPath,
+                 Scheduler& scheduler = Scheduler::main());
   // The session's autostart folder and the running program (never a path taken from input).
   static std::unique_ptr<AutostartEntry> forThisProgram();
 
@@ -53,6 +60,7 @@ class AutostartEntry final : public LoginItemService {
   const QString directory_;
   const QString filePath_;
   const QString programPath_;
+  Scheduler& scheduler_;
 };
 
 class LoginItemManager {

@@ -255,6 +255,10 @@ class VPNManager : public QObject {
   std::function<void(std::function<void()>)> defaultFileWork() const;
   // Runs `work` through runFileWork_ and answers its value on the main loop.
   void answerFromFileWork(MethodResult result, std::function<QVariant()> work) const;
+  // Runs `work` through runFileWork_ and hands its value (or failure) to `done` on the main loop.
+  void runFileWorkThen(std::function<QVariant()> work,
+                       std::function<void(const QVariant&, const QString&)> done) const;
+
   // Runs `next` on the main loop once the file work asked for before it has finished: at once
   // when there is none.
   void afterEarlierFileWork(std::function<void()> next) const;
@@ -292,6 +296,9 @@ class VPNManager : public QObject {
   std::shared_ptr<std::atomic<int>> unfinishedFileWork_ = std::make_shared<std::atomic<int>>(0);
   // Expires with this object; file work started after that gives the gone object's answers.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+  // The diagnostics bundles being built, with the calls that share each one.
+  struct DebugLogBuilds;
+  mutable std::shared_ptr<DebugLogBuilds> debugLogBuilds_;
   // --- Tunnels --------------------------------------------------------------------------------
   struct QueuedStart {
     bool killSwitch = false;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -435,10 +436,31 @@ SerialQueue& VPNManager::fileWorkQueue() const { return *fileWorkQueue_; }
 // File methods: the work runs off the main thread on what it captured, so it finishes and answers
 // even when this object is gone by then.
 
+namespace {
+
+// The answer of file work: its value, or FILE_ERROR with the failure.
+void answerFileWork(const MethodResult& result, const QVariant& value, const QString& failure) {
+  if (failure.isEmpty()) {
+    result.success(value);
+  } else {
+    result.error(QStringLiteral("FILE_ERROR"),
+                 QStringLiteral("The host could not complete the file operation: ") + failure);
+  }
+}
+
+}  // namespace
+
 void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant()> work) const {
+  runFileWorkThen(std::move(work), [result](const QVariant& value, const QString& failure) {
+    answerFileWork(result, value, failure);
+  });
+}
+
+void VPNManager::runFileWorkThen(std::function<QVariant()> work,
+                                 std::function<void(const QVariant&, const QString&)> done) const {
   Scheduler* scheduler = &scheduler_;
   unfinishedFileWork_->fetch_add(1);
-  runFileWork_([scheduler, storage = storage_, result = std::move(result), work = std::move(work),
+  runFileWork_([scheduler, storage = storage_, done = std::move(done), work = std::move(work),
                 unfinished = unfinishedFileWork_] {
     // Whatever happens in the work, the caller gets an answer: a failure is an error, never a
     // call left waiting or an exception loose on a worker thread.
@@ -455,14 +477,7 @@ void VPNManager::answerFromFileWork(MethodResult result, std::function<QVariant(
       storage->log(QStringLiteral("[VPNManager] File work failed: ") + failure);
     }
     unfinished->fetch_sub(1);
-    scheduler->post([result, value, failure] {
-      if (failure.isEmpty()) {
-        result.success(value);
-      } else {
-        result.error(QStringLiteral("FILE_ERROR"),
-                     QStringLiteral("The host could not complete the file operation: ") + failure);
-      }
-    });
+    scheduler->post([done, value, failure] { done(value, failure); });
   });
 }
 
@@ -563,8 +578,45 @@ void VPNManager::getDebugLogTail(const Arguments& args, MethodResult result) {
                  std::move(result));
 }
 
+// The callers of one form and limit that come while its bundle is being built: they all get
+// that bundle. Without it every call built a bundle of its own (megabytes each) and held it until
+// its turn to be answered.
+struct VPNManager::DebugLogBuilds {
+  std::map<std::pair<int, qint64>, std::shared_ptr<std::deque<MethodResult>>> running;
+};
+
+namespace {
+
+// Answers the waiting callers one per turn of the loop: each answer is encoded and delivered
+// before the next one is made, so one bundle and about one encoded copy of it are held however
+// many callers share it.
+void answerInTurn(Scheduler* scheduler, std::shared_ptr<std::deque<MethodResult>> waiting,
+                  QVariant value, QString failure) {
+  if (waiting->empty()) return;
+  const MethodResult next = std::move(waiting->front());
+  waiting->pop_front();
+  answerFileWork(next, value, failure);
+  if (waiting->empty()) return;
+  scheduler->post([scheduler, waiting = std::move(waiting), value = std::move(value),
+                   failure = std::move(failure)]() mutable {
+    answerInTurn(scheduler, std::move(waiting), std::move(value), std::move(failure));
+  });
+}
+
+}  // namespace
+
 void VPNManager::answerDebugLog(DiagnosticsForm form, qint64 limitBytes,
                                 MethodResult result) const {
+  if (!debugLogBuilds_) debugLogBuilds_ = std::make_shared<DebugLogBuilds>();
+  const std::pair<int, qint64> key{int(form), limitBytes};
+  auto& slot = debugLogBuilds_->running[key];
+  if (slot) {
+    slot->push_back(std::move(result));
+    return;
+  }
+  slot = std::make_shared<std::deque<MethodResult>>();
+  slot->push_back(std::move(result));
+
   DiagnosticsInputs inputs;
   inputs.workingDirectory = workingDirectory();
   inputs.xrayDirectory = xrayWorkingDirectory();
@@ -573,11 +625,22 @@ void VPNManager::answerDebugLog(DiagnosticsForm form, qint64 limitBytes,
     inputs.recentEvents = sharedDefaults_->string(extensionBreadcrumbKey);
     inputs.extensionWorkingDirectory = sharedDefaults_->string(extensionWorkingDirectoryKey);
   }
-  answerFromFileWork(std::move(result), [storage = storage_, inputs, form, limitBytes] {
-    // The bundle goes to the caller only: it holds engine configurations with credentials.
-    return QVariant(buildDiagnosticsBundle(
-        inputs, form, limitBytes, [&storage](const QString& line) { storage->log(line); }));
-  });
+  Scheduler* scheduler = &scheduler_;
+  runFileWorkThen(
+      [storage = storage_, inputs, form, limitBytes] {
+        // The bundle goes to the caller only: it holds engine configurations with credentials.
+        return QVariant(buildDiagnosticsBundle(
+            inputs, form, limitBytes, [&storage](const QString& line) { storage->log(line); }));
+      },
+      // Holds the builds, not this object: the answers still go out when the manager is gone.
+      [scheduler, builds = debugLogBuilds_, key](const QVariant& value, const QString& failure) {
+        auto found = builds->running.find(key);
+        if (found == builds->running.end()) return;
+        std::shared_ptr<std::deque<MethodResult>> waiting = std::move(found->second);
+        // A call that comes from now on builds afresh: the files may have changed.
+        builds->running.erase(found);
+        answerInTurn(scheduler, std::move(waiting), value, failure);
+      });
 }
 
 }  // namespace kivo

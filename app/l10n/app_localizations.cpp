@@ -34,6 +34,18 @@ QString AppLocalizations::activationLinkCurrent(const QString& account) const {
   return messagePattern(MessageId::activationLinkCurrent).arg(account);
 }
 
+QString AppLocalizations::settingsUnreadable(const QString& path) const {
+  return messagePattern(MessageId::settingsUnreadable).arg(path);
+}
+
+QString AppLocalizations::settingsUnwritable(const QString& path) const {
+  return messagePattern(MessageId::settingsUnwritable).arg(path);
+}
+
+QString AppLocalizations::settingsDamaged(const QString& path) const {
+  return messagePattern(MessageId::settingsDamaged).arg(path);
+}
+
 QString AppLocalizations::durationSeconds(qint64 seconds) const {
   return messagePattern(MessageId::durationSeconds).arg(seconds);
 }

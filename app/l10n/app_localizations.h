@@ -191,8 +191,11 @@ enum class MessageId {
   updateBuildLine,
   updateAvailableBody,
   updateDeadlineBody,
+  settingsUnreadable,
+  settingsUnwritable,
+  settingsDamaged,
 };
-inline constexpr int kMessageIdCount = static_cast<int>(MessageId::updateDeadlineBody) + 1;
+inline constexpr int kMessageIdCount = static_cast<int>(MessageId::settingsDamaged) + 1;
 
 // The texts of one interface language. The implementations differ only in their tables; the
 // getters and message methods read them, so a text missing from a table reads as empty (and the
@@ -226,6 +229,11 @@ class AppLocalizations {
   QString updateBuildLine(qint64 installed, qint64 required) const;
   QString updateAvailableBody(const QString& name, qint64 build) const;
   QString updateDeadlineBody(const QString& date) const;
+  // The settings file: `path` cannot be read, or cannot be written (a file or its folder), or it
+  // was damaged and is kept at `path`.
+  QString settingsUnreadable(const QString& path) const;
+  QString settingsUnwritable(const QString& path) const;
+  QString settingsDamaged(const QString& path) const;
 
  protected:
   AppLocalizations() = default;

@@ -197,6 +197,14 @@ constexpr MessageEntry kMessages[] = {
     {MessageId::updateAvailableBody, "Version %1 (%2) is ready to install."},
     {MessageId::updateDeadlineBody,
      "Starting %1, the app will work only after an update. Please update before then."},
+    {MessageId::settingsUnreadable,
+     "Settings cannot be read: %1 is not readable by this user. The app runs with default "
+     "settings, and changes are not saved."},
+    {MessageId::settingsUnwritable,
+     "Settings cannot be saved: %1 is not writable by this user. Changes last until the app "
+     "is closed."},
+    {MessageId::settingsDamaged,
+     "The settings file was damaged, so settings were reset. The damaged file is kept at %1."},
 };
 
 }  // namespace

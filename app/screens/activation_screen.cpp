@@ -15,6 +15,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/display_strings.h"
 #include "app/l10n/language_selector.h"
+#include "app/screens/store_notice.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/app_bar.h"
 #include "app/widgets/focus.h"
@@ -216,6 +217,7 @@ ActivationScreen::ActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWi
   face->addWidget(_progress, 0, Qt::AlignCenter);
   connect(_button, &QPushButton::clicked, this, [this] { _activate(); });
   items->addWidget(_button);
+  items->addWidget(new StoreNotice(vpnState));
   items->addSpacing(24);
 
   refresh();

@@ -22,6 +22,7 @@
 #include "app/l10n/display_strings.h"
 #include "app/screens/connect_button.h"
 #include "app/screens/placeholder_screens.h"
+#include "app/screens/store_notice.h"
 #include "app/screens/update_screens.h"
 #include "app/state/tunnel_status_code.h"
 #include "app/state/vpn_state.h"
@@ -302,6 +303,7 @@ HomeScreen::HomeScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent
   column->setSpacing(0);
   _bannerSlot->setContentsMargins(0, 0, 0, 0);
   column->addLayout(_bannerSlot);
+  column->addWidget(new StoreNotice(vpnState));
   auto* centre = new QVBoxLayout;
   centre->setSpacing(0);
   centre->addStretch(1);

@@ -60,6 +60,7 @@ class Intent;
 class LiveApplyState;
 class PluginRegistry;
 class PreferencesStore;
+struct StoreHealth;
 class ProtectionTracker;
 class RoutingSettings;
 class Selection;
@@ -228,6 +229,8 @@ class VpnState : public ChangeNotifier {
   const std::optional<QString>& activationError() const;
   const std::optional<QString>& pendingActivationCode() const;
   bool initialized() const { return _initialized; }
+  // What is wrong with the preferences file, for the screens' notice (preferences_health.cpp).
+  StoreHealth preferencesHealth() const;
   const QString& networkType() const;
   // Engine method of the current or last session: "vless_reality" or "xhttp".
   const QString& method() const;

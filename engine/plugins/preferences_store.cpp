@@ -3,7 +3,6 @@
 #include <QAnyStringView>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUtf8StringView>
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "engine/errors.h"
+#include "engine/files/checked_file.h"
 #include "engine/json/json_parse.h"
 #include "engine/json/json_write.h"
 #include "engine/plugins/plugin_registry.h"
@@ -49,30 +49,6 @@ bool isStringList(const Json& value) {
 }
 
 }  // namespace
-
-QCoro::Task<bool> PreferencesStore::setString(const QString& key, const QString& value,
-                                              WriteWait wait) {
-  return wait == WriteWait::inStore ? setInStore(key, value) : setString(key, value);
-}
-
-QCoro::Task<bool> PreferencesStore::setInt(const QString& key, qint64 value, WriteWait wait) {
-  return wait == WriteWait::inStore ? setInStore(key, value) : setInt(key, value);
-}
-
-QCoro::Task<bool> PreferencesStore::setInStore(const QString& key, PreferenceValue value) {
-  switch (value.index()) {
-    case 0:
-      return setBool(key, std::get<bool>(value));
-    case 1:
-      return setInt(key, std::get<qint64>(value));
-    case 2:
-      return setDouble(key, std::get<double>(value));
-    case 3:
-      return setString(key, std::get<QString>(value));
-    default:
-      return setStringList(key, std::get<QStringList>(value));
-  }
-}
 
 PreferencesTypeError::PreferencesTypeError(const QString& key, const QString& storedType,
                                            const QString& requestedType)
@@ -296,11 +272,6 @@ struct FilePreferencesStore::Batch {
   bool done = false;
   QString error;  // empty on success
   std::vector<std::coroutine_handle<>> waiters;
-  // Some write waits for this file on disk (its own or one that changed nothing): a later write
-  // that changes nothing answers after it, keeping the call order of the answers.
-  bool waitedFor = false;
-  // The keys an `inStore` write changed in this turn; nobody waits for those.
-  QSet<QString> keptInStore;
 
   void finish(QString outcome) {
     done = true;
@@ -315,6 +286,7 @@ struct FilePreferencesStore::Writer {
   QString path;
   Scheduler* scheduler = nullptr;
   std::shared_ptr<WriteState> writes;
+  std::shared_ptr<StoreHealth> health;  // touched on the loop's thread only
 
   std::mutex mutex;
   std::optional<PreferencesCache> pending;
@@ -335,7 +307,6 @@ class FilePreferencesStore::BatchAwaiter {
 
 namespace {
 
-constexpr QFileDevice::Permissions kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kFolderMode =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
@@ -348,19 +319,8 @@ QString writeFile(const QString& path, const std::string& contents) {
     QDir().mkdir(folder, kFolderMode);
     if (!QFileInfo(folder).isDir()) return QStringLiteral("cannot create the folder");
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return file.errorString();
-  if (!file.setPermissions(kFileMode)) {
-    file.cancelWriting();
-    return file.errorString();
-  }
-  if (file.write(contents.data(), qint64(contents.size())) != qint64(contents.size())) {
-    const QString error = file.errorString();
-    file.cancelWriting();
-    return error;
-  }
-  if (!file.commit()) return file.errorString();
-  return {};
+  // Never written through a link someone put in the file's place.
+  return CheckedFile::replace(path, QByteArrayView(contents.data(), qsizetype(contents.size())));
 }
 
 QCoro::Task<bool> alreadyStored() { co_return true; }
@@ -376,19 +336,71 @@ FilePreferencesStore::FilePreferencesStore(QString filePath, Scheduler& schedule
   writer_->path = path_;
   writer_->scheduler = &scheduler_;
   writer_->writes = writes_;
-  QFile file(path_);
-  if (!file.exists()) return;
-  if (!file.open(QIODevice::ReadOnly)) {
-    qWarning("Preferences file cannot be read (%s); starting empty",
-             qUtf8Printable(file.errorString()));
-    return;
+  writer_->health = health_;
+  load();
+}
+
+void FilePreferencesStore::load() {
+  health_->path = path_;
+  health_->where = path_;
+  const CheckedFile::Contents file = CheckedFile::read(path_, kMaxFileBytes);
+  QString damage;
+  switch (file.status) {
+    case CheckedFile::Status::Missing:
+      break;
+    case CheckedFile::Status::Read:
+      if (auto loaded = PreferencesCache::fromJson(file.bytes)) {
+        cache_ = std::move(*loaded);
+      } else {
+        damage = file.bytes.isEmpty() ? QStringLiteral("it is empty")
+                                      : QStringLiteral("it is not a settings document");
+      }
+      break;
+    case CheckedFile::Status::Refused:
+    case CheckedFile::Status::TooLarge:
+      damage = file.error;
+      break;
+    case CheckedFile::Status::Folder:
+    case CheckedFile::Status::Failed:
+      // Not ours to replace: whatever is there stays, and this session's values stay in memory.
+      health_->problem = StoreHealth::Problem::unreadable;
+      health_->reason = file.error;
+      memoryOnly_ = true;
+      qWarning("Preferences file %s cannot be read (%s); starting empty, nothing is saved",
+               qUtf8Printable(path_), qUtf8Printable(file.error));
+      return;
   }
-  if (auto loaded = PreferencesCache::fromJson(file.readAll())) {
-    cache_ = std::move(*loaded);
-  } else {
-    qWarning("Preferences file is damaged; starting empty, it is replaced on the next write");
+  if (!damage.isEmpty()) {
+    // Moved aside before anything replaces it, so whatever it still holds can be recovered.
+    QString error;
+    const QString kept = CheckedFile::keepAside(path_, scheduler_.now(), kDamagedCopies, &error);
+    if (kept.isEmpty()) {
+      health_->problem = StoreHealth::Problem::unwritable;
+      health_->reason =
+          QStringLiteral("it is damaged (%1) and cannot be moved aside: %2").arg(damage, error);
+      health_->where = QFileInfo(path_).absolutePath();
+      memoryOnly_ = true;
+      qWarning("Preferences file %s %s; starting empty, nothing is saved", qUtf8Printable(path_),
+               qUtf8Printable(health_->reason));
+      return;
+    }
+    health_->problem = StoreHealth::Problem::damaged;
+    health_->keptAt = kept;
+    health_->reason = damage;
+    qWarning("Preferences file %s is damaged (%s); kept as %s, starting empty",
+             qUtf8Printable(path_), qUtf8Printable(damage), qUtf8Printable(kept));
+  }
+  const QString refusal = CheckedFile::writeRefusal(path_, &health_->where);
+  if (!refusal.isEmpty()) {
+    health_->problem = StoreHealth::Problem::unwritable;
+    health_->reason = refusal;
+    memoryOnly_ = true;
+    qWarning("Preferences file %s cannot be written (%s); nothing is saved this session",
+             qUtf8Printable(path_), qUtf8Printable(refusal));
   }
 }
+
+QCoro::Task<bool> FilePreferencesStore::keptInMemory() { co_return false; }
 
 FilePreferencesStore::~FilePreferencesStore() { waitForPendingWrites(); }
 
@@ -409,17 +421,13 @@ bool FilePreferencesStore::fileIsCurrent() const {
 
 QCoro::Task<bool> FilePreferencesStore::setValue(const QString& key,
                                                  PreferencesCache::Value value) {
-  if (cache_.holds(key, value)) return unchanged(key);
+  if (memoryOnly_) {
+    put(key, std::move(value));
+    return keptInMemory();
+  }
+  if (cache_.holds(key, value)) return unchanged();
   put(key, std::move(value));
   return persist();
-}
-
-QCoro::Task<bool> FilePreferencesStore::setInStore(const QString& key, PreferenceValue value) {
-  if (!cache_.holds(key, value)) {
-    put(key, std::move(value));
-    openTurn()->keptInStore.insert(key);
-  }
-  return alreadyStored();
 }
 
 void FilePreferencesStore::put(const QString& key, PreferencesCache::Value value) {
@@ -464,13 +472,21 @@ QCoro::Task<bool> FilePreferencesStore::setStringList(const QString& key,
 }
 
 QCoro::Task<bool> FilePreferencesStore::remove(const QString& key) {
-  if (!cache_.contains(key)) return unchanged(key);
+  if (memoryOnly_) {
+    cache_.remove(key);
+    return keptInMemory();
+  }
+  if (!cache_.contains(key)) return unchanged();
   cache_.remove(key);
   return persist();
 }
 
 QCoro::Task<bool> FilePreferencesStore::clear() {
-  if (cache_.keys().isEmpty()) return unchanged(std::nullopt);
+  if (memoryOnly_) {
+    cache_.clear();
+    return keptInMemory();
+  }
+  if (cache_.keys().isEmpty()) return unchanged();
   cache_.clear();
   return persist();
 }
@@ -488,34 +504,16 @@ const std::shared_ptr<FilePreferencesStore::Batch>& FilePreferencesStore::openTu
   return turn_;
 }
 
-QCoro::Task<bool> FilePreferencesStore::persist() {
-  const std::shared_ptr<Batch>& batch = openTurn();
-  batch->waitedFor = true;
-  return landingOf(batch);
-}
+QCoro::Task<bool> FilePreferencesStore::persist() { return landingOf(openTurn()); }
 
-QCoro::Task<bool> FilePreferencesStore::unchanged(const std::optional<QString>& key) {
+QCoro::Task<bool> FilePreferencesStore::unchanged() {
   if (fileIsCurrent()) return alreadyStored();
-  // Every file holds the whole map, so each batch on its way lands the value. Waiting for the
-  // latest that someone waits for keeps the call order of the answers without writing the same
-  // contents again; a later one matters only when an `inStore` write brought the key's value in
-  // it. The batches after those hold only such copies of other keys.
+  // Every file holds the whole map, so each batch on its way lands the value; waiting for the
+  // latest keeps the call order of the answers without writing the same contents again.
   const auto& pending = writes_->pending;
-  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-    const std::shared_ptr<Batch>& batch = *it;
-    if (batch->waitedFor || !key || batch->keptInStore.contains(*key)) {
-      batch->waitedFor = true;
-      return landingOf(batch);
-    }
-  }
-  // Nothing on its way is waited for or holds a new value of the key: the file that landed last
-  // holds it, unless that write failed; then the value goes out again with the latest batch on
-  // its way, or with one of its own.
-  if (!writes_->lastFailed) return alreadyStored();
-  if (!pending.empty()) {
-    pending.back()->waitedFor = true;
-    return landingOf(pending.back());
-  }
+  if (!pending.empty()) return landingOf(pending.back());
+  // Nothing is on its way and the last write failed: the value goes out again with a file of its
+  // own.
   return persist();
 }
 
@@ -556,7 +554,16 @@ void FilePreferencesStore::drain(const std::shared_ptr<Writer>& writer) {
     QString error = writeFile(writer->path, snapshot->toJson());
     snapshot.reset();
     writer->scheduler->post([batches = std::move(batches), writes = writer->writes,
-                             error = std::move(error)]() mutable {
+                             health = writer->health, error = std::move(error)]() mutable {
+      // A file that cannot be written is told to the user, not only to the write's caller; it
+      // goes again once a write lands.
+      if (!error.isEmpty() && health->problem == StoreHealth::Problem::none) {
+        health->problem = StoreHealth::Problem::unwritable;
+        health->reason = error;
+      } else if (error.isEmpty() && health->problem == StoreHealth::Problem::unwritable) {
+        health->problem = StoreHealth::Problem::none;
+        health->reason.clear();
+      }
       for (const auto& batch : batches) {
         // Batches land in the order they were opened.
         writes->pending.pop_front();

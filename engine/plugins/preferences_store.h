@@ -33,6 +33,25 @@ class PreferencesTypeError : public std::logic_error {
   QString key_;
 };
 
+// What a store knows about its file, for the screens to tell the user. A store whose file could
+// not be read or written at start keeps its values in memory only and writes nothing over the
+// file; a damaged one was moved aside first and the store started empty.
+struct StoreHealth {
+  enum class Problem {
+    none,
+    unreadable,  // the file (or a folder in its place) cannot be read: nothing is saved
+    unwritable,  // the file or its folder cannot be written: nothing is saved
+    damaged,     // the file was damaged: kept aside at `keptAt`, the store started empty
+  };
+  Problem problem = Problem::none;
+  QString path;    // the store's file
+  QString where;   // what cannot be read or written: the file, or the folder it is in
+  QString keptAt;  // where the damaged copy is, when `damaged`
+  QString reason;  // the cause in plain words, for the log
+  // Whether writes still reach the disk.
+  bool saving() const { return problem == Problem::none || problem == Problem::damaged; }
+};
+
 // A value as the preferences hold it.
 using PreferenceValue = std::variant<bool, qint64, double, QString, QStringList>;
 
@@ -50,8 +69,12 @@ class PreferencesStore {
   virtual bool containsKey(const QString& key) const = 0;
   virtual QStringList getKeys() const = 0;
 
+  // What went wrong with the store's file, if anything. A store without a file has none.
+  virtual StoreHealth health() const { return {}; }
+
   // Writes update the cache at once and are persisted in call order. The task answers true, or
-  // throws when persisting failed; the cache keeps the new value either way.
+  // throws when persisting failed; the cache keeps the new value either way. A store that keeps
+  // its values in memory only (see health()) answers false and writes nothing.
   virtual QCoro::Task<bool> setBool(const QString& key, bool value) = 0;
   virtual QCoro::Task<bool> setInt(const QString& key, qint64 value) = 0;
   virtual QCoro::Task<bool> setDouble(const QString& key, double value) = 0;
@@ -59,21 +82,6 @@ class PreferencesStore {
   virtual QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) = 0;
   virtual QCoro::Task<bool> remove(const QString& key) = 0;
   virtual QCoro::Task<bool> clear() = 0;
-
-  // What a write's task waits for. Every write is persisted in call order; `onDisk` (what the
-  // setters above do) answers once a file holding it is on disk, `inStore` as soon as the store
-  // holds it. The second is only for a copy whose loss costs nothing but a missed fallback (the
-  // stored subscription document): its file is still written and synced in order with the rest,
-  // but neither its caller nor a later write that leaves another key as it is waits for that file,
-  // and a failure to write it is not reported.
-  enum class WriteWait { onDisk, inStore };
-  QCoro::Task<bool> setString(const QString& key, const QString& value, WriteWait wait);
-  QCoro::Task<bool> setInt(const QString& key, qint64 value, WriteWait wait);
-
- protected:
-  // The `inStore` writes. The default is the ordinary write: right for a store that has no file
-  // of its own to wait for.
-  virtual QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value);
 };
 
 // The typed map behind every PreferencesStore, with its JSON form. The JSON keeps integers and
@@ -120,8 +128,12 @@ class PreferencesCache {
 };
 
 // Preferences kept in one JSON file, replaced atomically on every write, mode 0600 in a folder
-// created 0700. The file is read once at construction; a file that cannot be read or parsed
-// counts as empty and is replaced on the next write.
+// created 0700. The file is read once at construction, through the checked reader and within
+// kMaxFileBytes. A file that is damaged (not a JSON object, beyond the cap, or a link, pipe or
+// device in its place) is moved aside to `<name>.damaged-<UTC time>` (the last kDamagedCopies
+// kept) and the store starts empty. A file that cannot be read (or a folder in its place), or that
+// this user cannot write, is left as it is: the store keeps its values in memory only for the
+// session and says so through health(). Neither ever stops the start.
 //
 // Writes update the cache at once. The writes issued in one turn of the scheduler's loop share
 // one file write: at the end of the turn the cache is handed (shared, not copied) to the store's
@@ -130,9 +142,8 @@ class PreferencesCache {
 // last write is the one on disk. Each write's task resumes on the scheduler's loop once a file
 // holding it has been written (or failed), in call order. A write that would change nothing (the
 // key already holds the value) writes no file: once every earlier write has landed it answers true
-// at once; while some are still on their way it answers with the latest of them that is waited for
-// or that brought the key's value, whose file holds the value as well. The `inStore` writes answer
-// at once and are left out of that: a later write waits for their file only for their own keys.
+// at once; while some are still on their way it answers with the latest of them, whose file holds
+// the value as well.
 class FilePreferencesStore final : public PreferencesStore {
  public:
   explicit FilePreferencesStore(QString filePath = defaultPath(),
@@ -142,6 +153,13 @@ class FilePreferencesStore final : public PreferencesStore {
   ~FilePreferencesStore() override;
   FilePreferencesStore(const FilePreferencesStore&) = delete;
   FilePreferencesStore& operator=(const FilePreferencesStore&) = delete;
+
+  // The largest file read: the stored subscription document (up to 8 MiB, escaped inside a JSON
+  // text), a catalog of thousands of servers and short values fit with a wide margin. A file far
+  // beyond it is not one this store wrote.
+  static constexpr qint64 kMaxFileBytes = 32 * 1024 * 1024;
+  // How many damaged copies are kept beside the file.
+  static constexpr int kDamagedCopies = 3;
 
   // <application data folder>/kivo/shared_preferences.json
   static QString defaultPath();
@@ -164,9 +182,8 @@ class FilePreferencesStore final : public PreferencesStore {
   }
   bool containsKey(const QString& key) const override { return cache_.contains(key); }
   QStringList getKeys() const override { return cache_.keys(); }
+  StoreHealth health() const override { return health_ ? *health_ : StoreHealth{}; }
 
-  using PreferencesStore::setInt;
-  using PreferencesStore::setString;
   QCoro::Task<bool> setBool(const QString& key, bool value) override;
   QCoro::Task<bool> setInt(const QString& key, qint64 value) override;
   QCoro::Task<bool> setDouble(const QString& key, double value) override;
@@ -185,10 +202,9 @@ class FilePreferencesStore final : public PreferencesStore {
   QCoro::Task<bool> persist();
   // The batch of this turn's writes, opened (and its hand-off arranged) by the first of them.
   const std::shared_ptr<Batch>& openTurn();
-  // For a write that leaves `key` (none: every key) as it is: answers at once when the file holds
-  // it, else with the batch on its way whose file does and that no earlier write's answer follows.
-  QCoro::Task<bool> unchanged(const std::optional<QString>& key);
-  QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value) override;
+  // For a write that leaves the map as it is: answers at once when the file holds it, else with
+  // the latest batch on its way, whose file does and which no earlier write's answer follows.
+  QCoro::Task<bool> unchanged();
   // Waits for `batch` to land; throws its failure.
   static QCoro::Task<bool> landingOf(std::shared_ptr<Batch> batch);
   // Gives the writer the cache as it is now, for the writes of this turn.
@@ -198,6 +214,10 @@ class FilePreferencesStore final : public PreferencesStore {
   QCoro::Task<bool> setValue(const QString& key, PreferencesCache::Value value);
   // Puts `value` in the cache.
   void put(const QString& key, PreferencesCache::Value value);
+  // Reads the file at construction and decides what health_ says.
+  void load();
+  // The answer of a write while the file is neither read nor written.
+  static QCoro::Task<bool> keptInMemory();
 
   // The batches on their way, oldest first, and whether the last one to land failed; shared with
   // the writer's answers, which may come after the store is gone. Batches land in this order.
@@ -209,6 +229,10 @@ class FilePreferencesStore final : public PreferencesStore {
   QString path_;
   Scheduler& scheduler_;
   PreferencesCache cache_;
+  // Shared with the writer's answers: a write that fails later is reported here too.
+  std::shared_ptr<StoreHealth> health_ = std::make_shared<StoreHealth>();
+  // The file could not be read or written at start: nothing is written over it.
+  bool memoryOnly_ = false;
   // The writes issued in this turn, not yet handed to the writer.
   std::shared_ptr<Batch> turn_;
   std::shared_ptr<Writer> writer_;

@@ -4,85 +4,50 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QTemporaryFile>
 #include <QtDebug>
 #include <cerrno>
 #include <cstring>
+
+#include "engine/files/checked_file.h"
 
 namespace kivo {
 namespace {
 
 constexpr mode_t kPrivateFileMode = 0600;
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 }  // namespace
 
-PrivateFile::Contents PrivateFile::read(const QString& path) {
+PrivateFile::Contents PrivateFile::read(const QString& path, qint64 maxBytes) {
+  CheckedFile::Contents file = CheckedFile::read(path, maxBytes);
   Contents contents;
-  int fd;
-  do {
-    // O_NONBLOCK: a pipe in the file's place would otherwise block the open until a writer comes.
-    fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return contents;
-    if (error == ELOOP) {
-      qWarning() << "PrivateFile: refusing a link in place of the file" << path;
-      contents.status = Status::Refused;
-    } else {
-      qWarning() << "PrivateFile: cannot read" << path << systemError(error);
-      contents.status = Status::Failed;
-    }
-    return contents;
-  }
-  if (::fstat(fd, &contents.info) != 0 || !S_ISREG(contents.info.st_mode)) {
-    ::close(fd);
-    qWarning() << "PrivateFile: refusing what is not a plain file" << path;
-    contents.status = Status::Refused;
-    contents.info = {};
-    return contents;
-  }
-  QByteArray bytes;
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      bytes.append(buffer, static_cast<qsizetype>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      qWarning() << "PrivateFile: cannot read" << path << systemError(error);
-      contents.status = Status::Failed;
-      contents.info = {};
+  switch (file.status) {
+    case CheckedFile::Status::Read:
+      contents.status = Status::Read;
+      contents.bytes = std::move(file.bytes);
+      contents.info = file.info;
       return contents;
-    }
+    case CheckedFile::Status::Missing:
+      return contents;
+    case CheckedFile::Status::Refused:
+    case CheckedFile::Status::Folder:
+      qWarning() << "PrivateFile: refusing" << path << "-" << file.error;
+      contents.status = Status::Refused;
+      break;
+    case CheckedFile::Status::TooLarge:
+      qWarning() << "PrivateFile: refusing" << path << "-" << file.error;
+      contents.status = Status::TooLarge;
+      break;
+    case CheckedFile::Status::Failed:
+      qWarning() << "PrivateFile: cannot read" << path << "-" << file.error;
+      contents.status = Status::Failed;
+      break;
   }
-  ::close(fd);
-  contents.status = Status::Read;
-  contents.bytes = std::move(bytes);
+  contents.error = file.error;
   return contents;
 }
 
 QString PrivateFile::replace(const QString& path, const QByteArray& bytes) {
-  // Created exclusively (an existing name, a link included, is never opened) and owner-only;
-  // removed again by its destructor unless it took the file's place.
-  QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
-  if (!file.open()) return file.errorString();
-  // Exactly owner-only, whatever the umask left, before anything is written.
-  if (::fchmod(file.handle(), kPrivateFileMode) != 0) return systemError(errno);
-  if (file.write(bytes) != bytes.size() || !file.flush()) return file.errorString();
-  if (::fsync(file.handle()) != 0) return systemError(errno);
-  if (::rename(QFile::encodeName(file.fileName()).constData(),
-               QFile::encodeName(path).constData()) != 0) {
-    return systemError(errno);
-  }
-  file.setAutoRemove(false);
-  return {};
+  return CheckedFile::replace(path, bytes);
 }
 
 bool PrivateFile::holds(const QString& path, const QByteArray& bytes) {

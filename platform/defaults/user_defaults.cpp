@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/async/scheduler.h"
+#include "engine/files/checked_file.h"
 #include "engine/json/json_parse.h"
 #include "platform/defaults/private_file.h"
 #include "platform/dispatch/serial_queue.h"
@@ -267,24 +269,70 @@ class UserDefaults::Store {
     texts_.clear();
     stamp_ = onDisk;  // a file that cannot be read is logged once per version, not on every read
 
-    // A link in the file's place is refused (and logged) and reads as no file; the next write
-    // replaces it with a file of our own.
+    // Only a plain file within the cap is parsed. One that cannot be read is left as it is and
+    // nothing is written over it; a damaged one (not a JSON object, beyond the cap, or a link, a
+    // pipe or a device in its place) is moved aside first, and the next write starts afresh.
+    unreadable_.clear();
     const PrivateFile::Contents file = PrivateFile::read(path_);
-    if (file.status == PrivateFile::Status::Read) {
-      // Stamp the file actually read, so a replacement racing with this read is seen next time.
-      stamp_ = stampOf(file.info);
-      std::optional<Json> parsed = tryParseJson(file.bytes);
-      if (parsed && parsed->is_object()) {
-        values_ = std::move(*parsed);
-      } else {
-        qWarning() << "UserDefaults: ignoring unreadable file" << path_;
+    QString damage;
+    switch (file.status) {
+      case PrivateFile::Status::Read: {
+        // Stamp the file actually read, so a replacement racing with this read is seen next time.
+        stamp_ = stampOf(file.info);
+        std::optional<Json> parsed = tryParseJson(file.bytes);
+        if (parsed && parsed->is_object()) {
+          values_ = std::move(*parsed);
+        } else {
+          damage = QStringLiteral("it is not a settings document");
+        }
+        break;
       }
+      case PrivateFile::Status::Missing:
+        break;
+      case PrivateFile::Status::Refused:
+        if (QFileInfo(path_).isDir()) {
+          unreadable_ = file.error;
+        } else {
+          damage = file.error;
+        }
+        break;
+      case PrivateFile::Status::TooLarge:
+        damage = file.error;
+        break;
+      case PrivateFile::Status::Failed:
+        unreadable_ = file.error;
+        break;
     }
+    if (!unreadable_.isEmpty()) {
+      qWarning().noquote() << "UserDefaults:" << path_
+                           << "cannot be read (" + unreadable_ +
+                                  "); its values are not used and nothing is written over it";
+    }
+    if (!damage.isEmpty()) keepAsideLocked(damage);
     for (const Change& change : pending_) apply(values_, change);
+  }
+
+  // Requires mutex_. Moves the damaged file aside before anything replaces it.
+  void keepAsideLocked(const QString& damage) {
+    // The store has no scheduler of its own; the process's clock names the copy.
+    QString error;
+    const QString kept =
+        CheckedFile::keepAside(path_, Scheduler::main().now(), kDamagedCopies, &error);
+    if (kept.isEmpty()) {
+      unreadable_ =
+          QStringLiteral("it is damaged (%1) and cannot be moved aside: %2").arg(damage, error);
+      qWarning().noquote() << "UserDefaults:" << path_ << unreadable_
+                           << "- nothing is written over it";
+      return;
+    }
+    qWarning().noquote() << "UserDefaults:" << path_ << "is damaged (" + damage + "); kept as"
+                         << kept << "- starting empty";
+    stamp_ = stampOfPath(path_);
   }
 
   // Requires mutex_ and the folder lock. Writes `values`, which hold every change up to `upTo`.
   bool writeLocked(const Json& values, quint64 upTo) {
+    if (!unreadable_.isEmpty()) return written(unreadableRefusal(), upTo);
     const std::string text = values.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     const QString error = PrivateFile::replace(path_, QByteArray::fromStdString(text));
     return written(error, upTo);
@@ -332,6 +380,10 @@ class UserDefaults::Store {
       refreshLocked();  // merged onto what is on disk now, not onto what was seen last
       snapshot = values_;
       upTo = changes_;
+      if (!unreadable_.isEmpty()) {
+        written(unreadableRefusal(), upTo);
+        return;
+      }
       writing_ = true;
     }
     // The text is made and the file synced without the values' lock, so readers are not held.
@@ -342,8 +394,17 @@ class UserDefaults::Store {
     written(error, upTo);
   }
 
+  // Requires mutex_.
+  QString unreadableRefusal() const {
+    return QStringLiteral("the file in place cannot be read (%1) and is not replaced")
+        .arg(unreadable_);
+  }
+
+  static constexpr int kDamagedCopies = 3;
   const QString path_;
   std::mutex mutex_;
+  // Why the file in place cannot be read; empty when it can (or there is none).
+  QString unreadable_;
   Json values_ = Json::object();
   // The text form of string values already converted or set as text, by key; dropped whenever
   // the key's value changes or the file is read again.

@@ -3,11 +3,13 @@
 #include "platform/netext/vpn_system.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QUuid>
 #include <QtDebug>
 #include <algorithm>
 
+#include "engine/files/checked_file.h"
 #include "engine/json/json_parse.h"
 #include "platform/defaults/group_container.h"
 #include "platform/defaults/private_file.h"
@@ -21,6 +23,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const QString kPreferencesFileName = QStringLiteral("vpn_preferences.json");
+constexpr int kDamagedPreferenceCopies = 3;
 
 PlatformError noSuchProfile(const QString& profileId) {
   return vpnError(VpnErrorCode::ConfigurationInvalid,
@@ -120,17 +123,42 @@ void VpnSystem::postAlive(std::function<void()> fn) {
 }
 
 void VpnSystem::loadFile() {
-  // A link in the file's place is refused (and logged) and reads as no profiles; the next save
-  // replaces it with a file of our own.
-  const PrivateFile::Contents file = PrivateFile::read(preferencesFile());
+  // Only a plain file within the cap is parsed. One that cannot be read (or a folder in its
+  // place) is left as it is and no save replaces it; a damaged one (not a profiles document,
+  // beyond the cap, or a link, a pipe or a device in its place) is moved aside first and the
+  // system starts without profiles.
+  const QString path = preferencesFile();
+  const PrivateFile::Contents file = PrivateFile::read(path);
   if (file.status == PrivateFile::Status::Missing) return;
+  const auto keepAside = [&](const QString& damage) {
+    QString error;
+    const QString kept =
+        CheckedFile::keepAside(path, scheduler_.now(), kDamagedPreferenceCopies, &error);
+    if (kept.isEmpty()) {
+      unreadable_ =
+          QStringLiteral("it is damaged (%1) and cannot be moved aside: %2").arg(damage, error);
+      qWarning().noquote() << "[netext] VPN preferences" << path << unreadable_;
+      return;
+    }
+    qWarning().noquote() << "[netext] VPN preferences" << path
+                         << "are damaged (" + damage + "); kept as" << kept
+                         << "- starting without profiles";
+  };
+  if (file.status == PrivateFile::Status::Failed ||
+      (file.status == PrivateFile::Status::Refused && QFileInfo(path).isDir())) {
+    unreadable_ = file.error;
+    qWarning().noquote() << "[netext] VPN preferences" << path
+                         << "cannot be read (" + file.error +
+                                "); starting without profiles, nothing is saved over them";
+    return;
+  }
   if (file.status != PrivateFile::Status::Read) {
-    qWarning() << "[netext] cannot read VPN preferences; starting without profiles";
+    keepAside(file.error);
     return;
   }
   const Json document = tryParseJson(file.bytes).value_or(Json(Json::value_t::discarded));
   if (!document.is_object() || !document.contains("profiles") || !document["profiles"].is_array()) {
-    qWarning() << "[netext] VPN preferences are not readable; starting without profiles";
+    keepAside(QStringLiteral("it is not a profiles document"));
     return;
   }
   for (const Json& entry : document["profiles"]) {
@@ -173,6 +201,13 @@ std::optional<PlatformError> VpnSystem::writeFile(const QString& folder,
 
 void VpnSystem::writeProfiles(QList<StoredProfile> profiles,
                               std::function<void(std::optional<PlatformError>)> then) {
+  if (!unreadable_.isEmpty()) {
+    then(vpnError(VpnErrorCode::ConfigurationReadWriteFailed,
+                  QStringLiteral("The VPN preferences at %1 cannot be read (%2); they are not "
+                                 "replaced")
+                      .arg(preferencesFile(), unreadable_)));
+    return;
+  }
   if (!storeQueue_) {
     then(writeFile(folder_, profiles));
     return;

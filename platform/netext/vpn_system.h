@@ -272,6 +272,9 @@ class VpnSystem {
   Scheduler& scheduler_;
   TunnelProviderRegistry& registry_;
   QString folder_;
+  // Why the preferences file in place could not be read; empty when it could (or there is none).
+  // Nothing is written over such a file: every save fails with this reason.
+  QString unreadable_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   QList<StoredProfile> profiles_;  // creation order

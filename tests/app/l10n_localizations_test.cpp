@@ -102,6 +102,21 @@ TEST(L10nMessagesTest, PlaceholdersAreFilledInBothLanguages) {
        "Starting May 1, 2026, the app will work only after an update. Please update before then.",
        "Начиная с May 1, 2026 приложение будет работать только после обновления. Обновите его "
        "заранее."},
+      {"settingsUnreadable", [](auto& s) { return s.settingsUnreadable("/home/a/prefs.json"); },
+       "Settings cannot be read: /home/a/prefs.json is not readable by this user. The app runs "
+       "with default settings, and changes are not saved.",
+       "Настройки не читаются: у этого пользователя нет доступа на чтение к /home/a/prefs.json. "
+       "Приложение работает с настройками по умолчанию, изменения не сохраняются."},
+      {"settingsUnwritable", [](auto& s) { return s.settingsUnwritable("/home/a"); },
+       "Settings cannot be saved: /home/a is not writable by this user. Changes last until the "
+       "app is closed.",
+       "Настройки не сохраняются: у этого пользователя нет доступа на запись к /home/a. "
+       "Изменения действуют до закрытия приложения."},
+      {"settingsDamaged", [](auto& s) { return s.settingsDamaged("/home/a/p.json.damaged-1"); },
+       "The settings file was damaged, so settings were reset. The damaged file is kept at "
+       "/home/a/p.json.damaged-1.",
+       "Файл настроек был повреждён, поэтому настройки сброшены. Повреждённый файл сохранён: "
+       "/home/a/p.json.damaged-1."},
   };
   static_assert(std::size(cases) == kMessageIdCount, "one case per message");
   for (const auto& c : cases) {

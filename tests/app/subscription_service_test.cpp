@@ -536,14 +536,6 @@ class HeldWritePreferences final : public PreferencesStore {
   QCoro::Task<bool> remove(const QString& key) override { return held(inner_.remove(key)); }
   QCoro::Task<bool> clear() override { return held(inner_.clear()); }
 
- protected:
-  // As the file store does: the store holds the value at once and nobody waits for its file. (The
-  // stored copy writes a text and a number.)
-  QCoro::Task<bool> setInStore(const QString& key, PreferenceValue value) override {
-    if (const auto* text = std::get_if<QString>(&value)) return inner_.setString(key, *text);
-    return inner_.setInt(key, std::get<qint64>(value));
-  }
-
  private:
   QCoro::Task<bool> held(QCoro::Task<bool> write) {
     const bool stored = co_await write;
@@ -556,9 +548,9 @@ class HeldWritePreferences final : public PreferencesStore {
   Completer<void> landed_;
 };
 
-// The stored copy only stands in for a later failed fetch: the caller has the document once the
-// store holds the copy, without waiting for the preferences file to be written and synced.
-TEST_F(SubscriptionServiceTest, FetchedDocumentDoesNotWaitForItsStoredCopyToLand) {
+// The fetch answers once the stored copy is in the preferences file, as every other write of the
+// service is waited for: a copy that has not landed is not there to stand in for a later failure.
+TEST_F(SubscriptionServiceTest, FetchedDocumentWaitsUntilItsStoredCopyHasLanded) {
   auto store = std::make_shared<HeldWritePreferences>(scheduler);
   SubscriptionService::Dependencies deps = dependencies();
   deps.preferences = store;
@@ -566,17 +558,17 @@ TEST_F(SubscriptionServiceTest, FetchedDocumentDoesNotWaitForItsStoredCopyToLand
   answer = [](const HttpRequest&) { return answerOf(200, kDocument); };
   auto fetching = observeTask(held.fetchConfig(kSubscriptionUrl));
   scheduler.runUntilIdle();
-  ASSERT_TRUE(fetching.isDone());
-  EXPECT_EQ(QByteArray::fromStdString(fetching.value().dump()), kDocument);
+  EXPECT_FALSE(fetching.isDone()) << "answered before the copy's file was written";
   EXPECT_EQ(store->getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(kDocument));
-  EXPECT_EQ(store->getInt(_cacheMetaKey(kSubscriptionUrl)), scheduler.now());
   store->land();
   scheduler.runUntilIdle();
+  ASSERT_TRUE(fetching.isDone());
+  EXPECT_EQ(QByteArray::fromStdString(fetching.value().dump()), kDocument);
+  EXPECT_EQ(store->getInt(_cacheMetaKey(kSubscriptionUrl)), scheduler.now());
 }
 
-// Through the program's own store: the copy is there to read as soon as the fetch has answered,
-// and its file lands afterwards.
-TEST_F(SubscriptionServiceTest, StoredCopyIsReadableAtOnceAndLandsInThePreferencesFile) {
+// Through the program's own store: when the fetch answers, the file holds the copy.
+TEST_F(SubscriptionServiceTest, StoredCopyIsInThePreferencesFileWhenTheFetchAnswers) {
   const QString path = temp.filePath(QStringLiteral("prefs/shared_preferences.json"));
   auto store = std::make_shared<FilePreferencesStore>(path, scheduler);
   SubscriptionService::Dependencies deps = dependencies();
@@ -584,16 +576,16 @@ TEST_F(SubscriptionServiceTest, StoredCopyIsReadableAtOnceAndLandsInThePreferenc
   SubscriptionService onFile(std::move(deps));
   answer = [](const HttpRequest&) { return answerOf(200, kDocument); };
   auto fetching = observeTask(onFile.fetchConfig(kSubscriptionUrl));
+  for (int turn = 0; turn < 10 && !fetching.isDone(); ++turn) {
+    scheduler.runUntilIdle();
+    store->waitForPendingWrites();
+  }
   scheduler.runUntilIdle();
   ASSERT_TRUE(fetching.isDone());
   EXPECT_EQ(QByteArray::fromStdString(fetching.value().dump()), kDocument);
-  EXPECT_EQ(store->getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(kDocument));
-
-  store->waitForPendingWrites();
   FilePreferencesStore onDisk(path, scheduler);
   EXPECT_EQ(onDisk.getString(_cacheKey(kSubscriptionUrl)), QString::fromUtf8(kDocument));
   EXPECT_EQ(onDisk.getInt(_cacheMetaKey(kSubscriptionUrl)), scheduler.now());
-  scheduler.runUntilIdle();
 }
 
 // The stored copy is the body as the panel sent it, also when the JSON library would print the

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "app/services/subscription/subscription_cache.h"
 #include "engine/errors.h"
+#include "engine/plugins/preferences_store.h"
 #include "tests/support/in_memory_preferences.h"
 #include "tests/support/task_test_utils.h"
 
@@ -208,7 +212,8 @@ TEST(SubscriptionCacheTest, StoredCopyRoundTripsAndIsCheckedAgainOnLoad) {
   Json document = singboxDocument();
   document["mtu"] = 1500.0;  // stays a double
 
-  runTask(scheduler, _saveCache(prefs, url, QString::fromStdString(document.dump()), 1234));
+  EXPECT_TRUE(
+      runTask(scheduler, _saveCache(prefs, url, QString::fromStdString(document.dump()), 1234)));
   EXPECT_EQ(prefs->writes(), (QStringList{_cacheKey(url), _cacheMetaKey(url)}));
   const auto entry = _loadCacheEntry(prefs.get(), url);
   ASSERT_TRUE(entry.has_value());
@@ -233,11 +238,64 @@ TEST(SubscriptionCacheTest, StoredCopyRoundTripsAndIsCheckedAgainOnLoad) {
   prefs->seed(_cacheKey(url), 5);
   EXPECT_FALSE(_loadCacheEntry(prefs.get(), url).has_value());
 
-  // A store that cannot be written loses only the copy.
+  // A store that cannot be written loses only the copy, and says so.
   prefs->setFailAllWrites(true);
+  bool saved = true;
   EXPECT_NO_THROW(
-      runTask(scheduler, _saveCache(prefs, url, QString::fromStdString(document.dump()), 1)));
+      saved =
+          runTask(scheduler, _saveCache(prefs, url, QString::fromStdString(document.dump()), 1)));
+  EXPECT_FALSE(saved);
   EXPECT_FALSE(_loadCacheEntry(nullptr, url).has_value());
+}
+
+// Saves a copy and notes, the moment the save ends, whether the file holds it.
+QCoro::Task<void> saveInto(std::shared_ptr<FilePreferencesStore> prefs, QString url, QString text,
+                           std::optional<bool>* saved, bool* onDiskWhenDone = nullptr) {
+  const QString path = prefs->filePath();
+  *saved = co_await _saveCache(std::move(prefs), url, std::move(text), 1234);
+  if (onDiskWhenDone) {
+    QFile file(path);
+    *onDiskWhenDone =
+        file.open(QIODevice::ReadOnly) && file.readAll().contains(_cacheMetaKey(url).toUtf8());
+  }
+}
+
+// The copy's write ends only once the file holds it; a file that cannot be written is a failed
+// save, not a success.
+TEST(SubscriptionCacheTest, TheSaveEndsOnceTheFileHoldsTheCopyAndReportsAFailedWrite) {
+  ManualScheduler scheduler;
+  QTemporaryDir dir;
+  const QString url = QStringLiteral("https://panel.test/subs/tok/config.json");
+  const QString text = QString::fromStdString(singboxDocument().dump());
+  {
+    auto prefs = std::make_shared<FilePreferencesStore>(
+        dir.filePath(QStringLiteral("kivo/shared_preferences.json")), scheduler);
+    std::optional<bool> saved;
+    bool onDiskWhenDone = false;
+    QCoro::Task<void> saving = saveInto(prefs, url, text, &saved, &onDiskWhenDone);
+    scheduler.runUntilIdle();
+    prefs->waitForPendingWrites();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(saved, true);
+    EXPECT_TRUE(onDiskWhenDone);
+    // What the file holds, read by a store of its own.
+    FilePreferencesStore reopened(prefs->filePath(), scheduler);
+    EXPECT_EQ(reopened.getString(_cacheKey(url)), text);
+    EXPECT_EQ(reopened.getInt(_cacheMetaKey(url)), 1234);
+  }
+  {
+    // The folder cannot be made: a plain file stands in its place.
+    QFile blocker(dir.filePath(QStringLiteral("blocked")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto prefs = std::make_shared<FilePreferencesStore>(
+        dir.filePath(QStringLiteral("blocked/shared_preferences.json")), scheduler);
+    std::optional<bool> saved;
+    QCoro::Task<void> saving = saveInto(prefs, url, text, &saved);
+    prefs->waitForPendingWrites();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(saved, false);
+  }
 }
 
 }  // namespace

@@ -482,57 +482,6 @@ TEST_F(FilePreferencesTest, AWriteThatChangesNothingWritesNoFile) {
   EXPECT_EQ(open()->getString(QStringLiteral("doc")), QStringLiteral("text"));
 }
 
-// A copy the program can do without (the stored subscription document) is written to answer once
-// the store holds it: readers have it at once and it lands in the file in call order with the
-// other writes. Nobody waits for that file but a later write that leaves the copy's own key as it
-// is; one that leaves another key as it is answers at once, and every other write still answers
-// once its file is on disk. A copy whose file cannot be written fails no one.
-TEST_F(FilePreferencesTest, AnInStoreWriteAnswersOnceHeldAndLandsInCallOrder) {
-  constexpr auto kInStore = PreferencesStore::WriteWait::inStore;
-  auto store = open();
-  observe(store->setStringList(QStringLiteral("methods"), {QStringLiteral("direct")}));
-  settle(*store);
-
-  const QString copy = QStringLiteral("{\"servers\": \"%1\"}").arg(QString(4096, u'ж'));
-  auto kept = observe(store->setString(QStringLiteral("copy"), copy, kInStore));
-  auto keptAt = observe(store->setInt(QStringLiteral("copy_at"), 7, kInStore));
-  EXPECT_TRUE(kept->done && keptAt->done) << "answered before the turn has even ended";
-  EXPECT_EQ(kept->value, true);
-  EXPECT_EQ(store->getString(QStringLiteral("copy")), copy);
-
-  auto sameMethods =
-      observe(store->setStringList(QStringLiteral("methods"), {QStringLiteral("direct")}));
-  EXPECT_TRUE(sameMethods->done) << "the copy's file holds up no other key";
-  std::vector<int> order;
-  auto sameCopy = observe(store->setString(QStringLiteral("copy"), copy), [&] {
-    order.push_back(1);
-    EXPECT_EQ(open()->getString(QStringLiteral("copy")), copy);
-  });
-  auto changed = observe(store->setString(QStringLiteral("name"), QStringLiteral("x")), [&] {
-    order.push_back(2);
-    EXPECT_EQ(open()->getInt(QStringLiteral("copy_at")), 7);
-  });
-  EXPECT_FALSE(sameCopy->done || changed->done) << "these wait for a file holding them";
-  settle(*store);
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  for (const auto& outcome : {sameCopy, changed}) EXPECT_EQ(outcome->value, true);
-  auto reopened = open();
-  EXPECT_EQ(reopened->getString(QStringLiteral("copy")), copy);
-  EXPECT_EQ(reopened->getInt(QStringLiteral("copy_at")), 7);
-
-  // The folder cannot be written: the copy still answers true, and the write after it that
-  // changes nothing goes to the file again rather than taking the failed file as current.
-  ASSERT_TRUE(QDir(dir_.filePath(QStringLiteral("data"))).removeRecursively());
-  writeRaw(dir_.filePath(QStringLiteral("data")), "not a folder");
-  auto lost = observe(store->setString(QStringLiteral("copy"), QStringLiteral("new"), kInStore));
-  EXPECT_EQ(lost->value, true);
-  settle(*store);
-  auto retried = observe(store->setString(QStringLiteral("name"), QStringLiteral("x")));
-  settle(*store);
-  EXPECT_TRUE(retried->error) << "written again, and failing again";
-  EXPECT_EQ(store->getString(QStringLiteral("copy")), QStringLiteral("new"));
-}
-
 TEST_F(FilePreferencesTest, AfterAFailedWriteTheSameValueIsWrittenAgain) {
   // The folder cannot be created: a plain file stands where it should be.
   writeRaw(dir_.filePath(QStringLiteral("data")), "not a folder");

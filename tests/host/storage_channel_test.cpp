@@ -706,6 +706,53 @@ TEST_F(StorageTest, DebugLogLimitPerFile) {
   }
 }
 
+// Calls that come while a bundle is being built share it: two thousand at once build one bundle
+// (each was once built in full and held until its answer), a call of another form or limit builds
+// its own, and a call after the build has ended builds afresh from the files as they are then.
+TEST_F(StorageTest, ConcurrentDebugLogCallsShareOneBuild) {
+  registerStorageManager();
+  write(at("sing-box/debug_log.txt"), "first\n");
+  holdFileWork = true;
+  int answered = 0;
+  std::optional<QVariant> first;
+  bool allSame = true;
+  const auto call = [&](const char* method, const QVariant& arguments = {}) {
+    manager->handle(MethodCall{method, arguments},
+                    MethodResult([&](const std::optional<QByteArray>& reply) {
+                      ASSERT_TRUE(reply);
+                      const QVariant value = StandardMethodCodec::decodeEnvelope(*reply);
+                      if (!first) first = value;
+                      allSame = allSame && value == *first;
+                      ++answered;
+                    }));
+  };
+  for (int i = 0; i < 2000; ++i) call("getDebugLog");
+  EXPECT_EQ(heldFileWork.size(), 1u) << "each call built a bundle of its own";
+  call("getDebugLogTail", QVariantMap{{"maxBytes", 8192}});
+  EXPECT_EQ(heldFileWork.size(), 2u) << "another limit shares nothing";
+
+  holdFileWork = false;
+  heldFileWork.front()();  // the full bundle's build ends; the tail's is still held
+  scheduler.runUntilIdle();
+  EXPECT_EQ(answered, 2000);
+  EXPECT_TRUE(allSame);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->toString().contains("first"));
+
+  // A call after the build has ended reads the files again.
+  write(at("sing-box/debug_log.txt"), "second\n");
+  first.reset();
+  call("getDebugLog");
+  scheduler.runUntilIdle();
+  EXPECT_EQ(answered, 2001);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->toString().contains("second"));
+
+  heldFileWork.back()();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(answered, 2002);
+}
+
 TEST_F(StorageTest, FileMethodsAnswerOnTheMainLoopEvenAfterTheObjectIsGone) {
   holdFileWork = true;
   auto owned = std::make_unique<VPNManager>(storageDeps(true));

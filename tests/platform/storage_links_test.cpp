@@ -1,6 +1,6 @@
 // The stores that keep settings and profiles in files (the standard and shared user defaults, the
 // VPN preferences) with a symbolic link planted where their file should be: the link's target is
-// neither read nor written, the refusal is logged, and what is stored still persists.
+// neither read nor written, the link is kept aside and logged, and what is stored still persists.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "engine/async/scheduler.h"
+#include "engine/files/checked_file.h"
 #include "platform/defaults/private_file.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/netext/vpn_system.h"
@@ -205,11 +206,17 @@ TEST_P(StorageLinksTest, LinkInPlaceOfTheFileIsNeitherReadNorWrittenAndTheValueP
   EXPECT_FALSE(info.isSymLink());
   EXPECT_TRUE(info.isFile());
   EXPECT_EQ(modeOf(file), 0600);
-  // No temporary file is left beside it.
-  EXPECT_EQ(QDir(info.path())
-                .entryList({info.fileName() + QLatin1Char('*')},
-                           QDir::AllEntries | QDir::Hidden | QDir::System),
-            QStringList{info.fileName()});
+  // The link was kept aside as a damaged copy (still a link to the same target), and no
+  // temporary file is left beside it.
+  const QString kept = info.fileName() + CheckedFile::damagedSuffix();
+  QStringList others = QDir(info.path())
+                           .entryList({info.fileName() + QLatin1Char('*')},
+                                      QDir::AllEntries | QDir::Hidden | QDir::System);
+  const QStringList copies = others.filter(kept);
+  ASSERT_EQ(copies.size(), 1) << "the link was not kept aside";
+  EXPECT_EQ(QFileInfo(info.path() + QLatin1Char('/') + copies[0]).symLinkTarget(), target);
+  others.removeAll(copies[0]);
+  EXPECT_EQ(others, QStringList{info.fileName()});
   EXPECT_EQ(shown(under.readAtStart()), "stored");
 }
 

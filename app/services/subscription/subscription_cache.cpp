@@ -40,28 +40,29 @@ QString _cachedConfigWarning(std::optional<qint64> savedAtMs, qint64 nowMs) {
          QStringLiteral(") — live endpoint unavailable");
 }
 
-QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
+QCoro::Task<bool> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
                              qint64 nowMs) {
-  if (!prefs) co_return;
+  if (!prefs) co_return false;
   // Both are issued before either is awaited, so that a store that gathers the writes of one
-  // turn writes the document and its time as one file. The copy only stands in for a later fetch
-  // that fails, so the writes answer once the store holds it: readers have it at once, and its
-  // file (megabytes to write and sync) is written in call order without anyone waiting for it.
-  constexpr auto kInStore = PreferencesStore::WriteWait::inStore;
+  // turn writes the document and its time as one file; the task ends once that file holds them.
   std::optional<QCoro::Task<bool>> document;
   std::optional<QCoro::Task<bool>> savedAt;
+  bool stored = true;
   try {
-    document.emplace(prefs->setString(_cacheKey(url), text, kInStore));
-    savedAt.emplace(prefs->setInt(_cacheMetaKey(url), nowMs, kInStore));
+    document.emplace(prefs->setString(_cacheKey(url), text));
+    savedAt.emplace(prefs->setInt(_cacheMetaKey(url), nowMs));
   } catch (...) {
+    stored = false;
   }
   for (std::optional<QCoro::Task<bool>>* write : {&document, &savedAt}) {
     if (!*write) continue;
     try {
-      co_await **write;
+      if (!co_await **write) stored = false;
     } catch (...) {
+      stored = false;
     }
   }
+  co_return stored;
 }
 
 std::optional<StoredCacheText> _readCacheText(const PreferencesStore* prefs, const QString& url) {

@@ -29,9 +29,10 @@ QString _formatCacheAge(qint64 elapsedMs);
 QString _cachedConfigWarning(std::optional<qint64> savedAtMs, qint64 nowMs);
 
 // Stores the document's JSON text and then `nowMs`, both issued before either is awaited, and
-// ends once the store holds them (their file is written afterwards, in call order). Never fails:
-// a copy that cannot be stored is only a missed fallback.
-QCoro::Task<void> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
+// ends once the file holds them. Answers false when either write failed (or the store keeps its
+// values in memory only); it never throws: a copy that cannot be stored is a missed fallback, not
+// a failed fetch.
+QCoro::Task<bool> _saveCache(std::shared_ptr<PreferencesStore> prefs, QString url, QString text,
                              qint64 nowMs);
 
 // A stored copy as read, not yet decoded.

@@ -49,11 +49,12 @@ QCoro::Task<Json> SubscriptionService::Core::fetchConfig(QString url) {
         _withPanelAddressFallback<CheckedDocument>(uri, operation);
     CheckedDocument checked = co_await fetched;
     Json config = std::move(checked.config);
-    // Ends once the store holds the copy, without waiting for its file; it drops its own
-    // failures.
-    QCoro::Task<void> saved =
+    // Ends once the file holds the copy. A copy that could not be stored is said in the log: the
+    // document itself is good, so the fetch still succeeds.
+    QCoro::Task<bool> saved =
         _saveCache(preferences, url, std::move(checked.text), scheduler.now());
-    co_await saved;
+    if (!co_await saved)
+      _log(QStringLiteral("the stored copy of the subscription could not be saved"));
     QCoro::Task<void> succeeded =
         _record(QStringLiteral("subscription_fetch_succeeded"), Json::object(),
                 QStringLiteral("info"), {}, elapsedMetric(scheduler.elapsed() - started));
