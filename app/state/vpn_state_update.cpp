@@ -7,6 +7,7 @@
 
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
 #include "app/state/vpn_state.h"
@@ -79,8 +80,7 @@ bool VpnState::showAppUpdatePrompt() const {
 // -----------------------------------------------------------------------------------------------
 // Start-up
 
-QCoro::Task<void> VpnState::_initAppUpdate() {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_initAppUpdate(FlowGuard guard) {
   std::function<QCoro::Task<AppInstallInfo>()> loader = _installInfoLoader;
   if (!loader) {
     Scheduler* scheduler = &_ctx.scheduler();
@@ -95,15 +95,13 @@ QCoro::Task<void> VpnState::_initAppUpdate() {
 
   std::exception_ptr failure;
   try {
-    QCoro::Task<AppInstallInfo> loading = withTimeout(
-        _ctx.scheduler(), loader(), kInstallInfoLimitMs, QStringLiteral("install info"));
-    AppInstallInfo info = co_await loading;
-    if (!alive) co_return;
+    AppInstallInfo info = co_await guard(withTimeout(
+        _ctx.scheduler(), loader(), kInstallInfoLimitMs, QStringLiteral("install info")));
     _update->setInstallInfo(std::move(info));
   } catch (...) {
+    rethrowIfFlowEnded();
     failure = std::current_exception();
   }
-  if (!alive) co_return;
   if (failure) {
     // Without install information the decision stays none: no gate for this run.
     _update->setInstallInfo(std::nullopt);
