@@ -516,6 +516,12 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<bool> _restoreServersFromNativeConfig(FlowGuard guard);
   QCoro::Task<void> _adoptAvailableMethods(FlowGuard guard, catalog::MethodsUpdate update);
 
+  // App update (vpn_state_update.cpp)
+  QCoro::Task<bool> _openLinkOrReport(FlowGuard guard, QUrl uri, AppUpdateDecision decision);
+  QCoro::Task<bool> _checkAppUpdatePolicy(FlowGuard guard,
+                                          Completer<AppUpdateCheckResult> completer, bool& success);
+  QCoro::Task<void> _storeAppUpdatePref(FlowGuard guard, QCoro::Task<bool> write);
+
   // Connect and disconnect (vpn_state_connect.cpp)
   QCoro::Task<bool> _runConnectAttempt(ConnectRun& run);
   QCoro::Task<void> _stopTunnelOfRefusedStart();
