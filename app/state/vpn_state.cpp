@@ -12,6 +12,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
 #include "app/state/model/auto_reconnect.h"
@@ -192,242 +193,190 @@ bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
 
 QCoro::Task<void> VpnState::init() {
   if (_initialized) co_return;
-  auto alive = aliveToken();
-  QCoro::Task<bool> running = _runInit();
-  const bool finished = co_await running;
+  const bool finished = co_await _runInit();
   // A model disposed during start-up stops where it was: nothing is marked or notified.
-  if (!finished || !alive) co_return;
+  if (!finished) co_return;
   _initialized = true;
   notifyListeners();
 }
 
-// Steps 2 to 36 of start-up. Answers false when the model was disposed on the way; every await
-// is followed by that check, so nothing of a disposed model is touched again.
+// Steps 2 to 36 of start-up. Answers false when the model was disposed on the way: the guard
+// ends the run after the await where that shows, so nothing of a disposed model is touched again.
 QCoro::Task<bool> VpnState::_runInit() {
-  auto alive = aliveToken();
-  PreferencesStore& prefs = *_prefs;
+  co_return co_await runFlow(_initSteps(FlowGuard(aliveToken())), false);
+}
 
-  // Activation codes from the host, upper-cased for the activation handler.
+QCoro::Task<bool> VpnState::_initSteps(FlowGuard guard) {
+  PreferencesStore& prefs = *_prefs;
+  _listenForActivationLinks();
+  // The preferences store is open once the model holds it; its reads are synchronous.
+  _settings->loadLanguage(prefs);
+  co_await guard(_syncNativeLanguage());
+  _telemetry().enableUpload();
+  co_await _restoreAccount(guard);
+  co_await _restoreKillSwitchIntent(guard);
+  _restoreSessionPreferences();
+  co_await _restoreSelectedServer(guard);
+  _catalog->loadMethods(prefs);
+  co_await guard(prefs.remove(QStringLiteral("dns_tunnel_enabled")));
+  co_await _restoreBypassMethod(guard);
+  _settings->loadDebugLogging(prefs);
+  co_await guard(prefs.remove(QStringLiteral("vk_turn_link")));
+  const bool resetAnything = co_await guard(_applyOneTimeDefaultResetMigration());
+  co_await guard(_syncNativeSharedDefaults());
+  _logInitSummary();
+  _startTelemetrySession();
+  co_await _initAppUpdate(guard);
+  detach(_refreshAvailableMethodsFromSubscription());
+  const bool restoredCatalog = co_await guard(_restoreServerCatalogFromPrefs());
+  co_await _replaceAutoChoices(guard);
+  co_await guard(_backend->setSharedDefault(QStringLiteral("allow_test_app_through_vpn"),
+                                            QStringLiteral("false")));
+  _subscribeHostStreams();
+  co_await _readInitialNetworkType(guard);
+  co_await guard(refreshStatus());
+  co_await guard(_reconcileNativeRuntimeState(resetAnything));
+  if (!restoredCatalog) co_await guard(_restoreServerCatalogFromNativeConfig());
+  co_await _checkStaleSession(guard);
+  co_await _applyStartOnStartup(guard);
+  co_await _startupConnect(guard);
+  co_return true;
+}
+
+// Activation codes from the host, upper-cased for the activation handler.
+void VpnState::_listenForActivationLinks() {
   _deepLinkSub.cancel();
   _deepLinkSub = _backend->onDeepLink().listen(
       [this](const QString& code) { _handleActivationLink(code.toUpper()); },
       [this](std::exception_ptr failure) {
         _log(QStringLiteral("deepLink stream error: ") + errorText(failure));
       });
+}
 
-  // The preferences store is open once the model holds it; its reads are synchronous.
-  _settings->loadLanguage(prefs);
-  {
-    QCoro::Task<void> step = _syncNativeLanguage();
-    co_await step;
-    if (!alive) co_return false;
-  }
-
-  _telemetry().enableUpload();
-
+// The stored address (a refused one is discarded), the user name, then a code that arrived
+// before the account was known.
+QCoro::Task<void> VpnState::_restoreAccount(FlowGuard guard) {
+  PreferencesStore& prefs = *_prefs;
   const QString storedUrl =
       prefs.getString(QStringLiteral("subscription_url")).value_or(defaultSubscriptionUrl());
   if (kivo::isAcceptableSubscriptionUrl(storedUrl)) {
     _account->loadAddress(storedUrl);
   } else {
-    const QUrl parsed(storedUrl, QUrl::StrictMode);
-    const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
-    _log(QStringLiteral("discarding persisted subscription URL with scheme=") + scheme);
-    Json fields = Json::object();
-    fields["scheme"] = scheme.isEmpty() ? std::string("(unparseable)") : utf8(scheme);
-    fields["source"] = "persisted";
-    _eventLater(QStringLiteral("subscription_url_rejected"), std::move(fields),
-                QStringLiteral("warning"));
-    _account->loadAddress(QString());
-    QCoro::Task<bool> removing = prefs.remove(QStringLiteral("subscription_url"));
-    co_await removing;
-    if (!alive) co_return false;
+    _discardStoredAddress(storedUrl);
+    co_await guard(prefs.remove(QStringLiteral("subscription_url")));
   }
-
   _account->loadUserName(prefs);
   if (auto deferred = _account->takeDeferredCode()) {
     _handleActivationLink(*deferred);
   }
+}
 
-  // A fresh host holds no intent and reads as off: that is not the user's choice, so the
-  // default stays on until the user changes it or the host holds an intent of its own. The
-  // default is not pushed to the host here: arming the kill switch before the account is
-  // activated would block the activation request itself; the first connect carries it.
-  if (_protection->load(prefs)) {
-    QCoro::Task<bool> writing = prefs.setBool(QStringLiteral("kill_switch"), true);
-    co_await writing;
-    if (!alive) co_return false;
+void VpnState::_discardStoredAddress(const QString& storedUrl) {
+  const QUrl parsed(storedUrl, QUrl::StrictMode);
+  const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
+  _log(QStringLiteral("discarding persisted subscription URL with scheme=") + scheme);
+  Json fields = Json::object();
+  fields["scheme"] = scheme.isEmpty() ? std::string("(unparseable)") : utf8(scheme);
+  fields["source"] = "persisted";
+  _eventLater(QStringLiteral("subscription_url_rejected"), std::move(fields),
+              QStringLiteral("warning"));
+  _account->loadAddress(QString());
+}
+
+// A fresh host holds no intent and reads as off: that is not the user's choice, so the default
+// stays on until the user changes it or the host holds an intent of its own. The default is not
+// pushed to the host here: arming the kill switch before the account is activated would block the
+// activation request itself; the first connect carries it.
+QCoro::Task<void> VpnState::_restoreKillSwitchIntent(FlowGuard guard) {
+  if (_protection->load(*_prefs)) {
+    co_await guard(_prefs->setBool(QStringLiteral("kill_switch"), true));
   }
+}
 
+// The stored connect, tunnel, applied-settings and routing state, then the launch's restore of
+// the settings from the server, which runs beside the rest of start-up.
+void VpnState::_restoreSessionPreferences() {
+  PreferencesStore& prefs = *_prefs;
   _connect->load(prefs);
   _tunnel->load(prefs);
-
   _liveApply->restoreApplied(prefs.getString(QStringLiteral("applied_settings_fingerprint")));
-
   _settings->load(prefs);
+  auto restore = std::make_shared<SharedTask<void>>(
+      SharedTask<void>::fromTask(_ctx.scheduler(), restoreSettingsFromServer()));
+  _liveApply->trackLaunchRestore(restore);
+  detach(_trackLaunchSettingsRestore(restore));
+}
 
-  {
-    auto restore = std::make_shared<SharedTask<void>>(
-        SharedTask<void>::fromTask(_ctx.scheduler(), restoreSettingsFromServer()));
-    _liveApply->trackLaunchRestore(restore);
-    detach(_trackLaunchSettingsRestore(restore));
-  }
-
-  const catalog::SelectionRead selection = _selection->loadServer(prefs);
+QCoro::Task<void> VpnState::_restoreSelectedServer(FlowGuard guard) {
+  const catalog::SelectionRead selection = _selection->loadServer(*_prefs);
   if (selection.writeBack) {
-    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId());
-    co_await writing;
-    if (!alive) co_return false;
+    co_await guard(_prefs->setString(catalog::kSelectedServerKey, selectedServerId()));
   }
+}
 
-  _catalog->loadMethods(prefs);
-
-  {
-    QCoro::Task<bool> removing = prefs.remove(QStringLiteral("dns_tunnel_enabled"));
-    co_await removing;
-    if (!alive) co_return false;
+// The stored method, or the one that stands in for it; a retired method's migration is noted.
+QCoro::Task<void> VpnState::_restoreBypassMethod(FlowGuard guard) {
+  const QString storedMethod = _selection->loadMethod(*_prefs, _catalog->availableMethods());
+  if (bypassMethod() == storedMethod) co_return;
+  co_await guard(_prefs->setString(catalog::kBypassMethodKey, bypassMethod()));
+  static const QStringList kRetiredMethods{QStringLiteral("vkturn"), QStringLiteral("dnstunnel"),
+                                           QStringLiteral("dns_tunnel")};
+  if (kRetiredMethods.contains(storedMethod)) {
+    _log(QStringLiteral("migrating retired method ") + storedMethod + QStringLiteral(" → ") +
+         bypassMethod());
+    Json fields = Json::object();
+    fields["from"] = utf8(storedMethod);
+    fields["to"] = utf8(bypassMethod());
+    _eventLater(QStringLiteral("bypass_method_retired_migrated"), std::move(fields));
   }
+}
 
-  const QString storedMethod = _selection->loadMethod(prefs, _catalog->availableMethods());
-  if (bypassMethod() != storedMethod) {
-    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod());
-    co_await writing;
-    if (!alive) co_return false;
-    static const QStringList kRetiredMethods{QStringLiteral("vkturn"), QStringLiteral("dnstunnel"),
-                                             QStringLiteral("dns_tunnel")};
-    if (kRetiredMethods.contains(storedMethod)) {
-      _log(QStringLiteral("migrating retired method ") + storedMethod + QStringLiteral(" → ") +
-           bypassMethod());
-      Json fields = Json::object();
-      fields["from"] = utf8(storedMethod);
-      fields["to"] = utf8(bypassMethod());
-      _eventLater(QStringLiteral("bypass_method_retired_migrated"), std::move(fields));
-    }
-  }
-
-  _settings->loadDebugLogging(prefs);
-
-  {
-    QCoro::Task<bool> removing = prefs.remove(QStringLiteral("vk_turn_link"));
-    co_await removing;
-    if (!alive) co_return false;
-  }
-
-  bool resetAnything = false;
-  {
-    QCoro::Task<bool> migrating = _applyOneTimeDefaultResetMigration();
-    resetAnything = co_await migrating;
-    if (!alive) co_return false;
-  }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return false;
-  }
-
+void VpnState::_logInitSummary() {
   _log(QStringLiteral("init — url=") + _redactSubscriptionUrl(subscriptionUrl()) +
        QStringLiteral(" server=") + selectedServerId() + QStringLiteral(" method=") +
        bypassMethod() + QStringLiteral(" debug=") +
        (debugLogging() ? QStringLiteral("true") : QStringLiteral("false")));
+}
 
-  {
-    TelemetrySessionContext context;
-    context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
-    context.userId = userName();
-    context.selectedServer = selectedServerId();
-    context.method = method();
-    context.networkType = networkType();
-    // The service never fails its init; a failure here would be a defect worth a log line.
-    detach(_telemetry().init(context), [this, alive = aliveToken()](std::exception_ptr failure) {
-      if (alive) _log(QStringLiteral("telemetry init failed: ") + errorText(failure));
-    });
-  }
+void VpnState::_startTelemetrySession() {
+  TelemetrySessionContext context;
+  context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
+  context.userId = userName();
+  context.selectedServer = selectedServerId();
+  context.method = method();
+  context.networkType = networkType();
+  // The service never fails its init; a failure here would be a defect worth a log line.
+  detach(_telemetry().init(context), [this, alive = aliveToken()](std::exception_ptr failure) {
+    if (alive) _log(QStringLiteral("telemetry init failed: ") + errorText(failure));
+  });
+}
 
-  {
-    QCoro::Task<void> updating = _initAppUpdate();
-    co_await updating;
-    if (!alive) co_return false;
-  }
-
-  detach(_refreshAvailableMethodsFromSubscription());
-
-  bool restoredCatalog = false;
-  {
-    QCoro::Task<bool> restoring = _restoreServerCatalogFromPrefs();
-    restoredCatalog = co_await restoring;
-    if (!alive) co_return false;
-  }
-
+// "auto" is no longer a server or a method: the default stands in and is stored.
+QCoro::Task<void> VpnState::_replaceAutoChoices(FlowGuard guard) {
   if (selectedServerId() == QLatin1String("auto")) {
     _selection->resetServerToDefault();
-    QCoro::Task<bool> writing = prefs.setString(catalog::kSelectedServerKey, selectedServerId());
-    co_await writing;
-    if (!alive) co_return false;
+    co_await guard(_prefs->setString(catalog::kSelectedServerKey, selectedServerId()));
   }
   if (bypassMethod() == QLatin1String("auto")) {
     _selection->resetMethodToDefault();
-    QCoro::Task<bool> writing = prefs.setString(catalog::kBypassMethodKey, bypassMethod());
-    co_await writing;
-    if (!alive) co_return false;
+    co_await guard(_prefs->setString(catalog::kBypassMethodKey, bypassMethod()));
   }
+}
 
-  {
-    QCoro::Task<bool> writing = _backend->setSharedDefault(
-        QStringLiteral("allow_test_app_through_vpn"), QStringLiteral("false"));
-    co_await writing;
-    if (!alive) co_return false;
-  }
-
-  _subscribeHostStreams();
-
+// A failed read is only logged: start-up goes on with the type it has.
+QCoro::Task<void> VpnState::_readInitialNetworkType(FlowGuard guard) {
   try {
-    QCoro::Task<QString> reading = _backend->getNetworkType();
-    const QString type = co_await reading;
-    if (!alive) co_return false;
+    const QString type = co_await guard(_backend->getNetworkType());
     _tunnel->setNetworkType(type);
     _diagnostics->setNetworkType(type);
     TelemetryContextUpdate update;
     update.networkType = type;
-    QCoro::Task<void> updating = _telemetry().updateContext(update);
-    co_await updating;
-    if (!alive) co_return false;
+    co_await guard(_telemetry().updateContext(update));
     _log(QStringLiteral("initial network type: ") + type);
   } catch (...) {
-    if (!alive) co_return false;
+    rethrowIfFlowEnded();
     _log(QStringLiteral("initial getNetworkType failed: ") + errorText(std::current_exception()));
   }
-
-  {
-    QCoro::Task<void> refreshing = refreshStatus();
-    co_await refreshing;
-    if (!alive) co_return false;
-  }
-  {
-    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(resetAnything);
-    co_await reconciling;
-    if (!alive) co_return false;
-  }
-  if (!restoredCatalog) {
-    QCoro::Task<bool> restoring = _restoreServerCatalogFromNativeConfig();
-    co_await restoring;
-    if (!alive) co_return false;
-  }
-  {
-    QCoro::Task<void> checking = _checkStaleSession();
-    co_await checking;
-    if (!alive) co_return false;
-  }
-  {
-    QCoro::Task<void> applying = _applyStartOnStartup();
-    co_await applying;
-    if (!alive) co_return false;
-  }
-  {
-    QCoro::Task<void> connecting = _startupConnect();
-    co_await connecting;
-    if (!alive) co_return false;
-  }
-  co_return true;
 }
 
 void VpnState::_subscribeHostStreams() {
@@ -465,46 +414,42 @@ void VpnState::_subscribeHostStreams() {
 }
 
 QCoro::Task<void> VpnState::_trackLaunchSettingsRestore(std::shared_ptr<SharedTask<void>> restore) {
-  auto alive = aliveToken();
+  co_await runFlow(_forgetLaunchRestoreWhenSettled(FlowGuard(aliveToken()), std::move(restore)));
+}
+
+QCoro::Task<void> VpnState::_forgetLaunchRestoreWhenSettled(
+    FlowGuard guard, std::shared_ptr<SharedTask<void>> restore) {
   try {
-    co_await *restore;
+    co_await guard(*restore);
   } catch (...) {
+    rethrowIfFlowEnded();
     // The restore reports its own failures.
   }
-  if (!alive) co_return;
   _liveApply->forgetLaunchRestore(restore);
 }
 
 // A session the host still reports as connected but whose provider left an error behind: the
 // provider is asked whether it is alive, and a silent one is stopped.
-QCoro::Task<void> VpnState::_checkStaleSession() {
+QCoro::Task<void> VpnState::_checkStaleSession(FlowGuard guard) {
   if (statusCode() != tunnel_status::connected) co_return;
-  auto alive = aliveToken();
-  QCoro::Task<QString> reading = _backend->getLastError();
-  const QString lastError = co_await reading;
-  if (!alive || lastError.isEmpty()) co_return;
+  const QString lastError = co_await guard(_backend->getLastError());
+  if (lastError.isEmpty()) co_return;
 
   std::optional<QString> reply;
   try {
-    QCoro::Task<std::optional<QString>> ping =
-        withTimeout(_ctx.scheduler(), _backend->pingNE(), kStaleSessionPingMs,
-                    QStringLiteral("pingNE timed out"));
-    reply = co_await ping;
+    reply = co_await guard(withTimeout(_ctx.scheduler(), _backend->pingNE(), kStaleSessionPingMs,
+                                       QStringLiteral("pingNE timed out")));
   } catch (...) {
+    rethrowIfFlowEnded();
     // No reply in time counts as no reply.
     reply.reset();
   }
-  if (!alive) co_return;
   if (reply && reply->startsWith(QLatin1String("pong"))) {
     _log(QStringLiteral("NE still alive, ignoring stale error file"));
     co_return;
   }
   _log(QStringLiteral("Stale VPN session detected, forcing disconnect"));
-  {
-    QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem());
-    co_await stopping;
-    if (!alive) co_return;
-  }
+  co_await guard(disconnect(DisconnectOptions::bySystem()));
   _cancelAutoReconnect();
   _epochs->beginAttempt();
   _notice.show(QStringLiteral("Previous VPN session ended. Please reconnect."),
@@ -512,47 +457,38 @@ QCoro::Task<void> VpnState::_checkStaleSession() {
   _tunnel->showCode(tunnel_status::disconnected);
 }
 
-QCoro::Task<void> VpnState::_applyStartOnStartup() {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_applyStartOnStartup(FlowGuard guard) {
   Json fields = Json::object();
   fields["enabled"] = startOnStartup();
   fields["source"] = "init";
   try {
-    QCoro::Task<bool> applying = _backend->setStartOnStartup(startOnStartup());
-    const bool applied = co_await applying;
-    if (!alive) co_return;
+    const bool applied = co_await guard(_backend->setStartOnStartup(startOnStartup()));
     if (!applied) {
       _eventLater(QStringLiteral("start_on_startup_native_failed"), fields,
                   QStringLiteral("error"));
     }
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("start-on-startup apply failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("start_on_startup_native_failed"), fields);
   }
 }
 
-QCoro::Task<void> VpnState::_startupConnect() {
+QCoro::Task<void> VpnState::_startupConnect(FlowGuard guard) {
   if (!startOnStartup() || manualStop() || !isActivated() ||
       statusCode() != tunnel_status::disconnected || _connect->connecting() ||
       autoReconnectPending()) {
     co_return;
   }
-  auto alive = aliveToken();
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(bypassMethod());
-  {
-    QCoro::Task<void> recording = _event(QStringLiteral("startup_auto_connect"), fields);
-    co_await recording;
-    if (!alive) co_return;
-  }
+  co_await guard(_event(QStringLiteral("startup_auto_connect"), fields));
   try {
-    QCoro::Task<void> connecting = connect(ConnectOptions::automatic());
-    co_await connecting;
+    co_await guard(connect(ConnectOptions::automatic()));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("startup auto-connect failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("startup_auto_connect_failed"), Json::object(),

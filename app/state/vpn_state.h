@@ -52,6 +52,7 @@ namespace kivo {
 class AppUpdateTracker;
 class ConnectState;
 class DiagnosticsService;
+class FlowGuard;
 class AccountState;
 class AccountToken;
 class AutoReconnect;
@@ -79,7 +80,9 @@ class EgressProbeTransport;
 struct AppInstallInfo;
 namespace catalog {
 struct CatalogUpdate;
-}
+struct MethodsUpdate;
+struct SelectionFallback;
+}  // namespace catalog
 
 // What VpnState works with. Empty members take the production values noted.
 struct VpnStateDependencies {
@@ -454,10 +457,74 @@ class VpnState : public ChangeNotifier {
   // Start-up (vpn_state.cpp)
   QCoro::Task<bool> _runInit();
   void _subscribeHostStreams();
-  QCoro::Task<void> _checkStaleSession();
-  QCoro::Task<void> _applyStartOnStartup();
-  QCoro::Task<void> _startupConnect();
+  QCoro::Task<void> _checkStaleSession(FlowGuard guard);
+  QCoro::Task<void> _applyStartOnStartup(FlowGuard guard);
+  QCoro::Task<void> _startupConnect(FlowGuard guard);
   QCoro::Task<void> _trackLaunchSettingsRestore(std::shared_ptr<SharedTask<void>> restore);
+
+  // ---------------------------------------------------------------------------------------------
+  // The steps of start-up, activation and the settings, catalog and update flows
+  // (vpn_state.cpp, vpn_state_account.cpp, vpn_state_settings.cpp, vpn_state_catalog.cpp,
+  // vpn_state_update.cpp, vpn_state_helpers.cpp)
+
+  // Start-up (vpn_state.cpp)
+  QCoro::Task<bool> _initSteps(FlowGuard guard);
+  void _listenForActivationLinks();
+  QCoro::Task<void> _restoreAccount(FlowGuard guard);
+  void _discardStoredAddress(const QString& storedUrl);
+  QCoro::Task<void> _restoreKillSwitchIntent(FlowGuard guard);
+  void _restoreSessionPreferences();
+  QCoro::Task<void> _restoreSelectedServer(FlowGuard guard);
+  QCoro::Task<void> _restoreBypassMethod(FlowGuard guard);
+  void _logInitSummary();
+  void _startTelemetrySession();
+  QCoro::Task<void> _replaceAutoChoices(FlowGuard guard);
+  QCoro::Task<void> _readInitialNetworkType(FlowGuard guard);
+  QCoro::Task<void> _forgetLaunchRestoreWhenSettled(FlowGuard guard,
+                                                    std::shared_ptr<SharedTask<void>> restore);
+
+  // Activation (vpn_state_account.cpp)
+  struct NewAccount;
+  struct AccountBefore;
+  QCoro::Task<bool> _activationSteps(FlowGuard guard, QString code);
+  QCoro::Task<NewAccount> _fetchNewAccount(FlowGuard guard, QString code);
+  QCoro::Task<void> _switchToNewAccount(FlowGuard guard, const NewAccount& account);
+  QCoro::Task<void> _takeOverNewAccount(FlowGuard guard, const NewAccount& account);
+  QCoro::Task<void> _restorePreviousAccount(FlowGuard guard, const AccountBefore& before);
+  QCoro::Task<void> _restorePreviousAccountPreferences(FlowGuard guard,
+                                                       const AccountBefore& before);
+  void _completeActivation(const QString& name);
+  void _reportActivationFailure(std::exception_ptr failure);
+  QCoro::Task<void> _switchSubscriptionUrl(FlowGuard guard, QString url);
+  QCoro::Task<bool> _refreshAvailableMethods(FlowGuard guard);
+  QCoro::Task<void> _refreshThroughTunnelSteps(FlowGuard guard);
+
+  // Settings sync and setters (vpn_state_settings.cpp)
+  QCoro::Task<void> _restoreSettingsSteps(FlowGuard guard);
+  QCoro::Task<void> _setLanguageSteps(FlowGuard guard, QString code);
+  QCoro::Task<void> _setStartOnStartupSteps(FlowGuard guard, bool enabled);
+  QCoro::Task<void> _setMenuBarEnabledSteps(FlowGuard guard, bool enabled);
+  QCoro::Task<void> _setDebugLoggingSteps(FlowGuard guard, bool enabled);
+
+  // Mirror, migration, remote settings, debug tail (vpn_state_helpers.cpp)
+  QCoro::Task<void> _writeSharedDefaults(FlowGuard guard);
+  QCoro::Task<void> _writeNativeLanguage(FlowGuard guard);
+  QCoro::Task<bool> _resetLegacyDefaults(FlowGuard guard);
+  QCoro::Task<void> _applyRemoteSettingsSteps(FlowGuard guard, const Json& document);
+  QCoro::Task<void> _logDebugTail(FlowGuard guard);
+
+  // Catalog and methods (vpn_state_catalog.cpp)
+  QCoro::Task<void> _storeServers(FlowGuard guard,
+                                  std::optional<catalog::SelectionFallback> fallback,
+                                  QString source, AccountToken account);
+  QCoro::Task<bool> _restoreServersFromNativeConfig(FlowGuard guard);
+  QCoro::Task<void> _adoptAvailableMethods(FlowGuard guard, catalog::MethodsUpdate update);
+
+  // App update (vpn_state_update.cpp)
+  QCoro::Task<bool> _openLinkOrReport(FlowGuard guard, QUrl uri, AppUpdateDecision decision);
+  QCoro::Task<bool> _checkAppUpdatePolicy(FlowGuard guard,
+                                          Completer<AppUpdateCheckResult> completer, bool& success);
+  QCoro::Task<void> _storeAppUpdatePref(FlowGuard guard, QCoro::Task<bool> write);
 
   // Connect and disconnect (vpn_state_connect.cpp)
   QCoro::Task<bool> _runConnectAttempt(ConnectRun& run);
@@ -574,7 +641,7 @@ class VpnState : public ChangeNotifier {
   // The document parameters are read before the first suspension only, and every caller awaits
   // at once: a reference spares a copy of the whole subscription.
   QCoro::Task<void> _applyRemoteSettings(const Json& document);
-  QCoro::Task<void> _applySettingsFromConfig(Json settings);
+  QCoro::Task<void> _applySettingsFromConfig(FlowGuard guard, Json settings);
   QCoro::Task<void> _showDebugLog();
 
   // Protection (vpn_state_protection.cpp)
@@ -745,8 +812,8 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _storeServerUpdate(const catalog::CatalogUpdate& update, QString source,
                                        AccountToken account);
   // Stores the catalog under the account it was read for; nothing once another one is active.
-  QCoro::Task<void> _persistServerCatalog(AccountToken account, std::vector<Server> servers,
-                                          QString source);
+  QCoro::Task<void> _persistServerCatalog(FlowGuard guard, AccountToken account,
+                                          std::vector<Server> servers, QString source);
   QCoro::Task<bool> _restoreServerCatalogFromPrefs();
   QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
   QCoro::Task<void> _applyAvailableMethodsFromConfig(const Json& document);
@@ -765,37 +832,37 @@ class VpnState : public ChangeNotifier {
   void _schedulePostConnectSubscriptionRefresh();
   void _cancelPostConnectSubscriptionRefresh();
   QCoro::Task<void> _refreshSubscriptionThroughTunnel();
-  QCoro::Task<RefreshGuardWait> _waitForGuardBeforeRefresh(int generation);
+  QCoro::Task<RefreshGuardWait> _waitForGuardBeforeRefresh(FlowGuard guard, int generation);
   bool _postConnectRefreshNeedsGuard() const;
   // The connected session the refresh of `generation` started in is still the current one.
   bool _postConnectSessionCurrent(int generation) const;
   QCoro::Task<bool> _refreshAvailableMethodsFromSubscription();
 
   // Update (vpn_state_update.cpp)
-  QCoro::Task<void> _initAppUpdate();
+  QCoro::Task<void> _initAppUpdate(FlowGuard guard);
   void _applyAppUpdatePolicyFromConfig(const Json& document, bool fromNetwork,
                                        const QString& source);
 
   // Settings sync (vpn_state_settings.cpp)
   // The push is made for one account and does nothing once another account is active.
   void _scheduleSettingsPush(AccountToken account);
-  QCoro::Task<void> _pushSettingsToServer(AccountToken account);
+  QCoro::Task<void> _pushSettingsToServer(FlowGuard guard, AccountToken account);
 
   // settings sync
   friend class VpnStateSettingsAccess;
   // The common tail of adding and removing a bypass domain.
-  QCoro::Task<void> _saveBypassDomains();
+  QCoro::Task<void> _saveBypassDomains(FlowGuard guard);
   // After the host refused the menu-bar or login-item change: `error` shows `refusal`, and the
   // switch (`field` and its preference `key`) shows the host's value (`reading`), or `previous`
   // when the host gives none.
-  QCoro::Task<void> _showHostSwitchRefusal(bool RoutingSettings::*field, QString key, bool previous,
-                                           QString refusal,
+  QCoro::Task<void> _showHostSwitchRefusal(FlowGuard guard, bool RoutingSettings::*field,
+                                           QString key, bool previous, QString refusal,
                                            QCoro::Task<std::optional<bool>> reading);
   // The Russian bypass, ad blocking and the Extended Bypass: `key` names the preference, the
   // reported setting and the live-apply trigger; `label` starts the log line. A panel-shared
   // setting is also marked for the settings push.
-  QCoro::Task<void> _setRoutingFlag(bool RoutingSettings::*field, QString label, QString key,
-                                    bool enabled, bool panelShared);
+  QCoro::Task<void> _setRoutingFlag(FlowGuard guard, bool RoutingSettings::*field, QString label,
+                                    QString key, bool enabled, bool panelShared);
 
   // ---------------------------------------------------------------------------------------------
   // Private state, in the order of the model's field table

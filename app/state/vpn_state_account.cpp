@@ -11,6 +11,7 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/selection.h"
@@ -43,15 +44,16 @@ std::optional<QString> answerText(const nlohmann::ordered_json& answer, const ch
   return QString::fromStdString(answer[key].get<std::string>());
 }
 
-// What an activation replaces, so that a failure after the switch can put it back.
-struct AccountBefore {
-  QString subscriptionUrl;
-  QString userName;
-  QStringList availableMethods;
-  QString bypassMethod;
-  std::optional<bool> settingsDirty;
-  std::optional<QString> settingsSyncedAt;
-};
+// Refuses an activation answer without a usable address. Storing an address that
+// setSubscriptionUrl refuses would keep the old account while reporting the new one as activated.
+void checkActivatedAddress(const QString& address) {
+  if (address.isEmpty()) {
+    throw Exception(QStringLiteral("Invalid activation response: missing subscription_url"));
+  }
+  if (!kivo::isAcceptableSubscriptionUrl(address)) {
+    throw Exception(QStringLiteral("Invalid activation response: unusable subscription_url"));
+  }
+}
 
 // A restoring write whose failure is only logged: the rest of the restore still runs.
 QCoro::Task<void> bestEffort(QCoro::Task<bool> write, std::function<void(const QString&)> log) {
@@ -83,6 +85,25 @@ class MethodsRefreshInFlight {
 
 }  // namespace
 
+// The account an activation answer names, with its subscription documents: the first one, and
+// the second-version one when the first offers no methods.
+struct VpnState::NewAccount {
+  QString address;
+  QString name;
+  Json first;
+  std::optional<Json> second;
+};
+
+// What an activation replaces, so that a failure after the switch can put it back.
+struct VpnState::AccountBefore {
+  QString subscriptionUrl;
+  QString userName;
+  QStringList availableMethods;
+  QString bypassMethod;
+  std::optional<bool> settingsDirty;
+  std::optional<QString> settingsSyncedAt;
+};
+
 // -----------------------------------------------------------------------------------------------
 // The account as the screens read it
 
@@ -101,167 +122,151 @@ const std::optional<QString>& VpnState::pendingActivationCode() const {
 
 QCoro::Task<void> VpnState::activateWithCode(QString code) {
   if (_account->activating()) co_return;
-  auto alive = aliveToken();
   _log(QStringLiteral("activating with code (length=") + QString::number(code.size()) +
        QStringLiteral(")"));
   _account->beginActivation();
   notifyListeners();
-
-  try {
-    QCoro::Task<Json> exchanging = _subscriptionService->fetchActivation(activationUrl(code));
-    const Json answer = co_await exchanging;
-    if (!alive) co_return;
-    const QString address = answerText(answer, "subscription_url").value_or(QString());
-    const QString name = answerText(answer, "name").value_or(QString());
-    if (address.isEmpty()) {
-      throw Exception(QStringLiteral("Invalid activation response: missing subscription_url"));
-    }
-    // Storing an address that setSubscriptionUrl refuses would keep the old account while
-    // reporting the new one as activated.
-    if (!kivo::isAcceptableSubscriptionUrl(address)) {
-      throw Exception(QStringLiteral("Invalid activation response: unusable subscription_url"));
-    }
-
-    QCoro::Task<Json> fetchingFirst = _subscriptionService->fetchConfig(address);
-    const Json first = co_await fetchingFirst;
-    if (!alive) co_return;
-    std::optional<Json> second;
-    if (!first.is_object() || !first.contains("available_methods")) {
-      QCoro::Task<Json> fetchingSecond =
-          _subscriptionService->fetchConfig(_xhttpSubscriptionUrl(address));
-      second = co_await fetchingSecond;
-      if (!alive) co_return;
-    }
-    // Everything the new account is read from is checked before anything is switched, so that a
-    // malformed answer leaves the previous account wholly in place.
-    static_cast<void>(
-        catalog::_applyAvailableMethodsFromConfig(first, availableMethods(), bypassMethod()));
-    if (second) {
-      static_cast<void>(
-          catalog::_applyAvailableMethodsFromConfig(*second, availableMethods(), bypassMethod()));
-    }
-
-    const AccountBefore before{subscriptionUrl(),
-                               userName(),
-                               availableMethods(),
-                               bypassMethod(),
-                               _prefs->getBool(QStringLiteral("settings_dirty")),
-                               _prefs->getString(QStringLiteral("settings_synced_at"))};
-    std::exception_ptr switchFailure;
-    try {
-      {
-        QCoro::Task<void> setting = setSubscriptionUrl(address);
-        co_await setting;
-        if (!alive) co_return;
-      }
-      {
-        QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(first);
-        co_await applying;
-        if (!alive) co_return;
-      }
-      if (second) {
-        QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(*second);
-        co_await applying;
-        if (!alive) co_return;
-      }
-
-      _account->setUserName(name);
-      {
-        QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("user_name"), name);
-        co_await storing;
-        if (!alive) co_return;
-      }
-      {
-        QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-        co_await mirroring;
-        if (!alive) co_return;
-      }
-      {
-        TelemetryContextUpdate update;
-        update.subscriptionUrl = address;
-        update.userId = name;
-        QCoro::Task<void> updating = _telemetry().updateContext(update);
-        co_await updating;
-        if (!alive) co_return;
-      }
-    } catch (...) {
-      switchFailure = std::current_exception();
-    }
-    if (switchFailure) {
-      if (!alive) co_return;
-      // Half an account (the new address with the old name) must never stay: put the previous
-      // one back, in the model, the preferences and the host's shared settings.
-      _log(QStringLiteral("activation failed after the switch; restoring the previous account"));
-      const auto logFailure = [this, alive](const QString& text) {
-        if (alive) _log(QStringLiteral("account restore write failed: ") + text);
-      };
-      _account->restore(before.subscriptionUrl, before.userName);
-      _catalog->setMethods(before.availableMethods);
-      _selection->restoreMethod(before.bypassMethod);
-      const std::vector<std::function<QCoro::Task<bool>()>> restoringWrites = {
-          [&] {
-            return _prefs->setString(QStringLiteral("subscription_url"), before.subscriptionUrl);
-          },
-          [&] { return _prefs->setString(QStringLiteral("user_name"), before.userName); },
-          [&] {
-            return _prefs->setStringList(catalog::kAvailableMethodsKey, before.availableMethods);
-          },
-          [&] { return _prefs->setString(catalog::kBypassMethodKey, before.bypassMethod); },
-          [&] {
-            return before.settingsDirty
-                       ? _prefs->setBool(QStringLiteral("settings_dirty"), *before.settingsDirty)
-                       : _prefs->remove(QStringLiteral("settings_dirty"));
-          },
-          [&] {
-            return before.settingsSyncedAt ? _prefs->setString(QStringLiteral("settings_synced_at"),
-                                                               *before.settingsSyncedAt)
-                                           : _prefs->remove(QStringLiteral("settings_synced_at"));
-          },
-      };
-      // One after another, each awaited: a failed write is logged and the rest still run.
-      for (const auto& write : restoringWrites) {
-        QCoro::Task<void> writing = bestEffort(write(), logFailure);
-        co_await writing;
-        if (!alive) co_return;
-      }
-      {
-        QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-        co_await mirroring;
-        if (!alive) co_return;
-      }
-      {
-        TelemetryContextUpdate update;
-        update.subscriptionUrl = before.subscriptionUrl;
-        update.userId = before.userName;
-        QCoro::Task<void> updating = _telemetry().updateContext(update);
-        co_await updating;
-        if (!alive) co_return;
-      }
-      // The switch canceled the previous account's pending push; its restored unsent edits
-      // still have to reach its panel.
-      if (before.settingsDirty.value_or(false)) _scheduleSettingsPush(_account->token());
-      _recomputeAppUpdate(false, false);
-      std::rethrow_exception(switchFailure);
-    }
-
-    Json fields = Json::object();
-    fields["user_id"] = utf8(name);
-    _eventLater(QStringLiteral("activation_completed"), std::move(fields));
-    _account->clearActivationError();
-    _log(QStringLiteral("activation complete — user=") + name);
-  } catch (...) {
-    if (!alive) co_return;
-    const auto failure = std::current_exception();
-    const QString text = errorText(failure);
-    _log(QStringLiteral("activation failed: ") + text);
-    _exceptionLater(failure, QStringLiteral("activation_failed"), Json::object(), text);
-    QString shown = text;
-    const qsizetype prefix = shown.indexOf(QStringLiteral("Exception: "));
-    if (prefix >= 0) shown.remove(prefix, QStringLiteral("Exception: ").size());
-    _account->failActivation(shown);
-  }
+  const bool finished =
+      co_await runFlow(_activationSteps(FlowGuard(aliveToken()), std::move(code)), false);
+  // A model disposed during the activation stops where it was: nothing is cleared or notified.
+  if (!finished) co_return;
   _account->endActivation();
   notifyListeners();
+}
+
+// Answers false when the model went away on the way.
+QCoro::Task<bool> VpnState::_activationSteps(FlowGuard guard, QString code) {
+  try {
+    const NewAccount account = co_await _fetchNewAccount(guard, code);
+    co_await _switchToNewAccount(guard, account);
+    _completeActivation(account.name);
+  } catch (...) {
+    rethrowIfFlowEnded();
+    _reportActivationFailure(std::current_exception());
+  }
+  co_return true;
+}
+
+// Exchanges the code for the account and fetches its documents. Everything the new account is
+// read from is checked before anything is switched, so that a malformed answer leaves the
+// previous account wholly in place.
+QCoro::Task<VpnState::NewAccount> VpnState::_fetchNewAccount(FlowGuard guard, QString code) {
+  NewAccount account;
+  const Json answer = co_await guard(_subscriptionService->fetchActivation(activationUrl(code)));
+  account.address = answerText(answer, "subscription_url").value_or(QString());
+  account.name = answerText(answer, "name").value_or(QString());
+  checkActivatedAddress(account.address);
+
+  account.first = co_await guard(_subscriptionService->fetchConfig(account.address));
+  if (!account.first.is_object() || !account.first.contains("available_methods")) {
+    account.second =
+        co_await guard(_subscriptionService->fetchConfig(_xhttpSubscriptionUrl(account.address)));
+  }
+  static_cast<void>(
+      catalog::_applyAvailableMethodsFromConfig(account.first, availableMethods(), bypassMethod()));
+  if (account.second) {
+    static_cast<void>(catalog::_applyAvailableMethodsFromConfig(*account.second, availableMethods(),
+                                                                bypassMethod()));
+  }
+  co_return account;
+}
+
+// Half an account (the new address with the old name) must never stay: a failure after the
+// switch puts the previous one back, then fails the activation.
+QCoro::Task<void> VpnState::_switchToNewAccount(FlowGuard guard, const NewAccount& account) {
+  const AccountBefore before{subscriptionUrl(),
+                             userName(),
+                             availableMethods(),
+                             bypassMethod(),
+                             _prefs->getBool(QStringLiteral("settings_dirty")),
+                             _prefs->getString(QStringLiteral("settings_synced_at"))};
+  std::exception_ptr switchFailure;
+  try {
+    co_await _takeOverNewAccount(guard, account);
+  } catch (...) {
+    rethrowIfFlowEnded();
+    switchFailure = std::current_exception();
+  }
+  if (!switchFailure) co_return;
+  co_await _restorePreviousAccount(guard, before);
+  std::rethrow_exception(switchFailure);
+}
+
+QCoro::Task<void> VpnState::_takeOverNewAccount(FlowGuard guard, const NewAccount& account) {
+  co_await guard(setSubscriptionUrl(account.address));
+  co_await guard(_applyAvailableMethodsFromConfig(account.first));
+  if (account.second) co_await guard(_applyAvailableMethodsFromConfig(*account.second));
+  _account->setUserName(account.name);
+  co_await guard(_prefs->setString(QStringLiteral("user_name"), account.name));
+  co_await guard(_syncNativeSharedDefaults());
+  TelemetryContextUpdate update;
+  update.subscriptionUrl = account.address;
+  update.userId = account.name;
+  co_await guard(_telemetry().updateContext(update));
+}
+
+// The previous account back in the model, the preferences and the host's shared settings.
+QCoro::Task<void> VpnState::_restorePreviousAccount(FlowGuard guard, const AccountBefore& before) {
+  _log(QStringLiteral("activation failed after the switch; restoring the previous account"));
+  _account->restore(before.subscriptionUrl, before.userName);
+  _catalog->setMethods(before.availableMethods);
+  _selection->restoreMethod(before.bypassMethod);
+  co_await _restorePreviousAccountPreferences(guard, before);
+  co_await guard(_syncNativeSharedDefaults());
+  TelemetryContextUpdate update;
+  update.subscriptionUrl = before.subscriptionUrl;
+  update.userId = before.userName;
+  co_await guard(_telemetry().updateContext(update));
+  // The switch canceled the previous account's pending push; its restored unsent edits still
+  // have to reach its panel.
+  if (before.settingsDirty.value_or(false)) _scheduleSettingsPush(_account->token());
+  _recomputeAppUpdate(false, false);
+}
+
+// One after another, each awaited: a failed write is logged and the rest still run.
+QCoro::Task<void> VpnState::_restorePreviousAccountPreferences(FlowGuard guard,
+                                                               const AccountBefore& before) {
+  const auto logFailure = [this, guard](const QString& text) {
+    if (guard.alive()) _log(QStringLiteral("account restore write failed: ") + text);
+  };
+  const std::vector<std::function<QCoro::Task<bool>()>> restoringWrites = {
+      [&] { return _prefs->setString(QStringLiteral("subscription_url"), before.subscriptionUrl); },
+      [&] { return _prefs->setString(QStringLiteral("user_name"), before.userName); },
+      [&] { return _prefs->setStringList(catalog::kAvailableMethodsKey, before.availableMethods); },
+      [&] { return _prefs->setString(catalog::kBypassMethodKey, before.bypassMethod); },
+      [&] {
+        return before.settingsDirty
+                   ? _prefs->setBool(QStringLiteral("settings_dirty"), *before.settingsDirty)
+                   : _prefs->remove(QStringLiteral("settings_dirty"));
+      },
+      [&] {
+        return before.settingsSyncedAt ? _prefs->setString(QStringLiteral("settings_synced_at"),
+                                                           *before.settingsSyncedAt)
+                                       : _prefs->remove(QStringLiteral("settings_synced_at"));
+      },
+  };
+  for (const auto& write : restoringWrites) {
+    co_await guard(bestEffort(write(), logFailure));
+  }
+}
+
+void VpnState::_completeActivation(const QString& name) {
+  Json fields = Json::object();
+  fields["user_id"] = utf8(name);
+  _eventLater(QStringLiteral("activation_completed"), std::move(fields));
+  _account->clearActivationError();
+  _log(QStringLiteral("activation complete — user=") + name);
+}
+
+// The failure is reported and shown, not rethrown.
+void VpnState::_reportActivationFailure(std::exception_ptr failure) {
+  const QString text = errorText(failure);
+  _log(QStringLiteral("activation failed: ") + text);
+  _exceptionLater(failure, QStringLiteral("activation_failed"), Json::object(), text);
+  QString shown = text;
+  const qsizetype prefix = shown.indexOf(QStringLiteral("Exception: "));
+  if (prefix >= 0) shown.remove(prefix, QStringLiteral("Exception: ").size());
+  _account->failActivation(shown);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -300,7 +305,6 @@ QCoro::Task<void> VpnState::resolvePendingActivation(bool confirm) {
 // Subscription address
 
 QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
-  auto alive = aliveToken();
   if (!kivo::isAcceptableSubscriptionUrl(url)) {
     const QUrl parsed(url, QUrl::StrictMode);
     const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
@@ -313,58 +317,32 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
                 QStringLiteral("warning"));
     co_return;
   }
+  co_await runFlow(_switchSubscriptionUrl(FlowGuard(aliveToken()), std::move(url)));
+}
 
+QCoro::Task<void> VpnState::_switchSubscriptionUrl(FlowGuard guard, QString url) {
   const bool switched = _account->switchTo(url);
-  {
-    QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("subscription_url"), url);
-    co_await storing;
-    if (!alive) co_return;
-  }
+  co_await guard(_prefs->setString(QStringLiteral("subscription_url"), url));
   if (switched) {
     // The settings sync belongs to the account: the previous one's unsent edits must not be
     // pushed to the new account's panel, and its stamp must not hold back the new one's
     // organisation settings.
     _settingsPush->cancel();
-    {
-      QCoro::Task<bool> clearing = _prefs->remove(QStringLiteral("settings_dirty"));
-      co_await clearing;
-      if (!alive) co_return;
-    }
-    {
-      QCoro::Task<bool> clearing = _prefs->remove(QStringLiteral("settings_synced_at"));
-      co_await clearing;
-      if (!alive) co_return;
-    }
+    co_await guard(_prefs->remove(QStringLiteral("settings_dirty")));
+    co_await guard(_prefs->remove(QStringLiteral("settings_synced_at")));
   }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  {
-    // The host may still hold the previous account's engine payloads.
-    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-    co_await reconciling;
-    if (!alive) co_return;
-  }
-  {
-    TelemetryContextUpdate update;
-    update.subscriptionUrl = url;
-    QCoro::Task<void> updating = _telemetry().updateContext(update);
-    co_await updating;
-    if (!alive) co_return;
-  }
+  co_await guard(_syncNativeSharedDefaults());
+  // The host may still hold the previous account's engine payloads.
+  co_await guard(_reconcileNativeRuntimeState(true));
+  TelemetryContextUpdate update;
+  update.subscriptionUrl = url;
+  co_await guard(_telemetry().updateContext(update));
 
   if (url.isEmpty()) {
     _catalog->resetMethods();
-    QCoro::Task<bool> storing =
-        _prefs->setStringList(catalog::kAvailableMethodsKey, availableMethods());
-    co_await storing;
-    if (!alive) co_return;
+    co_await guard(_prefs->setStringList(catalog::kAvailableMethodsKey, availableMethods()));
   } else {
-    QCoro::Task<bool> refreshing = _refreshAvailableMethodsFromSubscription();
-    co_await refreshing;
-    if (!alive) co_return;
+    co_await guard(_refreshAvailableMethodsFromSubscription());
   }
 
   Json fields = Json::object();
@@ -379,7 +357,10 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
 
 QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
   if (!isActivated()) co_return false;
-  auto alive = aliveToken();
+  co_return co_await runFlow(_refreshAvailableMethods(FlowGuard(aliveToken())), false);
+}
+
+QCoro::Task<bool> VpnState::_refreshAvailableMethods(FlowGuard guard) {
   const AccountToken account = _account->token();
   const QString url = account.subscriptionUrl();
   QString secondUrl;
@@ -395,19 +376,17 @@ QCoro::Task<bool> VpnState::_refreshAvailableMethodsFromSubscription() {
     co_return false;
   }
 
-  MethodsRefreshInFlight inFlight(*_account, alive);
+  MethodsRefreshInFlight inFlight(*_account, aliveToken());
   try {
-    QCoro::Task<Json> fetching = _subscriptionService->fetchConfig(secondUrl);
-    const Json document = co_await fetching;
-    if (!alive || _disposed || !_account->holds(account)) co_return false;
+    const Json document = co_await guard(_subscriptionService->fetchConfig(secondUrl));
+    // A document of another account, or of a model being disposed, ends the refresh here.
+    guard.narrowed([this, account] { return !_disposed && _account->holds(account); }).check();
     const bool fromNetwork = !(document.is_object() && document.contains("_warning"));
     _applyAppUpdatePolicyFromConfig(document, fromNetwork, QStringLiteral("subscription_refresh"));
-    QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(document);
-    co_await applying;
-    if (!alive) co_return false;
+    co_await guard(_applyAvailableMethodsFromConfig(document));
     co_return fromNetwork;
   } catch (...) {
-    if (!alive) co_return false;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("available methods refresh failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("available_methods_refresh_failed"), Json::object(),
@@ -442,17 +421,13 @@ bool VpnState::_postConnectSessionCurrent(int generation) const {
          !manualStop();
 }
 
-QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int generation) {
+QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(FlowGuard guard,
+                                                                             int generation) {
   if (!_postConnectRefreshNeedsGuard()) co_return RefreshGuardWait::forwarding;
-  auto alive = aliveToken();
   const qint64 startedAt = _elapsed();
   while (true) {
     if (!_postConnectSessionCurrent(generation)) co_return RefreshGuardWait::canceled;
-    {
-      QCoro::Task<void> reading = refreshProtection(true);
-      co_await reading;
-      if (!alive) co_return RefreshGuardWait::canceled;
-    }
+    co_await guard(refreshProtection(true));
     if (!_postConnectSessionCurrent(generation)) co_return RefreshGuardWait::canceled;
     if (protection().phase == VpnProtectionPhase::forwarding ||
         protection().phase == VpnProtectionPhase::off) {
@@ -476,7 +451,7 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(int
       co_return RefreshGuardWait::deferred;
     }
     co_await sleep(_ctx.scheduler(), std::min(remaining, kRefreshGuardPollMs));
-    if (!alive) co_return RefreshGuardWait::canceled;
+    guard.check();
   }
 }
 
@@ -484,18 +459,19 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
   if (_account->refreshRunning() || !isActivated() || !isConnected()) {
     co_return;
   }
-  auto alive = aliveToken();
   _account->beginRefresh();
+  co_await runFlow(_refreshThroughTunnelSteps(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_refreshThroughTunnelSteps(FlowGuard guard) {
   const int generation = _account->refreshGeneration();
   // The refresh reads this account's document; another account has nothing to take from it.
   const AccountToken account = _account->token();
+  // A newer refresh (or its cancel) takes over from this one.
+  const FlowGuard sameRefresh =
+      guard.narrowed([this, generation] { return _account->refreshGeneration() == generation; });
 
-  RefreshGuardWait waited = RefreshGuardWait::canceled;
-  {
-    QCoro::Task<RefreshGuardWait> waiting = _waitForGuardBeforeRefresh(generation);
-    waited = co_await waiting;
-    if (!alive) co_return;
-  }
+  const RefreshGuardWait waited = co_await _waitForGuardBeforeRefresh(guard, generation);
   if (waited != RefreshGuardWait::forwarding) {
     _account->endRefreshEarly(generation, waited == RefreshGuardWait::deferred);
     co_return;
@@ -508,11 +484,9 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
     return fields;
   };
   try {
-    QCoro::Task<Json> fetching = _subscriptionService->fetchConfig(account.subscriptionUrl());
-    const Json document = co_await fetching;
-    if (!alive || _account->refreshGeneration() != generation || !_account->holds(account)) {
-      co_return;
-    }
+    const Json document =
+        co_await guard(_subscriptionService->fetchConfig(account.subscriptionUrl()));
+    sameRefresh.narrowed([this, account] { return _account->holds(account); }).check();
     const bool cached = document.is_object() && document.contains("_warning");
     const qint64 took = _elapsed() - startedAt;
     _log(QStringLiteral("post-connect subscription refresh ") +
@@ -527,10 +501,10 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
         cached ? QStringLiteral("warning") : QStringLiteral("info"), QString(), std::move(metrics));
     if (cached) co_return;
     _applyAppUpdatePolicyFromConfig(document, true, QStringLiteral("post_connect"));
-    QCoro::Task<bool> refreshing = _refreshAvailableMethodsFromSubscription();
-    co_await refreshing;
+    co_await guard(_refreshAvailableMethodsFromSubscription());
   } catch (...) {
-    if (!alive || _account->refreshGeneration() != generation) co_return;
+    rethrowIfFlowEnded();
+    sameRefresh.check();
     const auto failure = std::current_exception();
     const QString text = errorText(failure);
     _log(QStringLiteral("post-connect subscription refresh failed: ") + text);

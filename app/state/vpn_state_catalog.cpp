@@ -4,6 +4,7 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/selection.h"
 #include "app/state/model/server_catalog.h"
@@ -43,27 +44,25 @@ void VpnState::_takeServerUpdate(const catalog::CatalogUpdate& update) {
 QCoro::Task<void> VpnState::_storeServerUpdate(const catalog::CatalogUpdate& update, QString source,
                                                AccountToken account) {
   if (!update.servers) co_return;
-  auto alive = aliveToken();
   // Read before the first suspension: the caller's update may not outlive it.
-  const std::optional<catalog::SelectionFallback> fallback = update.selectionFallback;
-  {
-    QCoro::Task<void> persisting = _persistServerCatalog(account, _catalog->servers(), source);
-    co_await persisting;
-    if (!alive) co_return;
-  }
+  co_await runFlow(_storeServers(FlowGuard(aliveToken()), update.selectionFallback,
+                                 std::move(source), std::move(account)));
+}
+
+QCoro::Task<void> VpnState::_storeServers(FlowGuard guard,
+                                          std::optional<catalog::SelectionFallback> fallback,
+                                          QString source, AccountToken account) {
+  co_await guard(_persistServerCatalog(guard, account, _catalog->servers(), source));
   if (fallback) {
-    QCoro::Task<void> writing = _persistSelectedServerId();
-    co_await writing;
-    if (!alive) co_return;
+    co_await guard(_persistSelectedServerId());
     _notice.show(fallback->notice, NoticeReason::serverFallback);
     _log(fallback->logLine);
   }
   notifyListeners();
 }
 
-QCoro::Task<void> VpnState::_persistServerCatalog(AccountToken account, std::vector<Server> servers,
-                                                  QString source) {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_persistServerCatalog(FlowGuard guard, AccountToken account,
+                                                  std::vector<Server> servers, QString source) {
   if (!_account->holds(account)) {
     _log(QStringLiteral("server catalog store dropped: made for another account"));
     co_return;
@@ -80,9 +79,7 @@ QCoro::Task<void> VpnState::_persistServerCatalog(AccountToken account, std::vec
   Json fields = Json::object();
   fields["source"] = utf8(source);
   try {
-    QCoro::Task<bool> writing = _prefs->setString(write->key, write->value);
-    const bool stored = co_await writing;
-    if (!alive) co_return;
+    const bool stored = co_await guard(_prefs->setString(write->key, write->value));
     if (!stored) throw Exception(QStringLiteral("the preferences did not store ") + write->key);
     _log(QStringLiteral("persisted ") + QString::number(servers.size()) +
          QStringLiteral(" servers from ") + source);
@@ -91,7 +88,7 @@ QCoro::Task<void> VpnState::_persistServerCatalog(AccountToken account, std::vec
     _eventLater(QStringLiteral("server_catalog_persisted"), fields, QStringLiteral("info"),
                 QString(), std::move(metrics));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("server catalog persist failed: ") + errorText(failure));
     _eventLater(QStringLiteral("server_catalog_persist_failed"), fields, QStringLiteral("warning"),
@@ -126,16 +123,17 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromPrefs() {
 }
 
 QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
-  auto alive = aliveToken();
+  co_return co_await runFlow(_restoreServersFromNativeConfig(FlowGuard(aliveToken())), false);
+}
+
+QCoro::Task<bool> VpnState::_restoreServersFromNativeConfig(FlowGuard guard) {
   // The shared configuration is the current account's; a catalog read from it is stored for it.
   const AccountToken account = _account->token();
   Json fields = Json::object();
   fields["source"] = "native_config";
   try {
-    QCoro::Task<QString> reading =
-        _backend->getSharedDefault(QString(catalog::kNativeConfigSetting));
-    const QString config = co_await reading;
-    if (!alive) co_return false;
+    const QString config =
+        co_await guard(_backend->getSharedDefault(QString(catalog::kNativeConfigSetting)));
     catalog::ParsedServers parsed =
         catalog::_restoreServerCatalogFromNativeConfig(config, _catalog->selectorTag());
     if (parsed.selectorTag) _catalog->adoptSelectorTag(*parsed.selectorTag);
@@ -148,12 +146,10 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
     metrics["server_count"] = servers.size();
     _eventLater(QStringLiteral("server_catalog_restored"), fields, QStringLiteral("info"),
                 QString(), std::move(metrics));
-    QCoro::Task<void> persisting =
-        _persistServerCatalog(account, servers, QStringLiteral("native_config"));
-    co_await persisting;
+    co_await _persistServerCatalog(guard, account, servers, QStringLiteral("native_config"));
     co_return true;
   } catch (...) {
-    if (!alive) co_return false;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("native server catalog restore failed: ") + errorText(failure));
     _eventLater(QStringLiteral("server_catalog_restore_failed"), fields, QStringLiteral("warning"),
@@ -164,27 +160,21 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
 }
 
 QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(const Json& document) {
-  auto alive = aliveToken();
-  const auto update =
+  auto update =
       catalog::_applyAvailableMethodsFromConfig(document, availableMethods(), bypassMethod());
   if (!update) co_return;
-  _catalog->setMethods(update->availableMethods);
-  {
-    QCoro::Task<bool> writing =
-        _prefs->setStringList(catalog::kAvailableMethodsKey, update->availableMethods);
-    co_await writing;
-    if (!alive) co_return;
+  co_await runFlow(_adoptAvailableMethods(FlowGuard(aliveToken()), std::move(*update)));
+}
+
+QCoro::Task<void> VpnState::_adoptAvailableMethods(FlowGuard guard, catalog::MethodsUpdate update) {
+  _catalog->setMethods(update.availableMethods);
+  co_await guard(_prefs->setStringList(catalog::kAvailableMethodsKey, update.availableMethods));
+  if (update.bypassMethodFallback) {
+    _selection->fallbackMethod(*update.bypassMethodFallback);
+    co_await guard(_prefs->setString(catalog::kBypassMethodKey, bypassMethod()));
+    co_await guard(_syncNativeSharedDefaults());
   }
-  if (update->bypassMethodFallback) {
-    _selection->fallbackMethod(*update->bypassMethodFallback);
-    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod());
-    co_await writing;
-    if (!alive) co_return;
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
-  if (update->changed) notifyListeners();
+  if (update.changed) notifyListeners();
 }
 
 QCoro::Task<void> VpnState::_persistSelectedServerId() {

@@ -6,6 +6,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/catalog/server_ids.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/model/selection.h"
 #include "app/state/model_names.h"
@@ -41,7 +42,10 @@ QString VpnState::_settingsFingerprint(const QString& mode) const {
 // Shared-settings mirror
 
 QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
-  auto alive = aliveToken();
+  co_await runFlow(_writeSharedDefaults(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_writeSharedDefaults(FlowGuard guard) {
   const std::pair<QString, QString> values[] = {
       {QStringLiteral("selected_server"), selectedServerId()},
       {QStringLiteral("bypass_method"), bypassMethod()},
@@ -55,14 +59,12 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
   };
   try {
     for (const auto& [key, value] : values) {
-      QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
-      const bool stored = co_await writing;
-      if (!alive) co_return;
+      const bool stored = co_await guard(_backend->setSharedDefault(key, value));
       // The client answers a host's refusal with false: that is a failed write too.
       if (!stored) throw Exception(QStringLiteral("the host did not store ") + key);
     }
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("shared defaults sync failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("shared_defaults_sync_failed"));
@@ -70,15 +72,16 @@ QCoro::Task<void> VpnState::_syncNativeSharedDefaults() {
 }
 
 QCoro::Task<void> VpnState::_syncNativeLanguage() {
-  auto alive = aliveToken();
+  co_await runFlow(_writeNativeLanguage(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_writeNativeLanguage(FlowGuard guard) {
   try {
-    QCoro::Task<bool> writing =
-        _backend->setSharedDefault(QStringLiteral("app_language"), appLanguage());
-    const bool stored = co_await writing;
-    if (!alive) co_return;
+    const bool stored =
+        co_await guard(_backend->setSharedDefault(QStringLiteral("app_language"), appLanguage()));
     if (!stored) throw Exception(QStringLiteral("the host did not store app_language"));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _exceptionLater(std::current_exception(), QStringLiteral("language_native_sync_failed"));
   }
 }
@@ -86,30 +89,28 @@ QCoro::Task<void> VpnState::_syncNativeLanguage() {
 // -----------------------------------------------------------------------------------------------
 // One-time default reset
 
+namespace {
+const QString kDefaultResetFlag = QStringLiteral("migration_reset_defaults_20260414_grpc");
+}
+
 QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
-  static const QString kFlag = QStringLiteral("migration_reset_defaults_20260414_grpc");
-  auto alive = aliveToken();
-  if (_prefs->getBool(kFlag).value_or(false)) co_return false;
+  if (_prefs->getBool(kDefaultResetFlag).value_or(false)) co_return false;
+  co_return co_await runFlow(_resetLegacyDefaults(FlowGuard(aliveToken())), false);
+}
+
+QCoro::Task<bool> VpnState::_resetLegacyDefaults(FlowGuard guard) {
   const QString oldServer = selectedServerId();
   const QString oldMethod = bypassMethod();
   if (selectedServerId() == QLatin1String("auto") ||
       selectedServerId() == QLatin1String("il-telaviv")) {
     _selection->resetServerToDefault();
-    QCoro::Task<bool> writing = _prefs->setString(catalog::kSelectedServerKey, selectedServerId());
-    co_await writing;
-    if (!alive) co_return false;
+    co_await guard(_prefs->setString(catalog::kSelectedServerKey, selectedServerId()));
   }
   if (bypassMethod() == QLatin1String("auto")) {
     _selection->resetMethodToDefault();
-    QCoro::Task<bool> writing = _prefs->setString(catalog::kBypassMethodKey, bypassMethod());
-    co_await writing;
-    if (!alive) co_return false;
+    co_await guard(_prefs->setString(catalog::kBypassMethodKey, bypassMethod()));
   }
-  {
-    QCoro::Task<bool> writing = _prefs->setBool(kFlag, true);
-    co_await writing;
-    if (!alive) co_return false;
-  }
+  co_await guard(_prefs->setBool(kDefaultResetFlag, true));
   const bool changed = oldServer != selectedServerId() || oldMethod != bypassMethod();
   if (changed) {
     _log(QStringLiteral("reset legacy defaults — server:") + oldServer + QStringLiteral("->") +
@@ -123,7 +124,10 @@ QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
 // The organisation's settings object of a subscription
 
 QCoro::Task<void> VpnState::_applyRemoteSettings(const Json& document) {
-  auto alive = aliveToken();
+  co_await runFlow(_applyRemoteSettingsSteps(FlowGuard(aliveToken()), document));
+}
+
+QCoro::Task<void> VpnState::_applyRemoteSettingsSteps(FlowGuard guard, const Json& document) {
   if (!document.is_object() || !document.contains("_kivo_settings")) {
     _log(QStringLiteral("remote settings applied"));
     co_return;
@@ -144,16 +148,14 @@ QCoro::Task<void> VpnState::_applyRemoteSettings(const Json& document) {
     _settings->setRemoteAiBypassDomains(domains);
   }
   try {
-    QCoro::Task<void> applying = _applySettingsFromConfig(settings);
-    co_await applying;
+    co_await guard(_applySettingsFromConfig(guard, settings));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("config settings restore failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("settings_config_restore_failed"), Json::object(),
                     errorText(failure));
   }
-  if (!alive) co_return;
   _log(QStringLiteral("remote settings applied"));
 }
 
@@ -161,12 +163,14 @@ QCoro::Task<void> VpnState::_applyRemoteSettings(const Json& document) {
 // Debug tail after a connect
 
 QCoro::Task<void> VpnState::_showDebugLog() {
-  auto alive = aliveToken();
+  co_await runFlow(_logDebugTail(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_logDebugTail(FlowGuard guard) {
   co_await sleep(_ctx.scheduler(), 3000);
-  if (!alive) co_return;
-  QCoro::Task<QString> reading = _backend->getDebugLogTail(65536);
-  const QString tail = co_await reading;
-  if (!alive || tail.isEmpty()) co_return;
+  guard.check();
+  const QString tail = co_await guard(_backend->getDebugLogTail(65536));
+  if (tail.isEmpty()) co_return;
   QStringList lines = tail.trimmed().split(QLatin1Char('\n'));
   if (lines.size() > 30) lines = lines.mid(lines.size() - 30);
   _log(QStringLiteral("NE debug tail:\n") + lines.join(QLatin1Char('\n')));

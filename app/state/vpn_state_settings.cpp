@@ -5,6 +5,7 @@
 #include "app/services/subscription/subscription_service.h"
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/engine_config/domain_rules.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/routing_settings.h"
 #include "app/state/settings_sync.h"
@@ -69,7 +70,10 @@ bool VpnState::debugLogging() const { return _settings->debugLogging(); }
 
 QCoro::Task<void> VpnState::restoreSettingsFromServer() {
   if (subscriptionUrl().isEmpty()) co_return;
-  auto alive = aliveToken();
+  co_await runFlow(_restoreSettingsSteps(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_restoreSettingsSteps(FlowGuard guard) {
   // The read is made for this account; its answer is nothing to another one.
   const AccountToken account = _account->token();
   try {
@@ -82,10 +86,9 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
     }
     // Held here: the service must outlive the request even if the model goes meanwhile.
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
-    QCoro::Task<std::optional<SyncedSettings>> fetching =
-        service->fetchSettings(account.subscriptionUrl());
-    const std::optional<SyncedSettings> answer = co_await fetching;
-    if (!alive || !answer) co_return;
+    const std::optional<SyncedSettings> answer =
+        co_await guard(service->fetchSettings(account.subscriptionUrl()));
+    if (!answer) co_return;
     if (!_account->holds(account)) {
       _log(QStringLiteral("settings restore dropped: the account changed meanwhile"));
       co_return;
@@ -101,31 +104,17 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
     const bool changed = answer->aiBypass() != aiBypass() ||
                          !sameDomainLines(answer->bypassDomains(), bypassDomains());
     _settings->adoptPanelSettings(answer->aiBypass(), answer->bypassDomains());
-    {
-      QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass());
-      co_await storing;
-      if (!alive) co_return;
-    }
-    {
-      QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains());
-      co_await storing;
-      if (!alive) co_return;
-    }
+    co_await guard(_prefs->setBool(kAiBypassKey, aiBypass()));
+    co_await guard(_prefs->setStringList(kBypassDomainsKey, bypassDomains()));
     if (answer->updatedAt()) {
-      QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, *answer->updatedAt());
-      co_await storing;
-      if (!alive) co_return;
+      co_await guard(_prefs->setString(kSettingsSyncedAtKey, *answer->updatedAt()));
     }
-    {
-      QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-      co_await mirroring;
-      if (!alive) co_return;
-    }
+    co_await guard(_syncNativeSharedDefaults());
     notifyListeners();
     _eventLater(kSettingsSynced, syncDirection("restore"));
     if (changed) _scheduleConfigLiveApply(QStringLiteral("settings_restore"));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("settings restore failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("settings_restore_failed"), Json::object(),
@@ -136,50 +125,40 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
 void VpnState::_scheduleSettingsPush(AccountToken account) {
   auto alive = aliveToken();
   _settingsPush->arm(_ctx.scheduler().after(kSettingsPushDelayMs, [this, alive, account] {
-    if (alive) detach(_pushSettingsToServer(account));
+    if (alive) detach(runFlow(_pushSettingsToServer(FlowGuard(alive), account)));
   }));
 }
 
-QCoro::Task<void> VpnState::_pushSettingsToServer(AccountToken account) {
+QCoro::Task<void> VpnState::_pushSettingsToServer(FlowGuard guard, AccountToken account) {
   if (!isActivated()) co_return;
   if (!_account->holds(account)) {
     _log(QStringLiteral("settings push dropped: made for another account"));
     co_return;
   }
   if (!_settingsPush->begin()) co_return;
-  auto alive = aliveToken();
   const bool pushedAiBypass = aiBypass();
   const QStringList pushedDomains = bypassDomains();
   const QString pushedUrl = account.subscriptionUrl();
   try {
     std::shared_ptr<SubscriptionService> service = _subscriptionService;
-    QCoro::Task<std::optional<QString>> pushing =
-        service->pushSettings(pushedUrl, settingsPushPayload(pushedAiBypass, pushedDomains));
-    const std::optional<QString> updatedAt = co_await pushing;
-    if (!alive) co_return;
+    const std::optional<QString> updatedAt = co_await guard(
+        service->pushSettings(pushedUrl, settingsPushPayload(pushedAiBypass, pushedDomains)));
     // The account changed meanwhile: this stamp is the previous account's.
     if (updatedAt && _account->holds(account)) {
-      {
-        QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, *updatedAt);
-        co_await storing;
-        if (!alive) co_return;
-      }
+      co_await guard(_prefs->setString(kSettingsSyncedAtKey, *updatedAt));
       // An edit made while this push was on its way is not on the panel yet; it keeps the
       // settings dirty (so a restore cannot overwrite it) until its own push succeeds.
       if (aiBypass() == pushedAiBypass && bypassDomains() == pushedDomains) {
-        QCoro::Task<bool> storing = _prefs->setBool(kSettingsDirtyKey, false);
-        co_await storing;
-        if (!alive) co_return;
+        co_await guard(_prefs->setBool(kSettingsDirtyKey, false));
       }
       _eventLater(kSettingsSynced, syncDirection("push"));
     }
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("settings push failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("settings_push_failed"));
   }
-  if (!alive) co_return;
   if (_settingsPush->finish()) _scheduleSettingsPush(_account->token());
 }
 
@@ -191,27 +170,29 @@ QCoro::Task<void> VpnState::setLanguage(QString code) {
   if ((code != QLatin1String("ru") && code != QLatin1String("en")) || code == appLanguage()) {
     co_return;
   }
-  auto alive = aliveToken();
+  co_await runFlow(_setLanguageSteps(FlowGuard(aliveToken()), std::move(code)));
+}
+
+QCoro::Task<void> VpnState::_setLanguageSteps(FlowGuard guard, QString code) {
   try {
-    QCoro::Task<bool> storing = _prefs->setString(QStringLiteral("app_language"), code);
-    co_await storing;
+    co_await guard(_prefs->setString(QStringLiteral("app_language"), code));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
     notifyListeners();
     co_return;
   }
-  if (!alive) co_return;
   _settings->setAppLanguage(code);
   notifyListeners();
-  QCoro::Task<void> mirroring = _syncNativeLanguage();
-  co_await mirroring;
-  if (!alive) co_return;
+  co_await guard(_syncNativeLanguage());
   _eventLater(kSettingChanged, settingFields(QStringLiteral("app_language"), code.toStdString()));
 }
 
 QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
-  auto alive = aliveToken();
+  co_await runFlow(_setStartOnStartupSteps(FlowGuard(aliveToken()), enabled));
+}
+
+QCoro::Task<void> VpnState::_setStartOnStartupSteps(FlowGuard guard, bool enabled) {
   _log(change(QStringLiteral("startOnStartup: "), startOnStartup(), enabled));
   _eventLater(kSettingChanged, settingFields(QStringLiteral("start_on_startup"), enabled));
   const bool previous = startOnStartup();
@@ -221,115 +202,103 @@ QCoro::Task<void> VpnState::setStartOnStartup(bool enabled) {
   fields["source"] = "setter";
   std::optional<QString> refusal;
   try {
-    QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("start_on_startup"), enabled);
-    co_await storing;
-    if (!alive) co_return;
+    co_await guard(_prefs->setBool(QStringLiteral("start_on_startup"), enabled));
     try {
-      QCoro::Task<bool> applying = _backend->setStartOnStartup(enabled);
-      const bool applied = co_await applying;
-      if (!alive) co_return;
+      const bool applied = co_await guard(_backend->setStartOnStartup(enabled));
       if (!applied) {
         _eventLater(QStringLiteral("start_on_startup_native_failed"), fields,
                     QStringLiteral("error"));
         refusal = QStringLiteral("Start at login could not be changed");
       }
     } catch (...) {
-      if (!alive) co_return;
+      rethrowIfFlowEnded();
       const auto failure = std::current_exception();
       refusal = errorText(failure);
       _exceptionLater(failure, QStringLiteral("start_on_startup_native_failed"), fields,
                       errorText(failure));
     }
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
   }
   if (refusal) {
-    QCoro::Task<void> showing =
-        _showHostSwitchRefusal(RoutingSettings::kStartOnStartup, QStringLiteral("start_on_startup"),
-                               previous, *refusal, _backend->getStartOnStartup());
-    co_await showing;
-    if (!alive) co_return;
+    co_await _showHostSwitchRefusal(guard, RoutingSettings::kStartOnStartup,
+                                    QStringLiteral("start_on_startup"), previous, *refusal,
+                                    _backend->getStartOnStartup());
   }
   notifyListeners();
 }
 
 QCoro::Task<void> VpnState::setMenuBarEnabled(bool enabled) {
-  auto alive = aliveToken();
+  co_await runFlow(_setMenuBarEnabledSteps(FlowGuard(aliveToken()), enabled));
+}
+
+QCoro::Task<void> VpnState::_setMenuBarEnabledSteps(FlowGuard guard, bool enabled) {
   _log(change(QStringLiteral("menuBarEnabled: "), menuBarEnabled(), enabled));
   const bool previous = menuBarEnabled();
   _settings->set(RoutingSettings::kMenuBarEnabled, enabled);
   std::optional<QString> refusal;
   try {
-    QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("menu_bar_enabled"), enabled);
-    co_await storing;
-    if (!alive) co_return;
+    co_await guard(_prefs->setBool(QStringLiteral("menu_bar_enabled"), enabled));
     try {
-      QCoro::Task<bool> applying = _backend->setMenuBarEnabled(enabled);
-      const bool applied = co_await applying;
-      if (!alive) co_return;
+      const bool applied = co_await guard(_backend->setMenuBarEnabled(enabled));
       if (!applied) refusal = QStringLiteral("The menu-bar item could not be changed");
     } catch (...) {
-      if (!alive) co_return;
+      rethrowIfFlowEnded();
       refusal = errorText(std::current_exception());
     }
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
   }
   if (refusal) {
-    QCoro::Task<void> showing =
-        _showHostSwitchRefusal(RoutingSettings::kMenuBarEnabled, QStringLiteral("menu_bar_enabled"),
-                               previous, *refusal, _backend->getMenuBarEnabled());
-    co_await showing;
-    if (!alive) co_return;
+    co_await _showHostSwitchRefusal(guard, RoutingSettings::kMenuBarEnabled,
+                                    QStringLiteral("menu_bar_enabled"), previous, *refusal,
+                                    _backend->getMenuBarEnabled());
   }
   notifyListeners();
 }
 
-QCoro::Task<void> VpnState::_showHostSwitchRefusal(bool RoutingSettings::*field, QString key,
-                                                   bool previous, QString refusal,
+QCoro::Task<void> VpnState::_showHostSwitchRefusal(FlowGuard guard, bool RoutingSettings::*field,
+                                                   QString key, bool previous, QString refusal,
                                                    QCoro::Task<std::optional<bool>> reading) {
-  auto alive = aliveToken();
   _log(key + QStringLiteral(" refused by the host: ") + refusal);
   _notice.show(refusal, NoticeReason::hostRefusedSetting);
   std::optional<bool> actual;
   try {
-    actual = co_await reading;
+    actual = co_await guard(std::move(reading));
   } catch (...) {
+    rethrowIfFlowEnded();
     // No answer: the host kept what it had before the refused change.
   }
-  if (!alive) co_return;
   // The switch and the stored value follow the host: a refused "on" must not read as on, nor
   // come back at the next start.
   _settings->set(field, actual.value_or(previous));
   try {
-    QCoro::Task<bool> storing = _prefs->setBool(key, _settings->get(field));
-    co_await storing;
+    co_await guard(_prefs->setBool(key, _settings->get(field)));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _log(key + QStringLiteral(" restore failed: ") + errorText(std::current_exception()));
   }
 }
 
 QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
-  auto alive = aliveToken();
+  co_await runFlow(_setDebugLoggingSteps(FlowGuard(aliveToken()), enabled));
+}
+
+QCoro::Task<void> VpnState::_setDebugLoggingSteps(FlowGuard guard, bool enabled) {
   _log(change(QStringLiteral("debugLogging: "), debugLogging(), enabled));
   _eventLater(kSettingChanged, settingFields(QStringLiteral("debug_logging"), enabled));
   _settings->setDebugLogging(enabled);
   try {
-    QCoro::Task<bool> storing = _prefs->setBool(QStringLiteral("debug_logging"), enabled);
-    co_await storing;
+    co_await guard(_prefs->setBool(QStringLiteral("debug_logging"), enabled));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _notice.show(errorText(std::current_exception()), NoticeReason::settingFailed);
     notifyListeners();
     co_return;
   }
-  if (!alive) co_return;
-  QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-  co_await mirroring;
-  if (!alive) co_return;
+  co_await guard(_syncNativeSharedDefaults());
   notifyListeners();
   _scheduleConfigLiveApply(QStringLiteral("debug_logging"));
 }
@@ -338,53 +307,40 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
 // Routing settings. These catch nothing: a failed preference write ends the setter at that step
 // and reaches whoever awaits it.
 
-QCoro::Task<void> VpnState::_setRoutingFlag(bool RoutingSettings::*field, QString label,
-                                            QString key, bool enabled, bool panelShared) {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_setRoutingFlag(FlowGuard guard, bool RoutingSettings::*field,
+                                            QString label, QString key, bool enabled,
+                                            bool panelShared) {
   // The edit belongs to the account it was made in: an account switch while it is stored must
   // not mark the new account's settings nor push to its panel.
   const AccountToken account = _account->token();
   _log(change(label, _settings->get(field), enabled));
   _eventLater(kSettingChanged, settingFields(key, enabled));
   _settings->set(field, enabled);
-  {
-    QCoro::Task<bool> storing = _prefs->setBool(key, enabled);
-    co_await storing;
-    if (!alive) co_return;
-  }
+  co_await guard(_prefs->setBool(key, enabled));
   if (panelShared && _account->holds(account)) {
-    QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
-    co_await marking;
-    if (!alive) co_return;
+    co_await guard(_prefs->setBool(kSettingsDirtyKey, true));
   }
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
+  co_await guard(_syncNativeSharedDefaults());
   notifyListeners();
   if (panelShared) _scheduleSettingsPush(account);
   _scheduleConfigLiveApply(key);
 }
 
 QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
-  QCoro::Task<void> setting =
-      _setRoutingFlag(RoutingSettings::kRuBypass, QStringLiteral("ruBypass: "),
-                      QStringLiteral("ru_bypass"), enabled, false);
-  co_await setting;
+  co_await runFlow(_setRoutingFlag(FlowGuard(aliveToken()), RoutingSettings::kRuBypass,
+                                   QStringLiteral("ruBypass: "), QStringLiteral("ru_bypass"),
+                                   enabled, false));
 }
 
 QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
-  QCoro::Task<void> setting = _setRoutingFlag(
-      RoutingSettings::kAiBypass, QStringLiteral("aiBypass: "), kAiBypassKey, enabled, true);
-  co_await setting;
+  co_await runFlow(_setRoutingFlag(FlowGuard(aliveToken()), RoutingSettings::kAiBypass,
+                                   QStringLiteral("aiBypass: "), kAiBypassKey, enabled, true));
 }
 
 QCoro::Task<void> VpnState::setAdBlock(bool enabled) {
-  QCoro::Task<void> setting =
-      _setRoutingFlag(RoutingSettings::kAdBlock, QStringLiteral("adBlock: "),
-                      QStringLiteral("ad_block"), enabled, false);
-  co_await setting;
+  co_await runFlow(_setRoutingFlag(FlowGuard(aliveToken()), RoutingSettings::kAdBlock,
+                                   QStringLiteral("adBlock: "), QStringLiteral("ad_block"), enabled,
+                                   false));
 }
 
 QCoro::Task<bool> VpnState::addBypassDomain(QString domain) {
@@ -395,8 +351,7 @@ QCoro::Task<bool> VpnState::addBypassDomain(QString domain) {
   QStringList domains = bypassDomains();
   domains << entry;
   _settings->setBypassDomains(std::move(domains));
-  QCoro::Task<void> saving = _saveBypassDomains();
-  co_await saving;
+  co_await runFlow(_saveBypassDomains(FlowGuard(aliveToken())));
   co_return true;
 }
 
@@ -411,32 +366,18 @@ QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
   QStringList domains = bypassDomains();
   domains.removeAll(domain);
   _settings->setBypassDomains(std::move(domains));
-  QCoro::Task<void> saving = _saveBypassDomains();
-  co_await saving;
+  co_await runFlow(_saveBypassDomains(FlowGuard(aliveToken())));
 }
 
-QCoro::Task<void> VpnState::_saveBypassDomains() {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_saveBypassDomains(FlowGuard guard) {
   const AccountToken account = _account->token();
-  {
-    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains());
-    co_await storing;
-    if (!alive) co_return;
-  }
-  if (_account->holds(account)) {
-    QCoro::Task<bool> marking = _prefs->setBool(kSettingsDirtyKey, true);
-    co_await marking;
-    if (!alive) co_return;
-  }
+  co_await guard(_prefs->setStringList(kBypassDomainsKey, bypassDomains()));
+  if (_account->holds(account)) co_await guard(_prefs->setBool(kSettingsDirtyKey, true));
   Json fields = Json::object();
   fields["setting"] = "bypass_domains";
   fields["count"] = bypassDomains().size();
   _eventLater(kSettingChanged, std::move(fields));
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
+  co_await guard(_syncNativeSharedDefaults());
   notifyListeners();
   _scheduleSettingsPush(account);
   _scheduleConfigLiveApply(QStringLiteral("bypass_list"));
@@ -444,8 +385,7 @@ QCoro::Task<void> VpnState::_saveBypassDomains() {
 
 // The organisation's settings object of a subscription ("_kivo_settings"): its Extended Bypass
 // and domain list replace the user's when they are newer than the last synchronised ones.
-QCoro::Task<void> VpnState::_applySettingsFromConfig(Json settings) {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_applySettingsFromConfig(FlowGuard guard, Json settings) {
   if (_prefs->getBool(kSettingsDirtyKey).value_or(false)) {
     _log(QStringLiteral("config settings restore skipped: local changes not yet pushed"));
     co_return;
@@ -462,29 +402,17 @@ QCoro::Task<void> VpnState::_applySettingsFromConfig(Json settings) {
   if (aiValue != settings.end() && aiValue->is_boolean() && aiValue->get<bool>() != aiBypass()) {
     _settings->set(RoutingSettings::kAiBypass, aiValue->get<bool>());
     changed = true;
-    QCoro::Task<bool> storing = _prefs->setBool(kAiBypassKey, aiBypass());
-    co_await storing;
-    if (!alive) co_return;
+    co_await guard(_prefs->setBool(kAiBypassKey, aiBypass()));
   }
   if (auto domains = importedBypassDomains(settings);
       domains && !sameDomainLines(*domains, bypassDomains())) {
     _settings->setBypassDomains(*domains);
     changed = true;
-    QCoro::Task<bool> storing = _prefs->setStringList(kBypassDomainsKey, bypassDomains());
-    co_await storing;
-    if (!alive) co_return;
+    co_await guard(_prefs->setStringList(kBypassDomainsKey, bypassDomains()));
   }
-  {
-    QCoro::Task<bool> storing = _prefs->setString(kSettingsSyncedAtKey, updated);
-    co_await storing;
-    if (!alive) co_return;
-  }
+  co_await guard(_prefs->setString(kSettingsSyncedAtKey, updated));
   if (!changed) co_return;
-  {
-    QCoro::Task<void> mirroring = _syncNativeSharedDefaults();
-    co_await mirroring;
-    if (!alive) co_return;
-  }
+  co_await guard(_syncNativeSharedDefaults());
   notifyListeners();
   _eventLater(kSettingsSynced, syncDirection("config_restore"));
   _scheduleConfigLiveApply(QStringLiteral("settings_restore"));

@@ -7,6 +7,7 @@
 
 #include "app/services/deployment.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/account_state.h"
 #include "app/state/model/app_update_tracker.h"
 #include "app/state/vpn_state.h"
@@ -79,8 +80,7 @@ bool VpnState::showAppUpdatePrompt() const {
 // -----------------------------------------------------------------------------------------------
 // Start-up
 
-QCoro::Task<void> VpnState::_initAppUpdate() {
-  auto alive = aliveToken();
+QCoro::Task<void> VpnState::_initAppUpdate(FlowGuard guard) {
   std::function<QCoro::Task<AppInstallInfo>()> loader = _installInfoLoader;
   if (!loader) {
     Scheduler* scheduler = &_ctx.scheduler();
@@ -95,15 +95,13 @@ QCoro::Task<void> VpnState::_initAppUpdate() {
 
   std::exception_ptr failure;
   try {
-    QCoro::Task<AppInstallInfo> loading = withTimeout(
-        _ctx.scheduler(), loader(), kInstallInfoLimitMs, QStringLiteral("install info"));
-    AppInstallInfo info = co_await loading;
-    if (!alive) co_return;
+    AppInstallInfo info = co_await guard(withTimeout(
+        _ctx.scheduler(), loader(), kInstallInfoLimitMs, QStringLiteral("install info")));
     _update->setInstallInfo(std::move(info));
   } catch (...) {
+    rethrowIfFlowEnded();
     failure = std::current_exception();
   }
-  if (!alive) co_return;
   if (failure) {
     // Without install information the decision stays none: no gate for this run.
     _update->setInstallInfo(std::nullopt);
@@ -374,8 +372,18 @@ QCoro::Task<AppUpdateCheckResult> VpnState::checkForAppUpdate() {
 }
 
 QCoro::Task<void> VpnState::_runAppUpdateCheck(Completer<AppUpdateCheckResult> completer) {
-  auto alive = aliveToken();
   bool success = false;
+  const bool finished =
+      co_await runFlow(_checkAppUpdatePolicy(FlowGuard(aliveToken()), completer, success), false);
+  // A model gone meanwhile still answers the callers waiting on the check.
+  if (!finished) completer.complete(AppUpdateCheckResult{success, false});
+}
+
+// Answers false when the model went away on the way; `success` says whether the refresh brought
+// the document from the network.
+QCoro::Task<bool> VpnState::_checkAppUpdatePolicy(FlowGuard guard,
+                                                  Completer<AppUpdateCheckResult> completer,
+                                                  bool& success) {
   std::exception_ptr failure;
   try {
     bool timedOut = false;
@@ -388,29 +396,24 @@ QCoro::Task<void> VpnState::_runAppUpdateCheck(Completer<AppUpdateCheckResult> c
       // The refresh goes on; a late document still brings its policy.
       timedOut = true;
     }
-    if (alive && timedOut) {
-      _log(QStringLiteral("app update check: no answer within the UI timeout"));
-    }
-    if (alive && success) {
-      QCoro::Task<void> applying = _appUpdatePolicyApply.drain();
-      co_await applying;
-    }
+    guard.check();
+    if (timedOut) _log(QStringLiteral("app update check: no answer within the UI timeout"));
+    if (success) co_await guard(_appUpdatePolicyApply.drain());
   } catch (...) {
+    rethrowIfFlowEnded();
     failure = std::current_exception();
   }
-  if (!alive) {
-    completer.complete(AppUpdateCheckResult{success, false});
-    co_return;
-  }
+  guard.check();
   if (failure) {
     // The last check did not succeed: a throttled answer must not claim it did.
     _update->endCheck(_now(), std::nullopt);
     completer.completeError(failure);
-    co_return;
+    co_return true;
   }
   const AppUpdateCheckResult result{success, appUpdateRequired()};
   _update->endCheck(_now(), result);
   completer.complete(result);
+  co_return true;
 }
 
 void VpnState::maybeRefreshAppUpdatePolicyOnResume() {
@@ -451,7 +454,13 @@ QCoro::Task<bool> VpnState::openSupportUrl() {
 }
 
 QCoro::Task<bool> VpnState::_openAppUpdateLink(QUrl uri, AppUpdateDecision decision) {
-  auto alive = aliveToken();
+  co_return co_await runFlow(
+      _openLinkOrReport(FlowGuard(aliveToken()), std::move(uri), std::move(decision)), false);
+}
+
+// A link the opener did not open is reported, unless the model went away meanwhile.
+QCoro::Task<bool> VpnState::_openLinkOrReport(FlowGuard guard, QUrl uri,
+                                              AppUpdateDecision decision) {
   // The opener stays alive for the call even when the model goes away meanwhile.
   std::shared_ptr<UrlOpener> opener = _openUrl;
   bool opened = false;
@@ -463,7 +472,7 @@ QCoro::Task<bool> VpnState::_openAppUpdateLink(QUrl uri, AppUpdateDecision decis
     failure = std::current_exception();
   }
   if (opened) co_return true;
-  if (!alive) co_return false;
+  guard.check();
   Json fields = _appUpdateFields(decision);
   if (failure) {
     _log(QStringLiteral("app update link open failed: ") + errorText(failure));
@@ -516,14 +525,16 @@ QCoro::Task<void> VpnState::dismissAppUpdatePrompt() {
 // Records and telemetry helpers
 
 QCoro::Task<void> VpnState::_writeAppUpdatePref(QCoro::Task<bool> write) {
-  auto alive = aliveToken();
-  std::exception_ptr failure;
+  co_await runFlow(_storeAppUpdatePref(FlowGuard(aliveToken()), std::move(write)));
+}
+
+QCoro::Task<void> VpnState::_storeAppUpdatePref(FlowGuard guard, QCoro::Task<bool> write) {
   try {
-    co_await write;
+    co_await guard(std::move(write));
   } catch (...) {
-    failure = std::current_exception();
+    rethrowIfFlowEnded();
+    _logAppUpdateStorageFailure(std::current_exception());
   }
-  if (failure && alive) _logAppUpdateStorageFailure(failure);
 }
 
 void VpnState::_removeAppUpdatePref(const QString& key) {

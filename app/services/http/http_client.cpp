@@ -270,75 +270,103 @@ class Exchange {
 
   void onRead() {
     while (!done_ && socket_->bytesAvailable() > 0) {
-      QByteArray line;
-      switch (state_) {
-        case State::Status: {
-          if (!readHeadLine(line)) return;
-          if (!line.startsWith("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
-            failMalformed(QStringLiteral("no status line"));
-            return;
-          }
-          bool ok = false;
-          status_ = line.mid(9, 3).toInt(&ok);
-          if (!ok || status_ < 100 || (line.size() > 12 && line[12] != ' ')) {
-            failMalformed(QStringLiteral("no status code"));
-            return;
-          }
-          headers_.clear();
-          state_ = State::Headers;
-          break;
-        }
-        case State::Headers:
-          if (!readHeadLine(line)) return;
-          if (line.isEmpty()) {
-            onHead();
-          } else if (!addHeader(headers_, line)) {
-            failMalformed(QStringLiteral("bad header line"));
-            return;
-          }
-          break;
-        case State::Body:
-          readBody(framing_ == Framing::Length || framing_ == Framing::Chunked
-                       ? remaining_
-                       : socket_->bytesAvailable());
-          break;
-        case State::ChunkSize: {
-          if (!readLine(kMaxChunkLineBytes, line,
-                        [this] { failMalformed(QStringLiteral("bad chunk size")); })) {
-            return;
-          }
-          bool ok = false;
-          const qsizetype extension = line.indexOf(';');
-          const qint64 size =
-              (extension < 0 ? line : line.left(extension)).trimmed().toLongLong(&ok, 16);
-          if (!ok || size < 0) {
-            failMalformed(QStringLiteral("bad chunk size"));
-            return;
-          }
-          remaining_ = size;
-          state_ = size == 0 ? State::Trailers : State::Body;
-          break;
-        }
-        case State::ChunkEnd:
-          if (!readLine(kMaxChunkLineBytes, line,
-                        [this] { failMalformed(QStringLiteral("bad chunk end")); })) {
-            return;
-          }
-          if (!line.isEmpty()) {
-            failMalformed(QStringLiteral("bad chunk end"));
-            return;
-          }
-          state_ = State::ChunkSize;
-          break;
-        case State::Trailers:
-          // Trailing fields count against the head's limit and are not kept.
-          if (!readHeadLine(line)) return;
-          if (line.isEmpty()) endBody();
-          break;
-        case State::Finished:
-          return;
-      }
+      if (!readNext()) return;
     }
+  }
+
+  // Reads what the current state of the answer expects. False when reading must stop: the line
+  // is not complete yet, the exchange failed or it has finished.
+  bool readNext() {
+    switch (state_) {
+      case State::Status:
+        return readStatusLine();
+      case State::Headers:
+        return readHeaderLine();
+      case State::Body:
+        readBody(framing_ == Framing::Length || framing_ == Framing::Chunked
+                     ? remaining_
+                     : socket_->bytesAvailable());
+        return true;
+      case State::ChunkSize:
+        return readChunkSize();
+      case State::ChunkEnd:
+        return readChunkEnd();
+      case State::Trailers:
+        return readTrailer();
+      case State::Finished:
+        return false;
+    }
+    return false;
+  }
+
+  bool readStatusLine() {
+    QByteArray line;
+    if (!readHeadLine(line)) return false;
+    if (!line.startsWith("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
+      failMalformed(QStringLiteral("no status line"));
+      return false;
+    }
+    bool ok = false;
+    status_ = line.mid(9, 3).toInt(&ok);
+    if (!ok || status_ < 100 || (line.size() > 12 && line[12] != ' ')) {
+      failMalformed(QStringLiteral("no status code"));
+      return false;
+    }
+    headers_.clear();
+    state_ = State::Headers;
+    return true;
+  }
+
+  bool readHeaderLine() {
+    QByteArray line;
+    if (!readHeadLine(line)) return false;
+    if (line.isEmpty()) {
+      onHead();
+    } else if (!addHeader(headers_, line)) {
+      failMalformed(QStringLiteral("bad header line"));
+      return false;
+    }
+    return true;
+  }
+
+  bool readChunkSize() {
+    QByteArray line;
+    if (!readLine(kMaxChunkLineBytes, line,
+                  [this] { failMalformed(QStringLiteral("bad chunk size")); })) {
+      return false;
+    }
+    bool ok = false;
+    const qsizetype extension = line.indexOf(';');
+    const qint64 size = (extension < 0 ? line : line.left(extension)).trimmed().toLongLong(&ok, 16);
+    if (!ok || size < 0) {
+      failMalformed(QStringLiteral("bad chunk size"));
+      return false;
+    }
+    remaining_ = size;
+    state_ = size == 0 ? State::Trailers : State::Body;
+    return true;
+  }
+
+  bool readChunkEnd() {
+    QByteArray line;
+    if (!readLine(kMaxChunkLineBytes, line,
+                  [this] { failMalformed(QStringLiteral("bad chunk end")); })) {
+      return false;
+    }
+    if (!line.isEmpty()) {
+      failMalformed(QStringLiteral("bad chunk end"));
+      return false;
+    }
+    state_ = State::ChunkSize;
+    return true;
+  }
+
+  // Trailing fields count against the head's limit and are not kept.
+  bool readTrailer() {
+    QByteArray line;
+    if (!readHeadLine(line)) return false;
+    if (line.isEmpty()) endBody();
+    return true;
   }
 
   static bool addHeader(HttpHeaders& headers, const QByteArray& line) {
@@ -371,16 +399,8 @@ class Exchange {
     timers_.head.cancel();
     requestSent_ = true;
 
-    const QByteArray length = header("content-length");
     qint64 announced = -1;
-    if (!length.isNull()) {
-      bool ok = false;
-      announced = length.toLongLong(&ok);
-      if (!ok || announced < 0) {
-        failMalformed(QStringLiteral("bad content length"));
-        return;
-      }
-    }
+    if (!readAnnouncedLength(announced)) return;
     const bool noBody =
         request_.method.toUpper() == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304;
     if (noBody) {
@@ -388,31 +408,52 @@ class Exchange {
       endBody();
       return;
     }
-    if (header("transfer-encoding").toLower().contains("chunked")) {
-      framing_ = Framing::Chunked;
-    } else if (announced >= 0) {
-      framing_ = Framing::Length;
-    } else {
-      framing_ = Framing::UntilClose;
-    }
+    framing_ = bodyFraming(announced);
     // A body announced beyond the limit is not worth a single byte of reading.
     if (framing_ == Framing::Length && announced > request_.maxBodyBytes) {
       failBodyTooLarge();
       return;
     }
-    const QByteArray encoding = header("content-encoding").trimmed().toLower();
-    if (acceptsCompression_ && !encoding.isEmpty() && encoding != "identity") {
-      if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
-        failContent(QStringLiteral("unsupported content encoding"));
-        return;
-      }
-      // Both the gzip and the zlib wrapping are recognised from the stream's own header.
-      if (inflateInit2(&zstream_, 15 + 32) != Z_OK) {
-        failContent(QStringLiteral("cannot start inflating"));
-        return;
-      }
-      inflating_ = true;
+    if (!startInflating()) return;
+    startBody(announced);
+  }
+
+  // The announced content length into `announced` (-1 when none); false when it is malformed.
+  bool readAnnouncedLength(qint64& announced) {
+    const QByteArray length = header("content-length");
+    if (length.isNull()) return true;
+    bool ok = false;
+    announced = length.toLongLong(&ok);
+    if (!ok || announced < 0) {
+      failMalformed(QStringLiteral("bad content length"));
+      return false;
     }
+    return true;
+  }
+
+  Framing bodyFraming(qint64 announced) const {
+    if (header("transfer-encoding").toLower().contains("chunked")) return Framing::Chunked;
+    return announced >= 0 ? Framing::Length : Framing::UntilClose;
+  }
+
+  // Starts the inflater for a compressed body; false when the exchange failed instead.
+  bool startInflating() {
+    const QByteArray encoding = header("content-encoding").trimmed().toLower();
+    if (!acceptsCompression_ || encoding.isEmpty() || encoding == "identity") return true;
+    if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
+      failContent(QStringLiteral("unsupported content encoding"));
+      return false;
+    }
+    // Both the gzip and the zlib wrapping are recognised from the stream's own header.
+    if (inflateInit2(&zstream_, 15 + 32) != Z_OK) {
+      failContent(QStringLiteral("cannot start inflating"));
+      return false;
+    }
+    inflating_ = true;
+    return true;
+  }
+
+  void startBody(qint64 announced) {
     // One buffer for the whole body, reserved once: bytes are read or inflated straight into it
     // and it never grows, so a body costs its size (and at most one byte past the limit).
     const qint64 capacity =

@@ -93,36 +93,11 @@ QString pendingTelemetryFileName(qint64 nowMs, quint32 random) {
   return QStringLiteral("events-%1-%2.ndjson").arg(nowMs).arg(random, 8, 16, QLatin1Char('0'));
 }
 
-Json telemetryJsonFromVariant(const QVariant& value) {
-  if (!value.isValid() || value.isNull()) return nullptr;
+namespace {
+
+// A number, a truth value or text: the JSON scalar of a variant that holds no container.
+Json telemetryJsonScalar(const QVariant& value) {
   switch (value.typeId()) {
-    case QMetaType::QVariantMap: {
-      Json object = Json::object();
-      const QVariantMap map = value.toMap();
-      for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        object[it.key().toStdString()] = telemetryJsonFromVariant(it.value());
-      }
-      return object;
-    }
-    case QMetaType::QVariantHash: {
-      Json object = Json::object();
-      const QVariantHash hash = value.toHash();
-      for (auto it = hash.cbegin(); it != hash.cend(); ++it) {
-        object[it.key().toStdString()] = telemetryJsonFromVariant(it.value());
-      }
-      return object;
-    }
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList: {
-      Json items = Json::array();
-      for (const QVariant& item : value.toList()) items.push_back(telemetryJsonFromVariant(item));
-      return items;
-    }
-    case QMetaType::QByteArray: {
-      Json items = Json::array();
-      for (char byte : value.toByteArray()) items.push_back(static_cast<quint8>(byte));
-      return items;
-    }
     case QMetaType::Bool:
       return value.toBool();
     case QMetaType::Int:
@@ -142,6 +117,40 @@ Json telemetryJsonFromVariant(const QVariant& value) {
       return value.toDouble();
     default:
       return value.toString().toStdString();
+  }
+}
+
+template <typename Map>
+Json telemetryJsonObject(const Map& map) {
+  Json object = Json::object();
+  for (auto it = map.cbegin(); it != map.cend(); ++it) {
+    object[it.key().toStdString()] = telemetryJsonFromVariant(it.value());
+  }
+  return object;
+}
+
+}  // namespace
+
+Json telemetryJsonFromVariant(const QVariant& value) {
+  if (!value.isValid() || value.isNull()) return nullptr;
+  switch (value.typeId()) {
+    case QMetaType::QVariantMap:
+      return telemetryJsonObject(value.toMap());
+    case QMetaType::QVariantHash:
+      return telemetryJsonObject(value.toHash());
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+      Json items = Json::array();
+      for (const QVariant& item : value.toList()) items.push_back(telemetryJsonFromVariant(item));
+      return items;
+    }
+    case QMetaType::QByteArray: {
+      Json items = Json::array();
+      for (char byte : value.toByteArray()) items.push_back(static_cast<quint8>(byte));
+      return items;
+    }
+    default:
+      return telemetryJsonScalar(value);
   }
 }
 

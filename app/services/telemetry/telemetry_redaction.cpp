@@ -93,11 +93,8 @@ qsizetype tokenPathAt(QStringView text, qsizetype at, QStringView& name) {
   return -1;
 }
 
-// A credential-like name (any case, quoted or not) + ":" or "=" (spaces around it allowed) + the
-// value, quoted or not, which runs to a quote, comma, closing brace or space. Returns where the
-// value ends (or -1) and where the kept part (the name with its quotes, the separator and the
-// spaces after it) ends in `keptEnd`; a quote opening the value goes with the value.
-qsizetype credentialAt(QStringView text, qsizetype at, qsizetype& keptEnd) {
+// Where a credential-like name at `at` ends (after its closing quote when it is quoted), or -1.
+qsizetype credentialNameEnd(QStringView text, qsizetype at) {
   static constexpr QLatin1StringView kNames[] = {
       QLatin1StringView("credential"), QLatin1StringView("password"),
       QLatin1StringView("secret"),     QLatin1StringView("token"),
@@ -112,13 +109,31 @@ qsizetype credentialAt(QStringView text, qsizetype at, qsizetype& keptEnd) {
   if (text[at] == QLatin1Char('"')) i = nameEnd(at + 1);
   if (i < 0) i = nameEnd(at);
   if (i < 0) return -1;
+  if (i < text.size() && text[i] == QLatin1Char('"')) ++i;
+  return i;
+}
+
+// Past the ":" or "=" at `i` and the spaces around it, or -1 when there is none.
+qsizetype credentialSeparatorEnd(QStringView text, qsizetype i) {
   const qsizetype size = text.size();
-  if (i < size && text[i] == QLatin1Char('"')) ++i;
   while (i < size && isRuleSpace(text[i])) ++i;
   if (i >= size || (text[i] != QLatin1Char(':') && text[i] != QLatin1Char('='))) return -1;
   ++i;
   while (i < size && isRuleSpace(text[i])) ++i;
+  return i;
+}
+
+// A credential-like name (any case, quoted or not) + ":" or "=" (spaces around it allowed) + the
+// value, quoted or not, which runs to a quote, comma, closing brace or space. Returns where the
+// value ends (or -1) and where the kept part (the name with its quotes, the separator and the
+// spaces after it) ends in `keptEnd`; a quote opening the value goes with the value.
+qsizetype credentialAt(QStringView text, qsizetype at, qsizetype& keptEnd) {
+  const qsizetype nameEnd = credentialNameEnd(text, at);
+  if (nameEnd < 0) return -1;
+  qsizetype i = credentialSeparatorEnd(text, nameEnd);
+  if (i < 0) return -1;
   keptEnd = i;
+  const qsizetype size = text.size();
   if (i < size && text[i] == QLatin1Char('"')) ++i;
   const qsizetype valueStart = i;
   while (i < size) {

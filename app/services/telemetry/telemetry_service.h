@@ -222,6 +222,10 @@ class TelemetryService {
   // The upload (telemetry_upload.cpp).
   QCoro::Task<void> _flushPendingFiles(QString reason);
   QCoro::Task<BatchUpload> _uploadPendingFile(QString path);
+  // Compresses and sends what of a sealed file may be uploaded.
+  QCoro::Task<BatchUpload> _sendBatch(TelemetryUploadRequest target, TelemetryUploadBody body);
+  HttpRequest _batchRequest(const TelemetryUploadRequest& target, const QString& platform,
+                            QByteArray compressed);
   QCoro::Task<void> _deletePendingFile(QString path);
   QByteArray _uploadCaPem();
 

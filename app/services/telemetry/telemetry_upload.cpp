@@ -36,6 +36,34 @@ bool isHeaderSafe(const QString& text) {
 
 std::optional<Json> parseLine(const QString& line) { return tryParseJson(line.toUtf8()); }
 
+// A sealed file as the upload reads it: gone, unreadable, or what of it may be uploaded.
+struct SealedRead {
+  bool vanished = false;
+  std::optional<QString> failure;
+  TelemetryUploadBody body;
+};
+
+// Runs on the journal's file worker: reads the file and anonymises its records there.
+SealedRead readSealedFile(const QString& path) {
+  SealedRead read;
+  if (!QFileInfo::exists(path)) {
+    read.vanished = true;
+    return read;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    read.failure = file.errorString();
+    return read;
+  }
+  const QByteArray contents = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    read.failure = file.errorString();
+    return read;
+  }
+  read.body = telemetryUploadBody(contents);
+  return read;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -224,6 +252,30 @@ QCoro::Task<void> TelemetryService::_deletePendingFile(QString path) {
   throw OSError(QStringLiteral("Cannot delete %1: %2").arg(path, removal.error));
 }
 
+// The POST of one compressed batch.
+HttpRequest TelemetryService::_batchRequest(const TelemetryUploadRequest& target,
+                                            const QString& platform, QByteArray compressed) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = target.uri;
+  request.headers = {
+      {"authorization", "Bearer " + target.token.toLatin1()},
+      {"content-type", "application/x-ndjson"},
+      {"content-encoding", "gzip"},
+      {"X-KivoVPN-Platform", platform.toLatin1()},
+  };
+  request.body = std::move(compressed);
+  request.connectTimeoutMs = kUploadConnectTimeoutMs;
+  request.responseTimeoutMs = kUploadResponseTimeoutMs;
+  request.bodyTimeoutMs = kUploadBodyTimeoutMs;
+  request.maxBodyBytes = kUploadMaxAnswerBytes;
+  if (target.uri.scheme() == QLatin1String("https")) request.extraCaPem = _uploadCaPem();
+  request.redactedUrl =
+      target.uri.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+          .toString();
+  return request;
+}
+
 QByteArray TelemetryService::_uploadCaPem() {
   if (!_caPemBytes) _caPemBytes = _deps.loadCaPem();
   return *_caPemBytes;
@@ -239,33 +291,9 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
   // The file is read on the journal's file worker, in turn with the journal's other file work,
   // and its records are anonymised there too (a full file takes tens of milliseconds): the loop
   // never waits on the disk or on that work.
-  struct SealedRead {
-    bool vanished = false;
-    std::optional<QString> failure;
-    TelemetryUploadBody body;
-  };
-  std::function<SealedRead()> reading = [path] {
-    SealedRead read;
-    if (!QFileInfo::exists(path)) {
-      read.vanished = true;
-      return read;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-      read.failure = file.errorString();
-      return read;
-    }
-    const QByteArray contents = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-      read.failure = file.errorString();
-      return read;
-    }
-    read.body = telemetryUploadBody(contents);
-    return read;
-  };
   SealedRead read;
   try {
-    QCoro::Task<SealedRead> done = _withFileOp<SealedRead>(std::move(reading));
+    QCoro::Task<SealedRead> done = _withFileOp<SealedRead>([path] { return readSealedFile(path); });
     read = co_await done;
   } catch (...) {
     read.failure = errorText(std::current_exception());
@@ -285,29 +313,16 @@ QCoro::Task<BatchUpload> TelemetryService::_uploadPendingFile(QString path) {
     qDebug().noquote() << "[TelemetryService] discarded incomplete diagnostic event";
   }
   if (body.ndjson.isEmpty()) co_return BatchUpload::localOnly;
+  QCoro::Task<BatchUpload> sending = _sendBatch(*target, body);
+  co_return co_await sending;
+}
 
+QCoro::Task<BatchUpload> TelemetryService::_sendBatch(TelemetryUploadRequest target,
+                                                      TelemetryUploadBody body) {
   try {
     QCoro::Task<QByteArray> compressing = _deps.gzipWorker(body.ndjson);
     QByteArray compressed = co_await compressing;
-
-    HttpRequest request;
-    request.method = "POST";
-    request.url = target->uri;
-    request.headers = {
-        {"authorization", "Bearer " + target->token.toLatin1()},
-        {"content-type", "application/x-ndjson"},
-        {"content-encoding", "gzip"},
-        {"X-KivoVPN-Platform", body.platform.toLatin1()},
-    };
-    request.body = std::move(compressed);
-    request.connectTimeoutMs = kUploadConnectTimeoutMs;
-    request.responseTimeoutMs = kUploadResponseTimeoutMs;
-    request.bodyTimeoutMs = kUploadBodyTimeoutMs;
-    request.maxBodyBytes = kUploadMaxAnswerBytes;
-    if (target->uri.scheme() == QLatin1String("https")) request.extraCaPem = _uploadCaPem();
-    request.redactedUrl =
-        target->uri.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
-            .toString();
+    HttpRequest request = _batchRequest(target, body.platform, std::move(compressed));
 
     QCoro::Task<HttpResponse> sending = _deps.uploadExecutor(std::move(request));
     const HttpResponse response = co_await sending;

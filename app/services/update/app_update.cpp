@@ -175,6 +175,46 @@ qint64 versionPart(const QString& part) {
   return ok ? value : 0;
 }
 
+// The verdict for a build below the target's minimum: required, unless the enforcement date is
+// still ahead or the policy is too old to block the application.
+std::pair<AppUpdateState, std::optional<QString>> belowMinimumVerdict(
+    const AppUpdateTarget& target, qint64 nowMs, std::optional<qint64> fetchedAtMs) {
+  if (target.enforceAfter && nowMs < *target.enforceAfter * 1000) {
+    return {AppUpdateState::deferred, std::nullopt};
+  }
+  // A policy that could not be refreshed for a month no longer blocks the application.
+  if (!fetchedAtMs || nowMs - *fetchedAtMs > kAppUpdateStalePolicyMs) {
+    return {AppUpdateState::recommended, QStringLiteral("stale_policy")};
+  }
+  return {AppUpdateState::required, std::nullopt};
+}
+
+// The verdict of the install's own target against its build.
+std::pair<AppUpdateState, std::optional<QString>> targetVerdict(const AppInstallInfo& info,
+                                                                const AppUpdateTarget& target,
+                                                                qint64 nowMs,
+                                                                std::optional<qint64> fetchedAtMs) {
+  const qint64 build = *info.build;
+  if (info.platform == QLatin1String("android") &&
+      (!target.signerSha256 || target.signerSha256 != info.signerSha256)) {
+    return {AppUpdateState::none, QStringLiteral("signer_mismatch")};
+  }
+  if (target.latestBuild <= build) return {AppUpdateState::none, std::nullopt};
+  if (target.minimumOs &&
+      (!info.osVersion || compareOsVersions(*info.osVersion, *target.minimumOs) < 0)) {
+    return {AppUpdateState::none, QStringLiteral("os_unsupported")};
+  }
+  // A minimum above the latest build cannot be met by updating, so it is ignored.
+  if (target.minimumBuild && *target.minimumBuild <= target.latestBuild &&
+      build < *target.minimumBuild) {
+    return belowMinimumVerdict(target, nowMs, fetchedAtMs);
+  }
+  if (target.recommendedBuild && build < *target.recommendedBuild) {
+    return {AppUpdateState::recommended, std::nullopt};
+  }
+  return {AppUpdateState::none, std::nullopt};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -260,6 +300,57 @@ Json AppUpdateTarget::toJson() const {
   return json;
 }
 
+namespace {
+
+// The download link: text on the channel's allow-list, no explicit port, no "..".
+bool parseTargetLink(const Json& value, AppUpdateTarget& target) {
+  const std::optional<QString> urlText = jsonText(member(value, "url"));
+  if (!urlText || urlText->contains(QStringLiteral("..")) || hasExplicitPort(*urlText)) {
+    return false;
+  }
+  const QUrl url(*urlText, QUrl::StrictMode);
+  if (!url.isValid() || !isAllowedUpdateUrl(target.channel, url)) return false;
+  target.url = url;
+  target.urlText = *urlText;
+  return true;
+}
+
+// The minimum build, enforcement date and minimum OS: each, when present, must be valid.
+bool parseTargetLimits(const Json& value, AppUpdateTarget& target) {
+  if (isPresent(value, "minimum_build")) {
+    const std::optional<qint64> minimum = jsonInteger(member(value, "minimum_build"));
+    if (!minimum || *minimum < 1) return false;
+    target.minimumBuild = minimum;
+  }
+  if (isPresent(value, "enforce_after")) {
+    const std::optional<qint64> enforceAfter = jsonInteger(member(value, "enforce_after"));
+    if (!enforceAfter || *enforceAfter < 1 || *enforceAfter > kMaxEnforceAfter) return false;
+    target.enforceAfter = enforceAfter;
+  }
+  if (isPresent(value, "minimum_os")) {
+    const std::optional<QString> minimumOs = jsonText(member(value, "minimum_os"));
+    if (!minimumOs || !matchesWhole(minimumOsPattern(), *minimumOs)) return false;
+    target.minimumOs = minimumOs;
+  }
+  return true;
+}
+
+// The version text, recommended build, signer and messages: an invalid one is only left out.
+void parseTargetHints(const Json& value, AppUpdateTarget& target) {
+  const std::optional<QString> latestVersion = jsonText(member(value, "latest_version"));
+  if (latestVersion && matchesWhole(versionPattern(), *latestVersion)) {
+    target.latestVersion = latestVersion;
+  }
+  const std::optional<qint64> recommended = jsonInteger(member(value, "recommended_build"));
+  if (recommended && *recommended >= 1) target.recommendedBuild = recommended;
+  const std::optional<QString> signer = jsonText(member(value, "signer_sha256"));
+  if (signer && matchesWhole(signerPattern(), *signer)) target.signerSha256 = signer;
+
+  target.messages = parseMessages(member(value, "message"));
+}
+
+}  // namespace
+
 std::optional<AppUpdateTarget> AppUpdateTarget::_parse(const QString& key, const Json& value) {
   if (!matchesWhole(targetKeyPattern(), key) || !value.is_object()) return std::nullopt;
   const std::optional<AppUpdateChannel> channel =
@@ -273,43 +364,8 @@ std::optional<AppUpdateTarget> AppUpdateTarget::_parse(const QString& key, const
   if (!latestBuild || *latestBuild < 1) return std::nullopt;
   target.latestBuild = *latestBuild;
 
-  const std::optional<QString> urlText = jsonText(member(value, "url"));
-  if (!urlText || urlText->contains(QStringLiteral("..")) || hasExplicitPort(*urlText)) {
-    return std::nullopt;
-  }
-  const QUrl url(*urlText, QUrl::StrictMode);
-  if (!url.isValid() || !isAllowedUpdateUrl(*channel, url)) return std::nullopt;
-  target.url = url;
-  target.urlText = *urlText;
-
-  if (isPresent(value, "minimum_build")) {
-    const std::optional<qint64> minimum = jsonInteger(member(value, "minimum_build"));
-    if (!minimum || *minimum < 1) return std::nullopt;
-    target.minimumBuild = minimum;
-  }
-  if (isPresent(value, "enforce_after")) {
-    const std::optional<qint64> enforceAfter = jsonInteger(member(value, "enforce_after"));
-    if (!enforceAfter || *enforceAfter < 1 || *enforceAfter > kMaxEnforceAfter) {
-      return std::nullopt;
-    }
-    target.enforceAfter = enforceAfter;
-  }
-  if (isPresent(value, "minimum_os")) {
-    const std::optional<QString> minimumOs = jsonText(member(value, "minimum_os"));
-    if (!minimumOs || !matchesWhole(minimumOsPattern(), *minimumOs)) return std::nullopt;
-    target.minimumOs = minimumOs;
-  }
-
-  const std::optional<QString> latestVersion = jsonText(member(value, "latest_version"));
-  if (latestVersion && matchesWhole(versionPattern(), *latestVersion)) {
-    target.latestVersion = latestVersion;
-  }
-  const std::optional<qint64> recommended = jsonInteger(member(value, "recommended_build"));
-  if (recommended && *recommended >= 1) target.recommendedBuild = recommended;
-  const std::optional<QString> signer = jsonText(member(value, "signer_sha256"));
-  if (signer && matchesWhole(signerPattern(), *signer)) target.signerSha256 = signer;
-
-  target.messages = parseMessages(member(value, "message"));
+  if (!parseTargetLink(value, target) || !parseTargetLimits(value, target)) return std::nullopt;
+  parseTargetHints(value, target);
   return target;
 }
 
@@ -384,37 +440,8 @@ AppUpdateDecision evaluateAppUpdate(bool enabled, const std::optional<AppInstall
   const QString key = info.target();
   const AppUpdateTarget* found = policy->target(key);
   if (!found) return plain;
-  const AppUpdateTarget& target = *found;
-  const qint64 build = *info.build;
-  const auto decide = [&](AppUpdateState state, std::optional<QString> reason = std::nullopt) {
-    return decisionWith(state, info, *policy, key, target, std::move(reason));
-  };
-
-  if (info.platform == QLatin1String("android") &&
-      (!target.signerSha256 || target.signerSha256 != info.signerSha256)) {
-    return decide(AppUpdateState::none, QStringLiteral("signer_mismatch"));
-  }
-  if (target.latestBuild <= build) return decide(AppUpdateState::none);
-  if (target.minimumOs &&
-      (!info.osVersion || compareOsVersions(*info.osVersion, *target.minimumOs) < 0)) {
-    return decide(AppUpdateState::none, QStringLiteral("os_unsupported"));
-  }
-  // A minimum above the latest build cannot be met by updating, so it is ignored.
-  if (target.minimumBuild && *target.minimumBuild <= target.latestBuild &&
-      build < *target.minimumBuild) {
-    if (target.enforceAfter && nowMs < *target.enforceAfter * 1000) {
-      return decide(AppUpdateState::deferred);
-    }
-    // A policy that could not be refreshed for a month no longer blocks the application.
-    if (!fetchedAtMs || nowMs - *fetchedAtMs > kAppUpdateStalePolicyMs) {
-      return decide(AppUpdateState::recommended, QStringLiteral("stale_policy"));
-    }
-    return decide(AppUpdateState::required);
-  }
-  if (target.recommendedBuild && build < *target.recommendedBuild) {
-    return decide(AppUpdateState::recommended);
-  }
-  return decide(AppUpdateState::none);
+  auto [state, reason] = targetVerdict(info, *found, nowMs, fetchedAtMs);
+  return decisionWith(state, info, *policy, key, *found, std::move(reason));
 }
 
 bool shouldShowSoftPrompt(const AppUpdateDecision& decision, std::optional<qint64> dismissedAtMs,
