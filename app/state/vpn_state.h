@@ -36,6 +36,7 @@
 #include "app/state/app_update_check.h"
 #include "app/state/built_settings.h"
 #include "app/state/catalog/server_ids.h"
+#include "app/state/flow_guard.h"
 #include "app/state/model/model_context.h"
 #include "app/state/model/session_key.h"
 #include "app/state/model/user_notice.h"
@@ -503,6 +504,48 @@ class VpnState : public ChangeNotifier {
   void _markUserDisconnect();
   void _setManualStop(bool value);
   QCoro::Task<void> _persistManualStop(bool value);
+
+  // The steps of a connect attempt (vpn_state_connect.cpp)
+  // The engine configuration a connect built, and what it brought besides.
+  struct ConnectConfig {
+    QString text;
+    qsizetype bytes = 0;  // its length in UTF-8, as dumped
+    QString outboundTag;
+    QString fingerprint;
+    // The server the build fell back to when the chosen one was not in the document.
+    std::optional<QString> patchedFallback;
+  };
+  QCoro::Task<bool> _connectAttemptSteps(ConnectRun& run, FlowGuard guard);
+  QCoro::Task<void> _endIfConnectCanceled(const ConnectRun& run, QString label, bool stopEngine);
+  // A kill-switch change that ran when the connect began is waited out; a tunnel it brought up
+  // is taken when it runs what was asked.
+  QCoro::Task<void> _settleKillSwitchBeforeConnect(ConnectRun& run, FlowGuard guard);
+  void _requireSubscription(ConnectRun& run) const;
+  QCoro::Task<void> _detectNetwork(ConnectRun& run, FlowGuard guard);
+  QCoro::Task<void> _awaitPreviousSession(ConnectRun& run, FlowGuard guard);
+  QCoro::Task<void> _openConnectSession(const ConnectRun& run, FlowGuard guard);
+  QCoro::Task<Json> _fetchConnectDocument(ConnectRun& run, FlowGuard guard);
+  Json _takeDocumentNotes(ObtainedDocument obtained);
+  QCoro::Task<ConnectConfig> _buildConnectConfig(const ConnectRun& run, Json document,
+                                                 FlowGuard guard);
+  // `document` is taken and given back once the worker has read it.
+  QCoro::Task<catalog::CatalogUpdate> _gatherServerUpdate(Json& document, FlowGuard guard);
+  QCoro::Task<ConnectConfig> _buildXrayConnectConfig(const ConnectRun& run, Json document,
+                                                     FlowGuard guard);
+  QCoro::Task<ConnectConfig> _buildSingboxConnectConfig(const ConnectRun& run, Json document,
+                                                        FlowGuard guard);
+  QCoro::Task<void> _saveConnectConfig(ConnectRun& run, const ConnectConfig& config,
+                                       FlowGuard guard);
+  QCoro::Task<void> _saveXhttpConfig(const ConnectRun& run, const ConnectConfig& config,
+                                     FlowGuard guard);
+  QCoro::Task<void> _saveSingboxConfig(const ConnectRun& run, const ConnectConfig& config,
+                                       FlowGuard guard);
+  QCoro::Task<QString> _readSaveFailure(FlowGuard guard);
+  QCoro::Task<void> _startConnectEngine(ConnectRun& run, const ConnectConfig& config,
+                                        FlowGuard guard);
+  QCoro::Task<void> _recordStartRequested(ConnectRun& run, const ConnectConfig& config,
+                                          FlowGuard guard);
+  QCoro::Task<void> _verifyConnectEgress(ConnectRun& run, FlowGuard guard);
 
   // Host status tracking (vpn_state_status.cpp)
   QCoro::Task<void> _handleStatusEvent(QVariantMap event);

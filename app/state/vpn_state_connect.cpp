@@ -78,6 +78,29 @@ QCoro::Task<std::shared_ptr<nlohmann::ordered_json>> heldDocument(
   co_return std::make_shared<nlohmann::ordered_json>(co_await fetching);
 }
 
+// The session's context as the telemetry records it.
+TelemetrySessionContext telemetryContext(const VpnState& state) {
+  TelemetrySessionContext context;
+  context.method = state.method();
+  context.networkType = state.networkType();
+  context.selectedServer = state.selectedServerId();
+  context.subscriptionUrl = state.isActivated() ? state.subscriptionUrl() : QString();
+  context.userId = state.userName();
+  return context;
+}
+
+nlohmann::ordered_json connectRequestedFields(const VpnState& state, const QString& initiator) {
+  auto fields = nlohmann::ordered_json::object();
+  fields["initiator"] = utf8(initiator);
+  fields["server"] = utf8(state.selectedServerId());
+  fields["method"] = utf8(state.method());
+  fields["network_type"] = utf8(state.networkType());
+  fields["kill_switch"] = state.killSwitch();
+  fields["ru_bypass"] = state.ruBypass();
+  fields["ad_block"] = state.adBlock();
+  return fields;
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -284,119 +307,116 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 // The attempt's steps. Answers true when it ended early (cancelled by the user, or the model
 // went away); throws the attempt's failure.
 QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
-  auto alive = aliveToken();
-  {
-    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("connect()"));
-    const bool waited = co_await settling;
-    if (!alive) co_return true;
-    if (waited && isConnected() && !run.options.reloadInPlace) {
-      // The change brought the tunnel up with the user's On standing: it runs what was asked
-      // (a restart's connect makes sure of that, or stops it and starts its own).
-      QCoro::Task<bool> taking = _takeRunningTunnel(run.options);
-      const bool taken = co_await taking;
-      if (!alive) co_return true;
-      if (taken) {
-        QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
-        co_await ignoring;
-        co_return true;
-      }
-      QCoro::Task<bool> check =
-          _connectCanceledByUser(run, QStringLiteral("stop_stray_tunnel"), false);
-      if (co_await check) co_return true;
-    }
-    if (waited) {
-      // Nothing was done yet for the account or the method this connect began with: it goes on
-      // with the ones chosen now.
-      run.subscriptionUrl = subscriptionUrl();
-      run.account = std::make_shared<const AccountToken>(_account->token());
-      run.mode = _resolveMode();
-    }
-  }
-  const bool xhttp = run.mode == QLatin1String("xhttp");
+  co_return co_await runFlow(_connectAttemptSteps(run, FlowGuard(aliveToken())), true);
+}
 
+QCoro::Task<bool> VpnState::_connectAttemptSteps(ConnectRun& run, FlowGuard guard) {
+  co_await guard(_settleKillSwitchBeforeConnect(run, guard));
+  _requireSubscription(run);
+  co_await guard(_detectNetwork(run, guard));
+  co_await guard(_awaitPreviousSession(run, guard));
+  co_await guard(_openConnectSession(run, guard));
+  Json document = co_await guard(_fetchConnectDocument(run, guard));
+  co_await guard(_applyRemoteSettings(document));
+  const ConnectConfig config = co_await guard(_buildConnectConfig(run, std::move(document), guard));
+  co_await guard(_saveConnectConfig(run, config, guard));
+  co_await guard(_startConnectEngine(run, config, guard));
+  co_await guard(_recordStartRequested(run, config, guard));
+  co_await guard(_verifyConnectEgress(run, guard));
+  co_return false;
+}
+
+// Ends the attempt when the user switched off or a newer choice canceled it (see
+// _connectCanceledByUser).
+QCoro::Task<void> VpnState::_endIfConnectCanceled(const ConnectRun& run, QString label,
+                                                  bool stopEngine) {
+  QCoro::Task<bool> check = _connectCanceledByUser(run, std::move(label), stopEngine);
+  if (co_await check) throw FlowEnded{};
+}
+
+QCoro::Task<void> VpnState::_settleKillSwitchBeforeConnect(ConnectRun& run, FlowGuard guard) {
+  const bool waited = co_await guard(_awaitKillSwitchChanges(QStringLiteral("connect()")));
+  if (!waited) co_return;
+  if (isConnected() && !run.options.reloadInPlace) {
+    // The change brought the tunnel up with the user's On standing: it runs what was asked
+    // (a restart's connect makes sure of that, or stops it and starts its own).
+    const bool taken = co_await guard(_takeRunningTunnel(run.options));
+    if (taken) {
+      QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
+      co_await ignoring;
+      throw FlowEnded{};
+    }
+    co_await guard(_endIfConnectCanceled(run, QStringLiteral("stop_stray_tunnel"), false));
+  }
+  // Nothing was done yet for the account or the method this connect began with: it goes on
+  // with the ones chosen now.
+  run.subscriptionUrl = subscriptionUrl();
+  run.account = std::make_shared<const AccountToken>(_account->token());
+  run.mode = _resolveMode();
+}
+
+void VpnState::_requireSubscription(ConnectRun& run) const {
   run.phase = QStringLiteral("pre_check");
   if (subscriptionUrl().isEmpty()) {
     throw Exception(
         QStringLiteral("No subscription configured. Activate the app before connecting."));
   }
+}
 
+QCoro::Task<void> VpnState::_detectNetwork(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("detect_network");
-  {
-    QCoro::Task<QString> reading = _backend->getNetworkType();
-    const QString type = co_await reading;
-    if (!alive) co_return true;
-    _tunnel->setNetworkType(type);
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("detect_network"), false);
-    if (co_await check) co_return true;
-  }
+  const QString type = co_await guard(_backend->getNetworkType());
+  _tunnel->setNetworkType(type);
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("detect_network"), false));
+}
 
+QCoro::Task<void> VpnState::_awaitPreviousSession(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("resolve_mode");
-  {
-    // The previous session may still be writing its end (a restart stopped it just now).
-    QCoro::Task<void> waiting = _awaitSessionEnd();
-    co_await waiting;
-    if (!alive) co_return true;
-    if (subscriptionUrl() != run.subscriptionUrl) {
-      // An account activated while the previous session wrote its end: nothing has been done
-      // for the old one yet, so this connect goes on for the account the user has now.
-      run.subscriptionUrl = subscriptionUrl();
-      run.account = std::make_shared<const AccountToken>(_account->token());
-    }
+  // The previous session may still be writing its end (a restart stopped it just now).
+  co_await guard(_awaitSessionEnd());
+  if (subscriptionUrl() != run.subscriptionUrl) {
+    // An account activated while the previous session wrote its end: nothing has been done
+    // for the old one yet, so this connect goes on for the account the user has now.
+    run.subscriptionUrl = subscriptionUrl();
+    run.account = std::make_shared<const AccountToken>(_account->token());
   }
-  _tunnel->beginSession(xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality"));
-  {
-    TelemetrySessionContext context;
-    context.method = method();
-    context.networkType = networkType();
-    context.selectedServer = selectedServerId();
-    context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
-    context.userId = userName();
-    QCoro::Task<QString> starting = _telemetry().startSession(context);
-    co_await starting;
-    if (!alive) co_return true;
-  }
-  {
-    Json fields = Json::object();
-    fields["initiator"] = utf8(run.initiator);
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    fields["kill_switch"] = killSwitch();
-    fields["ru_bypass"] = ruBypass();
-    fields["ad_block"] = adBlock();
-    QCoro::Task<void> recording = _event(QStringLiteral("connect_requested"), std::move(fields));
-    co_await recording;
-    if (!alive) co_return true;
-  }
+}
+
+QCoro::Task<void> VpnState::_openConnectSession(const ConnectRun& run, FlowGuard guard) {
+  _tunnel->beginSession(run.mode == QLatin1String("xhttp") ? QStringLiteral("xhttp")
+                                                           : QStringLiteral("vless_reality"));
+  co_await guard(_telemetry().startSession(telemetryContext(*this)));
+  co_await guard(
+      _event(QStringLiteral("connect_requested"), connectRequestedFields(*this, run.initiator)));
   _log(QStringLiteral("connect() — server=") + selectedServerId() + QStringLiteral(" method=") +
        method() + QStringLiteral(" network=") + networkType());
   _diagnostics->onConnectStart(method(), networkType(), selectedServerId());
+}
 
+// The subscription document for the connect's method, with the notes it carries taken.
+QCoro::Task<VpnState::Json> VpnState::_fetchConnectDocument(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("fetch_subscription");
+  const bool xhttp = run.mode == QLatin1String("xhttp");
   const QString documentUrl =
       xhttp ? _xhttpSubscriptionUrl(run.subscriptionUrl) : run.subscriptionUrl;
   _log(QStringLiteral("fetching subscription from ") + _redactSubscriptionUrl(documentUrl));
   const qint64 fetchStarted = _elapsed();
-  ObtainedDocument obtained;
-  {
-    QCoro::Task<ObtainedDocument> obtaining = _obtainSubscriptionDocument(run, documentUrl);
-    obtained = co_await obtaining;
-    if (!alive) co_return true;
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run, QStringLiteral("fetch_subscription"), false);
-    if (co_await check) co_return true;
-  }
+  ObtainedDocument obtained = co_await guard(_obtainSubscriptionDocument(run, documentUrl));
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("fetch_subscription"), false));
   {
     Json fields = Json::object();
     fields["source"] = utf8(obtained.source);
     fields["config_version"] = xhttp ? "v2" : "legacy";
     Json metrics = Json::object();
     metrics["fetch_ms"] = _elapsed() - fetchStarted;
-    QCoro::Task<void> recording = _event(QStringLiteral("config_fetched"), std::move(fields),
-                                         QStringLiteral("info"), QString(), std::move(metrics));
-    co_await recording;
-    if (!alive) co_return true;
+    co_await guard(_event(QStringLiteral("config_fetched"), std::move(fields),
+                          QStringLiteral("info"), QString(), std::move(metrics)));
   }
+  co_return _takeDocumentNotes(std::move(obtained));
+}
+
+// The warning and the update policy the document carries; what it carries for nobody goes.
+VpnState::Json VpnState::_takeDocumentNotes(ObtainedDocument obtained) {
   Json document = std::move(obtained.document);
   if (document.is_object() && document.contains("_warning")) {
     const QString warning = fromUtf8(document["_warning"].get<std::string>());
@@ -411,199 +431,210 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   _applyAppUpdatePolicyFromConfig(document, obtained.source == QLatin1String("network"),
                                   QStringLiteral("connect"));
-  {
-    QCoro::Task<void> applying = _applyRemoteSettings(document);
-    co_await applying;
-    if (!alive) co_return true;
-  }
+  return document;
+}
 
-  QString configText;
-  qsizetype configBytes = 0;  // its length in UTF-8, as dumped
-  QString outboundTag;
-  QString fingerprint;
-  // The catalog and the selection the document brings are used for the build at once, but
-  // stored only from a document whose configuration was built and passed its checks: a refused
-  // document leaves the previous ones in place.
-  catalog::CatalogUpdate serverUpdate;
-  {
-    // Gathered on the worker: a catalog of thousands of servers takes a while to read. It reads
-    // the document only, as the methods below do, so it runs while they are applied: storing
-    // changed methods waits for the preferences file, behind the document's stored copy.
-    auto held = std::make_shared<Json>(std::move(document));
-    const QString selectorTag = _catalog->selectorTag();
-    const QString serverId = selectedServerId();
-    QCoro::Task<catalog::CatalogUpdate> reading =
-        onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
-          return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
-        });
-    {
-      QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(*held);
-      co_await applying;
-      if (!alive) co_return true;
-    }
-    serverUpdate = co_await reading;
-    if (!alive) co_return true;
-    document = std::move(*held);
-    // The user chose another server meanwhile: the fallback is judged for that one.
-    if (_catalog->selectorTag() != selectorTag || selectedServerId() != serverId) {
-      serverUpdate =
-          catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId());
-    }
-  }
+// The engine's configuration built from the document. The catalog and the selection the
+// document brings are used for the build at once, but stored only from a document whose
+// configuration was built and passed its checks: a refused document leaves the previous ones in
+// place.
+QCoro::Task<VpnState::ConnectConfig> VpnState::_buildConnectConfig(const ConnectRun& run,
+                                                                   Json document, FlowGuard guard) {
+  const bool xhttp = run.mode == QLatin1String("xhttp");
+  const catalog::CatalogUpdate serverUpdate = co_await guard(_gatherServerUpdate(document, guard));
   ServerCatalog::Before previousCatalog = _catalog->before();
   const QString previousServerId = selectedServerId();
   _takeServerUpdate(serverUpdate);
   const QString takenServerId = selectedServerId();
-  std::optional<QString> patchedFallback;
+  ConnectConfig config;
   try {
     if (xhttp) {
-      QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
-          _worker, std::move(document), utf8(selectedServerId()),
-          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
-                        _catalog->selectorTag()));
-      const engine_config::XrayConfigText built = co_await building;
-      if (!alive) co_return true;
-      outboundTag = fromUtf8(built.outboundTag);
-      for (const std::string& line : built.logLines) _log(fromUtf8(line));
-      fingerprint = _settingsFingerprint(run.mode);
-      configText = built.text;
-      configBytes = built.bytes;
+      config = co_await guard(_buildXrayConnectConfig(run, std::move(document), guard));
     } else {
-      QCoro::Task<engine_config::SingboxConfigText> building =
-          engine_config::buildSingboxConfigText(
-              _worker, std::move(document),
-              routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
-                            _catalog->selectorTag()));
-      const engine_config::SingboxConfigText patched = co_await building;
-      if (!alive) co_return true;
-      for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
-      _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
-      if (patched.fallbackServerId) {
-        _selection->fallbackServer(fromUtf8(*patched.fallbackServerId));
-        patchedFallback = selectedServerId();
-      }
-      fingerprint = _settingsFingerprint(run.mode);
-      for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
-      _catalog->adoptSelectorTag(fromUtf8(patched.checkedSelectorTag));
-      configText = patched.text;
-      configBytes = patched.bytes;
-      const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
-      _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
-           QStringLiteral(" bytes, hash=") + hash);
-      _log(QStringLiteral("config saved → starting VPN"));
+      config = co_await guard(_buildSingboxConnectConfig(run, std::move(document), guard));
     }
   } catch (...) {
+    rethrowIfFlowEnded();
     _catalog->restore(std::move(previousCatalog));
     // The build runs on a worker: a server the user chose meanwhile stays chosen.
     _selection->restoreServer(takenServerId, previousServerId);
     throw;
   }
-  {
-    QCoro::Task<void> storing = _storeServerUpdate(
-        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"),
-        *run.account);
-    co_await storing;
-    if (!alive) co_return true;
-  }
-  if (patchedFallback) {
+  co_await guard(_storeServerUpdate(
+      serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"),
+      *run.account));
+  if (config.patchedFallback) {
     detach(_persistSelectedServerId());
     _notice.show(fromUtf8(engine_config::selectorFallbackNotice(
                      utf8(catalog::_formatServerName(selectedServerId())))),
                  NoticeReason::serverFallback);
   }
+  co_return config;
+}
 
-  run.phase = QStringLiteral("save_config");
-  if (xhttp) {
-    const std::pair<QString, QString> settings[] = {
-        {QStringLiteral("xray_config"), configText},
-        {QStringLiteral("xray_selected_outbound_tag"), outboundTag},
-        {QStringLiteral("xray_server_id"), selectedServerId()},
-    };
-    for (const auto& [key, value] : settings) {
-      QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
-      const bool stored = co_await writing;
-      if (!alive) co_return true;
-      // Starting now would run the provider on whatever configuration it held before.
-      if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
-    }
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("prepare_xhttp"), false);
-    if (co_await check) co_return true;
-    _log(QStringLiteral("xhttp config prepared: ") + QString::number(configText.size()) +
-         QStringLiteral(" bytes outbound=") + outboundTag);
-  } else {
-    QCoro::Task<bool> saving = _backend->saveConfig(configText);
-    const bool saved = co_await saving;
-    if (!alive) co_return true;
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("save_config"), false);
-    if (co_await check) co_return true;
-    if (!saved) {
-      QString lastError;
-      try {
-        QCoro::Task<QString> reading = _backend->getLastError();
-        lastError = co_await reading;
-      } catch (...) {
-        if (!alive) co_return true;
-        const auto readFailure = std::current_exception();
-        _log(QStringLiteral("saveConfig diagnostic read failed: ") + errorText(readFailure));
-        _exceptionLater(readFailure, QStringLiteral("save_config_diagnostic_read_failed"),
-                        _baseFields());
-        lastError.clear();
-      }
-      if (!alive) co_return true;
-      throw Exception(lastError.isEmpty()
-                          ? QStringLiteral("Failed to save VPN configuration")
-                          : QStringLiteral("Failed to save VPN configuration: ") + lastError);
-    }
+// The servers the document brings, gathered on the worker: a catalog of thousands of servers
+// takes a while to read. It reads the document only, as the methods below do, so it runs while
+// they are applied: storing changed methods waits for the preferences file, behind the
+// document's stored copy.
+QCoro::Task<catalog::CatalogUpdate> VpnState::_gatherServerUpdate(Json& document, FlowGuard guard) {
+  auto held = std::make_shared<Json>(std::move(document));
+  const QString selectorTag = _catalog->selectorTag();
+  const QString serverId = selectedServerId();
+  QCoro::Task<catalog::CatalogUpdate> reading =
+      onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
+        return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
+      });
+  co_await guard(_applyAvailableMethodsFromConfig(*held));
+  catalog::CatalogUpdate serverUpdate = co_await guard(std::move(reading));
+  document = std::move(*held);
+  // The user chose another server meanwhile: the fallback is judged for that one.
+  if (_catalog->selectorTag() != selectorTag || selectedServerId() != serverId) {
+    serverUpdate =
+        catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId());
   }
+  co_return serverUpdate;
+}
 
+QCoro::Task<VpnState::ConnectConfig> VpnState::_buildXrayConnectConfig(const ConnectRun& run,
+                                                                       Json document,
+                                                                       FlowGuard guard) {
+  const engine_config::XrayConfigText built = co_await guard(engine_config::buildXrayConfigText(
+      _worker, std::move(document), utf8(selectedServerId()),
+      routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                    _catalog->selectorTag())));
+  ConnectConfig config;
+  config.outboundTag = fromUtf8(built.outboundTag);
+  for (const std::string& line : built.logLines) _log(fromUtf8(line));
+  config.fingerprint = _settingsFingerprint(run.mode);
+  config.text = built.text;
+  config.bytes = built.bytes;
+  co_return config;
+}
+
+QCoro::Task<VpnState::ConnectConfig> VpnState::_buildSingboxConnectConfig(const ConnectRun& run,
+                                                                          Json document,
+                                                                          FlowGuard guard) {
+  const engine_config::SingboxConfigText patched =
+      co_await guard(engine_config::buildSingboxConfigText(
+          _worker, std::move(document),
+          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                        _catalog->selectorTag())));
+  ConnectConfig config;
+  for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
+  _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
+  if (patched.fallbackServerId) {
+    _selection->fallbackServer(fromUtf8(*patched.fallbackServerId));
+    config.patchedFallback = selectedServerId();
+  }
+  config.fingerprint = _settingsFingerprint(run.mode);
+  for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
+  _catalog->adoptSelectorTag(fromUtf8(patched.checkedSelectorTag));
+  config.text = patched.text;
+  config.bytes = patched.bytes;
+  const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
+  _log(QStringLiteral("config patched: ") + QString::number(config.text.size()) +
+       QStringLiteral(" bytes, hash=") + hash);
+  _log(QStringLiteral("config saved → starting VPN"));
+  co_return config;
+}
+
+QCoro::Task<void> VpnState::_saveConnectConfig(ConnectRun& run, const ConnectConfig& config,
+                                               FlowGuard guard) {
+  run.phase = QStringLiteral("save_config");
+  if (run.mode == QLatin1String("xhttp")) {
+    co_await guard(_saveXhttpConfig(run, config, guard));
+  } else {
+    co_await guard(_saveSingboxConfig(run, config, guard));
+  }
+}
+
+QCoro::Task<void> VpnState::_saveXhttpConfig(const ConnectRun& run, const ConnectConfig& config,
+                                             FlowGuard guard) {
+  const std::pair<QString, QString> settings[] = {
+      {QStringLiteral("xray_config"), config.text},
+      {QStringLiteral("xray_selected_outbound_tag"), config.outboundTag},
+      {QStringLiteral("xray_server_id"), selectedServerId()},
+  };
+  for (const auto& [key, value] : settings) {
+    const bool stored = co_await guard(_backend->setSharedDefault(key, value));
+    // Starting now would run the provider on whatever configuration it held before.
+    if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
+  }
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("prepare_xhttp"), false));
+  _log(QStringLiteral("xhttp config prepared: ") + QString::number(config.text.size()) +
+       QStringLiteral(" bytes outbound=") + config.outboundTag);
+}
+
+QCoro::Task<void> VpnState::_saveSingboxConfig(const ConnectRun& run, const ConnectConfig& config,
+                                               FlowGuard guard) {
+  const bool saved = co_await guard(_backend->saveConfig(config.text));
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("save_config"), false));
+  if (saved) co_return;
+  const QString lastError = co_await guard(_readSaveFailure(guard));
+  throw Exception(lastError.isEmpty()
+                      ? QStringLiteral("Failed to save VPN configuration")
+                      : QStringLiteral("Failed to save VPN configuration: ") + lastError);
+}
+
+// What the host says made the save fail; empty when it cannot tell.
+QCoro::Task<QString> VpnState::_readSaveFailure(FlowGuard guard) {
+  QString lastError;
+  try {
+    lastError = co_await guard(_backend->getLastError());
+  } catch (...) {
+    rethrowIfFlowEnded();
+    const auto readFailure = std::current_exception();
+    _log(QStringLiteral("saveConfig diagnostic read failed: ") + errorText(readFailure));
+    _exceptionLater(readFailure, QStringLiteral("save_config_diagnostic_read_failed"),
+                    _baseFields());
+    lastError.clear();
+  }
+  co_return lastError;
+}
+
+QCoro::Task<void> VpnState::_startConnectEngine(ConnectRun& run, const ConnectConfig& config,
+                                                FlowGuard guard) {
+  const bool xhttp = run.mode == QLatin1String("xhttp");
   run.phase = xhttp ? QStringLiteral("start_xhttp") : QStringLiteral("start_vpn");
   run.serverId = selectedServerId();
-  {
-    QCoro::Task<bool> starting = _backend->startVPN(killSwitch(), run.mode);
-    const bool started = co_await starting;
-    if (!alive) co_return true;
-    if (started) _connect->noteStartAccepted(run.attempt);
-    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, started);
-    if (co_await check) co_return true;
-    if (!started) {
-      throw Exception(xhttp ? QStringLiteral("Failed to start XHTTP tunnel")
-                            : QStringLiteral("Failed to start VPN tunnel"));
-    }
-    _recordAppliedSettings(fingerprint);
-    run.connectRequestMs = _elapsed() - run.startedElapsed;
+  const bool started = co_await guard(_backend->startVPN(killSwitch(), run.mode));
+  if (started) _connect->noteStartAccepted(run.attempt);
+  co_await guard(_endIfConnectCanceled(run, run.phase, started));
+  if (!started) {
+    throw Exception(xhttp ? QStringLiteral("Failed to start XHTTP tunnel")
+                          : QStringLiteral("Failed to start VPN tunnel"));
   }
+  _recordAppliedSettings(config.fingerprint);
+  run.connectRequestMs = _elapsed() - run.startedElapsed;
+}
 
-  {
-    Json fields = Json::object();
-    Json metrics = Json::object();
-    metrics["config_bytes"] = configBytes;
-    metrics["connect_request_ms"] = *run.connectRequestMs;
-    if (xhttp) {
-      fields["engine"] = "xray";
-      fields["xhttp_outbound"] = utf8(outboundTag);
-    } else {
-      run.phase = QStringLiteral("awaiting_handshake");
-    }
-    QCoro::Task<void> recording = _event(QStringLiteral("vpn_start_requested"), std::move(fields),
-                                         QStringLiteral("info"), QString(), std::move(metrics));
-    co_await recording;
-    if (!alive) co_return true;
-    _log(xhttp ? QStringLiteral("XHTTP VPN start sent") : QStringLiteral("VPN start sent"));
+QCoro::Task<void> VpnState::_recordStartRequested(ConnectRun& run, const ConnectConfig& config,
+                                                  FlowGuard guard) {
+  const bool xhttp = run.mode == QLatin1String("xhttp");
+  Json fields = Json::object();
+  Json metrics = Json::object();
+  metrics["config_bytes"] = config.bytes;
+  metrics["connect_request_ms"] = *run.connectRequestMs;
+  if (xhttp) {
+    fields["engine"] = "xray";
+    fields["xhttp_outbound"] = utf8(config.outboundTag);
+  } else {
+    run.phase = QStringLiteral("awaiting_handshake");
   }
+  co_await guard(_event(QStringLiteral("vpn_start_requested"), std::move(fields),
+                        QStringLiteral("info"), QString(), std::move(metrics)));
+  _log(xhttp ? QStringLiteral("XHTTP VPN start sent") : QStringLiteral("VPN start sent"));
+}
 
+QCoro::Task<void> VpnState::_verifyConnectEgress(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("verify_egress");
-  QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, StartupProof>> verifying =
-      _verifyStartupEgress(run.mode, run.options.acceptRouteDown);
-  const auto proof = co_await verifying;
-  if (!alive) co_return true;
+  const auto proof = co_await guard(_verifyStartupEgress(run.mode, run.options.acceptRouteDown));
   // A newer choice that overtook the proof stops this engine (a user Off already stopped it).
   if (run.handle->canceled) {
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("verify_egress"), true);
-    if (co_await check) co_return true;
+    co_await guard(_endIfConnectCanceled(run, QStringLiteral("verify_egress"), true));
   }
   detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
                                run.mode, proof, *run.intent));
-  co_return false;
 }
 
 QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(ConnectRun& run,
