@@ -505,6 +505,31 @@ class VpnState : public ChangeNotifier {
   void _setManualStop(bool value);
   QCoro::Task<void> _persistManualStop(bool value);
 
+  // The steps of a connect (vpn_state_connect.cpp)
+  bool _connectAllowed(const ConnectOptions& options, ConnectResult& result);
+  // Ends the connect as failed for `reason`.
+  [[noreturn]] static void _endConnectFailed(ConnectResult& result, QString reason);
+  QCoro::Task<bool> _readyToConnect(ConnectOptions options, std::shared_ptr<ConnectResult> result,
+                                    Intent intent, FlowGuard guard);
+  QCoro::Task<void> _awaitOtherConnects(ConnectOptions options,
+                                        std::shared_ptr<ConnectResult> result, Intent intent,
+                                        FlowGuard guard);
+  QCoro::Task<void> _joinRunningConnect(ConnectOptions options,
+                                        std::shared_ptr<ConnectResult> result, FlowGuard guard);
+  QCoro::Task<void> _awaitRunningStartOutcome(std::shared_ptr<ConnectResult> result,
+                                              FlowGuard guard);
+  QCoro::Task<void> _endIfRunningTunnelTaken(ConnectOptions options,
+                                             std::shared_ptr<ConnectResult> result);
+  QCoro::Task<void> _awaitInflightDisconnect(ConnectOptions options,
+                                             std::shared_ptr<ConnectResult> result, Intent intent);
+  QCoro::Task<void> _runConnect(ConnectOptions options, std::shared_ptr<ConnectResult> result,
+                                Intent intent);
+  ConnectRun _beginConnectRun(const ConnectOptions& options, std::shared_ptr<ConnectResult> result,
+                              const Intent& intent);
+  QCoro::Task<void> _attemptConnect(ConnectRun& run, std::exception_ptr& failure);
+  void _noteConnectFailure(const ConnectRun& run, std::exception_ptr failure);
+  void _endConnectRun(const ConnectRun& run, std::exception_ptr failure);
+
   // The steps of a connect attempt (vpn_state_connect.cpp)
   // The engine configuration a connect built, and what it brought besides.
   struct ConnectConfig {

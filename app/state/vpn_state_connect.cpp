@@ -113,131 +113,173 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
 
 QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
                                               std::shared_ptr<ConnectResult> result) {
-  using End = ConnectResult::End;
-  const auto failed = [&result](const QString& reason) {
-    result->end = End::failed;
-    result->reason = reason;
-  };
-  auto alive = aliveToken();
-  if (_disposed) co_return;
-  if (options.autoReconnect && manualStop()) {
-    _log(QStringLiteral("automatic connect suppressed: manual stop"));
-    co_return;
-  }
-  if (options.autoReconnect && protection().phase == VpnProtectionPhase::requiresAction) {
-    failed(protection().message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
-                                          : protection().message);
-    co_return;
-  }
+  if (_disposed || !_connectAllowed(options, *result)) co_return;
   if (!options.autoReconnect) {
     _setManualStop(false);
     _endBlockedRepairEpisode();
     _finishGateEpisode(model_names::kSessionEnded);
   }
   const Intent intent(*_epochs);
+  const FlowGuard guard(aliveToken(),
+                        [this, intent] { return intent.holds(*_epochs, manualStop()); });
+  const bool ready = co_await runFlow(_readyToConnect(options, result, intent, guard), false);
+  if (!ready) co_return;
+  QCoro::Task<void> running = _runConnect(options, std::move(result), intent);
+  co_await running;
+}
 
-  // One connect at a time. A connect that started before the user's latest Off is already
-  // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
-  // ends with the tunnel coming up.
+bool VpnState::_connectAllowed(const ConnectOptions& options, ConnectResult& result) {
+  if (options.autoReconnect && manualStop()) {
+    _log(QStringLiteral("automatic connect suppressed: manual stop"));
+    return false;
+  }
+  if (options.autoReconnect && protection().phase == VpnProtectionPhase::requiresAction) {
+    result.end = ConnectResult::End::failed;
+    result.reason = protection().message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
+                                                   : protection().message;
+    return false;
+  }
+  return true;
+}
+
+void VpnState::_endConnectFailed(ConnectResult& result, QString reason) {
+  result.end = ConnectResult::End::failed;
+  result.reason = std::move(reason);
+  throw FlowEnded{};
+}
+
+// Until nothing else connects or disconnects and the tunnel found up is dealt with. Answers
+// whether the connect goes on to its own attempt.
+QCoro::Task<bool> VpnState::_readyToConnect(ConnectOptions options,
+                                            std::shared_ptr<ConnectResult> result, Intent intent,
+                                            FlowGuard guard) {
+  co_await guard(_awaitOtherConnects(options, result, intent, guard));
+  co_await guard(_awaitInflightDisconnect(options, result, intent));
+  // The operation that asked for this connect was overtaken while it waited.
+  if (result->canceled) co_return false;
+  if (isConnected() && !options.reloadInPlace) {
+    // The stop awaited: the user, a newer operation or another connect may have come meanwhile.
+    const FlowGuard stillAsked = guard.narrowed([result] { return !result->canceled; });
+    co_await stillAsked(_endIfRunningTunnelTaken(options, result));
+    if (_connect->connecting() || _connect->disconnecting()) {
+      _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
+    }
+  }
+  co_return true;
+}
+
+// One connect at a time. A connect that started before the user's latest Off is already being
+// cancelled; this one waits for it to end instead of being dropped, so that Off then On ends
+// with the tunnel coming up.
+QCoro::Task<void> VpnState::_awaitOtherConnects(ConnectOptions options,
+                                                std::shared_ptr<ConnectResult> result,
+                                                Intent intent, FlowGuard guard) {
   while (_connect->connecting()) {
     if (!_connect->connectFinished()) {
-      failed(QStringLiteral("Another connect was still running"));
-      co_return;
+      _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
     }
     if (_connect->connectingEpoch() == intent.userDisconnectEpoch()) {
-      // The user's own connect already runs for what is chosen now. A connect of the model's own
-      // (a switch's or a reconnect's) waits for its outcome and takes it as its own.
-      if (!options.autoReconnect) {
-        failed(QStringLiteral("Another connect was still running"));
-        co_return;
-      }
-      _log(QStringLiteral("connect() waiting for the running connect's outcome"));
-      SharedTask<void> running = _connect->connectFinished()->future();
-      co_await running;
-      if (!alive) co_return;
-      if (!intent.holds(*_epochs, manualStop())) co_return;
-      // That connect ends once the host has accepted its start; its tunnel may still be on its
-      // way up, and its session is the one that comes up. Starting another now would restart
-      // that tunnel under a session of this connect's own.
-      if (statusCode() == tunnel_status::connecting && !isReasserting()) {
-        const SessionTest waitingStill = [this, alive, intent, result] {
-          return alive && intent.holds(*_epochs, manualStop()) && !result->canceled;
-        };
-        try {
-          QCoro::Task<bool> coming =
-              withTimeout(_ctx.scheduler(), _untilConnected(waitingStill), kRunningStartOutcomeMs,
-                          QStringLiteral("the running connect's tunnel did not come up"));
-          co_await coming;
-        } catch (...) {
-          if (!alive) co_return;
-          _log(errorText(std::current_exception()));
-        }
-        if (!alive) co_return;
-        if (!intent.holds(*_epochs, manualStop())) co_return;
-      }
-      if (isConnected()) {
-        QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
-        const bool ends = co_await deciding;
-        if (!alive || ends) co_return;
-        if (!intent.holds(*_epochs, manualStop())) co_return;
-      }
+      co_await guard(_joinRunningConnect(options, result, guard));
       continue;
     }
     _log(QStringLiteral("connect() waiting for the superseded connect to finish"));
-    SharedTask<void> superseded = _connect->connectFinished()->future();
-    co_await superseded;
-    if (!alive) co_return;
-    if (!intent.holds(*_epochs, manualStop())) co_return;
+    co_await guard(_connect->connectFinished()->future());
   }
+}
 
-  if (_connect->disconnecting()) {
-    _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
-    const int generation = _epochs->connectGeneration();
-    SharedTask<void> stopping = _connect->inflightDisconnect()->future();
-    co_await stopping;
-    if (!alive) co_return;
-    if (!intent.holds(*_epochs, manualStop())) {
-      _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
-      Json fields = Json::object();
-      fields["connect_phase"] = "awaiting_disconnect";
-      fields["auto_reconnect"] = options.autoReconnect;
-      fields["server"] = utf8(selectedServerId());
-      fields["method"] = utf8(method());
-      fields["network_type"] = utf8(networkType());
-      QCoro::Task<void> recording =
-          _event(QStringLiteral("connect_canceled_by_user_disconnect"), std::move(fields));
-      co_await recording;
-      co_return;
-    }
-    if (_connect->connecting() || _epochs->connectGeneration() != generation) {
-      failed(QStringLiteral("Another connect was still running"));
-      co_return;
-    }
-    if (isConnected() && !options.reloadInPlace && !options.restartAfterAttempt) {
-      result->end = End::connected;
-      co_return;
-    }
+// The user's own connect already runs for what is chosen now. A connect of the model's own (a
+// switch's or a reconnect's) waits for its outcome and takes it as its own.
+QCoro::Task<void> VpnState::_joinRunningConnect(ConnectOptions options,
+                                                std::shared_ptr<ConnectResult> result,
+                                                FlowGuard guard) {
+  if (!options.autoReconnect) {
+    _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
   }
-  // The operation that asked for this connect was overtaken while it waited.
-  if (result->canceled) co_return;
-
-  if (isConnected() && !options.reloadInPlace) {
-    QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
-    const bool ends = co_await deciding;
-    if (!alive || ends) co_return;
-    // The stop awaited: the user, a newer operation or another connect may have come meanwhile.
-    if (!intent.holds(*_epochs, manualStop()) || result->canceled) co_return;
-    if (_connect->connecting() || _connect->disconnecting()) {
-      failed(QStringLiteral("Another connect was still running"));
-      co_return;
-    }
+  _log(QStringLiteral("connect() waiting for the running connect's outcome"));
+  co_await guard(_connect->connectFinished()->future());
+  // That connect ends once the host has accepted its start; its tunnel may still be on its way
+  // up, and its session is the one that comes up. Starting another now would restart that
+  // tunnel under a session of this connect's own.
+  if (statusCode() == tunnel_status::connecting && !isReasserting()) {
+    co_await guard(_awaitRunningStartOutcome(result, guard));
   }
+  if (isConnected()) co_await guard(_endIfRunningTunnelTaken(options, result));
+}
 
+QCoro::Task<void> VpnState::_awaitRunningStartOutcome(std::shared_ptr<ConnectResult> result,
+                                                      FlowGuard guard) {
+  const FlowGuard whileAlive(aliveToken());
+  const SessionTest waitingStill = [guard, result] { return guard.holds() && !result->canceled; };
+  try {
+    co_await whileAlive(
+        withTimeout(_ctx.scheduler(), _untilConnected(waitingStill), kRunningStartOutcomeMs,
+                    QStringLiteral("the running connect's tunnel did not come up")));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    _log(errorText(std::current_exception()));
+  }
+}
+
+QCoro::Task<void> VpnState::_endIfRunningTunnelTaken(ConnectOptions options,
+                                                     std::shared_ptr<ConnectResult> result) {
+  QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
+  if (co_await deciding) throw FlowEnded{};
+}
+
+QCoro::Task<void> VpnState::_awaitInflightDisconnect(ConnectOptions options,
+                                                     std::shared_ptr<ConnectResult> result,
+                                                     Intent intent) {
+  if (!_connect->disconnecting()) co_return;
+  const FlowGuard whileAlive(aliveToken());
+  _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
+  const int generation = _epochs->connectGeneration();
+  co_await whileAlive(_connect->inflightDisconnect()->future());
+  if (!intent.holds(*_epochs, manualStop())) {
+    _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
+    Json fields = Json::object();
+    fields["connect_phase"] = "awaiting_disconnect";
+    fields["auto_reconnect"] = options.autoReconnect;
+    fields["server"] = utf8(selectedServerId());
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
+    QCoro::Task<void> recording =
+        _event(QStringLiteral("connect_canceled_by_user_disconnect"), std::move(fields));
+    co_await recording;
+    throw FlowEnded{};
+  }
+  if (_connect->connecting() || _epochs->connectGeneration() != generation) {
+    _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
+  }
+  if (isConnected() && !options.reloadInPlace && !options.restartAfterAttempt) {
+    result->end = ConnectResult::End::connected;
+    throw FlowEnded{};
+  }
+}
+
+// The connect's own attempt, its failure handled, and the waiters on it released.
+QCoro::Task<void> VpnState::_runConnect(ConnectOptions options,
+                                        std::shared_ptr<ConnectResult> result, Intent intent) {
+  const FlowGuard guard(aliveToken());
   _cancelAutoReconnect(!options.autoReconnect);
-
   auto finished = std::make_shared<Completer<void>>(_ctx.scheduler());
   _connect->beginConnect(intent.userDisconnectEpoch(), finished);
   _runningConnect = result;
+  ConnectRun run = _beginConnectRun(options, result, intent);
+  std::exception_ptr failure;
+  QCoro::Task<void> attempting = _attemptConnect(run, failure);
+  co_await attempting;
+  if (failure && guard.alive()) {
+    QCoro::Task<void> handling = _handleConnectFailure(run, failure);
+    co_await handling;
+  }
+  // Waiters on this connect may go on even if the model is gone; they check it themselves.
+  finished->complete();
+  if (guard.alive()) _endConnectRun(run, failure);
+}
+
+VpnState::ConnectRun VpnState::_beginConnectRun(const ConnectOptions& options,
+                                                std::shared_ptr<ConnectResult> result,
+                                                const Intent& intent) {
   ConnectRun run;
   run.options = options;
   run.intent = std::make_shared<const Intent>(intent);
@@ -252,42 +294,45 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _notice.clear(NoticeReason::connectStarted);
   _tunnel->showConnecting();
   notifyListeners();
+  return run;
+}
 
-  std::exception_ptr failure;
+// Runs the attempt and tells its handle how it ended; `failure` takes the attempt's failure.
+QCoro::Task<void> VpnState::_attemptConnect(ConnectRun& run, std::exception_ptr& failure) {
   try {
     QCoro::Task<bool> attempt = _runConnectAttempt(run);
     // True when it ended early: the user switched off, or the model went away.
-    if (!co_await attempt) result->end = End::connected;
+    if (!co_await attempt) run.handle->end = ConnectResult::End::connected;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    bool superseded = intent.switchedOffSince(*_epochs);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const ConnectSuperseded&) {
-      superseded = true;
-    } catch (...) {
-    }
-    if (!superseded) failed(errorText(failure));
-    result->startUnanswered = isStartPhase(run.phase) && isA<TimeoutException>(failure);
-    // Past the save, the host holds this start's configuration, and its tunnel may still come up
-    // whether the start was left unanswered or refused.
-    if (isStartPhase(run.phase)) {
-      _connect->rememberLateStart(
-          {run.attempt, intent.userDisconnectEpoch(), run.mode, run.serverId, run.subscriptionUrl});
-    }
-  }
-  if (alive && failure) {
-    QCoro::Task<void> handling = _handleConnectFailure(run, failure);
-    co_await handling;
-  }
-  // Waiters on this connect may go on even if the model is gone; they check it themselves.
-  finished->complete();
-  if (!alive) co_return;
+  if (failure) _noteConnectFailure(run, failure);
+}
 
+void VpnState::_noteConnectFailure(const ConnectRun& run, std::exception_ptr failure) {
+  bool superseded = run.intent->switchedOffSince(*_epochs);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectSuperseded&) {
+    superseded = true;
+  } catch (...) {
+  }
+  if (!superseded) {
+    run.handle->end = ConnectResult::End::failed;
+    run.handle->reason = errorText(failure);
+  }
+  run.handle->startUnanswered = isStartPhase(run.phase) && isA<TimeoutException>(failure);
+  // Past the save, the host holds this start's configuration, and its tunnel may still come up
+  // whether the start was left unanswered or refused.
+  if (isStartPhase(run.phase)) {
+    _connect->rememberLateStart({run.attempt, run.intent->userDisconnectEpoch(), run.mode,
+                                 run.serverId, run.subscriptionUrl});
+  }
+}
+
+void VpnState::_endConnectRun(const ConnectRun& run, std::exception_ptr failure) {
   _connect->endConnect();
-  if (_runningConnect == result) _runningConnect.reset();
+  if (_runningConnect == run.handle) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
   if (isConnected() && !manualStop() && !egressFailure) {
     _markAutoReconnectConnected();
@@ -295,7 +340,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
   if (egressFailure && egressFailure->retryable() && !_disposed &&
-      intent.holds(*_epochs, manualStop()) && isActivated()) {
+      run.intent->holds(*_epochs, manualStop()) && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
       _recordExitFailure(QStringLiteral("startup_egress_failed"), true);
