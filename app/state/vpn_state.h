@@ -937,6 +937,30 @@ class VpnState : public ChangeNotifier {
                                                            StallStopwatch& stopwatch,
                                                            NativeHealthWindow* nativeHealth,
                                                            bool waitForForwarding = true);
+
+  // The steps of the stall check (vpn_state_stall.cpp)
+  struct StallCheck;
+  QCoro::Task<void> _stallCheckSteps(StallCheck& check);
+  void _beginStallCheck(StallCheck& check, const QString& trigger);
+  SessionTest _stallSessionTest(const StallCheck& check);
+  void _reportStallSuspicion(StallCheck& check, const QString& text);
+  QCoro::Task<StallProtectionWait> _awaitStallProtection(StallCheck& check);
+  QCoro::Task<void> _awaitFirstStallProtection(StallCheck& check);
+  QCoro::Task<void> _probeForStall(StallCheck& check);
+  QCoro::Task<void> _stallProbe(bool confirmation, std::exception_ptr& failure);
+  void _noteStallProbeSucceeded(StallCheck& check, qint64 probeMs, const char* endpoint,
+                                int attempt);
+  QCoro::Task<void> _afterStallProbeFailure(StallCheck& check, std::exception_ptr failure,
+                                            const char* endpoint);
+  void _decideStallRepair(StallCheck& check);
+  bool _deferStallRepairForNativeHealth(const StallCheck& check);
+  QCoro::Task<void> _awaitStallRepairDelay(StallCheck& check);
+  QCoro::Task<void> _classifyStallFailure(StallCheck& check);
+  QCoro::Task<void> _repairStall(StallCheck& check);
+  QCoro::Task<void> _restartForStall(StallCheck& check, int restart, int latestAttempt,
+                                     qint64 repairStart);
+  void _reportStallRepairFailed(const StallCheck& check, std::exception_ptr failure,
+                                qint64 duration);
   // The seven values of a guard-blocked repair episode (the session key without the attempt).
   SessionKey _blockedRepairKey() const;
   qint64 _blockedRepairCooldown() const;
