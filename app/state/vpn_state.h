@@ -891,6 +891,21 @@ class VpnState : public ChangeNotifier {
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
 
+  // The steps of the startup proof (vpn_state_egress.cpp)
+  struct StartupEgressCheck;
+  using StartupEgressResult = std::pair<std::optional<VpnProtectionPhase>, StartupProof>;
+  QCoro::Task<StartupEgressResult> _startupEgressSteps(StartupEgressCheck& check);
+  QCoro::Task<StartupEgressResult> _observeDirectStartupProtection(StartupEgressCheck& check);
+  QCoro::Task<StartupProtectionWait> _awaitStartupProtection(StartupEgressCheck& check);
+  QCoro::Task<void> _failStartupProtection(StartupEgressCheck& check,
+                                           std::exception_ptr waitFailure);
+  QCoro::Task<StartupEgressResult> _probeStartupEgress(StartupEgressCheck& check,
+                                                       std::optional<VpnProtectionPhase> phase);
+  QCoro::Task<void> _failStartupEgressProbes(StartupEgressCheck& check,
+                                             std::exception_ptr lastError);
+  // One probe through the tunnel; `failure` takes how it failed.
+  QCoro::Task<void> _probeEgress(std::optional<QUrl> uri, std::exception_ptr& failure);
+
   // ---------------------------------------------------------------------------------------------
   // app update (vpn_state_update.cpp)
 
@@ -947,7 +962,6 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<StallProtectionWait> _awaitStallProtection(StallCheck& check);
   QCoro::Task<void> _awaitFirstStallProtection(StallCheck& check);
   QCoro::Task<void> _probeForStall(StallCheck& check);
-  QCoro::Task<void> _stallProbe(bool confirmation, std::exception_ptr& failure);
   void _noteStallProbeSucceeded(StallCheck& check, qint64 probeMs, const char* endpoint,
                                 int attempt);
   QCoro::Task<void> _afterStallProbeFailure(StallCheck& check, std::exception_ptr failure,

@@ -505,9 +505,10 @@ QCoro::Task<VpnState::ConnectConfig> VpnState::_buildConnectConfig(const Connect
     _selection->restoreServer(takenServerId, previousServerId);
     throw;
   }
-  co_await guard(_storeServerUpdate(
-      serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"),
-      *run.account));
+  // Named: a conditional's temporary inside an await's full expression is not safe with every
+  // compiler this builds with.
+  const QString source = xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription");
+  co_await guard(_storeServerUpdate(serverUpdate, source, *run.account));
   if (config.patchedFallback) {
     detach(_persistSelectedServerId());
     _notice.show(fromUtf8(engine_config::selectorFallbackNotice(

@@ -74,6 +74,9 @@ QString guardWaitOutcomeName(VpnState::GuardWaitOutcome outcome) {
   return QStringLiteral("superseded");
 }
 
+// A pause a flow's guard can await.
+QCoro::Task<void> pauseFor(Scheduler& scheduler, qint64 ms) { co_await sleep(scheduler, ms); }
+
 }  // namespace
 
 VpnState::StartupEgressFailure::StartupEgressFailure(QString engine, std::exception_ptr cause,
@@ -143,100 +146,130 @@ qint64 VpnState::_startupProtectionBudget(const QString& mode,
 // -----------------------------------------------------------------------------------------------
 // The proof
 
+// What one startup proof carries between its steps.
+struct VpnState::StartupEgressCheck {
+  // The model is there.
+  FlowGuard guard;
+  // The model is there and the session is the one the proof began in.
+  FlowGuard session;
+  SessionTest sameSession;
+  QString mode;
+  bool acceptRouteDown = false;
+  QString engine;
+  int attemptId = 0;
+  NativeProbeFailureEvidence* evidence = nullptr;
+};
+
 QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, VpnState::StartupProof>>
 VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
-  using Result = std::pair<std::optional<VpnProtectionPhase>, StartupProof>;
+  using Result = StartupEgressResult;
   const bool xhttp = mode == QLatin1String("xhttp");
   if (!xhttp && !killSwitch()) co_return Result(std::nullopt, StartupProof::none);
-
-  auto alive = aliveToken();
-  const QString engine = _engineLabel(mode);
   const SessionTest sameSession = _startupSessionTest();
-  const int attemptId = _epochs->connectAttemptId();
-  NativeProbeFailureEvidence& evidence = _nativeFailureEvidenceForSession();
+  const FlowGuard guard(aliveToken());
+  StartupEgressCheck check{guard,
+                           guard.narrowed(sameSession),
+                           sameSession,
+                           mode,
+                           acceptRouteDown,
+                           _engineLabel(mode),
+                           _epochs->connectAttemptId(),
+                           &_nativeFailureEvidenceForSession()};
+  co_return co_await runFlow(_startupEgressSteps(check),
+                             Result(std::nullopt, StartupProof::superseded));
+}
 
-  if (!xhttp) {
-    // "direct" with the kill switch on: one read feeds the evidence; waiting for the guard is
-    // the outcome report's business.
-    try {
-      QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
-                      QStringLiteral("getProtectionState timed out"));
-      const VpnProtectionSnapshot snapshot = co_await reading;
-      if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
-      if (sameSession()) evidence.observe(snapshot);
-    } catch (...) {
-      if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
-      if (sameSession()) evidence.reset();
-      _exceptionLater(std::current_exception(),
-                      QStringLiteral("startup_egress_protection_read_failed"));
-    }
-    co_return Result(std::nullopt, StartupProof::guardPending);
+QCoro::Task<VpnState::StartupEgressResult> VpnState::_startupEgressSteps(
+    StartupEgressCheck& check) {
+  using Result = StartupEgressResult;
+  if (check.mode != QLatin1String("xhttp")) {
+    co_return co_await check.guard(_observeDirectStartupProtection(check));
   }
-
-  StartupProtectionWait waited;
-  std::exception_ptr waitFailure;
-  try {
-    QCoro::Task<StartupProtectionWait> waiting =
-        _waitForStartupProtection(acceptRouteDown, evidence, mode, sameSession);
-    waited = co_await waiting;
-  } catch (...) {
-    waitFailure = std::current_exception();
-  }
-  if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
-
-  if (waitFailure) {
-    bool nativeSeen = false;
-    try {
-      std::rethrow_exception(waitFailure);
-    } catch (const StartupProtectionTimeout& timeout) {
-      nativeSeen = timeout.nativeProbeFailureSeen();
-    } catch (...) {
-    }
-    const bool flag = nativeSeen && sameSession();
-    Json reportFields = Json::object();
-    reportFields["server"] = utf8(selectedServerId());
-    reportFields["method"] = utf8(engine);
-    _exceptionLater(waitFailure, QStringLiteral("startup_egress_protection_not_ready"),
-                    reportFields);
-    if (!sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
-    Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(engine);
-    fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
-    fields["exit_failure_eligible"] = flag;
-    QCoro::Task<void> recording = _event(QStringLiteral("startup_egress_failure_classified"),
-                                         std::move(fields), QStringLiteral("warning"));
-    co_await recording;
-    if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
-    QCoro::Task<void> stopping = _stopAfterStartupEgressProbeFailure(waitFailure, engine);
-    co_await stopping;
-    if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
-    throw StartupEgressFailure(engine, waitFailure, flag,
-                               !isA<StartupProtectionRequiresAction>(waitFailure), flag,
-                               sameSession);
-  }
-
+  const StartupProtectionWait waited = co_await check.guard(_awaitStartupProtection(check));
   if (!waited.current) co_return Result(std::nullopt, StartupProof::superseded);
   if (waited.routeDownAccepted) {
     // The live apply reads this: the engine runs behind a guard that still blocks its route.
-    _proof->markGuardPending(attemptId);
+    _proof->markGuardPending(check.attemptId);
     co_return Result(waited.phase, StartupProof::guardPending);
   }
+  co_return co_await check.guard(_probeStartupEgress(check, waited.phase));
+}
 
+// "direct" with the kill switch on: one read feeds the evidence; waiting for the guard is the
+// outcome report's business.
+QCoro::Task<VpnState::StartupEgressResult> VpnState::_observeDirectStartupProtection(
+    StartupEgressCheck& check) {
+  using Result = StartupEgressResult;
+  try {
+    const VpnProtectionSnapshot snapshot = co_await check.guard(
+        withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
+                    QStringLiteral("getProtectionState timed out")));
+    if (check.sameSession()) check.evidence->observe(snapshot);
+  } catch (...) {
+    rethrowIfFlowEnded();
+    if (check.sameSession()) check.evidence->reset();
+    _exceptionLater(std::current_exception(),
+                    QStringLiteral("startup_egress_protection_read_failed"));
+  }
+  co_return Result(std::nullopt, StartupProof::guardPending);
+}
+
+// Until the guard forwards; a guard that never does fails the proof (see _failStartupProtection).
+QCoro::Task<VpnState::StartupProtectionWait> VpnState::_awaitStartupProtection(
+    StartupEgressCheck& check) {
+  StartupProtectionWait waited;
+  std::exception_ptr waitFailure;
+  try {
+    waited = co_await check.guard(_waitForStartupProtection(check.acceptRouteDown, *check.evidence,
+                                                            check.mode, check.sameSession));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    waitFailure = std::current_exception();
+  }
+  if (waitFailure) co_await check.guard(_failStartupProtection(check, waitFailure));
+  co_return waited;
+}
+
+// The guard never forwarded: the engine is stopped and the proof fails.
+QCoro::Task<void> VpnState::_failStartupProtection(StartupEgressCheck& check,
+                                                   std::exception_ptr waitFailure) {
+  bool nativeSeen = false;
+  try {
+    std::rethrow_exception(waitFailure);
+  } catch (const StartupProtectionTimeout& timeout) {
+    nativeSeen = timeout.nativeProbeFailureSeen();
+  } catch (...) {
+  }
+  const bool flag = nativeSeen && check.sameSession();
+  Json reportFields = Json::object();
+  reportFields["server"] = utf8(selectedServerId());
+  reportFields["method"] = utf8(check.engine);
+  _exceptionLater(waitFailure, QStringLiteral("startup_egress_protection_not_ready"), reportFields);
+  check.session.check();
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(check.engine);
+  fields["protection_phase"] = utf8(protectionPhaseName(protection().phase));
+  fields["exit_failure_eligible"] = flag;
+  co_await check.session(_event(QStringLiteral("startup_egress_failure_classified"),
+                                std::move(fields), QStringLiteral("warning")));
+  co_await check.guard(_stopAfterStartupEgressProbeFailure(waitFailure, check.engine));
+  throw StartupEgressFailure(check.engine, waitFailure, flag,
+                             !isA<StartupProtectionRequiresAction>(waitFailure), flag,
+                             check.sameSession);
+}
+
+// Probes through the tunnel until one gets through; none does: the proof fails.
+QCoro::Task<VpnState::StartupEgressResult> VpnState::_probeStartupEgress(
+    StartupEgressCheck& check, std::optional<VpnProtectionPhase> phase) {
+  using Result = StartupEgressResult;
   const QUrl probeUrl = _physicalReconnectProbeUri();
   std::exception_ptr lastError;
   for (int attempt = 1; attempt <= kStartupEgressProbeAttempts; ++attempt) {
     std::exception_ptr probeFailure;
-    try {
-      QCoro::Task<void> probing = _probePhysicalReconnectEgress();
-      co_await probing;
-    } catch (...) {
-      probeFailure = std::current_exception();
-    }
-    if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
+    co_await check.guard(_probeEgress(std::nullopt, probeFailure));
     Json fields = _baseFields();
-    fields["method"] = utf8(engine);
+    fields["method"] = utf8(check.engine);
     fields["probe_url"] = utf8(probeUrl.toString());
     Json metrics = Json::object();
     metrics["attempt"] = attempt;
@@ -245,8 +278,8 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
       fields["result"] = "success";
       _eventLater(QStringLiteral("startup_egress_probe"), std::move(fields), QStringLiteral("info"),
                   QString(), std::move(metrics));
-      co_return Result(waited.phase,
-                       sameSession() ? StartupProof::verified : StartupProof::superseded);
+      co_return Result(phase,
+                       check.sameSession() ? StartupProof::verified : StartupProof::superseded);
     }
     lastError = probeFailure;
     fields["result"] = "failure";
@@ -254,46 +287,55 @@ VpnState::_verifyStartupEgress(QString mode, bool acceptRouteDown) {
                 errorText(probeFailure), std::move(metrics));
     // A probe of a session that has since changed (network, server, method, kill switch, the
     // user's Off) says nothing about the tunnel now: no stop, no failure, no retry.
-    if (!sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
+    check.session.check();
     if (attempt < kStartupEgressProbeAttempts) {
-      co_await sleep(_ctx.scheduler(), kStartupEgressProbePauseMs);
-      if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
+      co_await check.session(pauseFor(_ctx.scheduler(), kStartupEgressProbePauseMs));
     }
   }
+  co_await check.guard(_failStartupEgressProbes(check, lastError));
+  co_return Result(std::nullopt, StartupProof::superseded);  // not reached: the step throws
+}
 
-  // Nothing got through.
+// Nothing got through: the engine is stopped and the proof fails.
+QCoro::Task<void> VpnState::_failStartupEgressProbes(StartupEgressCheck& check,
+                                                     std::exception_ptr lastError) {
   const std::exception_ptr cause =
       lastError ? lastError : std::make_exception_ptr(TextFailure(QStringLiteral("probe failed")));
   const bool eligibleCause = isA<SocketException>(cause) || isA<TimeoutException>(cause);
   VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;
   try {
-    QCoro::Task<VpnProtectionSnapshot> reading =
+    const VpnProtectionSnapshot snapshot = co_await check.guard(
         withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
-                    QStringLiteral("getProtectionState timed out"));
-    const VpnProtectionSnapshot snapshot = co_await reading;
+                    QStringLiteral("getProtectionState timed out")));
     phase = snapshot.phase;
   } catch (...) {
-    if (alive) {
-      _exceptionLater(std::current_exception(),
-                      QStringLiteral("startup_egress_protection_read_failed"));
-    }
+    rethrowIfFlowEnded();
+    _exceptionLater(std::current_exception(),
+                    QStringLiteral("startup_egress_protection_read_failed"));
   }
-  if (!alive || !sameSession()) co_return Result(std::nullopt, StartupProof::superseded);
+  check.session.check();
   // Only a tunnel the guard let through (or that runs without a guard) blames its exit server.
   const bool exitFailureEligible = eligibleCause && forwardsOrIsOff(phase, killSwitch());
   Json fields = Json::object();
   fields["server"] = utf8(selectedServerId());
-  fields["method"] = utf8(engine);
+  fields["method"] = utf8(check.engine);
   fields["protection_phase"] = utf8(protectionPhaseName(phase));
   fields["exit_failure_eligible"] = exitFailureEligible;
   _eventLater(QStringLiteral("startup_egress_failure_classified"), std::move(fields),
               QStringLiteral("warning"));
-  QCoro::Task<void> stopping = _stopAfterStartupEgressProbeFailure(cause, engine);
-  co_await stopping;
-  if (!alive) co_return Result(std::nullopt, StartupProof::superseded);
-  throw StartupEgressFailure(engine, cause, exitFailureEligible, true, false, {});
+  co_await check.guard(_stopAfterStartupEgressProbeFailure(cause, check.engine));
+  throw StartupEgressFailure(check.engine, cause, exitFailureEligible, true, false, {});
 }
 
+// One probe through the tunnel; `failure` takes how it failed.
+QCoro::Task<void> VpnState::_probeEgress(std::optional<QUrl> uri, std::exception_ptr& failure) {
+  try {
+    QCoro::Task<void> probing = _probePhysicalReconnectEgress(std::move(uri));
+    co_await probing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
 QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection(
     bool acceptRouteDown, NativeProbeFailureEvidence& evidence, QString mode,
     SessionTest sameSession) {

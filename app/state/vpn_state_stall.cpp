@@ -377,23 +377,16 @@ QCoro::Task<void> VpnState::_probeForStall(StallCheck& check) {
     const char* endpoint = confirmation ? "confirmation" : "primary";
     const qint64 probeStart = _elapsed();
     std::exception_ptr failure;
-    co_await check.guard(_stallProbe(confirmation, failure));
+    // Named: a conditional's temporary inside an await's full expression is not safe with every
+    // compiler this builds with.
+    const std::optional<QUrl> uri =
+        confirmation ? std::optional<QUrl>(_stallConfirmationProbeUri()) : std::nullopt;
+    co_await check.guard(_probeEgress(uri, failure));
     if (!failure) {
       _noteStallProbeSucceeded(check, _elapsed() - probeStart, endpoint, attempt);
       throw FlowEnded{};
     }
     co_await check.guard(_afterStallProbeFailure(check, failure, endpoint));
-  }
-}
-
-// One probe through the tunnel; `failure` takes how it failed.
-QCoro::Task<void> VpnState::_stallProbe(bool confirmation, std::exception_ptr& failure) {
-  try {
-    QCoro::Task<void> probing = _probePhysicalReconnectEgress(
-        confirmation ? std::optional<QUrl>(_stallConfirmationProbeUri()) : std::nullopt);
-    co_await probing;
-  } catch (...) {
-    failure = std::current_exception();
   }
 }
 
