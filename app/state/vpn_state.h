@@ -906,6 +906,20 @@ class VpnState : public ChangeNotifier {
   // One probe through the tunnel; `failure` takes how it failed.
   QCoro::Task<void> _probeEgress(std::optional<QUrl> uri, std::exception_ptr& failure);
 
+  // The steps of the connect outcome report (vpn_state_egress.cpp)
+  struct OutcomeReport;
+  QCoro::Task<void> _connectOutcomeSteps(OutcomeReport& report, StartupEgressResult proof);
+  void _reportOutcomeSkipped(const OutcomeReport& report, const QString& connectPhase,
+                             const QString& outcome);
+  Json _outcomeMetrics(const OutcomeReport& report) const;
+  void _recoverFromStopBeforeOutcome(int attemptId);
+  QCoro::Task<void> _afterSupersededProof(OutcomeReport& report);
+  QCoro::Task<void> _afterConnectNeverCame(OutcomeReport& report);
+  QCoro::Task<std::optional<VpnProtectionPhase>> _awaitOutcomeGuard(OutcomeReport& report);
+  void _reportOutcomeGuardFailed(const OutcomeReport& report, const GuardWait& wait);
+  void _reportConnectSucceeded(const OutcomeReport& report,
+                               std::optional<VpnProtectionPhase> phase);
+
   // ---------------------------------------------------------------------------------------------
   // app update (vpn_state_update.cpp)
 

@@ -495,135 +495,169 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
 // -----------------------------------------------------------------------------------------------
 // The outcome report
 
+// What one outcome report carries between its steps.
+struct VpnState::OutcomeReport {
+  // The model is there.
+  FlowGuard guard;
+  // The connect's session is still the current one.
+  SessionTest current;
+  // No newer connect, choice of server or method, or Off since the report began.
+  SessionTest stillTheUsers;
+  int attemptId = 0;
+  qint64 startedElapsed = 0;
+  QString initiator;
+  std::optional<qint64> connectTimeMs;
+  QString mode;
+  int reconnectAttempts = 0;
+};
+
 QCoro::Task<void> VpnState::_reportConnectOutcome(
     int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
     QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, Intent intent) {
-  auto alive = aliveToken();
+  const FlowGuard guard(aliveToken());
   try {
-    const int reconnectAttempts = _reconnect->attempts();
     const SessionKey key = _sessionKey();
-    const SessionTest current = [this, alive, intent, attemptId, key] {
-      return alive && intent.holds(*_epochs, manualStop()) && !killSwitchChanging() &&
+    const SessionTest current = [this, guard, intent, attemptId, key] {
+      return guard.alive() && intent.holds(*_epochs, manualStop()) && !killSwitchChanging() &&
              _epochs->connectAttemptId() == attemptId && _sessionKey() == key;
     };
-    // No newer connect, choice of server or method, or Off since the report began.
-    const auto stillTheUsers = [this, alive, intent, attemptId, key] {
-      return alive && intent.holds(*_epochs, manualStop()) &&
+    const SessionTest stillTheUsers = [this, guard, intent, attemptId, key] {
+      return guard.alive() && intent.holds(*_epochs, manualStop()) &&
              _epochs->connectAttemptId() == attemptId &&
              _epochs->selectionGeneration() == key.selectionGeneration &&
              selectedServerId() == key.selectedServerId && bypassMethod() == key.bypassMethod;
     };
-    const auto elapsedMetrics = [this, startedElapsed] {
-      Json metrics = Json::object();
-      metrics["elapsed_ms"] = _elapsed() - startedElapsed;
-      return metrics;
-    };
-    // The tunnel of the connect the user still wants went down before its outcome was known. The
-    // drop came while the connect ran, so neither its reason was shown nor a reconnect armed:
-    // both happen now, as for a tunnel that drops once connected.
-    // A tunnel the host is bringing back by itself (for a kill-switch change, say) may still fail:
-    // the reconnect waits for its outcome, and a tunnel that connects cancels it.
-    const auto recoverFromStop = [this, attemptId] {
-      if (manualStop() || _connect->connecting() || autoReconnectPending() || restartInProgress() ||
-          !isActivated() || statusCode() == tunnel_status::connected) {
-        return;
-      }
-      _log(QStringLiteral("connect's tunnel went down before its outcome; reconnecting"));
-      if (statusCode() == tunnel_status::disconnected) detach(_readLastErrorAfterStop(attemptId));
-      _scheduleAutoReconnect();
-    };
-    // Only while the model lives: a disposed model reports nothing more.
-    const auto notReported = [&](const QString& connectPhase, const QString& outcome) {
-      if (!alive) return;
-      _log(QStringLiteral("connect outcome not reported: ") + outcome + QStringLiteral(" during ") +
-           connectPhase);
-      Json fields = Json::object();
-      fields["initiator"] = utf8(initiator);
-      fields["connect_phase"] = utf8(connectPhase);
-      fields["outcome"] = utf8(outcome);
-      _eventLater(QStringLiteral("connect_outcome_skipped"), std::move(fields),
-                  QStringLiteral("info"), QString(), elapsedMetrics());
-    };
-
-    if (proof.second == StartupProof::superseded || !current()) {
-      notReported(QStringLiteral("verify_egress"), QStringLiteral("superseded"));
-      // A network change or a kill-switch change made the proof moot, yet nothing newer took the
-      // connect over: a tunnel that went down meanwhile comes back as after any drop, once the
-      // kill-switch change has ended.
-      if (stillTheUsers()) {
-        QCoro::Task<bool> settling =
-            _awaitKillSwitchChanges(QStringLiteral("connect outcome report"));
-        co_await settling;
-        if (!alive) co_return;
-        co_await sleep(_ctx.scheduler(), 0);
-        if (alive && stillTheUsers()) recoverFromStop();
-      }
-      co_return;
-    }
-    QCoro::Task<bool> connecting = _untilConnected(current);
-    const bool connected = co_await connecting;
-    if (!alive) co_return;
-    if (!connected) {
-      const bool stopped = current();
-      notReported(QStringLiteral("await_connected"),
-                  stopped ? QStringLiteral("stopped") : QStringLiteral("superseded"));
-      if (stopped) {
-        // The connect that handed over this report ends first.
-        co_await sleep(_ctx.scheduler(), 0);
-        if (alive && current()) recoverFromStop();
-      }
-      co_return;
-    }
-
-    std::optional<VpnProtectionPhase> phase = proof.first;
-    if (proof.second == StartupProof::guardPending) {
-      QCoro::Task<GuardWait> waiting = _waitForGuardToOpen(mode, current);
-      const GuardWait guard = co_await waiting;
-      if (!alive) co_return;
-      if (guard.outcome == GuardWaitOutcome::superseded ||
-          guard.outcome == GuardWaitOutcome::stopped) {
-        notReported(QStringLiteral("await_guard"), guardWaitOutcomeName(guard.outcome));
-        if (guard.outcome == GuardWaitOutcome::stopped && current()) {
-          co_await sleep(_ctx.scheduler(), 0);
-          if (alive && current()) recoverFromStop();
-        }
-        co_return;
-      }
-      if (guard.outcome != GuardWaitOutcome::opened) {
-        const QString text = errorText(guard.error);
-        const DisconnectReason reason = disconnect_reason::classify(text);
-        Json fields = Json::object();
-        fields["phase"] = "verify_tunnel";
-        fields["reason"] = utf8(disconnect_reason::code(reason));
-        fields["error_type"] = utf8(connectErrorType(guard.error));
-        fields["initiator"] = utf8(initiator);
-        if (guard.phase) fields["protection_phase"] = utf8(protectionPhaseName(*guard.phase));
-        fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
-        fields["connect_phase"] = "await_guard";
-        fields["server"] = utf8(selectedServerId());
-        fields["method"] = utf8(method());
-        fields["network_type"] = utf8(networkType());
-        _eventLater(QStringLiteral("connect_failed"), std::move(fields), QStringLiteral("error"),
-                    text, elapsedMetrics());
-        co_return;
-      }
-      phase = guard.phase;
-    }
-
-    Json fields = Json::object();
-    fields["initiator"] = utf8(initiator);
-    if (phase) fields["protection_phase"] = utf8(protectionPhaseName(*phase));
-    Json metrics = elapsedMetrics();
-    if (connectTimeMs) metrics["connect_time_ms"] = *connectTimeMs;
-    metrics["attempt"] = reconnectAttempts;
-    _eventLater(QStringLiteral("connect_succeeded"), std::move(fields), QStringLiteral("info"),
-                QString(), std::move(metrics));
+    OutcomeReport report{guard,         current,         stillTheUsers,
+                         attemptId,     startedElapsed,  std::move(initiator),
+                         connectTimeMs, std::move(mode), _reconnect->attempts()};
+    QCoro::Task<void> reporting = runFlow(_connectOutcomeSteps(report, proof));
+    co_await reporting;
   } catch (...) {
-    if (!alive) co_return;
-    _exceptionLater(std::current_exception(), QStringLiteral("connect_outcome_report_failed"));
+    if (guard.alive()) {
+      _exceptionLater(std::current_exception(), QStringLiteral("connect_outcome_report_failed"));
+    }
   }
 }
 
+QCoro::Task<void> VpnState::_connectOutcomeSteps(OutcomeReport& report, StartupEgressResult proof) {
+  if (proof.second == StartupProof::superseded || !report.current()) {
+    co_await report.guard(_afterSupersededProof(report));
+    co_return;
+  }
+  const bool connected = co_await report.guard(_untilConnected(report.current));
+  if (!connected) {
+    co_await report.guard(_afterConnectNeverCame(report));
+    co_return;
+  }
+  std::optional<VpnProtectionPhase> phase = proof.first;
+  if (proof.second == StartupProof::guardPending) {
+    phase = co_await report.guard(_awaitOutcomeGuard(report));
+  }
+  _reportConnectSucceeded(report, phase);
+}
+
+void VpnState::_reportOutcomeSkipped(const OutcomeReport& report, const QString& connectPhase,
+                                     const QString& outcome) {
+  _log(QStringLiteral("connect outcome not reported: ") + outcome + QStringLiteral(" during ") +
+       connectPhase);
+  Json fields = Json::object();
+  fields["initiator"] = utf8(report.initiator);
+  fields["connect_phase"] = utf8(connectPhase);
+  fields["outcome"] = utf8(outcome);
+  _eventLater(QStringLiteral("connect_outcome_skipped"), std::move(fields), QStringLiteral("info"),
+              QString(), _outcomeMetrics(report));
+}
+
+VpnState::Json VpnState::_outcomeMetrics(const OutcomeReport& report) const {
+  Json metrics = Json::object();
+  metrics["elapsed_ms"] = _elapsed() - report.startedElapsed;
+  return metrics;
+}
+
+// The tunnel of the connect the user still wants went down before its outcome was known. The
+// drop came while the connect ran, so neither its reason was shown nor a reconnect armed: both
+// happen now, as for a tunnel that drops once connected.
+// A tunnel the host is bringing back by itself (for a kill-switch change, say) may still fail:
+// the reconnect waits for its outcome, and a tunnel that connects cancels it.
+void VpnState::_recoverFromStopBeforeOutcome(int attemptId) {
+  if (manualStop() || _connect->connecting() || autoReconnectPending() || restartInProgress() ||
+      !isActivated() || statusCode() == tunnel_status::connected) {
+    return;
+  }
+  _log(QStringLiteral("connect's tunnel went down before its outcome; reconnecting"));
+  if (statusCode() == tunnel_status::disconnected) detach(_readLastErrorAfterStop(attemptId));
+  _scheduleAutoReconnect();
+}
+
+// A network change or a kill-switch change made the proof moot, yet nothing newer took the
+// connect over: a tunnel that went down meanwhile comes back as after any drop, once the
+// kill-switch change has ended.
+QCoro::Task<void> VpnState::_afterSupersededProof(OutcomeReport& report) {
+  _reportOutcomeSkipped(report, QStringLiteral("verify_egress"), QStringLiteral("superseded"));
+  if (!report.stillTheUsers()) co_return;
+  co_await report.guard(_awaitKillSwitchChanges(QStringLiteral("connect outcome report")));
+  co_await report.guard(pauseFor(_ctx.scheduler(), 0));
+  if (report.stillTheUsers()) _recoverFromStopBeforeOutcome(report.attemptId);
+}
+
+QCoro::Task<void> VpnState::_afterConnectNeverCame(OutcomeReport& report) {
+  const bool stopped = report.current();
+  const QString outcome = stopped ? QStringLiteral("stopped") : QStringLiteral("superseded");
+  _reportOutcomeSkipped(report, QStringLiteral("await_connected"), outcome);
+  if (!stopped) co_return;
+  // The connect that handed over this report ends first.
+  co_await report.guard(pauseFor(_ctx.scheduler(), 0));
+  if (report.current()) _recoverFromStopBeforeOutcome(report.attemptId);
+}
+
+// The phase the guard opened in; a guard that did not open ends the report.
+QCoro::Task<std::optional<VpnProtectionPhase>> VpnState::_awaitOutcomeGuard(OutcomeReport& report) {
+  const GuardWait wait = co_await report.guard(_waitForGuardToOpen(report.mode, report.current));
+  if (wait.outcome == GuardWaitOutcome::superseded || wait.outcome == GuardWaitOutcome::stopped) {
+    _reportOutcomeSkipped(report, QStringLiteral("await_guard"),
+                          guardWaitOutcomeName(wait.outcome));
+    if (wait.outcome == GuardWaitOutcome::stopped && report.current()) {
+      co_await report.guard(pauseFor(_ctx.scheduler(), 0));
+      if (report.current()) _recoverFromStopBeforeOutcome(report.attemptId);
+    }
+    throw FlowEnded{};
+  }
+  if (wait.outcome != GuardWaitOutcome::opened) {
+    _reportOutcomeGuardFailed(report, wait);
+    throw FlowEnded{};
+  }
+  co_return wait.phase;
+}
+
+void VpnState::_reportOutcomeGuardFailed(const OutcomeReport& report, const GuardWait& wait) {
+  const QString text = errorText(wait.error);
+  const DisconnectReason reason = disconnect_reason::classify(text);
+  Json fields = Json::object();
+  fields["phase"] = "verify_tunnel";
+  fields["reason"] = utf8(disconnect_reason::code(reason));
+  fields["error_type"] = utf8(connectErrorType(wait.error));
+  fields["initiator"] = utf8(report.initiator);
+  if (wait.phase) fields["protection_phase"] = utf8(protectionPhaseName(*wait.phase));
+  fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
+  fields["connect_phase"] = "await_guard";
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  _eventLater(QStringLiteral("connect_failed"), std::move(fields), QStringLiteral("error"), text,
+              _outcomeMetrics(report));
+}
+
+void VpnState::_reportConnectSucceeded(const OutcomeReport& report,
+                                       std::optional<VpnProtectionPhase> phase) {
+  Json fields = Json::object();
+  fields["initiator"] = utf8(report.initiator);
+  if (phase) fields["protection_phase"] = utf8(protectionPhaseName(*phase));
+  Json metrics = _outcomeMetrics(report);
+  if (report.connectTimeMs) metrics["connect_time_ms"] = *report.connectTimeMs;
+  metrics["attempt"] = report.reconnectAttempts;
+  _eventLater(QStringLiteral("connect_succeeded"), std::move(fields), QStringLiteral("info"),
+              QString(), std::move(metrics));
+}
 QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   // A tunnel already down answers at once: no later status change may come to end the wait.
   if (!current() || statusCode() == tunnel_status::disconnected) co_return false;
