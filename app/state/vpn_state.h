@@ -905,6 +905,15 @@ class VpnState : public ChangeNotifier {
                                              std::exception_ptr lastError);
   // One probe through the tunnel; `failure` takes how it failed.
   QCoro::Task<void> _probeEgress(std::optional<QUrl> uri, std::exception_ptr& failure);
+  // The steps of the wait for the guard at start-up (vpn_state_egress.cpp)
+  struct StartupProtectionPoll;
+  QCoro::Task<StartupProtectionWait> _pollStartupProtection(StartupProtectionPoll& poll);
+  qint64 _startupProtectionReadLimit(StartupProtectionPoll& poll);
+  QCoro::Task<std::optional<VpnProtectionSnapshot>> _readStartupProtection(qint64 limit);
+  std::optional<StartupProtectionWait> _startupProtectionSettled(
+      const StartupProtectionPoll& poll, const VpnProtectionSnapshot& snapshot, qint64 elapsed);
+  void _noteStartupProtectionWaiting(StartupProtectionPoll& poll, VpnProtectionPhase phase,
+                                     const VpnProtectionSnapshot& snapshot, qint64 elapsed);
 
   // The steps of the connect outcome report (vpn_state_egress.cpp)
   struct OutcomeReport;
@@ -967,6 +976,13 @@ class VpnState : public ChangeNotifier {
                                                            NativeHealthWindow* nativeHealth,
                                                            bool waitForForwarding = true);
 
+  // The steps of the wait for the guard in a stall check (vpn_state_stall.cpp)
+  struct StallProtectionPoll;
+  QCoro::Task<StallProtectionReadiness> _pollStallProtection(StallProtectionPoll& poll);
+  StallProtectionReadiness _afterStallProtectionReadFailed(StallProtectionPoll& poll,
+                                                           std::exception_ptr readFailure);
+  std::optional<StallProtectionReadiness> _stallProtectionSettled(
+      StallProtectionPoll& poll, const VpnProtectionSnapshot& snapshot, qint64 readAt);
   // The steps of the stall check (vpn_state_stall.cpp)
   struct StallCheck;
   QCoro::Task<void> _stallCheckSteps(StallCheck& check);

@@ -336,125 +336,164 @@ QCoro::Task<void> VpnState::_probeEgress(std::optional<QUrl> uri, std::exception
     failure = std::current_exception();
   }
 }
-QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection(
-    bool acceptRouteDown, NativeProbeFailureEvidence& evidence, QString mode,
-    SessionTest sameSession) {
-  auto alive = aliveToken();
-  const qint64 started = _elapsed();
+// What one wait for the guard at start-up carries between its steps.
+struct VpnState::StartupProtectionPoll {
+  // The model is there.
+  FlowGuard guard;
+  // The model is there and the session is the one the proof began in.
+  FlowGuard session;
+  bool acceptRouteDown = false;
+  NativeProbeFailureEvidence* evidence = nullptr;
+  QString mode;
+  qint64 started = 0;
   qint64 budget = kStartupProtectionBudgetMs;
   qint64 lastTick = 0;
   bool waitingLogged = false;
   bool extendedLogged = false;
   bool rereadDone = false;
-  const auto notCurrent = [] { return StartupProtectionWait{}; };
+};
 
+QCoro::Task<VpnState::StartupProtectionWait> VpnState::_waitForStartupProtection(
+    bool acceptRouteDown, NativeProbeFailureEvidence& evidence, QString mode,
+    SessionTest sameSession) {
+  const FlowGuard guard(aliveToken());
+  StartupProtectionPoll poll{guard,           guard.narrowed(std::move(sameSession)),
+                             acceptRouteDown, &evidence,
+                             std::move(mode), _elapsed()};
+  co_return co_await runFlow(_pollStartupProtection(poll), StartupProtectionWait{});
+}
+
+QCoro::Task<VpnState::StartupProtectionWait> VpnState::_pollStartupProtection(
+    StartupProtectionPoll& poll) {
   while (true) {
-    if (!sameSession()) co_return notCurrent();
-    qint64 elapsed = _elapsed() - started;
-    const qint64 remaining = budget - elapsed;
-    qint64 limit = std::min(remaining, kProtectionReadLimitMs);
-    if (remaining <= 0) {
-      // Time that passed while the process was paused (the machine slept) was not spent
-      // waiting for the guard: look at it once more before giving up.
-      if (!rereadDone && elapsed - lastTick > 5500) {
-        _log(QStringLiteral("startup protection: budget spent across a ") +
-             seconds(elapsed - lastTick) + QStringLiteral("s pause; reading the guard once more"));
-        rereadDone = true;
-        limit = kProtectionReadLimitMs;
-      } else {
-        throw StartupProtectionTimeout(std::max(elapsed, budget), evidence.count() >= 2);
-      }
-    }
-
-    VpnProtectionSnapshot snapshot;
-    bool readTimedOut = false;
-    try {
-      QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(_ctx.scheduler(), _backend->getProtectionState(), limit,
-                      QStringLiteral("getProtectionState timed out"));
-      snapshot = co_await reading;
-    } catch (const TimeoutException&) {
-      readTimedOut = true;
-    }
-    if (!alive) co_return notCurrent();
-    elapsed = _elapsed() - started;
-    if (readTimedOut) {
+    poll.session.check();
+    const qint64 limit = _startupProtectionReadLimit(poll);
+    const std::optional<VpnProtectionSnapshot> snapshot =
+        co_await poll.guard(_readStartupProtection(limit));
+    const qint64 elapsed = _elapsed() - poll.started;
+    if (!snapshot) {
       _log(QStringLiteral("startup protection: read exceeded ") +
            QString::number(kProtectionReadLimitMs) + QStringLiteral("ms after ") +
            seconds(elapsed) + QStringLiteral("s; retrying within the budget"));
       continue;
     }
-    lastTick = elapsed;
-    if (!sameSession()) co_return notCurrent();
-
-    evidence.observe(snapshot);
-    _installExternalRead(snapshot);
-    const VpnProtectionPhase phase = snapshot.phase;
-
-    if (forwardsOrIsOff(phase, killSwitch())) {
-      if (waitingLogged) {
-        Json fields = Json::object();
-        fields["protection_phase"] = utf8(protectionPhaseName(phase));
-        Json metrics = Json::object();
-        metrics["protection_wait_ms"] = elapsed;
-        _eventLater(QStringLiteral("startup_protection_ready"), std::move(fields),
-                    QStringLiteral("info"), QString(), std::move(metrics));
-      }
-      notifyListeners();
-      StartupProtectionWait ready;
-      ready.current = true;
-      ready.phase = phase;
-      co_return ready;
+    poll.lastTick = elapsed;
+    poll.session.check();
+    poll.evidence->observe(*snapshot);
+    _installExternalRead(*snapshot);
+    if (const auto settled = _startupProtectionSettled(poll, *snapshot, elapsed)) {
+      co_return *settled;
     }
-    if (phase == VpnProtectionPhase::requiresAction) {
-      _cancelAutoReconnect();
-      notifyListeners();
-      throw StartupProtectionRequiresAction(snapshot.message);
-    }
-    if (acceptRouteDown && _isLiveGuardBlock(snapshot) && snapshot.vpnRouteDown()) {
-      _log(QStringLiteral("startup protection: VPN route still down after ") + seconds(elapsed) +
-           QStringLiteral("s; keeping this engine behind its guard"));
-      Json fields = Json::object();
-      fields["protection_phase"] = utf8(protectionPhaseName(phase));
-      if (snapshot.failurePhase) fields["failure_phase"] = utf8(*snapshot.failurePhase);
-      fields["relay_reachable"] = snapshot.relayReachable;
-      Json metrics = Json::object();
-      metrics["protection_wait_ms"] = elapsed;
-      _eventLater(QStringLiteral("startup_protection_route_down"), std::move(fields),
-                  QStringLiteral("info"), QString(), std::move(metrics));
-      notifyListeners();
-      StartupProtectionWait behindGuard;
-      behindGuard.current = true;
-      behindGuard.phase = phase;
-      behindGuard.routeDownAccepted = true;
-      co_return behindGuard;
-    }
-    if (!waitingLogged) {
-      waitingLogged = true;
-      Json fields = Json::object();
-      fields["protection_phase"] = utf8(protectionPhaseName(phase));
-      _eventLater(QStringLiteral("startup_egress_waiting_for_protection"), std::move(fields));
-    }
-    budget = _startupProtectionBudget(mode, snapshot, evidence, acceptRouteDown);
-    if (!extendedLogged && budget > kStartupProtectionBudgetMs &&
-        elapsed >= kStartupProtectionBudgetMs) {
-      extendedLogged = true;
-      _log(QStringLiteral("startup protection: native guard still probing after ") +
-           seconds(elapsed) + QStringLiteral("s; keeping this engine up to ") + seconds(budget) +
-           QStringLiteral("s"));
-      Json fields = Json::object();
-      fields["protection_phase"] = utf8(protectionPhaseName(phase));
-      Json metrics = Json::object();
-      metrics["protection_wait_ms"] = elapsed;
-      _eventLater(QStringLiteral("startup_protection_wait_extended"), std::move(fields),
-                  QStringLiteral("info"), QString(), std::move(metrics));
-    }
-    const qint64 left = budget - (_elapsed() - started);
+    _noteStartupProtectionWaiting(poll, snapshot->phase, *snapshot, elapsed);
+    const qint64 left = poll.budget - (_elapsed() - poll.started);
     if (left > 0) {
-      co_await sleep(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs));
-      if (!alive) co_return notCurrent();
+      co_await poll.guard(pauseFor(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs)));
     }
   }
+}
+
+// How long the next read of the guard may take; throws once the budget is spent.
+qint64 VpnState::_startupProtectionReadLimit(StartupProtectionPoll& poll) {
+  const qint64 elapsed = _elapsed() - poll.started;
+  const qint64 remaining = poll.budget - elapsed;
+  if (remaining > 0) return std::min(remaining, kProtectionReadLimitMs);
+  // Time that passed while the process was paused (the machine slept) was not spent waiting for
+  // the guard: look at it once more before giving up.
+  if (poll.rereadDone || elapsed - poll.lastTick <= 5500) {
+    throw StartupProtectionTimeout(std::max(elapsed, poll.budget), poll.evidence->count() >= 2);
+  }
+  _log(QStringLiteral("startup protection: budget spent across a ") +
+       seconds(elapsed - poll.lastTick) + QStringLiteral("s pause; reading the guard once more"));
+  poll.rereadDone = true;
+  return kProtectionReadLimitMs;
+}
+
+// The guard's state; none when the read timed out.
+QCoro::Task<std::optional<VpnProtectionSnapshot>> VpnState::_readStartupProtection(qint64 limit) {
+  std::optional<VpnProtectionSnapshot> snapshot;
+  try {
+    QCoro::Task<VpnProtectionSnapshot> reading =
+        withTimeout(_ctx.scheduler(), _backend->getProtectionState(), limit,
+                    QStringLiteral("getProtectionState timed out"));
+    snapshot = co_await reading;
+  } catch (const TimeoutException&) {
+    snapshot.reset();
+  }
+  co_return snapshot;
+}
+
+// The wait's answer once the guard forwards, or blocks the route of an engine that may stay
+// behind it; throws when the guard needs the user.
+std::optional<VpnState::StartupProtectionWait> VpnState::_startupProtectionSettled(
+    const StartupProtectionPoll& poll, const VpnProtectionSnapshot& snapshot, qint64 elapsed) {
+  const VpnProtectionPhase phase = snapshot.phase;
+  if (forwardsOrIsOff(phase, killSwitch())) {
+    if (poll.waitingLogged) {
+      Json fields = Json::object();
+      fields["protection_phase"] = utf8(protectionPhaseName(phase));
+      Json metrics = Json::object();
+      metrics["protection_wait_ms"] = elapsed;
+      _eventLater(QStringLiteral("startup_protection_ready"), std::move(fields),
+                  QStringLiteral("info"), QString(), std::move(metrics));
+    }
+    notifyListeners();
+    StartupProtectionWait ready;
+    ready.current = true;
+    ready.phase = phase;
+    return ready;
+  }
+  if (phase == VpnProtectionPhase::requiresAction) {
+    _cancelAutoReconnect();
+    notifyListeners();
+    throw StartupProtectionRequiresAction(snapshot.message);
+  }
+  if (!poll.acceptRouteDown || !_isLiveGuardBlock(snapshot) || !snapshot.vpnRouteDown()) {
+    return std::nullopt;
+  }
+  _log(QStringLiteral("startup protection: VPN route still down after ") + seconds(elapsed) +
+       QStringLiteral("s; keeping this engine behind its guard"));
+  Json fields = Json::object();
+  fields["protection_phase"] = utf8(protectionPhaseName(phase));
+  if (snapshot.failurePhase) fields["failure_phase"] = utf8(*snapshot.failurePhase);
+  fields["relay_reachable"] = snapshot.relayReachable;
+  Json metrics = Json::object();
+  metrics["protection_wait_ms"] = elapsed;
+  _eventLater(QStringLiteral("startup_protection_route_down"), std::move(fields),
+              QStringLiteral("info"), QString(), std::move(metrics));
+  notifyListeners();
+  StartupProtectionWait behindGuard;
+  behindGuard.current = true;
+  behindGuard.phase = phase;
+  behindGuard.routeDownAccepted = true;
+  return behindGuard;
+}
+
+// The guard still does not forward: the wait is reported once, and its budget follows what the
+// guard is doing.
+void VpnState::_noteStartupProtectionWaiting(StartupProtectionPoll& poll, VpnProtectionPhase phase,
+                                             const VpnProtectionSnapshot& snapshot,
+                                             qint64 elapsed) {
+  if (!poll.waitingLogged) {
+    poll.waitingLogged = true;
+    Json fields = Json::object();
+    fields["protection_phase"] = utf8(protectionPhaseName(phase));
+    _eventLater(QStringLiteral("startup_egress_waiting_for_protection"), std::move(fields));
+  }
+  poll.budget = _startupProtectionBudget(poll.mode, snapshot, *poll.evidence, poll.acceptRouteDown);
+  if (poll.extendedLogged || poll.budget <= kStartupProtectionBudgetMs ||
+      elapsed < kStartupProtectionBudgetMs) {
+    return;
+  }
+  poll.extendedLogged = true;
+  _log(QStringLiteral("startup protection: native guard still probing after ") + seconds(elapsed) +
+       QStringLiteral("s; keeping this engine up to ") + seconds(poll.budget) +
+       QStringLiteral("s"));
+  Json fields = Json::object();
+  fields["protection_phase"] = utf8(protectionPhaseName(phase));
+  Json metrics = Json::object();
+  metrics["protection_wait_ms"] = elapsed;
+  _eventLater(QStringLiteral("startup_protection_wait_extended"), std::move(fields),
+              QStringLiteral("info"), QString(), std::move(metrics));
 }
 
 QCoro::Task<void> VpnState::_probePhysicalReconnectEgress(std::optional<QUrl> uri) {

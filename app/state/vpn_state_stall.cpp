@@ -125,91 +125,108 @@ qint64 VpnState::_defaultStallRecoveryDelay() const {
 // -----------------------------------------------------------------------------------------------
 // The protection wait
 
+// What one wait for the guard during a stall check carries between its steps.
+struct VpnState::StallProtectionPoll {
+  FlowGuard guard;
+  NativeProbeFailureEvidence* evidence = nullptr;
+  SessionTest sameSession;
+  StallStopwatch* stopwatch = nullptr;
+  NativeHealthWindow* nativeHealth = nullptr;
+  bool waitForForwarding = true;
+  bool waited = false;
+  bool waitingReported = false;
+};
+
 QCoro::Task<VpnState::StallProtectionWait> VpnState::_waitForStallProtection(
     NativeProbeFailureEvidence& evidence, SessionTest sameSession, StallStopwatch& stopwatch,
     NativeHealthWindow* nativeHealth, bool waitForForwarding) {
-  bool waited = false;
-  const auto result = [&](StallProtectionReadiness readiness) {
-    if (stopwatch.runningSince) {
-      stopwatch.total += _elapsed() - *stopwatch.runningSince;
-      stopwatch.runningSince.reset();
-    }
-    StallProtectionWait wait;
-    wait.readiness = readiness;
-    wait.waited = waited;
-    return wait;
-  };
-  if (!sameSession()) co_return result(StallProtectionReadiness::canceled);
-  auto alive = aliveToken();
+  StallProtectionWait wait;
+  if (!sameSession()) co_return wait;
+  StallProtectionPoll poll{
+      FlowGuard(aliveToken()), &evidence, std::move(sameSession), &stopwatch, nativeHealth,
+      waitForForwarding};
   stopwatch.runningSince = _elapsed();
-  const auto spent = [&] { return stopwatch.total + (_elapsed() - *stopwatch.runningSince); };
-  bool waitingReported = false;
+  wait.readiness = co_await runFlow(_pollStallProtection(poll), StallProtectionReadiness::canceled);
+  stopwatch.total += _elapsed() - *stopwatch.runningSince;
+  stopwatch.runningSince.reset();
+  wait.waited = poll.waited;
+  co_return wait;
+}
 
+QCoro::Task<VpnState::StallProtectionReadiness> VpnState::_pollStallProtection(
+    StallProtectionPoll& poll) {
+  const auto spent = [&] {
+    return poll.stopwatch->total + (_elapsed() - *poll.stopwatch->runningSince);
+  };
   while (true) {
     const qint64 remaining = kStallProtectionBudgetMs - spent();
-    if (waitForForwarding && remaining <= 0)
-      co_return result(StallProtectionReadiness::localRepair);
+    if (poll.waitForForwarding && remaining <= 0) co_return StallProtectionReadiness::localRepair;
     const qint64 readAt = _now();
     VpnProtectionSnapshot snapshot;
     std::exception_ptr readFailure;
     try {
-      QCoro::Task<VpnProtectionSnapshot> reading =
+      snapshot = co_await poll.guard(
           withTimeout(_ctx.scheduler(), _backend->getProtectionState(),
-                      waitForForwarding ? remaining : kProtectionReadLimitMs,
-                      QStringLiteral("getProtectionState timed out"));
-      snapshot = co_await reading;
+                      poll.waitForForwarding ? remaining : kProtectionReadLimitMs,
+                      QStringLiteral("getProtectionState timed out")));
     } catch (...) {
+      rethrowIfFlowEnded();
       readFailure = std::current_exception();
     }
-    if (!alive) co_return result(StallProtectionReadiness::canceled);
-
-    if (readFailure) {
-      const bool current = sameSession();
-      if (current) evidence.reset();
-      if (nativeHealth) nativeHealth->invalidate();
-      _exceptionLater(readFailure, QStringLiteral("tunnel_stall_protection_read_failed"));
-      if (current && protection().phase != VpnProtectionPhase::requiresAction) {
-        // Nothing is known about the guard any more.
-        VpnProtectionSnapshot unconfirmed;
-        unconfirmed.requested = killSwitch();
-        _installExternalRead(unconfirmed);
-        notifyListeners();
-      }
-      if (!current) co_return result(StallProtectionReadiness::canceled);
-      if (protection().phase == VpnProtectionPhase::requiresAction) {
-        co_return result(StallProtectionReadiness::requiresAction);
-      }
-      co_return result(StallProtectionReadiness::localRepair);
-    }
-
-    if (!sameSession()) co_return result(StallProtectionReadiness::canceled);
-    evidence.observe(snapshot);
-    if (nativeHealth) nativeHealth->observe(snapshot, readAt);
-    _installExternalRead(snapshot, readAt);
-    if (!_disposed) notifyListeners();
-
-    if (snapshot.phase == VpnProtectionPhase::requiresAction) {
-      _cancelAutoReconnect();
-      co_return result(StallProtectionReadiness::requiresAction);
-    }
-    if (snapshot.phase == VpnProtectionPhase::forwarding ||
-        (!killSwitch() && snapshot.phase == VpnProtectionPhase::off)) {
-      co_return result(StallProtectionReadiness::forwarding);
-    }
-    if (!waitForForwarding) co_return result(StallProtectionReadiness::localRepair);
-    if (!waitingReported) {
-      waitingReported = true;
-      Json fields = Json::object();
-      fields["protection_phase"] = utf8(protectionPhaseName(snapshot.phase));
-      _eventLater(QStringLiteral("tunnel_stall_waiting_for_protection"), std::move(fields));
-    }
+    if (readFailure) co_return _afterStallProtectionReadFailed(poll, readFailure);
+    if (!poll.sameSession()) co_return StallProtectionReadiness::canceled;
+    if (const auto settled = _stallProtectionSettled(poll, snapshot, readAt)) co_return *settled;
     const qint64 left = kStallProtectionBudgetMs - spent();
     if (left > 0) {
-      co_await sleep(_ctx.scheduler(), std::min(left, kStallProtectionPollMs));
-      if (!alive) co_return result(StallProtectionReadiness::canceled);
+      co_await poll.guard(pauseFor(_ctx.scheduler(), std::min(left, kStallProtectionPollMs)));
     }
-    waited = true;
+    poll.waited = true;
   }
+}
+
+// Nothing is known about the guard any more.
+VpnState::StallProtectionReadiness VpnState::_afterStallProtectionReadFailed(
+    StallProtectionPoll& poll, std::exception_ptr readFailure) {
+  const bool current = poll.sameSession();
+  if (current) poll.evidence->reset();
+  if (poll.nativeHealth) poll.nativeHealth->invalidate();
+  _exceptionLater(readFailure, QStringLiteral("tunnel_stall_protection_read_failed"));
+  if (current && protection().phase != VpnProtectionPhase::requiresAction) {
+    VpnProtectionSnapshot unconfirmed;
+    unconfirmed.requested = killSwitch();
+    _installExternalRead(unconfirmed);
+    notifyListeners();
+  }
+  if (!current) return StallProtectionReadiness::canceled;
+  if (protection().phase == VpnProtectionPhase::requiresAction) {
+    return StallProtectionReadiness::requiresAction;
+  }
+  return StallProtectionReadiness::localRepair;
+}
+
+// The snapshot read is taken; the wait's answer unless the guard is still to be waited for.
+std::optional<VpnState::StallProtectionReadiness> VpnState::_stallProtectionSettled(
+    StallProtectionPoll& poll, const VpnProtectionSnapshot& snapshot, qint64 readAt) {
+  poll.evidence->observe(snapshot);
+  if (poll.nativeHealth) poll.nativeHealth->observe(snapshot, readAt);
+  _installExternalRead(snapshot, readAt);
+  if (!_disposed) notifyListeners();
+  if (snapshot.phase == VpnProtectionPhase::requiresAction) {
+    _cancelAutoReconnect();
+    return StallProtectionReadiness::requiresAction;
+  }
+  if (snapshot.phase == VpnProtectionPhase::forwarding ||
+      (!killSwitch() && snapshot.phase == VpnProtectionPhase::off)) {
+    return StallProtectionReadiness::forwarding;
+  }
+  if (!poll.waitForForwarding) return StallProtectionReadiness::localRepair;
+  if (!poll.waitingReported) {
+    poll.waitingReported = true;
+    Json fields = Json::object();
+    fields["protection_phase"] = utf8(protectionPhaseName(snapshot.phase));
+    _eventLater(QStringLiteral("tunnel_stall_waiting_for_protection"), std::move(fields));
+  }
+  return std::nullopt;
 }
 
 // -----------------------------------------------------------------------------------------------
