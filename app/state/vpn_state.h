@@ -571,6 +571,24 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _recordStartRequested(ConnectRun& run, const ConnectConfig& config,
                                           FlowGuard guard);
   QCoro::Task<void> _verifyConnectEgress(ConnectRun& run, FlowGuard guard);
+  // The steps of a disconnect (vpn_state_connect.cpp)
+  QCoro::Task<void> _joinInflightDisconnect(DisconnectOptions options, FlowGuard guard);
+  QCoro::Task<void> _reportDisconnectFailure(std::exception_ptr failure, FlowGuard guard);
+  QCoro::Task<void> _endDisconnect(DisconnectOptions options,
+                                   std::shared_ptr<Completer<void>> signal,
+                                   std::exception_ptr failure, FlowGuard guard);
+  QCoro::Task<void> _disconnectSteps(DisconnectOptions options, bool wasConnected, FlowGuard guard);
+  QCoro::Task<void> _announceDisconnect(DisconnectOptions options, bool wasConnected,
+                                        FlowGuard guard);
+  QCoro::Task<bool> _askHostToStop(DisconnectOptions options, FlowGuard guard);
+  QCoro::Task<void> _failNativeStop(qint64 started);
+  void _forceDisconnectedState(const DisconnectOptions& options, qint64 started);
+  // The steps of a connect's failure (vpn_state_connect.cpp)
+  QCoro::Task<void> _connectFailureSteps(ConnectRun& run, std::exception_ptr failure,
+                                         FlowGuard guard);
+  QCoro::Task<void> _recordConnectSkipped(const ConnectRun& run, QString text, Json metrics);
+  QCoro::Task<void> _recordConnectFailed(const ConnectRun& run, std::exception_ptr failure,
+                                         std::exception_ptr cause, Json metrics, FlowGuard guard);
 
   // Host status tracking (vpn_state_status.cpp)
   QCoro::Task<void> _handleStatusEvent(QVariantMap event);

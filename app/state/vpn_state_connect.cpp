@@ -101,6 +101,22 @@ nlohmann::ordered_json connectRequestedFields(const VpnState& state, const QStri
   return fields;
 }
 
+bool isConnectSuperseded(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectSuperseded&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The phases past which the engine may run.
+bool engineMayRun(const QString& phase) {
+  return isStartPhase(phase) || phase == QLatin1String("awaiting_handshake") ||
+         phase == QLatin1String("verify_egress");
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -951,23 +967,16 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
 }
 
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
-  auto alive = aliveToken();
-  const bool engineMayRun = isStartPhase(run.phase) ||
-                            run.phase == QLatin1String("awaiting_handshake") ||
-                            run.phase == QLatin1String("verify_egress");
-  bool superseded = false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ConnectSuperseded&) {
-    superseded = true;
-  } catch (...) {
-  }
+  co_await runFlow(_connectFailureSteps(run, failure, FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_connectFailureSteps(ConnectRun& run, std::exception_ptr failure,
+                                                 FlowGuard guard) {
+  const bool superseded = isConnectSuperseded(failure);
   // A connect that noticed the newer choice itself (while obtaining its document) is reported as
   // superseded below; only the user's Off or a cancel it has not noticed end it here.
   if (!superseded || run.intent->switchedOffSince(*_epochs)) {
-    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
-    if (co_await check) co_return;
-    if (!alive) co_return;
+    co_await guard(_endIfConnectCanceled(run, run.phase, engineMayRun(run.phase)));
   }
   const QString text = errorText(failure);
   _log(QStringLiteral("connect failed at phase=") + run.phase + QStringLiteral(": ") + text);
@@ -978,62 +987,15 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   const auto egressFailure = _startupEgressFailureOf(failure);
   const std::exception_ptr cause = egressFailure ? egressFailure->cause() : failure;
   const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
-  const qint64 elapsedMs = _elapsed() - run.startedElapsed;
   Json metrics = Json::object();
-  metrics["elapsed_ms"] = elapsedMs;
-
+  metrics["elapsed_ms"] = _elapsed() - run.startedElapsed;
   if (superseded) {
-    Json fields = Json::object();
-    fields["initiator"] = utf8(run.initiator);
-    fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"),
-                                         std::move(fields), QStringLiteral("info"), text, metrics);
-    co_await recording;
-    if (!alive) co_return;
+    co_await guard(_recordConnectSkipped(run, text, metrics));
   } else {
-    QString tail;
-    try {
-      QCoro::Task<QString> reading = withTimeout(_ctx.scheduler(), _backend->getDebugLogTail(8192),
-                                                 2000, QStringLiteral("getDebugLogTail timed out"));
-      tail = co_await reading;
-    } catch (...) {
-      tail = QStringLiteral("(native log unavailable: ") + errorText(std::current_exception()) +
-             QStringLiteral(")");
-    }
-    if (!alive) co_return;
-    Json fields = Json::object();
-    fields["phase"] = utf8(remoteConnectPhase(run.phase));
-    fields["reason"] = utf8(disconnect_reason::code(reason));
-    fields["error_type"] = utf8(connectErrorType(cause));
-    fields["initiator"] = utf8(run.initiator);
-    fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
-    fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
-    QCoro::Task<void> recording = _event(QStringLiteral("connect_failed"), std::move(fields),
-                                         QStringLiteral("error"), text, metrics);
-    co_await recording;
-    if (!alive) co_return;
-    Json exceptionFields = Json::object();
-    exceptionFields["connect_phase"] = utf8(run.phase);
-    exceptionFields["server"] = utf8(selectedServerId());
-    exceptionFields["method"] = utf8(method());
-    exceptionFields["network_type"] = utf8(networkType());
-    _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
+    co_await guard(_recordConnectFailed(run, failure, cause, metrics, guard));
   }
-
-  {
-    QCoro::Task<void> ending = _telemetry().endSession(
-        superseded ? QStringLiteral("superseded") : QStringLiteral("failed"),
-        disconnect_reason::name(reason), metrics);
-    co_await ending;
-    if (!alive) co_return;
-  }
+  const QString outcome = superseded ? QStringLiteral("superseded") : QStringLiteral("failed");
+  co_await guard(_telemetry().endSession(outcome, disconnect_reason::name(reason), metrics));
   _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
                                   : QStringLiteral("connect_failed"));
   // The host answered that the start failed, yet reports a tunnel up or coming up (one its
@@ -1045,15 +1007,60 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
       isStartPhase(run.phase) && !superseded && !isA<TimeoutException>(failure);
   if (startRefused && (_tunnel->hostReportedCode() == tunnel_status::connecting ||
                        _tunnel->hostReportedCode() == tunnel_status::connected)) {
-    QCoro::Task<void> stopping = _stopTunnelOfRefusedStart();
-    co_await stopping;
-    if (!alive) co_return;
+    co_await guard(_stopTunnelOfRefusedStart());
   }
   _notice.show(text, NoticeReason::connectFailed);
   _tunnel->showCode(tunnel_status::disconnected);
   notifyListeners();
 }
 
+QCoro::Task<void> VpnState::_recordConnectSkipped(const ConnectRun& run, QString text,
+                                                  Json metrics) {
+  Json fields = Json::object();
+  fields["initiator"] = utf8(run.initiator);
+  fields["connect_phase"] = utf8(run.phase);
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"), std::move(fields),
+                                       QStringLiteral("info"), text, metrics);
+  co_await recording;
+}
+
+QCoro::Task<void> VpnState::_recordConnectFailed(const ConnectRun& run, std::exception_ptr failure,
+                                                 std::exception_ptr cause, Json metrics,
+                                                 FlowGuard guard) {
+  const QString text = errorText(failure);
+  const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
+  QString tail;
+  try {
+    tail = co_await guard(withTimeout(_ctx.scheduler(), _backend->getDebugLogTail(8192), 2000,
+                                      QStringLiteral("getDebugLogTail timed out")));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    tail = QStringLiteral("(native log unavailable: ") + errorText(std::current_exception()) +
+           QStringLiteral(")");
+  }
+  Json fields = Json::object();
+  fields["phase"] = utf8(remoteConnectPhase(run.phase));
+  fields["reason"] = utf8(disconnect_reason::code(reason));
+  fields["error_type"] = utf8(connectErrorType(cause));
+  fields["initiator"] = utf8(run.initiator);
+  fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
+  fields["connect_phase"] = utf8(run.phase);
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
+  co_await guard(_event(QStringLiteral("connect_failed"), std::move(fields),
+                        QStringLiteral("error"), text, metrics));
+  Json exceptionFields = Json::object();
+  exceptionFields["connect_phase"] = utf8(run.phase);
+  exceptionFields["server"] = utf8(selectedServerId());
+  exceptionFields["method"] = utf8(method());
+  exceptionFields["network_type"] = utf8(networkType());
+  _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
+}
 QCoro::Task<void> VpnState::_stopTunnelOfRefusedStart() {
   auto alive = aliveToken();
   // The model's own stop: the status handler takes it as expected, and the start's failure stays
@@ -1076,45 +1083,10 @@ QCoro::Task<void> VpnState::_stopTunnelOfRefusedStart() {
 // disconnect
 
 QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
-  auto alive = aliveToken();
   if (_disposed) co_return;
-
+  const FlowGuard guard(aliveToken());
   if (_connect->disconnecting()) {
-    const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
-    const quint64 stoppedReportsBefore = _connect->inflightDisconnectStoppedReports();
-    SharedTask<void> joined = _connect->inflightDisconnect()->future();
-    if (options.userInitiated) {
-      _markUserDisconnect();
-      QCoro::Task<void> persisting = _connect->manualStopWritten();
-      co_await persisting;
-      if (!alive) co_return;
-    }
-    // The model's own stop (or the user's, sent after an On cleared the off) was sent while the
-    // manual stop was off, so with the kill switch on the host only paused the tunnel in
-    // blocking. Now that "manual_stop" is persisted, ask again so the host stops it for real, at
-    // once: the model's stop may wait long for a tunnel that a connect brought back meanwhile,
-    // and a kill-switch change that comes before the user's stop reaches the host would take the
-    // tunnel over.
-    if (options.userInitiated && !joinedUserStop) {
-      _log(QStringLiteral(
-          "disconnect: joined a stop sent without the user's off; stopping for the user"));
-      const qint64 started = _elapsed();
-      QCoro::Task<bool> stopping = _backend->stopVPN();
-      const bool stopped = co_await stopping;
-      if (!alive) co_return;
-      _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
-           QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
-    }
-    co_await joined;
-    if (!alive) co_return;
-    // As for a stop of its own: a tunnel the host brought back by itself after it reported the
-    // joined stop does not fail a restart's stop.
-    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected &&
-        !_tunnelBackSinceStop(stoppedReportsBefore)) {
-      throw StateError(
-          QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode()) + QStringLiteral(")"));
-    }
+    co_await runFlow(_joinInflightDisconnect(options, guard));
     co_return;
   }
 
@@ -1130,104 +1102,77 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive && failure) {
-    const QString text = errorText(failure);
-    Json fields = _baseFields();
-    QCoro::Task<void> recording =
-        _event(QStringLiteral("disconnect_failed"), fields, QStringLiteral("error"), text);
-    co_await recording;
-    if (alive) {
-      QCoro::Task<void> capturing =
-          _telemetry().captureException(failure, QStringLiteral("disconnect_failed"));
-      co_await capturing;
-    }
-    if (alive) {
-      _notice.show(text, NoticeReason::disconnectFailed);
-      notifyListeners();
-    }
-  }
+  if (failure && guard.alive()) co_await runFlow(_reportDisconnectFailure(failure, guard));
   // Joiners resume even when the model went away; they check it themselves.
   signal->complete();
-  if (!alive) co_return;
-  if (_connect->endDisconnect(signal)) _tunnel->clearStoppingFromConnected();
-  if (manualStop() && !_disposed) {
-    QCoro::Task<void> reading = refreshProtection(true);
-    co_await reading;
-    if (!alive) co_return;
+  co_await runFlow(_endDisconnect(options, signal, failure, guard));
+}
+
+QCoro::Task<void> VpnState::_joinInflightDisconnect(DisconnectOptions options, FlowGuard guard) {
+  const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
+  const quint64 stoppedReportsBefore = _connect->inflightDisconnectStoppedReports();
+  SharedTask<void> joined = _connect->inflightDisconnect()->future();
+  if (options.userInitiated) {
+    _markUserDisconnect();
+    co_await guard(_connect->manualStopWritten());
   }
+  // The model's own stop (or the user's, sent after an On cleared the off) was sent while the
+  // manual stop was off, so with the kill switch on the host only paused the tunnel in blocking.
+  // Now that "manual_stop" is persisted, ask again so the host stops it for real, at once: the
+  // model's stop may wait long for a tunnel that a connect brought back meanwhile, and a
+  // kill-switch change that comes before the user's stop reaches the host would take the tunnel
+  // over.
+  if (options.userInitiated && !joinedUserStop) {
+    _log(QStringLiteral(
+        "disconnect: joined a stop sent without the user's off; stopping for the user"));
+    const qint64 started = _elapsed();
+    const bool stopped = co_await guard(_backend->stopVPN());
+    _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
+         QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
+  }
+  co_await guard(std::move(joined));
+  // As for a stop of its own: a tunnel the host brought back by itself after it reported the
+  // joined stop does not fail a restart's stop.
+  if (options.requireNativeStop && statusCode() != tunnel_status::disconnected &&
+      !_tunnelBackSinceStop(stoppedReportsBefore)) {
+    throw StateError(
+        QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+        QString::number(statusCode()) + QStringLiteral(")"));
+  }
+}
+
+QCoro::Task<void> VpnState::_reportDisconnectFailure(std::exception_ptr failure, FlowGuard guard) {
+  const QString text = errorText(failure);
+  co_await guard(
+      _event(QStringLiteral("disconnect_failed"), _baseFields(), QStringLiteral("error"), text));
+  co_await guard(_telemetry().captureException(failure, QStringLiteral("disconnect_failed")));
+  _notice.show(text, NoticeReason::disconnectFailed);
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_endDisconnect(DisconnectOptions options,
+                                           std::shared_ptr<Completer<void>> signal,
+                                           std::exception_ptr failure, FlowGuard guard) {
+  guard.check();
+  if (_connect->endDisconnect(signal)) _tunnel->clearStoppingFromConnected();
+  if (manualStop() && !_disposed) co_await guard(refreshProtection(true));
   if (failure && options.requireNativeStop) std::rethrow_exception(failure);
 }
 
 // Steps 3 to 9 of disconnect; throws what the caller reports.
 QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasConnected) {
-  auto alive = aliveToken();
-  if (options.userInitiated) {
-    _markUserDisconnect();
-    // The shared "manual_stop" must read "true" before the host is asked to stop.
-    QCoro::Task<void> persisting = _connect->manualStopWritten();
-    co_await persisting;
-    if (!alive) co_return;
-  } else {
-    _cancelAutoReconnect();
-  }
+  co_await runFlow(_disconnectSteps(options, wasConnected, FlowGuard(aliveToken())));
+}
 
-  _notice.clear(NoticeReason::userDisconnected);
-  {
-    Json fields = Json::object();
-    fields["was_connected"] = wasConnected;
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    QCoro::Task<void> recording = _event(QStringLiteral("disconnect_requested"), std::move(fields));
-    co_await recording;
-    if (!alive) co_return;
-  }
+QCoro::Task<void> VpnState::_disconnectSteps(DisconnectOptions options, bool wasConnected,
+                                             FlowGuard guard) {
+  co_await guard(_announceDisconnect(options, wasConnected, guard));
   const qint64 started = _elapsed();
   const quint64 stoppedReportsBefore = _tunnel->stoppedReports();
-  // An On that came since the user's Off has cleared the off the host reads: an Off that joins
-  // this stop then asks the host again, once it has written the off back.
-  const auto noteOffCleared = [&] {
-    if (options.userInitiated && !manualStop()) _connect->markInflightStopSentWithoutOff();
-  };
-
-  bool stopped = false;
-  {
-    noteOffCleared();
-    QCoro::Task<bool> stopping =
-        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
-    stopped = co_await stopping;
-    if (!alive) co_return;
-  }
-  if (!stopped && (options.userInitiated || options.requireNativeStop) && killSwitchChanging()) {
-    // The host refuses a stop while a kill-switch change runs: once the change has ended, the
-    // stop is asked again (a restart's too, or it would fail on a change it could wait out).
-    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("disconnect()"));
-    co_await settling;
-    if (!alive) co_return;
-    noteOffCleared();
-    QCoro::Task<bool> stopping =
-        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
-    stopped = co_await stopping;
-    if (!alive) co_return;
-  }
+  const bool stopped = co_await guard(_askHostToStop(options, guard));
   _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
        QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
-
-  if (options.requireNativeStop && !stopped) {
-    Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["status_code"] = statusCode();
-    fields["network_type"] = utf8(networkType());
-    Json metrics = Json::object();
-    metrics["wait_ms"] = _elapsed() - started;
-    QCoro::Task<void> recording = _event(
-        QStringLiteral("disconnect_native_stop_failed"), std::move(fields), QStringLiteral("error"),
-        QStringLiteral("Native stopVPN returned false before reconnect"), std::move(metrics));
-    co_await recording;
-    if (!alive) co_return;
-    throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
-  }
+  if (options.requireNativeStop && !stopped) co_await guard(_failNativeStop(started));
 
   // The host reported the tunnel stopped and then brought one up again by itself before this
   // stop looked: the tunnel this stop was asked to end is gone, and the one up now is not it.
@@ -1235,9 +1180,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     return options.requireNativeStop && _tunnelBackSinceStop(stoppedReportsBefore);
   };
   if (statusCode() != tunnel_status::disconnected && !upAgainAfterTheStop()) {
-    QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
-    co_await waiting;
-    if (!alive) co_return;
+    co_await guard(_waitForStoppedStatus(kStopWaitMs));
   }
   if (upAgainAfterTheStop()) {
     _log(QStringLiteral("disconnect: the host stopped the tunnel and it came back by itself "
@@ -1247,32 +1190,87 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     _flushTelemetryLater(QStringLiteral("disconnect"));
     co_return;
   }
-
-  if (statusCode() != tunnel_status::disconnected) {
-    const qint64 waited = _elapsed() - started;
-    _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode()) +
-         QStringLiteral(" after ") + QString::number(waited) +
-         QStringLiteral("ms — forcing state"));
-    Json fields = Json::object();
-    fields["final_status_code"] = statusCode();
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    Json metrics = Json::object();
-    metrics["wait_ms"] = waited;
-    _eventLater(QStringLiteral("disconnect_timeout"), std::move(fields), QStringLiteral("warning"),
-                QString(), std::move(metrics));
-    if (options.requireNativeStop) {
-      throw StateError(
-          QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode()) + QStringLiteral(")"));
-    }
-    _showDisconnected();
-  }
-
+  if (statusCode() != tunnel_status::disconnected) _forceDisconnectedState(options, started);
   _tunnel->clearConnected();
   _flushTelemetryLater(QStringLiteral("disconnect"));
 }
 
+QCoro::Task<void> VpnState::_announceDisconnect(DisconnectOptions options, bool wasConnected,
+                                                FlowGuard guard) {
+  if (options.userInitiated) {
+    _markUserDisconnect();
+    // The shared "manual_stop" must read "true" before the host is asked to stop.
+    co_await guard(_connect->manualStopWritten());
+  } else {
+    _cancelAutoReconnect();
+  }
+  _notice.clear(NoticeReason::userDisconnected);
+  Json fields = Json::object();
+  fields["was_connected"] = wasConnected;
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  co_await guard(_event(QStringLiteral("disconnect_requested"), std::move(fields)));
+}
+
+// Asks the host to stop; once more after a kill-switch change it refused the stop for.
+QCoro::Task<bool> VpnState::_askHostToStop(DisconnectOptions options, FlowGuard guard) {
+  // An On that came since the user's Off has cleared the off the host reads: an Off that joins
+  // this stop then asks the host again, once it has written the off back.
+  const auto noteOffCleared = [&] {
+    if (options.userInitiated && !manualStop()) _connect->markInflightStopSentWithoutOff();
+  };
+  noteOffCleared();
+  QCoro::Task<bool> stopping =
+      options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
+  bool stopped = co_await guard(std::move(stopping));
+  if (!stopped && (options.userInitiated || options.requireNativeStop) && killSwitchChanging()) {
+    // The host refuses a stop while a kill-switch change runs: once the change has ended, the
+    // stop is asked again (a restart's too, or it would fail on a change it could wait out).
+    co_await guard(_awaitKillSwitchChanges(QStringLiteral("disconnect()")));
+    noteOffCleared();
+    QCoro::Task<bool> again =
+        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
+    stopped = co_await guard(std::move(again));
+  }
+  co_return stopped;
+}
+
+QCoro::Task<void> VpnState::_failNativeStop(qint64 started) {
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["status_code"] = statusCode();
+  fields["network_type"] = utf8(networkType());
+  Json metrics = Json::object();
+  metrics["wait_ms"] = _elapsed() - started;
+  QCoro::Task<void> recording = _event(
+      QStringLiteral("disconnect_native_stop_failed"), std::move(fields), QStringLiteral("error"),
+      QStringLiteral("Native stopVPN returned false before reconnect"), std::move(metrics));
+  co_await recording;
+  throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
+}
+
+// The host still reports the tunnel after the wait: it is shown stopped (a restart's stop fails).
+void VpnState::_forceDisconnectedState(const DisconnectOptions& options, qint64 started) {
+  const qint64 waited = _elapsed() - started;
+  _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode()) +
+       QStringLiteral(" after ") + QString::number(waited) + QStringLiteral("ms — forcing state"));
+  Json fields = Json::object();
+  fields["final_status_code"] = statusCode();
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  Json metrics = Json::object();
+  metrics["wait_ms"] = waited;
+  _eventLater(QStringLiteral("disconnect_timeout"), std::move(fields), QStringLiteral("warning"),
+              QString(), std::move(metrics));
+  if (options.requireNativeStop) {
+    throw StateError(
+        QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+        QString::number(statusCode()) + QStringLiteral(")"));
+  }
+  _showDisconnected();
+}
 bool VpnState::_tunnelBackSinceStop(quint64 stoppedReportsBefore) const {
   return _tunnel->stoppedReports() != stoppedReportsBefore &&
          statusCode() != tunnel_status::disconnected;
