@@ -571,6 +571,11 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _recordStartRequested(ConnectRun& run, const ConnectConfig& config,
                                           FlowGuard guard);
   QCoro::Task<void> _verifyConnectEgress(ConnectRun& run, FlowGuard guard);
+  // The end of a canceled connect, and the wait for kill-switch changes (vpn_state_connect.cpp)
+  QCoro::Task<void> _endCanceledConnect(QString label, QString initiator, qint64 startedElapsed,
+                                        bool stopEngine, bool byUser, FlowGuard guard);
+  QCoro::Task<void> _stopCanceledConnectEngine(Json fields, FlowGuard guard);
+  QCoro::Task<void> _drainKillSwitchChanges(QString flow, qint64 deadline, FlowGuard guard);
   // The steps of a disconnect (vpn_state_connect.cpp)
   QCoro::Task<void> _joinInflightDisconnect(DisconnectOptions options, FlowGuard guard);
   QCoro::Task<void> _reportDisconnectFailure(std::exception_ptr failure, FlowGuard guard);

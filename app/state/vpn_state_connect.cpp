@@ -741,9 +741,15 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
                                                    bool stopEngine) {
   const bool byUser = run.intent->switchedOffSince(*_epochs);
   if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
-  auto alive = aliveToken();
-  const QString initiator = run.initiator;
-  const qint64 startedElapsed = run.startedElapsed;
+  co_await runFlow(_endCanceledConnect(std::move(label), run.initiator, run.startedElapsed,
+                                       stopEngine, byUser, FlowGuard(aliveToken())));
+  co_return true;
+}
+
+// The connect ends here: by the user's Off, or overtaken by a newer choice.
+QCoro::Task<void> VpnState::_endCanceledConnect(QString label, QString initiator,
+                                                qint64 startedElapsed, bool stopEngine, bool byUser,
+                                                FlowGuard guard) {
   if (byUser) {
     _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + label);
   } else {
@@ -754,56 +760,40 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
   fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method());
   fields["network_type"] = utf8(networkType());
-  if (stopEngine) {
-    const qint64 started = _elapsed();
-    try {
-      QCoro::Task<bool> stopping = _backend->stopVPN();
-      const bool stopped = co_await stopping;
-      if (!alive) co_return true;
-      _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) +
-           QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
-    } catch (...) {
-      if (!alive) co_return true;
-      const auto failure = std::current_exception();
-      _log(QStringLiteral("connect cancel native stop failed: ") + errorText(failure));
-      _exceptionLater(failure, QStringLiteral("connect_cancel_native_stop_failed"), fields);
-    }
-  }
+  if (stopEngine) co_await guard(_stopCanceledConnectEngine(fields, guard));
   if (byUser) {
-    {
-      QCoro::Task<void> recording =
-          _event(QStringLiteral("connect_canceled_by_user_disconnect"), fields);
-      co_await recording;
-      if (!alive) co_return true;
-    }
-    QCoro::Task<void> ending =
-        _telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"));
-    co_await ending;
-    if (!alive) co_return true;
+    co_await guard(_event(QStringLiteral("connect_canceled_by_user_disconnect"), fields));
+    co_await guard(
+        _telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect")));
   } else {
     // The newer choice (another server or method) owns the tunnel now: this attempt is reported
     // as superseded, not as a failure.
     Json metrics = Json::object();
     metrics["elapsed_ms"] = _elapsed() - startedElapsed;
     fields["initiator"] = utf8(initiator);
-    {
-      QCoro::Task<void> recording =
-          _event(QStringLiteral("connect_outcome_skipped"), fields, QStringLiteral("info"),
-                 QStringLiteral("Connection changed while connecting"), metrics);
-      co_await recording;
-      if (!alive) co_return true;
-    }
-    QCoro::Task<void> ending =
-        _telemetry().endSession(QStringLiteral("superseded"),
-                                disconnect_reason::name(DisconnectReason::userInitiated), metrics);
-    co_await ending;
-    if (!alive) co_return true;
+    co_await guard(_event(QStringLiteral("connect_outcome_skipped"), fields, QStringLiteral("info"),
+                          QStringLiteral("Connection changed while connecting"), metrics));
+    co_await guard(_telemetry().endSession(QStringLiteral("superseded"),
+                                           disconnect_reason::name(DisconnectReason::userInitiated),
+                                           metrics));
   }
   _notice.clear(NoticeReason::userDisconnected);
   _showDisconnected();
-  co_return true;
 }
 
+QCoro::Task<void> VpnState::_stopCanceledConnectEngine(Json fields, FlowGuard guard) {
+  const qint64 started = _elapsed();
+  try {
+    const bool stopped = co_await guard(_backend->stopVPN());
+    _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) +
+         QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("connect cancel native stop failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("connect_cancel_native_stop_failed"), fields);
+  }
+}
 QCoro::Task<void> VpnState::_awaitSessionEnd() {
   if (!_sessionEnded) co_return;
   _log(QStringLiteral("connect() waiting for the previous session to end"));
@@ -886,24 +876,26 @@ QCoro::Task<bool> VpnState::_takeRunningTunnel(ConnectOptions options) {
 
 QCoro::Task<bool> VpnState::_awaitKillSwitchChanges(QString flow) {
   if (!killSwitchChanging()) co_return false;
-  auto alive = aliveToken();
   _log(flow + QStringLiteral(" waiting for the Kill Switch change to finish"));
-  const qint64 deadline = _elapsed() + kKillSwitchChangeWaitMs;
+  co_await runFlow(
+      _drainKillSwitchChanges(flow, _elapsed() + kKillSwitchChangeWaitMs, FlowGuard(aliveToken())));
+  co_return true;
+}
+
+QCoro::Task<void> VpnState::_drainKillSwitchChanges(QString flow, qint64 deadline,
+                                                    FlowGuard guard) {
   // A change asked for while the earlier ones ran is waited for as well.
   while (killSwitchChanging() && _elapsed() < deadline) {
     try {
-      QCoro::Task<void> settling =
-          withTimeout(_ctx.scheduler(), _protection->drainChanges(), deadline - _elapsed(),
-                      QStringLiteral("Kill Switch change still running"));
-      co_await settling;
+      co_await guard(withTimeout(_ctx.scheduler(), _protection->drainChanges(),
+                                 deadline - _elapsed(),
+                                 QStringLiteral("Kill Switch change still running")));
     } catch (...) {
-      if (!alive) co_return true;
+      rethrowIfFlowEnded();
       _log(flow + QStringLiteral(": ") + errorText(std::current_exception()));
-      co_return true;
+      co_return;
     }
-    if (!alive) co_return true;
   }
-  co_return true;
 }
 
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {
