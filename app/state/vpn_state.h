@@ -575,6 +575,96 @@ class VpnState : public ChangeNotifier {
   void _setManualStop(bool value);
   QCoro::Task<void> _persistManualStop(bool value);
 
+  // The steps of a connect (vpn_state_connect.cpp)
+  bool _connectAllowed(const ConnectOptions& options, ConnectResult& result);
+  // Ends the connect as failed for `reason`.
+  [[noreturn]] static void _endConnectFailed(ConnectResult& result, QString reason);
+  QCoro::Task<bool> _readyToConnect(ConnectOptions options, std::shared_ptr<ConnectResult> result,
+                                    Intent intent, FlowGuard guard);
+  QCoro::Task<void> _awaitOtherConnects(ConnectOptions options,
+                                        std::shared_ptr<ConnectResult> result, Intent intent,
+                                        FlowGuard guard);
+  QCoro::Task<void> _joinRunningConnect(ConnectOptions options,
+                                        std::shared_ptr<ConnectResult> result, FlowGuard guard);
+  QCoro::Task<void> _awaitRunningStartOutcome(std::shared_ptr<ConnectResult> result,
+                                              FlowGuard guard);
+  QCoro::Task<void> _endIfRunningTunnelTaken(ConnectOptions options,
+                                             std::shared_ptr<ConnectResult> result);
+  QCoro::Task<void> _awaitInflightDisconnect(ConnectOptions options,
+                                             std::shared_ptr<ConnectResult> result, Intent intent);
+  QCoro::Task<void> _runConnect(ConnectOptions options, std::shared_ptr<ConnectResult> result,
+                                Intent intent);
+  ConnectRun _beginConnectRun(const ConnectOptions& options, std::shared_ptr<ConnectResult> result,
+                              const Intent& intent);
+  QCoro::Task<void> _attemptConnect(ConnectRun& run, std::exception_ptr& failure);
+  void _noteConnectFailure(const ConnectRun& run, std::exception_ptr failure);
+  void _endConnectRun(const ConnectRun& run, std::exception_ptr failure);
+
+  // The steps of a connect attempt (vpn_state_connect.cpp)
+  // The engine configuration a connect built, and what it brought besides.
+  struct ConnectConfig {
+    QString text;
+    qsizetype bytes = 0;  // its length in UTF-8, as dumped
+    QString outboundTag;
+    QString fingerprint;
+    // The server the build fell back to when the chosen one was not in the document.
+    std::optional<QString> patchedFallback;
+  };
+  QCoro::Task<bool> _connectAttemptSteps(ConnectRun& run, FlowGuard guard);
+  QCoro::Task<void> _endIfConnectCanceled(const ConnectRun& run, QString label, bool stopEngine);
+  // A kill-switch change that ran when the connect began is waited out; a tunnel it brought up
+  // is taken when it runs what was asked.
+  QCoro::Task<void> _settleKillSwitchBeforeConnect(ConnectRun& run, FlowGuard guard);
+  void _requireSubscription(ConnectRun& run) const;
+  QCoro::Task<void> _detectNetwork(ConnectRun& run, FlowGuard guard);
+  QCoro::Task<void> _awaitPreviousSession(ConnectRun& run, FlowGuard guard);
+  QCoro::Task<void> _openConnectSession(const ConnectRun& run, FlowGuard guard);
+  QCoro::Task<Json> _fetchConnectDocument(ConnectRun& run, FlowGuard guard);
+  Json _takeDocumentNotes(ObtainedDocument obtained);
+  QCoro::Task<ConnectConfig> _buildConnectConfig(const ConnectRun& run, Json document,
+                                                 FlowGuard guard);
+  // `document` is taken and given back once the worker has read it.
+  QCoro::Task<catalog::CatalogUpdate> _gatherServerUpdate(Json& document, FlowGuard guard);
+  QCoro::Task<ConnectConfig> _buildXrayConnectConfig(const ConnectRun& run, Json document,
+                                                     FlowGuard guard);
+  QCoro::Task<ConnectConfig> _buildSingboxConnectConfig(const ConnectRun& run, Json document,
+                                                        FlowGuard guard);
+  QCoro::Task<void> _saveConnectConfig(ConnectRun& run, const ConnectConfig& config,
+                                       FlowGuard guard);
+  QCoro::Task<void> _saveXhttpConfig(const ConnectRun& run, const ConnectConfig& config,
+                                     FlowGuard guard);
+  QCoro::Task<void> _saveSingboxConfig(const ConnectRun& run, const ConnectConfig& config,
+                                       FlowGuard guard);
+  QCoro::Task<QString> _readSaveFailure(FlowGuard guard);
+  QCoro::Task<void> _startConnectEngine(ConnectRun& run, const ConnectConfig& config,
+                                        FlowGuard guard);
+  QCoro::Task<void> _recordStartRequested(ConnectRun& run, const ConnectConfig& config,
+                                          FlowGuard guard);
+  QCoro::Task<void> _verifyConnectEgress(ConnectRun& run, FlowGuard guard);
+  // The end of a canceled connect, and the wait for kill-switch changes (vpn_state_connect.cpp)
+  QCoro::Task<void> _endCanceledConnect(QString label, QString initiator, qint64 startedElapsed,
+                                        bool stopEngine, bool byUser, FlowGuard guard);
+  QCoro::Task<void> _stopCanceledConnectEngine(Json fields, FlowGuard guard);
+  QCoro::Task<void> _drainKillSwitchChanges(QString flow, qint64 deadline, FlowGuard guard);
+  // The steps of a disconnect (vpn_state_connect.cpp)
+  QCoro::Task<void> _joinInflightDisconnect(DisconnectOptions options, FlowGuard guard);
+  QCoro::Task<void> _reportDisconnectFailure(std::exception_ptr failure, FlowGuard guard);
+  QCoro::Task<void> _endDisconnect(DisconnectOptions options,
+                                   std::shared_ptr<Completer<void>> signal,
+                                   std::exception_ptr failure, FlowGuard guard);
+  QCoro::Task<void> _disconnectSteps(DisconnectOptions options, bool wasConnected, FlowGuard guard);
+  QCoro::Task<void> _announceDisconnect(DisconnectOptions options, bool wasConnected,
+                                        FlowGuard guard);
+  QCoro::Task<bool> _askHostToStop(DisconnectOptions options, FlowGuard guard);
+  QCoro::Task<void> _failNativeStop(qint64 started);
+  void _forceDisconnectedState(const DisconnectOptions& options, qint64 started);
+  // The steps of a connect's failure (vpn_state_connect.cpp)
+  QCoro::Task<void> _connectFailureSteps(ConnectRun& run, std::exception_ptr failure,
+                                         FlowGuard guard);
+  QCoro::Task<void> _recordConnectSkipped(const ConnectRun& run, QString text, Json metrics);
+  QCoro::Task<void> _recordConnectFailed(const ConnectRun& run, std::exception_ptr failure,
+                                         std::exception_ptr cause, Json metrics, FlowGuard guard);
+
   // Host status tracking (vpn_state_status.cpp)
   QCoro::Task<void> _handleStatusEvent(QVariantMap event);
   void _handleStatusError(std::exception_ptr error);
@@ -1013,6 +1103,44 @@ class VpnState : public ChangeNotifier {
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
 
+  // The steps of the startup proof (vpn_state_egress.cpp)
+  struct StartupEgressCheck;
+  using StartupEgressResult = std::pair<std::optional<VpnProtectionPhase>, StartupProof>;
+  QCoro::Task<StartupEgressResult> _startupEgressSteps(StartupEgressCheck& check);
+  QCoro::Task<StartupEgressResult> _observeDirectStartupProtection(StartupEgressCheck& check);
+  QCoro::Task<StartupProtectionWait> _awaitStartupProtection(StartupEgressCheck& check);
+  QCoro::Task<void> _failStartupProtection(StartupEgressCheck& check,
+                                           std::exception_ptr waitFailure);
+  QCoro::Task<StartupEgressResult> _probeStartupEgress(StartupEgressCheck& check,
+                                                       std::optional<VpnProtectionPhase> phase);
+  QCoro::Task<void> _failStartupEgressProbes(StartupEgressCheck& check,
+                                             std::exception_ptr lastError);
+  // One probe through the tunnel; `failure` takes how it failed.
+  QCoro::Task<void> _probeEgress(std::optional<QUrl> uri, std::exception_ptr& failure);
+  // The steps of the wait for the guard at start-up (vpn_state_egress.cpp)
+  struct StartupProtectionPoll;
+  QCoro::Task<StartupProtectionWait> _pollStartupProtection(StartupProtectionPoll& poll);
+  qint64 _startupProtectionReadLimit(StartupProtectionPoll& poll);
+  QCoro::Task<std::optional<VpnProtectionSnapshot>> _readStartupProtection(qint64 limit);
+  std::optional<StartupProtectionWait> _startupProtectionSettled(
+      const StartupProtectionPoll& poll, const VpnProtectionSnapshot& snapshot, qint64 elapsed);
+  void _noteStartupProtectionWaiting(StartupProtectionPoll& poll, VpnProtectionPhase phase,
+                                     const VpnProtectionSnapshot& snapshot, qint64 elapsed);
+
+  // The steps of the connect outcome report (vpn_state_egress.cpp)
+  struct OutcomeReport;
+  QCoro::Task<void> _connectOutcomeSteps(OutcomeReport& report, StartupEgressResult proof);
+  void _reportOutcomeSkipped(const OutcomeReport& report, const QString& connectPhase,
+                             const QString& outcome);
+  Json _outcomeMetrics(const OutcomeReport& report) const;
+  void _recoverFromStopBeforeOutcome(int attemptId);
+  QCoro::Task<void> _afterSupersededProof(OutcomeReport& report);
+  QCoro::Task<void> _afterConnectNeverCame(OutcomeReport& report);
+  QCoro::Task<std::optional<VpnProtectionPhase>> _awaitOutcomeGuard(OutcomeReport& report);
+  void _reportOutcomeGuardFailed(const OutcomeReport& report, const GuardWait& wait);
+  void _reportConnectSucceeded(const OutcomeReport& report,
+                               std::optional<VpnProtectionPhase> phase);
+
   // ---------------------------------------------------------------------------------------------
   // app update (vpn_state_update.cpp)
 
@@ -1059,6 +1187,36 @@ class VpnState : public ChangeNotifier {
                                                            StallStopwatch& stopwatch,
                                                            NativeHealthWindow* nativeHealth,
                                                            bool waitForForwarding = true);
+
+  // The steps of the wait for the guard in a stall check (vpn_state_stall.cpp)
+  struct StallProtectionPoll;
+  QCoro::Task<StallProtectionReadiness> _pollStallProtection(StallProtectionPoll& poll);
+  StallProtectionReadiness _afterStallProtectionReadFailed(StallProtectionPoll& poll,
+                                                           std::exception_ptr readFailure);
+  std::optional<StallProtectionReadiness> _stallProtectionSettled(
+      StallProtectionPoll& poll, const VpnProtectionSnapshot& snapshot, qint64 readAt);
+  // The steps of the stall check (vpn_state_stall.cpp)
+  struct StallCheck;
+  QCoro::Task<void> _stallCheckSteps(StallCheck& check);
+  void _beginStallCheck(StallCheck& check, const QString& trigger);
+  SessionTest _stallSessionTest(const StallCheck& check);
+  void _reportStallSuspicion(StallCheck& check, const QString& text);
+  QCoro::Task<StallProtectionWait> _awaitStallProtection(StallCheck& check);
+  QCoro::Task<void> _awaitFirstStallProtection(StallCheck& check);
+  QCoro::Task<void> _probeForStall(StallCheck& check);
+  void _noteStallProbeSucceeded(StallCheck& check, qint64 probeMs, const char* endpoint,
+                                int attempt);
+  QCoro::Task<void> _afterStallProbeFailure(StallCheck& check, std::exception_ptr failure,
+                                            const char* endpoint);
+  void _decideStallRepair(StallCheck& check);
+  bool _deferStallRepairForNativeHealth(const StallCheck& check);
+  QCoro::Task<void> _awaitStallRepairDelay(StallCheck& check);
+  QCoro::Task<void> _classifyStallFailure(StallCheck& check);
+  QCoro::Task<void> _repairStall(StallCheck& check);
+  QCoro::Task<void> _restartForStall(StallCheck& check, int restart, int latestAttempt,
+                                     qint64 repairStart);
+  void _reportStallRepairFailed(const StallCheck& check, std::exception_ptr failure,
+                                qint64 duration);
   // The seven values of a guard-blocked repair episode (the session key without the attempt).
   SessionKey _blockedRepairKey() const;
   qint64 _blockedRepairCooldown() const;

@@ -78,6 +78,45 @@ QCoro::Task<std::shared_ptr<nlohmann::ordered_json>> heldDocument(
   co_return std::make_shared<nlohmann::ordered_json>(co_await fetching);
 }
 
+// The session's context as the telemetry records it.
+TelemetrySessionContext telemetryContext(const VpnState& state) {
+  TelemetrySessionContext context;
+  context.method = state.method();
+  context.networkType = state.networkType();
+  context.selectedServer = state.selectedServerId();
+  context.subscriptionUrl = state.isActivated() ? state.subscriptionUrl() : QString();
+  context.userId = state.userName();
+  return context;
+}
+
+nlohmann::ordered_json connectRequestedFields(const VpnState& state, const QString& initiator) {
+  auto fields = nlohmann::ordered_json::object();
+  fields["initiator"] = utf8(initiator);
+  fields["server"] = utf8(state.selectedServerId());
+  fields["method"] = utf8(state.method());
+  fields["network_type"] = utf8(state.networkType());
+  fields["kill_switch"] = state.killSwitch();
+  fields["ru_bypass"] = state.ruBypass();
+  fields["ad_block"] = state.adBlock();
+  return fields;
+}
+
+bool isConnectSuperseded(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectSuperseded&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The phases past which the engine may run.
+bool engineMayRun(const QString& phase) {
+  return isStartPhase(phase) || phase == QLatin1String("awaiting_handshake") ||
+         phase == QLatin1String("verify_egress");
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -90,131 +129,173 @@ QCoro::Task<void> VpnState::connect(ConnectOptions options) {
 
 QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
                                               std::shared_ptr<ConnectResult> result) {
-  using End = ConnectResult::End;
-  const auto failed = [&result](const QString& reason) {
-    result->end = End::failed;
-    result->reason = reason;
-  };
-  auto alive = aliveToken();
-  if (_disposed) co_return;
-  if (options.autoReconnect && manualStop()) {
-    _log(QStringLiteral("automatic connect suppressed: manual stop"));
-    co_return;
-  }
-  if (options.autoReconnect && protection().phase == VpnProtectionPhase::requiresAction) {
-    failed(protection().message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
-                                          : protection().message);
-    co_return;
-  }
+  if (_disposed || !_connectAllowed(options, *result)) co_return;
   if (!options.autoReconnect) {
     _setManualStop(false);
     _endBlockedRepairEpisode();
     _finishGateEpisode(model_names::kSessionEnded);
   }
   const Intent intent(*_epochs);
+  const FlowGuard guard(aliveToken(),
+                        [this, intent] { return intent.holds(*_epochs, manualStop()); });
+  const bool ready = co_await runFlow(_readyToConnect(options, result, intent, guard), false);
+  if (!ready) co_return;
+  QCoro::Task<void> running = _runConnect(options, std::move(result), intent);
+  co_await running;
+}
 
-  // One connect at a time. A connect that started before the user's latest Off is already
-  // being cancelled; this one waits for it to end instead of being dropped, so that Off then On
-  // ends with the tunnel coming up.
+bool VpnState::_connectAllowed(const ConnectOptions& options, ConnectResult& result) {
+  if (options.autoReconnect && manualStop()) {
+    _log(QStringLiteral("automatic connect suppressed: manual stop"));
+    return false;
+  }
+  if (options.autoReconnect && protection().phase == VpnProtectionPhase::requiresAction) {
+    result.end = ConnectResult::End::failed;
+    result.reason = protection().message.isEmpty() ? QStringLiteral("Finish setup in VPN settings")
+                                                   : protection().message;
+    return false;
+  }
+  return true;
+}
+
+void VpnState::_endConnectFailed(ConnectResult& result, QString reason) {
+  result.end = ConnectResult::End::failed;
+  result.reason = std::move(reason);
+  throw FlowEnded{};
+}
+
+// Until nothing else connects or disconnects and the tunnel found up is dealt with. Answers
+// whether the connect goes on to its own attempt.
+QCoro::Task<bool> VpnState::_readyToConnect(ConnectOptions options,
+                                            std::shared_ptr<ConnectResult> result, Intent intent,
+                                            FlowGuard guard) {
+  co_await guard(_awaitOtherConnects(options, result, intent, guard));
+  co_await guard(_awaitInflightDisconnect(options, result, intent));
+  // The operation that asked for this connect was overtaken while it waited.
+  if (result->canceled) co_return false;
+  if (isConnected() && !options.reloadInPlace) {
+    // The stop awaited: the user, a newer operation or another connect may have come meanwhile.
+    const FlowGuard stillAsked = guard.narrowed([result] { return !result->canceled; });
+    co_await stillAsked(_endIfRunningTunnelTaken(options, result));
+    if (_connect->connecting() || _connect->disconnecting()) {
+      _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
+    }
+  }
+  co_return true;
+}
+
+// One connect at a time. A connect that started before the user's latest Off is already being
+// cancelled; this one waits for it to end instead of being dropped, so that Off then On ends
+// with the tunnel coming up.
+QCoro::Task<void> VpnState::_awaitOtherConnects(ConnectOptions options,
+                                                std::shared_ptr<ConnectResult> result,
+                                                Intent intent, FlowGuard guard) {
   while (_connect->connecting()) {
     if (!_connect->connectFinished()) {
-      failed(QStringLiteral("Another connect was still running"));
-      co_return;
+      _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
     }
     if (_connect->connectingEpoch() == intent.userDisconnectEpoch()) {
-      // The user's own connect already runs for what is chosen now. A connect of the model's own
-      // (a switch's or a reconnect's) waits for its outcome and takes it as its own.
-      if (!options.autoReconnect) {
-        failed(QStringLiteral("Another connect was still running"));
-        co_return;
-      }
-      _log(QStringLiteral("connect() waiting for the running connect's outcome"));
-      SharedTask<void> running = _connect->connectFinished()->future();
-      co_await running;
-      if (!alive) co_return;
-      if (!intent.holds(*_epochs, manualStop())) co_return;
-      // That connect ends once the host has accepted its start; its tunnel may still be on its
-      // way up, and its session is the one that comes up. Starting another now would restart
-      // that tunnel under a session of this connect's own.
-      if (statusCode() == tunnel_status::connecting && !isReasserting()) {
-        const SessionTest waitingStill = [this, alive, intent, result] {
-          return alive && intent.holds(*_epochs, manualStop()) && !result->canceled;
-        };
-        try {
-          QCoro::Task<bool> coming =
-              withTimeout(_ctx.scheduler(), _untilConnected(waitingStill), kRunningStartOutcomeMs,
-                          QStringLiteral("the running connect's tunnel did not come up"));
-          co_await coming;
-        } catch (...) {
-          if (!alive) co_return;
-          _log(errorText(std::current_exception()));
-        }
-        if (!alive) co_return;
-        if (!intent.holds(*_epochs, manualStop())) co_return;
-      }
-      if (isConnected()) {
-        QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
-        const bool ends = co_await deciding;
-        if (!alive || ends) co_return;
-        if (!intent.holds(*_epochs, manualStop())) co_return;
-      }
+      co_await guard(_joinRunningConnect(options, result, guard));
       continue;
     }
     _log(QStringLiteral("connect() waiting for the superseded connect to finish"));
-    SharedTask<void> superseded = _connect->connectFinished()->future();
-    co_await superseded;
-    if (!alive) co_return;
-    if (!intent.holds(*_epochs, manualStop())) co_return;
+    co_await guard(_connect->connectFinished()->future());
   }
+}
 
-  if (_connect->disconnecting()) {
-    _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
-    const int generation = _epochs->connectGeneration();
-    SharedTask<void> stopping = _connect->inflightDisconnect()->future();
-    co_await stopping;
-    if (!alive) co_return;
-    if (!intent.holds(*_epochs, manualStop())) {
-      _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
-      Json fields = Json::object();
-      fields["connect_phase"] = "awaiting_disconnect";
-      fields["auto_reconnect"] = options.autoReconnect;
-      fields["server"] = utf8(selectedServerId());
-      fields["method"] = utf8(method());
-      fields["network_type"] = utf8(networkType());
-      QCoro::Task<void> recording =
-          _event(QStringLiteral("connect_canceled_by_user_disconnect"), std::move(fields));
-      co_await recording;
-      co_return;
-    }
-    if (_connect->connecting() || _epochs->connectGeneration() != generation) {
-      failed(QStringLiteral("Another connect was still running"));
-      co_return;
-    }
-    if (isConnected() && !options.reloadInPlace && !options.restartAfterAttempt) {
-      result->end = End::connected;
-      co_return;
-    }
+// The user's own connect already runs for what is chosen now. A connect of the model's own (a
+// switch's or a reconnect's) waits for its outcome and takes it as its own.
+QCoro::Task<void> VpnState::_joinRunningConnect(ConnectOptions options,
+                                                std::shared_ptr<ConnectResult> result,
+                                                FlowGuard guard) {
+  if (!options.autoReconnect) {
+    _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
   }
-  // The operation that asked for this connect was overtaken while it waited.
-  if (result->canceled) co_return;
-
-  if (isConnected() && !options.reloadInPlace) {
-    QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
-    const bool ends = co_await deciding;
-    if (!alive || ends) co_return;
-    // The stop awaited: the user, a newer operation or another connect may have come meanwhile.
-    if (!intent.holds(*_epochs, manualStop()) || result->canceled) co_return;
-    if (_connect->connecting() || _connect->disconnecting()) {
-      failed(QStringLiteral("Another connect was still running"));
-      co_return;
-    }
+  _log(QStringLiteral("connect() waiting for the running connect's outcome"));
+  co_await guard(_connect->connectFinished()->future());
+  // That connect ends once the host has accepted its start; its tunnel may still be on its way
+  // up, and its session is the one that comes up. Starting another now would restart that
+  // tunnel under a session of this connect's own.
+  if (statusCode() == tunnel_status::connecting && !isReasserting()) {
+    co_await guard(_awaitRunningStartOutcome(result, guard));
   }
+  if (isConnected()) co_await guard(_endIfRunningTunnelTaken(options, result));
+}
 
+QCoro::Task<void> VpnState::_awaitRunningStartOutcome(std::shared_ptr<ConnectResult> result,
+                                                      FlowGuard guard) {
+  const FlowGuard whileAlive(aliveToken());
+  const SessionTest waitingStill = [guard, result] { return guard.holds() && !result->canceled; };
+  try {
+    co_await whileAlive(
+        withTimeout(_ctx.scheduler(), _untilConnected(waitingStill), kRunningStartOutcomeMs,
+                    QStringLiteral("the running connect's tunnel did not come up")));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    _log(errorText(std::current_exception()));
+  }
+}
+
+QCoro::Task<void> VpnState::_endIfRunningTunnelTaken(ConnectOptions options,
+                                                     std::shared_ptr<ConnectResult> result) {
+  QCoro::Task<bool> deciding = _endsOnRunningTunnel(options, result);
+  if (co_await deciding) throw FlowEnded{};
+}
+
+QCoro::Task<void> VpnState::_awaitInflightDisconnect(ConnectOptions options,
+                                                     std::shared_ptr<ConnectResult> result,
+                                                     Intent intent) {
+  if (!_connect->disconnecting()) co_return;
+  const FlowGuard whileAlive(aliveToken());
+  _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
+  const int generation = _epochs->connectGeneration();
+  co_await whileAlive(_connect->inflightDisconnect()->future());
+  if (!intent.holds(*_epochs, manualStop())) {
+    _log(QStringLiteral("connect canceled by later manual Off while waiting for stop"));
+    Json fields = Json::object();
+    fields["connect_phase"] = "awaiting_disconnect";
+    fields["auto_reconnect"] = options.autoReconnect;
+    fields["server"] = utf8(selectedServerId());
+    fields["method"] = utf8(method());
+    fields["network_type"] = utf8(networkType());
+    QCoro::Task<void> recording =
+        _event(QStringLiteral("connect_canceled_by_user_disconnect"), std::move(fields));
+    co_await recording;
+    throw FlowEnded{};
+  }
+  if (_connect->connecting() || _epochs->connectGeneration() != generation) {
+    _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
+  }
+  if (isConnected() && !options.reloadInPlace && !options.restartAfterAttempt) {
+    result->end = ConnectResult::End::connected;
+    throw FlowEnded{};
+  }
+}
+
+// The connect's own attempt, its failure handled, and the waiters on it released.
+QCoro::Task<void> VpnState::_runConnect(ConnectOptions options,
+                                        std::shared_ptr<ConnectResult> result, Intent intent) {
+  const FlowGuard guard(aliveToken());
   _cancelAutoReconnect(!options.autoReconnect);
-
   auto finished = std::make_shared<Completer<void>>(_ctx.scheduler());
   _connect->beginConnect(intent.userDisconnectEpoch(), finished);
   _runningConnect = result;
+  ConnectRun run = _beginConnectRun(options, result, intent);
+  std::exception_ptr failure;
+  QCoro::Task<void> attempting = _attemptConnect(run, failure);
+  co_await attempting;
+  if (failure && guard.alive()) {
+    QCoro::Task<void> handling = _handleConnectFailure(run, failure);
+    co_await handling;
+  }
+  // Waiters on this connect may go on even if the model is gone; they check it themselves.
+  finished->complete();
+  if (guard.alive()) _endConnectRun(run, failure);
+}
+
+VpnState::ConnectRun VpnState::_beginConnectRun(const ConnectOptions& options,
+                                                std::shared_ptr<ConnectResult> result,
+                                                const Intent& intent) {
   ConnectRun run;
   run.options = options;
   run.intent = std::make_shared<const Intent>(intent);
@@ -229,42 +310,45 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   _notice.clear(NoticeReason::connectStarted);
   _tunnel->showConnecting();
   notifyListeners();
+  return run;
+}
 
-  std::exception_ptr failure;
+// Runs the attempt and tells its handle how it ended; `failure` takes the attempt's failure.
+QCoro::Task<void> VpnState::_attemptConnect(ConnectRun& run, std::exception_ptr& failure) {
   try {
     QCoro::Task<bool> attempt = _runConnectAttempt(run);
     // True when it ended early: the user switched off, or the model went away.
-    if (!co_await attempt) result->end = End::connected;
+    if (!co_await attempt) run.handle->end = ConnectResult::End::connected;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    bool superseded = intent.switchedOffSince(*_epochs);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const ConnectSuperseded&) {
-      superseded = true;
-    } catch (...) {
-    }
-    if (!superseded) failed(errorText(failure));
-    result->startUnanswered = isStartPhase(run.phase) && isA<TimeoutException>(failure);
-    // Past the save, the host holds this start's configuration, and its tunnel may still come up
-    // whether the start was left unanswered or refused.
-    if (isStartPhase(run.phase)) {
-      _connect->rememberLateStart(
-          {run.attempt, intent.userDisconnectEpoch(), run.mode, run.serverId, run.subscriptionUrl});
-    }
-  }
-  if (alive && failure) {
-    QCoro::Task<void> handling = _handleConnectFailure(run, failure);
-    co_await handling;
-  }
-  // Waiters on this connect may go on even if the model is gone; they check it themselves.
-  finished->complete();
-  if (!alive) co_return;
+  if (failure) _noteConnectFailure(run, failure);
+}
 
+void VpnState::_noteConnectFailure(const ConnectRun& run, std::exception_ptr failure) {
+  bool superseded = run.intent->switchedOffSince(*_epochs);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectSuperseded&) {
+    superseded = true;
+  } catch (...) {
+  }
+  if (!superseded) {
+    run.handle->end = ConnectResult::End::failed;
+    run.handle->reason = errorText(failure);
+  }
+  run.handle->startUnanswered = isStartPhase(run.phase) && isA<TimeoutException>(failure);
+  // Past the save, the host holds this start's configuration, and its tunnel may still come up
+  // whether the start was left unanswered or refused.
+  if (isStartPhase(run.phase)) {
+    _connect->rememberLateStart({run.attempt, run.intent->userDisconnectEpoch(), run.mode,
+                                 run.serverId, run.subscriptionUrl});
+  }
+}
+
+void VpnState::_endConnectRun(const ConnectRun& run, std::exception_ptr failure) {
   _connect->endConnect();
-  if (_runningConnect == result) _runningConnect.reset();
+  if (_runningConnect == run.handle) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
   if (isConnected() && !manualStop() && !egressFailure) {
     _markAutoReconnectConnected();
@@ -272,7 +356,7 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
   // The model stopped the tunnel itself after a failed proof; unless the user has switched the
   // VPN off meanwhile, it tries again.
   if (egressFailure && egressFailure->retryable() && !_disposed &&
-      intent.holds(*_epochs, manualStop()) && isActivated()) {
+      run.intent->holds(*_epochs, manualStop()) && isActivated()) {
     const auto& sameSession = egressFailure->sameSession();
     if (egressFailure->exitFailureEligible() && (!sameSession || sameSession())) {
       _recordExitFailure(QStringLiteral("startup_egress_failed"), true);
@@ -284,119 +368,116 @@ QCoro::Task<void> VpnState::_connectReporting(ConnectOptions options,
 // The attempt's steps. Answers true when it ended early (cancelled by the user, or the model
 // went away); throws the attempt's failure.
 QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
-  auto alive = aliveToken();
-  {
-    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("connect()"));
-    const bool waited = co_await settling;
-    if (!alive) co_return true;
-    if (waited && isConnected() && !run.options.reloadInPlace) {
-      // The change brought the tunnel up with the user's On standing: it runs what was asked
-      // (a restart's connect makes sure of that, or stops it and starts its own).
-      QCoro::Task<bool> taking = _takeRunningTunnel(run.options);
-      const bool taken = co_await taking;
-      if (!alive) co_return true;
-      if (taken) {
-        QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
-        co_await ignoring;
-        co_return true;
-      }
-      QCoro::Task<bool> check =
-          _connectCanceledByUser(run, QStringLiteral("stop_stray_tunnel"), false);
-      if (co_await check) co_return true;
-    }
-    if (waited) {
-      // Nothing was done yet for the account or the method this connect began with: it goes on
-      // with the ones chosen now.
-      run.subscriptionUrl = subscriptionUrl();
-      run.account = std::make_shared<const AccountToken>(_account->token());
-      run.mode = _resolveMode();
-    }
-  }
-  const bool xhttp = run.mode == QLatin1String("xhttp");
+  co_return co_await runFlow(_connectAttemptSteps(run, FlowGuard(aliveToken())), true);
+}
 
+QCoro::Task<bool> VpnState::_connectAttemptSteps(ConnectRun& run, FlowGuard guard) {
+  co_await guard(_settleKillSwitchBeforeConnect(run, guard));
+  _requireSubscription(run);
+  co_await guard(_detectNetwork(run, guard));
+  co_await guard(_awaitPreviousSession(run, guard));
+  co_await guard(_openConnectSession(run, guard));
+  Json document = co_await guard(_fetchConnectDocument(run, guard));
+  co_await guard(_applyRemoteSettings(document));
+  const ConnectConfig config = co_await guard(_buildConnectConfig(run, std::move(document), guard));
+  co_await guard(_saveConnectConfig(run, config, guard));
+  co_await guard(_startConnectEngine(run, config, guard));
+  co_await guard(_recordStartRequested(run, config, guard));
+  co_await guard(_verifyConnectEgress(run, guard));
+  co_return false;
+}
+
+// Ends the attempt when the user switched off or a newer choice canceled it (see
+// _connectCanceledByUser).
+QCoro::Task<void> VpnState::_endIfConnectCanceled(const ConnectRun& run, QString label,
+                                                  bool stopEngine) {
+  QCoro::Task<bool> check = _connectCanceledByUser(run, std::move(label), stopEngine);
+  if (co_await check) throw FlowEnded{};
+}
+
+QCoro::Task<void> VpnState::_settleKillSwitchBeforeConnect(ConnectRun& run, FlowGuard guard) {
+  const bool waited = co_await guard(_awaitKillSwitchChanges(QStringLiteral("connect()")));
+  if (!waited) co_return;
+  if (isConnected() && !run.options.reloadInPlace) {
+    // The change brought the tunnel up with the user's On standing: it runs what was asked
+    // (a restart's connect makes sure of that, or stops it and starts its own).
+    const bool taken = co_await guard(_takeRunningTunnel(run.options));
+    if (taken) {
+      QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*run.handle);
+      co_await ignoring;
+      throw FlowEnded{};
+    }
+    co_await guard(_endIfConnectCanceled(run, QStringLiteral("stop_stray_tunnel"), false));
+  }
+  // Nothing was done yet for the account or the method this connect began with: it goes on
+  // with the ones chosen now.
+  run.subscriptionUrl = subscriptionUrl();
+  run.account = std::make_shared<const AccountToken>(_account->token());
+  run.mode = _resolveMode();
+}
+
+void VpnState::_requireSubscription(ConnectRun& run) const {
   run.phase = QStringLiteral("pre_check");
   if (subscriptionUrl().isEmpty()) {
     throw Exception(
         QStringLiteral("No subscription configured. Activate the app before connecting."));
   }
+}
 
+QCoro::Task<void> VpnState::_detectNetwork(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("detect_network");
-  {
-    QCoro::Task<QString> reading = _backend->getNetworkType();
-    const QString type = co_await reading;
-    if (!alive) co_return true;
-    _tunnel->setNetworkType(type);
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("detect_network"), false);
-    if (co_await check) co_return true;
-  }
+  const QString type = co_await guard(_backend->getNetworkType());
+  _tunnel->setNetworkType(type);
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("detect_network"), false));
+}
 
+QCoro::Task<void> VpnState::_awaitPreviousSession(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("resolve_mode");
-  {
-    // The previous session may still be writing its end (a restart stopped it just now).
-    QCoro::Task<void> waiting = _awaitSessionEnd();
-    co_await waiting;
-    if (!alive) co_return true;
-    if (subscriptionUrl() != run.subscriptionUrl) {
-      // An account activated while the previous session wrote its end: nothing has been done
-      // for the old one yet, so this connect goes on for the account the user has now.
-      run.subscriptionUrl = subscriptionUrl();
-      run.account = std::make_shared<const AccountToken>(_account->token());
-    }
+  // The previous session may still be writing its end (a restart stopped it just now).
+  co_await guard(_awaitSessionEnd());
+  if (subscriptionUrl() != run.subscriptionUrl) {
+    // An account activated while the previous session wrote its end: nothing has been done
+    // for the old one yet, so this connect goes on for the account the user has now.
+    run.subscriptionUrl = subscriptionUrl();
+    run.account = std::make_shared<const AccountToken>(_account->token());
   }
-  _tunnel->beginSession(xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality"));
-  {
-    TelemetrySessionContext context;
-    context.method = method();
-    context.networkType = networkType();
-    context.selectedServer = selectedServerId();
-    context.subscriptionUrl = isActivated() ? subscriptionUrl() : QString();
-    context.userId = userName();
-    QCoro::Task<QString> starting = _telemetry().startSession(context);
-    co_await starting;
-    if (!alive) co_return true;
-  }
-  {
-    Json fields = Json::object();
-    fields["initiator"] = utf8(run.initiator);
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    fields["kill_switch"] = killSwitch();
-    fields["ru_bypass"] = ruBypass();
-    fields["ad_block"] = adBlock();
-    QCoro::Task<void> recording = _event(QStringLiteral("connect_requested"), std::move(fields));
-    co_await recording;
-    if (!alive) co_return true;
-  }
+}
+
+QCoro::Task<void> VpnState::_openConnectSession(const ConnectRun& run, FlowGuard guard) {
+  _tunnel->beginSession(run.mode == QLatin1String("xhttp") ? QStringLiteral("xhttp")
+                                                           : QStringLiteral("vless_reality"));
+  co_await guard(_telemetry().startSession(telemetryContext(*this)));
+  co_await guard(
+      _event(QStringLiteral("connect_requested"), connectRequestedFields(*this, run.initiator)));
   _log(QStringLiteral("connect() — server=") + selectedServerId() + QStringLiteral(" method=") +
        method() + QStringLiteral(" network=") + networkType());
   _diagnostics->onConnectStart(method(), networkType(), selectedServerId());
+}
 
+// The subscription document for the connect's method, with the notes it carries taken.
+QCoro::Task<VpnState::Json> VpnState::_fetchConnectDocument(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("fetch_subscription");
+  const bool xhttp = run.mode == QLatin1String("xhttp");
   const QString documentUrl =
       xhttp ? _xhttpSubscriptionUrl(run.subscriptionUrl) : run.subscriptionUrl;
   _log(QStringLiteral("fetching subscription from ") + _redactSubscriptionUrl(documentUrl));
   const qint64 fetchStarted = _elapsed();
-  ObtainedDocument obtained;
-  {
-    QCoro::Task<ObtainedDocument> obtaining = _obtainSubscriptionDocument(run, documentUrl);
-    obtained = co_await obtaining;
-    if (!alive) co_return true;
-    QCoro::Task<bool> check =
-        _connectCanceledByUser(run, QStringLiteral("fetch_subscription"), false);
-    if (co_await check) co_return true;
-  }
+  ObtainedDocument obtained = co_await guard(_obtainSubscriptionDocument(run, documentUrl));
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("fetch_subscription"), false));
   {
     Json fields = Json::object();
     fields["source"] = utf8(obtained.source);
     fields["config_version"] = xhttp ? "v2" : "legacy";
     Json metrics = Json::object();
     metrics["fetch_ms"] = _elapsed() - fetchStarted;
-    QCoro::Task<void> recording = _event(QStringLiteral("config_fetched"), std::move(fields),
-                                         QStringLiteral("info"), QString(), std::move(metrics));
-    co_await recording;
-    if (!alive) co_return true;
+    co_await guard(_event(QStringLiteral("config_fetched"), std::move(fields),
+                          QStringLiteral("info"), QString(), std::move(metrics)));
   }
+  co_return _takeDocumentNotes(std::move(obtained));
+}
+
+// The warning and the update policy the document carries; what it carries for nobody goes.
+VpnState::Json VpnState::_takeDocumentNotes(ObtainedDocument obtained) {
   Json document = std::move(obtained.document);
   if (document.is_object() && document.contains("_warning")) {
     const QString warning = fromUtf8(document["_warning"].get<std::string>());
@@ -411,199 +492,211 @@ QCoro::Task<bool> VpnState::_runConnectAttempt(ConnectRun& run) {
   }
   _applyAppUpdatePolicyFromConfig(document, obtained.source == QLatin1String("network"),
                                   QStringLiteral("connect"));
-  {
-    QCoro::Task<void> applying = _applyRemoteSettings(document);
-    co_await applying;
-    if (!alive) co_return true;
-  }
+  return document;
+}
 
-  QString configText;
-  qsizetype configBytes = 0;  // its length in UTF-8, as dumped
-  QString outboundTag;
-  QString fingerprint;
-  // The catalog and the selection the document brings are used for the build at once, but
-  // stored only from a document whose configuration was built and passed its checks: a refused
-  // document leaves the previous ones in place.
-  catalog::CatalogUpdate serverUpdate;
-  {
-    // Gathered on the worker: a catalog of thousands of servers takes a while to read. It reads
-    // the document only, as the methods below do, so it runs while they are applied: storing
-    // changed methods waits for the preferences file, behind the document's stored copy.
-    auto held = std::make_shared<Json>(std::move(document));
-    const QString selectorTag = _catalog->selectorTag();
-    const QString serverId = selectedServerId();
-    QCoro::Task<catalog::CatalogUpdate> reading =
-        onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
-          return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
-        });
-    {
-      QCoro::Task<void> applying = _applyAvailableMethodsFromConfig(*held);
-      co_await applying;
-      if (!alive) co_return true;
-    }
-    serverUpdate = co_await reading;
-    if (!alive) co_return true;
-    document = std::move(*held);
-    // The user chose another server meanwhile: the fallback is judged for that one.
-    if (_catalog->selectorTag() != selectorTag || selectedServerId() != serverId) {
-      serverUpdate =
-          catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId());
-    }
-  }
+// The engine's configuration built from the document. The catalog and the selection the
+// document brings are used for the build at once, but stored only from a document whose
+// configuration was built and passed its checks: a refused document leaves the previous ones in
+// place.
+QCoro::Task<VpnState::ConnectConfig> VpnState::_buildConnectConfig(const ConnectRun& run,
+                                                                   Json document, FlowGuard guard) {
+  const bool xhttp = run.mode == QLatin1String("xhttp");
+  const catalog::CatalogUpdate serverUpdate = co_await guard(_gatherServerUpdate(document, guard));
   ServerCatalog::Before previousCatalog = _catalog->before();
   const QString previousServerId = selectedServerId();
   _takeServerUpdate(serverUpdate);
   const QString takenServerId = selectedServerId();
-  std::optional<QString> patchedFallback;
+  ConnectConfig config;
   try {
     if (xhttp) {
-      QCoro::Task<engine_config::XrayConfigText> building = engine_config::buildXrayConfigText(
-          _worker, std::move(document), utf8(selectedServerId()),
-          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
-                        _catalog->selectorTag()));
-      const engine_config::XrayConfigText built = co_await building;
-      if (!alive) co_return true;
-      outboundTag = fromUtf8(built.outboundTag);
-      for (const std::string& line : built.logLines) _log(fromUtf8(line));
-      fingerprint = _settingsFingerprint(run.mode);
-      configText = built.text;
-      configBytes = built.bytes;
+      config = co_await guard(_buildXrayConnectConfig(run, std::move(document), guard));
     } else {
-      QCoro::Task<engine_config::SingboxConfigText> building =
-          engine_config::buildSingboxConfigText(
-              _worker, std::move(document),
-              routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
-                            _catalog->selectorTag()));
-      const engine_config::SingboxConfigText patched = co_await building;
-      if (!alive) co_return true;
-      for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
-      _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
-      if (patched.fallbackServerId) {
-        _selection->fallbackServer(fromUtf8(*patched.fallbackServerId));
-        patchedFallback = selectedServerId();
-      }
-      fingerprint = _settingsFingerprint(run.mode);
-      for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
-      _catalog->adoptSelectorTag(fromUtf8(patched.checkedSelectorTag));
-      configText = patched.text;
-      configBytes = patched.bytes;
-      const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
-      _log(QStringLiteral("config patched: ") + QString::number(configText.size()) +
-           QStringLiteral(" bytes, hash=") + hash);
-      _log(QStringLiteral("config saved → starting VPN"));
+      config = co_await guard(_buildSingboxConnectConfig(run, std::move(document), guard));
     }
   } catch (...) {
+    rethrowIfFlowEnded();
     _catalog->restore(std::move(previousCatalog));
     // The build runs on a worker: a server the user chose meanwhile stays chosen.
     _selection->restoreServer(takenServerId, previousServerId);
     throw;
   }
-  {
-    QCoro::Task<void> storing = _storeServerUpdate(
-        serverUpdate, xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription"),
-        *run.account);
-    co_await storing;
-    if (!alive) co_return true;
-  }
-  if (patchedFallback) {
+  // Named: a conditional's temporary inside an await's full expression is not safe with every
+  // compiler this builds with.
+  const QString source = xhttp ? QStringLiteral("subscription_v2") : QStringLiteral("subscription");
+  co_await guard(_storeServerUpdate(serverUpdate, source, *run.account));
+  if (config.patchedFallback) {
     detach(_persistSelectedServerId());
     _notice.show(fromUtf8(engine_config::selectorFallbackNotice(
                      utf8(catalog::_formatServerName(selectedServerId())))),
                  NoticeReason::serverFallback);
   }
+  co_return config;
+}
 
-  run.phase = QStringLiteral("save_config");
-  if (xhttp) {
-    const std::pair<QString, QString> settings[] = {
-        {QStringLiteral("xray_config"), configText},
-        {QStringLiteral("xray_selected_outbound_tag"), outboundTag},
-        {QStringLiteral("xray_server_id"), selectedServerId()},
-    };
-    for (const auto& [key, value] : settings) {
-      QCoro::Task<bool> writing = _backend->setSharedDefault(key, value);
-      const bool stored = co_await writing;
-      if (!alive) co_return true;
-      // Starting now would run the provider on whatever configuration it held before.
-      if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
-    }
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("prepare_xhttp"), false);
-    if (co_await check) co_return true;
-    _log(QStringLiteral("xhttp config prepared: ") + QString::number(configText.size()) +
-         QStringLiteral(" bytes outbound=") + outboundTag);
-  } else {
-    QCoro::Task<bool> saving = _backend->saveConfig(configText);
-    const bool saved = co_await saving;
-    if (!alive) co_return true;
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("save_config"), false);
-    if (co_await check) co_return true;
-    if (!saved) {
-      QString lastError;
-      try {
-        QCoro::Task<QString> reading = _backend->getLastError();
-        lastError = co_await reading;
-      } catch (...) {
-        if (!alive) co_return true;
-        const auto readFailure = std::current_exception();
-        _log(QStringLiteral("saveConfig diagnostic read failed: ") + errorText(readFailure));
-        _exceptionLater(readFailure, QStringLiteral("save_config_diagnostic_read_failed"),
-                        _baseFields());
-        lastError.clear();
-      }
-      if (!alive) co_return true;
-      throw Exception(lastError.isEmpty()
-                          ? QStringLiteral("Failed to save VPN configuration")
-                          : QStringLiteral("Failed to save VPN configuration: ") + lastError);
-    }
+// The servers the document brings, gathered on the worker: a catalog of thousands of servers
+// takes a while to read. It reads the document only, as the methods below do, so it runs while
+// they are applied: storing changed methods waits for the preferences file, behind the
+// document's stored copy.
+QCoro::Task<catalog::CatalogUpdate> VpnState::_gatherServerUpdate(Json& document, FlowGuard guard) {
+  auto held = std::make_shared<Json>(std::move(document));
+  const QString selectorTag = _catalog->selectorTag();
+  const QString serverId = selectedServerId();
+  QCoro::Task<catalog::CatalogUpdate> reading =
+      onWorker<catalog::CatalogUpdate>(_worker, [held, selectorTag, serverId] {
+        return catalog::_updateServersFromConfig(*held, selectorTag, serverId);
+      });
+  co_await guard(_applyAvailableMethodsFromConfig(*held));
+  catalog::CatalogUpdate serverUpdate = co_await guard(std::move(reading));
+  document = std::move(*held);
+  // The user chose another server meanwhile: the fallback is judged for that one.
+  if (_catalog->selectorTag() != selectorTag || selectedServerId() != serverId) {
+    serverUpdate =
+        catalog::_updateServersFromConfig(document, _catalog->selectorTag(), selectedServerId());
   }
+  co_return serverUpdate;
+}
 
+QCoro::Task<VpnState::ConnectConfig> VpnState::_buildXrayConnectConfig(const ConnectRun& run,
+                                                                       Json document,
+                                                                       FlowGuard guard) {
+  const engine_config::XrayConfigText built = co_await guard(engine_config::buildXrayConfigText(
+      _worker, std::move(document), utf8(selectedServerId()),
+      routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                    _catalog->selectorTag())));
+  ConnectConfig config;
+  config.outboundTag = fromUtf8(built.outboundTag);
+  for (const std::string& line : built.logLines) _log(fromUtf8(line));
+  config.fingerprint = _settingsFingerprint(run.mode);
+  config.text = built.text;
+  config.bytes = built.bytes;
+  co_return config;
+}
+
+QCoro::Task<VpnState::ConnectConfig> VpnState::_buildSingboxConnectConfig(const ConnectRun& run,
+                                                                          Json document,
+                                                                          FlowGuard guard) {
+  const engine_config::SingboxConfigText patched =
+      co_await guard(engine_config::buildSingboxConfigText(
+          _worker, std::move(document),
+          routingInputs(*this, bypassDomains(), _settings->remoteAiBypassDomains(),
+                        _catalog->selectorTag())));
+  ConnectConfig config;
+  for (const std::string& line : patched.patchLogLines) _log(fromUtf8(line));
+  _catalog->adoptSelectorTag(fromUtf8(patched.selectorTag));
+  if (patched.fallbackServerId) {
+    _selection->fallbackServer(fromUtf8(*patched.fallbackServerId));
+    config.patchedFallback = selectedServerId();
+  }
+  config.fingerprint = _settingsFingerprint(run.mode);
+  for (const std::string& line : patched.checkLogLines) _log(fromUtf8(line));
+  _catalog->adoptSelectorTag(fromUtf8(patched.checkedSelectorTag));
+  config.text = patched.text;
+  config.bytes = patched.bytes;
+  const QString hash = QStringLiteral("%1").arg(patched.hash, 16, 16, QLatin1Char('0'));
+  _log(QStringLiteral("config patched: ") + QString::number(config.text.size()) +
+       QStringLiteral(" bytes, hash=") + hash);
+  _log(QStringLiteral("config saved → starting VPN"));
+  co_return config;
+}
+
+QCoro::Task<void> VpnState::_saveConnectConfig(ConnectRun& run, const ConnectConfig& config,
+                                               FlowGuard guard) {
+  run.phase = QStringLiteral("save_config");
+  if (run.mode == QLatin1String("xhttp")) {
+    co_await guard(_saveXhttpConfig(run, config, guard));
+  } else {
+    co_await guard(_saveSingboxConfig(run, config, guard));
+  }
+}
+
+QCoro::Task<void> VpnState::_saveXhttpConfig(const ConnectRun& run, const ConnectConfig& config,
+                                             FlowGuard guard) {
+  const std::pair<QString, QString> settings[] = {
+      {QStringLiteral("xray_config"), config.text},
+      {QStringLiteral("xray_selected_outbound_tag"), config.outboundTag},
+      {QStringLiteral("xray_server_id"), selectedServerId()},
+  };
+  for (const auto& [key, value] : settings) {
+    const bool stored = co_await guard(_backend->setSharedDefault(key, value));
+    // Starting now would run the provider on whatever configuration it held before.
+    if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
+  }
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("prepare_xhttp"), false));
+  _log(QStringLiteral("xhttp config prepared: ") + QString::number(config.text.size()) +
+       QStringLiteral(" bytes outbound=") + config.outboundTag);
+}
+
+QCoro::Task<void> VpnState::_saveSingboxConfig(const ConnectRun& run, const ConnectConfig& config,
+                                               FlowGuard guard) {
+  const bool saved = co_await guard(_backend->saveConfig(config.text));
+  co_await guard(_endIfConnectCanceled(run, QStringLiteral("save_config"), false));
+  if (saved) co_return;
+  const QString lastError = co_await guard(_readSaveFailure(guard));
+  throw Exception(lastError.isEmpty()
+                      ? QStringLiteral("Failed to save VPN configuration")
+                      : QStringLiteral("Failed to save VPN configuration: ") + lastError);
+}
+
+// What the host says made the save fail; empty when it cannot tell.
+QCoro::Task<QString> VpnState::_readSaveFailure(FlowGuard guard) {
+  QString lastError;
+  try {
+    lastError = co_await guard(_backend->getLastError());
+  } catch (...) {
+    rethrowIfFlowEnded();
+    const auto readFailure = std::current_exception();
+    _log(QStringLiteral("saveConfig diagnostic read failed: ") + errorText(readFailure));
+    _exceptionLater(readFailure, QStringLiteral("save_config_diagnostic_read_failed"),
+                    _baseFields());
+    lastError.clear();
+  }
+  co_return lastError;
+}
+
+QCoro::Task<void> VpnState::_startConnectEngine(ConnectRun& run, const ConnectConfig& config,
+                                                FlowGuard guard) {
+  const bool xhttp = run.mode == QLatin1String("xhttp");
   run.phase = xhttp ? QStringLiteral("start_xhttp") : QStringLiteral("start_vpn");
   run.serverId = selectedServerId();
-  {
-    QCoro::Task<bool> starting = _backend->startVPN(killSwitch(), run.mode);
-    const bool started = co_await starting;
-    if (!alive) co_return true;
-    if (started) _connect->noteStartAccepted(run.attempt);
-    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, started);
-    if (co_await check) co_return true;
-    if (!started) {
-      throw Exception(xhttp ? QStringLiteral("Failed to start XHTTP tunnel")
-                            : QStringLiteral("Failed to start VPN tunnel"));
-    }
-    _recordAppliedSettings(fingerprint);
-    run.connectRequestMs = _elapsed() - run.startedElapsed;
+  const bool started = co_await guard(_backend->startVPN(killSwitch(), run.mode));
+  if (started) _connect->noteStartAccepted(run.attempt);
+  co_await guard(_endIfConnectCanceled(run, run.phase, started));
+  if (!started) {
+    throw Exception(xhttp ? QStringLiteral("Failed to start XHTTP tunnel")
+                          : QStringLiteral("Failed to start VPN tunnel"));
   }
+  _recordAppliedSettings(config.fingerprint);
+  run.connectRequestMs = _elapsed() - run.startedElapsed;
+}
 
-  {
-    Json fields = Json::object();
-    Json metrics = Json::object();
-    metrics["config_bytes"] = configBytes;
-    metrics["connect_request_ms"] = *run.connectRequestMs;
-    if (xhttp) {
-      fields["engine"] = "xray";
-      fields["xhttp_outbound"] = utf8(outboundTag);
-    } else {
-      run.phase = QStringLiteral("awaiting_handshake");
-    }
-    QCoro::Task<void> recording = _event(QStringLiteral("vpn_start_requested"), std::move(fields),
-                                         QStringLiteral("info"), QString(), std::move(metrics));
-    co_await recording;
-    if (!alive) co_return true;
-    _log(xhttp ? QStringLiteral("XHTTP VPN start sent") : QStringLiteral("VPN start sent"));
+QCoro::Task<void> VpnState::_recordStartRequested(ConnectRun& run, const ConnectConfig& config,
+                                                  FlowGuard guard) {
+  const bool xhttp = run.mode == QLatin1String("xhttp");
+  Json fields = Json::object();
+  Json metrics = Json::object();
+  metrics["config_bytes"] = config.bytes;
+  metrics["connect_request_ms"] = *run.connectRequestMs;
+  if (xhttp) {
+    fields["engine"] = "xray";
+    fields["xhttp_outbound"] = utf8(config.outboundTag);
+  } else {
+    run.phase = QStringLiteral("awaiting_handshake");
   }
+  co_await guard(_event(QStringLiteral("vpn_start_requested"), std::move(fields),
+                        QStringLiteral("info"), QString(), std::move(metrics)));
+  _log(xhttp ? QStringLiteral("XHTTP VPN start sent") : QStringLiteral("VPN start sent"));
+}
 
+QCoro::Task<void> VpnState::_verifyConnectEgress(ConnectRun& run, FlowGuard guard) {
   run.phase = QStringLiteral("verify_egress");
-  QCoro::Task<std::pair<std::optional<VpnProtectionPhase>, StartupProof>> verifying =
-      _verifyStartupEgress(run.mode, run.options.acceptRouteDown);
-  const auto proof = co_await verifying;
-  if (!alive) co_return true;
+  const auto proof = co_await guard(_verifyStartupEgress(run.mode, run.options.acceptRouteDown));
   // A newer choice that overtook the proof stops this engine (a user Off already stopped it).
   if (run.handle->canceled) {
-    QCoro::Task<bool> check = _connectCanceledByUser(run, QStringLiteral("verify_egress"), true);
-    if (co_await check) co_return true;
+    co_await guard(_endIfConnectCanceled(run, QStringLiteral("verify_egress"), true));
   }
   detach(_reportConnectOutcome(run.attempt, run.startedElapsed, run.initiator, run.connectRequestMs,
                                run.mode, proof, *run.intent));
-  co_return false;
 }
 
 QCoro::Task<VpnState::ObtainedDocument> VpnState::_obtainSubscriptionDocument(ConnectRun& run,
@@ -648,9 +741,15 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
                                                    bool stopEngine) {
   const bool byUser = run.intent->switchedOffSince(*_epochs);
   if (!byUser && !(run.handle && run.handle->canceled)) co_return false;
-  auto alive = aliveToken();
-  const QString initiator = run.initiator;
-  const qint64 startedElapsed = run.startedElapsed;
+  co_await runFlow(_endCanceledConnect(std::move(label), run.initiator, run.startedElapsed,
+                                       stopEngine, byUser, FlowGuard(aliveToken())));
+  co_return true;
+}
+
+// The connect ends here: by the user's Off, or overtaken by a newer choice.
+QCoro::Task<void> VpnState::_endCanceledConnect(QString label, QString initiator,
+                                                qint64 startedElapsed, bool stopEngine, bool byUser,
+                                                FlowGuard guard) {
   if (byUser) {
     _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + label);
   } else {
@@ -661,56 +760,40 @@ QCoro::Task<bool> VpnState::_connectCanceledByUser(const ConnectRun& run, QStrin
   fields["server"] = utf8(selectedServerId());
   fields["method"] = utf8(method());
   fields["network_type"] = utf8(networkType());
-  if (stopEngine) {
-    const qint64 started = _elapsed();
-    try {
-      QCoro::Task<bool> stopping = _backend->stopVPN();
-      const bool stopped = co_await stopping;
-      if (!alive) co_return true;
-      _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) +
-           QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
-    } catch (...) {
-      if (!alive) co_return true;
-      const auto failure = std::current_exception();
-      _log(QStringLiteral("connect cancel native stop failed: ") + errorText(failure));
-      _exceptionLater(failure, QStringLiteral("connect_cancel_native_stop_failed"), fields);
-    }
-  }
+  if (stopEngine) co_await guard(_stopCanceledConnectEngine(fields, guard));
   if (byUser) {
-    {
-      QCoro::Task<void> recording =
-          _event(QStringLiteral("connect_canceled_by_user_disconnect"), fields);
-      co_await recording;
-      if (!alive) co_return true;
-    }
-    QCoro::Task<void> ending =
-        _telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"));
-    co_await ending;
-    if (!alive) co_return true;
+    co_await guard(_event(QStringLiteral("connect_canceled_by_user_disconnect"), fields));
+    co_await guard(
+        _telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect")));
   } else {
     // The newer choice (another server or method) owns the tunnel now: this attempt is reported
     // as superseded, not as a failure.
     Json metrics = Json::object();
     metrics["elapsed_ms"] = _elapsed() - startedElapsed;
     fields["initiator"] = utf8(initiator);
-    {
-      QCoro::Task<void> recording =
-          _event(QStringLiteral("connect_outcome_skipped"), fields, QStringLiteral("info"),
-                 QStringLiteral("Connection changed while connecting"), metrics);
-      co_await recording;
-      if (!alive) co_return true;
-    }
-    QCoro::Task<void> ending =
-        _telemetry().endSession(QStringLiteral("superseded"),
-                                disconnect_reason::name(DisconnectReason::userInitiated), metrics);
-    co_await ending;
-    if (!alive) co_return true;
+    co_await guard(_event(QStringLiteral("connect_outcome_skipped"), fields, QStringLiteral("info"),
+                          QStringLiteral("Connection changed while connecting"), metrics));
+    co_await guard(_telemetry().endSession(QStringLiteral("superseded"),
+                                           disconnect_reason::name(DisconnectReason::userInitiated),
+                                           metrics));
   }
   _notice.clear(NoticeReason::userDisconnected);
   _showDisconnected();
-  co_return true;
 }
 
+QCoro::Task<void> VpnState::_stopCanceledConnectEngine(Json fields, FlowGuard guard) {
+  const qint64 started = _elapsed();
+  try {
+    const bool stopped = co_await guard(_backend->stopVPN());
+    _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) +
+         QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    const auto failure = std::current_exception();
+    _log(QStringLiteral("connect cancel native stop failed: ") + errorText(failure));
+    _exceptionLater(failure, QStringLiteral("connect_cancel_native_stop_failed"), fields);
+  }
+}
 QCoro::Task<void> VpnState::_awaitSessionEnd() {
   if (!_sessionEnded) co_return;
   _log(QStringLiteral("connect() waiting for the previous session to end"));
@@ -793,24 +876,26 @@ QCoro::Task<bool> VpnState::_takeRunningTunnel(ConnectOptions options) {
 
 QCoro::Task<bool> VpnState::_awaitKillSwitchChanges(QString flow) {
   if (!killSwitchChanging()) co_return false;
-  auto alive = aliveToken();
   _log(flow + QStringLiteral(" waiting for the Kill Switch change to finish"));
-  const qint64 deadline = _elapsed() + kKillSwitchChangeWaitMs;
+  co_await runFlow(
+      _drainKillSwitchChanges(flow, _elapsed() + kKillSwitchChangeWaitMs, FlowGuard(aliveToken())));
+  co_return true;
+}
+
+QCoro::Task<void> VpnState::_drainKillSwitchChanges(QString flow, qint64 deadline,
+                                                    FlowGuard guard) {
   // A change asked for while the earlier ones ran is waited for as well.
   while (killSwitchChanging() && _elapsed() < deadline) {
     try {
-      QCoro::Task<void> settling =
-          withTimeout(_ctx.scheduler(), _protection->drainChanges(), deadline - _elapsed(),
-                      QStringLiteral("Kill Switch change still running"));
-      co_await settling;
+      co_await guard(withTimeout(_ctx.scheduler(), _protection->drainChanges(),
+                                 deadline - _elapsed(),
+                                 QStringLiteral("Kill Switch change still running")));
     } catch (...) {
-      if (!alive) co_return true;
+      rethrowIfFlowEnded();
       _log(flow + QStringLiteral(": ") + errorText(std::current_exception()));
-      co_return true;
+      co_return;
     }
-    if (!alive) co_return true;
   }
-  co_return true;
 }
 
 QCoro::Task<void> VpnState::_supersedeRunningConnect() {
@@ -874,23 +959,16 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
 }
 
 QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
-  auto alive = aliveToken();
-  const bool engineMayRun = isStartPhase(run.phase) ||
-                            run.phase == QLatin1String("awaiting_handshake") ||
-                            run.phase == QLatin1String("verify_egress");
-  bool superseded = false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ConnectSuperseded&) {
-    superseded = true;
-  } catch (...) {
-  }
+  co_await runFlow(_connectFailureSteps(run, failure, FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_connectFailureSteps(ConnectRun& run, std::exception_ptr failure,
+                                                 FlowGuard guard) {
+  const bool superseded = isConnectSuperseded(failure);
   // A connect that noticed the newer choice itself (while obtaining its document) is reported as
   // superseded below; only the user's Off or a cancel it has not noticed end it here.
   if (!superseded || run.intent->switchedOffSince(*_epochs)) {
-    QCoro::Task<bool> check = _connectCanceledByUser(run, run.phase, engineMayRun);
-    if (co_await check) co_return;
-    if (!alive) co_return;
+    co_await guard(_endIfConnectCanceled(run, run.phase, engineMayRun(run.phase)));
   }
   const QString text = errorText(failure);
   _log(QStringLiteral("connect failed at phase=") + run.phase + QStringLiteral(": ") + text);
@@ -901,62 +979,15 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
   const auto egressFailure = _startupEgressFailureOf(failure);
   const std::exception_ptr cause = egressFailure ? egressFailure->cause() : failure;
   const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
-  const qint64 elapsedMs = _elapsed() - run.startedElapsed;
   Json metrics = Json::object();
-  metrics["elapsed_ms"] = elapsedMs;
-
+  metrics["elapsed_ms"] = _elapsed() - run.startedElapsed;
   if (superseded) {
-    Json fields = Json::object();
-    fields["initiator"] = utf8(run.initiator);
-    fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"),
-                                         std::move(fields), QStringLiteral("info"), text, metrics);
-    co_await recording;
-    if (!alive) co_return;
+    co_await guard(_recordConnectSkipped(run, text, metrics));
   } else {
-    QString tail;
-    try {
-      QCoro::Task<QString> reading = withTimeout(_ctx.scheduler(), _backend->getDebugLogTail(8192),
-                                                 2000, QStringLiteral("getDebugLogTail timed out"));
-      tail = co_await reading;
-    } catch (...) {
-      tail = QStringLiteral("(native log unavailable: ") + errorText(std::current_exception()) +
-             QStringLiteral(")");
-    }
-    if (!alive) co_return;
-    Json fields = Json::object();
-    fields["phase"] = utf8(remoteConnectPhase(run.phase));
-    fields["reason"] = utf8(disconnect_reason::code(reason));
-    fields["error_type"] = utf8(connectErrorType(cause));
-    fields["initiator"] = utf8(run.initiator);
-    fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
-    fields["connect_phase"] = utf8(run.phase);
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
-    QCoro::Task<void> recording = _event(QStringLiteral("connect_failed"), std::move(fields),
-                                         QStringLiteral("error"), text, metrics);
-    co_await recording;
-    if (!alive) co_return;
-    Json exceptionFields = Json::object();
-    exceptionFields["connect_phase"] = utf8(run.phase);
-    exceptionFields["server"] = utf8(selectedServerId());
-    exceptionFields["method"] = utf8(method());
-    exceptionFields["network_type"] = utf8(networkType());
-    _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
+    co_await guard(_recordConnectFailed(run, failure, cause, metrics, guard));
   }
-
-  {
-    QCoro::Task<void> ending = _telemetry().endSession(
-        superseded ? QStringLiteral("superseded") : QStringLiteral("failed"),
-        disconnect_reason::name(reason), metrics);
-    co_await ending;
-    if (!alive) co_return;
-  }
+  const QString outcome = superseded ? QStringLiteral("superseded") : QStringLiteral("failed");
+  co_await guard(_telemetry().endSession(outcome, disconnect_reason::name(reason), metrics));
   _flushTelemetryLater(superseded ? QStringLiteral("connect_outcome_skipped")
                                   : QStringLiteral("connect_failed"));
   // The host answered that the start failed, yet reports a tunnel up or coming up (one its
@@ -968,15 +999,60 @@ QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exceptio
       isStartPhase(run.phase) && !superseded && !isA<TimeoutException>(failure);
   if (startRefused && (_tunnel->hostReportedCode() == tunnel_status::connecting ||
                        _tunnel->hostReportedCode() == tunnel_status::connected)) {
-    QCoro::Task<void> stopping = _stopTunnelOfRefusedStart();
-    co_await stopping;
-    if (!alive) co_return;
+    co_await guard(_stopTunnelOfRefusedStart());
   }
   _notice.show(text, NoticeReason::connectFailed);
   _tunnel->showCode(tunnel_status::disconnected);
   notifyListeners();
 }
 
+QCoro::Task<void> VpnState::_recordConnectSkipped(const ConnectRun& run, QString text,
+                                                  Json metrics) {
+  Json fields = Json::object();
+  fields["initiator"] = utf8(run.initiator);
+  fields["connect_phase"] = utf8(run.phase);
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  QCoro::Task<void> recording = _event(QStringLiteral("connect_outcome_skipped"), std::move(fields),
+                                       QStringLiteral("info"), text, metrics);
+  co_await recording;
+}
+
+QCoro::Task<void> VpnState::_recordConnectFailed(const ConnectRun& run, std::exception_ptr failure,
+                                                 std::exception_ptr cause, Json metrics,
+                                                 FlowGuard guard) {
+  const QString text = errorText(failure);
+  const DisconnectReason reason = disconnect_reason::classify(errorText(cause));
+  QString tail;
+  try {
+    tail = co_await guard(withTimeout(_ctx.scheduler(), _backend->getDebugLogTail(8192), 2000,
+                                      QStringLiteral("getDebugLogTail timed out")));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    tail = QStringLiteral("(native log unavailable: ") + errorText(std::current_exception()) +
+           QStringLiteral(")");
+  }
+  Json fields = Json::object();
+  fields["phase"] = utf8(remoteConnectPhase(run.phase));
+  fields["reason"] = utf8(disconnect_reason::code(reason));
+  fields["error_type"] = utf8(connectErrorType(cause));
+  fields["initiator"] = utf8(run.initiator);
+  fields["disconnect_reason"] = utf8(disconnect_reason::name(reason));
+  fields["connect_phase"] = utf8(run.phase);
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  if (!tail.isEmpty()) fields["native_log_tail"] = utf8(tail);
+  co_await guard(_event(QStringLiteral("connect_failed"), std::move(fields),
+                        QStringLiteral("error"), text, metrics));
+  Json exceptionFields = Json::object();
+  exceptionFields["connect_phase"] = utf8(run.phase);
+  exceptionFields["server"] = utf8(selectedServerId());
+  exceptionFields["method"] = utf8(method());
+  exceptionFields["network_type"] = utf8(networkType());
+  _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
+}
 QCoro::Task<void> VpnState::_stopTunnelOfRefusedStart() {
   auto alive = aliveToken();
   // The model's own stop: the status handler takes it as expected, and the start's failure stays
@@ -999,45 +1075,10 @@ QCoro::Task<void> VpnState::_stopTunnelOfRefusedStart() {
 // disconnect
 
 QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
-  auto alive = aliveToken();
   if (_disposed) co_return;
-
+  const FlowGuard guard(aliveToken());
   if (_connect->disconnecting()) {
-    const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
-    const quint64 stoppedReportsBefore = _connect->inflightDisconnectStoppedReports();
-    SharedTask<void> joined = _connect->inflightDisconnect()->future();
-    if (options.userInitiated) {
-      _markUserDisconnect();
-      QCoro::Task<void> persisting = _connect->manualStopWritten();
-      co_await persisting;
-      if (!alive) co_return;
-    }
-    // The model's own stop (or the user's, sent after an On cleared the off) was sent while the
-    // manual stop was off, so with the kill switch on the host only paused the tunnel in
-    // blocking. Now that "manual_stop" is persisted, ask again so the host stops it for real, at
-    // once: the model's stop may wait long for a tunnel that a connect brought back meanwhile,
-    // and a kill-switch change that comes before the user's stop reaches the host would take the
-    // tunnel over.
-    if (options.userInitiated && !joinedUserStop) {
-      _log(QStringLiteral(
-          "disconnect: joined a stop sent without the user's off; stopping for the user"));
-      const qint64 started = _elapsed();
-      QCoro::Task<bool> stopping = _backend->stopVPN();
-      const bool stopped = co_await stopping;
-      if (!alive) co_return;
-      _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
-           QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
-    }
-    co_await joined;
-    if (!alive) co_return;
-    // As for a stop of its own: a tunnel the host brought back by itself after it reported the
-    // joined stop does not fail a restart's stop.
-    if (options.requireNativeStop && statusCode() != tunnel_status::disconnected &&
-        !_tunnelBackSinceStop(stoppedReportsBefore)) {
-      throw StateError(
-          QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode()) + QStringLiteral(")"));
-    }
+    co_await runFlow(_joinInflightDisconnect(options, guard));
     co_return;
   }
 
@@ -1053,104 +1094,77 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive && failure) {
-    const QString text = errorText(failure);
-    Json fields = _baseFields();
-    QCoro::Task<void> recording =
-        _event(QStringLiteral("disconnect_failed"), fields, QStringLiteral("error"), text);
-    co_await recording;
-    if (alive) {
-      QCoro::Task<void> capturing =
-          _telemetry().captureException(failure, QStringLiteral("disconnect_failed"));
-      co_await capturing;
-    }
-    if (alive) {
-      _notice.show(text, NoticeReason::disconnectFailed);
-      notifyListeners();
-    }
-  }
+  if (failure && guard.alive()) co_await runFlow(_reportDisconnectFailure(failure, guard));
   // Joiners resume even when the model went away; they check it themselves.
   signal->complete();
-  if (!alive) co_return;
-  if (_connect->endDisconnect(signal)) _tunnel->clearStoppingFromConnected();
-  if (manualStop() && !_disposed) {
-    QCoro::Task<void> reading = refreshProtection(true);
-    co_await reading;
-    if (!alive) co_return;
+  co_await runFlow(_endDisconnect(options, signal, failure, guard));
+}
+
+QCoro::Task<void> VpnState::_joinInflightDisconnect(DisconnectOptions options, FlowGuard guard) {
+  const bool joinedUserStop = _connect->inflightDisconnectUserInitiated();
+  const quint64 stoppedReportsBefore = _connect->inflightDisconnectStoppedReports();
+  SharedTask<void> joined = _connect->inflightDisconnect()->future();
+  if (options.userInitiated) {
+    _markUserDisconnect();
+    co_await guard(_connect->manualStopWritten());
   }
+  // The model's own stop (or the user's, sent after an On cleared the off) was sent while the
+  // manual stop was off, so with the kill switch on the host only paused the tunnel in blocking.
+  // Now that "manual_stop" is persisted, ask again so the host stops it for real, at once: the
+  // model's stop may wait long for a tunnel that a connect brought back meanwhile, and a
+  // kill-switch change that comes before the user's stop reaches the host would take the tunnel
+  // over.
+  if (options.userInitiated && !joinedUserStop) {
+    _log(QStringLiteral(
+        "disconnect: joined a stop sent without the user's off; stopping for the user"));
+    const qint64 started = _elapsed();
+    const bool stopped = co_await guard(_backend->stopVPN());
+    _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
+         QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
+  }
+  co_await guard(std::move(joined));
+  // As for a stop of its own: a tunnel the host brought back by itself after it reported the
+  // joined stop does not fail a restart's stop.
+  if (options.requireNativeStop && statusCode() != tunnel_status::disconnected &&
+      !_tunnelBackSinceStop(stoppedReportsBefore)) {
+    throw StateError(
+        QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+        QString::number(statusCode()) + QStringLiteral(")"));
+  }
+}
+
+QCoro::Task<void> VpnState::_reportDisconnectFailure(std::exception_ptr failure, FlowGuard guard) {
+  const QString text = errorText(failure);
+  co_await guard(
+      _event(QStringLiteral("disconnect_failed"), _baseFields(), QStringLiteral("error"), text));
+  co_await guard(_telemetry().captureException(failure, QStringLiteral("disconnect_failed")));
+  _notice.show(text, NoticeReason::disconnectFailed);
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_endDisconnect(DisconnectOptions options,
+                                           std::shared_ptr<Completer<void>> signal,
+                                           std::exception_ptr failure, FlowGuard guard) {
+  guard.check();
+  if (_connect->endDisconnect(signal)) _tunnel->clearStoppingFromConnected();
+  if (manualStop() && !_disposed) co_await guard(refreshProtection(true));
   if (failure && options.requireNativeStop) std::rethrow_exception(failure);
 }
 
 // Steps 3 to 9 of disconnect; throws what the caller reports.
 QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasConnected) {
-  auto alive = aliveToken();
-  if (options.userInitiated) {
-    _markUserDisconnect();
-    // The shared "manual_stop" must read "true" before the host is asked to stop.
-    QCoro::Task<void> persisting = _connect->manualStopWritten();
-    co_await persisting;
-    if (!alive) co_return;
-  } else {
-    _cancelAutoReconnect();
-  }
+  co_await runFlow(_disconnectSteps(options, wasConnected, FlowGuard(aliveToken())));
+}
 
-  _notice.clear(NoticeReason::userDisconnected);
-  {
-    Json fields = Json::object();
-    fields["was_connected"] = wasConnected;
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["network_type"] = utf8(networkType());
-    QCoro::Task<void> recording = _event(QStringLiteral("disconnect_requested"), std::move(fields));
-    co_await recording;
-    if (!alive) co_return;
-  }
+QCoro::Task<void> VpnState::_disconnectSteps(DisconnectOptions options, bool wasConnected,
+                                             FlowGuard guard) {
+  co_await guard(_announceDisconnect(options, wasConnected, guard));
   const qint64 started = _elapsed();
   const quint64 stoppedReportsBefore = _tunnel->stoppedReports();
-  // An On that came since the user's Off has cleared the off the host reads: an Off that joins
-  // this stop then asks the host again, once it has written the off back.
-  const auto noteOffCleared = [&] {
-    if (options.userInitiated && !manualStop()) _connect->markInflightStopSentWithoutOff();
-  };
-
-  bool stopped = false;
-  {
-    noteOffCleared();
-    QCoro::Task<bool> stopping =
-        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
-    stopped = co_await stopping;
-    if (!alive) co_return;
-  }
-  if (!stopped && (options.userInitiated || options.requireNativeStop) && killSwitchChanging()) {
-    // The host refuses a stop while a kill-switch change runs: once the change has ended, the
-    // stop is asked again (a restart's too, or it would fail on a change it could wait out).
-    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("disconnect()"));
-    co_await settling;
-    if (!alive) co_return;
-    noteOffCleared();
-    QCoro::Task<bool> stopping =
-        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
-    stopped = co_await stopping;
-    if (!alive) co_return;
-  }
+  const bool stopped = co_await guard(_askHostToStop(options, guard));
   _log(QStringLiteral("disconnect: stopVPN returned ") + boolText(stopped) +
        QStringLiteral(" in ") + QString::number(_elapsed() - started) + QStringLiteral("ms"));
-
-  if (options.requireNativeStop && !stopped) {
-    Json fields = Json::object();
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    fields["status_code"] = statusCode();
-    fields["network_type"] = utf8(networkType());
-    Json metrics = Json::object();
-    metrics["wait_ms"] = _elapsed() - started;
-    QCoro::Task<void> recording = _event(
-        QStringLiteral("disconnect_native_stop_failed"), std::move(fields), QStringLiteral("error"),
-        QStringLiteral("Native stopVPN returned false before reconnect"), std::move(metrics));
-    co_await recording;
-    if (!alive) co_return;
-    throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
-  }
+  if (options.requireNativeStop && !stopped) co_await guard(_failNativeStop(started));
 
   // The host reported the tunnel stopped and then brought one up again by itself before this
   // stop looked: the tunnel this stop was asked to end is gone, and the one up now is not it.
@@ -1158,9 +1172,7 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     return options.requireNativeStop && _tunnelBackSinceStop(stoppedReportsBefore);
   };
   if (statusCode() != tunnel_status::disconnected && !upAgainAfterTheStop()) {
-    QCoro::Task<void> waiting = _waitForStoppedStatus(kStopWaitMs);
-    co_await waiting;
-    if (!alive) co_return;
+    co_await guard(_waitForStoppedStatus(kStopWaitMs));
   }
   if (upAgainAfterTheStop()) {
     _log(QStringLiteral("disconnect: the host stopped the tunnel and it came back by itself "
@@ -1170,32 +1182,87 @@ QCoro::Task<void> VpnState::_runDisconnect(DisconnectOptions options, bool wasCo
     _flushTelemetryLater(QStringLiteral("disconnect"));
     co_return;
   }
-
-  if (statusCode() != tunnel_status::disconnected) {
-    const qint64 waited = _elapsed() - started;
-    _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode()) +
-         QStringLiteral(" after ") + QString::number(waited) +
-         QStringLiteral("ms — forcing state"));
-    Json fields = Json::object();
-    fields["final_status_code"] = statusCode();
-    fields["server"] = utf8(selectedServerId());
-    fields["method"] = utf8(method());
-    Json metrics = Json::object();
-    metrics["wait_ms"] = waited;
-    _eventLater(QStringLiteral("disconnect_timeout"), std::move(fields), QStringLiteral("warning"),
-                QString(), std::move(metrics));
-    if (options.requireNativeStop) {
-      throw StateError(
-          QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-          QString::number(statusCode()) + QStringLiteral(")"));
-    }
-    _showDisconnected();
-  }
-
+  if (statusCode() != tunnel_status::disconnected) _forceDisconnectedState(options, started);
   _tunnel->clearConnected();
   _flushTelemetryLater(QStringLiteral("disconnect"));
 }
 
+QCoro::Task<void> VpnState::_announceDisconnect(DisconnectOptions options, bool wasConnected,
+                                                FlowGuard guard) {
+  if (options.userInitiated) {
+    _markUserDisconnect();
+    // The shared "manual_stop" must read "true" before the host is asked to stop.
+    co_await guard(_connect->manualStopWritten());
+  } else {
+    _cancelAutoReconnect();
+  }
+  _notice.clear(NoticeReason::userDisconnected);
+  Json fields = Json::object();
+  fields["was_connected"] = wasConnected;
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["network_type"] = utf8(networkType());
+  co_await guard(_event(QStringLiteral("disconnect_requested"), std::move(fields)));
+}
+
+// Asks the host to stop; once more after a kill-switch change it refused the stop for.
+QCoro::Task<bool> VpnState::_askHostToStop(DisconnectOptions options, FlowGuard guard) {
+  // An On that came since the user's Off has cleared the off the host reads: an Off that joins
+  // this stop then asks the host again, once it has written the off back.
+  const auto noteOffCleared = [&] {
+    if (options.userInitiated && !manualStop()) _connect->markInflightStopSentWithoutOff();
+  };
+  noteOffCleared();
+  QCoro::Task<bool> stopping =
+      options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
+  bool stopped = co_await guard(std::move(stopping));
+  if (!stopped && (options.userInitiated || options.requireNativeStop) && killSwitchChanging()) {
+    // The host refuses a stop while a kill-switch change runs: once the change has ended, the
+    // stop is asked again (a restart's too, or it would fail on a change it could wait out).
+    co_await guard(_awaitKillSwitchChanges(QStringLiteral("disconnect()")));
+    noteOffCleared();
+    QCoro::Task<bool> again =
+        options.requireNativeStop ? _backend->forceStopVPN() : _backend->stopVPN();
+    stopped = co_await guard(std::move(again));
+  }
+  co_return stopped;
+}
+
+QCoro::Task<void> VpnState::_failNativeStop(qint64 started) {
+  Json fields = Json::object();
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  fields["status_code"] = statusCode();
+  fields["network_type"] = utf8(networkType());
+  Json metrics = Json::object();
+  metrics["wait_ms"] = _elapsed() - started;
+  QCoro::Task<void> recording = _event(
+      QStringLiteral("disconnect_native_stop_failed"), std::move(fields), QStringLiteral("error"),
+      QStringLiteral("Native stopVPN returned false before reconnect"), std::move(metrics));
+  co_await recording;
+  throw StateError(QStringLiteral("Native VPN stop failed before reconnect"));
+}
+
+// The host still reports the tunnel after the wait: it is shown stopped (a restart's stop fails).
+void VpnState::_forceDisconnectedState(const DisconnectOptions& options, qint64 started) {
+  const qint64 waited = _elapsed() - started;
+  _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode()) +
+       QStringLiteral(" after ") + QString::number(waited) + QStringLiteral("ms — forcing state"));
+  Json fields = Json::object();
+  fields["final_status_code"] = statusCode();
+  fields["server"] = utf8(selectedServerId());
+  fields["method"] = utf8(method());
+  Json metrics = Json::object();
+  metrics["wait_ms"] = waited;
+  _eventLater(QStringLiteral("disconnect_timeout"), std::move(fields), QStringLiteral("warning"),
+              QString(), std::move(metrics));
+  if (options.requireNativeStop) {
+    throw StateError(
+        QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+        QString::number(statusCode()) + QStringLiteral(")"));
+  }
+  _showDisconnected();
+}
 bool VpnState::_tunnelBackSinceStop(quint64 stoppedReportsBefore) const {
   return _tunnel->stoppedReports() != stoppedReportsBefore &&
          statusCode() != tunnel_status::disconnected;
