@@ -9,6 +9,7 @@
 #include "host/login_item_manager.h"
 #include "host/status_bar_manager.h"
 #include "host/system_extension_manager.h"
+#include "host/tunnel_reconciler.h"
 #include "platform/defaults/group_container.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/serial_queue.h"
@@ -46,9 +47,41 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
                                                          });
     };
   }
+  makeReconciler();
+}
+
+bool VPNManager::operationRuns() const {
+  return isStartInProgress_ || pendingStartResult_ || pendingStopResult_ || isProtectionChanging_ ||
+         pendingStartAfterStop_ || isRestoringBlockedProfile_ || startPreflightOperation_ ||
+         !latestStartOperation_.expired() || isRecoveryPauseInProgress_ ||
+         (tunnelProtection_ && tunnelProtection_->changingPolicy());
+}
+
+void VPNManager::makeReconciler() {
+  QPointer<VPNManager> self(this);
+  TunnelReconciler::Hooks hooks;
+  hooks.busy = [self] { return !self || self->operationRuns(); };
+  hooks.wanted = [self] {
+    TunnelReconciler::Wanted wanted;
+    wanted.usersOff = self->manualStopStands();
+    wanted.protection = self->protectionRequested();
+    if (self->vpnManager_ && self->isOwnProfile(self->vpnManager_)) {
+      wanted.held = self->vpnManager_;
+    }
+    return wanted;
+  };
+  hooks.isOwn = [self](const Profile& profile) { return self && self->isOwnProfile(profile); };
+  hooks.log = [self](const QString& line) {
+    if (self) self->log(line);
+  };
+  hooks.checkGuard = [self](const Profile& profile) {
+    if (self) self->reconcileHold(profile);
+  };
+  reconciler_ = std::make_unique<TunnelReconciler>(scheduler_, vpnSystem_, std::move(hooks));
 }
 
 VPNManager::~VPNManager() {
+  reconciler_.reset();
   if (statusObserver_) vpnSystem_.removeStatusObserver(*statusObserver_);
   if (appNetworkMonitor_) appNetworkMonitor_->cancel();
   networkMonitorQueue_->flush();

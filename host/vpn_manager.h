@@ -28,6 +28,7 @@ class PathMonitor;
 class PluginRegistrar;
 class SerialQueue;
 class StatusBarManager;
+class TunnelReconciler;
 class UserDefaults;
 struct NetworkPath;
 enum class DiagnosticsForm;
@@ -183,6 +184,8 @@ class VPNManager : public QObject {
   void handleStatusChange();
   // Tells the guard of a held tunnel that came back on its own to hold again.
   void reassertHoldOnReturn(const Profile& profile);
+  // The host counts the tunnel held: a guard that forwards is told to hold again.
+  void reconcileHold(const Profile& profile);
   void updateVpnActivityAssertion();
   bool holdsVpnActivityAssertion() const { return vpnActivityAssertion_; }
 
@@ -424,8 +427,14 @@ class VPNManager : public QObject {
   void countHoldOfTunnelMovedOnto(const Profile& target, const Profile& previous,
                                   std::function<void()> then);
 
+  // An operation (start, stop, kill-switch change, recovery) runs: it decides until it ends.
+  bool operationRuns() const;
+  void makeReconciler();
+
   VpnSystem& vpnSystem_;
   SystemExtensionActivator activateSystemExtension_;
+  // Brings what runs to what is wanted after every operation and system event.
+  std::unique_ptr<TunnelReconciler> reconciler_;
   std::unique_ptr<TunnelProtection> tunnelProtection_;
   // Activations in flight, by provider: the request's number and everyone waiting for it.
   struct PendingActivation {
@@ -440,6 +449,8 @@ class VPNManager : public QObject {
   std::optional<quint64> observedConnectionIdentifier_;
   ResultCallback pendingStartResult_;
   std::shared_ptr<StartOperation> startPreflightOperation_;
+  // Lives while any step of the latest start still runs (each holds it), answered or not.
+  std::weak_ptr<StartOperation> latestStartOperation_;
   // A tunnel that came up while the preflight ran was reported as starting.
   bool upHiddenDuringPreflight_ = false;
   ResultCallback pendingStopResult_;

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "host/tunnel_protection.h"
+#include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -133,6 +134,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
         (*channel)(answer);
       });
   startPreflightOperation_ = operation;
+  latestStartOperation_ = operation;
   operation->armTimeout(startTimeoutSeconds, [self, generation] {
     if (self) {
       self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
@@ -963,6 +965,7 @@ void VPNManager::scheduleStartRecheck() {
 
 void VPNManager::finishStart(bool success, const QString& errorMessage) {
   if (!pendingStartResult_) return;
+  reconciler_->request();
   const ResultCallback result = std::move(pendingStartResult_);
   pendingStartResult_ = nullptr;
   startTimeoutWorkItem_.cancel();

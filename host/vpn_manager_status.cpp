@@ -8,6 +8,7 @@
 #include "engine/text.h"
 #include "host/status_bar_manager.h"
 #include "host/tunnel_protection.h"
+#include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
 
 namespace kivo {
@@ -70,6 +71,8 @@ void VPNManager::observeVPNStatus(bool sendInitialSnapshot) {
   }
   if (statusObserver_) vpnSystem_.removeStatusObserver(*statusObserver_);
   observedConnectionIdentifier_ = identifier;
+  // The host holds another profile now: what runs is judged against it.
+  reconciler_->request();
   QPointer<VPNManager> self(this);
   // Without a connection every connection is observed, so each change still reports "Stopped".
   statusObserver_ = vpnSystem_.addStatusObserver(connection, [self](const auto&) {
@@ -201,6 +204,20 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
           self->handleStatusChange();
         }
       });
+}
+
+void VPNManager::reconcileHold(const Profile& profile) {
+  if (!sharedFlag(QStringLiteral("protection_paused"))) return;
+  QPointer<VPNManager> self(this);
+  tunnelProtection().message(profile,
+                             {{QStringLiteral("protection_command"), QStringLiteral("state")}},
+                             [self, profile](ProtectionResult<QVariantMap> outcome) {
+                               if (!self || self->operationRuns()) return;
+                               const auto* reply = std::get_if<QVariantMap>(&outcome);
+                               if (!reply || TunnelProtection::reportsEverythingBlocked(*reply))
+                                 return;
+                               self->reassertHoldOnReturn(profile);
+                             });
 }
 
 void VPNManager::updateVpnActivityAssertion() {

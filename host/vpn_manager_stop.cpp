@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "host/tunnel_protection.h"
+#include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
 
 namespace kivo {
@@ -313,6 +314,7 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
 
 void VPNManager::finishStop(bool success, const QString& errorMessage) {
   if (!pendingStopResult_) return;
+  reconciler_->request();
   const ResultCallback result = std::move(pendingStopResult_);
   pendingStopResult_ = nullptr;
   ++stopGeneration_;

@@ -1020,7 +1020,7 @@ void runCalmSeeds(bool settleEach, quint64 first, int count) {
   }
 }
 
-TEST(HostSequences, DISABLED_CalmSettlesWithALazyFileWorker) {
+TEST(HostSequences, CalmSettlesWithALazyFileWorker) {
   runCalmSeeds(/*settleEach=*/true, firstSeed(40'001), seedsPerMode(/*settleEach=*/true));
   runCalmSeeds(/*settleEach=*/false, firstSeed(50'001), seedsPerMode(/*settleEach=*/false));
 }
@@ -1049,6 +1049,8 @@ TEST(HostSequences, OneFreshSeedInBothModes) {
   std::fflush(stdout);
   runSeeds(/*settleEach=*/true, seed, 1);
   runSeeds(/*settleEach=*/false, seed, 1);
+  runCalmSeeds(/*settleEach=*/true, seed, 1);
+  runCalmSeeds(/*settleEach=*/false, seed, 1);
 }
 
 // ---- Regression cases: shrunk sequences of seeds that failed once ------------------------
@@ -1691,30 +1693,27 @@ const RegressionCase kRegressionCases[] = {
     // the menu's Connect moved onto stays on, and its tunnel with it, against the user's off.
     {"DisconnectWhileSavesFailLeavesNoRuleOn",
      "calmsettles start:xhttp:ks wait:100 storefailafter:save:3 connect wait:100 never:singbox "
-     "wait:100 disconnect wait:100",
-     true},
+     "wait:100 disconnect wait:100"},
     // Both engines' kill-switch starts while every profile load fails: the failed engine's
     // profile keeps its rule on beside the one that holds.
     {"KillSwitchStartsOfBothEnginesWhileLoadsFail",
      "calmsettles fail:xhttp:provider start:singbox:ks wait:100 start:xhttp:ks "
-     "storefailafter:load:0 wait:2500",
-     true},
+     "storefailafter:load:0 wait:2500"},
     // A kill-switch enable and the menu's Connect while saves fail, the app's Off, then a
     // kill-switch start of the same engine that fails to save: the off stands again, and the
     // tunnel with its rule must go.
     {"OffThenAFailedKillSwitchStartWhileSavesFail",
      "calmsettles start:singbox:ks settle storefailafter:save:2 wait:100 ks:on connect off "
-     "start:singbox:ks wait:50",
-     true},
+     "start:singbox:ks wait:50"},
     // The app's Off written while the file worker is slow, a kill-switch enable right behind it,
     // and reloads failing: the tunnel counts as held while its guard forwards.
     {"KillSwitchEnableRightAfterAnOffWhoseWriteIsSlow",
-     "calmsettles lazyfiles storefailafter:reload:1 start:singbox:ks wait:757 off ks:on", true},
+     "calmsettles lazyfiles storefailafter:reload:1 start:singbox:ks wait:757 off ks:on"},
     // A kill-switch start whose tunnel never connects, then a long sleep, and a system that never
     // gives up a connect: the tunnel stays connecting with its rule on, holding nothing, until
     // some network change comes.
     {"KillSwitchStartThatNeverConnectsAcrossASleep",
-     "calmsettles nogiveup never:xhttp start:xhttp:ks sleep:476000 wait:100", true},
+     "calmsettles nogiveup never:xhttp start:xhttp:ks sleep:476000 wait:100"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
