@@ -976,6 +976,8 @@ void VPNManager::finishStart(bool success, const QString& errorMessage) {
     result(ChannelAnswer::failed(kStartFailed, errorMessage.isEmpty()
                                                    ? QStringLiteral("VPN failed to start")
                                                    : errorMessage));
+    // A "Stopped" held back as a transient of the start is what the tunnel is now.
+    if (vpnManager_ && isDown(vpnManager_->connection()->status())) handleStatusChange();
     return;
   }
   blockedStartGeneration_ = 0;

@@ -933,9 +933,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::hostReassert, 0, 2769},
                         {Step::Kind::selectServer, 0, 7663},
                         {Step::Kind::sleepWake, 83, 85}}},
-        // Open: after a sleep, a start the host timed out (its "Stopped" suppressed as a transient
-        // of the start) leaves the tunnel reporting "Stopping"; the user's Off is answered true,
-        // the tunnel never reports stopped, and the model forces its own state.
+        // After a sleep, a start the host timed out (its "Stopped" held back as a transient of
+        // the start) left the tunnel reporting "Stopping"; the user's Off was answered true, the
+        // tunnel never reported stopped, and the model forced its own state.
         RegressionCase{"OffAfterAServerChosenAcrossASleepAndAnAccountSwitchWhileStartsAreSlow",
                        {{Step::Kind::slowStore, 5, 939},
                         {Step::Kind::selectServer, 1, 1140},
@@ -945,8 +945,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::switchAccount, 0, 104557},
                         {Step::Kind::sleepWake, 12, 62215},
                         {Step::Kind::selectServer, 0, 365},
-                        {Step::Kind::disconnect, 0, 1414}},
-                       true},
+                        {Step::Kind::disconnect, 0, 1414}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
