@@ -1013,5 +1013,19 @@ TEST_F(WholeHostInterleavingTest, AFreshSeedKeepsTheModelAndTheHostInStep) {
   check(interleaving::freshSeed("KIVO_WHOLE_HOST_SEED", "whole-host interleaving"));
 }
 
+// A sweep for longer runs: KIVO_WHOLE_HOST_SEEDS=<count> seeds from KIVO_WHOLE_HOST_FIRST=<first>
+// (1 when not given), each failure reported with its seed; skipped unless a count is given.
+TEST_F(WholeHostInterleavingTest, ASweepOfSeedsKeepsTheModelAndTheHostInStep) {
+  const int count = qEnvironmentVariableIntValue("KIVO_WHOLE_HOST_SEEDS");
+  if (count <= 0) GTEST_SKIP() << "a sweep: run with KIVO_WHOLE_HOST_SEEDS=<count>";
+  bool ok = false;
+  quint64 first = qEnvironmentVariable("KIVO_WHOLE_HOST_FIRST").toULongLong(&ok);
+  if (!ok) first = 1;
+  for (quint64 seed = first; seed < first + quint64(count); ++seed) {
+    check(seed);
+    leaveWorld();
+  }
+}
+
 }  // namespace
 }  // namespace kivo
