@@ -186,6 +186,7 @@ class VPNManager : public QObject {
   void reassertHoldOnReturn(const Profile& profile);
   // The host counts the tunnel held: a guard that forwards is told to hold again.
   void reconcileHold(const Profile& profile);
+  void countHoldAsTheGuardReports(const Profile& profile, const QVariantMap& reply);
   void updateVpnActivityAssertion();
   bool holdsVpnActivityAssertion() const { return vpnActivityAssertion_; }
 

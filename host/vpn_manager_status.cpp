@@ -207,17 +207,32 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
 }
 
 void VPNManager::reconcileHold(const Profile& profile) {
-  if (!sharedFlag(QStringLiteral("protection_paused"))) return;
   QPointer<VPNManager> self(this);
-  tunnelProtection().message(profile,
-                             {{QStringLiteral("protection_command"), QStringLiteral("state")}},
+  const QVariantMap command{{QStringLiteral("protection_command"), QStringLiteral("state")}};
+  tunnelProtection().message(profile, command,
                              [self, profile](ProtectionResult<QVariantMap> outcome) {
-                               if (!self || self->operationRuns()) return;
-                               const auto* reply = std::get_if<QVariantMap>(&outcome);
-                               if (!reply || TunnelProtection::reportsEverythingBlocked(*reply))
+                               if (!self || self->operationRuns() || self->vpnManager_ != profile)
                                  return;
-                               self->reassertHoldOnReturn(profile);
+                               const auto* reply = std::get_if<QVariantMap>(&outcome);
+                               if (reply) self->countHoldAsTheGuardReports(profile, *reply);
                              });
+}
+
+void VPNManager::countHoldAsTheGuardReports(const Profile& profile, const QVariantMap& reply) {
+  const QString pausedKey = QStringLiteral("protection_paused");
+  if (sharedFlag(pausedKey)) {
+    // Counted held: a guard that forwards is told to hold again.
+    if (!TunnelProtection::reportsEverythingBlocked(reply)) reassertHoldOnReturn(profile);
+    return;
+  }
+  // A guard that holds the tunnel (a hand-off's block that outlived its start) holds traffic: the
+  // host counts it held, which is what the app must show.
+  const QVariant paused = reply.value(QStringLiteral("paused"));
+  if (paused.typeId() == QMetaType::Bool && paused.toBool()) {
+    log(QStringLiteral("[RECONCILE] the guard holds the tunnel; counting it held"));
+    setSharedFlag(pausedKey, true);
+    handleStatusChange();
+  }
 }
 
 void VPNManager::updateVpnActivityAssertion() {

@@ -1714,6 +1714,12 @@ const RegressionCase kRegressionCases[] = {
     // some network change comes.
     {"KillSwitchStartThatNeverConnectsAcrossASleep",
      "calmsettles nogiveup never:xhttp start:xhttp:ks sleep:476000 wait:100"},
+    // A plain start of the other engine that never connects after an Off and the menu's Connect
+    // while the file worker is slow and saves fail: the hand-off's block outlives the start, and
+    // the guard holds the tunnel that the host counts as forwarding.
+    {"HandOffBlockOutlivingAPlainStartThatNeverConnects",
+     "lazyfiles start:xhttp:ks wait:1700 off connect slow:reload:3500 files storefailafter:save:3 "
+     "start:singbox never:singbox wait:922 wait:2624 sleep:117000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
