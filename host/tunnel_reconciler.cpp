@@ -33,8 +33,8 @@ void TunnelReconciler::requestIn(qint64 ms) {
 }
 
 void TunnelReconciler::runPass() {
-  // The operation that runs decides; its end asks for a pass again.
-  if (hooks_.busy()) return;
+  // The operation that runs decides; the pass waits for its end.
+  if (hooks_.busy()) return requestIn(kQuietMs);
   const quint64 pass = ++pass_;
   std::weak_ptr<bool> alive = alive_;
   system_.loadAll([this, alive, pass](Profiles profiles, std::optional<PlatformError> error) {
@@ -43,7 +43,7 @@ void TunnelReconciler::runPass() {
       requestIn(kRetryMs);
       return;
     }
-    if (hooks_.busy()) return;
+    if (hooks_.busy()) return requestIn(kQuietMs);
     apply(pass, profiles);
   });
 }

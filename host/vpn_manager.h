@@ -407,9 +407,6 @@ class VPNManager : public QObject {
   void switchOnDemandOff(const Profile& profile, const QString& failureLog,
                          std::function<void(std::optional<PlatformError>)> done, int attempts = 3,
                          std::function<bool()> stillWanted = {});
-  // After a stop that no longer waits for it, while the user's off stands: the profile's rule
-  // goes off (three tries, each only while the off stands), then a tunnel it brought back stops.
-  void switchRuleOffForTheUsersOff(const Profile& profile);
   void beginStopWait(const ResultCallback& result);
   void finishStop(bool success, const QString& errorMessage = {});
   bool stopIsCurrent(quint64 generation) const {

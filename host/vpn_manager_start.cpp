@@ -174,19 +174,8 @@ void VPNManager::restoreManualStopAfterFailedStart() {
     return;
   }
   setSharedFlag(kManualStopKey, true, startMoment_);
-  // While the off was lifted, the rule of an earlier start (one a stop cancelled, or one that
-  // failed after its save) may have brought its tunnel up: with the off back, nothing of ours may
-  // stay up or come up.
-  QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll([self](Profiles profiles, std::optional<PlatformError> error) {
-    if (!self || error || !self->manualStop()) return;
-    Profiles own;
-    for (const Profile& profile : profiles) {
-      if (self->isOwnProfile(profile)) own.append(profile);
-    }
-    self->quietOtherProfiles(own, QStringLiteral("[STATE] user's off: on-demand disable failed: "),
-                             [self] { return self && self->manualStop(); });
-  });
+  // While the off was lifted, the rule of an earlier start may have brought its tunnel up: the
+  // reconcile after this start's end brings everything of ours down again.
 }
 
 void VPNManager::beginChangingSystem() {
