@@ -374,10 +374,6 @@ class VPNManager : public QObject {
   // true when a newer start has saved that profile with the kill switch's rule meanwhile (its
   // settings are then saved again, and its tunnel must stay).
   bool newerStartKeepsRule(const Profile& profile, quint64 issued);
-  // Called once the abandoned start's save of the rule has landed.
-  // created: the abandoned start's save made the profile (it had no identifier before).
-  void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation,
-                                         bool created = false);
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
   void startTunnelOfStart(const Profile& manager);
   // After a failed start under the kill switch: the other own profiles go quiet, so that the
@@ -497,8 +493,6 @@ class VPNManager : public QObject {
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;
-  // The preparing start has loaded the profiles: it acts on what it saw then.
-  bool startLoadedProfiles_ = false;
   // The generation of the last start that began changing the system, or of the stop that
   // cancelled a start. A newer start that is still preparing, or that failed before changing
   // anything (a failed profile load, say), has decided nothing yet: what an older start left in
