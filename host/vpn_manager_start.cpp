@@ -518,26 +518,8 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
                  protectionChangesAtSave](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
-      // A tunnel that came up while this save was on its way (on demand, say) runs the settings
-      // stored before it, as does every tunnel when the save failed: a hold that this start
-      // cleared, and that nothing has set again since, still stands. A newer start that ended
-      // before reaching the system (a failed load, say) has changed nothing of that.
-      // A stop that cancelled this start is no newer start; after the user's off nothing is held.
-      // Nor has one still preparing that has not begun changing anything.
-      const bool noNewerStartTouched =
-          self->startGeneration_ == generation ||
-          (self->latestStartGeneration_ == generation && !self->pendingStartAfterStop_ &&
-           !self->manualStop()) ||
-          (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
-           !self->pendingStartAfterStop_) ||
-          (self->isStartInProgress_ && !self->startTouchedSystem_ &&
-           !self->supersededFor(generation));
-      if (noNewerStartTouched && self->heldBeforeSave_ &&
-          !self->sharedFlag(QStringLiteral("protection_paused")) &&
-          (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
-           self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {
-        self->setSharedFlag(QStringLiteral("protection_paused"), true);
-      }
+      // A hold this start cleared and a rule it wrote are the reconcile's to bring back to what is
+      // wanted once nothing runs.
       if (!error && self->protectionChanges_ != protectionChangesAtSave) {
         self->putKillSwitchBackAfterStaleSave(manager);
       }
