@@ -78,10 +78,10 @@ void TunnelReconciler::holdTheHeld(const Profile& held) {
     // (a refused start, a drop its rule did not bring back) is started again, less often each
     // time it fails at once.
     hooks_.log(QStringLiteral("[RECONCILE] the held tunnel is down; starting it"));
-    if (held->connection()->startTunnel()) {
-      startRetryMs_ = qMin<qint64>(startRetryMs_ * 2, kRetryLimitMs);
-      requestIn(startRetryMs_);
-    }
+    hooks_.startHeld(held);
+    // Looked at again later, less often each time it is still down then.
+    requestIn(startRetryMs_);
+    startRetryMs_ = qMin<qint64>(startRetryMs_ * 2, kRetryLimitMs);
     return;
   }
   startRetryMs_ = kRetryMs;

@@ -35,6 +35,8 @@ class TunnelReconciler {
     std::function<void(const QString&)> log;
     // The held tunnel is up: its guard is brought to what the host counts (held or forwarding).
     std::function<void(const Profile&)> checkGuard;
+    // The held tunnel is down: it is saved with the kill switch's policy and started.
+    std::function<void(const Profile&)> startHeld;
   };
 
   // How long a tunnel may stay connecting before it is stopped (and its rule brings it back).

@@ -77,6 +77,9 @@ void VPNManager::makeReconciler() {
   hooks.checkGuard = [self](const Profile& profile) {
     if (self) self->reconcileHold(profile);
   };
+  hooks.startHeld = [self](const Profile& profile) {
+    if (self) self->startHeldTunnel(profile);
+  };
   reconciler_ = std::make_unique<TunnelReconciler>(scheduler_, vpnSystem_, std::move(hooks));
 }
 
@@ -182,6 +185,15 @@ void VPNManager::handle(const MethodCall& call, MethodResult result) {
     if (call.method != QLatin1String(entry.name)) continue;
     if (!entry.method) break;
     (this->*entry.method)(args, std::move(result));
+    // The user's off written by the app changes what is wanted: once the write has landed, what
+    // runs is brought to it.
+    if (call.method == QLatin1String("setSharedDefault") &&
+        args.text(QStringLiteral("key")) == kManualStopKey) {
+      QPointer<VPNManager> self(this);
+      afterEarlierFileWork([self] {
+        if (self) self->reconciler_->request();
+      });
+    }
     return;
   }
   result.notImplemented();

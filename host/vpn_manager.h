@@ -187,6 +187,8 @@ class VPNManager : public QObject {
   // The host counts the tunnel held: a guard that forwards is told to hold again.
   void reconcileHold(const Profile& profile);
   void countHoldAsTheGuardReports(const Profile& profile, const QVariantMap& reply);
+  // Saves the held profile with the kill switch's policy and starts its tunnel.
+  void startHeldTunnel(const Profile& profile);
   void updateVpnActivityAssertion();
   bool holdsVpnActivityAssertion() const { return vpnActivityAssertion_; }
 

@@ -218,6 +218,23 @@ void VPNManager::reconcileHold(const Profile& profile) {
                              });
 }
 
+void VPNManager::startHeldTunnel(const Profile& profile) {
+  // The profile may carry settings saved without the kill switch (a disable, a failed start):
+  // under the kill switch it runs with its policy.
+  TunnelProtection::configure(*profile, /*enabled=*/true,
+                              sharedFlag(QStringLiteral("protection_paused")));
+  QPointer<VPNManager> self(this);
+  profile->save([self, profile](std::optional<PlatformError> error) {
+    if (!self || self->operationRuns()) return;
+    if (error) {
+      self->log(QStringLiteral("[RECONCILE] saving the held profile failed: ") +
+                error->description);
+      return;
+    }
+    if (isDown(profile->connection()->status())) profile->connection()->startTunnel();
+  });
+}
+
 void VPNManager::countHoldAsTheGuardReports(const Profile& profile, const QVariantMap& reply) {
   const QString pausedKey = QStringLiteral("protection_paused");
   if (sharedFlag(pausedKey)) {
@@ -232,6 +249,12 @@ void VPNManager::countHoldAsTheGuardReports(const Profile& profile, const QVaria
     log(QStringLiteral("[RECONCILE] the guard holds the tunnel; counting it held"));
     setSharedFlag(pausedKey, true);
     handleStatusChange();
+    return;
+  }
+  // The kill switch stands: a guard that does not enforce gets the policy.
+  if (reply.value(QStringLiteral("enforced")) != QVariant(true)) {
+    log(QStringLiteral("[RECONCILE] the guard does not enforce the kill switch; applying it"));
+    tunnelProtection().setPolicy(profile, true, [](ProtectionResult<bool>) {});
   }
 }
 

@@ -1720,6 +1720,20 @@ const RegressionCase kRegressionCases[] = {
     {"HandOffBlockOutlivingAPlainStartThatNeverConnects",
      "lazyfiles start:xhttp:ks wait:1700 off connect slow:reload:3500 files storefailafter:save:3 "
      "start:singbox never:singbox wait:922 wait:2624 sleep:117000"},
+    // Found by the calm sweep. A kill-switch start while saves fail after a disable, behind the
+    // app's Off whose write is slow: the held profile, saved without the kill switch, came back
+    // forwarding with its guard not enforcing.
+    {"HeldProfileSavedWithoutTheKillSwitchComesBackEnforcing",
+     "lazyfiles ks:off storefailafter:save:1 off start:xhttp:ks"},
+    {"MenuConnectAfterAnOffWhoseStopFoundSavesFailing",
+     "lazyfiles connect off files start:xhttp:ks wait:309 disconnect storefailafter:save:1 "
+     "wait:1028 stop off connect"},
+    // A second Off that only writes the flag (the first one's stop has already held the tunnel)
+    // while the file worker is slow: nothing asks the host to stop again, and the tunnel stayed
+    // up with its rule on.
+    {"SecondOffThatOnlyWritesTheFlagAfterTheStopHeld",
+     "calmsettles lazyfiles start:singbox:ks disconnect settle off start:singbox files off "
+     "wait:2771"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
