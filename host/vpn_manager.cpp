@@ -9,6 +9,7 @@
 #include "host/login_item_manager.h"
 #include "host/status_bar_manager.h"
 #include "host/system_extension_manager.h"
+#include "host/tunnel_reconciler.h"
 #include "platform/defaults/group_container.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/serial_queue.h"
@@ -46,9 +47,44 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
                                                          });
     };
   }
+  makeReconciler();
+}
+
+bool VPNManager::operationRuns() const {
+  return isStartInProgress_ || pendingStartResult_ || pendingStopResult_ || isProtectionChanging_ ||
+         pendingStartAfterStop_ || isRestoringBlockedProfile_ || startPreflightOperation_ ||
+         !latestStartOperation_.expired() || isRecoveryPauseInProgress_ ||
+         (tunnelProtection_ && tunnelProtection_->changingPolicy());
+}
+
+void VPNManager::makeReconciler() {
+  QPointer<VPNManager> self(this);
+  TunnelReconciler::Hooks hooks;
+  hooks.busy = [self] { return !self || self->operationRuns(); };
+  hooks.wanted = [self] {
+    TunnelReconciler::Wanted wanted;
+    wanted.usersOff = self->manualStopStands();
+    wanted.protection = self->protectionRequested();
+    if (self->vpnManager_ && self->isOwnProfile(self->vpnManager_)) {
+      wanted.held = self->vpnManager_;
+    }
+    return wanted;
+  };
+  hooks.isOwn = [self](const Profile& profile) { return self && self->isOwnProfile(profile); };
+  hooks.log = [self](const QString& line) {
+    if (self) self->log(line);
+  };
+  hooks.checkGuard = [self](const Profile& profile) {
+    if (self) self->reconcileHold(profile);
+  };
+  hooks.startHeld = [self](const Profile& profile) {
+    if (self) self->startHeldTunnel(profile);
+  };
+  reconciler_ = std::make_unique<TunnelReconciler>(scheduler_, vpnSystem_, std::move(hooks));
 }
 
 VPNManager::~VPNManager() {
+  reconciler_.reset();
   if (statusObserver_) vpnSystem_.removeStatusObserver(*statusObserver_);
   if (appNetworkMonitor_) appNetworkMonitor_->cancel();
   networkMonitorQueue_->flush();
@@ -149,6 +185,15 @@ void VPNManager::handle(const MethodCall& call, MethodResult result) {
     if (call.method != QLatin1String(entry.name)) continue;
     if (!entry.method) break;
     (this->*entry.method)(args, std::move(result));
+    // The user's off written by the app changes what is wanted: once the write has landed, what
+    // runs is brought to it.
+    if (call.method == QLatin1String("setSharedDefault") &&
+        args.text(QStringLiteral("key")) == kManualStopKey) {
+      QPointer<VPNManager> self(this);
+      afterEarlierFileWork([self] {
+        if (self) self->reconciler_->request();
+      });
+    }
     return;
   }
   result.notImplemented();

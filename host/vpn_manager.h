@@ -28,6 +28,7 @@ class PathMonitor;
 class PluginRegistrar;
 class SerialQueue;
 class StatusBarManager;
+class TunnelReconciler;
 class UserDefaults;
 struct NetworkPath;
 enum class DiagnosticsForm;
@@ -183,6 +184,11 @@ class VPNManager : public QObject {
   void handleStatusChange();
   // Tells the guard of a held tunnel that came back on its own to hold again.
   void reassertHoldOnReturn(const Profile& profile);
+  // The host counts the tunnel held: a guard that forwards is told to hold again.
+  void reconcileHold(const Profile& profile);
+  void countHoldAsTheGuardReports(const Profile& profile, const QVariantMap& reply);
+  // Saves the held profile with the kill switch's policy and starts its tunnel.
+  void startHeldTunnel(const Profile& profile);
   void updateVpnActivityAssertion();
   bool holdsVpnActivityAssertion() const { return vpnActivityAssertion_; }
 
@@ -377,10 +383,6 @@ class VPNManager : public QObject {
   // true when a newer start has saved that profile with the kill switch's rule meanwhile (its
   // settings are then saved again, and its tunnel must stay).
   bool newerStartKeepsRule(const Profile& profile, quint64 issued);
-  // Called once the abandoned start's save of the rule has landed.
-  // created: the abandoned start's save made the profile (it had no identifier before).
-  void switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation,
-                                         bool created = false);
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
   void startTunnelOfStart(const Profile& manager);
   // After a failed start under the kill switch: the other own profiles go quiet, so that the
@@ -410,9 +412,6 @@ class VPNManager : public QObject {
   void switchOnDemandOff(const Profile& profile, const QString& failureLog,
                          std::function<void(std::optional<PlatformError>)> done, int attempts = 3,
                          std::function<bool()> stillWanted = {});
-  // After a stop that no longer waits for it, while the user's off stands: the profile's rule
-  // goes off (three tries, each only while the off stands), then a tunnel it brought back stops.
-  void switchRuleOffForTheUsersOff(const Profile& profile);
   void beginStopWait(const ResultCallback& result);
   void finishStop(bool success, const QString& errorMessage = {});
   bool stopIsCurrent(quint64 generation) const {
@@ -431,8 +430,14 @@ class VPNManager : public QObject {
   void countHoldOfTunnelMovedOnto(const Profile& target, const Profile& previous,
                                   std::function<void()> then);
 
+  // An operation (start, stop, kill-switch change, recovery) runs: it decides until it ends.
+  bool operationRuns() const;
+  void makeReconciler();
+
   VpnSystem& vpnSystem_;
   SystemExtensionActivator activateSystemExtension_;
+  // Brings what runs to what is wanted after every operation and system event.
+  std::unique_ptr<TunnelReconciler> reconciler_;
   std::unique_ptr<TunnelProtection> tunnelProtection_;
   // Activations in flight, by provider: the request's number and everyone waiting for it.
   struct PendingActivation {
@@ -447,6 +452,8 @@ class VPNManager : public QObject {
   std::optional<quint64> observedConnectionIdentifier_;
   ResultCallback pendingStartResult_;
   std::shared_ptr<StartOperation> startPreflightOperation_;
+  // Lives while any step of the latest start still runs (each holds it), answered or not.
+  std::weak_ptr<StartOperation> latestStartOperation_;
   // A tunnel that came up while the preflight ran was reported as starting.
   bool upHiddenDuringPreflight_ = false;
   ResultCallback pendingStopResult_;
@@ -495,8 +502,6 @@ class VPNManager : public QObject {
   // The preparing start has begun changing the system (a hand-off, a save): an early failure
   // from here on is no longer one that left everything as it was.
   bool startTouchedSystem_ = false;
-  // The preparing start has loaded the profiles: it acts on what it saw then.
-  bool startLoadedProfiles_ = false;
   // The generation of the last start that began changing the system, or of the stop that
   // cancelled a start. A newer start that is still preparing, or that failed before changing
   // anything (a failed profile load, say), has decided nothing yet: what an older start left in

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "host/tunnel_protection.h"
+#include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -115,6 +116,7 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
 // stop may arrive just as the change ends, when the caller no longer sees a change to wait for.
 void VPNManager::protectionChangeEnded() {
   isProtectionChanging_ = false;
+  reconciler_->request();
   const std::optional<QString> written = std::exchange(manualStopWrittenDuringChange_, {});
   const bool stopRefused = std::exchange(stopRefusedDuringChange_, false);
   const Profile staleSave = std::exchange(staleSaveDuringChange_, nullptr);

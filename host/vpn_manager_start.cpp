@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "host/tunnel_protection.h"
+#include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -113,7 +114,6 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   latestStartGeneration_ = generation;
   rulesOffForStart_.clear();
   startTouchedSystem_ = false;
-  startLoadedProfiles_ = false;
   startMoment_ = moment;
   setSharedFlag(kManualStopKey, false, moment);
 
@@ -133,6 +133,7 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
         (*channel)(answer);
       });
   startPreflightOperation_ = operation;
+  latestStartOperation_ = operation;
   operation->armTimeout(startTimeoutSeconds, [self, generation] {
     if (self) {
       self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
@@ -172,19 +173,8 @@ void VPNManager::restoreManualStopAfterFailedStart() {
     return;
   }
   setSharedFlag(kManualStopKey, true, startMoment_);
-  // While the off was lifted, the rule of an earlier start (one a stop cancelled, or one that
-  // failed after its save) may have brought its tunnel up: with the off back, nothing of ours may
-  // stay up or come up.
-  QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll([self](Profiles profiles, std::optional<PlatformError> error) {
-    if (!self || error || !self->manualStop()) return;
-    Profiles own;
-    for (const Profile& profile : profiles) {
-      if (self->isOwnProfile(profile)) own.append(profile);
-    }
-    self->quietOtherProfiles(own, QStringLiteral("[STATE] user's off: on-demand disable failed: "),
-                             [self] { return self && self->manualStop(); });
-  });
+  // While the off was lifted, the rule of an earlier start may have brought its tunnel up: the
+  // reconcile after this start's end brings everything of ours down again.
 }
 
 void VPNManager::beginChangingSystem() {
@@ -222,7 +212,6 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
     answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
     return;
   }
-  startLoadedProfiles_ = true;
   const QString provider = providerBundleIdentifier(mode);
   // The target comes from the profiles that stay: a duplicate being removed in the background
   // must not be the one that is saved and started.
@@ -480,13 +469,9 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
   manager->save([self, manager, generation, answer, wasHeld,
                  configuration](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
-    if (self->startStepIsStale(generation, answer)) {
-      // The user's off, or a newer start of another engine, overtook this save, and may have
-      // switched the rule off before it landed: the rule it wrote would bring the tunnel straight
-      // back. Where the host still counts on this profile the rule stays.
-      if (!error) self->switchOffOnDemandOfAbandonedStart(manager, generation);
-      return;
-    }
+    // A rule this save wrote after the user's off or a newer start overtook it is the
+    // reconcile's to switch off.
+    if (self->startStepIsStale(generation, answer)) return;
     if (error) {
       // Nothing reached the provider: the tunnel is as it was (held, or forwarding when it was
       // already resumed), and must be reported so.
@@ -525,39 +510,16 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
   // What this save writes, as it is now: the profile object is shared with the status reads,
   // whose reload puts the stored settings back while the save runs.
   const bool ruleSaved = manager->isOnDemandEnabled();
-  // A profile that this save creates is not among the profiles until the save lands.
-  const bool creating = manager->profileIdentifier().isEmpty();
   savingProfile_ = manager;
   savingGeneration_ = generation;
   const quint64 protectionChangesAtSave = protectionChanges_;
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, killSwitch, generation, answer, ruleSaved, creating,
+  manager->save([self, manager, killSwitch, generation, answer, ruleSaved,
                  protectionChangesAtSave](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
-      // A tunnel that came up while this save was on its way (on demand, say) runs the settings
-      // stored before it, as does every tunnel when the save failed: a hold that this start
-      // cleared, and that nothing has set again since, still stands. A newer start that ended
-      // before reaching the system (a failed load, say) has changed nothing of that.
-      // A stop that cancelled this start is no newer start; after the user's off nothing is held.
-      // Nor has one still preparing that has not begun changing anything.
-      const bool noNewerStartTouched =
-          self->startGeneration_ == generation ||
-          (self->latestStartGeneration_ == generation && !self->pendingStartAfterStop_ &&
-           !self->manualStop()) ||
-          (!self->startTouchedSystem_ && !self->isStartInProgress_ && !self->pendingStartResult_ &&
-           !self->pendingStartAfterStop_) ||
-          (self->isStartInProgress_ && !self->startTouchedSystem_ &&
-           !self->supersededFor(generation));
-      if (noNewerStartTouched && self->heldBeforeSave_ &&
-          !self->sharedFlag(QStringLiteral("protection_paused")) &&
-          (error || !isDown(manager->connection()->status()) || !self->vpnManager_ ||
-           self->vpnManager_->profileIdentifier() != manager->profileIdentifier())) {
-        self->setSharedFlag(QStringLiteral("protection_paused"), true);
-      }
-      if (!error && ruleSaved) {
-        self->switchOffOnDemandOfAbandonedStart(manager, generation, creating);
-      }
+      // A hold this start cleared and a rule it wrote are the reconcile's to bring back to what is
+      // wanted once nothing runs.
       if (!error && self->protectionChanges_ != protectionChangesAtSave) {
         self->putKillSwitchBackAfterStaleSave(manager);
       }
@@ -596,10 +558,7 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
     manager->reload([self, manager, generation, answer, ruleSaved,
                      downWhenSaved](std::optional<PlatformError> error) {
       if (!self) return answer(managerGone());
-      if (self->startStepIsStale(generation, answer)) {
-        if (ruleSaved) self->switchOffOnDemandOfAbandonedStart(manager, generation);
-        return;
-      }
+      if (self->startStepIsStale(generation, answer)) return;
       if (error) {
         self->undoSavedStart(manager, ruleSaved);
         answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
@@ -732,130 +691,6 @@ bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
   return true;
 }
 
-void VPNManager::switchOffOnDemandOfAbandonedStart(const Profile& manager, quint64 generation,
-                                                   bool created) {
-  // The profile that this start saved with on-demand on would bring the tunnel back after the
-  // user has switched it off; the stop may already have passed this profile by. A start that ran
-  // out of time with no newer one after it, or that a stop cancelled, leaves the host on another
-  // profile (a failed engine change restores the previous one, a stop holds the one it found),
-  // which the rule would bring up beside.
-  if (manager->profileIdentifier().isEmpty()) return;
-  // A newer start that has not even loaded the profiles yet has decided nothing: it will see
-  // this rule when it does, and may still fail before that.
-  const bool noNewerStart =
-      startGeneration_ == generation ||
-      (!isStartInProgress_ && !pendingStartResult_ && !pendingStartAfterStop_) ||
-      (isStartInProgress_ && !startLoadedProfiles_ && !supersededFor(generation));
-  // The host on no profile at all counts too: the stop that cancelled this start found nothing to
-  // hold, so the rule would bring up a tunnel that nothing asked for.
-  const bool abandonedForAnother =
-      noNewerStart &&
-      (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
-  // A newer start of the other engine never takes this profile over, and its hand-off may have
-  // looked at the profiles before this save made the rule.
-  const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
-  const bool newerStartOfAnotherEngine =
-      !noNewerStart && protocol && protocol->providerBundleIdentifier != startProvider_;
-  // Nor does a newer start of this engine that saves a profile of its own (it looked for this
-  // engine's profile before this save had made it).
-  // A profile this save has just created was not there when a newer start already running
-  // loaded the profiles: that start saves one of its own, whether or not its save has begun.
-  const bool newerStartOfAnotherProfile =
-      !noNewerStart &&
-      ((savingProfile_ && savingProfile_->profileIdentifier() != manager->profileIdentifier()) ||
-       (created && isStartInProgress_ && startLoadedProfiles_));
-  // Nor does a rule that nothing asks for: the start that wrote it never got as far as asking
-  // for the kill switch, and a stop that cancelled it has switched the tunnel off.
-  // A start queued behind a stop has not looked at the profiles yet: it saves its own settings
-  // when it runs, and until then the stop's profile is the held one. The rule goes off unless
-  // the stop holds this very profile.
-  const bool queuedBehindAStopOfAnother =
-      !noNewerStart && pendingStartAfterStop_ &&
-      (!vpnManager_ || vpnManager_->profileIdentifier() != manager->profileIdentifier());
-  // A newer start that saves this very profile sent its save after this one: what it stores
-  // decides the rule, and a switch-off saved now would land over its settings and stop its tunnel.
-  const bool newerStartSavesThisProfile =
-      !noNewerStart && savingProfile_ && savingGeneration_ > generation &&
-      savingProfile_->profileIdentifier() == manager->profileIdentifier();
-  if (newerStartSavesThisProfile && !manualStop()) return;
-  if (!manualStop() && protectionRequested() && !abandonedForAnother &&
-      !newerStartOfAnotherEngine && !newerStartOfAnotherProfile && !queuedBehindAStopOfAnother) {
-    // The rule stays and the host reports on this profile: under the kill switch it is the one
-    // that must come up, and another engine of ours still up would stand in its way.
-    if (noNewerStart && protectionRequested()) quietOthersBesideTheRule(manager);
-    return;
-  }
-  QPointer<VPNManager> self(this);
-  const auto switchOff = [self, manager, generation] {
-    if (!self) return;
-    self->log(QStringLiteral("[STATE] start cancelled; switching on-demand off"));
-    // With its rule off, nothing of this start is left: an off that the user had switched before
-    // it stands again, as after a start that failed before reaching the system.
-    if (self->startGeneration_ == generation && !self->isStartInProgress_ &&
-        !self->pendingStartResult_) {
-      self->restoreManualStopAfterFailedStart();
-    }
-    // The rule may already have brought the tunnel up (the system acts on a saved rule at once):
-    // it goes down again once the rule is off.
-    const quint64 issued = self->startGeneration_;
-    self->switchOnDemandOff(manager,
-                            QStringLiteral("[STATE] cancelled start: on-demand disable failed: "),
-                            [self, manager, issued](std::optional<PlatformError>) {
-                              if (self && self->newerStartKeepsRule(manager, issued)) return;
-                              stopTunnelIfUp(manager);
-                            });
-  };
-  if (!abandonedForAnother || supersededFor(generation) || manualStop() || !protectionRequested() ||
-      isRestoringBlockedProfile_) {
-    switchOff();
-    return;
-  }
-  // A start that ran out of time with nothing after it, under the kill switch: the host's profile
-  // holds only while its tunnel is up or its rule can bring it up. An engine change switches that
-  // rule off when the tunnel is down; then this rule is what brings a protected tunnel up: it
-  // stays, and the host reports on its profile.
-  const Profile host = vpnManager_;
-  vpnSystem_.loadAll([self, manager, host, generation, switchOff](
-                         Profiles profiles, std::optional<PlatformError> error) {
-    if (!self) return;
-    bool hostHolds = error.has_value();  // when the profiles are unknown, as before
-    for (const Profile& profile : profiles) {
-      if (host && profile->profileIdentifier() == host->profileIdentifier()) {
-        // A tunnel on its way down with its rule off holds nothing either.
-        const VpnStatus status = profile->connection()->status();
-        hostHolds =
-            profile->isOnDemandEnabled() || (!isDown(status) && status != VpnStatus::Disconnecting);
-      }
-    }
-    // A kill-switch change or a stop that runs now decides for the host's profile itself.
-    const bool newerStartLooked = self->isStartInProgress_ && self->startLoadedProfiles_;
-    if (!hostHolds && self->vpnManager_ == host && !self->supersededFor(generation) &&
-        !newerStartLooked && !self->pendingStartResult_ && !self->isProtectionChanging_ &&
-        !self->pendingStopResult_ && self->protectionRequested() && !self->manualStop()) {
-      self->vpnManager_ = manager;
-      // This start saved the profile with the forwarding settings: a hold counted for the
-      // profile the host reported on before does not carry over to it. A tunnel of it already up
-      // may have come up with what was stored before that save; its guard says which.
-      self->setSharedFlag(QStringLiteral("protection_paused"), false);
-      self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-      if (isDown(manager->connection()->status())) return;
-      self->tunnelProtection().message(
-          manager, {{QStringLiteral("protection_command"), QStringLiteral("state")}},
-          [self, manager](ProtectionResult<QVariantMap> outcome) {
-            const auto* reply = std::get_if<QVariantMap>(&outcome);
-            if (!self || !reply || self->vpnManager_ != manager) return;
-            const QVariant paused = reply->value(QStringLiteral("paused"));
-            if (paused.typeId() == QMetaType::Bool && paused.toBool()) {
-              self->setSharedFlag(QStringLiteral("protection_paused"), true);
-              self->handleStatusChange();
-            }
-          });
-      return;
-    }
-    switchOff();
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Tunnel start and the wait for "connected"
 
@@ -963,6 +798,7 @@ void VPNManager::scheduleStartRecheck() {
 
 void VPNManager::finishStart(bool success, const QString& errorMessage) {
   if (!pendingStartResult_) return;
+  reconciler_->request();
   const ResultCallback result = std::move(pendingStartResult_);
   pendingStartResult_ = nullptr;
   startTimeoutWorkItem_.cancel();
@@ -973,6 +809,8 @@ void VPNManager::finishStart(bool success, const QString& errorMessage) {
     result(ChannelAnswer::failed(kStartFailed, errorMessage.isEmpty()
                                                    ? QStringLiteral("VPN failed to start")
                                                    : errorMessage));
+    // A "Stopped" held back as a transient of the start is what the tunnel is now.
+    if (vpnManager_ && isDown(vpnManager_->connection()->status())) handleStatusChange();
     return;
   }
   blockedStartGeneration_ = 0;

@@ -8,6 +8,7 @@
 #include "engine/text.h"
 #include "host/status_bar_manager.h"
 #include "host/tunnel_protection.h"
+#include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
 
 namespace kivo {
@@ -70,6 +71,8 @@ void VPNManager::observeVPNStatus(bool sendInitialSnapshot) {
   }
   if (statusObserver_) vpnSystem_.removeStatusObserver(*statusObserver_);
   observedConnectionIdentifier_ = identifier;
+  // The host holds another profile now: what runs is judged against it.
+  reconciler_->request();
   QPointer<VPNManager> self(this);
   // Without a connection every connection is observed, so each change still reports "Stopped".
   statusObserver_ = vpnSystem_.addStatusObserver(connection, [self](const auto&) {
@@ -201,6 +204,58 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
           self->handleStatusChange();
         }
       });
+}
+
+void VPNManager::reconcileHold(const Profile& profile) {
+  QPointer<VPNManager> self(this);
+  const QVariantMap command{{QStringLiteral("protection_command"), QStringLiteral("state")}};
+  tunnelProtection().message(profile, command,
+                             [self, profile](ProtectionResult<QVariantMap> outcome) {
+                               if (!self || self->operationRuns() || self->vpnManager_ != profile)
+                                 return;
+                               const auto* reply = std::get_if<QVariantMap>(&outcome);
+                               if (reply) self->countHoldAsTheGuardReports(profile, *reply);
+                             });
+}
+
+void VPNManager::startHeldTunnel(const Profile& profile) {
+  // The profile may carry settings saved without the kill switch (a disable, a failed start):
+  // under the kill switch it runs with its policy.
+  TunnelProtection::configure(*profile, /*enabled=*/true,
+                              sharedFlag(QStringLiteral("protection_paused")));
+  QPointer<VPNManager> self(this);
+  profile->save([self, profile](std::optional<PlatformError> error) {
+    if (!self || self->operationRuns()) return;
+    if (error) {
+      self->log(QStringLiteral("[RECONCILE] saving the held profile failed: ") +
+                error->description);
+      return;
+    }
+    if (isDown(profile->connection()->status())) profile->connection()->startTunnel();
+  });
+}
+
+void VPNManager::countHoldAsTheGuardReports(const Profile& profile, const QVariantMap& reply) {
+  const QString pausedKey = QStringLiteral("protection_paused");
+  if (sharedFlag(pausedKey)) {
+    // Counted held: a guard that forwards is told to hold again.
+    if (!TunnelProtection::reportsEverythingBlocked(reply)) reassertHoldOnReturn(profile);
+    return;
+  }
+  // A guard that holds the tunnel (a hand-off's block that outlived its start) holds traffic: the
+  // host counts it held, which is what the app must show.
+  const QVariant paused = reply.value(QStringLiteral("paused"));
+  if (paused.typeId() == QMetaType::Bool && paused.toBool()) {
+    log(QStringLiteral("[RECONCILE] the guard holds the tunnel; counting it held"));
+    setSharedFlag(pausedKey, true);
+    handleStatusChange();
+    return;
+  }
+  // The kill switch stands: a guard that does not enforce gets the policy.
+  if (reply.value(QStringLiteral("enforced")) != QVariant(true)) {
+    log(QStringLiteral("[RECONCILE] the guard does not enforce the kill switch; applying it"));
+    tunnelProtection().setPolicy(profile, true, [](ProtectionResult<bool>) {});
+  }
 }
 
 void VPNManager::updateVpnActivityAssertion() {

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "host/tunnel_protection.h"
+#include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
 
 namespace kivo {
@@ -192,39 +193,11 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
   }
   switchOnDemandOff(
       manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-      [self, generation, stopTunnel, manager](std::optional<PlatformError> error) {
-        if (!self) return;
-        if (!self->stopIsCurrent(generation)) {
-          // The stop ran out of time while the rule was still on, and the rule may
-          // have brought the tunnel back meanwhile; the user's off still stands.
-          if (!self->manualStop()) return;
-          if (!error) return stopTunnelIfUp(manager);
-          // The time-out found the profile object saying the rule was off (this switch-off had
-          // set it before its save failed) and left the rule alone: it is tried once more here.
-          self->switchRuleOffForTheUsersOff(manager);
-          return;
-        }
-        stopTunnel();
+      // A stop that ran out of time meanwhile has left the rest to the reconcile.
+      [self, generation, stopTunnel](std::optional<PlatformError>) {
+        if (self && self->stopIsCurrent(generation)) stopTunnel();
       },
-      /*attempts=*/3,
-      // Once the stop has run out of time, a start may have cleared the off and
-      // saved its own rule: a second try of this switch-off would land over it.
-      [self, generation] {
-        return self && (self->stopIsCurrent(generation) || self->manualStop());
-      });
-}
-
-void VPNManager::switchRuleOffForTheUsersOff(const Profile& profile) {
-  QPointer<VPNManager> self(this);
-  switchOnDemandOff(
-      profile, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-      [self, profile](std::optional<PlatformError>) {
-        // The rule may have brought the tunnel back before it was off.
-        if (self && self->manualStop()) stopTunnelIfUp(profile);
-      },
-      /*attempts=*/3,
-      // The stop has answered: a kill-switch change may come before a second try.
-      [self] { return self && self->manualStop(); });
+      /*attempts=*/3, [self, generation] { return self && self->stopIsCurrent(generation); });
 }
 
 void VPNManager::stopTunnelIfUp(const Profile& profile) {
@@ -283,36 +256,15 @@ void VPNManager::beginStopWait(const ResultCallback& result) {
       scheduler_.after(std::llround(stopTimeoutSeconds * 1000.0), [self, generation] {
         if (!self || !self->stopIsCurrent(generation)) return;
         self->log(QStringLiteral("[TIMEOUT] stop timeout fired - cancelling"));
-        if (self->manualStopStands() && self->vpnManager_) {
-          const Profile profile = self->vpnManager_;
-          // The user switched off: whatever held the stop up, an on-demand rule must not bring
-          // the tunnel straight back once it is down.
-          if (profile->isOnDemandEnabled() && !profile->profileIdentifier().isEmpty()) {
-            // Tried again when the save fails, as every other switch-off of the user's off is.
-            self->switchRuleOffForTheUsersOff(profile);
-          }
-          profile->connection()->stopTunnel();
-          // Nor may another profile of ours: an engine change or a cancelled start may have left
-          // one with its rule on, which the stop had not reached yet.
-          self->vpnSystem_.loadAll(
-              [self, profile](Profiles profiles, std::optional<PlatformError> error) {
-                if (!self || error || !self->manualStop()) return;
-                Profiles others;
-                for (const Profile& other : profiles) {
-                  if (self->isOwnProfile(other) &&
-                      other->profileIdentifier() != profile->profileIdentifier()) {
-                    others.append(other);
-                  }
-                }
-                self->quietOtherProfiles(others);
-              });
-        }
+        // Whatever held the stop up, the reconcile that follows its end switches every rule off
+        // and stops every tunnel of ours while the user's off stands.
         self->finishStop(false, QStringLiteral("VPN stop timed out."));
       });
 }
 
 void VPNManager::finishStop(bool success, const QString& errorMessage) {
   if (!pendingStopResult_) return;
+  reconciler_->request();
   const ResultCallback result = std::move(pendingStopResult_);
   pendingStopResult_ = nullptr;
   ++stopGeneration_;

@@ -933,9 +933,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::hostReassert, 0, 2769},
                         {Step::Kind::selectServer, 0, 7663},
                         {Step::Kind::sleepWake, 83, 85}}},
-        // Open: after a sleep, a start the host timed out (its "Stopped" suppressed as a transient
-        // of the start) leaves the tunnel reporting "Stopping"; the user's Off is answered true,
-        // the tunnel never reports stopped, and the model forces its own state.
+        // After a sleep, a start the host timed out (its "Stopped" held back as a transient of
+        // the start) left the tunnel reporting "Stopping"; the user's Off was answered true, the
+        // tunnel never reported stopped, and the model forced its own state.
         RegressionCase{"OffAfterAServerChosenAcrossASleepAndAnAccountSwitchWhileStartsAreSlow",
                        {{Step::Kind::slowStore, 5, 939},
                         {Step::Kind::selectServer, 1, 1140},
@@ -945,8 +945,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::switchAccount, 0, 104557},
                         {Step::Kind::sleepWake, 12, 62215},
                         {Step::Kind::selectServer, 0, 365},
-                        {Step::Kind::disconnect, 0, 1414}},
-                       true},
+                        {Step::Kind::disconnect, 0, 1414}}},
         RegressionCase{"ServerChosenDuringTheXhttpProof",
                        {{Step::Kind::switchMethod, 1, 1'000},
                         {Step::Kind::slowProbes, 2, 0},
@@ -1012,6 +1011,20 @@ INSTANTIATE_TEST_SUITE_P(NeverEnded, WholeHostSeedTest, ::testing::Values(880615
 // One fresh seed per run, printed (or the one KIVO_WHOLE_HOST_SEED names, replayed).
 TEST_F(WholeHostInterleavingTest, AFreshSeedKeepsTheModelAndTheHostInStep) {
   check(interleaving::freshSeed("KIVO_WHOLE_HOST_SEED", "whole-host interleaving"));
+}
+
+// A sweep for longer runs: KIVO_WHOLE_HOST_SEEDS=<count> seeds from KIVO_WHOLE_HOST_FIRST=<first>
+// (1 when not given), each failure reported with its seed; skipped unless a count is given.
+TEST_F(WholeHostInterleavingTest, ASweepOfSeedsKeepsTheModelAndTheHostInStep) {
+  const int count = qEnvironmentVariableIntValue("KIVO_WHOLE_HOST_SEEDS");
+  if (count <= 0) GTEST_SKIP() << "a sweep: run with KIVO_WHOLE_HOST_SEEDS=<count>";
+  bool ok = false;
+  quint64 first = qEnvironmentVariable("KIVO_WHOLE_HOST_FIRST").toULongLong(&ok);
+  if (!ok) first = 1;
+  for (quint64 seed = first; seed < first + quint64(count); ++seed) {
+    check(seed);
+    leaveWorld();
+  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 #include <cstdio>
-#include <future>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,6 +77,12 @@ const QString kXhttp = QStringLiteral("is.kivonet.vpn.XHTTPVPNExtension");
 //   sleep:<ms>            the machine sleeps (tunnels drop) and wakes
 //   ondemandfails         tunnels that on-demand brings up fail
 //   wait:<ms>             time passes                            settle  faults end, all quiet
+//   storefailafter:<op>:<n>  after n more loads, saves or reloads succeed, every one fails
+//   files                 the host's file worker finishes what it has been given so far
+//   calmsettles           from here on a settle changes no network and lets 120 s pass
+//   nogiveup              from here on the system never gives up a connect or a stop by itself
+//   lazyfiles             from here on the file worker finishes only at a "files" step or a
+//                         settle (otherwise before every step)
 //   off                   the app's Off: "manual_stop" written through the shared settings, then
 //                         "stopVPN", asked again once the app's kill-switch change has ended
 //                         when the host refused it meanwhile
@@ -85,8 +91,9 @@ using Step = QString;
 using Sequence = QStringList;
 
 bool isFault(const Step& step) {
-  static const QStringList faults = {"fail", "never", "stuck", "drop",          "storefail",
-                                     "slow", "guard", "net",   "ondemandfails", "netlost"};
+  static const QStringList faults = {"fail",          "never",   "stuck",         "drop",
+                                     "storefail",     "slow",    "guard",         "net",
+                                     "ondemandfails", "netlost", "storefailafter"};
   return faults.contains(step.section(':', 0, 0));
 }
 
@@ -170,6 +177,26 @@ Sequence generate(quint64 seed, int length, bool settleEach) {
 
 // ---- The host under test -----------------------------------------------------------------
 
+// The host's file worker as a sequence drives it: work waits here until the sequence lets the
+// worker run (on the main loop), so that a sequence replays the same way however fast a real
+// disk would answer. Work it submits while it runs runs in the same turn, in call order.
+class DrivenFileWork {
+ public:
+  void submit(std::function<void()> work) { queue_.push_back(std::move(work)); }
+  bool idle() const { return queue_.empty(); }
+  void runAll() {
+    while (!held && !queue_.empty()) {
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      work();
+    }
+  }
+  bool held = false;  // a slow disk: nothing runs until it is let go
+
+ private:
+  std::deque<std::function<void()>> queue_;
+};
+
 // How one channel call ended.
 struct Call {
   QString what;
@@ -203,12 +230,19 @@ class HostWorld {
     deps.osVersion = QStringLiteral("14.5");
     deps.vpnSystem = &vpnSystem;
     deps.makePathMonitor = [] { return std::unique_ptr<PathMonitor>(); };
+    deps.runFileWork = [work = fileWork](std::function<void()> item) {
+      work->submit(std::move(item));
+    };
     useGroupFolders(deps);
     manager = VPNManager::registerWith(registry.registrarFor(QStringLiteral("VPNManager")), deps);
     scheduler.runUntilIdle();
   }
 
-  ~HostWorld() { drainPendingWork(scheduler); }
+  ~HostWorld() {
+    fileWork->held = false;
+    fileWork->runAll();
+    drainPendingWork(scheduler);
+  }
 
   void apply(const Step& step) {
     if (applyStorage(step)) return;
@@ -236,6 +270,15 @@ class HostWorld {
       scheduler.advance(arg.toLongLong());
     } else if (kind == "settle") {
       settle();
+    } else if (kind == "files") {
+      fileWork->runAll();
+    } else if (kind == "calmsettles") {
+      calmSettles = true;
+    } else if (kind == "nogiveup") {
+      systemGivesUp = false;
+      clearFaults();
+    } else if (kind == "lazyfiles") {
+      lazyFiles = true;
     } else if (kind == "sleep") {
       vpnSystem.simulateSleep();
       scheduler.runUntilIdle();
@@ -247,11 +290,14 @@ class HostWorld {
     scheduler.runUntilIdle();
   }
 
-  // Every fault ends, the network is back, and time runs on until everything is quiet.
+  // Every fault ends, the network is back, and time runs on until everything is quiet. A calm
+  // settle changes no network (a change brings tunnels back through their on-demand rules and
+  // so hides a rule left on) and lets only 120 s pass; the file worker then finishes its work.
   void settle() {
     clearFaults();
-    vpnSystem.simulateNetworkChange();
-    for (int i = 0; i < 240; ++i) scheduler.advance(1'000);
+    if (!calmSettles) vpnSystem.simulateNetworkChange();
+    for (int i = 0; i < (calmSettles ? 120 : 240); ++i) scheduler.advance(1'000);
+    finishFileWork();
     scheduler.runUntilIdle();
   }
 
@@ -334,8 +380,11 @@ class HostWorld {
       return true;
     }
     if (!isStorageStep(step)) {
-      if (kind == "settle") fileHold->release();
-      finishFileWork();
+      if (kind == "settle") {
+        fileWork->held = false;
+        heldFiles = Timer();
+      }
+      if (kind == "settle" || !lazyFiles) finishFileWork();
       if (kind == "start") {
         const QString engine = engineOf(step);
         lastStart = StartSent{calls.size(), {{engine, {expectedConfiguration(engine)}}}};
@@ -474,7 +523,7 @@ class HostWorld {
     // The write goes through the host's file worker like the storage calls, and is waited for
     // the same way, so that a sequence replays the same way.
     storageCalls.push_back({calls.size() - 1, true});
-    finishFileWork();
+    if (!lazyFiles) finishFileWork();
     if (!joined) detach(runOff(std::move(written)));
   }
 
@@ -543,6 +592,11 @@ class HostWorld {
     } else if (kind == "drop") {
       script.fault = TunnelFault::DropsAfterConnecting;
       vpnSystem.setScriptForBundle(bundle, script);
+    } else if (kind == "storefailafter") {
+      vpnSystem.setStoreFailure(
+          storeOperation(step.section(':', 1, 1)),
+          vpnError(VpnErrorCode::ConfigurationReadWriteFailed, QStringLiteral("Disk full.")),
+          step.section(':', 2, 2).toInt());
     } else if (kind == "storefail") {
       const QString profile = step.endsWith(":current") && manager->currentProfile()
                                   ? manager->currentProfile()->profileIdentifier()
@@ -574,10 +628,12 @@ class HostWorld {
     return VpnSystem::StoreOperation::Save;
   }
 
-  static TunnelScript baseScript() {
+  TunnelScript baseScript() const {
     TunnelScript script;
-    script.timings.connectTimeoutMs = 60'000;
-    script.timings.disconnectTimeoutMs = 60'000;
+    if (systemGivesUp) {
+      script.timings.connectTimeoutMs = 60'000;
+      script.timings.disconnectTimeoutMs = 60'000;
+    }
     return script;
   }
 
@@ -656,56 +712,31 @@ class HostWorld {
           Completer<std::optional<QVariant>>(scheduler));
   }
 
-  // The host's file worker runs on its own thread: its work so far is done and answered (unless
-  // it is held).
+  // The host's file worker: its work so far is done and answered (unless it is held).
   void finishFileWork() {
-    if (fileHold->held()) {
+    if (fileWork->held) {
       scheduler.runUntilIdle();
       return;
     }
     for (int round = 0; round < 100; ++round) {
-      manager->fileWorkQueue().flush();
+      fileWork->runAll();
       scheduler.runUntilIdle();
       bool answered = true;
       for (const StorageCall& sent : storageCalls) answered = answered && calls[sent.call].done;
-      if (answered && !scheduler.hasPostedWork()) return;
+      if (answered && fileWork->idle() && !scheduler.hasPostedWork()) return;
     }
   }
 
   // A slow disk: the host's file worker waits until `ms` of virtual time have passed (or the next
   // settle), then finishes what it has before the main loop goes on.
   void holdFileWork(qint64 ms) {
-    if (fileHold->held()) return;
-    manager->fileWorkQueue().async(fileHold->hold());
-    SerialQueue* queue = &manager->fileWorkQueue();
-    fileHold->releaseAt(scheduler.after(ms, [hold = fileHold.get(), queue] {
-      hold->release();
-      queue->flush();
-    }));
+    if (fileWork->held) return;
+    fileWork->held = true;
+    heldFiles = scheduler.after(ms, [work = fileWork.get()] {
+      work->held = false;
+      work->runAll();
+    });
   }
-
-  // Releases a held file worker; the last thing the world does before the host goes away.
-  class FileHold {
-   public:
-    ~FileHold() { release(); }
-    bool held() const { return held_; }
-    std::function<void()> hold() {
-      held_ = true;
-      return [future = promise_->get_future().share()] { future.wait(); };
-    }
-    void releaseAt(Timer timer) { timer_ = std::move(timer); }
-    void release() {
-      if (!held_) return;
-      held_ = false;
-      promise_->set_value();
-      promise_ = std::make_shared<std::promise<void>>();
-    }
-
-   private:
-    bool held_ = false;
-    Timer timer_;
-    std::shared_ptr<std::promise<void>> promise_ = std::make_shared<std::promise<void>>();
-  };
 
   QString groupFolder() const { return QFileInfo(dir.filePath("group")).canonicalFilePath(); }
 
@@ -802,6 +833,9 @@ class HostWorld {
   std::vector<Answer> killSwitchChanges;
   bool offRunning = false;
   bool offStands = false;
+  bool calmSettles = false;
+  bool systemGivesUp = true;
+  bool lazyFiles = false;
 
   Stored stored;
   std::vector<StorageCall> storageCalls;
@@ -824,9 +858,10 @@ class HostWorld {
   std::shared_ptr<UserDefaults> standard;
   std::unique_ptr<StatusBarManager> statusBar;
   std::vector<Call> calls;
+  // The host's file worker, driven by the sequence (it outlives the host).
+  std::shared_ptr<DrivenFileWork> fileWork = std::make_shared<DrivenFileWork>();
+  Timer heldFiles;
   VPNManager* manager = nullptr;
-  // Last: a held file worker is let go before the host that owns it goes away.
-  std::shared_ptr<FileHold> fileHold = std::make_shared<FileHold>();
 };
 
 // ---- Running, judging and shrinking ------------------------------------------------------
@@ -950,12 +985,52 @@ void runSeeds(bool settleEach, quint64 first, int count) {
   }
 }
 
+// The same sequences settled calmly (no network change, which would bring back a tunnel whose
+// rule was left on) with a file worker that finishes only where the seed says: before or after
+// the main loop's next steps, or at the settle. Some store failures begin after a few calls
+// succeeded, so that they hit a sequence midway.
+Sequence generateCalm(quint64 seed, int length, bool settleEach) {
+  std::mt19937_64 random(seed ^ 0xca1dULL);
+  const auto pick = [&random](int n) { return int(random() % quint64(n)); };
+  Sequence steps = {QStringLiteral("calmsettles"), QStringLiteral("lazyfiles")};
+  for (const Step& step : generate(seed, length, settleEach)) {
+    if (step.startsWith("storefail:") && pick(2)) {
+      steps << QStringLiteral("storefailafter:%1:%2").arg(step.section(':', 1, 1)).arg(pick(4));
+    } else {
+      steps << step;
+    }
+    if (pick(3) == 0) steps << QStringLiteral("files");
+  }
+  return steps;
+}
+
+// The first seed of a longer run: KIVO_SEQ_FIRST=<n> (each mode then starts there).
+quint64 firstSeed(quint64 fixed) {
+  bool ok = false;
+  const quint64 given = qEnvironmentVariable("KIVO_SEQ_FIRST").toULongLong(&ok);
+  return ok ? given : fixed;
+}
+
+void runCalmSeeds(bool settleEach, quint64 first, int count) {
+  for (quint64 seed = first; seed < first + quint64(count); ++seed) {
+    std::mt19937_64 lengths(seed ^ 0x5eedULL);
+    const int length = 20 + int(lengths() % 41);
+    const std::string failure = describe(seed, settleEach, generateCalm(seed, length, settleEach));
+    if (!failure.empty()) ADD_FAILURE() << failure << "\n  (calm settles, lazy file worker)";
+  }
+}
+
+TEST(HostSequences, CalmSettlesWithALazyFileWorker) {
+  runCalmSeeds(/*settleEach=*/true, firstSeed(40'001), seedsPerMode(/*settleEach=*/true));
+  runCalmSeeds(/*settleEach=*/false, firstSeed(50'001), seedsPerMode(/*settleEach=*/false));
+}
+
 TEST(HostSequences, SettledAfterEveryStep) {
-  runSeeds(/*settleEach=*/true, 1, seedsPerMode(/*settleEach=*/true));
+  runSeeds(/*settleEach=*/true, firstSeed(1), seedsPerMode(/*settleEach=*/true));
 }
 
 TEST(HostSequences, OverlappingOperationsSettledAtRandomPoints) {
-  runSeeds(/*settleEach=*/false, 10'001, seedsPerMode(/*settleEach=*/false));
+  runSeeds(/*settleEach=*/false, firstSeed(10'001), seedsPerMode(/*settleEach=*/false));
 }
 
 // A fresh seed every run, printed so that a failure can be replayed with KIVO_SEQ_SEED=<n>.
@@ -974,6 +1049,8 @@ TEST(HostSequences, OneFreshSeedInBothModes) {
   std::fflush(stdout);
   runSeeds(/*settleEach=*/true, seed, 1);
   runSeeds(/*settleEach=*/false, seed, 1);
+  runCalmSeeds(/*settleEach=*/true, seed, 1);
+  runCalmSeeds(/*settleEach=*/false, seed, 1);
 }
 
 // ---- Regression cases: shrunk sequences of seeds that failed once ------------------------
@@ -1611,6 +1688,52 @@ const RegressionCase kRegressionCases[] = {
     // tunnel back against the user's off.
     {"DisconnectUnderTheKillSwitchWhoseRuleSwitchOffOutlivesTheStop",
      "start:singbox:ks settle slow:save:4000 storefail:save:3 disconnect wait:30000"},
+    // Found with calm settles (no network change to bring a tunnel back through a rule left on).
+    // The menu's Disconnect while every save fails after the first three: the rule of the engine
+    // the menu's Connect moved onto stays on, and its tunnel with it, against the user's off.
+    {"DisconnectWhileSavesFailLeavesNoRuleOn",
+     "calmsettles start:xhttp:ks wait:100 storefailafter:save:3 connect wait:100 never:singbox "
+     "wait:100 disconnect wait:100"},
+    // Both engines' kill-switch starts while every profile load fails: the failed engine's
+    // profile keeps its rule on beside the one that holds.
+    {"KillSwitchStartsOfBothEnginesWhileLoadsFail",
+     "calmsettles fail:xhttp:provider start:singbox:ks wait:100 start:xhttp:ks "
+     "storefailafter:load:0 wait:2500"},
+    // A kill-switch enable and the menu's Connect while saves fail, the app's Off, then a
+    // kill-switch start of the same engine that fails to save: the off stands again, and the
+    // tunnel with its rule must go.
+    {"OffThenAFailedKillSwitchStartWhileSavesFail",
+     "calmsettles start:singbox:ks settle storefailafter:save:2 wait:100 ks:on connect off "
+     "start:singbox:ks wait:50"},
+    // The app's Off written while the file worker is slow, a kill-switch enable right behind it,
+    // and reloads failing: the tunnel counts as held while its guard forwards.
+    {"KillSwitchEnableRightAfterAnOffWhoseWriteIsSlow",
+     "calmsettles lazyfiles storefailafter:reload:1 start:singbox:ks wait:757 off ks:on"},
+    // A kill-switch start whose tunnel never connects, then a long sleep, and a system that never
+    // gives up a connect: the tunnel stays connecting with its rule on, holding nothing, until
+    // some network change comes.
+    {"KillSwitchStartThatNeverConnectsAcrossASleep",
+     "calmsettles nogiveup never:xhttp start:xhttp:ks sleep:476000 wait:100"},
+    // A plain start of the other engine that never connects after an Off and the menu's Connect
+    // while the file worker is slow and saves fail: the hand-off's block outlives the start, and
+    // the guard holds the tunnel that the host counts as forwarding.
+    {"HandOffBlockOutlivingAPlainStartThatNeverConnects",
+     "lazyfiles start:xhttp:ks wait:1700 off connect slow:reload:3500 files storefailafter:save:3 "
+     "start:singbox never:singbox wait:922 wait:2624 sleep:117000"},
+    // Found by the calm sweep. A kill-switch start while saves fail after a disable, behind the
+    // app's Off whose write is slow: the held profile, saved without the kill switch, came back
+    // forwarding with its guard not enforcing.
+    {"HeldProfileSavedWithoutTheKillSwitchComesBackEnforcing",
+     "lazyfiles ks:off storefailafter:save:1 off start:xhttp:ks"},
+    {"MenuConnectAfterAnOffWhoseStopFoundSavesFailing",
+     "lazyfiles connect off files start:xhttp:ks wait:309 disconnect storefailafter:save:1 "
+     "wait:1028 stop off connect"},
+    // A second Off that only writes the flag (the first one's stop has already held the tunnel)
+    // while the file worker is slow: nothing asks the host to stop again, and the tunnel stayed
+    // up with its rule on.
+    {"SecondOffThatOnlyWritesTheFlagAfterTheStopHeld",
+     "calmsettles lazyfiles start:singbox:ks disconnect settle off start:singbox files off "
+     "wait:2771"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),

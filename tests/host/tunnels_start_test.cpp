@@ -262,8 +262,9 @@ TEST_P(DropBeforeConnectedTest, FailsWhenStillDownTwoSecondsLater) {
   EXPECT_FALSE(answer->done);
   scheduler.advance(1);
   EXPECT_EQ(answer->error(), std::make_pair(QString("START_FAILED"), c.message));
-  // The down status during the start was not reported as a stop.
-  EXPECT_EQ(statusEvents, (QStringList{"Starting/1", "Stopping/3"}));
+  // The down status during the start was not reported as a stop; once the start has failed, the
+  // tunnel is reported as it is, so the app is not left with "Stopping".
+  EXPECT_EQ(statusEvents, (QStringList{"Starting/1", "Stopping/3", "Stopped/0"}));
   EXPECT_FALSE(shared->contains(QStringLiteral("singbox_last_error")));
 }
 
