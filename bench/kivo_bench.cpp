@@ -300,10 +300,13 @@ ScreenFigures measureScreens(int runs, int servers) {
                 generatedServers(servers));
   VpnState& model = harness.model();
   int round = 0;
+  // The round as the host sends it, made before the clock starts; the model takes it as its
+  // latency handler does.
   auto newLatencies = [&] {
     ++round;
-    for (int i = 0; i < servers; ++i)
-      TunnelStatusPeer::of(model).setLatency(serverId(i), 40 + (i * 7 + round) % 400);
+    QVariantMap event;
+    for (int i = 0; i < servers; ++i) event.insert(serverId(i), 40 + (i * 7 + round) % 400);
+    return event;
   };
   auto timed = [](const std::function<void()>& work) {
     const auto start = Clock::now();
@@ -313,8 +316,9 @@ ScreenFigures measureScreens(int runs, int servers) {
   };
   std::vector<double> writes;
   auto writeRound = [&] {
+    const QVariantMap event = newLatencies();
     const auto start = Clock::now();
-    newLatencies();
+    TunnelStatusPeer::of(model).takeLatencies(event, {});
     writes.push_back(msSince(start));
   };
   ScreenFigures figures;
@@ -372,7 +376,8 @@ void benchScreens(int runs) {
     figure("locations_update_ms_" + n, at[servers].update, "ms",
            how + ", every latency new (written before the clock starts), " + n + " servers");
     part("the model's write of a round", at[servers].write, "ms",
-         "every latency into VpnState::latencies, outside the screens' figures");
+         "every latency taken into the model's store, as its handler does, outside the screens' "
+         "figures");
     part("first update once open", at[servers].firstUpdate, "ms", n + " servers");
     part("nothing shown changed", at[servers].unchanged, "ms", "a traffic-only notification");
     figure("locations_open_ms_" + n, at[servers].open, "ms",

@@ -364,7 +364,7 @@ class RealSystem {
 };
 
 // The floor a connect is compared with: the document's text parsed and dumped once, as the
-// library's plain document type (std::map objects), its fastest form.
+// library's plain document type (std::map objects) and, below, as an ordered document.
 double parseDumpFloorMs(const std::string& text) {
   const auto start = Clock::now();
   const nlohmann::json parsed = nlohmann::json::parse(text);
@@ -374,8 +374,8 @@ double parseDumpFloorMs(const std::string& text) {
   return ms;
 }
 
-// The same as an ordered document (members kept in their order, as the program keeps them):
-// slower, so a ratio against it would flatter. Shown beside the floor only.
+// The same as an ordered document (members kept in their order, as the program keeps them). The
+// floor is the faster of the two, so that the ratio never flatters the connect.
 double orderedParseDumpFloorMs(const std::string& text) {
   const auto start = Clock::now();
   const Json parsed = Json::parse(text);
@@ -387,7 +387,7 @@ double orderedParseDumpFloorMs(const std::string& text) {
 
 struct ConnectFigures {
   std::vector<double> toHost, ratio, orderedRatio, turns, turnsWall, turnsBeforeStart, floors,
-      orderedFloors, writes;
+      plainFloors, orderedFloors, writes;
 };
 
 ConnectFigures measureConnects(quint16 port, int servers, const QString& method, int runs,
@@ -398,10 +398,20 @@ ConnectFigures measureConnects(quint16 port, int servers, const QString& method,
   system.traceThisCycle = timeline;
   for (int r = 0; r < runs; ++r) {
     const RealSystem::Cycle cycle = system.connectAndDisconnect();
-    const double floor = parseDumpFloorMs(documentText);
-    const double orderedFloor = orderedParseDumpFloorMs(documentText);
+    // Both forms, in turns first, so that neither always meets the heap the connect left.
+    double plainFloor = 0, orderedFloor = 0;
+    if (r % 2 == 0) {
+      plainFloor = parseDumpFloorMs(documentText);
+      orderedFloor = orderedParseDumpFloorMs(documentText);
+    } else {
+      orderedFloor = orderedParseDumpFloorMs(documentText);
+      plainFloor = parseDumpFloorMs(documentText);
+    }
+    // The faster of the two is the floor: the strictest ratio.
+    const double floor = std::min(plainFloor, orderedFloor);
     if (cycle.toHostMs < 0) continue;
     figures.toHost.push_back(cycle.toHostMs);
+    figures.plainFloors.push_back(plainFloor);
     figures.floors.push_back(floor);
     figures.orderedFloors.push_back(orderedFloor);
     figures.ratio.push_back(cycle.toHostMs / floor);
@@ -677,13 +687,14 @@ void benchRealPath(int runs) {
         c.method.toStdString() + ", " + std::to_string(f.toHost.size()) + " runs";
     figure("connect_real_ms_" + c.name, spreadOf(f.toHost), "ms", how + "; " + size);
     part("floor", spreadOf(f.floors), "ms",
-         "parse + dump of that document once, plain document type (std::map objects)");
-    part("floor as an ordered document", spreadOf(f.orderedFloors), "ms",
-         "the same with members in order (the program's type): not used for the ratio");
+         "parse + dump of that document once: the faster of the two forms below, each run");
+    part("  as the plain document type", spreadOf(f.plainFloors), "ms", "std::map objects");
+    part("  as an ordered document", spreadOf(f.orderedFloors), "ms",
+         "members in order, the program's own type");
     figure("connect_real_ratio_" + c.name, spreadOf(f.ratio), "x",
-           "connect_real_ms / floor (the plain type's), each run against its own floor");
+           "connect_real_ms / floor (the faster form), each run against its own floor");
     part("against the ordered floor", spreadOf(f.orderedRatio), "x",
-         "as the bench reported it before: more lenient");
+         "as the bench reported it before: lenient wherever the ordered form is the slower");
     figure("ui_turn_connect_ms_" + c.name, spreadOf(f.turns), "ms",
            "longest event handled by the UI thread's loop from connect() to its end (egress "
            "proof included), in the thread's processor time");

@@ -26,8 +26,8 @@ class PanelProcess {
 int runPanel(int argc, char** argv);
 
 // Connects on the real path at 500, 2,000 and 5,000 servers and with the 8 MiB document: the
-// time to the host's receipt of "startVPN" and its ratio to the parse+dump floor (the plain
-// document type's, the faster one), the longest event the UI thread's loop handled (in the
+// time to the host's receipt of "startVPN" and its ratio to the parse+dump floor (the faster of
+// the plain and the ordered document types), the longest event the UI thread's loop handled (in the
 // thread's processor time, so that the machine's load does not lengthen it) and the
 // shared-defaults writes.
 void benchRealPath(int runs);
