@@ -1,11 +1,15 @@
 #include "app/app.h"
 
 #include <QDebug>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QPalette>
+#include <QThreadPool>
 #include <QVBoxLayout>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/l10n/app_localizations.h"
@@ -140,6 +144,25 @@ QWidget* makeLoadingPage(Scheduler& scheduler) {
   return page;
 }
 
+// The fonts are read the first time a text is laid out: the font configuration parsed and the
+// installed fonts listed, then the face of the application's font loaded. Here that is the first
+// screen after start-up, so a third of the program's whole start-up work would wait until the
+// model has started and then hold that screen back. Read ahead while the model starts, when the
+// loop mostly waits: the list on a worker thread (the font database is thread-safe and the same
+// whichever thread fills it), then the face on the loop, where text is laid out. What is shown
+// does not change, only when the work is done.
+void readFontsAhead() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    QThreadPool::globalInstance()->start([] {
+      (void)QFontDatabase::families();
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] { (void)QFontMetrics(Theme::font()).height(); },
+          Qt::QueuedConnection);
+    });
+  });
+}
+
 }  // namespace
 
 KivoVpnApp::KivoVpnApp(std::shared_ptr<VpnState> vpnState, QWidget* parent)
@@ -160,6 +183,7 @@ KivoVpnApp::KivoVpnApp(std::shared_ptr<VpnState> vpnState, Options options, QWid
   // Narrower than this the screens stop being usable; every screen is laid out to fit it.
   setMinimumWidth(kMinimumWidth);
 
+  readFontsAhead();
   _navigator = new Navigator(this, *_scheduler);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -15,6 +15,7 @@
 #include "app/state/vpn_state.h"
 #include "app/widgets/theme.h"
 #include "engine/async/tasks.h"
+#include "engine/async/worker.h"
 #include "engine/errors.h"
 #include "engine/plugins/plugin_registry.h"
 #include "engine/view/engine_context.h"
@@ -70,7 +71,8 @@ QCoro::Task<void> runApp(QPointer<EngineView> view, Scheduler* scheduler,
   if (!view) co_return;
 
   VpnState::Dependencies dependencies = VpnState::engineDependencies(*plugins);
-  dependencies.backend = std::make_shared<SingboxService>(*messenger, *scheduler);
+  dependencies.backend =
+      std::make_shared<SingboxService>(*messenger, *scheduler, threadPoolWorker(*scheduler));
   KivoVpnApp::Options options;
   options.scheduler = scheduler;
   view->setRootWidget(

@@ -2,6 +2,8 @@
 
 #include "bench/bench_common.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -9,6 +11,22 @@ namespace kivo::bench {
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+namespace {
+TurnObserver& observerSlot() {
+  static TurnObserver observer;
+  return observer;
+}
+}  // namespace
+
+void setTurnObserver(TurnObserver observer) { observerSlot() = std::move(observer); }
+const TurnObserver& turnObserver() { return observerSlot(); }
+
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 // ---- statistics and output ----

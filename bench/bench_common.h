@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,21 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point start);
+
+// ---- the UI thread's turns ----
+
+// What one event handled by the UI thread's loop at its top level cost: the thread's own
+// processor time (what the handling needed, whatever else the machine runs) and the wall time.
+struct Turn {
+  double cpuMs = 0;
+  double wallMs = 0;
+};
+// The observer of every such event while one is set; the bench's application object calls it.
+using TurnObserver = std::function<void(const Turn&)>;
+void setTurnObserver(TurnObserver observer);
+const TurnObserver& turnObserver();
+// This thread's processor time, in ms.
+double threadCpuMs();
 
 // The median of repeated samples with their lowest and highest.
 struct Spread {

@@ -1,14 +1,15 @@
-// Preloaded into a program under the bench's virtual display: notes when the program first puts
-// a window-sized image on the display (its first frame presented). Qt's xcb backing store
-// presents through one of these calls; small images (cursors, icons) are not frames. The time
-// (CLOCK_MONOTONIC, nanoseconds) goes once into the file named by $KIVO_BENCH_FRAME_FILE.
+// Preloaded into a program under the bench's virtual display: notes each time the program puts a
+// window-sized image on the display (a frame presented). Qt's xcb backing store presents through
+// one of these calls; small images (cursors, icons, a spinner's own repaint) are not frames. Each
+// frame's time (CLOCK_MONOTONIC, nanoseconds) and size in pixels are appended as a line to the
+// file named by $KIVO_BENCH_FRAME_FILE: the first line is the first frame, the last one before
+// the program goes quiet is its settled window.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,19 +24,19 @@ struct Cookie {
 // A window of the bench is 440x760; anything from a quarter of that counts as a frame.
 constexpr long kFramePixels = 220L * 380L;
 
-std::atomic<bool> noted{false};
-
 void note(long pixels) {
-  if (pixels < kFramePixels || noted.exchange(true)) return;
+  if (pixels < kFramePixels) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const char* path = std::getenv("KIVO_BENCH_FRAME_FILE");
   if (!path) return;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // One write of a whole line: the reader never sees half of one.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   char text[64];
-  const int length = std::snprintf(text, sizeof text, "%lld\n",
-                                   static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  const int length =
+      std::snprintf(text, sizeof text, "%lld %ld\n",
+                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, pixels);
   if (length > 0) (void)!write(fd, text, size_t(length));
   close(fd);
 }

@@ -1,6 +1,8 @@
 // The performance bench: measures what the user feels on the paths the program takes (a connect on
-// the real channel, host and HTTPS fetch; the UI thread's longest turns; the locations and home
-// screens; the program's own start-up and idle memory under Xvfb) on documents generated here,
+// the real channel, host and HTTPS fetch; the UI thread's longest turns, timed as the processor
+// time of each event the loop handles; the locations and home screens, and a latency round from
+// the host's event to the painted rows; the program's own start-up to its first and its settled
+// frame, and idle memory, under Xvfb) on documents generated here,
 // and prints each figure as `figure: <name> <value> <unit>` followed by a table that says what
 // each runs. Every figure is the median of repeated runs, shown with its spread; every ratio
 // compares two things measured side by side in this run. Nothing here is a test: no figure is
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -297,10 +300,13 @@ ScreenFigures measureScreens(int runs, int servers) {
                 generatedServers(servers));
   VpnState& model = harness.model();
   int round = 0;
+  // The round as the host sends it, made before the clock starts; the model takes it as its
+  // latency handler does.
   auto newLatencies = [&] {
     ++round;
-    for (int i = 0; i < servers; ++i)
-      TunnelStatusPeer::of(model).setLatency(serverId(i), 40 + (i * 7 + round) % 400);
+    QVariantMap event;
+    for (int i = 0; i < servers; ++i) event.insert(serverId(i), 40 + (i * 7 + round) % 400);
+    return event;
   };
   auto timed = [](const std::function<void()>& work) {
     const auto start = Clock::now();
@@ -310,8 +316,9 @@ ScreenFigures measureScreens(int runs, int servers) {
   };
   std::vector<double> writes;
   auto writeRound = [&] {
+    const QVariantMap event = newLatencies();
     const auto start = Clock::now();
-    newLatencies();
+    TunnelStatusPeer::of(model).takeLatencies(event, {});
     writes.push_back(msSince(start));
   };
   ScreenFigures figures;
@@ -369,7 +376,8 @@ void benchScreens(int runs) {
     figure("locations_update_ms_" + n, at[servers].update, "ms",
            how + ", every latency new (written before the clock starts), " + n + " servers");
     part("the model's write of a round", at[servers].write, "ms",
-         "every latency into VpnState::latencies, outside the screens' figures");
+         "every latency taken into the model's store, as its handler does, outside the screens' "
+         "figures");
     part("first update once open", at[servers].firstUpdate, "ms", n + " servers");
     part("nothing shown changed", at[servers].unchanged, "ms", "a traffic-only notification");
     figure("locations_open_ms_" + n, at[servers].open, "ms",
@@ -430,15 +438,49 @@ void benchRecords(int bursts) {
 }  // namespace
 }  // namespace kivo
 
+namespace kivo::bench {
+namespace {
+
+// Times every event the UI thread's loop hands out at its top level (a posted callback, a
+// coroutine resumed, a timer, a socket's data, a paint), for the turn observer: what a user's
+// input waits behind. Events sent from inside another are part of it.
+class BenchApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (_depth > 0 || !turnObserver() || QThread::currentThread() != thread()) {
+      return QApplication::notify(receiver, event);
+    }
+    const double cpu = threadCpuMs();
+    const auto wall = Clock::now();
+    ++_depth;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{_depth};
+    const bool handled = QApplication::notify(receiver, event);
+    if (const TurnObserver& observer = turnObserver())
+      observer({threadCpuMs() - cpu, msSince(wall)});
+    return handled;
+  }
+
+ private:
+  int _depth = 0;
+};
+
+}  // namespace
+}  // namespace kivo::bench
+
 int main(int argc, char** argv) {
   qputenv("TZ", "UTC");
   // The local panel, in a process of its own so that serving never runs on the measured loop.
   if (argc >= 2 && std::strcmp(argv[1], "--panel") == 0) return kivo::bench::runPanel(argc, argv);
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  kivo::bench::BenchApplication app(argc, argv);
   kivo::Theme::apply(app);
   int runs = 15;
-  std::string only;  // one group: codec, screens, connect, idle, records, startup
+  std::string only;  // one group: codec, screens, round, connect, idle, records, startup
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(3, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
@@ -450,6 +492,7 @@ int main(int argc, char** argv) {
       runs);
   if (wanted("codec")) kivo::benchCodec(runs);
   if (wanted("screens")) kivo::benchScreens(runs);
+  if (wanted("screens") || wanted("round")) kivo::bench::benchLatencyRound(runs);
   if (wanted("connect")) kivo::bench::benchRealPath(runs);
   if (wanted("idle")) kivo::bench::benchIdle();
   if (wanted("records")) kivo::benchRecords(std::max(3, runs / 3));

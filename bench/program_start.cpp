@@ -1,8 +1,10 @@
 // The program's binary (Kivo_B2B: its host, plug-ins, providers and single-instance check) and a
 // minimal Qt Widgets program built apart (kivo_bench_window), each started under a virtual
-// display (Xvfb) in a private home: the time from the start of the process to its first frame on
-// the display, and the resident memory once it is idle. Fresh: no account. Activated: the
-// preferences of an account with 500 stored servers, whose start-up requests (its settings and
+// display (Xvfb) in a private home, each exec'd from a small launcher: the time from the start of
+// the process to its first frame on the display and to its settled window (the last frame of
+// start-up), and the resident memory once it is idle. Fresh: no account. Activated: the
+// preferences of an account that has connected, with 500 stored servers (the catalog) and the
+// stored copy of its subscription document, whose start-up requests (its settings and
 // the second document) go to the bench's local panel by its loopback address, where the
 // certificate check refuses them (the panel's certificate is for its test names); the TLS stack
 // is loaded and used as in the program.
@@ -27,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/services/subscription/subscription_cache.h"
 #include "app/state/catalog/server_catalog.h"
 #include "bench/bench_common.h"
 #include "bench/real_path.h"
@@ -34,12 +37,6 @@
 
 namespace kivo::bench {
 namespace {
-
-qint64 monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
 
 // Resident memory by what it maps (a library, "[heap]", "[anon]" for nameless mappings), in KiB.
 std::map<QString, long> residentKiBByMapping(qint64 pid) {
@@ -142,13 +139,58 @@ Spread ratioOfMedians(const std::vector<double>& values, const std::vector<doubl
 
 struct Launch {
   double frameMs = -1;                  // process start to the first frame
+  double settledMs = -1;                // process start to the last frame before it went quiet
+  int frames = 0;                       // window-sized frames until then
   double rssMiB = 0;                    // resident memory after the idle stretch
   std::map<QString, long> residentKiB;  // the same by mapping
 };
 
-// Starts `program` in a private home under `display`, waits for its first frame, lets it idle
-// for `idleMs` and reads its resident memory; then ends it. `prepareHome` fills the home first;
-// `inspectHome` looks at it once the program has ended.
+// The frames noted so far: their times (CLOCK_MONOTONIC, ns), window-sized ones only.
+std::vector<qint64> framesIn(const QString& path) {
+  std::vector<qint64> frames;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return frames;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.trimmed().split(' ');
+    if (fields.size() >= 1 && !fields.front().isEmpty())
+      frames.push_back(fields.front().toLongLong());
+  }
+  return frames;
+}
+
+std::optional<qint64> timeIn(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray text = file.readAll().trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  return text.toLongLong();
+}
+
+// Copies the files of `from` into `to` (folders made as needed), leaving out the run's own
+// sockets, lock and bench notes.
+void copyTree(const QString& from, const QString& to) {
+  QDirIterator files(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QString source = files.next();
+    const QString relative = QDir(from).relativeFilePath(source);
+    if (relative.startsWith(QLatin1String("runtime/")) || relative == QLatin1String("frames") ||
+        relative == QLatin1String("started")) {
+      continue;
+    }
+    const QString target = to + QLatin1Char('/') + relative;
+    QDir().mkpath(QFileInfo(target).path());
+    QFile::remove(target);
+    QFile::copy(source, target);
+  }
+}
+
+// The window has settled when no frame has come for this long.
+constexpr qint64 kQuietMs = 1000;
+
+// Starts `program` through the launcher in a private home under `display`, waits for its first
+// frame and then for its window to settle (no frame for kQuietMs), lets it idle for `idleMs` more
+// and reads its resident memory; then ends it. `prepareHome` fills the home first; `inspectHome`
+// looks at it once the program has ended.
 Launch launch(const QString& program, const QString& display, qint64 idleMs,
               const std::function<void(const QString& home)>& prepareHome = {},
               const std::function<void(const QString& home)>& inspectHome = {}) {
@@ -160,7 +202,8 @@ Launch launch(const QString& program, const QString& display, qint64 idleMs,
   QFile::setPermissions(root + QStringLiteral("/runtime"),
                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   if (prepareHome) prepareHome(root);
-  const QString frameFile = root + QStringLiteral("/frame");
+  const QString frameFile = root + QStringLiteral("/frames");
+  const QString startFile = root + QStringLiteral("/started");
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("DISPLAY"), display);
   environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -182,27 +225,52 @@ Launch launch(const QString& program, const QString& display, qint64 idleMs,
   process.setProcessEnvironment(environment);
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
-  const qint64 startedNs = monotonicNs();
-  process.start(program, {});
+  if (qEnvironmentVariableIsSet("KIVO_BENCH_START_LOGS")) {
+    // Each start's log, with times, in the folder named (a look at what start-up does).
+    static int started = 0;
+    environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+                       QStringLiteral("%{time process} %{message}"));
+    process.setProcessEnvironment(environment);
+    process.setStandardErrorFile(qEnvironmentVariable("KIVO_BENCH_START_LOGS") +
+                                 QStringLiteral("/start-%1.log").arg(++started));
+  }
+  process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kivo_bench_launch"),
+                {startFile, program});
   Launch result;
   if (!process.waitForStarted(10000)) return result;
   QElapsedTimer clock;
   clock.start();
-  std::optional<qint64> frameNs;
-  while (!frameNs && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
-    QFile file(frameFile);
-    if (file.open(QIODevice::ReadOnly)) {
-      const QByteArray text = file.readAll().trimmed();
-      if (!text.isEmpty()) frameNs = text.toLongLong();
+  std::vector<qint64> frames;
+  qint64 lastChange = 0;
+  // Until the first frame, then until no new frame has come for kQuietMs.
+  while (clock.elapsed() < 30000 && process.state() == QProcess::Running) {
+    std::vector<qint64> now = framesIn(frameFile);
+    if (now.size() != frames.size()) {
+      frames = std::move(now);
+      lastChange = clock.elapsed();
     }
-    if (!frameNs) QThread::usleep(500);
+    if (!frames.empty() && clock.elapsed() - lastChange >= kQuietMs) break;
+    QThread::usleep(frames.empty() ? 500 : 5000);
   }
-  if (frameNs) result.frameMs = double(*frameNs - startedNs) / 1e6;
+  const std::optional<qint64> startedNs = timeIn(startFile);
+  if (startedNs && !frames.empty()) {
+    result.frameMs = double(frames.front() - *startedNs) / 1e6;
+    result.settledMs = double(frames.back() - *startedNs) / 1e6;
+    result.frames = int(frames.size());
+    // KIVO_BENCH_FRAMES=1: each start's frames, in ms from the exec.
+    if (qEnvironmentVariableIsSet("KIVO_BENCH_FRAMES")) {
+      std::fprintf(stderr, "%s (exec at %.6f s) frames:", qPrintable(QFileInfo(program).fileName()),
+                   double(*startedNs) / 1e9);
+      for (const qint64 frame : frames)
+        std::fprintf(stderr, " %.1f", double(frame - *startedNs) / 1e6);
+      std::fprintf(stderr, "\n");
+    }
+  }
   const qint64 idleUntil = clock.elapsed() + idleMs;
   while (clock.elapsed() < idleUntil && process.state() == QProcess::Running) {
     QThread::msleep(20);
   }
-  if (process.state() == QProcess::Running) {
+  if (idleMs > 0 && process.state() == QProcess::Running) {
     result.rssMiB = double(residentKiBOf(process.processId())) / 1024.0;
     result.residentKiB = residentKiBByMapping(process.processId());
   }
@@ -223,32 +291,42 @@ void benchProgram(int runs) {
   const QString program = dir + QStringLiteral("/Kivo_B2B");
   const QString minimal = dir + QStringLiteral("/kivo_bench_window");
 
-  // Where the program keeps its preferences in a home: looked for after a fresh start.
+  // A home as the program leaves it after its first start (its preferences with the ids and
+  // marks written then, the host's stores, the log folders), kept as the base of the activated
+  // home; and where the program keeps its preferences in it.
+  QTemporaryDir firstRun;
   QString relative = QStringLiteral("data/Kivo B2B/kivo/shared_preferences.json");
-  launch(program, display.name(), 1500, {}, [&relative](const QString& home) {
+  launch(program, display.name(), 1500, {}, [&](const QString& home) {
     QDirIterator files(home, {QStringLiteral("shared_preferences.json")}, QDir::Files,
                        QDirIterator::Subdirectories);
     if (files.hasNext()) relative = QDir(home).relativeFilePath(files.next());
+    copyTree(home, firstRun.path());
   });
 
   // The local panel of the activated account's start-up requests: the bench's own panel process.
   PanelProcess panel;
   const int port = panel.port();
   const auto activated = [&](const QString& home) {
-    PreferencesCache cache;
-    cache.setString(
-        QStringLiteral("subscription_url"),
-        QStringLiteral("https://127.0.0.1:%1/subs/BENCH500TOKEN/config.json").arg(port));
+    copyTree(firstRun.path(), home);
+    const QString path = home + QLatin1Char('/') + relative;
+    QFile stored(path);
+    std::optional<PreferencesCache> read;
+    if (stored.open(QIODevice::ReadOnly)) read = PreferencesCache::fromJson(stored.readAll());
+    stored.close();
+    PreferencesCache cache = read.value_or(PreferencesCache());
+    const QString url =
+        QStringLiteral("https://127.0.0.1:%1/subs/BENCH500TOKEN/config.json").arg(port);
+    cache.setString(QStringLiteral("subscription_url"), url);
     cache.setBool(QStringLiteral("start_on_startup"), false);
     cache.setBool(QStringLiteral("kill_switch"), true);
     cache.setString(QStringLiteral("bypass_method"), QStringLiteral("direct"));
-    const QString url =
-        QStringLiteral("https://127.0.0.1:%1/subs/BENCH500TOKEN/config.json").arg(port);
     const std::vector<Server> servers = generatedServers(500);
     cache.setString(catalog::_serverCatalogKey(url),
                     catalog::_encodeServerCatalogPayload(servers, QStringLiteral("select")));
     cache.setString(catalog::kSelectedServerKey, servers.front().id);
-    const QString path = home + QLatin1Char('/') + relative;
+    // The copy of the last good document that every account that has connected keeps.
+    cache.setString(_cacheKey(url), QString::fromStdString(directDocument(500).dump()));
+    cache.setInt(_cacheMetaKey(url), 1767225600000);
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     const std::string text = cache.toJson();
@@ -256,11 +334,16 @@ void benchProgram(int runs) {
   };
 
   // Start-up: a process start is a few tens of milliseconds and its noise is of the same order,
-  // so this takes many short runs (each program ends once its first frame is up), alternating
+  // so this takes many short runs (each program ends once its window has settled), alternating
   // the order so that a drift of the machine weighs on all alike. A round counts only when all
   // three programs showed a frame, so the medians compare the same moments.
   std::vector<double> frameRatios, appFrames, activatedFrames, minimalFrames;
-  const int startRuns = std::max(45, 3 * runs);
+  std::vector<double> appSettled, activatedSettled, minimalSettled;
+  std::vector<double> appFrameCounts, activatedFrameCounts, minimalFrameCounts;
+  // KIVO_BENCH_START_ROUNDS sets the number of rounds (a quick look at the frames).
+  const int startRuns = qEnvironmentVariableIsSet("KIVO_BENCH_START_ROUNDS")
+                            ? qEnvironmentVariableIntValue("KIVO_BENCH_START_ROUNDS")
+                            : std::max(45, 3 * runs);
   for (int r = 0; r < startRuns; ++r) {
     Launch app, reference, signedIn;
     if (r % 2 == 0) {
@@ -277,9 +360,16 @@ void benchProgram(int runs) {
     appFrames.push_back(app.frameMs);
     activatedFrames.push_back(signedIn.frameMs);
     frameRatios.push_back(app.frameMs / reference.frameMs);
+    minimalSettled.push_back(reference.settledMs);
+    appSettled.push_back(app.settledMs);
+    activatedSettled.push_back(signedIn.settledMs);
+    minimalFrameCounts.push_back(reference.frames);
+    appFrameCounts.push_back(app.frames);
+    activatedFrameCounts.push_back(signedIn.frames);
   }
   constexpr std::size_t kBlock = 9;
-  // Idle memory: 3 s after start, when the activated account's start-up requests are done.
+  // Idle memory: 3 s after the window settled, when the activated account's start-up requests
+  // are done.
   std::vector<double> rssFresh, rssActivated, rssMinimal, ratioFresh, ratioActivated;
   // What the activated program holds beyond the fresh one, by mapping, summed over the runs.
   std::map<QString, double> heldByActivation;
@@ -298,23 +388,44 @@ void benchProgram(int runs) {
     keepPair(signedIn.rssMiB, reference.rssMiB, rssActivated, ratioActivated);
   }
 
+  const std::string startRounds = std::to_string(appSettled.size());
+  figure("startup_settled_ratio_fresh", ratioOfMedians(appSettled, minimalSettled, kBlock), "x",
+         "process start (exec from the bench's launcher) to the last frame before the window "
+         "stayed unchanged for " +
+             std::to_string(kQuietMs) +
+             " ms, on Xvfb, Kivo_B2B (no account) / minimal Qt Widgets program: median / median "
+             "over " +
+             startRounds + " interleaved rounds; spread over blocks of " + std::to_string(kBlock));
+  figure("startup_settled_ratio_activated",
+         ratioOfMedians(activatedSettled, minimalSettled, kBlock), "x",
+         "the same, activated: 500 stored servers (catalog) and the stored subscription copy");
+  part("Kivo_B2B, no account", spreadOf(appSettled), "ms", "settled window");
+  part("Kivo_B2B, activated", spreadOf(activatedSettled), "ms", "settled window");
+  part("minimal Qt program", spreadOf(minimalSettled), "ms", "settled window");
+  part("frames until settled, no account", spreadOf(appFrameCounts), "each",
+       "window-sized images put");
+  part("frames until settled, activated", spreadOf(activatedFrameCounts), "each", "");
+  part("frames until settled, minimal", spreadOf(minimalFrameCounts), "each", "");
   figure("startup_frame_ratio", ratioOfMedians(appFrames, minimalFrames, kBlock), "x",
          "process start to first frame on Xvfb, Kivo_B2B (no account) / minimal Qt Widgets "
          "program: median / median over " +
              std::to_string(appFrames.size()) + " interleaved rounds; spread over blocks of " +
              std::to_string(kBlock));
   part("Kivo_B2B, no account", spreadOf(appFrames), "ms", "first window-sized image put");
-  part("Kivo_B2B, activated", spreadOf(activatedFrames), "ms", "500 stored servers");
+  part("Kivo_B2B, activated", spreadOf(activatedFrames), "ms",
+       "500 stored servers and the subscription copy");
   part("activated / minimal", ratioOfMedians(activatedFrames, minimalFrames, kBlock), "x",
        "median / median, as above");
   part("run by run", spreadOf(frameRatios), "x",
        "median of the ratios of single rounds, for comparison with earlier runs");
   part("minimal Qt program", spreadOf(minimalFrames), "ms", "kivo_bench_window, Qt Widgets only");
-  figure("idle_rss_ratio_fresh", spreadOf(ratioFresh), "x",
-         "resident memory 3 s after start, Kivo_B2B (no account) / minimal Qt program, " +
-             std::to_string(ratioFresh.size()) + " runs");
+  figure(
+      "idle_rss_ratio_fresh", spreadOf(ratioFresh), "x",
+      "resident memory 3 s after the window settled, Kivo_B2B (no account) / minimal Qt program, " +
+          std::to_string(ratioFresh.size()) + " runs");
   figure("idle_rss_ratio_activated", spreadOf(ratioActivated), "x",
-         "the same, activated with 500 servers, after its start-up requests (refused at the "
+         "the same, activated (500 servers and the subscription copy), after its start-up requests "
+         "(refused at the "
          "certificate check by the local panel)");
   part("Kivo_B2B, no account", spreadOf(rssFresh), "MiB", "");
   part("Kivo_B2B, activated", spreadOf(rssActivated), "MiB", "");

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QListView>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -28,6 +29,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/screens/locations_screen.h"
 #include "app/services/singbox_service.h"
 #include "app/services/subscription/subscription_cache.h"
 #include "app/services/subscription/subscription_service.h"
@@ -35,9 +37,12 @@
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/subscription_url.h"
 #include "app/state/vpn_state.h"
+#include "app/widgets/navigator.h"
 #include "bench/bench_common.h"
 #include "bench/bench_process.h"
+#include "engine/channels/event_channel.h"
 #include "engine/plugins/preferences_store.h"
+#include "host/event_stream_handler.h"
 #include "tests/e2e/whole_host.h"
 #include "tests/support/fake_egress_probe_transport.h"
 #include "tests/support/task_test_utils.h"
@@ -104,37 +109,34 @@ void benchLog(QtMsgType, const QMessageLogContext&, const QString& message) {
   note(message.left(140).toStdString());
 }
 
-// The longest turn of this thread's loop while it runs: a zero-interval timer fires whenever the
-// loop comes round, so the largest gap between its firings is the longest stretch of work.
+// The longest turns of the UI thread's loop while watched: each event the loop handles at its
+// top level, in the thread's own processor time (what the handling needed: a loaded machine that
+// takes the processor away from the thread does not lengthen it) and in wall time.
 class LoopTurns {
  public:
-  LoopTurns() {
-    _heartbeat.setInterval(0);
-    QObject::connect(&_heartbeat, &QTimer::timeout, [this] {
-      const double turn = msSince(_last);
-      if (turn > 2) note("  [turn of " + std::to_string(int(turn)) + " ms ends]");
-      _longest = std::max(_longest, turn);
-      if (!startReceived) _longestBeforeStart = std::max(_longestBeforeStart, turn);
-      _last = Clock::now();
+  ~LoopTurns() { stop(); }
+  void start() {
+    _longest = {};
+    _longestBeforeStart = 0;
+    setTurnObserver([this](const Turn& turn) {
+      if (turn.cpuMs > 2) {
+        note("  [turn of " + std::to_string(turn.cpuMs).substr(0, 5) + " ms processor, " +
+             std::to_string(turn.wallMs).substr(0, 5) + " ms wall ends]");
+      }
+      _longest.cpuMs = std::max(_longest.cpuMs, turn.cpuMs);
+      _longest.wallMs = std::max(_longest.wallMs, turn.wallMs);
+      if (!startReceived) _longestBeforeStart = std::max(_longestBeforeStart, turn.cpuMs);
     });
   }
-  void start() {
-    _longest = 0;
-    _longestBeforeStart = 0;
-    _last = Clock::now();
-    _heartbeat.start();
-  }
-  double stop() {
-    _heartbeat.stop();
-    return std::max(_longest, msSince(_last));
+  Turn stop() {
+    setTurnObserver({});
+    return _longest;
   }
   // The longest turn that ended before the host received "startVPN": the application's part.
   double longestBeforeStart() const { return _longestBeforeStart; }
 
  private:
-  QTimer _heartbeat;
-  Clock::time_point _last;
-  double _longest = 0;
+  Turn _longest;
   double _longestBeforeStart = 0;
 };
 
@@ -177,7 +179,10 @@ class FileWrites {
 // document of `servers` servers.
 class RealSystem {
  public:
-  RealSystem(quint16 port, int servers, const QString& method, bool withWindow = false) {
+  // With `latencyEvents`, the host's latency events are the bench's to send: that handler takes
+  // the host's end of the latency channel (the host's own sends none without a tunnel engine).
+  RealSystem(quint16 port, int servers, const QString& method, bool withWindow = false,
+             std::shared_ptr<EventStreamHandler> latencyEvents = nullptr) {
     root = _temp.path();
     subscriptionUrl = QStringLiteral("https://panel.test:%1/subs/%2/config.json")
                           .arg(port)
@@ -219,7 +224,13 @@ class RealSystem {
     TelemetryService::resetForTesting(std::move(telemetry));
 
     host = std::make_unique<WholeHost>(_scheduler, root, _messenger, /*inlineFileWork=*/false);
-    _client = std::make_shared<SingboxService>(_messenger.peer(), _scheduler);
+    if (latencyEvents) {
+      EventChannel(_messenger, SingboxService::kLatencyEventsChannel)
+          .setStreamHandler(std::move(latencyEvents));
+    }
+    // As the program gives it: large arguments encoded on the thread pool.
+    _client = std::make_shared<SingboxService>(_messenger.peer(), _scheduler,
+                                               threadPoolWorker(_scheduler));
 
     SubscriptionService::Dependencies subscriptions;
     subscriptions.scheduler = &_scheduler;
@@ -292,16 +303,14 @@ class RealSystem {
 
   struct Cycle {
     double toHostMs = -1;                 // connect() until the host receives "startVPN"
-    double longestTurnMs = 0;             // the loop's longest turn during the connect
-    double longestTurnBeforeStartMs = 0;  // the same until the host receives "startVPN"
+    Turn longestTurn;                     // the loop's longest turn during the connect
+    double longestTurnBeforeStartMs = 0;  // the same (processor time) until "startVPN"
     int sharedWrites = 0;  // writes of the shared-defaults file, connect and disconnect
   };
 
-  // A connect that fetches its document, then a disconnect. With `watchTurns` the UI thread's
-  // loop is kept turning by a zero-interval timer to time its turns; that keeps the thread busy
-  // for the whole connect, competing with the workers on a loaded machine, so the connect's own
-  // time is taken from cycles without it.
-  Cycle connectAndDisconnect(bool watchTurns) {
+  // A connect that fetches its document, then a disconnect; the UI thread's turns are timed
+  // during the connect.
+  Cycle connectAndDisconnect() {
     forgetStoredDocuments();
     runLoopFor(50);
     Cycle cycle;
@@ -309,16 +318,16 @@ class RealSystem {
     writes.take();
     startReceived.reset();
     LoopTurns turns;
-    if (watchTurns) turns.start();
+    turns.start();
     const auto start = Clock::now();
-    recordingTimeline = traceThisCycle && watchTurns;
+    recordingTimeline = traceThisCycle;
     run(model->connect());
-    if (watchTurns) cycle.longestTurnMs = turns.stop();
+    cycle.longestTurn = turns.stop();
     if (recordingTimeline) {
       recordingTimeline = false;
       printTimeline(start);
     }
-    if (watchTurns) cycle.longestTurnBeforeStartMs = turns.longestBeforeStart();
+    cycle.longestTurnBeforeStartMs = turns.longestBeforeStart();
     if (startReceived) {
       cycle.toHostMs = std::chrono::duration<double, std::milli>(*startReceived - start).count();
     }
@@ -354,8 +363,20 @@ class RealSystem {
   std::shared_ptr<SubscriptionService> _subscriptions;
 };
 
-// The floor a connect is compared with: the document's text parsed and dumped once.
+// The floor a connect is compared with: the document's text parsed and dumped once, as the
+// library's plain document type (std::map objects) and, below, as an ordered document.
 double parseDumpFloorMs(const std::string& text) {
+  const auto start = Clock::now();
+  const nlohmann::json parsed = nlohmann::json::parse(text);
+  const std::string again = parsed.dump();
+  const double ms = msSince(start);
+  if (again.size() != text.size()) std::abort();
+  return ms;
+}
+
+// The same as an ordered document (members kept in their order, as the program keeps them). The
+// floor is the faster of the two, so that the ratio never flatters the connect.
+double orderedParseDumpFloorMs(const std::string& text) {
   const auto start = Clock::now();
   const Json parsed = Json::parse(text);
   const std::string again = parsed.dump();
@@ -365,30 +386,40 @@ double parseDumpFloorMs(const std::string& text) {
 }
 
 struct ConnectFigures {
-  std::vector<double> toHost, ratio, turns, turnsBeforeStart, floors, writes;
+  std::vector<double> toHost, ratio, orderedRatio, turns, turnsWall, turnsBeforeStart, floors,
+      plainFloors, orderedFloors, writes;
 };
 
 ConnectFigures measureConnects(quint16 port, int servers, const QString& method, int runs,
                                const std::string& documentText, bool timeline) {
   ConnectFigures figures;
   RealSystem system(port, servers, method);
-  system.connectAndDisconnect(false);  // warm-up: caches, the first records, the trust store
+  system.connectAndDisconnect();  // warm-up: caches, the first records, the trust store
   system.traceThisCycle = timeline;
-  // Timed connects and connects whose UI-thread turns are watched alternate, so that both see
-  // the same drift of the machine.
   for (int r = 0; r < runs; ++r) {
-    const RealSystem::Cycle timed = system.connectAndDisconnect(false);
-    const double floor = parseDumpFloorMs(documentText);
-    if (timed.toHostMs >= 0) {
-      figures.toHost.push_back(timed.toHostMs);
-      figures.floors.push_back(floor);
-      figures.ratio.push_back(timed.toHostMs / floor);
-      figures.writes.push_back(timed.sharedWrites);
+    const RealSystem::Cycle cycle = system.connectAndDisconnect();
+    // Both forms, in turns first, so that neither always meets the heap the connect left.
+    double plainFloor = 0, orderedFloor = 0;
+    if (r % 2 == 0) {
+      plainFloor = parseDumpFloorMs(documentText);
+      orderedFloor = orderedParseDumpFloorMs(documentText);
+    } else {
+      orderedFloor = orderedParseDumpFloorMs(documentText);
+      plainFloor = parseDumpFloorMs(documentText);
     }
-    const RealSystem::Cycle watched = system.connectAndDisconnect(true);
-    if (watched.toHostMs < 0) continue;
-    figures.turns.push_back(watched.longestTurnMs);
-    figures.turnsBeforeStart.push_back(watched.longestTurnBeforeStartMs);
+    // The faster of the two is the floor: the strictest ratio.
+    const double floor = std::min(plainFloor, orderedFloor);
+    if (cycle.toHostMs < 0) continue;
+    figures.toHost.push_back(cycle.toHostMs);
+    figures.plainFloors.push_back(plainFloor);
+    figures.floors.push_back(floor);
+    figures.orderedFloors.push_back(orderedFloor);
+    figures.ratio.push_back(cycle.toHostMs / floor);
+    figures.orderedRatio.push_back(cycle.toHostMs / orderedFloor);
+    figures.writes.push_back(cycle.sharedWrites);
+    figures.turns.push_back(cycle.longestTurn.cpuMs);
+    figures.turnsWall.push_back(cycle.longestTurn.wallMs);
+    figures.turnsBeforeStart.push_back(cycle.longestTurnBeforeStartMs);
   }
   return figures;
 }
@@ -499,6 +530,68 @@ void measureIdle(quint16 port) {
   part("status", single(system.model->statusCode()), "code", "2 = connected");
 }
 
+// Notes when a widget has been painted.
+class PaintWatch : public QObject {
+ public:
+  explicit PaintWatch(QWidget* widget) { widget->installEventFilter(this); }
+  bool painted = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted = true;
+    return false;
+  }
+};
+
+struct RoundFigures {
+  std::vector<double> wall, cpu;
+};
+
+// The full latency round at `servers` servers: connected on the real path in the program's
+// window with the locations screen open over the home screen, the host sends a latency for every
+// server (each new); the time until the screen's rows are painted, through the host's event
+// handler, the event channel's encoding and decoding, the client's stream, the model's write and
+// notification and the screen's update and paint, all on the loop as in the program.
+RoundFigures measureRounds(quint16 port, int servers, int runs) {
+  auto latencyEvents = std::make_shared<EventStreamHandler>(Scheduler::main());
+  RealSystem system(port, servers, QStringLiteral("direct"), /*withWindow=*/true, latencyEvents);
+  system.run(system.model->connect());
+  runLoopFor(3000);  // the connect's own follow-ups
+  if (int(system.model->selectableServersForCurrentMethod().size()) != servers) {
+    std::fprintf(stderr, "bench: the catalog has %d servers, not %d\n",
+                 int(system.model->selectableServersForCurrentMethod().size()), servers);
+  }
+  // Opened over the home screen in the program's window, as a user opens it: the home screen
+  // below still hears every notification.
+  auto* screen = new LocationsScreen(*system.model, Scheduler::main());
+  system.window->findChild<Navigator*>()->push(screen);
+  runLoopFor(500);
+  auto* list = screen->findChild<QListView*>();
+  PaintWatch watch(list->viewport());
+  RoundFigures figures;
+  for (int r = -1; r < runs; ++r) {  // the first round only warms up
+    QVariantMap event;
+    for (int i = 0; i < servers; ++i) event.insert(serverId(i), 40 + (i * 7 + r + 2) % 400);
+    runLoopFor(20);
+    watch.painted = false;
+    const double cpu = threadCpuMs();
+    const auto start = Clock::now();
+    latencyEvents->send(event);
+    while (!watch.painted) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const double wall = msSince(start);
+    const double cpuMs = threadCpuMs() - cpu;
+    if (r < 0) continue;
+    figures.wall.push_back(wall);
+    figures.cpu.push_back(cpuMs);
+  }
+  if (system.model->latencies().size() != servers) {
+    std::fprintf(stderr, "bench: the model holds %d latencies, not %d\n",
+                 int(system.model->latencies().size()), servers);
+  }
+  system.run(system.model->disconnect());
+  return figures;
+}
+
 }  // namespace
 
 PanelProcess::PanelProcess() {
@@ -562,8 +655,7 @@ void benchRealPath(int runs) {
   const std::string how =
       "connect() on the real channel client, codec, host and provider stand-ins, document "
       "fetched over local HTTPS (panel in another process) and checked, until the host receives "
-      "\"startVPN\"; the UI thread's loop left alone (its turns are timed on connects of their "
-      "own, alternating with these)";
+      "\"startVPN\"";
   const int largest = serversForDocumentBytes(kLargestDocumentBytes);
   struct Case {
     std::string name;
@@ -594,19 +686,46 @@ void benchRealPath(int runs) {
         std::to_string(c.servers) + " servers, " + std::to_string(text.size() / 1024) + " KiB, " +
         c.method.toStdString() + ", " + std::to_string(f.toHost.size()) + " runs";
     figure("connect_real_ms_" + c.name, spreadOf(f.toHost), "ms", how + "; " + size);
-    part("floor", spreadOf(f.floors), "ms", "parse + dump of that document once");
+    part("floor", spreadOf(f.floors), "ms",
+         "parse + dump of that document once: the faster of the two forms below, each run");
+    part("  as the plain document type", spreadOf(f.plainFloors), "ms", "std::map objects");
+    part("  as an ordered document", spreadOf(f.orderedFloors), "ms",
+         "members in order, the program's own type");
     figure("connect_real_ratio_" + c.name, spreadOf(f.ratio), "x",
-           "connect_real_ms / floor, each run against its own floor");
+           "connect_real_ms / floor (the faster form), each run against its own floor");
+    part("against the ordered floor", spreadOf(f.orderedRatio), "x",
+         "as the bench reported it before: lenient wherever the ordered form is the slower");
     figure("ui_turn_connect_ms_" + c.name, spreadOf(f.turns), "ms",
-           "longest turn of the UI thread's loop from connect() to its end (egress proof "
-           "included), on connects of its own, alternating with the timed ones");
+           "longest event handled by the UI thread's loop from connect() to its end (egress "
+           "proof included), in the thread's processor time");
+    part("the same in wall time", spreadOf(f.turnsWall), "ms",
+         "longer on a loaded machine, where other threads take the processor");
     part("until \"startVPN\"", spreadOf(f.turnsBeforeStart), "ms",
-         "the same until the host receives \"startVPN\": fetch, checks, build, save");
+         "processor time, until the host receives \"startVPN\": fetch, checks, build, save");
     if (c.name == "500") {
       figure("shared_defaults_writes", spreadOf(f.writes), "each",
              "writes landing on the host's shared-defaults file per connect + disconnect "
              "(inotify)");
     }
+  }
+  qInstallMessageHandler(previous);
+}
+
+void benchLatencyRound(int runs) {
+  PanelProcess panel;
+  const QtMessageHandler previous = qInstallMessageHandler(benchLog);
+  std::map<int, RoundFigures> at;
+  for (int servers : {500, 5000}) {
+    at[servers] = measureRounds(panel.port(), servers, runs);
+    const std::string n = std::to_string(servers);
+    figure("locations_round_ms_" + n, spreadOf(at[servers].wall), "ms",
+           "a latency for each of " + n +
+               " servers sent by the host's event handler to the rows painted on the open "
+               "locations screen (channel, client stream, model, screen), connected on the real "
+               "path, wall time, " +
+               std::to_string(at[servers].wall.size()) + " rounds");
+    part("UI thread's processor time", spreadOf(at[servers].cpu), "ms",
+         "the same round, what the loop's thread spent on it");
   }
   qInstallMessageHandler(previous);
 }

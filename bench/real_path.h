@@ -26,16 +26,22 @@ class PanelProcess {
 int runPanel(int argc, char** argv);
 
 // Connects on the real path at 500, 2,000 and 5,000 servers and with the 8 MiB document: the
-// time to the host's receipt of "startVPN" and its ratio to the parse+dump floor, the longest
-// UI-thread turn and the shared-defaults writes.
+// time to the host's receipt of "startVPN" and its ratio to the parse+dump floor (the faster of
+// the plain and the ordered document types), the longest event the UI thread's loop handled (in the
+// thread's processor time, so that the machine's load does not lengthen it) and the
+// shared-defaults writes.
 void benchRealPath(int runs);
+
+// The latency round at 500 and 5,000 servers: the host's latency event to the locations
+// screen's rows painted.
+void benchLatencyRound(int runs);
 
 // The wake-ups, log lines and timers of the program's window on the real path, connected and
 // left alone.
 void benchIdle();
 
-// Start-up to the first frame and idle memory of the program's binary against a minimal Qt
-// Widgets program, both under Xvfb.
+// Start-up to the first frame and to the settled window, and idle memory, of the program's binary
+// against a minimal Qt Widgets program, both under Xvfb and started from a small launcher.
 void benchProgram(int runs);
 
 }  // namespace kivo::bench

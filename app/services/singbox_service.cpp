@@ -232,10 +232,10 @@ std::optional<QString> activationCode(const QVariant& arguments) {
 
 }  // namespace
 
-SingboxService::SingboxService(BinaryMessenger& messenger, Scheduler& scheduler)
+SingboxService::SingboxService(BinaryMessenger& messenger, Scheduler& scheduler, Worker encoder)
     : _scheduler(scheduler),
       _messenger(messenger),
-      _channel(messenger, kMethodChannel),
+      _channel(messenger, kMethodChannel, std::move(encoder)),
       _plugin(messenger),
       _deepLinkController(scheduler),
       _self(std::make_shared<SingboxService*>(this)) {

@@ -16,6 +16,7 @@
 #include "app/services/vpn_backend.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/stream.h"
+#include "engine/async/worker.h"
 #include "engine/channels/method_channel.h"
 
 namespace kivo {
@@ -31,8 +32,11 @@ class SingboxService final : public VpnBackend {
 
   // `messenger` is the library's end of the channels (the engine context's messenger); it and
   // the scheduler must outlive the service. Registers the handler of the host's calls on the
-  // method channel, replacing any earlier one.
-  explicit SingboxService(BinaryMessenger& messenger, Scheduler& scheduler = Scheduler::main());
+  // method channel, replacing any earlier one. `encoder` encodes calls with large arguments (the
+  // configuration that "saveConfig" hands over can be megabytes): the program gives a worker of
+  // another thread, so that the UI thread does not stall; without one they are encoded inline.
+  explicit SingboxService(BinaryMessenger& messenger, Scheduler& scheduler = Scheduler::main(),
+                          Worker encoder = {});
   ~SingboxService() override;
   SingboxService(const SingboxService&) = delete;
   SingboxService& operator=(const SingboxService&) = delete;

@@ -548,19 +548,13 @@ void VpnState::_handleTraffic(const QVariantMap& event) {
 }
 
 void VpnState::_handleLatency(const QVariantMap& event) {
-  bool changed = false;
-  for (auto it = event.constBegin(); it != event.constEnd(); ++it) {
-    const auto latency = latencyOf(it.value());
-    if (!latency) continue;
-    if (!_tunnel->setLatency(it.key(), *latency)) continue;
-    changed = true;
-    if (*latency == -1) {
-      Json fields = Json::object();
-      fields["reason"] = "unknown";
-      fields["server"] = utf8(it.key());
-      _eventLater(QStringLiteral("server_latency_unreachable"), std::move(fields));
-    }
-  }
+  const bool changed = _tunnel->takeLatencies(event, [this](const QString& server, int latency) {
+    if (latency != -1) return;
+    Json fields = Json::object();
+    fields["reason"] = "unknown";
+    fields["server"] = utf8(server);
+    _eventLater(QStringLiteral("server_latency_unreachable"), std::move(fields));
+  });
   if (changed) notifyListeners();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,16 @@ class OwedReplies {
 
 }  // namespace
 
+// One message of an end that waits behind a place not yet filled.
+struct BinaryMessenger::Slot::Entry {
+  enum class State { Waiting, Ready, Dropped };
+  int side = 0;
+  QString channel;
+  QByteArray message;
+  std::optional<quint64> call;
+  State state = State::Waiting;
+};
+
 struct BinaryMessenger::Core {
   explicit Core(Scheduler& s) : scheduler(s) {}
   Scheduler& scheduler;
@@ -56,6 +67,16 @@ struct BinaryMessenger::Core {
   QHash<QString, std::shared_ptr<BinaryMessageHandler>> handlers[2];
   // Shared with the receivers' reply callbacks, which may outlive the connection.
   std::shared_ptr<OwedReplies> owed = std::make_shared<OwedReplies>();
+  // Each end's messages that wait behind a place not yet filled, in the order they were sent;
+  // empty while no place is open, when a message goes at once.
+  std::deque<std::shared_ptr<Slot::Entry>> waiting[2];
+
+  // Hands the message to the scheduler for delivery to the handler of `receiver`.
+  static void deliver(const std::shared_ptr<Core>& core, int receiver, const QString& channel,
+                      const QByteArray& message, std::optional<quint64> call);
+  // Sends the messages at the front of `side`'s queue that are ready, up to the first place
+  // still waiting.
+  static void flush(const std::shared_ptr<Core>& core, int side);
 };
 
 BinaryMessenger::BinaryMessenger(Scheduler& scheduler)
@@ -94,12 +115,11 @@ bool BinaryMessenger::hasMessageHandler(const QString& channel) const {
   return core_->handlers[side_].contains(channel);
 }
 
-void BinaryMessenger::send(const QString& channel, const QByteArray& message, BinaryReply reply) {
-  std::weak_ptr<Core> weak = core_;
-  const int receiver = 1 - side_;
-  const std::optional<quint64> call =
-      reply ? std::optional<quint64>(core_->owed->add(std::move(reply))) : std::nullopt;
-  core_->scheduler.post([weak, receiver, channel, message, call] {
+void BinaryMessenger::Core::deliver(const std::shared_ptr<Core>& core, int receiver,
+                                    const QString& channel, const QByteArray& message,
+                                    std::optional<quint64> call) {
+  std::weak_ptr<Core> weak = core;
+  core->scheduler.post([weak, receiver, channel, message, call] {
     // A connection that went away has already answered the call.
     auto core = weak.lock();
     if (!core) return;
@@ -125,6 +145,86 @@ void BinaryMessenger::send(const QString& channel, const QByteArray& message, Bi
     };
     (*handler)(message, std::move(replyOnce));
   });
+}
+
+void BinaryMessenger::Core::flush(const std::shared_ptr<Core>& core, int side) {
+  auto& queue = core->waiting[side];
+  while (!queue.empty() && queue.front()->state != Slot::Entry::State::Waiting) {
+    const std::shared_ptr<Slot::Entry> entry = std::move(queue.front());
+    queue.pop_front();
+    if (entry->state == Slot::Entry::State::Ready) {
+      deliver(core, 1 - side, entry->channel, entry->message, entry->call);
+    }
+  }
+}
+
+void BinaryMessenger::send(const QString& channel, const QByteArray& message, BinaryReply reply) {
+  const std::optional<quint64> call =
+      reply ? std::optional<quint64>(core_->owed->add(std::move(reply))) : std::nullopt;
+  auto& queue = core_->waiting[side_];
+  if (queue.empty()) {
+    Core::deliver(core_, 1 - side_, channel, message, call);
+    return;
+  }
+  // Behind a place still open: its reply is owed already, so a connection that goes away
+  // meanwhile answers it.
+  auto entry = std::make_shared<Slot::Entry>();
+  entry->side = side_;
+  entry->channel = channel;
+  entry->message = message;
+  entry->call = call;
+  entry->state = Slot::Entry::State::Ready;
+  queue.push_back(std::move(entry));
+}
+
+BinaryMessenger::Slot BinaryMessenger::reserve(const QString& channel) {
+  Slot slot;
+  slot.core_ = core_;
+  slot.scheduler_ = &core_->scheduler;
+  slot.entry_ = std::make_shared<Slot::Entry>();
+  slot.entry_->side = side_;
+  slot.entry_->channel = channel;
+  core_->waiting[side_].push_back(slot.entry_);
+  return slot;
+}
+
+BinaryMessenger::Slot::Slot(Slot&& other) noexcept
+    : core_(std::move(other.core_)),
+      scheduler_(other.scheduler_),
+      entry_(std::move(other.entry_)) {}
+
+BinaryMessenger::Slot& BinaryMessenger::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    drop();
+    core_ = std::move(other.core_);
+    scheduler_ = other.scheduler_;
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+BinaryMessenger::Slot::~Slot() { drop(); }
+
+void BinaryMessenger::Slot::fill(const QByteArray& message, BinaryReply reply) {
+  if (!entry_ || entry_->state != Entry::State::Waiting) return;
+  const std::shared_ptr<Entry> entry = std::exchange(entry_, nullptr);
+  auto core = core_.lock();
+  if (!core) {
+    // The connection went away while the message was being made: no answer will come.
+    if (reply) scheduler_->post([reply = std::move(reply)] { reply(std::nullopt); });
+    return;
+  }
+  entry->message = message;
+  if (reply) entry->call = core->owed->add(std::move(reply));
+  entry->state = Entry::State::Ready;
+  Core::flush(core, entry->side);
+}
+
+void BinaryMessenger::Slot::drop() {
+  if (!entry_ || entry_->state != Entry::State::Waiting) return;
+  const std::shared_ptr<Entry> entry = std::exchange(entry_, nullptr);
+  entry->state = Entry::State::Dropped;
+  if (auto core = core_.lock()) Core::flush(core, entry->side);
 }
 
 }  // namespace kivo

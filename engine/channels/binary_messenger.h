@@ -24,6 +24,8 @@ using BinaryReply = std::function<void(const std::optional<QByteArray>& reply)>;
 using BinaryMessageHandler = std::function<void(const QByteArray& message, BinaryReply reply)>;
 
 class BinaryMessenger {
+  struct Core;
+
  public:
   // Creates this end and its peer; the peer lives as long as this object.
   explicit BinaryMessenger(Scheduler& scheduler);
@@ -48,8 +50,37 @@ class BinaryMessenger {
   // before the answer, `reply` receives std::nullopt.
   void send(const QString& channel, const QByteArray& message, BinaryReply reply = {});
 
+  // A place in the order of this end's messages, taken before the message's bytes are ready (a
+  // large message encoded on a worker). Messages sent after it wait behind it: they go, in
+  // order, once it is filled or given up. Use it on the scheduler's loop.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // An unfilled place is given up.
+    ~Slot();
+
+    // Sends `message` from this place, as send() would have; only the first fill or drop counts.
+    // When the connection went away meanwhile, `reply` receives std::nullopt on a later turn.
+    void fill(const QByteArray& message, BinaryReply reply = {});
+    // Gives the place up: nothing is sent, and the messages behind it go on.
+    void drop();
+
+   private:
+    friend class BinaryMessenger;
+    struct Entry;
+    std::weak_ptr<Core> core_;
+    Scheduler* scheduler_ = nullptr;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // Takes the next place on `channel`.
+  Slot reserve(const QString& channel);
+
  private:
-  struct Core;
   BinaryMessenger(std::shared_ptr<Core> core, int side, BinaryMessenger* peer);
 
   std::shared_ptr<Core> core_;

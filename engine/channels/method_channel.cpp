@@ -59,8 +59,8 @@ void MethodResult::notImplemented() const { answer(std::nullopt, "notImplemented
 
 bool MethodResult::isAnswered() const { return state_->answered.load(); }
 
-MethodChannel::MethodChannel(BinaryMessenger& messenger, QString name)
-    : messenger_(messenger), name_(std::move(name)) {}
+MethodChannel::MethodChannel(BinaryMessenger& messenger, QString name, Worker encoder)
+    : messenger_(messenger), name_(std::move(name)), encoder_(std::move(encoder)) {}
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
   if (!handler) {
@@ -121,17 +121,60 @@ struct WaiterGuard {
   ~WaiterGuard() { pending->waiter = {}; }
 };
 
+// Whether the texts and byte buffers of `value` add up to at least `limit` characters; stops
+// counting once they do.
+bool atLeast(const QVariant& value, qsizetype& limit) {
+  switch (value.typeId()) {
+    case QMetaType::QString:
+      limit -= value.toString().size();
+      break;
+    case QMetaType::QByteArray:
+      limit -= value.toByteArray().size();
+      break;
+    case QMetaType::QVariantList:
+      for (const QVariant& item : value.toList()) {
+        if (atLeast(item, limit)) return true;
+      }
+      break;
+    case QMetaType::QVariantMap: {
+      const QVariantMap map = value.toMap();
+      for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        limit -= it.key().size();
+        if (atLeast(it.value(), limit)) return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return limit <= 0;
+}
+
 }  // namespace
 
 QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant arguments) const {
   // Everything this call needs is copied before the first suspension: the channel object may be
   // gone by the time the answer arrives.
   const QString channel = name_;
-  const QByteArray message = StandardMethodCodec::encodeMethodCall({method, arguments});
   auto pending = std::make_shared<PendingReply>();
-  messenger_.send(channel, message, [pending](const std::optional<QByteArray>& answer) {
+  BinaryReply onReply = [pending](const std::optional<QByteArray>& answer) {
     pending->complete(answer);
-  });
+  };
+  qsizetype limit = kLargeArgumentsSize;
+  if (encoder_ && atLeast(arguments, limit)) {
+    // The call takes its place now, so that calls made while it is encoded go after it; a
+    // failed encoding gives the place up and reaches the caller as it would have on the loop.
+    BinaryMessenger::Slot place = messenger_.reserve(channel);
+    QCoro::Task<QByteArray> encoding =
+        onWorker<QByteArray>(encoder_, [call = MethodCall{method, std::move(arguments)}] {
+          return StandardMethodCodec::encodeMethodCall(call);
+        });
+    const QByteArray message = co_await encoding;
+    place.fill(message, std::move(onReply));
+  } else {
+    const QByteArray message = StandardMethodCodec::encodeMethodCall({method, arguments});
+    messenger_.send(channel, message, std::move(onReply));
+  }
   const WaiterGuard guard{pending};
   const std::optional<QByteArray> reply = co_await ReplyAwaiter(pending);
   if (!reply) {

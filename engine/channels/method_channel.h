@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/async/worker.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/standard_codec.h"
 
@@ -44,8 +45,15 @@ using MethodCallHandler = std::function<void(const MethodCall& call, MethodResul
 
 class MethodChannel {
  public:
-  // The messenger must outlive the channel and every call made through it.
-  MethodChannel(BinaryMessenger& messenger, QString name);
+  // Arguments whose texts and byte buffers add up to this many characters or more are encoded
+  // through the channel's encoder, when it has one.
+  static constexpr qsizetype kLargeArgumentsSize = 256 * 1024;
+
+  // The messenger must outlive the channel and every call made through it. With `encoder`, a
+  // call with large arguments (a configuration of megabytes) is encoded through it, off the loop
+  // when it is a worker of another thread; the call keeps its place among the messages sent on
+  // the messenger meanwhile, and nothing else about it changes.
+  MethodChannel(BinaryMessenger& messenger, QString name, Worker encoder = {});
 
   const QString& name() const { return name_; }
   BinaryMessenger& messenger() const { return messenger_; }
@@ -63,6 +71,7 @@ class MethodChannel {
  private:
   BinaryMessenger& messenger_;
   QString name_;
+  Worker encoder_;
 };
 
 }  // namespace kivo

@@ -8,16 +8,21 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/flutter_singbox_vpn/flutter_singbox.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "engine/async/tasks.h"
+#include "engine/async/worker.h"
 #include "engine/channels/binary_messenger.h"
+#include "engine/channels/method_channel.h"
 #include "engine/errors.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/task_test_utils.h"
@@ -305,6 +310,50 @@ TEST_F(SingboxServiceTest, EachOperationSendsItsMethodAndArgumentsAndReadsTheAns
     EXPECT_EQ(host.calls().back().arguments, c.arguments) << c.name;
     host.clear(c.method);
   }
+}
+
+// The configuration is handed over through the service's encoder: a configuration of megabytes
+// is encoded on another thread while the loop goes on, and a call made meanwhile reaches the host
+// after it.
+TEST_F(SingboxServiceTest, ALargeConfigurationIsEncodedOnTheEncoderAndKeepsItsPlace) {
+  struct Job {
+    std::function<void()> work;
+    Completer<void> done;
+  };
+  std::deque<Job> jobs;
+  const Worker encoder = [&](std::function<void()> work) -> QCoro::Task<void> {
+    Completer<void> done(scheduler);
+    jobs.push_back({std::move(work), done});
+    co_await done.future();
+  };
+  SingboxService client(messenger.peer(), scheduler, encoder);
+  host.on("saveConfig", Reply::value(true));
+  host.on("getVPNStatus", Reply::value("Stopped"));
+  const QString config = QStringLiteral("{\"log\":\"") +
+                         QString(MethodChannel::kLargeArgumentsSize, QLatin1Char('x')) +
+                         QStringLiteral("\"}");
+  auto saved = observeTask(client.saveConfig(config));
+  auto status = observeTask(client.getVPNStatus());
+  scheduler.runUntilIdle();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(host.calls().empty()) << "the status call waits behind the configuration";
+
+  std::thread::id encodedOn;
+  std::thread thread([&] {
+    encodedOn = std::this_thread::get_id();
+    jobs.front().work();
+  });
+  thread.join();
+  jobs.front().done.complete();
+  scheduler.runUntilIdle();
+  EXPECT_NE(encodedOn, std::this_thread::get_id());
+  ASSERT_EQ(host.calls().size(), 2u);
+  EXPECT_EQ(host.calls()[0].method, "saveConfig");
+  EXPECT_EQ(host.calls()[0].arguments, QVariant(QVariantMap{{"config", config}}));
+  EXPECT_EQ(host.calls()[1].method, "getVPNStatus");
+  ASSERT_TRUE(saved.isDone() && status.isDone());
+  EXPECT_TRUE(saved.value());
+  EXPECT_EQ(status.value(), "Stopped");
 }
 
 TEST_F(SingboxServiceTest, AnsweredCallsLogTheirArrows) {

@@ -2,9 +2,12 @@
 
 #include <QPoint>
 #include <QThread>
+#include <deque>
 #include <thread>
 
 #include "engine/async/scheduler.h"
+#include "engine/async/tasks.h"
+#include "engine/async/worker.h"
 #include "engine/channels/arguments.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/event_channel.h"
@@ -267,6 +270,161 @@ TEST(MessengerLifetimeTest, CallsOwedAnAnswerEndAsMissingPluginWhenTheConnection
   held->success(1);
   scheduler.runUntilIdle();
   EXPECT_TRUE(unanswered->errorAs<MissingPluginException>().message().contains("held"));
+}
+
+// A worker whose jobs wait until the test runs them, each on a thread of its own: when an
+// encoding ends is the test's choice, and the thread it ran on is seen.
+class HeldWorker {
+ public:
+  explicit HeldWorker(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  Worker worker() {
+    return [this](std::function<void()> work) -> QCoro::Task<void> {
+      Completer<void> done(scheduler_);
+      jobs_.push_back({std::move(work), done});
+      co_await done.future();
+    };
+  }
+
+  std::size_t waiting() const { return jobs_.size(); }
+
+  // Runs the oldest job on another thread and hands its end to the loop.
+  void runNext() {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    std::exception_ptr failure;
+    std::thread thread([&] {
+      ranOn.push_back(std::this_thread::get_id());
+      try {
+        job.work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    thread.join();
+    if (failure) {
+      job.done.completeError(failure);
+    } else {
+      job.done.complete();
+    }
+  }
+
+  std::vector<std::thread::id> ranOn;
+
+ private:
+  struct Job {
+    std::function<void()> work;
+    Completer<void> done;
+  };
+  Scheduler& scheduler_;
+  std::deque<Job> jobs_;
+};
+
+QVariantMap largeConfig(QChar fill = QLatin1Char('x')) {
+  return {{QStringLiteral("config"), QString(MethodChannel::kLargeArgumentsSize, fill)}};
+}
+
+// A call with large arguments is encoded on the channel's worker, off the loop, and keeps its
+// place: calls sent while it is encoded, on its channel and on another, arrive after it, in the
+// order they were sent. Small calls never go through the worker.
+TEST(LargeArgumentsTest, AreEncodedOffTheLoopAndKeepTheirPlace) {
+  ManualScheduler scheduler;
+  HeldWorker encoder(scheduler);
+  BinaryMessenger messenger(scheduler);
+  MethodChannel host(messenger, QStringLiteral("test/methods"));
+  MethodChannel hostOther(messenger, QStringLiteral("test/other"));
+  MethodChannel library(messenger.peer(), QStringLiteral("test/methods"), encoder.worker());
+  MethodChannel libraryOther(messenger.peer(), QStringLiteral("test/other"));
+  QStringList arrived;
+  QVariant config;
+  host.setMethodCallHandler([&](const MethodCall& call, MethodResult result) {
+    arrived << call.method;
+    if (call.method == QLatin1String("saveConfig")) config = call.arguments;
+    result.success(call.method);
+  });
+  hostOther.setMethodCallHandler([&](const MethodCall& call, MethodResult result) {
+    arrived << QStringLiteral("other:") + call.method;
+    result.success(true);
+  });
+
+  auto before = track(library.invokeMethod("getVPNStatus"));
+  scheduler.runUntilIdle();
+  EXPECT_EQ(encoder.waiting(), 0u) << "a small call is encoded where it is made";
+  EXPECT_EQ(arrived, QStringList{"getVPNStatus"});
+
+  // Non-ASCII text takes the codec's other path: it must arrive as sent all the same.
+  const QVariantMap large = largeConfig(QChar(0x0416));
+  auto save = track(library.invokeMethod("saveConfig", large));
+  auto start = track(library.invokeMethod("startVPN", QVariantMap{{"mode", "direct"}}));
+  auto other = track(libraryOther.invokeMethod("ping"));
+  scheduler.runUntilIdle();
+  EXPECT_EQ(encoder.waiting(), 1u);
+  EXPECT_EQ(arrived, QStringList{"getVPNStatus"}) << "nothing overtakes the call being encoded";
+  EXPECT_FALSE(start->done);
+
+  encoder.runNext();
+  scheduler.runUntilIdle();
+  ASSERT_EQ(encoder.ranOn.size(), 1u);
+  EXPECT_NE(encoder.ranOn.front(), std::this_thread::get_id());
+  EXPECT_EQ(arrived, (QStringList{"getVPNStatus", "saveConfig", "startVPN", "other:ping"}));
+  EXPECT_EQ(config, QVariant(large));
+  for (const auto& outcome : {before, save, start, other}) {
+    ASSERT_TRUE(outcome->done);
+    EXPECT_FALSE(outcome->error);
+  }
+  EXPECT_EQ(save->value, "saveConfig");
+}
+
+// An encoding that fails reaches its own caller as it would have on the loop (an argument the
+// codec cannot carry), and the calls that waited behind it go on.
+TEST(LargeArgumentsTest, AFailedEncodingFailsItsCallerAndTheCallsBehindItGoOn) {
+  ManualScheduler scheduler;
+  HeldWorker encoder(scheduler);
+  BinaryMessenger messenger(scheduler);
+  MethodChannel host(messenger, QStringLiteral("test/methods"));
+  MethodChannel library(messenger.peer(), QStringLiteral("test/methods"), encoder.worker());
+  QStringList arrived;
+  host.setMethodCallHandler([&](const MethodCall& call, MethodResult result) {
+    arrived << call.method;
+    result.success(true);
+  });
+  QVariantMap refused = largeConfig();
+  refused.insert(QStringLiteral("where"), QPoint(1, 2));
+  auto failing = track(library.invokeMethod("saveConfig", refused));
+  auto behind = track(library.invokeMethod("startVPN"));
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(arrived.isEmpty());
+  encoder.runNext();
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(failing->done);
+  EXPECT_TRUE(failing->errorAs<ArgumentError>().message().contains("unsupported value type"));
+  EXPECT_EQ(arrived, QStringList{"startVPN"});
+  EXPECT_EQ(behind->value, true);
+}
+
+// The connection going away while a call is encoded ends that call, and the one queued behind
+// it, with "no implementation", as for every call owed an answer.
+TEST(LargeArgumentsTest, ACallEncodedWhileTheConnectionGoesAwayEndsAsMissingPlugin) {
+  ManualScheduler scheduler;
+  HeldWorker encoder(scheduler);
+  std::shared_ptr<Outcome> encoding, behind;
+  {
+    BinaryMessenger messenger(scheduler);
+    MethodChannel host(messenger, QStringLiteral("test/methods"));
+    MethodChannel library(messenger.peer(), QStringLiteral("test/methods"), encoder.worker());
+    host.setMethodCallHandler([](const MethodCall&, MethodResult result) { result.success(); });
+    encoding = track(library.invokeMethod("saveConfig", largeConfig()));
+    behind = track(library.invokeMethod("startVPN"));
+    scheduler.runUntilIdle();
+  }
+  encoder.runNext();
+  scheduler.runUntilIdle();
+  for (const auto& [outcome, method] : std::vector<std::pair<std::shared_ptr<Outcome>, QString>>{
+           {encoding, "saveConfig"}, {behind, "startVPN"}}) {
+    ASSERT_TRUE(outcome->done) << method.toStdString();
+    EXPECT_EQ(outcome->errorAs<MissingPluginException>().message(),
+              "No implementation found for method " + method + " on channel test/methods");
+  }
 }
 
 TEST(ArgumentsTest, ReadsAreStrict) {

@@ -1,5 +1,6 @@
 #include "app/state/model/tunnel_status.h"
 
+#include "app/state/status_parsing.h"
 #include "app/state/tunnel_status_code.h"
 #include "engine/plugins/preferences_store.h"
 
@@ -91,6 +92,29 @@ bool TunnelStatus::setLatency(const QString& server, int latency) {
   if (stored != latencies_.constEnd() && *stored == latency) return false;
   latencies_.insert(server, latency);
   return true;
+}
+
+bool TunnelStatus::takeLatencies(
+    const QVariantMap& round,
+    const std::function<void(const QString& server, int latency)>& changed) {
+  bool any = false;
+  auto stored = latencies_.begin();
+  for (auto it = round.cbegin(); it != round.cend(); ++it) {
+    const std::optional<int> latency = latencyOf(it.value());
+    if (!latency) continue;
+    const QString& server = it.key();
+    while (stored != latencies_.end() && stored.key() < server) ++stored;
+    if (stored != latencies_.end() && stored.key() == server) {
+      if (stored.value() == *latency) continue;
+      stored.value() = *latency;
+    } else {
+      // Before the first stored server past this one: the next server of the round is after it.
+      stored = latencies_.insert(stored, server, *latency);
+    }
+    any = true;
+    if (changed) changed(server, *latency);
+  }
+  return any;
 }
 
 void TunnelStatus::markConnectedUnlessSince(qint64 now) {

@@ -7,7 +7,9 @@
 
 #include <QMap>
 #include <QString>
+#include <QVariantMap>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -81,6 +83,13 @@ class TunnelStatus {
   bool takeTrafficNotify(qint64 now, qint64 intervalMs);
   // Whether the latency of `server` changed.
   bool setLatency(const QString& server, int latency);
+  // Takes a round of the host's measurements (server to latency, entries that are not a latency
+  // skipped, see latencyOf) in one walk along both maps, which are both in server order: a
+  // server measured before is updated in place and a new one goes in where the walk stands, so a
+  // round of thousands costs no look-up per server. `changed` hears each server whose latency
+  // changed, with its new value. Whether any did.
+  bool takeLatencies(const QVariantMap& round,
+                     const std::function<void(const QString& server, int latency)>& changed);
   void clearLatencies() { latencies_.clear(); }
 
   void markConnectedAt(qint64 now) { _connectedSince = now; }
