@@ -664,6 +664,21 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _recordConnectSkipped(const ConnectRun& run, QString text, Json metrics);
   QCoro::Task<void> _recordConnectFailed(const ConnectRun& run, std::exception_ptr failure,
                                          std::exception_ptr cause, Json metrics, FlowGuard guard);
+  // The guarded bodies of the connect file's smaller flows (vpn_state_connect.cpp)
+  QCoro::Task<bool> _runningTunnelSteps(ConnectOptions options,
+                                        std::shared_ptr<ConnectResult> result, FlowGuard guard);
+  QCoro::Task<bool> _takeRunningTunnelSteps(ConnectOptions options, FlowGuard guard);
+  QCoro::Task<void> _stopGivenUpStartSteps(FlowGuard guard);
+  QCoro::Task<void> _stopTunnelOfRefusedStartSteps(FlowGuard guard);
+  QCoro::Task<void> _persistManualStopSteps(bool value, FlowGuard guard);
+  // The guarded bodies of the egress, stall and health files' smaller flows
+  // (vpn_state_egress.cpp, vpn_state_stall.cpp, vpn_state_health.cpp)
+  QCoro::Task<void> _stopAfterStartupEgressProbeFailureSteps(std::exception_ptr cause,
+                                                             QString engine, FlowGuard guard);
+  QCoro::Task<void> _stallCheckAndEnd(QString trigger, FlowGuard guard);
+  QCoro::Task<void> _periodicHealthSteps(FlowGuard guard);
+  QCoro::Task<bool> _nativeProofSteps(FlowGuard guard);
+  QCoro::Task<void> _verifyAfterNetworkChangeSteps(FlowGuard guard);
 
   // Host status tracking (vpn_state_status.cpp)
   QCoro::Task<void> _handleStatusEvent(QVariantMap event);

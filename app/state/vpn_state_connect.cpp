@@ -824,18 +824,22 @@ QCoro::Task<void> VpnState::_ignoreConnectWhileConnected(ConnectResult& result) 
 
 QCoro::Task<bool> VpnState::_endsOnRunningTunnel(ConnectOptions options,
                                                  std::shared_ptr<ConnectResult> result) {
-  auto alive = aliveToken();
+  co_return co_await runFlow(
+      _runningTunnelSteps(std::move(options), std::move(result), FlowGuard(aliveToken())), true);
+}
+
+QCoro::Task<bool> VpnState::_runningTunnelSteps(ConnectOptions options,
+                                                std::shared_ptr<ConnectResult> result,
+                                                FlowGuard guard) {
   bool taken = false;
   try {
-    QCoro::Task<bool> taking = _takeRunningTunnel(options);
-    taken = co_await taking;
+    taken = co_await guard(_takeRunningTunnel(options));
   } catch (...) {
-    if (!alive) co_return true;
+    rethrowIfFlowEnded();
     result->end = ConnectResult::End::failed;
     result->reason = errorText(std::current_exception());
     co_return true;
   }
-  if (!alive) co_return true;
   if (!taken) co_return false;
   QCoro::Task<void> ignoring = _ignoreConnectWhileConnected(*result);
   co_await ignoring;
@@ -844,7 +848,11 @@ QCoro::Task<bool> VpnState::_endsOnRunningTunnel(ConnectOptions options,
 
 QCoro::Task<bool> VpnState::_takeRunningTunnel(ConnectOptions options) {
   if (!options.restartAfterAttempt) co_return true;
-  auto alive = aliveToken();
+  co_return co_await runFlow(_takeRunningTunnelSteps(std::move(options), FlowGuard(aliveToken())),
+                             false);
+}
+
+QCoro::Task<bool> VpnState::_takeRunningTunnelSteps(ConnectOptions options, FlowGuard guard) {
   const QString mode = _resolveMode();
   // A tunnel that comes back on its own after the restart's stop (the old engine, or the old
   // configuration under the system's on-demand rule) must not pass for the one the restart asked
@@ -855,15 +863,14 @@ QCoro::Task<bool> VpnState::_takeRunningTunnel(ConnectOptions options) {
   } else {
     QString engine;
     try {
-      QCoro::Task<QString> reading = withTimeout(
+      QCoro::Task<QString> reading = guard(withTimeout(
           _ctx.scheduler(), _backend->getSharedDefault(QStringLiteral("resolved_mode")),
-          reconnect::kNativeStatusReadLimitMs, QStringLiteral("resolved_mode read timed out"));
+          reconnect::kNativeStatusReadLimitMs, QStringLiteral("resolved_mode read timed out")));
       engine = (co_await reading).trimmed();
     } catch (...) {
-      if (!alive) co_return false;
+      rethrowIfFlowEnded();
       _log(QStringLiteral("running engine read failed: ") + errorText(std::current_exception()));
     }
-    if (!alive) co_return false;
     if (engine == mode) co_return true;
     reason = QStringLiteral("engine ") + (engine.isEmpty() ? QStringLiteral("unknown") : engine);
   }
@@ -930,7 +937,10 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
   if (!_lateStartGivenUp() || _connect->stoppingLateStart() || _connect->disconnecting()) {
     co_return;
   }
-  auto alive = aliveToken();
+  co_await runFlow(_stopGivenUpStartSteps(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_stopGivenUpStartSteps(FlowGuard guard) {
   const int attempt = _connect->lateStart()->attempt;
   _connect->setStoppingLateStart(true);
   _log(
@@ -938,14 +948,12 @@ QCoro::Task<void> VpnState::_stopGivenUpStart() {
                      "chose otherwise since"));
   bool stopped = false;
   try {
-    QCoro::Task<bool> stopping = _backend->stopVPN();
-    stopped = co_await stopping;
+    stopped = co_await guard(_backend->stopVPN());
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _log(QStringLiteral("stop of the given-up start failed: ") +
          errorText(std::current_exception()));
   }
-  if (!alive) co_return;
   _log(QStringLiteral("stop of the given-up start returned ") + boolText(stopped));
   // A newer connect owns the tunnel now.
   const auto& start = _connect->lateStart();
@@ -1054,18 +1062,19 @@ QCoro::Task<void> VpnState::_recordConnectFailed(const ConnectRun& run, std::exc
   _exceptionLater(failure, QStringLiteral("connect_exception"), std::move(exceptionFields));
 }
 QCoro::Task<void> VpnState::_stopTunnelOfRefusedStart() {
-  auto alive = aliveToken();
+  co_await runFlow(_stopTunnelOfRefusedStartSteps(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_stopTunnelOfRefusedStartSteps(FlowGuard guard) {
   // The model's own stop: the status handler takes it as expected, and the start's failure stays
   // the error shown.
   _proof->markSelfStop(_epochs->connectAttemptId());
   _log(QStringLiteral("stopping the tunnel the host reports up after refusing the start"));
   try {
-    QCoro::Task<bool> stopping = _backend->stopVPN();
-    const bool stopped = co_await stopping;
-    if (!alive) co_return;
+    const bool stopped = co_await guard(_backend->stopVPN());
     _log(QStringLiteral("stop of the refused start's tunnel returned ") + boolText(stopped));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     _log(QStringLiteral("stop of the refused start's tunnel failed: ") +
          errorText(std::current_exception()));
   }
@@ -1284,12 +1293,12 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
   });
   Timer limit = _ctx.scheduler().after(limitMs, [stopped]() mutable { stopped.complete(); });
   _tunnel->awaitStopped(stopped);
-  auto alive = aliveToken();
+  const FlowGuard guard(aliveToken());
   SharedTask<void> waiting = stopped.future();
   co_await waiting;
   limit.cancel();
   subscription.cancel();
-  if (alive) _tunnel->dropSettledWaits();
+  if (guard.alive()) _tunnel->dropSettledWaits();
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -1323,16 +1332,15 @@ void VpnState::_setManualStop(bool value) {
 }
 
 QCoro::Task<void> VpnState::_persistManualStop(bool value) {
-  auto alive = aliveToken();
+  co_await runFlow(_persistManualStopSteps(value, FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_persistManualStopSteps(bool value, FlowGuard guard) {
   try {
-    QCoro::Task<bool> writing = _prefs->setBool(model_names::kManualStopKey, value);
-    co_await writing;
-    if (!alive) co_return;
-    QCoro::Task<bool> sharing =
-        _backend->setSharedDefault(model_names::kManualStopKey, boolText(value));
-    co_await sharing;
+    co_await guard(_prefs->setBool(model_names::kManualStopKey, value));
+    co_await guard(_backend->setSharedDefault(model_names::kManualStopKey, boolText(value)));
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     _log(QStringLiteral("manual_stop persist failed: ") + errorText(failure));
     _exceptionLater(failure, QStringLiteral("manual_stop_persist_failed"));

@@ -503,16 +503,20 @@ QCoro::Task<void> VpnState::_probePhysicalReconnectEgress(std::optional<QUrl> ur
 
 QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_ptr cause,
                                                                 QString engine) {
-  auto alive = aliveToken();
+  co_await runFlow(_stopAfterStartupEgressProbeFailureSteps(std::move(cause), std::move(engine),
+                                                            FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailureSteps(std::exception_ptr cause,
+                                                                     QString engine,
+                                                                     FlowGuard guard) {
   // The coming stop is the model's own: the status handler treats it as expected.
   _proof->markSelfStop(_epochs->connectAttemptId());
   Json fields = _baseFields();
   fields["method"] = utf8(engine);
   try {
     // No manual stop: with the kill switch on, the host keeps the tunnel in its blocking pause.
-    QCoro::Task<bool> stopping = _backend->stopVPN();
-    const bool stopped = co_await stopping;
-    if (!alive) co_return;
+    const bool stopped = co_await guard(_backend->stopVPN());
     fields["result"] = stopped ? "success" : "failure";
     fields["cause"] = utf8(errorText(cause));
     if (stopped) {
@@ -523,7 +527,7 @@ QCoro::Task<void> VpnState::_stopAfterStartupEgressProbeFailure(std::exception_p
                   QStringLiteral("Native stopVPN returned false after startup probe failure"));
     }
   } catch (...) {
-    if (!alive) co_return;
+    rethrowIfFlowEnded();
     const auto failure = std::current_exception();
     fields["cause"] = utf8(errorText(cause));
     _exceptionLater(failure, QStringLiteral("startup_egress_probe_stop_failed"), std::move(fields),
@@ -701,7 +705,7 @@ QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   // A tunnel already down answers at once: no later status change may come to end the wait.
   if (!current() || statusCode() == tunnel_status::disconnected) co_return false;
   if (isConnected()) co_return true;
-  auto alive = aliveToken();
+  const FlowGuard guard(aliveToken());
   Completer<bool> result(_ctx.scheduler());
   const quint64 token = addListener([this, result, current]() mutable {
     if (result.isCompleted()) return;
@@ -714,7 +718,8 @@ QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   _tunnel->awaitConnected(result);
   SharedTask<bool> waiting = result.future();
   const bool connected = co_await waiting;
-  if (alive) {
+  // The listener and the settled waits belong to the model: a model gone took them with it.
+  if (guard.alive()) {
     removeListener(token);
     _tunnel->dropSettledWaits();
   }

@@ -50,32 +50,36 @@ void VpnState::_stopTunnelHealthCheck() {
 QCoro::Task<void> VpnState::_runTunnelHealthCheck() {
   if (_disposed || !isConnected() || _connect->connecting() || restartInProgress()) co_return;
   if (_tunnel->connectedSince() && _now() - *_tunnel->connectedSince() < kHealthGraceMs) co_return;
-  auto alive = aliveToken();
-  QCoro::Task<bool> proving = _nativeProofCoversPeriodicTick();
-  const bool covered = co_await proving;
-  if (!alive || covered) co_return;
+  co_await runFlow(_periodicHealthSteps(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_periodicHealthSteps(FlowGuard guard) {
+  const bool covered = co_await guard(_nativeProofCoversPeriodicTick());
+  if (covered) co_return;
   QCoro::Task<void> checking = _confirmStallAndRecover(QStringLiteral("periodic_probe"));
   co_await checking;
 }
 
 QCoro::Task<bool> VpnState::_nativeProofCoversPeriodicTick() {
   if (!killSwitch()) co_return false;
-  auto alive = aliveToken();
+  co_return co_await runFlow(_nativeProofSteps(FlowGuard(aliveToken())), false);
+}
+
+QCoro::Task<bool> VpnState::_nativeProofSteps(FlowGuard guard) {
   const qint64 readStart = _now();
   VpnProtectionSnapshot snapshot;
   try {
     QCoro::Task<VpnProtectionSnapshot> reading =
-        withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
-                    QStringLiteral("getProtectionState timed out"));
+        guard(withTimeout(_ctx.scheduler(), _backend->getProtectionState(), kProtectionReadLimitMs,
+                          QStringLiteral("getProtectionState timed out")));
     snapshot = co_await reading;
   } catch (...) {
-    if (!alive) co_return false;
+    rethrowIfFlowEnded();
     _log(QStringLiteral("periodic health: native proof read failed, probing: ") +
          errorText(std::current_exception()));
     _health->forgetNativeProof();
     co_return false;
   }
-  if (!alive) co_return false;
   // Seen by the gate, but not installed as `protection`.
   _observeGate(snapshot, readStart);
   const bool healthy = snapshot.phase == VpnProtectionPhase::forwarding &&
@@ -173,24 +177,26 @@ void VpnState::_verifyTunnelSoonAfterNetworkChange(const QString& newType, const
 }
 
 QCoro::Task<void> VpnState::_verifyTunnelAfterNetworkChange() {
-  auto alive = aliveToken();
+  co_await runFlow(_verifyAfterNetworkChangeSteps(FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_verifyAfterNetworkChangeSteps(FlowGuard guard) {
   for (int attempt = 1; attempt <= kNetworkChangeProbeAttempts; ++attempt) {
     if (_disposed || !isConnected() || _connect->connecting() || restartInProgress()) co_return;
     std::exception_ptr failure;
     try {
-      QCoro::Task<void> probing = _probePhysicalReconnectEgress();
-      co_await probing;
+      co_await guard(_probePhysicalReconnectEgress());
     } catch (...) {
+      rethrowIfFlowEnded();
       failure = std::current_exception();
     }
-    if (!alive) co_return;
     if (!failure) co_return;
     _log(QStringLiteral("post-network-change egress probe ") + QString::number(attempt) +
          QStringLiteral("/") + QString::number(kNetworkChangeProbeAttempts) +
          QStringLiteral(" failed: ") + errorText(failure));
     if (attempt < kNetworkChangeProbeAttempts) {
       co_await sleep(_ctx.scheduler(), kNetworkChangeVerifyDelayMs);
-      if (!alive) co_return;
+      guard.check();
     }
   }
   if (_disposed || !isConnected()) co_return;

@@ -247,15 +247,19 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
 
   // Tested and set without an await in between: one check at a time.
   _stall->beginCheck();
-  auto alive = aliveToken();
+  co_await runFlow(_stallCheckAndEnd(std::move(trigger), FlowGuard(aliveToken())));
+}
+
+// The check, then the end of it: a recheck asked for meanwhile starts, and a failure of the
+// check is passed on.
+QCoro::Task<void> VpnState::_stallCheckAndEnd(QString trigger, FlowGuard guard) {
   std::exception_ptr escaped;
   try {
-    QCoro::Task<void> checking = _runStallCheck(trigger);
-    co_await checking;
+    co_await guard(_runStallCheck(trigger));
   } catch (...) {
+    rethrowIfFlowEnded();
     escaped = std::current_exception();
   }
-  if (!alive) co_return;
   _stall->endCheck();
   if (!_disposed && _stall->takeRecheck()) {
     detach(verifyTunnelOnResume());

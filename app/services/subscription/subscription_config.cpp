@@ -136,83 +136,106 @@ SubscriptionService::Core::_fetchFromNetwork(QUrl uri, DialTarget dialTarget) {
   const QList<QUrl> candidates = _bootstrapCandidateUris(uri);
   std::exception_ptr lastFailure;
   for (const QUrl& candidate : candidates) {
-    const PanelClient client = _createClient(candidate, dialTarget);
-    if (dialTarget) {
-      _log(QStringLiteral("Dialing pinned address ") + *dialTarget + QStringLiteral(" first for ") +
-           _redactUri(candidate));
-      Json fields = _endpointFields(candidate, QStringLiteral("candidate"));
-      fields["dial_address"] = utf8(*dialTarget);
-      fields["dial_order"] = "pinned_first";
-      QCoro::Task<void> recorded =
-          _record(QStringLiteral("subscription_fetch_retrying_pinned_address"), std::move(fields),
-                  QStringLiteral("info"));
-      co_await recorded;
-    }
-    if (_isAlternateBootstrapCandidate(uri, candidate)) {
-      _log(QStringLiteral("Retrying subscription fetch via alternate bootstrap ") +
-           _redactUri(candidate));
-      Json fields = _endpointFields(uri, QStringLiteral("original"));
-      fields.update(_endpointFields(candidate, QStringLiteral("alternate")));
-      QCoro::Task<void> recorded =
-          _record(QStringLiteral("subscription_fetch_retrying_alternate_bootstrap"),
-                  std::move(fields), QStringLiteral("warning"));
-      co_await recorded;
-    }
-
+    PanelClient client = _createClient(candidate, dialTarget);
+    QCoro::Task<void> announced = _announceFetchCandidate(uri, candidate, dialTarget);
+    co_await announced;
     std::exception_ptr failure;
     try {
-      HttpRequest request;
-      request.url = candidate;
-      request.responseTimeoutMs = kSubscriptionResponseTimeoutMs;
-      request.bodyTimeoutMs = kSubscriptionBodyTimeoutMs;
-      request.maxBodyBytes = kSubscriptionMaxBodyBytes;
-      QCoro::Task<HttpResponse> exchange = client.send(std::move(request));
-      const HttpResponse response = co_await exchange;
-      if (response.statusCode != 200) {
-        throw Exception(QStringLiteral("Failed to fetch subscription: ") +
-                        QString::number(response.statusCode));
-      }
-      _log(QStringLiteral("Fetched in %1ms (%2 bytes)")
-               .arg(scheduler.elapsed() - started)
-               .arg(response.body.size()));
-      // Decoding and checking are the large document's costs: the worker has them, off the UI
-      // thread. The stored text is the body that passed them, as it came: a body that decodes is
-      // UTF-8 and reads back to the same document, so printing the decoded one again would only
-      // add a pass over the whole document.
-      QCoro::Task<CheckedDocument> checking =
-          onWorker<CheckedDocument>(_worker, [body = response.body] {
-            CheckedDocument checked;
-            checked.config = _decodeJsonBody(body);
-            if (!checked.config.is_object()) {
-              throw FormatException(QStringLiteral("Subscription answer is not a JSON object"));
-            }
-            _validateConfig(checked.config);
-            checked.text = QString::fromUtf8(body);
-            return checked;
-          });
-      co_return co_await checking;
+      QCoro::Task<CheckedDocument> fetching =
+          _fetchCheckedDocument(std::move(client), candidate, started);
+      co_return co_await fetching;
     } catch (...) {
       failure = std::current_exception();
     }
-
-    const PanelFailure kind = classifyPanelFailure(failure);
-    if (kind == PanelFailure::certificate) {
-      QCoro::Task<void> recorded = _capture(failure, QStringLiteral("subscription_tls_failed"));
-      co_await recorded;
-      std::rethrow_exception(failure);
-    }
-    if (kind == PanelFailure::handshake) {
-      QCoro::Task<void> recorded =
-          _capture(failure, QStringLiteral("subscription_handshake_interrupted"));
-      co_await recorded;
-    } else if (kind != PanelFailure::socket && kind != PanelFailure::timeout &&
-               kind != PanelFailure::tls) {
-      std::rethrow_exception(failure);
-    }
+    QCoro::Task<void> handled = _recordOrRethrowFetchFailure(failure);
+    co_await handled;
     lastFailure = failure;
   }
   if (lastFailure) std::rethrow_exception(lastFailure);
   throw Exception(QStringLiteral("Failed to fetch subscription"));
+}
+
+// Logs and records which address a candidate is tried on: the pinned address first, or an
+// alternate bootstrap in place of the original one.
+QCoro::Task<void> SubscriptionService::Core::_announceFetchCandidate(QUrl uri, QUrl candidate,
+                                                                     DialTarget dialTarget) {
+  if (dialTarget) {
+    _log(QStringLiteral("Dialing pinned address ") + *dialTarget + QStringLiteral(" first for ") +
+         _redactUri(candidate));
+    Json fields = _endpointFields(candidate, QStringLiteral("candidate"));
+    fields["dial_address"] = utf8(*dialTarget);
+    fields["dial_order"] = "pinned_first";
+    QCoro::Task<void> recorded =
+        _record(QStringLiteral("subscription_fetch_retrying_pinned_address"), std::move(fields),
+                QStringLiteral("info"));
+    co_await recorded;
+  }
+  if (_isAlternateBootstrapCandidate(uri, candidate)) {
+    _log(QStringLiteral("Retrying subscription fetch via alternate bootstrap ") +
+         _redactUri(candidate));
+    Json fields = _endpointFields(uri, QStringLiteral("original"));
+    fields.update(_endpointFields(candidate, QStringLiteral("alternate")));
+    QCoro::Task<void> recorded =
+        _record(QStringLiteral("subscription_fetch_retrying_alternate_bootstrap"),
+                std::move(fields), QStringLiteral("warning"));
+    co_await recorded;
+  }
+}
+
+QCoro::Task<SubscriptionService::Core::CheckedDocument>
+SubscriptionService::Core::_fetchCheckedDocument(PanelClient client, QUrl candidate,
+                                                 qint64 started) {
+  HttpRequest request;
+  request.url = candidate;
+  request.responseTimeoutMs = kSubscriptionResponseTimeoutMs;
+  request.bodyTimeoutMs = kSubscriptionBodyTimeoutMs;
+  request.maxBodyBytes = kSubscriptionMaxBodyBytes;
+  QCoro::Task<HttpResponse> exchange = client.send(std::move(request));
+  const HttpResponse response = co_await exchange;
+  if (response.statusCode != 200) {
+    throw Exception(QStringLiteral("Failed to fetch subscription: ") +
+                    QString::number(response.statusCode));
+  }
+  _log(QStringLiteral("Fetched in %1ms (%2 bytes)")
+           .arg(scheduler.elapsed() - started)
+           .arg(response.body.size()));
+  // Decoding and checking are the large document's costs: the worker has them, off the UI
+  // thread. The stored text is the body that passed them, as it came: a body that decodes is
+  // UTF-8 and reads back to the same document, so printing the decoded one again would only
+  // add a pass over the whole document.
+  QCoro::Task<CheckedDocument> checking =
+      onWorker<CheckedDocument>(_worker, [body = response.body] {
+        CheckedDocument checked;
+        checked.config = _decodeJsonBody(body);
+        if (!checked.config.is_object()) {
+          throw FormatException(QStringLiteral("Subscription answer is not a JSON object"));
+        }
+        _validateConfig(checked.config);
+        checked.text = QString::fromUtf8(body);
+        return checked;
+      });
+  co_return co_await checking;
+}
+
+// A certificate failure ends the fetch after it is recorded; a connection that failed on the way
+// (socket, timeout, TLS, an interrupted handshake) lets the next candidate be tried; anything else
+// ends the fetch as it is.
+QCoro::Task<void> SubscriptionService::Core::_recordOrRethrowFetchFailure(
+    std::exception_ptr failure) {
+  const PanelFailure kind = classifyPanelFailure(failure);
+  if (kind == PanelFailure::certificate) {
+    QCoro::Task<void> recorded = _capture(failure, QStringLiteral("subscription_tls_failed"));
+    co_await recorded;
+    std::rethrow_exception(failure);
+  }
+  if (kind == PanelFailure::handshake) {
+    QCoro::Task<void> recorded =
+        _capture(failure, QStringLiteral("subscription_handshake_interrupted"));
+    co_await recorded;
+  } else if (kind != PanelFailure::socket && kind != PanelFailure::timeout &&
+             kind != PanelFailure::tls) {
+    std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace kivo

@@ -60,6 +60,10 @@ class SubscriptionService::Core {
     QString text;
   };
   QCoro::Task<CheckedDocument> _fetchFromNetwork(QUrl uri, DialTarget dialTarget);
+  QCoro::Task<void> _announceFetchCandidate(QUrl uri, QUrl candidate, DialTarget dialTarget);
+  QCoro::Task<CheckedDocument> _fetchCheckedDocument(PanelClient client, QUrl candidate,
+                                                     qint64 started);
+  QCoro::Task<void> _recordOrRethrowFetchFailure(std::exception_ptr failure);
   QCoro::Task<Json> _loadCachedConfigOrRethrow(QString url, std::exception_ptr error);
 
   // Account endpoints (subscription_account.cpp).

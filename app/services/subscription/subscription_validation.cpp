@@ -99,15 +99,10 @@ bool holds(const TagSet& tags, const QString& tag) { return tags.contains(tag.to
 
 }  // namespace
 
-void _validateConfig(const Json& config) {
-  if (!config.is_object())
-    throw FormatException(QStringLiteral("Subscription config is not a JSON object"));
-  if (const Json* version = member(config, "schema_version");
-      version && version->is_number() && *version == 2) {
-    _validateXhttpV2Config(config);
-    return;
-  }
+namespace {
 
+// A plain config needs non-empty inbounds and outbounds lists, inbounds checked first.
+const Json& requiredEntries(const Json& config) {
   const Json* inbounds = listMember(config, "inbounds");
   if (!inbounds || inbounds->empty()) {
     invalidConfig(QStringLiteral("missing inbounds (top-level keys=[") + firstKeys(config) +
@@ -118,17 +113,21 @@ void _validateConfig(const Json& config) {
     invalidConfig(QStringLiteral("missing outbounds (top-level keys=[") + firstKeys(config) +
                   QStringLiteral("])"));
   }
+  return *outbounds;
+}
 
-  const TagSet outboundTags = tagsOf(*outbounds);
+void requireProxyOutbound(const Json& outbounds) {
   static const QSet<QString> proxyTypes{QStringLiteral("vless"), QStringLiteral("vmess"),
                                         QStringLiteral("trojan"), QStringLiteral("hysteria2"),
                                         QStringLiteral("shadowsocks")};
-  const bool hasProxy = std::any_of(outbounds->begin(), outbounds->end(), [](const Json& item) {
+  const bool hasProxy = std::any_of(outbounds.begin(), outbounds.end(), [](const Json& item) {
     const Json* type = member(item, "type");
     return type && type->is_string() && proxyTypes.contains(text(*type));
   });
   if (!hasProxy) invalidConfig(QStringLiteral("no proxy outbounds found"));
+}
 
+void validateDns(const Json& config) {
   const Json* dns = objectMember(config, "dns");
   if (!dns) invalidConfig(QStringLiteral("missing dns"));
   const Json* servers = listMember(*dns, "servers");
@@ -138,7 +137,9 @@ void _validateConfig(const Json& config) {
   if (const auto final = nonEmptyText(*dns, "final"); final && !holds(dnsTags, *final)) {
     invalidConfig(QStringLiteral("dns.final ") + quoted(*final) + QStringLiteral(" not found"));
   }
+}
 
+void validateRoute(const Json& config, const TagSet& outboundTags) {
   const Json* route = objectMember(config, "route");
   if (!route) invalidConfig(QStringLiteral("missing route"));
   if (const auto final = nonEmptyText(*route, "final"); final && !holds(outboundTags, *final)) {
@@ -153,50 +154,78 @@ void _validateConfig(const Json& config) {
       }
     }
   }
+}
 
-  for (const Json& group : *outbounds) {
-    const Json* type = member(group, "type");
-    if (!type || !type->is_string()) continue;
-    if (*type != "selector" && *type != "urltest") continue;
-    const Json* members = member(group, "outbounds");
-    if (!members || !members->is_array() || members->empty()) continue;
+// The members of a selector or urltest group, or null for any other outbound.
+const Json* groupMembers(const Json& group) {
+  const Json* type = member(group, "type");
+  if (!type || !type->is_string()) return nullptr;
+  if (*type != "selector" && *type != "urltest") return nullptr;
+  const Json* members = member(group, "outbounds");
+  if (!members || !members->is_array() || members->empty()) return nullptr;
+  return members;
+}
+
+QString groupTagText(const Json& group) {
+  const Json* tag = member(group, "tag");
+  if (!tag) return QStringLiteral("null");
+  return tag->is_string() ? text(*tag) : QString::fromStdString(tag->dump());
+}
+
+void validateGroupMembers(const Json& outbounds, const TagSet& outboundTags) {
+  for (const Json& group : outbounds) {
+    const Json* members = groupMembers(group);
+    if (!members) continue;
     for (const Json& item : *members) {
       if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
       if (outboundTags.contains(item.get_ref<const std::string&>())) continue;
-      const Json* tag = member(group, "tag");
-      const QString groupTag = !tag               ? QStringLiteral("null")
-                               : tag->is_string() ? text(*tag)
-                                                  : QString::fromStdString(tag->dump());
-      invalidConfig(groupTag + QStringLiteral(" references unknown outbound ") +
+      invalidConfig(groupTagText(group) + QStringLiteral(" references unknown outbound ") +
                     quoted(text(item)));
     }
   }
 }
 
-void _validateXhttpV2Config(const Json& config) {
+bool isSchemaV2(const Json& config) {
+  const Json* version = member(config, "schema_version");
+  return version && version->is_number() && *version == 2;
+}
+
+void requireXhttpMethod(const Json& config) {
   const Json* methods = member(config, "available_methods");
   const bool offersXhttp = methods && methods->is_array() &&
                            std::any_of(methods->begin(), methods->end(),
                                        [](const Json& item) { return item == "xhttp"; });
   if (!offersXhttp) invalidXhttp(QStringLiteral("available_methods must include xhttp"));
+}
 
+const Json& requiredServers(const Json& config) {
   const Json* servers = member(config, "available_servers");
   if (!servers || !servers->is_array() || servers->empty()) {
     invalidXhttp(QStringLiteral("missing available_servers"));
   }
+  return *servers;
+}
 
+const Json& requiredXray(const Json& config) {
   const Json* engines = member(config, "engines");
   const Json* xray = engines && engines->is_object() ? member(*engines, "xray") : nullptr;
   if (!xray || !xray->is_object()) invalidXhttp(QStringLiteral("missing engines.xray"));
+  return *xray;
+}
 
-  const Json* outbounds = member(*xray, "outbounds");
+const Json& requiredXrayOutbounds(const Json& xray) {
+  const Json* outbounds = member(xray, "outbounds");
   if (!outbounds || !outbounds->is_array() || outbounds->empty()) {
     invalidXhttp(QStringLiteral("engines.xray.outbounds is empty"));
   }
+  return *outbounds;
+}
 
-  const TagSet present = tagsOf(*outbounds);
+// Every server with an id needs its outbound, named by its xhttp_outbound_tag or by its id.
+void requireServerOutbounds(const Json& servers, const Json& outbounds) {
+  const TagSet present = tagsOf(outbounds);
   QSet<QString> missing;
-  for (const Json& server : *servers) {
+  for (const Json& server : servers) {
     const auto id = trimmedText(server, "id");
     if (!id) continue;
     const QString expected = trimmedText(server, "xhttp_outbound_tag")
@@ -208,19 +237,52 @@ void _validateXhttpV2Config(const Json& config) {
     std::sort(sorted.begin(), sorted.end());
     invalidXhttp(QStringLiteral("missing outbounds ") + sorted.join(QStringLiteral(", ")));
   }
+}
 
-  const bool hasXhttpOutbound =
-      std::any_of(outbounds->begin(), outbounds->end(), [](const Json& outbound) {
-        const Json* protocol = member(outbound, "protocol");
-        const Json* stream = member(outbound, "streamSettings");
-        if (!protocol || *protocol != "vless" || !stream || !stream->is_object()) return false;
-        const Json* network = member(*stream, "network");
-        return network && *network == "xhttp";
-      });
-  if (!hasXhttpOutbound) invalidXhttp(QStringLiteral("missing vless xhttp outbound"));
+bool isVlessXhttp(const Json& outbound) {
+  const Json* protocol = member(outbound, "protocol");
+  const Json* stream = member(outbound, "streamSettings");
+  if (!protocol || *protocol != "vless" || !stream || !stream->is_object()) return false;
+  const Json* network = member(*stream, "network");
+  return network && *network == "xhttp";
+}
 
-  const Json* routing = member(*xray, "routing");
+void requireVlessXhttpOutbound(const Json& outbounds) {
+  if (!std::any_of(outbounds.begin(), outbounds.end(), isVlessXhttp)) {
+    invalidXhttp(QStringLiteral("missing vless xhttp outbound"));
+  }
+}
+
+void requireXrayRouting(const Json& xray) {
+  const Json* routing = member(xray, "routing");
   if (!routing || !routing->is_object()) invalidXhttp(QStringLiteral("missing xray.routing"));
+}
+
+}  // namespace
+
+void _validateConfig(const Json& config) {
+  if (!config.is_object())
+    throw FormatException(QStringLiteral("Subscription config is not a JSON object"));
+  if (isSchemaV2(config)) {
+    _validateXhttpV2Config(config);
+    return;
+  }
+  const Json& outbounds = requiredEntries(config);
+  const TagSet outboundTags = tagsOf(outbounds);
+  requireProxyOutbound(outbounds);
+  validateDns(config);
+  validateRoute(config, outboundTags);
+  validateGroupMembers(outbounds, outboundTags);
+}
+
+void _validateXhttpV2Config(const Json& config) {
+  requireXhttpMethod(config);
+  const Json& servers = requiredServers(config);
+  const Json& xray = requiredXray(config);
+  const Json& outbounds = requiredXrayOutbounds(xray);
+  requireServerOutbounds(servers, outbounds);
+  requireVlessXhttpOutbound(outbounds);
+  requireXrayRouting(xray);
 }
 
 }  // namespace kivo
