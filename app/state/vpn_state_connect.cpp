@@ -1106,7 +1106,8 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   if (failure && guard.alive()) co_await runFlow(_reportDisconnectFailure(failure, guard));
   // Joiners resume even when the model went away; they check it themselves.
   signal->complete();
-  co_await runFlow(_endDisconnect(options, signal, failure, guard));
+  // The model may be gone by now: no step of it may even be called then.
+  if (guard.alive()) co_await runFlow(_endDisconnect(options, signal, failure, guard));
 }
 
 QCoro::Task<void> VpnState::_joinInflightDisconnect(DisconnectOptions options, FlowGuard guard) {
