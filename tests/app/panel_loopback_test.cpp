@@ -2,7 +2,11 @@
 // pinned to 127.0.0.1 and trusted through the test CA. Name resolution is stood in for by the
 // same loopback address, and the limits are shortened so that stalls end quickly.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QCoroTask>
@@ -240,12 +244,21 @@ TEST_F(PanelLoopbackTest, RedirectToAnotherHostOnThePinnedPathFails) {
 }
 
 TEST_F(PanelLoopbackTest, SocketFailureReportsTheOperatingSystemsError) {
-  quint16 closedPort = 0;
-  {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    closedPort = probe.serverPort();
-  }
+  // A socket bound to a port but never listening keeps that port ours and refuses every
+  // connection: no other test can take the port meanwhile.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{holder};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const quint16 closedPort = ntohs(address.sin_port);
   auto service = makeService();
   const QString url = QStringLiteral("https://panel.test:%1/subs/%2/config.json")
                           .arg(closedPort)
