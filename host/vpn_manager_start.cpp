@@ -534,13 +534,19 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
     if (error) {
       self->isStartInProgress_ = false;
       self->restoreManualStopAfterFailedStart();
-      // A tunnel held blocking stays held: nothing of this start reached it.
-      self->setSharedFlag(QStringLiteral("protection_paused"), self->heldBeforeSave_);
       // Nor did the profile it saves: the host reports on the one it reported on before, which
       // under the kill switch is the engine that still holds (an engine change may still be
       // switching its rule off, and puts it back when it finds the host on that profile).
-      if (self->vpnManager_ == manager && self->hostBeforeSave_ &&
-          self->hostBeforeSave_ != manager) {
+      const bool backToEarlier =
+          self->vpnManager_ == manager && self->hostBeforeSave_ && self->hostBeforeSave_ != manager;
+      const Profile held = backToEarlier ? self->hostBeforeSave_ : self->vpnManager_;
+      // A tunnel held blocking stays held: nothing of this start reached it. Under the kill
+      // switch one that is down comes back holding too (the reconcile or its rule brings it up):
+      // it would run the configuration the app has just moved away from, not the one it asked for.
+      const bool heldDown = !held || isDown(held->connection()->status());
+      self->setSharedFlag(QStringLiteral("protection_paused"),
+                          self->heldBeforeSave_ || (self->protectionRequested() && heldDown));
+      if (backToEarlier) {
         self->vpnManager_ = self->hostBeforeSave_;
         self->observeVPNStatus(/*sendInitialSnapshot=*/false);
       }

@@ -668,6 +668,10 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<bool> _runningTunnelSteps(ConnectOptions options,
                                         std::shared_ptr<ConnectResult> result, FlowGuard guard);
   QCoro::Task<bool> _takeRunningTunnelSteps(ConnectOptions options, FlowGuard guard);
+  // Why a tunnel that came up by itself does not run the choice made now (empty when it does).
+  QString _savedChoiceDiffers() const;
+  // Stops a tunnel found up that is not the connect's own; false: the connect starts its own.
+  QCoro::Task<bool> _stopTunnelNotOwn(QString flow, QString reason, FlowGuard guard);
   QCoro::Task<void> _stopGivenUpStartSteps(FlowGuard guard);
   QCoro::Task<void> _stopTunnelOfRefusedStartSteps(FlowGuard guard);
   QCoro::Task<void> _persistManualStopSteps(bool value, FlowGuard guard);

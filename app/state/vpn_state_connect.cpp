@@ -622,6 +622,7 @@ QCoro::Task<void> VpnState::_saveXhttpConfig(const ConnectRun& run, const Connec
     // Starting now would run the provider on whatever configuration it held before.
     if (!stored) throw Exception(QStringLiteral("Failed to save VPN configuration"));
   }
+  _connect->noteConfigSaved({run.mode, selectedServerId(), run.subscriptionUrl});
   co_await guard(_endIfConnectCanceled(run, QStringLiteral("prepare_xhttp"), false));
   _log(QStringLiteral("xhttp config prepared: ") + QString::number(config.text.size()) +
        QStringLiteral(" bytes outbound=") + config.outboundTag);
@@ -630,6 +631,7 @@ QCoro::Task<void> VpnState::_saveXhttpConfig(const ConnectRun& run, const Connec
 QCoro::Task<void> VpnState::_saveSingboxConfig(const ConnectRun& run, const ConnectConfig& config,
                                                FlowGuard guard) {
   const bool saved = co_await guard(_backend->saveConfig(config.text));
+  if (saved) _connect->noteConfigSaved({run.mode, selectedServerId(), run.subscriptionUrl});
   co_await guard(_endIfConnectCanceled(run, QStringLiteral("save_config"), false));
   if (saved) co_return;
   const QString lastError = co_await guard(_readSaveFailure(guard));
@@ -847,9 +849,37 @@ QCoro::Task<bool> VpnState::_runningTunnelSteps(ConnectOptions options,
 }
 
 QCoro::Task<bool> VpnState::_takeRunningTunnel(ConnectOptions options) {
-  if (!options.restartAfterAttempt) co_return true;
+  if (!options.restartAfterAttempt) {
+    const QString earlier = _savedChoiceDiffers();
+    if (earlier.isEmpty()) co_return true;
+    co_return co_await runFlow(
+        _stopTunnelNotOwn(QStringLiteral("connect"), earlier, FlowGuard(aliveToken())), false);
+  }
   co_return co_await runFlow(_takeRunningTunnelSteps(std::move(options), FlowGuard(aliveToken())),
                              false);
+}
+
+// A tunnel up without a start of this connect runs the configuration saved last; when that was
+// saved for another server, engine or account than the one chosen now, it is not what the user
+// asked for. Empty when it is, or when nothing was saved in this run of the app.
+QString VpnState::_savedChoiceDiffers() const {
+  const auto& saved = _connect->savedChoice();
+  if (!saved) return {};
+  if (saved->mode != _resolveMode()) return QStringLiteral("saved for engine ") + saved->mode;
+  if (saved->serverId != selectedServerId()) {
+    return QStringLiteral("saved for server ") + saved->serverId;
+  }
+  if (saved->subscriptionUrl != subscriptionUrl())
+    return QStringLiteral("saved for another account");
+  return {};
+}
+
+QCoro::Task<bool> VpnState::_stopTunnelNotOwn(QString flow, QString reason, FlowGuard guard) {
+  const QString mode = _resolveMode();
+  _log(flow + QStringLiteral(": the running tunnel is not its own (") + reason +
+       QStringLiteral("); stopping it before starting ") + mode);
+  co_await guard(disconnect(DisconnectOptions::bySystem(true)));
+  co_return false;
 }
 
 QCoro::Task<bool> VpnState::_takeRunningTunnelSteps(ConnectOptions options, FlowGuard guard) {
@@ -874,11 +904,7 @@ QCoro::Task<bool> VpnState::_takeRunningTunnelSteps(ConnectOptions options, Flow
     if (engine == mode) co_return true;
     reason = QStringLiteral("engine ") + (engine.isEmpty() ? QStringLiteral("unknown") : engine);
   }
-  _log(QStringLiteral("restart connect: the running tunnel is not its own (") + reason +
-       QStringLiteral("); stopping it before starting ") + mode);
-  QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
-  co_await stopping;
-  co_return false;
+  co_return co_await guard(_stopTunnelNotOwn(QStringLiteral("restart connect"), reason, guard));
 }
 
 QCoro::Task<bool> VpnState::_awaitKillSwitchChanges(QString flow) {

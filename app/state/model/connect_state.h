@@ -91,6 +91,18 @@ class ConnectState {
     _lateStart.reset();
     _stoppingLateStart = false;
   }
+  // What the host's saved configuration runs: the choice of the latest connect whose
+  // configuration reached the host. A tunnel that comes up from the saved profile by itself (a
+  // kill-switch change, the system's rule) runs that, whatever was chosen since.
+  struct SavedChoice {
+    QString mode;
+    QString serverId;
+    QString subscriptionUrl;
+    bool operator==(const SavedChoice&) const = default;
+  };
+  const std::optional<SavedChoice>& savedChoice() const { return _savedChoice; }
+  void noteConfigSaved(SavedChoice choice) { _savedChoice = std::move(choice); }
+
   // The latest connect attempt whose start the host accepted.
   int lastStartedAttempt() const { return _lastStartedAttempt; }
   void noteStartAccepted(int attempt) { _lastStartedAttempt = attempt; }
@@ -111,6 +123,7 @@ class ConnectState {
   std::optional<LateStart> _lateStart;
   bool _stoppingLateStart = false;
   int _lastStartedAttempt = 0;
+  std::optional<SavedChoice> _savedChoice;
   SerialChain _manualStopWrite;
 };
 
