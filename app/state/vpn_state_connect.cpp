@@ -266,7 +266,9 @@ QCoro::Task<void> VpnState::_awaitInflightDisconnect(ConnectOptions options,
   if (_connect->connecting() || _epochs->connectGeneration() != generation) {
     _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
   }
-  if (isConnected() && !options.reloadInPlace && !options.restartAfterAttempt) {
+  // A tunnel of an earlier choice is left to the check of the tunnel found up, which stops it.
+  if (isConnected() && !options.reloadInPlace && !options.restartAfterAttempt &&
+      _savedChoiceDiffers().isEmpty()) {
     result->end = ConnectResult::End::connected;
     throw FlowEnded{};
   }
