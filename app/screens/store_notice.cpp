@@ -23,11 +23,8 @@ QString storeNoticeText(const AppLocalizations& strings, const StoreHealth& heal
 }
 
 StoreNotice::StoreNotice(VpnState& vpnState, QWidget* parent)
-    : QLabel(parent), vpnState_(vpnState) {
+    : WrappingLabel(QString(), parent), vpnState_(vpnState) {
   setObjectName(QStringLiteral("store-notice"));
-  // Paths come from outside: never rich text.
-  setTextFormat(Qt::PlainText);
-  setWordWrap(true);
   setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   setContentsMargins(32, 16, 32, 0);
   setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(Theme::css(Theme::kError)));

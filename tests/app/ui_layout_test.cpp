@@ -56,6 +56,10 @@ const QString kLongHostMessage = QStringLiteral(
     "under Privacy & Security; until it is approved, protection cannot be confirmed and traffic "
     "may leave the tunnel when it drops. Error domain NEVPNErrorDomain code 5 "
     "(configurationReadWriteFailed).");
+// A settings file deep in a home folder whose long name has no place to break.
+const QString kLongSettingsPath = QStringLiteral(
+    "/home/konstantin_konstantinopolsky_rimsky_korsakov/.local/share/"
+    "kivo-b2b-corporate-edition/kivo/shared_preferences.json");
 
 enum class ScreenId {
   activation,
@@ -348,6 +352,11 @@ class ScreenLayoutTest : public LayoutFixture, public ::testing::WithParamInterf
 
 TEST_P(ScreenLayoutTest, ShowsEveryTextWholeWithinThePage) {
   const LayoutCase& c = GetParam();
+  // The settings file cannot be read: the screens that say so name its long path.
+  StoreHealth unreadable;
+  unreadable.problem = StoreHealth::Problem::unreadable;
+  unreadable.path = unreadable.where = kLongSettingsPath;
+  prefs->setHealth(unreadable);
   ASSERT_NO_FATAL_FAILURE(startLongTextModel(c.language));
   screen.reset(build(c.screen));
   ASSERT_NE(screen, nullptr);
