@@ -14,6 +14,8 @@ QString storeNoticeText(const AppLocalizations& strings, const StoreHealth& heal
       break;
     case StoreHealth::Problem::unreadable:
       return strings.settingsUnreadable(health.where);
+    case StoreHealth::Problem::folder:
+      return strings.settingsFolderInPlace(health.where);
     case StoreHealth::Problem::unwritable:
       return strings.settingsUnwritable(health.where);
     case StoreHealth::Problem::damaged:
