@@ -46,6 +46,10 @@ QString AppLocalizations::settingsDamaged(const QString& path) const {
   return messagePattern(MessageId::settingsDamaged).arg(path);
 }
 
+QString AppLocalizations::settingsFolderInPlace(const QString& path) const {
+  return messagePattern(MessageId::settingsFolderInPlace).arg(path);
+}
+
 QString AppLocalizations::durationSeconds(qint64 seconds) const {
   return messagePattern(MessageId::durationSeconds).arg(seconds);
 }

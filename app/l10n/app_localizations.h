@@ -194,8 +194,9 @@ enum class MessageId {
   settingsUnreadable,
   settingsUnwritable,
   settingsDamaged,
+  settingsFolderInPlace,
 };
-inline constexpr int kMessageIdCount = static_cast<int>(MessageId::settingsDamaged) + 1;
+inline constexpr int kMessageIdCount = static_cast<int>(MessageId::settingsFolderInPlace) + 1;
 
 // The texts of one interface language. The implementations differ only in their tables; the
 // getters and message methods read them, so a text missing from a table reads as empty (and the
@@ -230,10 +231,11 @@ class AppLocalizations {
   QString updateAvailableBody(const QString& name, qint64 build) const;
   QString updateDeadlineBody(const QString& date) const;
   // The settings file: `path` cannot be read, or cannot be written (a file or its folder), or it
-  // was damaged and is kept at `path`.
+  // was damaged and is kept at `path`, or a folder stands at `path` in the file's place.
   QString settingsUnreadable(const QString& path) const;
   QString settingsUnwritable(const QString& path) const;
   QString settingsDamaged(const QString& path) const;
+  QString settingsFolderInPlace(const QString& path) const;
 
  protected:
   AppLocalizations() = default;

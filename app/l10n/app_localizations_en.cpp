@@ -205,6 +205,9 @@ constexpr MessageEntry kMessages[] = {
      "is closed."},
     {MessageId::settingsDamaged,
      "The settings file was damaged, so settings were reset. The damaged file is kept at %1."},
+    {MessageId::settingsFolderInPlace,
+     "Settings cannot be read: %1 is a folder, not the settings file. The app runs with default "
+     "settings, and changes are not saved."},
 };
 
 }  // namespace

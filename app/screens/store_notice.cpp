@@ -14,6 +14,8 @@ QString storeNoticeText(const AppLocalizations& strings, const StoreHealth& heal
       break;
     case StoreHealth::Problem::unreadable:
       return strings.settingsUnreadable(health.where);
+    case StoreHealth::Problem::folder:
+      return strings.settingsFolderInPlace(health.where);
     case StoreHealth::Problem::unwritable:
       return strings.settingsUnwritable(health.where);
     case StoreHealth::Problem::damaged:
@@ -23,11 +25,8 @@ QString storeNoticeText(const AppLocalizations& strings, const StoreHealth& heal
 }
 
 StoreNotice::StoreNotice(VpnState& vpnState, QWidget* parent)
-    : QLabel(parent), vpnState_(vpnState) {
+    : WrappingLabel(QString(), parent), vpnState_(vpnState) {
   setObjectName(QStringLiteral("store-notice"));
-  // Paths come from outside: never rich text.
-  setTextFormat(Qt::PlainText);
-  setWordWrap(true);
   setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   setContentsMargins(32, 16, 32, 0);
   setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(Theme::css(Theme::kError)));

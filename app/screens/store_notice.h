@@ -2,8 +2,7 @@
 // The line the home and activation screens show when the settings file cannot be read or saved,
 // or was damaged and reset: what is wrong and where, in the interface language.
 
-#include <QLabel>
-
+#include "app/widgets/labels.h"
 #include "engine/async/change_notifier.h"
 
 namespace kivo {
@@ -16,8 +15,9 @@ struct StoreHealth;
 QString storeNoticeText(const AppLocalizations& strings, const StoreHealth& health);
 
 // A wrapping line of plain text in the error colour, hidden when all is well. It follows the
-// model's notifications (language, and a store that fails later) by itself.
-class StoreNotice : public QLabel {
+// model's notifications (language, and a store that fails later) by itself. A path can hold a
+// folder name longer than the page is wide, so the text also breaks inside words.
+class StoreNotice : public WrappingLabel {
  public:
   explicit StoreNotice(VpnState& vpnState, QWidget* parent = nullptr);
   ~StoreNotice() override;

@@ -363,7 +363,9 @@ void FilePreferencesStore::load() {
     case CheckedFile::Status::Folder:
     case CheckedFile::Status::Failed:
       // Not ours to replace: whatever is there stays, and this session's values stay in memory.
-      health_->problem = StoreHealth::Problem::unreadable;
+      health_->problem = file.status == CheckedFile::Status::Folder
+                             ? StoreHealth::Problem::folder
+                             : StoreHealth::Problem::unreadable;
       health_->reason = file.error;
       memoryOnly_ = true;
       qWarning("Preferences file %s cannot be read (%s); starting empty, nothing is saved",

@@ -39,7 +39,8 @@ class PreferencesTypeError : public std::logic_error {
 struct StoreHealth {
   enum class Problem {
     none,
-    unreadable,  // the file (or a folder in its place) cannot be read: nothing is saved
+    unreadable,  // the file cannot be read: nothing is saved
+    folder,      // a folder stands in the file's place: nothing is saved
     unwritable,  // the file or its folder cannot be written: nothing is saved
     damaged,     // the file was damaged: kept aside at `keptAt`, the store started empty
   };

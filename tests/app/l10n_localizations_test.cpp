@@ -117,6 +117,12 @@ TEST(L10nMessagesTest, PlaceholdersAreFilledInBothLanguages) {
        "/home/a/p.json.damaged-1.",
        "Файл настроек был повреждён, поэтому настройки сброшены. Повреждённый файл сохранён: "
        "/home/a/p.json.damaged-1."},
+      {"settingsFolderInPlace",
+       [](auto& s) { return s.settingsFolderInPlace("/home/a/prefs.json"); },
+       "Settings cannot be read: /home/a/prefs.json is a folder, not the settings file. The app "
+       "runs with default settings, and changes are not saved.",
+       "Настройки не читаются: на месте файла настроек /home/a/prefs.json находится папка. "
+       "Приложение работает с настройками по умолчанию, изменения не сохраняются."},
   };
   static_assert(std::size(cases) == kMessageIdCount, "one case per message");
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Every screen as a user sees it: laid out offscreen at the window's default size and at its
 // minimum width, in English and in Russian, with the longest texts that can come from outside
-// (a 100-character bypass domain, long server and account names, a long message from the host),
+// (a 100-character bypass domain, long server and account names, a long message from the host,
+// a settings path with a long folder name, a refused entry quoted back, a long test failure),
 // and checked that no text is cut and nothing reaches past the page. Set KIVO_SCREENSHOT_DIR to
 // also save each rendering as a PNG for a look by eye.
 
@@ -27,6 +28,7 @@
 #include "app/state/catalog/server_catalog.h"
 #include "app/state/catalog/server_ids.h"
 #include "app/widgets/labels.h"
+#include "engine/errors.h"
 #include "tests/app/ui_fixture.h"
 #include "tests/support/task_test_utils.h"
 
@@ -56,13 +58,19 @@ const QString kLongHostMessage = QStringLiteral(
     "under Privacy & Security; until it is approved, protection cannot be confirmed and traffic "
     "may leave the tunnel when it drops. Error domain NEVPNErrorDomain code 5 "
     "(configurationReadWriteFailed).");
+// A settings file deep in a home folder whose long name has no place to break.
+const QString kLongSettingsPath = QStringLiteral(
+    "/home/konstantin_konstantinopolsky_rimsky_korsakov/.local/share/"
+    "kivo-b2b-corporate-edition/kivo/shared_preferences.json");
 
 enum class ScreenId {
   activation,
   home,
   settings,
+  settingsRefusedDomain,
   locations,
   diagnostics,
+  diagnosticsTestFailed,
   stealthDisconnected,
   stealthChecked,
   updateRequired,
@@ -80,8 +88,10 @@ std::vector<LayoutCase> allCases() {
       {ScreenId::activation, "Activation"},
       {ScreenId::home, "Home"},
       {ScreenId::settings, "Settings"},
+      {ScreenId::settingsRefusedDomain, "SettingsRefusedDomain"},
       {ScreenId::locations, "Locations"},
       {ScreenId::diagnostics, "Diagnostics"},
+      {ScreenId::diagnosticsTestFailed, "DiagnosticsTestFailed"},
       {ScreenId::stealthDisconnected, "StealthDisconnected"},
       {ScreenId::stealthChecked, "StealthChecked"},
       {ScreenId::updateRequired, "UpdateRequired"},
@@ -189,7 +199,10 @@ class LayoutFixture : public UiTest {
     prefs->seed(DiagnosticsService::kHistoryKey, history);
 
     diagnostics = std::make_shared<DiagnosticsService>(
-        prefs, scheduler, [](QString, quint16, qint64) -> QCoro::Task<void> { co_return; });
+        prefs, scheduler, [this](QString, quint16, qint64) -> QCoro::Task<void> {
+          if (connectionTestFails) throw SocketException(kLongHostMessage);
+          co_return;
+        });
     VpnState::Dependencies deps;
     deps.backend = backend;
     deps.preferences = prefs;
@@ -241,6 +254,14 @@ class LayoutFixture : public UiTest {
         ProtectionTrackerPeer::of(model()).setProtection(setup);
         return new SettingsScreen(model(), scheduler);
       }
+      case ScreenId::settingsRefusedDomain: {
+        // A long entry without a place to break that is no domain: the snack bar quotes it.
+        auto* page = new SettingsScreen(model(), scheduler);
+        page->findChild<QLineEdit*>(QStringLiteral("settings-domain-field"))
+            ->setText(kUnbrokenServerName + QStringLiteral("!example.org"));
+        page->findChild<QAbstractButton*>(QStringLiteral("settings-add-domain"))->click();
+        return page;
+      }
       case ScreenId::locations:
         TunnelStatusPeer::of(model()).setLatency(QStringLiteral("nl-amsterdam"), 48);
         TunnelStatusPeer::of(model()).setLatency(QStringLiteral("de-frankfurt"), 65535);
@@ -248,6 +269,14 @@ class LayoutFixture : public UiTest {
       case ScreenId::diagnostics:
         setConnected();
         return new DiagnosticsScreen(model(), scheduler, subscriptions);
+      case ScreenId::diagnosticsTestFailed: {
+        // The connection test fails with a long message.
+        setConnected();
+        connectionTestFails = true;
+        auto* page = new DiagnosticsScreen(model(), scheduler, subscriptions);
+        page->findChild<QAbstractButton*>(QStringLiteral("diagnostics-test-button"))->click();
+        return page;
+      }
       case ScreenId::stealthDisconnected:
         return new StealthCheckScreen(model(), scheduler);
       case ScreenId::stealthChecked:
@@ -289,6 +318,7 @@ class LayoutFixture : public UiTest {
   AppliedTheme look;
   std::shared_ptr<FakeUrlOpener> opener = std::make_shared<FakeUrlOpener>();
   std::unique_ptr<QWidget> screen;
+  bool connectionTestFails = false;
 };
 
 // The rows of the locations list are painted, not made of widgets: each part of every row lies
@@ -348,6 +378,11 @@ class ScreenLayoutTest : public LayoutFixture, public ::testing::WithParamInterf
 
 TEST_P(ScreenLayoutTest, ShowsEveryTextWholeWithinThePage) {
   const LayoutCase& c = GetParam();
+  // The settings file cannot be read: the screens that say so name its long path.
+  StoreHealth unreadable;
+  unreadable.problem = StoreHealth::Problem::unreadable;
+  unreadable.path = unreadable.where = kLongSettingsPath;
+  prefs->setHealth(unreadable);
   ASSERT_NO_FATAL_FAILURE(startLongTextModel(c.language));
   screen.reset(build(c.screen));
   ASSERT_NE(screen, nullptr);
@@ -381,6 +416,10 @@ TEST_P(ScreenLayoutTest, ShowsEveryTextWholeWithinThePage) {
 // Every control's focus mark stands out from what is around it, on every screen.
 TEST_P(ScreenLayoutTest, EveryFocusMarkStandsOut) {
   const LayoutCase& c = GetParam();
+  if (c.screen == ScreenId::settingsRefusedDomain) {
+    GTEST_SKIP() << "the snack bar covers controls for its few seconds; the settings case has "
+                    "the same controls without it";
+  }
   ASSERT_NO_FATAL_FAILURE(startLongTextModel(c.language));
   screen.reset(build(c.screen));
   ASSERT_NE(screen, nullptr);

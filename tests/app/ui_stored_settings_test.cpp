@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsDamage{"FolderInPlace",
                        [](const QString& file) { ASSERT_TRUE(QDir().mkpath(file + "/inner")); },
                        [](const AppLocalizations& strings, const QString& file, const QString&) {
-                         return strings.settingsUnreadable(file);
+                         return strings.settingsFolderInPlace(file);
                        }},
         SettingsDamage{"Truncated",
                        [](const QString& file) { writeAll(file, R"({"user_name": "an)"); },

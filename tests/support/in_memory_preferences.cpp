@@ -9,9 +9,9 @@ namespace kivo {
 namespace {
 
 // Runs to completion at once: the task is ready when returned.
-QCoro::Task<bool> completed(std::optional<QString> failure) {
+QCoro::Task<bool> completed(std::optional<QString> failure, bool saved = true) {
   if (failure) throw Exception(*failure);
-  co_return true;
+  co_return saved;
 }
 
 }  // namespace
@@ -59,6 +59,7 @@ void InMemoryPreferences::failNextWriteOf(const QString& key, const QString& mes
 }
 
 QCoro::Task<bool> InMemoryPreferences::finishWrite(const QString& key) {
+  if (!health_.saving()) return completed(std::nullopt, false);
   std::optional<QString> failure;
   if (failAll_) {
     failure = failureMessage_;

@@ -24,6 +24,11 @@ class InMemoryPreferences final : public PreferencesStore {
   void failNextWriteOf(const QString& key, const QString& message = kDefaultFailure);
   // Every write throws Exception(message) until switched off.
   void setFailAllWrites(bool fail, const QString& message = kDefaultFailure);
+  // What the store says of its file from now on, as the file store reports a file it could not
+  // use. While `health` says nothing is saved, writes change the values and answer false, as that
+  // store's do.
+  void setHealth(const StoreHealth& health) { health_ = health; }
+  StoreHealth health() const override { return health_; }
   // Keys written (set or removed) in call order; a clear adds no key.
   const QStringList& writes() const { return writes_; }
   int clearCount() const { return clears_; }
@@ -61,6 +66,7 @@ class InMemoryPreferences final : public PreferencesStore {
   bool failAll_ = false;
   QString failureMessage_ = kDefaultFailure;
   QHash<QString, QString> failingKeys_;
+  StoreHealth health_;
 };
 
 }  // namespace kivo
