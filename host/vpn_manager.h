@@ -170,6 +170,11 @@ class VPNManager : public QObject {
   // of the list that stay (in list order).
   Profiles deduplicateManagedTunnels(const Profiles& profiles);
   Profile resolveAnyManagedTunnel(const Profiles& profiles) const;
+  // With none of ours up: the profile the host reports on, else one on its way down, else the
+  // engine last resolved, else the first of ours.
+  Profile settledManagedTunnel(const Profiles& profiles) const;
+  // Our profiles of the list other than `profile`, in list order.
+  Profiles otherOwnProfiles(const Profiles& profiles, const Profile& profile) const;
   Profile resolveManagedTunnel(const Profiles& profiles,
                                const QString& providerBundleIdentifier) const;
   QString providerBundleIdentifier(const QString& mode) const;
@@ -184,6 +189,10 @@ class VPNManager : public QObject {
   void handleStatusChange();
   // Tells the guard of a held tunnel that came back on its own to hold again.
   void reassertHoldOnReturn(const Profile& profile);
+  void holdAfterReturnAnswered(const Profile& profile, bool duringStop,
+                               const ProtectionResult<QVariantMap>& outcome);
+  // A start, a kill-switch change or a restore runs and sets the guard itself.
+  bool anOperationManagesTheGuard();
   // The host counts the tunnel held: a guard that forwards is told to hold again.
   void reconcileHold(const Profile& profile);
   void countHoldAsTheGuardReports(const Profile& profile, const QVariantMap& reply);
@@ -337,16 +346,67 @@ class VPNManager : public QObject {
   // The provider a profile's tunnel runs; empty for a profile without one.
   static QString providerOf(const Profile& profile);
   void sendStatus(const VpnStatusName& status, bool isReasserting);
+  // Status steps.
+  // The status name to report; "Starting" for a tunnel that came up while a start prepares.
+  VpnStatusName statusNameDuringPreflight(VpnStatus status);
+  // A late "connected" of a start cancelled by the user's off is torn down; true when it was.
+  bool tearDownAbortedStartOnConnected(const Profile& profile, VpnStatus status);
+  // The way down of a tunnel a start restarts is part of that start; true when it was.
+  bool continueRestartOfStart(const Profile& profile, VpnStatus status,
+                              const VpnStatusName& mapped);
+  void afterStatusReported(const Profile& profile, VpnStatus status);
+  // A pending start or stop ends, or waits again, on the tunnel's new status.
+  void endPendingOperationsOnStatus(VpnStatus status);
 
   // Start steps (each re-checks the start generation it was given).
+  // Answers a start refused while another change runs; true when it was refused.
+  bool refuseStartWhileBusy(const ResultCallback& result) const;
+  // A start asked for while a stop runs waits for the stop's end; a newer one replaces it.
+  void queueStartBehindStop(bool killSwitch, const QString& mode, ResultCallback result,
+                            quint64 moment);
+  // Records the start that begins now and returns its generation.
+  quint64 beginStart(const QString& mode, quint64 moment);
+  // The preparation operation of the start of `generation`: answered once, through `channel`.
+  std::shared_ptr<StartOperation> openStartOperation(
+      quint64 generation, const std::shared_ptr<ResultCallback>& channel);
+  void startPreparationAnswered();
+  void startPreparationTimedOut(quint64 generation);
+  void loadProfilesForStart(quint64 generation, bool killSwitch, const QString& mode,
+                            const ResultCallback& answer,
+                            const std::shared_ptr<ResultCallback>& channel);
   // The preparing start begins changing the system: from here on it decides for the host.
   void beginChangingSystem();
   // A newer start that has begun changing the system, or a stop that cancelled a start, has
   // taken over from the start of `generation`.
   bool supersededFor(quint64 generation) const;
+  // No newer start, and no stop that cancelled a start, came after the start of `generation`.
+  bool isLatestStart(quint64 generation) const { return startGeneration_ == generation; }
+  // The start of `generation` is the latest and still prepares or starts its tunnel.
+  bool startIsCurrent(quint64 generation) const {
+    return isLatestStart(generation) && isStartInProgress_;
+  }
+  // The start of `generation` is the latest and waits for its tunnel.
+  bool startWaitIsCurrent(quint64 generation) const {
+    return pendingStartResult_ && isLatestStart(generation);
+  }
+  // A start runs, waits for its tunnel or is queued behind a stop.
+  bool startRunsOrWaits() const {
+    return isStartInProgress_ || pendingStartResult_ || pendingStartAfterStop_;
+  }
+  // The host reports on this profile.
+  bool reportsOn(const Profile& profile) const {
+    return vpnManager_ && vpnManager_->profileIdentifier() == profile->profileIdentifier();
+  }
+  // The kill switch stands, the user has not switched off and the host reports on this profile:
+  // it is the one the kill switch holds.
+  bool isTheHeldProfile(const Profile& profile) const {
+    return protectionRequested() && !manualStop() && reportsOn(profile);
+  }
   bool startStepIsStale(quint64 generation, const ResultCallback& answer);
   void restoreManualStopAfterFailedStart();
   void putKillSwitchBackAfterStaleSave(const Profile& manager);
+  // The kill switch's rule may go back on a profile that an abandoned start's save overwrote.
+  bool staleSaveRuleWanted(const Profile& manager) const;
   void startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
                            const Profiles& profiles, const std::optional<PlatformError>& error,
                            const ResultCallback& answer,
@@ -354,6 +414,20 @@ class VPNManager : public QObject {
   void startHandoff(quint64 generation, bool killSwitch, const QString& mode,
                     const Profiles& profiles, const Profile& target, const ResultCallback& answer,
                     const std::shared_ptr<ResultCallback>& channel);
+  // Under the kill switch: the other engine's idle profiles lose their rule before the start.
+  void switchOffIdleRulesBesideTarget(quint64 generation, const Profiles& profiles,
+                                      const Profile& target,
+                                      const std::function<bool()>& shouldContinue);
+  void idleRuleSwitchedOff(quint64 generation, const Profile& other,
+                           const std::function<bool()>& shouldContinue,
+                           const std::optional<PlatformError>& error);
+  // The start of `generation` was given up while it switched the rule of `other` off, and that
+  // profile is still the held one: its rule must come back.
+  bool givenUpStartLeftHeldRuleOff(quint64 generation, const Profile& other) const;
+  // Whether a late save of the hand-off's rule put-back may keep the held engine's rule.
+  std::function<bool()> handoffRuleBackWanted(quint64 generation, const QString& heldProvider);
+  void reportOnHeldAfterFailedHandoff(quint64 generation, const Profile& held,
+                                      const ProtectionResult<Profile>& outcome);
   void startHandoffDone(quint64 generation, bool killSwitch, const QString& mode,
                         const Profile& target, const ProtectionResult<Profile>& outcome,
                         const ResultCallback& answer,
@@ -361,6 +435,11 @@ class VPNManager : public QObject {
   std::function<bool()> startShouldContinue(quint64 generation);
   ResultCallback protectedStartResult(const Profile& previous, quint64 generation,
                                       ResultCallback result);
+  // The restore that a failed engine change of the start of `generation` began still goes on: no
+  // newer start decides, the user has not switched off and no stop runs.
+  bool restoreOfFailedChangeGoesOn(quint64 generation) const {
+    return !supersededFor(generation) && !manualStop() && !pendingStopResult_;
+  }
   void switchOffOtherOnDemand(const Profile& previous, quint64 generation, int attempts = 3);
   void prepareManagerAndStart(const Profile& manager, bool killSwitch, const QString& mode,
                               quint64 generation, const ResultCallback& answer);
@@ -370,6 +449,15 @@ class VPNManager : public QObject {
                          const ResultCallback& answer);
   void saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                     const ResultCallback& answer);
+  // The save of the start of `generation` landed after that start was over.
+  void staleStartSaveLanded(const Profile& manager, quint64 generation,
+                            const std::optional<PlatformError>& error,
+                            quint64 protectionChangesAtSave);
+  void startSaveFailed(const Profile& manager, const PlatformError& error,
+                       const ResultCallback& answer);
+  // Records what the save wrote and loads the profile back before its tunnel starts.
+  void reloadSavedStart(const Profile& manager, bool killSwitch, quint64 generation,
+                        const ResultCallback& answer, bool ruleSaved);
   // `ruleSaved`: the start's save switched the profile's on-demand rule on.
   void undoSavedStart(const Profile& manager, bool ruleSaved);
   // After a start whose own profile could not be saved: the rules its hand-off switched off come
@@ -395,8 +483,14 @@ class VPNManager : public QObject {
   // Stop steps.
   // Loads the profiles for the stop of `generation`, trying up to `attempts` times in all.
   void loadProfilesForStop(quint64 generation, int attempts = 3);
+  // The profiles loaded for the stop of `generation`, which is still the current one.
   void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
+  void finishStopWithoutProfile(bool retainProtection);
+  // Holds the tunnel in the kill switch's blocking state for the stop of `generation`.
+  void holdTunnelForStop(const Profile& profile, quint64 generation);
+  void stopHoldEnded(const Profile& profile, quint64 generation,
+                     const ProtectionResult<bool>& outcome);
   void completeNativeStop(const Profile& manager, quint64 generation);
   // Stops the profile's tunnel when it is up or coming up.
   static void stopTunnelIfUp(const Profile& profile);
@@ -417,12 +511,21 @@ class VPNManager : public QObject {
   bool stopIsCurrent(quint64 generation) const {
     return stopGeneration_ == generation && pendingStopResult_ != nullptr;
   }
+  // Asks stopIsCurrent later, for as long as this object lives.
+  std::function<bool()> stopGoesOn(quint64 generation);
 
   // Kill-switch change steps.
   void changeProtection(bool enabled, ResultCallback result);
   void protectionChangeEnded();
   void applyProtectionPolicy(bool enabled, const Profiles& profiles,
                              const std::optional<PlatformError>& error, ResultCallback result);
+  // The profile that carries the policy: ours that the host resolves, else a new one.
+  Profile policyTarget(const Profiles& profiles);
+  void otherProtectionProfilesDisabled(bool enabled, const Profile& target, const Profile& previous,
+                                       const std::optional<PlatformError>& error,
+                                       const ResultCallback& result);
+  // Whether a late save of the policy may keep the kill switch's rule on `target`.
+  std::function<bool()> policyRuleWanted(const Profile& target);
   void disableOtherProtectionProfiles(Profiles profiles,
                                       std::function<void(std::optional<PlatformError>)> completion);
   // Before an enable's policy: the hold of a running tunnel that the host moves onto is counted as

@@ -148,6 +148,15 @@ VPNManager::Profiles VPNManager::deduplicateManagedTunnels(const Profiles& profi
 }
 
 VPNManager::Profile VPNManager::resolveAnyManagedTunnel(const Profiles& profiles) const {
+  // A tunnel on its way down is the past: while an engine change runs, the superseded engine
+  // disconnects while the new one comes up, and the one coming up is the one that matters.
+  for (const Profile& profile : profiles) {
+    if (isOwnProfile(profile) && isUpOrComingUp(profile->connection()->status())) return profile;
+  }
+  return settledManagedTunnel(profiles);
+}
+
+VPNManager::Profile VPNManager::settledManagedTunnel(const Profiles& profiles) const {
   Profile firstOwn;
   Profile firstOfResolvedMode;
   Profile firstDisconnecting;
@@ -158,13 +167,7 @@ VPNManager::Profile VPNManager::resolveAnyManagedTunnel(const Profiles& profiles
   const QString preferred = providerBundleIdentifier(resolvedMode);
   for (const Profile& profile : profiles) {
     if (!isOwnProfile(profile)) continue;
-    // A tunnel on its way down is the past: while an engine change runs, the superseded engine
-    // disconnects while the new one comes up, and the one coming up is the one that matters.
-    if (isUpOrComingUp(profile->connection()->status())) return profile;
-    if (vpnManager_ && profile->profileIdentifier() == vpnManager_->profileIdentifier() &&
-        !profile->profileIdentifier().isEmpty()) {
-      current = profile;
-    }
+    if (reportsOn(profile) && !profile->profileIdentifier().isEmpty()) current = profile;
     if (!firstDisconnecting && isActive(profile)) firstDisconnecting = profile;
     if (!firstOwn) firstOwn = profile;
     if (!firstOfResolvedMode && providerOf(profile) == preferred) firstOfResolvedMode = profile;
@@ -175,6 +178,17 @@ VPNManager::Profile VPNManager::resolveAnyManagedTunnel(const Profiles& profiles
   if (current) return current;
   if (firstDisconnecting) return firstDisconnecting;
   return firstOfResolvedMode ? firstOfResolvedMode : firstOwn;
+}
+
+VPNManager::Profiles VPNManager::otherOwnProfiles(const Profiles& profiles,
+                                                  const Profile& profile) const {
+  Profiles others;
+  for (const Profile& other : profiles) {
+    if (isOwnProfile(other) && other->profileIdentifier() != profile->profileIdentifier()) {
+      others.append(other);
+    }
+  }
+  return others;
 }
 
 VPNManager::Profile VPNManager::resolveManagedTunnel(

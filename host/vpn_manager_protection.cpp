@@ -176,13 +176,7 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
     completeProtection(*error, result);
     return;
   }
-  Profile target = resolveAnyManagedTunnel(profiles);
-  if (!target) target = vpnSystem_.createManager();  // saved by the policy change
-  if (!target->protocolConfiguration()) {
-    target->setProtocolConfiguration(
-        configuredProtocol(/*killSwitch=*/false, currentTunnelMode(), std::nullopt));
-    target->setLocalizedDescription(tunnelDescription);
-  }
+  const Profile target = policyTarget(profiles);
   const Profile previous = vpnManager_;
   vpnManager_ = target;
   observeVPNStatus(/*sendInitialSnapshot=*/false);
@@ -196,39 +190,62 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
   disableOtherProtectionProfiles(
       others, [self, enabled, target, previous, result](std::optional<PlatformError> error) {
         if (!self) return result(ChannelAnswer::ok(false));
-        if (error) {
-          // Nothing of the policy reached the target: the tunnel the system may still bring up
-          // on demand is the one it was, so the host keeps reporting on that one.
-          if (self->vpnManager_ == target && previous != target) {
-            self->vpnManager_ = previous;
-            self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-          }
-          return self->completeProtection(*error, result);
-        }
-        // From here on the change writes the user's off or on itself.
-        ++self->protectionChanges_;
-        // A failed enable may save the kill switch's rule on the target late: by then the user
-        // may have switched off, or a start of the other engine may have begun, and this engine
-        // must not come up beside it.
-        const QString provider = providerOf(target);
-        const quint64 startsBefore = self->latestStartGeneration_;
-        const auto ruleWanted = [self, provider, startsBefore] {
-          return !self || (!self->manualStop() && (self->latestStartGeneration_ == startsBefore ||
-                                                   self->startProvider_ == provider));
-        };
-        const auto applyPolicy = [self, target, enabled, result, ruleWanted] {
-          if (!self) return result(ChannelAnswer::ok(false));
-          self->tunnelProtection().setPolicy(
-              target, enabled,
-              [self, result](ProtectionResult<bool> outcome) {
-                if (!self) return result(ChannelAnswer::ok(false));
-                self->completeProtection(outcome, result);
-              },
-              ruleWanted);
-        };
-        if (!enabled) return applyPolicy();
-        self->countHoldOfTunnelMovedOnto(target, previous, applyPolicy);
+        self->otherProtectionProfilesDisabled(enabled, target, previous, error, result);
       });
+}
+
+VPNManager::Profile VPNManager::policyTarget(const Profiles& profiles) {
+  Profile target = resolveAnyManagedTunnel(profiles);
+  if (!target) target = vpnSystem_.createManager();  // saved by the policy change
+  if (!target->protocolConfiguration()) {
+    target->setProtocolConfiguration(
+        configuredProtocol(/*killSwitch=*/false, currentTunnelMode(), std::nullopt));
+    target->setLocalizedDescription(tunnelDescription);
+  }
+  return target;
+}
+
+void VPNManager::otherProtectionProfilesDisabled(bool enabled, const Profile& target,
+                                                 const Profile& previous,
+                                                 const std::optional<PlatformError>& error,
+                                                 const ResultCallback& result) {
+  if (error) {
+    // Nothing of the policy reached the target: the tunnel the system may still bring up on
+    // demand is the one it was, so the host keeps reporting on that one.
+    if (vpnManager_ == target && previous != target) {
+      vpnManager_ = previous;
+      observeVPNStatus(/*sendInitialSnapshot=*/false);
+    }
+    return completeProtection(*error, result);
+  }
+  // From here on the change writes the user's off or on itself.
+  ++protectionChanges_;
+  QPointer<VPNManager> self(this);
+  const auto applyPolicy = [self, target, enabled, result, ruleWanted = policyRuleWanted(target)] {
+    if (!self) return result(ChannelAnswer::ok(false));
+    self->tunnelProtection().setPolicy(
+        target, enabled,
+        [self, result](ProtectionResult<bool> outcome) {
+          if (!self) return result(ChannelAnswer::ok(false));
+          self->completeProtection(outcome, result);
+        },
+        ruleWanted);
+  };
+  if (!enabled) return applyPolicy();
+  countHoldOfTunnelMovedOnto(target, previous, applyPolicy);
+}
+
+std::function<bool()> VPNManager::policyRuleWanted(const Profile& target) {
+  // A failed enable may save the kill switch's rule on the target late: by then the user may have
+  // switched off, or a start of the other engine may have begun, and this engine must not come
+  // up beside it.
+  QPointer<VPNManager> self(this);
+  const QString provider = providerOf(target);
+  const quint64 startsBefore = latestStartGeneration_;
+  return [self, provider, startsBefore] {
+    return !self || (!self->manualStop() && (self->latestStartGeneration_ == startsBefore ||
+                                             self->startProvider_ == provider));
+  };
 }
 
 void VPNManager::countHoldOfTunnelMovedOnto(const Profile& target, const Profile& previous,

@@ -24,6 +24,12 @@ ChannelAnswer managerGone() {
                                QStringLiteral("VPN manager deallocated"));
 }
 
+// The profile is saved with the kill switch's on-demand rule and policy.
+bool carriesKillSwitchRule(const TunnelProviderManager& profile) {
+  const TunnelProviderProtocol* protocol = profile.tunnelProviderProtocol();
+  return profile.isOnDemandEnabled() && protocol && protocol->includeAllNetworks;
+}
+
 constexpr qint64 kStartRecheckMs = 2'000;
 constexpr double kHandoffTimeoutSeconds = 15.0;
 constexpr double kRecoveryPauseSeconds = 10.0;
@@ -72,10 +78,27 @@ void VPNManager::startVPNFromMenuBar() {
 void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback result,
                           quint64 moment) {
   if (moment == 0) moment = noteRequest();
+  if (refuseStartWhileBusy(result)) return;
+  if (pendingStopResult_) {
+    queueStartBehindStop(killSwitch, mode, std::move(result), moment);
+    return;
+  }
+  const quint64 generation = beginStart(mode, moment);
+  // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
+  // completion is what every answer of this start goes through.
+  auto channel = std::make_shared<ResultCallback>(std::move(result));
+  const std::shared_ptr<StartOperation> operation = openStartOperation(generation, channel);
+  const ResultCallback answer = [operation](const ChannelAnswer& value) {
+    operation->finish(value);
+  };
+  loadProfilesForStart(generation, killSwitch, mode, answer, channel);
+}
+
+bool VPNManager::refuseStartWhileBusy(const ResultCallback& result) const {
   if (isProtectionChanging_) {
     result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
                                  QStringLiteral("Wait for protection setup to finish.")));
-    return;
+    return true;
   }
   // A failed engine change holds its start's answer back while it restores the held engine: that
   // start is still under way, and a second one beside the restore would leave two engines with
@@ -83,29 +106,33 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   if (isStartInProgress_ || pendingStartResult_ || isRestoringBlockedProfile_) {
     result(ChannelAnswer::failed(QStringLiteral("ALREADY_STARTING"),
                                  QStringLiteral("VPN start already in progress")));
-    return;
+    return true;
   }
-  if (pendingStopResult_) {
-    log(
-        QStringLiteral("[STATE] start requested during active stop — queueing until stop "
-                       "completes"));
-    // The off that stood before the first queued start: a queued start clears it, and the one
-    // that supersedes it must not take that for the user's state.
-    const bool manualStopBefore =
-        pendingStartAfterStop_ ? pendingStartAfterStop_->manualStopBefore : manualStop();
-    if (pendingStartAfterStop_) {
-      log(QStringLiteral("[STATE] superseding previously queued start"));
-      const ResultCallback superseded = std::move(pendingStartAfterStop_->result);
-      pendingStartAfterStop_.reset();
-      superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
-                                       QStringLiteral("Start superseded by newer request")));
-    }
-    setSharedFlag(kManualStopKey, false, moment);
-    pendingStartAfterStop_ =
-        QueuedStart{killSwitch, mode, std::move(result), manualStopBefore, moment};
-    return;
-  }
+  return false;
+}
 
+void VPNManager::queueStartBehindStop(bool killSwitch, const QString& mode, ResultCallback result,
+                                      quint64 moment) {
+  log(
+      QStringLiteral("[STATE] start requested during active stop — queueing until stop "
+                     "completes"));
+  // The off that stood before the first queued start: a queued start clears it, and the one
+  // that supersedes it must not take that for the user's state.
+  const bool manualStopBefore =
+      pendingStartAfterStop_ ? pendingStartAfterStop_->manualStopBefore : manualStop();
+  if (pendingStartAfterStop_) {
+    log(QStringLiteral("[STATE] superseding previously queued start"));
+    const ResultCallback superseded = std::move(pendingStartAfterStop_->result);
+    pendingStartAfterStop_.reset();
+    superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
+                                     QStringLiteral("Start superseded by newer request")));
+  }
+  setSharedFlag(kManualStopKey, false, moment);
+  pendingStartAfterStop_ =
+      QueuedStart{killSwitch, mode, std::move(result), manualStopBefore, moment};
+}
+
+quint64 VPNManager::beginStart(const QString& mode, quint64 moment) {
   isStartInProgress_ = true;
   const quint64 generation = ++startGeneration_;
   manualStopBeforeStart_ = manualStop();
@@ -116,41 +143,49 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
   startTouchedSystem_ = false;
   startMoment_ = moment;
   setSharedFlag(kManualStopKey, false, moment);
+  return generation;
+}
 
-  // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
-  // completion is what every answer of this start goes through.
-  auto channel = std::make_shared<ResultCallback>(std::move(result));
+std::shared_ptr<VPNManager::StartOperation> VPNManager::openStartOperation(
+    quint64 generation, const std::shared_ptr<ResultCallback>& channel) {
   QPointer<VPNManager> self(this);
   auto operation =
       StartOperation::create(scheduler_, [self, generation, channel](ChannelAnswer answer) {
-        if (self && self->startGeneration_ == generation) {
-          self->isStartInProgress_ = false;
-          self->startPreflightOperation_.reset();
-          // Answered before it waited for a tunnel of its own: one it reported as starting is
-          // reported as it is.
-          if (std::exchange(self->upHiddenDuringPreflight_, false)) self->handleStatusChange();
-        }
+        if (self && self->isLatestStart(generation)) self->startPreparationAnswered();
         (*channel)(answer);
       });
   startPreflightOperation_ = operation;
   latestStartOperation_ = operation;
   operation->armTimeout(startTimeoutSeconds, [self, generation] {
-    if (self) {
-      self->log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
-      if (self->startGeneration_ == generation && !self->startTouchedSystem_) {
-        self->restoreManualStopAfterFailedStart();
-      }
-    }
+    if (self) self->startPreparationTimedOut(generation);
     return ChannelAnswer::failed(kStartFailed,
                                  QStringLiteral("VPN profile preparation timed out."));
   });
-  const ResultCallback answer = [operation](const ChannelAnswer& value) {
-    operation->finish(value);
-  };
+  return operation;
+}
 
+void VPNManager::startPreparationAnswered() {
+  isStartInProgress_ = false;
+  startPreflightOperation_.reset();
+  // Answered before it waited for a tunnel of its own: one it reported as starting is reported as
+  // it is.
+  if (std::exchange(upHiddenDuringPreflight_, false)) handleStatusChange();
+}
+
+void VPNManager::startPreparationTimedOut(quint64 generation) {
+  log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
+  if (isLatestStart(generation) && !startTouchedSystem_) {
+    restoreManualStopAfterFailedStart();
+  }
+}
+
+void VPNManager::loadProfilesForStart(quint64 generation, bool killSwitch, const QString& mode,
+                                      const ResultCallback& answer,
+                                      const std::shared_ptr<ResultCallback>& channel) {
   // The profile is built from the engine configuration in the shared settings: a storage call
   // made before this start (and still on a slow disk) is waited for, so the start uses what it
   // left.
+  QPointer<VPNManager> self(this);
   afterEarlierFileWork([self, generation, killSwitch, mode, answer, channel] {
     if (!self) return answer(managerGone());
     self->vpnSystem_.loadAll([self, generation, killSwitch, mode, answer, channel](
@@ -187,7 +222,7 @@ bool VPNManager::supersededFor(quint64 generation) const {
 }
 
 bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {
-  if (startGeneration_ == generation && isStartInProgress_) return false;
+  if (startIsCurrent(generation)) return false;
   answer(ChannelAnswer::failed(kStartCancelled, QStringLiteral("VPN start cancelled.")));
   return true;
 }
@@ -195,8 +230,7 @@ bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answ
 std::function<bool()> VPNManager::startShouldContinue(quint64 generation) {
   QPointer<VPNManager> self(this);
   return [self, generation] {
-    return self && self->startGeneration_ == generation && self->isStartInProgress_ &&
-           !self->manualStop();
+    return self && self->startIsCurrent(generation) && !self->manualStop();
   };
 }
 
@@ -256,6 +290,23 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     return;
   }
   beginChangingSystem();
+  switchOffIdleRulesBesideTarget(generation, profiles, target, shouldContinue);
+  const Profile held = TunnelProtection::handoffSource(profiles, providerBundleIdentifier(mode));
+  QPointer<VPNManager> self(this);
+  tunnelProtection().prepareHandoff(
+      profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
+      [self, generation, killSwitch, mode, target, answer, channel,
+       held](ProtectionResult<Profile> outcome) {
+        if (!self) return answer(managerGone());
+        self->reportOnHeldAfterFailedHandoff(generation, held, outcome);
+        self->startHandoffDone(generation, killSwitch, mode, target, outcome, answer, channel);
+      },
+      handoffRuleBackWanted(generation, providerOf(held)));
+}
+
+void VPNManager::switchOffIdleRulesBesideTarget(quint64 generation, const Profiles& profiles,
+                                                const Profile& target,
+                                                const std::function<bool()>& shouldContinue) {
   QPointer<VPNManager> self(this);
   // The kill switch holds: the other engine's running tunnel is blocked before this one starts,
   // and an idle profile of the other engine must not come up on demand beside it.
@@ -266,60 +317,59 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     switchOnDemandOff(
         other, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
         [self, generation, other, shouldContinue](std::optional<PlatformError> error) {
-          if (!self) return;
-          // While the start goes on, a tunnel of that engine still coming up goes down too: once
-          // its rule is off nothing wants it, and while it tries it keeps the system from bringing
-          // the new engine up on demand.
-          if (!error && shouldContinue()) {
-            self->rulesOffForStart_.append(other);
-            return stopTunnelIfUp(other);
-          }
-          // The start was given up while the rule was being switched off, and the host still
-          // reports on that profile: it is the protected one, and only its rule brings it back.
-          // A newer start decides only once it has begun changing the system (its own hand-off
-          // then deals with this rule); one still preparing may yet fail before that, and one
-          // that is already over (one that failed early) changes nothing of that either. A start
-          // queued behind a stop leaves the decision to that stop.
-          const bool newerDecides = self->supersededFor(generation) &&
-                                    (self->isStartInProgress_ || self->pendingStartResult_ ||
-                                     self->pendingStartAfterStop_);
-          if (error || shouldContinue() || self->manualStop() || newerDecides ||
-              !self->protectionRequested() || !self->vpnManager_ ||
-              self->vpnManager_->profileIdentifier() != other->profileIdentifier()) {
-            return;
-          }
-          self->log(QStringLiteral(
-              "[PROTECTION] engine change given up; the held engine keeps its rule"));
-          self->putHeldRuleBack(other);
+          if (self) self->idleRuleSwitchedOff(generation, other, shouldContinue, error);
         });
   }
+}
+
+void VPNManager::idleRuleSwitchedOff(quint64 generation, const Profile& other,
+                                     const std::function<bool()>& shouldContinue,
+                                     const std::optional<PlatformError>& error) {
+  // While the start goes on, a tunnel of that engine still coming up goes down too: once its rule
+  // is off nothing wants it, and while it tries it keeps the system from bringing the new engine
+  // up on demand.
+  if (!error && shouldContinue()) {
+    rulesOffForStart_.append(other);
+    return stopTunnelIfUp(other);
+  }
+  if (error || !givenUpStartLeftHeldRuleOff(generation, other)) return;
+  log(QStringLiteral("[PROTECTION] engine change given up; the held engine keeps its rule"));
+  putHeldRuleBack(other);
+}
+
+bool VPNManager::givenUpStartLeftHeldRuleOff(quint64 generation, const Profile& other) const {
+  // The start was given up while the rule was being switched off, and the host still reports on
+  // that profile: it is the protected one, and only its rule brings it back. A newer start decides
+  // only once it has begun changing the system (its own hand-off then deals with this rule); one
+  // still preparing may yet fail before that, and one that is already over (one that failed early)
+  // changes nothing of that either. A start queued behind a stop leaves the decision to that stop.
+  const bool newerDecides = supersededFor(generation) && startRunsOrWaits();
+  return !newerDecides && isTheHeldProfile(other);
+}
+
+std::function<bool()> VPNManager::handoffRuleBackWanted(quint64 generation,
+                                                        const QString& heldProvider) {
   // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
   // and no manual stop came. A newer start of the held engine itself saves the same rule on the
   // same profile: a switch-off landing after it would undo it.
-  const Profile held = TunnelProtection::handoffSource(profiles, providerBundleIdentifier(mode));
-  const QString heldProvider = providerOf(held);
-  const auto ruleBackWanted = [self, generation, heldProvider] {
+  QPointer<VPNManager> self(this);
+  return [self, generation, heldProvider] {
     return self && !self->manualStop() &&
            (!self->supersededFor(generation) ||
             (!heldProvider.isEmpty() && self->startProvider_ == heldProvider));
   };
-  tunnelProtection().prepareHandoff(
-      profiles, providerBundleIdentifier(mode), kHandoffTimeoutSeconds, shouldContinue,
-      [self, generation, killSwitch, mode, target, answer, channel,
-       held](ProtectionResult<Profile> outcome) {
-        if (!self) return answer(managerGone());
-        // A hand-off that fails leaves the other engine's tunnel with its rule: under the kill
-        // switch it is still the one that holds, whatever profile a stop before this start had
-        // picked, so the host reports on it.
-        if (held && std::holds_alternative<PlatformError>(outcome) &&
-            self->startGeneration_ == generation && self->isStartInProgress_ &&
-            self->protectionRequested() && !self->manualStop()) {
-          self->vpnManager_ = held;
-          self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-        }
-        self->startHandoffDone(generation, killSwitch, mode, target, outcome, answer, channel);
-      },
-      ruleBackWanted);
+}
+
+void VPNManager::reportOnHeldAfterFailedHandoff(quint64 generation, const Profile& held,
+                                                const ProtectionResult<Profile>& outcome) {
+  // A hand-off that fails leaves the other engine's tunnel with its rule: under the kill switch it
+  // is still the one that holds, whatever profile a stop before this start had picked, so the
+  // host reports on it.
+  if (held && std::holds_alternative<PlatformError>(outcome) && startIsCurrent(generation) &&
+      protectionRequested() && !manualStop()) {
+    vpnManager_ = held;
+    observeVPNStatus(/*sendInitialSnapshot=*/false);
+  }
 }
 
 void VPNManager::startHandoffDone(quint64 generation, bool killSwitch, const QString& mode,
@@ -346,7 +396,7 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
                                                 ResultCallback result) {
   QPointer<VPNManager> self(this);
   return [self, previous, generation, result](const ChannelAnswer& answer) {
-    if (!self || self->startGeneration_ != generation || self->manualStop() ||
+    if (!self || !self->isLatestStart(generation) || self->manualStop() ||
         !answer.isFailureOrFalse()) {
       result(answer);
       return;
@@ -360,18 +410,14 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     // only while no newer start and no manual stop came.
     // A stop that comes meanwhile decides for the host's profile itself.
     const auto restoreWanted = [self, generation] {
-      return self && !self->supersededFor(generation) && !self->manualStop() &&
-             !self->pendingStopResult_;
+      return self && self->restoreOfFailedChangeGoesOn(generation);
     };
     // The start still waits for its answer: a kill-switch change must not run beside the restore.
     self->isRestoringBlockedProfile_ = true;
     // A save of the restore that lands late keeps its rule only while the host still reports on
     // the restored profile: a newer start of the other engine has moved it and has already
     // looked at this profile's rule.
-    const auto ruleWanted = [self, previous] {
-      return self && self->vpnManager_ &&
-             self->vpnManager_->profileIdentifier() == previous->profileIdentifier();
-    };
+    const auto ruleWanted = [self, previous] { return self && self->reportsOn(previous); };
     self->tunnelProtection().pause(
         previous, kRecoveryPauseSeconds, restoreWanted,
         [self, result, answer](ProtectionResult<bool> outcome) {
@@ -408,14 +454,13 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
       }
       // Its tunnel, still coming up (or up) beside the restored engine, goes down with the rule:
       // while it tries, the system does not bring the restored engine up on demand.
-      self->switchOnDemandOff(profile,
-                              QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
-                              [self, profile, generation](std::optional<PlatformError> error) {
-                                if (!error && self && !self->supersededFor(generation) &&
-                                    !self->manualStop() && !self->pendingStopResult_) {
-                                  stopTunnelIfUp(profile);
-                                }
-                              });
+      self->switchOnDemandOff(
+          profile, QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+          [self, profile, generation](std::optional<PlatformError> error) {
+            if (!error && self && self->restoreOfFailedChangeGoesOn(generation)) {
+              stopTunnelIfUp(profile);
+            }
+          });
     }
   });
 }
@@ -518,62 +563,74 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
                  protectionChangesAtSave](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     if (self->startStepIsStale(generation, answer)) {
-      // A hold this start cleared and a rule it wrote are the reconcile's to bring back to what is
-      // wanted once nothing runs.
-      if (!error && self->protectionChanges_ != protectionChangesAtSave) {
-        self->putKillSwitchBackAfterStaleSave(manager);
-      }
-      // A start that ran out of time and whose save then failed saved nothing: an off that the
-      // user had switched before it stands again.
-      if (error && self->startGeneration_ == generation && !self->isStartInProgress_ &&
-          !self->pendingStartResult_) {
-        self->restoreManualStopAfterFailedStart();
-      }
-      return;
+      return self->staleStartSaveLanded(manager, generation, error, protectionChangesAtSave);
     }
+    if (error) return self->startSaveFailed(manager, *error, answer);
+    self->reloadSavedStart(manager, killSwitch, generation, answer, ruleSaved);
+  });
+}
+
+void VPNManager::staleStartSaveLanded(const Profile& manager, quint64 generation,
+                                      const std::optional<PlatformError>& error,
+                                      quint64 protectionChangesAtSave) {
+  // A hold this start cleared and a rule it wrote are the reconcile's to bring back to what is
+  // wanted once nothing runs.
+  if (!error && protectionChanges_ != protectionChangesAtSave) {
+    putKillSwitchBackAfterStaleSave(manager);
+  }
+  // A start that ran out of time and whose save then failed saved nothing: an off that the user
+  // had switched before it stands again.
+  if (error && isLatestStart(generation) && !isStartInProgress_ && !pendingStartResult_) {
+    restoreManualStopAfterFailedStart();
+  }
+}
+
+void VPNManager::startSaveFailed(const Profile& manager, const PlatformError& error,
+                                 const ResultCallback& answer) {
+  isStartInProgress_ = false;
+  restoreManualStopAfterFailedStart();
+  // Nor did the profile it saves: the host reports on the one it reported on before, which under
+  // the kill switch is the engine that still holds (an engine change may still be switching its
+  // rule off, and puts it back when it finds the host on that profile).
+  const bool backToEarlier =
+      vpnManager_ == manager && hostBeforeSave_ && hostBeforeSave_ != manager;
+  const Profile held = backToEarlier ? hostBeforeSave_ : vpnManager_;
+  // A tunnel held blocking stays held: nothing of this start reached it. Under the kill switch
+  // one that is down comes back holding too (the reconcile or its rule brings it up): it would
+  // run the configuration the app has just moved away from, not the one it asked for.
+  const bool heldDown = !held || isDown(held->connection()->status());
+  setSharedFlag(QStringLiteral("protection_paused"),
+                heldBeforeSave_ || (protectionRequested() && heldDown));
+  if (backToEarlier) {
+    vpnManager_ = hostBeforeSave_;
+    observeVPNStatus(/*sendInitialSnapshot=*/false);
+  }
+  restoreRulesOffForStart();
+  answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error.description));
+}
+
+void VPNManager::reloadSavedStart(const Profile& manager, bool killSwitch, quint64 generation,
+                                  const ResultCallback& answer, bool ruleSaved) {
+  // Recorded once the profile carries the kill switch's rule: a start that could not save it
+  // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
+  requestedBeforeSave_ = protectionRequested();
+  if (killSwitch) setSharedFlag(QStringLiteral("protection_requested"), true);
+  // Down now, the tunnel can only come up from what this save stored (the system acts on a saved
+  // on-demand rule at once, while the reload below is still on its way).
+  const bool downWhenSaved = isDown(manager->connection()->status());
+  QPointer<VPNManager> self(this);
+  manager->reload([self, manager, generation, answer, ruleSaved,
+                   downWhenSaved](std::optional<PlatformError> error) {
+    if (!self) return answer(managerGone());
+    if (self->startStepIsStale(generation, answer)) return;
     if (error) {
-      self->isStartInProgress_ = false;
-      self->restoreManualStopAfterFailedStart();
-      // Nor did the profile it saves: the host reports on the one it reported on before, which
-      // under the kill switch is the engine that still holds (an engine change may still be
-      // switching its rule off, and puts it back when it finds the host on that profile).
-      const bool backToEarlier =
-          self->vpnManager_ == manager && self->hostBeforeSave_ && self->hostBeforeSave_ != manager;
-      const Profile held = backToEarlier ? self->hostBeforeSave_ : self->vpnManager_;
-      // A tunnel held blocking stays held: nothing of this start reached it. Under the kill
-      // switch one that is down comes back holding too (the reconcile or its rule brings it up):
-      // it would run the configuration the app has just moved away from, not the one it asked for.
-      const bool heldDown = !held || isDown(held->connection()->status());
-      self->setSharedFlag(QStringLiteral("protection_paused"),
-                          self->heldBeforeSave_ || (self->protectionRequested() && heldDown));
-      if (backToEarlier) {
-        self->vpnManager_ = self->hostBeforeSave_;
-        self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-      }
-      self->restoreRulesOffForStart();
-      answer(ChannelAnswer::failed(QStringLiteral("SAVE_ERROR"), error->description));
+      self->undoSavedStart(manager, ruleSaved);
+      answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
       return;
     }
-    // Recorded once the profile carries the kill switch's rule: a start that could not save it
-    // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
-    self->requestedBeforeSave_ = self->protectionRequested();
-    if (killSwitch) self->setSharedFlag(QStringLiteral("protection_requested"), true);
-    // Down now, the tunnel can only come up from what this save stored (the system acts on a saved
-    // on-demand rule at once, while the reload below is still on its way).
-    const bool downWhenSaved = isDown(manager->connection()->status());
-    manager->reload([self, manager, generation, answer, ruleSaved,
-                     downWhenSaved](std::optional<PlatformError> error) {
-      if (!self) return answer(managerGone());
-      if (self->startStepIsStale(generation, answer)) return;
-      if (error) {
-        self->undoSavedStart(manager, ruleSaved);
-        answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
-        return;
-      }
-      self->vpnManager_ = manager;
-      self->observeVPNStatus(/*sendInitialSnapshot=*/false);
-      self->doStartVPN(manager, answer, downWhenSaved);
-    });
+    self->vpnManager_ = manager;
+    self->observeVPNStatus(/*sendInitialSnapshot=*/false);
+    self->doStartVPN(manager, answer, downWhenSaved);
   });
 }
 
@@ -587,20 +644,15 @@ void VPNManager::putKillSwitchBackAfterStaleSave(const Profile& manager) {
     staleSaveDuringChange_ = manager;
     return;
   }
-  const auto stillWanted = [this, manager] {
-    return protectionRequested() && !manualStop() && !isStartInProgress_ && !pendingStartResult_ &&
-           !pendingStartAfterStop_ && !isProtectionChanging_ && vpnManager_ &&
-           vpnManager_->profileIdentifier() == manager->profileIdentifier();
-  };
-  if (!stillWanted() || !isOwnProfile(manager)) return;
-  const TunnelProviderProtocol* protocol = manager->tunnelProviderProtocol();
-  if (manager->isOnDemandEnabled() && protocol && protocol->includeAllNetworks) return;
+  if (!staleSaveRuleWanted(manager) || !isOwnProfile(manager) || carriesKillSwitchRule(*manager)) {
+    return;
+  }
   log(
       QStringLiteral("[PROTECTION] an abandoned start's save landed over the kill switch; "
                      "saving its policy again"));
   TunnelProtection::configure(*manager, true, tunnelProtection().paused());
   QPointer<VPNManager> self(this);
-  manager->save([self, manager, stillWanted](std::optional<PlatformError> error) {
+  manager->save([self, manager](std::optional<PlatformError> error) {
     if (!self) return;
     if (error) {
       self->log(QStringLiteral("[PROTECTION] kill switch policy save failed: ") +
@@ -608,13 +660,17 @@ void VPNManager::putKillSwitchBackAfterStaleSave(const Profile& manager) {
       return;
     }
     // The user's off, or a newer decision, came while the save ran: the rule goes off again.
-    if (!stillWanted() && (self->manualStop() || !self->protectionRequested())) {
+    if (self->manualStop() || !self->protectionRequested()) {
       self->switchOnDemandOff(manager,
                               QStringLiteral("[PROTECTION] kill switch policy: on-demand disable "
                                              "failed: "),
                               [](std::optional<PlatformError>) {});
     }
   });
+}
+
+bool VPNManager::staleSaveRuleWanted(const Profile& manager) const {
+  return !startRunsOrWaits() && !isProtectionChanging_ && isTheHeldProfile(manager);
 }
 
 void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
@@ -673,10 +729,7 @@ void VPNManager::putHeldRuleBack(const Profile& profile) {
     // A newer start (or the given-up start's own late rule) may have taken the host over while
     // this save ran, having looked at the profiles before it landed, or the user switched off:
     // then this rule goes off again.
-    if (!self->manualStop() && self->protectionRequested() && self->vpnManager_ &&
-        self->vpnManager_->profileIdentifier() == profile->profileIdentifier()) {
-      return;
-    }
+    if (self->isTheHeldProfile(profile)) return;
     self->switchOnDemandOff(
         profile, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
         [profile](std::optional<PlatformError>) { stopTunnelIfUp(profile); });
@@ -687,8 +740,7 @@ bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
   // A newer start that saved this profile with the kill switch's rule while the switch-off ran
   // has had its rule undone: its settings are saved again, and its tunnel stays. A newer start
   // that saved another profile (one of the other engine) left this one as it was: its rule goes.
-  if (startGeneration_ == issued || manualStop() || !protectionRequested() || !vpnManager_ ||
-      vpnManager_->profileIdentifier() != profile->profileIdentifier() || !savingProfile_ ||
+  if (isLatestStart(issued) || !isTheHeldProfile(profile) || !savingProfile_ ||
       savingGeneration_ <= issued ||
       savingProfile_->profileIdentifier() != profile->profileIdentifier()) {
     return false;
@@ -748,13 +800,7 @@ void VPNManager::quietOthersBesideTheRule(const Profile& manager) {
         self->vpnManager_ != manager) {
       return;
     }
-    Profiles others;
-    for (const Profile& other : profiles) {
-      if (self->isOwnProfile(other) && other->profileIdentifier() != manager->profileIdentifier()) {
-        others.append(other);
-      }
-    }
-    self->quietOtherProfiles(others);
+    self->quietOtherProfiles(self->otherOwnProfiles(profiles, manager));
   });
 }
 
@@ -771,7 +817,7 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
   QPointer<VPNManager> self(this);
   startTimeoutWorkItem_ =
       scheduler_.after(std::llround(startTimeoutSeconds * 1000.0), [self, generation] {
-        if (!self || !self->pendingStartResult_ || self->startGeneration_ != generation) return;
+        if (!self || !self->startWaitIsCurrent(generation)) return;
         self->log(QStringLiteral("[TIMEOUT] start timeout fired - reporting soft failure"));
         const Profile profile = self->vpnManager_;
         self->finishStart(false, QStringLiteral("VPN start timed out."));
@@ -792,7 +838,7 @@ void VPNManager::scheduleStartRecheck() {
   QPointer<VPNManager> self(this);
   std::erase_if(startRecheckWorkItems_, [](const Timer& timer) { return !timer.isActive(); });
   startRecheckWorkItems_.push_back(scheduler_.after(kStartRecheckMs, [self, generation] {
-    if (!self || !self->pendingStartResult_ || self->startGeneration_ != generation) return;
+    if (!self || !self->startWaitIsCurrent(generation)) return;
     const Profile profile = self->vpnManager_;
     if (!profile || !isDown(profile->connection()->status())) return;
     const QString lastError = self->readLastError();

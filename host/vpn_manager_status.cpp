@@ -17,6 +17,10 @@ namespace {
 
 constexpr qint64 kPingTimeoutMs = 20'000;
 
+bool isDownOrGoingDown(VpnStatus status) {
+  return isDown(status) || status == VpnStatus::Disconnecting;
+}
+
 }  // namespace
 
 VpnStatusName VPNManager::mapVPNStatus(VpnStatus status, bool blocking) {
@@ -89,76 +93,96 @@ void VPNManager::handleStatusChange() {
     return;
   }
   const VpnStatus status = profile->connection()->status();
-  VpnStatusName mapped = mapVPNStatus(status);
+  const VpnStatusName mapped = statusNameDuringPreflight(status);
   const bool reasserting = status == VpnStatus::Reasserting;
-  // A tunnel that comes up while a start still prepares its profile runs the settings stored
-  // before that start: the start restarts it, or takes it over once its own settings are saved,
-  // and reports it then. Until then it is the start's way up, not a tunnel the start brought up.
-  if (startPreflightOperation_ && isStartInProgress_ && mapped.code == 2) {
-    mapped = {QStringLiteral("Starting"), 1};
-    upHiddenDuringPreflight_ = true;
-  }
   log(QStringLiteral("[STATE] statusCode: %1 (%2) reasserting=%3")
           .arg(mapped.code)
           .arg(mapped.name, boolText(reasserting)));
-
-  // A late "connected" of a start that a manual stop cancelled: the user wants the tunnel off.
-  // The teardown runs once and only while the manual stop still stands, so that a tunnel that
-  // something else brings up later (a kill-switch enable clears the manual stop) is left alone.
-  if (status == VpnStatus::Connected && blockedStartGeneration_ != 0 &&
-      blockedStartGeneration_ == startGeneration_ && manualStop()) {
-    log(QStringLiteral("[STATE] suppressing connected status from aborted start generation %1")
-            .arg(blockedStartGeneration_));
-    blockedStartGeneration_ = 0;
-    profile->setOnDemandEnabled(false);
-    QPointer<VPNManager> self(this);
-    const quint64 issued = startGeneration_;
-    profile->save([self, profile, issued](std::optional<PlatformError> error) {
-      if (self && error) {
-        self->log(QStringLiteral("[PROTECTION] aborted start cleanup: save failed: ") +
-                  error->description);
-      }
-      if (self && self->newerStartKeepsRule(profile, issued)) return;
-      profile->connection()->stopTunnel();
-    });
-    sendStatus({QStringLiteral("Stopping"), 3}, false);
-    return;
-  }
-
-  // A start that restarts a running tunnel: its way down is part of the start, and once it is
-  // down the start brings it up again with the new settings.
-  if (pendingStartResult_ && restartGeneration_ != 0 && restartGeneration_ == startGeneration_ &&
-      (isDown(status) || status == VpnStatus::Disconnecting)) {
-    log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
-        QStringLiteral("' during restart"));
-    if (isDown(status)) {
-      restartGeneration_ = 0;
-      startTunnelOfStart(profile);
-    }
-    updateVpnActivityAssertion();
-    return;
-  }
-
+  if (tearDownAbortedStartOnConnected(profile, status)) return;
+  if (continueRestartOfStart(profile, status, mapped)) return;
   if (pendingStartResult_ && isDown(status)) {
     log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
         QStringLiteral("' during startup"));
   } else {
     sendStatus(mapped, reasserting);
   }
+  afterStatusReported(profile, status);
+  endPendingOperationsOnStatus(status);
+  updateVpnActivityAssertion();
+}
 
+VpnStatusName VPNManager::statusNameDuringPreflight(VpnStatus status) {
+  const VpnStatusName mapped = mapVPNStatus(status);
+  // A tunnel that comes up while a start still prepares its profile runs the settings stored
+  // before that start: the start restarts it, or takes it over once its own settings are saved,
+  // and reports it then. Until then it is the start's way up, not a tunnel the start brought up.
+  if (startPreflightOperation_ && isStartInProgress_ && mapped.code == 2) {
+    upHiddenDuringPreflight_ = true;
+    return {QStringLiteral("Starting"), 1};
+  }
+  return mapped;
+}
+
+bool VPNManager::tearDownAbortedStartOnConnected(const Profile& profile, VpnStatus status) {
+  // A late "connected" of a start that a manual stop cancelled: the user wants the tunnel off.
+  // The teardown runs once and only while the manual stop still stands, so that a tunnel that
+  // something else brings up later (a kill-switch enable clears the manual stop) is left alone.
+  if (status != VpnStatus::Connected || blockedStartGeneration_ == 0 ||
+      blockedStartGeneration_ != startGeneration_ || !manualStop()) {
+    return false;
+  }
+  log(QStringLiteral("[STATE] suppressing connected status from aborted start generation %1")
+          .arg(blockedStartGeneration_));
+  blockedStartGeneration_ = 0;
+  profile->setOnDemandEnabled(false);
+  QPointer<VPNManager> self(this);
+  const quint64 issued = startGeneration_;
+  profile->save([self, profile, issued](std::optional<PlatformError> error) {
+    if (self && error) {
+      self->log(QStringLiteral("[PROTECTION] aborted start cleanup: save failed: ") +
+                error->description);
+    }
+    if (self && self->newerStartKeepsRule(profile, issued)) return;
+    profile->connection()->stopTunnel();
+  });
+  sendStatus({QStringLiteral("Stopping"), 3}, false);
+  return true;
+}
+
+bool VPNManager::continueRestartOfStart(const Profile& profile, VpnStatus status,
+                                        const VpnStatusName& mapped) {
+  // A start that restarts a running tunnel: its way down is part of the start, and once it is
+  // down the start brings it up again with the new settings.
+  if (!pendingStartResult_ || restartGeneration_ == 0 || restartGeneration_ != startGeneration_ ||
+      !isDownOrGoingDown(status)) {
+    return false;
+  }
+  log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
+      QStringLiteral("' during restart"));
+  if (isDown(status)) {
+    restartGeneration_ = 0;
+    startTunnelOfStart(profile);
+  }
+  updateVpnActivityAssertion();
+  return true;
+}
+
+void VPNManager::afterStatusReported(const Profile& profile, VpnStatus status) {
   if (status == VpnStatus::Connected) {
     reassertHoldOnReturn(profile);
     log(currentTunnelMode() == QLatin1String("xhttp")
             ? QStringLiteral("[CMD] skipping CommandClient for XHTTP LibXray mode")
             : QStringLiteral(
                   "[CMD] skipping CommandClient because libbox is isolated inside the extension"));
-  } else if ((isDown(status) || status == VpnStatus::Disconnecting) && !pendingStartResult_ &&
-             !startPreflightOperation_ && !pendingStopResult_ && isStartInProgress_) {
+  } else if (isDownOrGoingDown(status) && !pendingStartResult_ && !startPreflightOperation_ &&
+             !pendingStopResult_ && isStartInProgress_) {
     log(QStringLiteral("[STATE] start cleanup completed after disconnect"));
     isStartInProgress_ = false;
     blockedStartGeneration_ = 0;
   }
+}
 
+void VPNManager::endPendingOperationsOnStatus(VpnStatus status) {
   if (pendingStartResult_) {
     if (isDown(status)) {
       scheduleStartRecheck();
@@ -166,10 +190,7 @@ void VPNManager::handleStatusChange() {
       finishStart(true);
     }
   }
-
   if (pendingStopResult_ && !isRecoveryPauseInProgress_ && isDown(status)) finishStop(true);
-
-  updateVpnActivityAssertion();
 }
 
 void VPNManager::reassertHoldOnReturn(const Profile& profile) {
@@ -181,29 +202,37 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
   // and came back on demand while the stop saved the held settings: the new one is told as well,
   // and what it answers is left to the stop.
   if (!protectionRequested() || !sharedFlag(QStringLiteral("protection_paused")) || manualStop() ||
-      isStartInProgress_ || startPreflightOperation_ || pendingStartResult_ ||
-      isProtectionChanging_ || isRestoringBlockedProfile_ || tunnelProtection().changingPolicy()) {
+      anOperationManagesTheGuard()) {
     return;
   }
   const bool duringStop = pendingStopResult_ != nullptr;
   QPointer<VPNManager> self(this);
-  tunnelProtection().message(
-      profile, {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
-      [self, profile, duringStop](ProtectionResult<QVariantMap> outcome) {
-        if (!self) return;
-        if (const auto* error = std::get_if<PlatformError>(&outcome)) {
-          self->log(QStringLiteral("[PROTECTION] hold after return failed: ") + error->description);
-          return;
-        }
-        const QVariantMap& reply = std::get<QVariantMap>(outcome);
-        if (duringStop || TunnelProtection::reportsEverythingBlocked(reply)) return;
-        const QVariant paused = reply.value(QStringLiteral("paused"));
-        if (self->vpnManager_ == profile && paused.typeId() == QMetaType::Bool &&
-            !paused.toBool()) {
-          self->setSharedFlag(QStringLiteral("protection_paused"), false);
-          self->handleStatusChange();
-        }
-      });
+  tunnelProtection().message(profile,
+                             {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
+                             [self, profile, duringStop](ProtectionResult<QVariantMap> outcome) {
+                               if (self)
+                                 self->holdAfterReturnAnswered(profile, duringStop, outcome);
+                             });
+}
+
+bool VPNManager::anOperationManagesTheGuard() {
+  return isStartInProgress_ || startPreflightOperation_ || pendingStartResult_ ||
+         isProtectionChanging_ || isRestoringBlockedProfile_ || tunnelProtection().changingPolicy();
+}
+
+void VPNManager::holdAfterReturnAnswered(const Profile& profile, bool duringStop,
+                                         const ProtectionResult<QVariantMap>& outcome) {
+  if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+    log(QStringLiteral("[PROTECTION] hold after return failed: ") + error->description);
+    return;
+  }
+  const QVariantMap& reply = std::get<QVariantMap>(outcome);
+  if (duringStop || TunnelProtection::reportsEverythingBlocked(reply)) return;
+  const QVariant paused = reply.value(QStringLiteral("paused"));
+  if (vpnManager_ == profile && paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+    setSharedFlag(QStringLiteral("protection_paused"), false);
+    handleStatusChange();
+  }
 }
 
 void VPNManager::reconcileHold(const Profile& profile) {

@@ -90,8 +90,8 @@ void VPNManager::loadProfilesForStop(quint64 generation, int attempts) {
   QPointer<VPNManager> self(this);
   vpnSystem_.loadAll(
       [self, generation, attempts](Profiles profiles, std::optional<PlatformError> error) {
-        if (!self) return;
-        if (error && attempts > 1 && self->stopIsCurrent(generation)) {
+        if (!self || !self->stopIsCurrent(generation)) return;
+        if (error && attempts > 1) {
           self->log(QStringLiteral("[STATE] stop: manager load failed, trying again: ") +
                     error->description);
           self->loadProfilesForStop(generation, attempts - 1);
@@ -103,7 +103,6 @@ void VPNManager::loadProfilesForStop(quint64 generation, int attempts) {
 
 void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
                                     const std::optional<PlatformError>& error) {
-  if (!stopIsCurrent(generation)) return;
   if (error) {
     log(QStringLiteral("[STATE] stop: manager load failed: ") + error->description);
     // The user switched off: the profile the host knows is stopped all the same.
@@ -117,11 +116,7 @@ void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
   if (!profile) profile = vpnManager_;
   const bool retainProtection = protectionRequested() && !manualStopStands();
   if (!profile) {
-    if (retainProtection) {
-      finishStop(false, QStringLiteral("No VPN profile is available to retain protection."));
-    } else {
-      finishStop(true);
-    }
+    finishStopWithoutProfile(retainProtection);
     return;
   }
   vpnManager_ = profile;
@@ -129,51 +124,58 @@ void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
   // Only one tunnel of ours may stay: the one held for the kill switch, or none after a manual
   // stop. An engine change leaves the other engine's profile behind, up, coming up or with its
   // on-demand rule on, and nothing else would end it.
-  Profiles others;
-  for (const Profile& other : profiles) {
-    if (isOwnProfile(other) && other->profileIdentifier() != profile->profileIdentifier()) {
-      others.append(other);
-    }
-  }
-  quietOtherProfiles(others);
+  quietOtherProfiles(otherOwnProfiles(profiles, profile));
   if (!retainProtection) {
     completeNativeStop(profile, generation);
     return;
   }
+  holdTunnelForStop(profile, generation);
+}
 
+void VPNManager::finishStopWithoutProfile(bool retainProtection) {
+  if (retainProtection) {
+    finishStop(false, QStringLiteral("No VPN profile is available to retain protection."));
+  } else {
+    finishStop(true);
+  }
+}
+
+void VPNManager::holdTunnelForStop(const Profile& profile, quint64 generation) {
   // Kill switch in force and no manual stop: the tunnel stays up and blocks everything.
   QPointer<VPNManager> self(this);
-  tunnelProtection().pause(
-      profile, kRecoveryPauseSeconds,
-      [self, generation] { return self && self->stopIsCurrent(generation); },
-      [self, generation, profile](ProtectionResult<bool> outcome) {
-        if (!self || !self->stopIsCurrent(generation)) return;
-        if (self->manualStopStands()) {
-          self->completeNativeStop(profile, generation);
-          return;
-        }
-        self->handleStatusChange();
-        if (const auto* error = std::get_if<PlatformError>(&outcome)) {
-          self->log(QStringLiteral("[PROTECTION] recovery stop failed: ") + error->description);
-          self->finishStop(false, error->description);
-          return;
-        }
-        const bool confirmed = std::get<bool>(outcome);
-        self->log(QStringLiteral("[PROTECTION] recovery stop confirmed=%1; blocking interface "
-                                 "retained")
-                      .arg(confirmed ? QStringLiteral("true") : QStringLiteral("false")));
-        if (confirmed) {
-          self->finishStop(true);
-        } else {
-          self->finishStop(false,
-                           QStringLiteral("VPN protection did not confirm the recovery block."));
-        }
-      });
+  tunnelProtection().pause(profile, kRecoveryPauseSeconds, stopGoesOn(generation),
+                           [self, generation, profile](ProtectionResult<bool> outcome) {
+                             if (self) self->stopHoldEnded(profile, generation, outcome);
+                           });
+}
+
+void VPNManager::stopHoldEnded(const Profile& profile, quint64 generation,
+                               const ProtectionResult<bool>& outcome) {
+  if (!stopIsCurrent(generation)) return;
+  if (manualStopStands()) {
+    completeNativeStop(profile, generation);
+    return;
+  }
+  handleStatusChange();
+  if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+    log(QStringLiteral("[PROTECTION] recovery stop failed: ") + error->description);
+    finishStop(false, error->description);
+    return;
+  }
+  const bool confirmed = std::get<bool>(outcome);
+  log(QStringLiteral("[PROTECTION] recovery stop confirmed=%1; blocking interface retained")
+          .arg(confirmed ? QStringLiteral("true") : QStringLiteral("false")));
+  if (confirmed) {
+    finishStop(true);
+  } else {
+    finishStop(false, QStringLiteral("VPN protection did not confirm the recovery block."));
+  }
 }
 
 void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) {
   if (!stopIsCurrent(generation)) return;
   QPointer<VPNManager> self(this);
+  // A stop that ran out of time meanwhile has left the rest to the reconcile.
   const auto stopTunnel = [self, manager, generation] {
     if (!self || !self->stopIsCurrent(generation)) return;
     self->isRecoveryPauseInProgress_ = false;
@@ -193,11 +195,13 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
   }
   switchOnDemandOff(
       manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-      // A stop that ran out of time meanwhile has left the rest to the reconcile.
-      [self, generation, stopTunnel](std::optional<PlatformError>) {
-        if (self && self->stopIsCurrent(generation)) stopTunnel();
-      },
-      /*attempts=*/3, [self, generation] { return self && self->stopIsCurrent(generation); });
+      [stopTunnel](std::optional<PlatformError>) { stopTunnel(); },
+      /*attempts=*/3, stopGoesOn(generation));
+}
+
+std::function<bool()> VPNManager::stopGoesOn(quint64 generation) {
+  QPointer<VPNManager> self(this);
+  return [self, generation] { return self && self->stopIsCurrent(generation); };
 }
 
 void VPNManager::stopTunnelIfUp(const Profile& profile) {
