@@ -473,9 +473,6 @@ class VPNManager : public QObject {
   bool newerStartKeepsRule(const Profile& profile, quint64 issued);
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
   void startTunnelOfStart(const Profile& manager);
-  // After a failed start under the kill switch: the other own profiles go quiet, so that the
-  // start's rule can bring its tunnel up.
-  void quietOthersBesideTheRule(const Profile& manager);
   void beginStartWait(const ResultCallback& result);
   void scheduleStartRecheck();
   void finishStart(bool success, const QString& errorMessage = {});

@@ -781,27 +781,13 @@ void VPNManager::doStartVPN(const Profile& manager, const ResultCallback& result
 
 void VPNManager::startTunnelOfStart(const Profile& manager) {
   if (const auto error = manager->connection()->startTunnel()) {
+    // Under the kill switch the profile keeps its rule, which brings the tunnel up on demand once
+    // the system lets it; the reconcile after the start's end quiets our other engines beside it.
     if (protectionRequested()) {
       log(QStringLiteral("[PROTECTION] start failed: ") + error->description);
-      quietOthersBesideTheRule(manager);
     }
     finishStart(false, error->description);
   }
-}
-
-void VPNManager::quietOthersBesideTheRule(const Profile& manager) {
-  // The failed start's profile keeps the kill switch's rule, which brings its tunnel up on demand
-  // once the system lets it; another engine of ours still up (a start that enables the kill
-  // switch hands nothing off) would forward beside that promise and hold the rule back. A failed
-  // engine change that restores the previous engine has moved the host off this profile.
-  QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll([self, manager](Profiles profiles, std::optional<PlatformError> error) {
-    if (!self || error || !self->protectionRequested() || self->manualStop() ||
-        self->vpnManager_ != manager) {
-      return;
-    }
-    self->quietOtherProfiles(self->otherOwnProfiles(profiles, manager));
-  });
 }
 
 void VPNManager::beginStartWait(const ResultCallback& result) {
@@ -827,7 +813,6 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
         if (profile && profile->connection()->status() == VpnStatus::Connecting) {
           profile->connection()->stopTunnel();
         }
-        if (profile && self->protectionRequested()) self->quietOthersBesideTheRule(profile);
       });
 }
 

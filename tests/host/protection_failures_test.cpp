@@ -120,6 +120,27 @@ TEST_F(ProtectionFailureTest, AKillSwitchChangeWaitsForTheRestoreOfAFailedEngine
   EXPECT_EQ(off->value, true) << off->message.toStdString();
 }
 
+TEST_F(ProtectionFailureTest, AKillSwitchStartRefusedBesideAnUnprotectedEngineQuietsThatEngine) {
+  registerManager();
+  ASSERT_EQ(startAndWait({{"mode", "xhttp"}})->value, true);  // forwarding, no kill switch
+  vpnSystem.setScriptForBundle(kLibbox, scriptWith(TunnelFault::RefusesStart));
+
+  // Nothing to hand off: the kill switch was not in force when the start began.
+  auto started = begin("startVPN", QVariantMap{{"killSwitch", true}, {"mode", "singbox"}});
+  scheduler.advance(5'000);
+  EXPECT_EQ(started->error().first, "START_FAILED");
+  // The refused engine keeps the kill switch's rule; the other engine does not forward beside it
+  // while the system refuses the protected one.
+  EXPECT_TRUE(storedProfile(kLibbox)->isOnDemandEnabled());
+  EXPECT_FALSE(isUp(statusOf(storedProfile(kXhttp))));
+  EXPECT_FALSE(storedProfile(kXhttp)->isOnDemandEnabled());
+
+  vpnSystem.setScriptForBundle(kLibbox, TunnelScript{});
+  scheduler.advance(60'000);
+  EXPECT_TRUE(protectionHolds());
+  EXPECT_EQ(statusOf(storedProfile(kLibbox)), VpnStatus::Connected);
+}
+
 // ---- The hand-off before an engine change ----------------------------------------------------
 
 TEST_F(ProtectionFailureTest, AHandOffWhosePauseIsNeverAnsweredFailsAndKeepsTheEngineHeld) {
