@@ -440,7 +440,7 @@ class VPNManager : public QObject {
   bool restoreOfFailedChangeGoesOn(quint64 generation) const {
     return !supersededFor(generation) && !manualStop() && !pendingStopResult_;
   }
-  void switchOffOtherOnDemand(const Profile& previous, quint64 generation, int attempts = 3);
+  void switchOffOtherOnDemand(const Profile& previous, quint64 generation);
   void prepareManagerAndStart(const Profile& manager, bool killSwitch, const QString& mode,
                               quint64 generation, const ResultCallback& answer);
   void resumeInPlace(const Profile& manager, const QString& mode, quint64 generation,

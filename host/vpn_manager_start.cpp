@@ -434,35 +434,31 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
   };
 }
 
-void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generation, int attempts) {
+void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generation) {
   // The failed engine's profile was saved with the kill switch's on-demand rule; left on, it would
   // bring that engine back beside (or in place of) the restored one. It may be a profile this
-  // start created, so the profiles are loaded afresh, and the load is tried again when it fails:
-  // nothing else would switch that rule off.
+  // start created, so the profiles are loaded afresh. A load that fails leaves the rule to the
+  // reconcile once the restore has ended.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll([self, previous, generation, attempts](Profiles profiles,
-                                                            std::optional<PlatformError> error) {
-    if (!self || self->supersededFor(generation) || self->manualStop()) return;
-    if (error) {
-      if (attempts > 1) self->switchOffOtherOnDemand(previous, generation, attempts - 1);
-      return;
-    }
-    for (const Profile& profile : profiles) {
-      if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
-          profile->profileIdentifier() == previous->profileIdentifier()) {
-        continue;
-      }
-      // Its tunnel, still coming up (or up) beside the restored engine, goes down with the rule:
-      // while it tries, the system does not bring the restored engine up on demand.
-      self->switchOnDemandOff(
-          profile, QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
-          [self, profile, generation](std::optional<PlatformError> error) {
-            if (!error && self && self->restoreOfFailedChangeGoesOn(generation)) {
-              stopTunnelIfUp(profile);
-            }
-          });
-    }
-  });
+  vpnSystem_.loadAll(
+      [self, previous, generation](Profiles profiles, std::optional<PlatformError> error) {
+        if (!self || error || self->supersededFor(generation) || self->manualStop()) return;
+        for (const Profile& profile : profiles) {
+          if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
+              profile->profileIdentifier() == previous->profileIdentifier()) {
+            continue;
+          }
+          // Its tunnel, still coming up (or up) beside the restored engine, goes down with the
+          // rule: while it tries, the system does not bring the restored engine up on demand.
+          self->switchOnDemandOff(
+              profile, QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+              [self, profile, generation](std::optional<PlatformError> error) {
+                if (!error && self && self->restoreOfFailedChangeGoesOn(generation)) {
+                  stopTunnelIfUp(profile);
+                }
+              });
+        }
+      });
 }
 
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,

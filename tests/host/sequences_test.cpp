@@ -1274,7 +1274,8 @@ const RegressionCase kRegressionCases[] = {
     {"EngineChangeWhosePreparationTimesOutAfterTheHandOff",
      "start:xhttp:ks slow:save:500 wait:811 start:singbox sleep:100000 ondemandfails wait:1585"},
     // An engine change to an engine that never connects, whose clean-up meets two failing
-    // loads: the load is tried again, so the failed engine's rule goes off beside the restored one.
+    // loads: the reconcile after the restore switches the failed engine's rule off beside the
+    // restored one.
     {"FailedEngineChangeWhoseCleanUpLoadFailsTwice",
      "ks:on never:xhttp ondemandfails wait:614 start:xhttp:ks storefail:load:2 sleep:29000 "
      "wait:2208"},
