@@ -450,6 +450,7 @@ class VPNManager : public QObject {
   void saveAndStart(const Profile& manager, bool killSwitch, quint64 generation,
                     const ResultCallback& answer);
   // The save of the start of `generation` landed after that start was over.
+  void reportOnSavedProfileIfNone(const Profile& manager);
   void staleStartSaveLanded(const Profile& manager, quint64 generation,
                             const std::optional<PlatformError>& error,
                             quint64 protectionChangesAtSave);

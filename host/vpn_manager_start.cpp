@@ -574,6 +574,7 @@ void VPNManager::staleStartSaveLanded(const Profile& manager, quint64 generation
   if (!error && protectionChanges_ != protectionChangesAtSave) {
     putKillSwitchBackAfterStaleSave(manager);
   }
+  if (!error) reportOnSavedProfileIfNone(manager);
   // A start that ran out of time and whose save then failed saved nothing: an off that the user
   // had switched before it stands again.
   if (error && isLatestStart(generation) && !isStartInProgress_ && !pendingStartResult_) {
@@ -618,7 +619,9 @@ void VPNManager::reloadSavedStart(const Profile& manager, bool killSwitch, quint
   manager->reload([self, manager, generation, answer, ruleSaved,
                    downWhenSaved](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
-    if (self->startStepIsStale(generation, answer)) return;
+    if (self->startStepIsStale(generation, answer)) {
+      return self->reportOnSavedProfileIfNone(manager);
+    }
     if (error) {
       self->undoSavedStart(manager, ruleSaved);
       answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
@@ -628,6 +631,16 @@ void VPNManager::reloadSavedStart(const Profile& manager, bool killSwitch, quint
     self->observeVPNStatus(/*sendInitialSnapshot=*/false);
     self->doStartVPN(manager, answer, downWhenSaved);
   });
+}
+
+void VPNManager::reportOnSavedProfileIfNone(const Profile& manager) {
+  // The abandoned start's save stored this profile, and the system may bring it up from there (its
+  // rule, a start already on its way): a host that reports on no profile reports on this one, or
+  // the app never hears of that tunnel. One the host reports on already stays: the reconcile
+  // decides between them.
+  if (vpnManager_ || !isOwnProfile(manager)) return;
+  vpnManager_ = manager;
+  observeVPNStatus(/*sendInitialSnapshot=*/false);
 }
 
 void VPNManager::putKillSwitchBackAfterStaleSave(const Profile& manager) {

@@ -1735,6 +1735,12 @@ const RegressionCase kRegressionCases[] = {
     {"SecondOffThatOnlyWritesTheFlagAfterTheStopHeld",
      "calmsettles lazyfiles start:singbox:ks disconnect settle off start:singbox files off "
      "wait:2771"},
+    // The app's Off stops a kill-switch start whose save has landed, and every profile load fails
+    // from then on: the rule brings the tunnel up while the host reports on no profile.
+    {"OffStopsAKillSwitchStartWhileLoadsFail",
+     "calmsettles lazyfiles storefailafter:load:1 off start:singbox:ks"},
+    {"KillSwitchStartOfXhttpAfterAnOffWhileLoadsFail",
+     "calmsettles lazyfiles off start:xhttp:ks storefailafter:load:1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
