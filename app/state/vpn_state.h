@@ -1117,6 +1117,10 @@ class VpnState : public ChangeNotifier {
   // Settles every open wait on the host: the model has ended.
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
+  // The steps of the wait for the guard in the connect outcome report (vpn_state_egress.cpp)
+  struct GuardOpenWait;
+  QCoro::Task<std::optional<GuardWait>> _pollGuardUntilOpen(QString mode, SessionTest current,
+                                                            GuardOpenWait& wait, FlowGuard guard);
 
   // The steps of the startup proof (vpn_state_egress.cpp)
   struct StartupEgressCheck;
