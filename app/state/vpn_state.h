@@ -529,7 +529,6 @@ class VpnState : public ChangeNotifier {
   // Connect and disconnect (vpn_state_connect.cpp)
   QCoro::Task<bool> _runConnectAttempt(ConnectRun& run);
   QCoro::Task<void> _stopTunnelOfRefusedStart();
-  QCoro::Task<void> _handleConnectFailure(ConnectRun& run, std::exception_ptr failure);
   QCoro::Task<ObtainedDocument> _obtainSubscriptionDocument(ConnectRun& run, QString url);
   // Whether the user switched off, or a newer action canceled this connect; if so it ends here.
   QCoro::Task<bool> _connectCanceledByUser(const ConnectRun& run, QString label, bool stopEngine);
@@ -598,7 +597,8 @@ class VpnState : public ChangeNotifier {
                               const Intent& intent);
   QCoro::Task<void> _attemptConnect(ConnectRun& run, std::exception_ptr& failure);
   void _noteConnectFailure(const ConnectRun& run, std::exception_ptr failure);
-  void _endConnectRun(const ConnectRun& run, std::exception_ptr failure);
+  QCoro::Task<void> _endConnectRun(const ConnectRun& run, std::exception_ptr failure,
+                                   FlowGuard guard);
 
   // The steps of a connect attempt (vpn_state_connect.cpp)
   // The engine configuration a connect built, and what it brought besides.
@@ -1148,6 +1148,11 @@ class VpnState : public ChangeNotifier {
 
   // The steps of the connect outcome report (vpn_state_egress.cpp)
   struct OutcomeReport;
+  // The report's flow; a failure of it is recorded while the model is there.
+  QCoro::Task<void> _connectOutcomeReport(int attemptId, qint64 startedElapsed, QString initiator,
+                                          std::optional<qint64> connectTimeMs, QString mode,
+                                          StartupEgressResult proof, Intent intent,
+                                          FlowGuard guard);
   QCoro::Task<void> _connectOutcomeSteps(OutcomeReport& report, StartupEgressResult proof);
   void _reportOutcomeSkipped(const OutcomeReport& report, const QString& connectPhase,
                              const QString& outcome);

@@ -554,7 +554,16 @@ struct VpnState::OutcomeReport {
 QCoro::Task<void> VpnState::_reportConnectOutcome(
     int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
     QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, Intent intent) {
-  const FlowGuard guard(aliveToken());
+  return runFlow(_connectOutcomeReport(attemptId, startedElapsed, std::move(initiator),
+                                       connectTimeMs, std::move(mode), std::move(proof), intent,
+                                       FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_connectOutcomeReport(int attemptId, qint64 startedElapsed,
+                                                  QString initiator,
+                                                  std::optional<qint64> connectTimeMs, QString mode,
+                                                  StartupEgressResult proof, Intent intent,
+                                                  FlowGuard guard) {
   try {
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, guard, intent, attemptId, key] {
@@ -570,12 +579,11 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     OutcomeReport report{guard,         current,         stillTheUsers,
                          attemptId,     startedElapsed,  std::move(initiator),
                          connectTimeMs, std::move(mode), _reconnect->attempts()};
-    QCoro::Task<void> reporting = runFlow(_connectOutcomeSteps(report, proof));
+    QCoro::Task<void> reporting = guard(_connectOutcomeSteps(report, proof));
     co_await reporting;
   } catch (...) {
-    if (guard.alive()) {
-      _exceptionLater(std::current_exception(), QStringLiteral("connect_outcome_report_failed"));
-    }
+    rethrowIfFlowEnded();
+    _exceptionLater(std::current_exception(), QStringLiteral("connect_outcome_report_failed"));
   }
 }
 
@@ -716,10 +724,9 @@ QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   SharedTask<bool> waiting = result.future();
   const bool connected = co_await waiting;
   // The listener and the settled waits belong to the model: a model gone took them with it.
-  if (guard.alive()) {
-    removeListener(token);
-    _tunnel->dropSettledWaits();
-  }
+  guard.check();
+  removeListener(token);
+  _tunnel->dropSettledWaits();
   co_return connected;
 }
 
