@@ -793,10 +793,11 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,
                                             std::function<bool()> stillWanted,
                                             std::shared_ptr<ConnectResult> connected);
+  QCoro::Task<void> _methodRestartSteps(QString oldMethod, QString newMethod,
+                                        std::shared_ptr<ConnectResult> connected, FlowGuard guard);
   // `stoppedReportsBefore`: the host's stopped reports counted before the switch stopped the old
   // engine (see _tunnelBackSinceStop).
-  QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString newMethod,
-                                                       std::function<bool()> stillWanted,
+  QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString newMethod, FlowGuard guard,
                                                        QString oldMethod,
                                                        quint64 stoppedReportsBefore);
   QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod,
