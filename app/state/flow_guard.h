@@ -16,8 +16,10 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "engine/async/change_notifier.h"
+#include "engine/async/scheduler.h"
 #include "engine/async/tasks.h"
 
 namespace kivo {
@@ -55,37 +57,43 @@ class FlowGuard {
   template <typename T>
   QCoro::Task<T> operator()(QCoro::Task<T> step) const {
     const FlowGuard self = *this;  // the flow's guard may be a temporary
-    if constexpr (std::is_void_v<T>) {
-      try {
+    [[maybe_unused]] std::optional<StepValue<T>> value;
+    std::exception_ptr failure;
+    try {
+      if constexpr (std::is_void_v<T>) {
         co_await step;
-      } catch (const FlowEnded&) {
-        throw;
-      } catch (...) {
-        self.check();
-        throw;
-      }
-      self.check();
-    } else {
-      std::optional<T> value;
-      try {
+      } else {
         value.emplace(co_await step);
-      } catch (const FlowEnded&) {
-        throw;
-      } catch (...) {
-        self.check();
-        throw;
       }
-      self.check();
-      co_return std::move(*value);
+    } catch (const FlowEnded&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
     }
+    self.afterStep(failure);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*value);
   }
 
   template <typename T>
   QCoro::Task<T> operator()(SharedTask<T> step) const {
-    co_return co_await (*this)(awaitShared(std::move(step)));
+    return (*this)(awaitShared(std::move(step)));
+  }
+
+  // Pauses the flow for `ms` on `scheduler`, then ends it unless it still holds.
+  QCoro::Task<void> pause(Scheduler& scheduler, qint64 ms) const {
+    return (*this)(awaitPause(scheduler, ms));
   }
 
  private:
+  template <typename T>
+  using StepValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  // After a step: ends the flow unless it holds; a flow that holds takes the step's failure.
+  void afterStep(const std::exception_ptr& failure) const {
+    check();
+    if (failure) std::rethrow_exception(failure);
+  }
+
   template <typename T>
   static QCoro::Task<T> awaitShared(SharedTask<T> step) {
     if constexpr (std::is_void_v<T>) {
@@ -93,6 +101,10 @@ class FlowGuard {
     } else {
       co_return co_await step;
     }
+  }
+
+  static QCoro::Task<void> awaitPause(Scheduler& scheduler, qint64 ms) {
+    co_await sleep(scheduler, ms);
   }
 
   LivenessToken alive_;

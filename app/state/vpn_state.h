@@ -529,7 +529,6 @@ class VpnState : public ChangeNotifier {
   // Connect and disconnect (vpn_state_connect.cpp)
   QCoro::Task<bool> _runConnectAttempt(ConnectRun& run);
   QCoro::Task<void> _stopTunnelOfRefusedStart();
-  QCoro::Task<void> _handleConnectFailure(ConnectRun& run, std::exception_ptr failure);
   QCoro::Task<ObtainedDocument> _obtainSubscriptionDocument(ConnectRun& run, QString url);
   // Whether the user switched off, or a newer action canceled this connect; if so it ends here.
   QCoro::Task<bool> _connectCanceledByUser(const ConnectRun& run, QString label, bool stopEngine);
@@ -598,7 +597,8 @@ class VpnState : public ChangeNotifier {
                               const Intent& intent);
   QCoro::Task<void> _attemptConnect(ConnectRun& run, std::exception_ptr& failure);
   void _noteConnectFailure(const ConnectRun& run, std::exception_ptr failure);
-  void _endConnectRun(const ConnectRun& run, std::exception_ptr failure);
+  QCoro::Task<void> _endConnectRun(const ConnectRun& run, std::exception_ptr failure,
+                                   FlowGuard guard);
 
   // The steps of a connect attempt (vpn_state_connect.cpp)
   // The engine configuration a connect built, and what it brought besides.
@@ -797,10 +797,11 @@ class VpnState : public ChangeNotifier {
   QCoro::Task<void> _restartForMethodSwitch(QString oldMethod, QString newMethod,
                                             std::function<bool()> stillWanted,
                                             std::shared_ptr<ConnectResult> connected);
+  QCoro::Task<void> _methodRestartSteps(QString oldMethod, QString newMethod,
+                                        std::shared_ptr<ConnectResult> connected, FlowGuard guard);
   // `stoppedReportsBefore`: the host's stopped reports counted before the switch stopped the old
   // engine (see _tunnelBackSinceStop).
-  QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString newMethod,
-                                                       std::function<bool()> stillWanted,
+  QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString newMethod, FlowGuard guard,
                                                        QString oldMethod,
                                                        quint64 stoppedReportsBefore);
   QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString newMethod, QString oldMethod,
@@ -1121,6 +1122,10 @@ class VpnState : public ChangeNotifier {
   // Settles every open wait on the host: the model has ended.
   void _endOpenWaits();
   QCoro::Task<GuardWait> _waitForGuardToOpen(QString mode, SessionTest current);
+  // The steps of the wait for the guard in the connect outcome report (vpn_state_egress.cpp)
+  struct GuardOpenWait;
+  QCoro::Task<std::optional<GuardWait>> _pollGuardUntilOpen(QString mode, SessionTest current,
+                                                            GuardOpenWait& wait, FlowGuard guard);
 
   // The steps of the startup proof (vpn_state_egress.cpp)
   struct StartupEgressCheck;
@@ -1148,6 +1153,11 @@ class VpnState : public ChangeNotifier {
 
   // The steps of the connect outcome report (vpn_state_egress.cpp)
   struct OutcomeReport;
+  // The report's flow; a failure of it is recorded while the model is there.
+  QCoro::Task<void> _connectOutcomeReport(int attemptId, qint64 startedElapsed, QString initiator,
+                                          std::optional<qint64> connectTimeMs, QString mode,
+                                          StartupEgressResult proof, Intent intent,
+                                          FlowGuard guard);
   QCoro::Task<void> _connectOutcomeSteps(OutcomeReport& report, StartupEgressResult proof);
   void _reportOutcomeSkipped(const OutcomeReport& report, const QString& connectPhase,
                              const QString& outcome);

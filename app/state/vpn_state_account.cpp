@@ -450,8 +450,7 @@ QCoro::Task<VpnState::RefreshGuardWait> VpnState::_waitForGuardBeforeRefresh(Flo
                   QStringLiteral("info"), QString(), std::move(metrics));
       co_return RefreshGuardWait::deferred;
     }
-    co_await sleep(_ctx.scheduler(), std::min(remaining, kRefreshGuardPollMs));
-    guard.check();
+    co_await guard.pause(_ctx.scheduler(), std::min(remaining, kRefreshGuardPollMs));
   }
 }
 

@@ -286,13 +286,10 @@ QCoro::Task<void> VpnState::_runConnect(ConnectOptions options,
   std::exception_ptr failure;
   QCoro::Task<void> attempting = _attemptConnect(run, failure);
   co_await attempting;
-  if (failure && guard.alive()) {
-    QCoro::Task<void> handling = _handleConnectFailure(run, failure);
-    co_await handling;
-  }
+  if (failure) co_await runFlow(_connectFailureSteps(run, failure, guard));
   // Waiters on this connect may go on even if the model is gone; they check it themselves.
   finished->complete();
-  if (guard.alive()) _endConnectRun(run, failure);
+  co_await runFlow(_endConnectRun(run, failure, guard));
 }
 
 VpnState::ConnectRun VpnState::_beginConnectRun(const ConnectOptions& options,
@@ -348,7 +345,10 @@ void VpnState::_noteConnectFailure(const ConnectRun& run, std::exception_ptr fai
   }
 }
 
-void VpnState::_endConnectRun(const ConnectRun& run, std::exception_ptr failure) {
+QCoro::Task<void> VpnState::_endConnectRun(const ConnectRun& run, std::exception_ptr failure,
+                                           FlowGuard guard) {
+  // The model may be gone by now: no step of it may even be called then.
+  guard.check();
   _connect->endConnect();
   if (_runningConnect == run.handle) _runningConnect.reset();
   const auto egressFailure = _startupEgressFailureOf(failure);
@@ -365,6 +365,7 @@ void VpnState::_endConnectRun(const ConnectRun& run, std::exception_ptr failure)
     }
     _scheduleAutoReconnect();
   }
+  co_return;
 }
 
 // The attempt's steps. Answers true when it ended early (cancelled by the user, or the model
@@ -994,12 +995,10 @@ QCoro::Task<void> VpnState::_stopGivenUpStartSteps(FlowGuard guard) {
   co_await refreshing;
 }
 
-QCoro::Task<void> VpnState::_handleConnectFailure(ConnectRun& run, std::exception_ptr failure) {
-  co_await runFlow(_connectFailureSteps(run, failure, FlowGuard(aliveToken())));
-}
-
 QCoro::Task<void> VpnState::_connectFailureSteps(ConnectRun& run, std::exception_ptr failure,
                                                  FlowGuard guard) {
+  // The model may be gone by the time the attempt failed: then nobody is told.
+  guard.check();
   const bool superseded = isConnectSuperseded(failure);
   // A connect that noticed the newer choice itself (while obtaining its document) is reported as
   // superseded below; only the user's Off or a cancel it has not noticed end it here.
@@ -1131,11 +1130,10 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && guard.alive()) co_await runFlow(_reportDisconnectFailure(failure, guard));
+  if (failure) co_await runFlow(_reportDisconnectFailure(failure, guard));
   // Joiners resume even when the model went away; they check it themselves.
   signal->complete();
-  // The model may be gone by now: no step of it may even be called then.
-  if (guard.alive()) co_await runFlow(_endDisconnect(options, signal, failure, guard));
+  co_await runFlow(_endDisconnect(options, signal, failure, guard));
 }
 
 QCoro::Task<void> VpnState::_joinInflightDisconnect(DisconnectOptions options, FlowGuard guard) {
@@ -1172,6 +1170,8 @@ QCoro::Task<void> VpnState::_joinInflightDisconnect(DisconnectOptions options, F
 }
 
 QCoro::Task<void> VpnState::_reportDisconnectFailure(std::exception_ptr failure, FlowGuard guard) {
+  // The model may be gone by the time the stop failed: then nobody is told.
+  guard.check();
   const QString text = errorText(failure);
   co_await guard(
       _event(QStringLiteral("disconnect_failed"), _baseFields(), QStringLiteral("error"), text));
@@ -1183,6 +1183,7 @@ QCoro::Task<void> VpnState::_reportDisconnectFailure(std::exception_ptr failure,
 QCoro::Task<void> VpnState::_endDisconnect(DisconnectOptions options,
                                            std::shared_ptr<Completer<void>> signal,
                                            std::exception_ptr failure, FlowGuard guard) {
+  // The model may be gone by now: no step of it may even be called then.
   guard.check();
   if (_connect->endDisconnect(signal)) _tunnel->clearStoppingFromConnected();
   if (manualStop() && !_disposed) co_await guard(refreshProtection(true));
@@ -1327,7 +1328,9 @@ QCoro::Task<void> VpnState::_waitForStoppedStatus(qint64 limitMs) {
   co_await waiting;
   limit.cancel();
   subscription.cancel();
-  if (guard.alive()) _tunnel->dropSettledWaits();
+  // The settled waits belong to the model: a model gone took them with it.
+  guard.check();
+  _tunnel->dropSettledWaits();
 }
 
 // -----------------------------------------------------------------------------------------------

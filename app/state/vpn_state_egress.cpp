@@ -74,9 +74,6 @@ QString guardWaitOutcomeName(VpnState::GuardWaitOutcome outcome) {
   return QStringLiteral("superseded");
 }
 
-// A pause a flow's guard can await.
-QCoro::Task<void> pauseFor(Scheduler& scheduler, qint64 ms) { co_await sleep(scheduler, ms); }
-
 }  // namespace
 
 VpnState::StartupEgressFailure::StartupEgressFailure(QString engine, std::exception_ptr cause,
@@ -289,7 +286,7 @@ QCoro::Task<VpnState::StartupEgressResult> VpnState::_probeStartupEgress(
     // user's Off) says nothing about the tunnel now: no stop, no failure, no retry.
     check.session.check();
     if (attempt < kStartupEgressProbeAttempts) {
-      co_await check.session(pauseFor(_ctx.scheduler(), kStartupEgressProbePauseMs));
+      co_await check.session.pause(_ctx.scheduler(), kStartupEgressProbePauseMs);
     }
   }
   co_await check.guard(_failStartupEgressProbes(check, lastError));
@@ -387,7 +384,7 @@ QCoro::Task<VpnState::StartupProtectionWait> VpnState::_pollStartupProtection(
     _noteStartupProtectionWaiting(poll, snapshot->phase, *snapshot, elapsed);
     const qint64 left = poll.budget - (_elapsed() - poll.started);
     if (left > 0) {
-      co_await poll.guard(pauseFor(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs)));
+      co_await poll.guard.pause(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs));
     }
   }
 }
@@ -557,7 +554,16 @@ struct VpnState::OutcomeReport {
 QCoro::Task<void> VpnState::_reportConnectOutcome(
     int attemptId, qint64 startedElapsed, QString initiator, std::optional<qint64> connectTimeMs,
     QString mode, std::pair<std::optional<VpnProtectionPhase>, StartupProof> proof, Intent intent) {
-  const FlowGuard guard(aliveToken());
+  return runFlow(_connectOutcomeReport(attemptId, startedElapsed, std::move(initiator),
+                                       connectTimeMs, std::move(mode), std::move(proof), intent,
+                                       FlowGuard(aliveToken())));
+}
+
+QCoro::Task<void> VpnState::_connectOutcomeReport(int attemptId, qint64 startedElapsed,
+                                                  QString initiator,
+                                                  std::optional<qint64> connectTimeMs, QString mode,
+                                                  StartupEgressResult proof, Intent intent,
+                                                  FlowGuard guard) {
   try {
     const SessionKey key = _sessionKey();
     const SessionTest current = [this, guard, intent, attemptId, key] {
@@ -573,12 +579,11 @@ QCoro::Task<void> VpnState::_reportConnectOutcome(
     OutcomeReport report{guard,         current,         stillTheUsers,
                          attemptId,     startedElapsed,  std::move(initiator),
                          connectTimeMs, std::move(mode), _reconnect->attempts()};
-    QCoro::Task<void> reporting = runFlow(_connectOutcomeSteps(report, proof));
+    QCoro::Task<void> reporting = guard(_connectOutcomeSteps(report, proof));
     co_await reporting;
   } catch (...) {
-    if (guard.alive()) {
-      _exceptionLater(std::current_exception(), QStringLiteral("connect_outcome_report_failed"));
-    }
+    rethrowIfFlowEnded();
+    _exceptionLater(std::current_exception(), QStringLiteral("connect_outcome_report_failed"));
   }
 }
 
@@ -639,7 +644,7 @@ QCoro::Task<void> VpnState::_afterSupersededProof(OutcomeReport& report) {
   _reportOutcomeSkipped(report, QStringLiteral("verify_egress"), QStringLiteral("superseded"));
   if (!report.stillTheUsers()) co_return;
   co_await report.guard(_awaitKillSwitchChanges(QStringLiteral("connect outcome report")));
-  co_await report.guard(pauseFor(_ctx.scheduler(), 0));
+  co_await report.guard.pause(_ctx.scheduler(), 0);
   if (report.stillTheUsers()) _recoverFromStopBeforeOutcome(report.attemptId);
 }
 
@@ -649,7 +654,7 @@ QCoro::Task<void> VpnState::_afterConnectNeverCame(OutcomeReport& report) {
   _reportOutcomeSkipped(report, QStringLiteral("await_connected"), outcome);
   if (!stopped) co_return;
   // The connect that handed over this report ends first.
-  co_await report.guard(pauseFor(_ctx.scheduler(), 0));
+  co_await report.guard.pause(_ctx.scheduler(), 0);
   if (report.current()) _recoverFromStopBeforeOutcome(report.attemptId);
 }
 
@@ -660,7 +665,7 @@ QCoro::Task<std::optional<VpnProtectionPhase>> VpnState::_awaitOutcomeGuard(Outc
     _reportOutcomeSkipped(report, QStringLiteral("await_guard"),
                           guardWaitOutcomeName(wait.outcome));
     if (wait.outcome == GuardWaitOutcome::stopped && report.current()) {
-      co_await report.guard(pauseFor(_ctx.scheduler(), 0));
+      co_await report.guard.pause(_ctx.scheduler(), 0);
       if (report.current()) _recoverFromStopBeforeOutcome(report.attemptId);
     }
     throw FlowEnded{};
@@ -719,36 +724,57 @@ QCoro::Task<bool> VpnState::_untilConnected(SessionTest current) {
   SharedTask<bool> waiting = result.future();
   const bool connected = co_await waiting;
   // The listener and the settled waits belong to the model: a model gone took them with it.
-  if (guard.alive()) {
-    removeListener(token);
-    _tunnel->dropSettledWaits();
-  }
+  guard.check();
+  removeListener(token);
+  _tunnel->dropSettledWaits();
   co_return connected;
 }
 
-QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, SessionTest current) {
-  auto alive = aliveToken();
-  NativeProbeFailureEvidence evidence = _newNativeFailureEvidence();
-  const qint64 started = _elapsed();
+// What one wait for the guard to open has seen so far.
+struct VpnState::GuardOpenWait {
+  GuardOpenWait(NativeProbeFailureEvidence fresh, qint64 startedAt)
+      : evidence(std::move(fresh)), started(startedAt) {}
+
+  NativeProbeFailureEvidence evidence;
+  qint64 started;
   qint64 budget = kStartupProtectionBudgetMs;
   std::optional<VpnProtectionPhase> last;
-  const auto outcome = [&last](GuardWaitOutcome result, std::exception_ptr error = {}) {
+
+  GuardWait outcome(GuardWaitOutcome result, std::exception_ptr error = {}) const {
     GuardWait wait;
     wait.error = std::move(error);
     wait.outcome = result;
     wait.phase = last;
     return wait;
-  };
+  }
+};
 
+QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, SessionTest current) {
+  GuardOpenWait wait(_newNativeFailureEvidence(), _elapsed());
+  const std::optional<GuardWait> ended;
+  const std::optional<GuardWait> done = co_await runFlow(
+      _pollGuardUntilOpen(std::move(mode), std::move(current), wait, FlowGuard(aliveToken())),
+      ended);
+  // A model gone meanwhile answers as a wait that was overtaken.
+  if (!done) co_return wait.outcome(GuardWaitOutcome::superseded);
+  co_return *done;
+}
+
+QCoro::Task<std::optional<VpnState::GuardWait>> VpnState::_pollGuardUntilOpen(QString mode,
+                                                                              SessionTest current,
+                                                                              GuardOpenWait& wait,
+                                                                              FlowGuard guard) {
   while (true) {
-    if (!current()) co_return outcome(GuardWaitOutcome::superseded);
-    if (statusCode() == tunnel_status::disconnected) co_return outcome(GuardWaitOutcome::stopped);
-    const qint64 elapsed = _elapsed() - started;
-    const qint64 remaining = budget - elapsed;
+    if (!current()) co_return wait.outcome(GuardWaitOutcome::superseded);
+    if (statusCode() == tunnel_status::disconnected) {
+      co_return wait.outcome(GuardWaitOutcome::stopped);
+    }
+    const qint64 elapsed = _elapsed() - wait.started;
+    const qint64 remaining = wait.budget - elapsed;
     if (remaining <= 0) {
-      co_return outcome(GuardWaitOutcome::closed,
-                        std::make_exception_ptr(StartupProtectionTimeout(std::max(elapsed, budget),
-                                                                         evidence.count() >= 2)));
+      co_return wait.outcome(GuardWaitOutcome::closed,
+                             std::make_exception_ptr(StartupProtectionTimeout(
+                                 std::max(elapsed, wait.budget), wait.evidence.count() >= 2)));
     }
 
     VpnProtectionSnapshot snapshot;
@@ -756,36 +782,35 @@ QCoro::Task<VpnState::GuardWait> VpnState::_waitForGuardToOpen(QString mode, Ses
     std::exception_ptr readFailure;
     try {
       QCoro::Task<VpnProtectionSnapshot> reading =
-          withTimeout(_ctx.scheduler(), _backend->getProtectionState(),
-                      std::min(remaining, kProtectionReadLimitMs),
-                      QStringLiteral("getProtectionState timed out"));
+          guard(withTimeout(_ctx.scheduler(), _backend->getProtectionState(),
+                            std::min(remaining, kProtectionReadLimitMs),
+                            QStringLiteral("getProtectionState timed out")));
       snapshot = co_await reading;
     } catch (const TimeoutException&) {
       readTimedOut = true;
     } catch (...) {
+      rethrowIfFlowEnded();
       readFailure = std::current_exception();
     }
-    if (!alive) co_return outcome(GuardWaitOutcome::superseded);
     if (readTimedOut) {
       _log(QStringLiteral("connect outcome: protection read exceeded its timeout"));
       continue;
     }
     if (readFailure) {
       _exceptionLater(readFailure, QStringLiteral("connect_outcome_protection_read_failed"));
-      co_return outcome(GuardWaitOutcome::readFailed, readFailure);
+      co_return wait.outcome(GuardWaitOutcome::readFailed, readFailure);
     }
-    if (!current()) co_return outcome(GuardWaitOutcome::superseded);
+    if (!current()) co_return wait.outcome(GuardWaitOutcome::superseded);
 
     // Read only to decide; the snapshot is not installed in `protection`.
-    evidence.observe(snapshot);
-    last = snapshot.phase;
-    if (forwardsOrIsOff(snapshot.phase, killSwitch())) co_return outcome(GuardWaitOutcome::opened);
-    budget = _startupProtectionBudget(mode, snapshot, evidence);
-    const qint64 left = budget - (_elapsed() - started);
-    if (left > 0) {
-      co_await sleep(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs));
-      if (!alive) co_return outcome(GuardWaitOutcome::superseded);
+    wait.evidence.observe(snapshot);
+    wait.last = snapshot.phase;
+    if (forwardsOrIsOff(snapshot.phase, killSwitch())) {
+      co_return wait.outcome(GuardWaitOutcome::opened);
     }
+    wait.budget = _startupProtectionBudget(mode, snapshot, wait.evidence);
+    const qint64 left = wait.budget - (_elapsed() - wait.started);
+    if (left > 0) co_await guard.pause(_ctx.scheduler(), std::min(left, kStartupProtectionPollMs));
   }
 }
 

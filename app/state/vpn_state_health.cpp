@@ -195,8 +195,7 @@ QCoro::Task<void> VpnState::_verifyAfterNetworkChangeSteps(FlowGuard guard) {
          QStringLiteral("/") + QString::number(kNetworkChangeProbeAttempts) +
          QStringLiteral(" failed: ") + errorText(failure));
     if (attempt < kNetworkChangeProbeAttempts) {
-      co_await sleep(_ctx.scheduler(), kNetworkChangeVerifyDelayMs);
-      guard.check();
+      co_await guard.pause(_ctx.scheduler(), kNetworkChangeVerifyDelayMs);
     }
   }
   if (_disposed || !isConnected()) co_return;

@@ -167,8 +167,7 @@ QCoro::Task<void> VpnState::_showDebugLog() {
 }
 
 QCoro::Task<void> VpnState::_logDebugTail(FlowGuard guard) {
-  co_await sleep(_ctx.scheduler(), 3000);
-  guard.check();
+  co_await guard.pause(_ctx.scheduler(), 3000);
   const QString tail = co_await guard(_backend->getDebugLogTail(65536));
   if (tail.isEmpty()) co_return;
   QStringList lines = tail.trimmed().split(QLatin1Char('\n'));

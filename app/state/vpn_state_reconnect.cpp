@@ -613,31 +613,30 @@ QCoro::Task<void> VpnState::_restoreOldMethod(MethodSwitch& run, QString failure
 QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString newMethod,
                                                     std::function<bool()> stillWanted,
                                                     std::shared_ptr<ConnectResult> connected) {
-  if (!stillWanted()) co_return;
+  co_await runFlow(_methodRestartSteps(std::move(oldMethod), std::move(newMethod),
+                                       std::move(connected),
+                                       FlowGuard(aliveToken(), std::move(stillWanted))));
+}
+
+QCoro::Task<void> VpnState::_methodRestartSteps(QString oldMethod, QString newMethod,
+                                                std::shared_ptr<ConnectResult> connected,
+                                                FlowGuard guard) {
+  guard.check();
   const int latestAttempt = _epochs->connectGeneration();
-  {
-    // A connect still running for the old method ends first (as for a server switch).
-    QCoro::Task<void> superseding = _supersedeRunningConnect();
-    co_await superseding;
-  }
-  if (!stillWanted()) co_return;
-  {
-    // As for a server switch: the host refuses a stop while a kill-switch change runs, and the
-    // change's restart brings the tunnel back on the old method.
-    QCoro::Task<bool> settling = _awaitKillSwitchChanges(QStringLiteral("method switch"));
-    co_await settling;
-  }
-  if (!stillWanted()) co_return;
+  // A connect still running for the old method ends first (as for a server switch).
+  co_await guard(_supersedeRunningConnect());
+  // As for a server switch: the host refuses a stop while a kill-switch change runs, and the
+  // change's restart brings the tunnel back on the old method.
+  co_await guard(_awaitKillSwitchChanges(QStringLiteral("method switch")));
   const quint64 stoppedReportsBefore = _tunnel->stoppedReports();
   {
     std::exception_ptr stopFailure;
     try {
-      QCoro::Task<void> stopping = disconnect(DisconnectOptions::bySystem(true));
-      co_await stopping;
+      co_await guard(disconnect(DisconnectOptions::bySystem(true)));
     } catch (...) {
+      rethrowIfFlowEnded();
       stopFailure = std::current_exception();
     }
-    if (!stillWanted()) co_return;
     // The user's On came while the switch stopped the old engine, and its connect brought the
     // tunnel up on the method the switch set, so the stop could not see it down: the switch
     // takes that connect's outcome (running, or connected on the new engine by a start made
@@ -652,13 +651,13 @@ QCoro::Task<void> VpnState::_restartForMethodSwitch(QString oldMethod, QString n
       std::rethrow_exception(stopFailure);
     }
   }
-  if (!stillWanted()) co_return;
   if (reconnect::_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
+    // Its failure is the switch's even when the switch is no longer wanted: awaited as it is.
     QCoro::Task<void> preparing =
-        _prepareXhttpEngineBoundaryRestart(newMethod, stillWanted, oldMethod, stoppedReportsBefore);
+        _prepareXhttpEngineBoundaryRestart(newMethod, guard, oldMethod, stoppedReportsBefore);
     co_await preparing;
   }
-  if (!stillWanted()) co_return;
+  guard.check();
   if (_otherConnectRuns(connected)) {
     // The user's On came while the switch was settling: that connect already runs on the method
     // the switch set, so the switch takes its outcome instead of failing beside it.
@@ -682,23 +681,16 @@ bool VpnState::_otherConnectRuns(const std::shared_ptr<ConnectResult>& own) cons
 
 // The two engines share the tunnel: the new one starts only once the old one is down and the
 // host has dropped the old engine's runtime state.
-QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod,
-                                                               std::function<bool()> stillWanted,
+QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString newMethod, FlowGuard guard,
                                                                QString oldMethod,
                                                                quint64 stoppedReportsBefore) {
   const qint64 started = _elapsed();
-  {
-    co_await runFlow(_waitForNativeStoppedBeforeModeRestart(
-        newMethod, oldMethod, stoppedReportsBefore, FlowGuard(aliveToken())));
-  }
-  if (!stillWanted()) co_return;
-  {
-    QCoro::Task<void> reconciling = _reconcileNativeRuntimeState(true);
-    co_await reconciling;
-  }
-  if (!stillWanted()) co_return;
-  co_await sleep(_ctx.scheduler(), reconnect::kEngineBoundarySettleMs);
-  if (!stillWanted()) co_return;
+  // A failure of the wait is the switch's even when the switch is no longer wanted.
+  co_await runFlow(_waitForNativeStoppedBeforeModeRestart(
+      newMethod, oldMethod, stoppedReportsBefore, FlowGuard(aliveToken())));
+  guard.check();
+  co_await guard(_reconcileNativeRuntimeState(true));
+  co_await guard.pause(_ctx.scheduler(), reconnect::kEngineBoundarySettleMs);
   Json fields = Json::object();
   fields["old_method"] = utf8(oldMethod);
   fields["new_method"] = utf8(newMethod);
@@ -763,8 +755,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString newMe
       throw Exception(message + QStringLiteral(" (last status: ") + *lastStatus +
                       QStringLiteral(")"));
     }
-    co_await sleep(_ctx.scheduler(), reconnect::kNativeStopPollMs);
-    guard.check();
+    co_await guard.pause(_ctx.scheduler(), reconnect::kNativeStopPollMs);
   }
 }
 

@@ -33,9 +33,6 @@ void debugPrint(const QString& message) {
 
 QString wholeSeconds(qint64 ms) { return QString::number(ms / 1000); }
 
-// A pause a flow's guard can await.
-QCoro::Task<void> pauseFor(Scheduler& scheduler, qint64 ms) { co_await sleep(scheduler, ms); }
-
 }  // namespace
 
 QUrl VpnState::_stallConfirmationProbeUri() {
@@ -178,7 +175,7 @@ QCoro::Task<VpnState::StallProtectionReadiness> VpnState::_pollStallProtection(
     if (const auto settled = _stallProtectionSettled(poll, snapshot, readAt)) co_return *settled;
     const qint64 left = kStallProtectionBudgetMs - spent();
     if (left > 0) {
-      co_await poll.guard(pauseFor(_ctx.scheduler(), std::min(left, kStallProtectionPollMs)));
+      co_await poll.guard.pause(_ctx.scheduler(), std::min(left, kStallProtectionPollMs));
     }
     poll.waited = true;
   }
@@ -460,7 +457,7 @@ QCoro::Task<void> VpnState::_afterStallProbeFailure(StallCheck& check, std::exce
     check.eligible = true;
   }
   if (check.failures < 2) {
-    co_await check.guard(pauseFor(_ctx.scheduler(), kStallProbePauseMs));
+    co_await check.guard.pause(_ctx.scheduler(), kStallProbePauseMs);
     co_return;
   }
   Json fields = check.base;
@@ -548,7 +545,7 @@ QCoro::Task<void> VpnState::_awaitStallRepairDelay(StallCheck& check) {
     _eventLater(QStringLiteral("tunnel_stall_recovery_started"), std::move(fields),
                 QStringLiteral("warning"), QString(), std::move(metrics));
   }
-  co_await check.guard(pauseFor(_ctx.scheduler(), delay));
+  co_await check.guard.pause(_ctx.scheduler(), delay);
   if (!check.sameSession()) {
     _log(QStringLiteral("stall recovery canceled: session or user intent changed"));
     throw FlowEnded{};

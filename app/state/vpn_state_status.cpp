@@ -411,8 +411,7 @@ bool VpnState::_lastErrorMoot(int attempt, const Intent& intent, bool connectedE
 }
 
 QCoro::Task<void> VpnState::_showLastErrorAfterStop(int attempt, Intent intent, FlowGuard guard) {
-  co_await sleep(_ctx.scheduler(), kLastErrorDelayMs);
-  guard.check();
+  co_await guard.pause(_ctx.scheduler(), kLastErrorDelayMs);
   if (_lastErrorMoot(attempt, intent, statusCode() == tunnel_status::connected)) co_return;
 
   QString text;

@@ -91,6 +91,72 @@ TEST(FlowGuard, AStepFailureReachesTheFlowOnlyWhileItHolds) {
   }
 }
 
+QCoro::Task<int> pauseTwice(Fixture& f) {
+  const FlowGuard guard = f.guard();
+  co_await guard.pause(f.scheduler, 100);
+  f.steps.push_back(QStringLiteral("after first pause"));
+  co_await guard.pause(f.scheduler, 100);
+  f.steps.push_back(QStringLiteral("after second pause"));
+  co_return 1;
+}
+
+TEST(FlowGuard, APauseThroughTheGuardEndsTheFlowWhenItNoLongerHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> duringFirstPause;
+    int result;
+    std::vector<QString> steps;
+  };
+  const Case cases[] = {
+      {"holds", [](Fixture&) {}, 1, {"after first pause", "after second pause"}},
+      {"model gone", [](Fixture& f) { f.model.kill(); }, -1, {}},
+      {"overtaken", [](Fixture& f) { f.current = false; }, -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto flow = observeTask(runFlow(pauseTwice(f), -1));
+    f.scheduler.advance(99);
+    EXPECT_FALSE(flow.isDone());
+    c.duringFirstPause(f);
+    f.scheduler.advance(1);
+    if (c.result == -1) {
+      // The flow ends when its pause is over, not before.
+      ASSERT_TRUE(flow.isDone());
+    } else {
+      EXPECT_EQ(f.steps, std::vector<QString>{QStringLiteral("after first pause")});
+      f.scheduler.advance(100);
+    }
+    ASSERT_TRUE(flow.isDone());
+    EXPECT_EQ(flow.value(), c.result);
+    EXPECT_EQ(f.steps, c.steps);
+  }
+}
+
+QCoro::Task<QString> endedByAnInnerGuard(Fixture& f, Completer<int> step, bool& innerHolds) {
+  const FlowGuard inner = f.guard().narrowed([&innerHolds] { return innerHolds; });
+  try {
+    co_await f.guard()(inner(step.future()));
+  } catch (...) {
+    rethrowIfFlowEnded();
+    co_return QStringLiteral("failure handled");
+  }
+  co_return QStringLiteral("went on");
+}
+
+TEST(FlowGuard, AnEndFromAnInnerGuardPassesThroughAnOuterGuardThatStillHolds) {
+  Fixture f;
+  bool innerHolds = true;
+  Completer<int> step(f.scheduler);
+  auto flow =
+      observeTask(runFlow(endedByAnInnerGuard(f, step, innerHolds), QStringLiteral("ended")));
+  innerHolds = false;
+  step.complete(1);
+  f.scheduler.runUntilIdle();
+  ASSERT_TRUE(flow.isDone());
+  EXPECT_EQ(flow.value(), QStringLiteral("ended"));
+}
+
 TEST(FlowGuard, ANarrowedGuardEndsWithEitherCondition) {
   Fixture f;
   bool part = true;
