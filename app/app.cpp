@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QThreadPool>
 #include <QVBoxLayout>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "app/services/deployment.h"
 #include "app/services/diagnostics/automation_harness.h"
 #include "app/services/telemetry/telemetry_service.h"
+#include "app/state/subscription_url.h"
 #include "app/state/vpn_state.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/navigator.h"
@@ -25,6 +27,7 @@
 #include "app/widgets/theme.h"
 #include "engine/async/tasks.h"
 #include "engine/errors.h"
+#include "engine/plugins/preferences_store.h"
 
 namespace kivo {
 
@@ -91,6 +94,17 @@ AppRoute routeFor(const AppRouterInputs& inputs) {
   return AppRoute::home;
 }
 
+AppRoute expectedFirstRoute(const PreferencesStore* preferences) {
+  std::optional<QString> stored;
+  try {
+    if (preferences) stored = preferences->getString(QStringLiteral("subscription_url"));
+  } catch (const std::exception&) {
+    // Stored as another type: not an address to expect an account from.
+  }
+  const bool accountStored = stored && !stored->isEmpty() && *stored != defaultSubscriptionUrl();
+  return accountStored ? AppRoute::home : AppRoute::activation;
+}
+
 bool protectionWatchShouldRead(bool initialized, bool manualStop, bool killSwitch,
                                VpnProtectionPhase phase) {
   if (!initialized || manualStop) return false;
@@ -144,20 +158,39 @@ QWidget* makeLoadingPage(Scheduler& scheduler) {
   return page;
 }
 
+// Loads the face of each of `fonts` from `next` on, one per turn of the loop, so that work the
+// loop has queued meanwhile (the model's start-up) waits for one face at most.
+void loadFacesFrom(std::shared_ptr<const QList<QFont>> fonts, qsizetype next) {
+  if (next >= fonts->size()) return;
+  (void)QFontMetrics(fonts->at(next)).height();
+  // The application may be ending: the rest is not needed then.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(
+        app, [fonts, next] { loadFacesFrom(fonts, next + 1); }, Qt::QueuedConnection);
+  }
+}
+
 // The fonts are read the first time a text is laid out: the font configuration parsed and the
-// installed fonts listed, then the face of the application's font loaded. Here that is the first
-// screen after start-up, so a third of the program's whole start-up work would wait until the
-// model has started and then hold that screen back. Read ahead while the model starts, when the
-// loop mostly waits: the list on a worker thread (the font database is thread-safe and the same
-// whichever thread fills it), then the face on the loop, where text is laid out. What is shown
-// does not change, only when the work is done.
-void readFontsAhead() {
+// installed fonts listed, then the face of each size and weight of the application's font
+// loaded. Here that is the first screen after start-up, so a third of the program's whole
+// start-up work would wait until the model has started and then hold that screen back. Read
+// ahead while the model starts, when the loop mostly waits: the list on a worker thread (the font
+// database is thread-safe and the same whichever thread fills it), then the faces the first
+// screens use on the loop, where text is laid out (each thread keeps its own loaded faces). What
+// is shown does not change, only when the work is done.
+void readFontsAhead(std::optional<AppRoute> expectedRoute) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    QThreadPool::globalInstance()->start([] {
+  std::call_once(once, [expectedRoute] {
+    QThreadPool::globalInstance()->start([expectedRoute] {
       (void)QFontDatabase::families();
       QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [] { (void)QFontMetrics(Theme::font()).height(); },
+          QCoreApplication::instance(),
+          [expectedRoute] {
+            QList<QFont> fonts{Theme::font()};
+            if (expectedRoute == AppRoute::activation) fonts = Theme::activationScreenFonts();
+            if (expectedRoute == AppRoute::home) fonts = Theme::homeScreenFonts();
+            loadFacesFrom(std::make_shared<const QList<QFont>>(std::move(fonts)), 0);
+          },
           Qt::QueuedConnection);
     });
   });
@@ -183,7 +216,7 @@ KivoVpnApp::KivoVpnApp(std::shared_ptr<VpnState> vpnState, Options options, QWid
   // Narrower than this the screens stop being usable; every screen is laid out to fit it.
   setMinimumWidth(kMinimumWidth);
 
-  readFontsAhead();
+  readFontsAhead(options.expectedRoute);
   _navigator = new Navigator(this, *_scheduler);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

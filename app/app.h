@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/services/vpn_protection.h"
@@ -22,6 +23,7 @@ namespace kivo {
 class AppLocalizations;
 class AutomationHarness;
 class Navigator;
+class PreferencesStore;
 class VpnState;
 
 // "Kivo B2B", followed by the deployment's suffix in a build made for a test deployment.
@@ -78,6 +80,12 @@ struct AppRouterInputs {
 // update is required; otherwise home.
 AppRoute routeFor(const AppRouterInputs& inputs);
 
+// The first screen a start will most likely show, read from the stored preferences before the
+// model has started: home when an account is stored, else activation. A guess that only chooses
+// which fonts are read ahead (the router decides from the started model); a wrong one costs a few
+// faces read for nothing.
+AppRoute expectedFirstRoute(const PreferencesStore* preferences);
+
 // Whether a tick of the one-second watch reads the protection state: only for an initialised
 // model the user has not switched off, while the kill switch is on or the guard is enforcing.
 bool protectionWatchShouldRead(bool initialized, bool manualStop, bool killSwitch,
@@ -110,6 +118,9 @@ class KivoVpnApp : public QWidget {
     std::function<AppRouterInputs(const VpnState&)> readRouterInputs;
     // Null: the process's harness, which receives the model once.
     AutomationHarness* automationHarness = nullptr;
+    // The screen start-up will most likely show first, whose fonts are read ahead while the
+    // model starts. None: only the application's base font.
+    std::optional<AppRoute> expectedRoute;
   };
 
   // Takes the model over: listens to it, starts its init() and disposes it when destroyed.

@@ -75,6 +75,7 @@ QCoro::Task<void> runApp(QPointer<EngineView> view, Scheduler* scheduler,
       std::make_shared<SingboxService>(*messenger, *scheduler, threadPoolWorker(*scheduler));
   KivoVpnApp::Options options;
   options.scheduler = scheduler;
+  options.expectedRoute = expectedFirstRoute(dependencies.preferences.get());
   view->setRootWidget(
       new KivoVpnApp(std::make_shared<VpnState>(std::move(dependencies)), std::move(options)));
 }

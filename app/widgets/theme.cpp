@@ -5,6 +5,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
+#include <initializer_list>
+#include <utility>
 
 namespace kivo {
 
@@ -104,6 +106,30 @@ QFont Theme::font() {
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(14);
   return font;
+}
+
+namespace {
+
+// The application's font at each pixel size and weight.
+QList<QFont> sizedFonts(std::initializer_list<std::pair<int, int>> styles) {
+  QList<QFont> fonts;
+  for (const auto& [pixels, weight] : styles) {
+    QFont styled = Theme::font();
+    styled.setPixelSize(pixels);
+    styled.setWeight(QFont::Weight(weight));
+    fonts.append(styled);
+  }
+  return fonts;
+}
+
+}  // namespace
+
+QList<QFont> Theme::activationScreenFonts() {
+  return sizedFonts({{14, 400}, {20, 600}, {20, 400}, {14, 600}, {24, 700}, {16, 600}});
+}
+
+QList<QFont> Theme::homeScreenFonts() {
+  return sizedFonts({{14, 400}, {15, 500}, {13, 400}, {24, 400}, {16, 500}, {20, 400}, {14, 600}});
 }
 
 QString Theme::styleSheet() {

@@ -79,6 +79,12 @@ class Theme {
   static QPalette palette();
   static QString styleSheet();
   static QFont font();
+  // The application's font at the sizes and weights the activation screen's and the home
+  // screen's text asks for (the style sheet's roles and the screens' own rules), in the order the
+  // screen lays them out. Start-up loads the faces of the screen it expects while it waits for the
+  // model, so that laying that screen out finds them ready.
+  static QList<QFont> activationScreenFonts();
+  static QList<QFont> homeScreenFonts();
   // Fusion style, the palette, the font and the style sheet for the whole application.
   static void apply(QApplication& app);
 

@@ -25,8 +25,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString typeNameOf(const PreferencesCache::Value& value) {
-  switch (value.index()) {
+// The held form lists the public alternatives first, in the same order, then the text read from
+// the file in UTF-8.
+QString typeNameOf(std::size_t index) {
+  switch (index) {
     case 0:
       return QStringLiteral("bool");
     case 1:
@@ -34,6 +36,7 @@ QString typeNameOf(const PreferencesCache::Value& value) {
     case 2:
       return QStringLiteral("double");
     case 3:
+    case 5:
       return QStringLiteral("string");
     default:
       return QStringLiteral("string list");
@@ -58,12 +61,16 @@ PreferencesTypeError::PreferencesTypeError(const QString& key, const QString& st
 
 // ---------------------------------------------------------------------------------------------
 
-const PreferencesCache::Value* PreferencesCache::find(const QString& key) const {
+const PreferencesCache::Stored* PreferencesCache::find(const QString& key) const {
   auto it = values_.constFind(key);
   return it == values_.cend() ? nullptr : &it->value;
 }
 
 void PreferencesCache::put(const QString& key, Value value) {
+  std::visit([&](auto&& held) { putStored(key, std::move(held)); }, std::move(value));
+}
+
+void PreferencesCache::putStored(const QString& key, Stored value) {
   auto it = values_.find(key);
   if (it == values_.end()) {
     values_.insert(key, Entry{nextOrder_++, std::move(value)});
@@ -73,46 +80,45 @@ void PreferencesCache::put(const QString& key, Value value) {
 }
 
 std::optional<bool> PreferencesCache::getBool(const QString& key) const {
-  const Value* value = find(key);
+  const Stored* value = find(key);
   if (!value) return std::nullopt;
   if (!std::holds_alternative<bool>(*value)) {
-    throw PreferencesTypeError(key, typeNameOf(*value), "bool");
+    throw PreferencesTypeError(key, typeNameOf(value->index()), "bool");
   }
   return std::get<bool>(*value);
 }
 
 std::optional<qint64> PreferencesCache::getInt(const QString& key) const {
-  const Value* value = find(key);
+  const Stored* value = find(key);
   if (!value) return std::nullopt;
   if (!std::holds_alternative<qint64>(*value)) {
-    throw PreferencesTypeError(key, typeNameOf(*value), "int");
+    throw PreferencesTypeError(key, typeNameOf(value->index()), "int");
   }
   return std::get<qint64>(*value);
 }
 
 std::optional<double> PreferencesCache::getDouble(const QString& key) const {
-  const Value* value = find(key);
+  const Stored* value = find(key);
   if (!value) return std::nullopt;
   if (!std::holds_alternative<double>(*value)) {
-    throw PreferencesTypeError(key, typeNameOf(*value), "double");
+    throw PreferencesTypeError(key, typeNameOf(value->index()), "double");
   }
   return std::get<double>(*value);
 }
 
 std::optional<QString> PreferencesCache::getString(const QString& key) const {
-  const Value* value = find(key);
+  const Stored* value = find(key);
   if (!value) return std::nullopt;
-  if (!std::holds_alternative<QString>(*value)) {
-    throw PreferencesTypeError(key, typeNameOf(*value), "string");
-  }
-  return std::get<QString>(*value);
+  if (const auto* text = std::get_if<QString>(value)) return *text;
+  if (const auto* read = std::get_if<QByteArray>(value)) return QString::fromUtf8(*read);
+  throw PreferencesTypeError(key, typeNameOf(value->index()), "string");
 }
 
 std::optional<QStringList> PreferencesCache::getStringList(const QString& key) const {
-  const Value* value = find(key);
+  const Stored* value = find(key);
   if (!value) return std::nullopt;
   if (!std::holds_alternative<QStringList>(*value)) {
-    throw PreferencesTypeError(key, typeNameOf(*value), "string list");
+    throw PreferencesTypeError(key, typeNameOf(value->index()), "string list");
   }
   return std::get<QStringList>(*value);
 }
@@ -120,8 +126,19 @@ std::optional<QStringList> PreferencesCache::getStringList(const QString& key) c
 bool PreferencesCache::contains(const QString& key) const { return find(key) != nullptr; }
 
 bool PreferencesCache::holds(const QString& key, const Value& value) const {
-  const Value* stored = find(key);
-  return stored && *stored == value;
+  const Stored* stored = find(key);
+  if (!stored) return false;
+  const auto* text = std::get_if<QString>(&value);
+  if (const auto* read = std::get_if<QByteArray>(stored)) {
+    // Compared as they are, without a copy of what may be a large document.
+    return text && QAnyStringView::equal(QUtf8StringView(*read), *text);
+  }
+  if (stored->index() != value.index()) return false;
+  return std::visit(
+      [stored](const auto& wanted) {
+        return std::get<std::decay_t<decltype(wanted)>>(*stored) == wanted;
+      },
+      value);
 }
 
 QStringList PreferencesCache::keys() const {
@@ -189,6 +206,30 @@ void appendJsonString(std::string& out, QStringView text) {
   out.resize(size_t(cursor - out.data()));
 }
 
+// `text`, already UTF-8, as a JSON string, the way the JSON library writes it: only quotes,
+// backslashes and control characters change, every other byte is copied as it is.
+void appendJsonString(std::string& out, QByteArrayView text) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  size_t most = 2;
+  for (const unsigned char* at = begin; at < end; ++at)
+    most += *at < 0x80 ? kJsonEscapedLength[*at] : 1;
+  const size_t start = out.size();
+  out.resize(start + most);
+  char* cursor = out.data() + start;
+  *cursor++ = '"';
+  for (const unsigned char* at = begin; at < end; ++at) {
+    const unsigned char c = *at;
+    if (c >= 0x80 || kJsonEscapedLength[c] == 1) {
+      *cursor++ = char(c);
+    } else {
+      cursor = writeJsonEscape(cursor, char16_t(c));
+    }
+  }
+  *cursor++ = '"';
+  out.resize(size_t(cursor - out.data()));
+}
+
 }  // namespace
 
 std::string PreferencesCache::toJson() const {
@@ -210,7 +251,7 @@ std::string PreferencesCache::toJson() const {
     std::visit(
         [&out](const auto& value) {
           using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, QString>) {
+          if constexpr (std::is_same_v<T, QString> || std::is_same_v<T, QByteArray>) {
             appendJsonString(out, value);
           } else if constexpr (std::is_same_v<T, QStringList>) {
             if (value.isEmpty()) {
@@ -253,7 +294,12 @@ std::optional<PreferencesCache> PreferencesCache::fromJson(const QByteArray& tex
     } else if (value.is_boolean()) {
       cache.put(name, value.get<bool>());
     } else if (value.is_string()) {
-      cache.put(name, fromUtf8(value.get_ref<const std::string&>()));
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.size() <= kUtf8TextMaxBytes) {
+        cache.putStored(name, QByteArray(text.data(), qsizetype(text.size())));
+      } else {
+        cache.putStored(name, fromUtf8(text));
+      }
     } else if (isStringList(value)) {
       QStringList list;
       list.reserve(qsizetype(value.size()));

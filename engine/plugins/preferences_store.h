@@ -87,8 +87,13 @@ class PreferencesStore {
 
 // The typed map behind every PreferencesStore, with its JSON form. The JSON keeps integers and
 // doubles apart (2 and 2.0), so a value reads back with the type it was written with. Values are
-// held as Qt's implicitly shared types, so copying the map (a snapshot for the writer) and reading
-// a stored text are cheap however large the texts are.
+// held as Qt's implicitly shared types, so copying the map (a snapshot for the writer) is cheap
+// however large the texts are. Texts read from the file stay in UTF-8 as read, up to
+// kUtf8TextMaxBytes: the largest ones (a stored subscription document, a catalog) are JSON, nearly
+// all ASCII, and would take twice the memory in UTF-16 for the whole session; a read converts
+// them, in about a millisecond per megabyte, and they are read rarely. Larger texts, and texts
+// written in this session, are held as given, so that neither a read nor a write of a document of
+// megabytes holds up the caller's thread.
 class PreferencesCache {
  public:
   using Value = PreferenceValue;
@@ -118,12 +123,16 @@ class PreferencesCache {
   static std::optional<PreferencesCache> fromJson(const QByteArray& text);
 
  private:
+  static constexpr std::size_t kUtf8TextMaxBytes = 2 * 1024 * 1024;
+  // A value as held: one of Value's alternatives, or a text read from the file, in UTF-8.
+  using Stored = std::variant<bool, qint64, double, QString, QStringList, QByteArray>;
   struct Entry {
     quint64 order = 0;  // insertion order; a key written again keeps its place
-    Value value;
+    Stored value;
   };
-  const Value* find(const QString& key) const;
+  const Stored* find(const QString& key) const;
   void put(const QString& key, Value value);
+  void putStored(const QString& key, Stored value);
   QHash<QString, Entry> values_;
   quint64 nextOrder_ = 0;
 };

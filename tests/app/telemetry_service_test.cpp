@@ -92,6 +92,78 @@ std::vector<std::string> eventsOf(const std::vector<Json>& records) {
   return events;
 }
 
+// A store whose writes reach the cache at once and the disk only when the test lands them, each
+// with the outcome given.
+class HeldWritesPreferences final : public PreferencesStore {
+ public:
+  explicit HeldWritesPreferences(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  std::optional<bool> getBool(const QString& key) const override { return cache_.getBool(key); }
+  std::optional<qint64> getInt(const QString& key) const override { return cache_.getInt(key); }
+  std::optional<double> getDouble(const QString& key) const override {
+    return cache_.getDouble(key);
+  }
+  std::optional<QString> getString(const QString& key) const override {
+    return cache_.getString(key);
+  }
+  std::optional<QStringList> getStringList(const QString& key) const override {
+    return cache_.getStringList(key);
+  }
+  bool containsKey(const QString& key) const override { return cache_.contains(key); }
+  QStringList getKeys() const override { return cache_.keys(); }
+
+  QCoro::Task<bool> setBool(const QString& key, bool value) override {
+    cache_.setBool(key, value);
+    return held();
+  }
+  QCoro::Task<bool> setInt(const QString& key, qint64 value) override {
+    cache_.setInt(key, value);
+    return held();
+  }
+  QCoro::Task<bool> setDouble(const QString& key, double value) override {
+    cache_.setDouble(key, value);
+    return held();
+  }
+  QCoro::Task<bool> setString(const QString& key, const QString& value) override {
+    cache_.setString(key, value);
+    return held();
+  }
+  QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override {
+    cache_.setStringList(key, value);
+    return held();
+  }
+  QCoro::Task<bool> remove(const QString& key) override {
+    cache_.remove(key);
+    return held();
+  }
+  QCoro::Task<bool> clear() override {
+    cache_.clear();
+    return held();
+  }
+
+  std::size_t pending() const { return writes_.size(); }
+  // Lands every write held so far: each fails with `failure` when one is given.
+  void land(const std::optional<QString>& failure = std::nullopt) {
+    for (Completer<bool>& write : std::exchange(writes_, {})) {
+      if (failure) {
+        write.completeError(std::make_exception_ptr(Exception(*failure)));
+      } else {
+        write.complete(true);
+      }
+    }
+  }
+
+ private:
+  QCoro::Task<bool> held() {
+    writes_.emplace_back(scheduler_);
+    co_return co_await writes_.back().future();
+  }
+
+  Scheduler& scheduler_;
+  PreferencesCache cache_;
+  std::vector<Completer<bool>> writes_;
+};
+
 class TelemetryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +181,7 @@ class TelemetryServiceTest : public ::testing::Test {
     deps.scheduler = &scheduler;
     deps.openPreferences = [this]() -> std::shared_ptr<PreferencesStore> {
       if (preferencesFailure) throw Exception(*preferencesFailure);
+      if (otherPreferences) return otherPreferences;
       return preferences;
     };
     deps.packageInfo = [this] { return packageInfo(); };
@@ -158,6 +231,8 @@ class TelemetryServiceTest : public ::testing::Test {
   QString supportRoot = temp.path() + QStringLiteral("/support");
   QString tempRoot = temp.path() + QStringLiteral("/tmp");
   std::shared_ptr<InMemoryPreferences> preferences = std::make_shared<InMemoryPreferences>();
+  // When set, the store the service opens in place of `preferences`.
+  std::shared_ptr<PreferencesStore> otherPreferences;
   std::optional<QString> preferencesFailure;
   std::function<QCoro::Task<PackageInfo>()> packageInfo;
   std::function<QCoro::Task<QString>()> hostSource;
@@ -218,6 +293,37 @@ TEST_F(TelemetryServiceTest, InitStoresIdentifiersAndWritesTheInitializedRecord)
   EXPECT_EQ(service().context().deviceId, deviceId);
   EXPECT_EQ(preferences->writes(), (QStringList{QStringLiteral("telemetry_installation_id"),
                                                 QStringLiteral("telemetry_device_id")}));
+}
+
+// The first screen waits for telemetry's start, so that start does not wait for the new
+// identifiers to reach the disk: they are in use at once, and land (or fail, said in the log)
+// after it.
+TEST_F(TelemetryServiceTest, InitDoesNotWaitForTheIdentifiersToReachTheDisk) {
+  for (const std::optional<QString>& failure :
+       {std::optional<QString>(), std::optional<QString>(QStringLiteral("disk full"))}) {
+    SCOPED_TRACE(failure.value_or(QStringLiteral("landed")).toStdString());
+    auto store = std::make_shared<HeldWritesPreferences>(scheduler);
+    otherPreferences = store;
+    reset();
+    ScopedUnhandledTaskErrors unhandled;
+
+    init();
+
+    ASSERT_TRUE(service().isInitialized());
+    EXPECT_EQ(store->pending(), 2u);
+    const std::optional<QString> installationId =
+        store->getString(QStringLiteral("telemetry_installation_id"));
+    ASSERT_TRUE(installationId.has_value());
+    EXPECT_EQ(service().context().installationId, *installationId);
+    EXPECT_EQ(service().context().deviceId,
+              store->getString(QStringLiteral("telemetry_device_id")));
+    EXPECT_EQ(currentRecords().back().value("event", ""), "telemetry_initialized");
+
+    store->land(failure);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(service().context().installationId, *installationId);
+    EXPECT_TRUE(unhandled.texts.isEmpty()) << unhandled.texts.join(u'\n').toStdString();
+  }
 }
 
 TEST_F(TelemetryServiceTest, EngineDependenciesUseThePluginsAndTheHost) {

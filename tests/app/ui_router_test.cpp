@@ -9,7 +9,9 @@
 #include "app/screens/connect_button.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/placeholder_screens.h"
+#include "app/state/subscription_url.h"
 #include "tests/app/ui_fixture.h"
+#include "tests/support/in_memory_preferences.h"
 
 namespace kivo {
 namespace {
@@ -43,6 +45,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 AppRoute::updateRequired},
                       RouteCase{"Ready", inputs(true, true, false), AppRoute::home}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Which screen's fonts start-up reads ahead, from what is stored before the model starts.
+TEST(ExpectedFirstRouteTest, HomeOnlyWhenAnAccountAddressIsStored) {
+  EXPECT_EQ(expectedFirstRoute(nullptr), AppRoute::activation);
+  struct Stored {
+    const char* name;
+    std::optional<QVariant> address;
+    AppRoute route;
+  };
+  const std::vector<Stored> cases = {
+      {"nothing", std::nullopt, AppRoute::activation},
+      {"empty", QVariant(QString()), AppRoute::activation},
+      {"the default address", QVariant(defaultSubscriptionUrl()), AppRoute::activation},
+      {"another type", QVariant(true), AppRoute::activation},
+      {"an account", QVariant(QStringLiteral("https://panel.test/subs/tok/config.json")),
+       AppRoute::home},
+  };
+  for (const Stored& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryPreferences prefs;
+    if (c.address) prefs.seed(QStringLiteral("subscription_url"), *c.address);
+    EXPECT_EQ(expectedFirstRoute(&prefs), c.route);
+  }
+}
 
 struct WatchCase {
   const char* name;

@@ -282,6 +282,36 @@ TEST(PreferencesCacheTest, TheFileTextIsTheJsonLibrarysIndentedDump) {
   EXPECT_EQ(reread->toJson(), cache.toJson());
 }
 
+// Texts read from the file are held in UTF-8 (up to a size), texts written in the session as
+// given: either way each reads back as written, before and after the file is read again, and a
+// write of the same text is known to change nothing (no file written), whatever it holds.
+TEST(PreferencesCacheTest, TextsReadBackAsWrittenAndKnowTheirOwnValue) {
+  const std::vector<QString> texts = {
+      QString(),
+      QStringLiteral("plain"),
+      QStringLiteral("🇳🇱 Амстердам ✓"),
+      QStringLiteral("{\"a\": \"b\\\"c\"}\n\t") + QChar(0x01) + QChar(0x7f),
+      QString(200000, QLatin1Char('x')) + QStringLiteral("é"),
+      QString(2 * 1024 * 1024, QLatin1Char('y')) + QStringLiteral("é"),
+  };
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.left(40).toStdString());
+    PreferencesCache written;
+    written.setString(QStringLiteral("text"), text);
+    const auto reread = PreferencesCache::fromJson(QByteArray::fromStdString(written.toJson()));
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->toJson(), written.toJson());
+    for (const PreferencesCache& cache : {written, *reread}) {
+      EXPECT_EQ(cache.getString(QStringLiteral("text")), text);
+      EXPECT_TRUE(cache.holds(QStringLiteral("text"), PreferenceValue(text)));
+      EXPECT_FALSE(
+          cache.holds(QStringLiteral("text"), PreferenceValue(text + QStringLiteral("!"))));
+      EXPECT_FALSE(cache.holds(QStringLiteral("text"), PreferenceValue(QStringList{text})));
+      EXPECT_THROW((void)cache.getStringList(QStringLiteral("text")), PreferencesTypeError);
+    }
+  }
+}
+
 TEST_F(FilePreferencesTest, AbsentKeysReadAsNothingForEveryType) {
   auto store = open();
   const QString key = QStringLiteral("missing");

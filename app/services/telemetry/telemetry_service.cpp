@@ -194,10 +194,8 @@ QCoro::Task<void> TelemetryService::_initialize(TelemetrySessionContext context)
   }
   if (!_prefs) fallbacks["prefs_unavailable"] = true;
 
-  QCoro::Task<QString> installation = _loadOrCreateIdentifier(kInstallationIdKey);
-  _context.installationId = co_await installation;
-  QCoro::Task<QString> device = _loadOrCreateIdentifier(kDeviceIdKey);
-  _context.deviceId = co_await device;
+  _context.installationId = _loadOrCreateIdentifier(kInstallationIdKey);
+  _context.deviceId = _loadOrCreateIdentifier(kDeviceIdKey);
   std::optional<QString> storedScenario;
   if (_prefs) {
     try {
@@ -258,26 +256,36 @@ QCoro::Task<void> TelemetryService::_initialize(TelemetrySessionContext context)
                   _initFallbacks.empty() ? QStringLiteral("info") : QStringLiteral("warning")));
 }
 
-QCoro::Task<QString> TelemetryService::_loadOrCreateIdentifier(QString key) {
+namespace {
+
+QCoro::Task<void> storeIdentifier(std::shared_ptr<PreferencesStore> prefs, QString key,
+                                  QString identifier) {
+  try {
+    co_await prefs->setString(key, identifier);
+  } catch (...) {
+    // The store keeps the value in its cache; only persisting failed.
+    qWarning().noquote() << "[TelemetryService] could not store" << key << ":"
+                         << errorText(std::current_exception());
+  }
+}
+
+}  // namespace
+
+QString TelemetryService::_loadOrCreateIdentifier(const QString& key) {
   if (_prefs) {
     try {
       const std::optional<QString> stored = _prefs->getString(key);
-      if (stored && !stored->isEmpty()) co_return *stored;
+      if (stored && !stored->isEmpty()) return *stored;
     } catch (const std::exception&) {
       // A value of another type is replaced below.
     }
   }
   const QString identifier = newTelemetryIdentifier(_deps.random);
-  if (_prefs) {
-    try {
-      co_await _prefs->setString(key, identifier);
-    } catch (...) {
-      // The store keeps the value in its cache; only persisting failed.
-      qWarning().noquote() << "[TelemetryService] could not store" << key << ":"
-                           << errorText(std::current_exception());
-    }
-  }
-  co_return identifier;
+  // Not awaited: the store reads the new value back at once and writes in call order, so the
+  // identifier lands on disk as before, with its sibling in the same file write, while start-up
+  // (whose first screen waits for telemetry) goes on. A failure is still said in the log.
+  if (_prefs) detach(storeIdentifier(_prefs, key, identifier));
+  return identifier;
 }
 
 QCoro::Task<TelemetryService::ResolvedDirectory> TelemetryService::_resolveDirectory() {

@@ -200,7 +200,7 @@ class TelemetryService {
   explicit TelemetryService(Dependencies dependencies);
 
   QCoro::Task<void> _initialize(TelemetrySessionContext context);
-  QCoro::Task<QString> _loadOrCreateIdentifier(QString key);
+  QString _loadOrCreateIdentifier(const QString& key);
   QCoro::Task<ResolvedDirectory> _resolveDirectory();
   void _openJournal(const ResolvedDirectory& resolved);
   QByteArray _overflowLine(qint64 droppedFiles, qint64 droppedBytes) const;
