@@ -196,36 +196,58 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void afterGivenUp(bool ruleSaved, bool savedBlocking, const std::optional<PlatformError>& error) {
     if (error) return;
     const bool ruleOff = ruleSaved && !ruleStillWanted();
-    const bool forwardAgain =
-        savedBlocking && flagPutBack_ && core_->latestPause == ticket_ && !core_->paused();
+    const bool forwardAgain = savedBlocking && nothingCountsItHeld();
     if (!ruleOff && !forwardAgain) return;
-    if (forwardAgain) {
-      const bool rule = profile_->isOnDemandEnabled();
-      TunnelProtection::configure(*profile_, true, false);
-      profile_->setOnDemandEnabled(rule);
-      core_->log(QStringLiteral("[PROTECTION] recovery pause given up; saved settings forward"));
-    }
-    if (ruleOff) {
-      core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
-      profile_->setOnDemandEnabled(false);
-    }
+    if (forwardAgain) setForwardingKeepingRule();
+    if (ruleOff) setRuleOff();
+    saveGivenUpSettings(ruleOff, forwardAgain);
+  }
+
+  // The pause ended with the shared flag put back, no newer pause has taken it over since, and
+  // nothing counts the tunnel held.
+  bool nothingCountsItHeld() const {
+    return flagPutBack_ && core_->latestPause == ticket_ && !core_->paused();
+  }
+
+  void setForwardingKeepingRule() {
+    const bool rule = profile_->isOnDemandEnabled();
+    TunnelProtection::configure(*profile_, true, false);
+    profile_->setOnDemandEnabled(rule);
+    core_->log(QStringLiteral("[PROTECTION] recovery pause given up; saved settings forward"));
+  }
+
+  void setRuleOff() {
+    core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
+    profile_->setOnDemandEnabled(false);
+  }
+
+  void saveGivenUpSettings(bool ruleOff, bool forwardAgain) {
     auto self = shared_from_this();
     const TunnelProviderProtocol* protocol = profile_->tunnelProviderProtocol();
     const QVariantMap configuration = protocol ? protocol->providerConfiguration : QVariantMap();
     profile_->save(
         [self, ruleOff, forwardAgain, configuration](std::optional<PlatformError> error) {
-          if (error) {
-            self->core_->log(QStringLiteral("[PROTECTION] given-up pause: settings save failed: ") +
-                             error->description);
-          }
-          // The rule may have brought the tunnel up with the blocking settings before this save.
-          if (forwardAgain && !error && !ruleOff) self->resumeIfHeld(configuration);
-          if (!ruleOff) return;
-          const VpnStatus status = statusOf(self->profile_);
-          if (!self->ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
-            self->profile_->connection()->stopTunnel();
-          }
+          self->givenUpSettingsSaved(error, ruleOff, forwardAgain, configuration);
         });
+  }
+
+  void givenUpSettingsSaved(const std::optional<PlatformError>& error, bool ruleOff,
+                            bool forwardAgain, const QVariantMap& configuration) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] given-up pause: settings save failed: ") +
+                 error->description);
+    }
+    // The rule may have brought the tunnel up with the blocking settings before this save.
+    if (forwardAgain && !error && !ruleOff) resumeIfHeld(configuration);
+    if (ruleOff) stopUnlessRuleWanted();
+  }
+
+  // What the rule brought up meanwhile goes down again, unless the rule is wanted once more.
+  void stopUnlessRuleWanted() {
+    const VpnStatus status = statusOf(profile_);
+    if (!ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
+      profile_->connection()->stopTunnel();
+    }
   }
 
   // No newer pause has taken the flag, nothing counts the tunnel held, and no manual stop stands.
