@@ -390,103 +390,165 @@ TunnelProtection::Profile TunnelProtection::handoffSource(const QList<Profile>& 
   return Profile();
 }
 
+namespace {
+
+// One protected engine change: the other engine's running tunnel is held in the blocking state and
+// its on-demand rule switched off, so that it stays down once the new engine takes over. It ends
+// exactly once: by its time-out, by the gate, by an error or with the held profile.
+class EngineHandoff : public std::enable_shared_from_this<EngineHandoff> {
+ public:
+  using Operation = TunnelOperation<ProtectionResult<Profile>>;
+
+  EngineHandoff(std::shared_ptr<Core> core, TunnelProtection::ShouldContinue shouldContinue,
+                TunnelProtection::HandoffCompletion completion,
+                TunnelProtection::ShouldContinue ruleBackWanted)
+      : core_(std::move(core)),
+        shouldContinue_(std::move(shouldContinue)),
+        ruleBackWanted_(std::move(ruleBackWanted)),
+        operation_(Operation::create(
+            core_->scheduler(),
+            [core = core_, completion = std::move(completion)](ProtectionResult<Profile> outcome) {
+              core->post([completion, outcome] { completion(outcome); });
+            })) {}
+
+  void begin(const QList<Profile>& profiles, const QString& target, double timeoutSeconds) {
+    if (!wanted()) return supersede();
+    if (!core_->flag(kRequestedKey)) return operation_->finish(Profile());
+    previous_ = TunnelProtection::handoffSource(profiles, target);
+    if (!previous_) return operation_->finish(Profile());
+    armTimeout(timeoutSeconds);
+    blockPrevious();
+  }
+
+ private:
+  bool wanted() const { return (!shouldContinue_ || shouldContinue_()) && !core_->manualStop(); }
+
+  void supersede() {
+    operation_->finish(core_->failure(QStringLiteral("VPN engine change was superseded.")));
+  }
+
+  // Run before every step that follows a wait: a stop, a newer start or a manual stop that came
+  // meanwhile ends the change here.
+  bool gate() {
+    if (operation_->isFinished()) return false;
+    if (wanted()) return true;
+    supersede();
+    return false;
+  }
+
+  void armTimeout(double timeoutSeconds) {
+    operation_->armTimeout(timeoutSeconds, [core = core_] {
+      return ProtectionResult<Profile>(
+          core->failure(QStringLiteral("VPN engine change preparation timed out.")));
+    });
+  }
+
+  void blockPrevious() {
+    auto self = shared_from_this();
+    core_->pause(
+        previous_, kHandoffPauseSeconds, [self] { return self->gate(); },
+        [self](ProtectionResult<bool> outcome) { self->previousPaused(outcome); });
+  }
+
+  void previousPaused(const ProtectionResult<bool>& outcome) {
+    if (!gate()) return;
+    if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+      return operation_->finish(*error);
+    }
+    if (!std::get<bool>(outcome)) {
+      return operation_->finish(
+          core_->failure(QStringLiteral("The previous VPN did not confirm its block.")));
+    }
+    switchPreviousRuleOff();
+  }
+
+  // Blocking, it must stay down once the new engine takes over.
+  void switchPreviousRuleOff() {
+    const bool ruleWasOn = previous_->isOnDemandEnabled();
+    previous_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    previous_->save([self, ruleWasOn](std::optional<PlatformError> error) {
+      self->previousRuleSaved(ruleWasOn, error);
+    });
+  }
+
+  void previousRuleSaved(bool ruleWasOn, const std::optional<PlatformError>& error) {
+    if (!gate()) return givenUpWhileSwitchingRuleOff(ruleWasOn);
+    if (error) {
+      return operation_->finish(core_->failure(
+          QStringLiteral("Could not prepare protected engine change: ") + fullErrorText(*error)));
+    }
+    operation_->finish(previous_);
+  }
+
+  // The held engine's rule may come back: something asks for it, the kill switch stands and no
+  // manual stop does.
+  bool ruleBackStillWanted() const {
+    return ruleBackWanted_ && ruleBackWanted_() && core_->flag(kRequestedKey) &&
+           !core_->manualStop();
+  }
+
+  // The change ran out of time or was given up while the rule was being switched off. Unless
+  // something newer owns the state, the held engine is still the protected one, and only its rule
+  // brings it back after a drop.
+  void givenUpWhileSwitchingRuleOff(bool ruleWasOn) {
+    if (!ruleWasOn || !ruleBackStillWanted()) return;
+    putRuleBack();
+  }
+
+  void putRuleBack() {
+    core_->log(
+        QStringLiteral("[PROTECTION] engine change given up; the held engine keeps its rule"));
+    // With the blocking state the host counts now: a newer start of the held engine may have saved
+    // it forwarding meanwhile, and this copy still carries the pause's blocking settings, with
+    // which the tunnel would come back held.
+    TunnelProtection::configure(*previous_, true, core_->paused());
+    auto self = shared_from_this();
+    previous_->save([self](std::optional<PlatformError> error) { self->ruleBackSaved(error); });
+  }
+
+  void ruleBackSaved(const std::optional<PlatformError>& error) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
+                 error->description);
+      return;
+    }
+    // A newer start or a stop that came while this save ran has decided for the engine meanwhile,
+    // and may have switched the rule off before this save landed.
+    if (ruleBackStillWanted()) return;
+    switchRuleOffAgain();
+  }
+
+  void switchRuleOffAgain() {
+    previous_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    previous_->save([self](std::optional<PlatformError>) { self->stopUnderManualStop(); });
+  }
+
+  // Under the user's off, what the rule brought up meanwhile goes down too.
+  void stopUnderManualStop() {
+    const VpnStatus status = statusOf(previous_);
+    if (core_->manualStop() && (isRunning(status) || status == VpnStatus::Connecting)) {
+      previous_->connection()->stopTunnel();
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  TunnelProtection::ShouldContinue shouldContinue_;
+  TunnelProtection::ShouldContinue ruleBackWanted_;
+  std::shared_ptr<Operation> operation_;
+  Profile previous_;  // the other engine's tunnel this change holds
+};
+
+}  // namespace
+
 void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, const QString& target,
                                             double timeoutSeconds, ShouldContinue shouldContinue,
                                             HandoffCompletion completion,
                                             ShouldContinue ruleBackWanted) {
-  auto self = shared_from_this();
-  using Operation = TunnelOperation<ProtectionResult<Profile>>;
-  const auto operation =
-      Operation::create(scheduler_, [self, completion](ProtectionResult<Profile> outcome) {
-        self->post([completion, outcome] { completion(outcome); });
-      });
-  const auto wanted = [self, shouldContinue] {
-    return (!shouldContinue || shouldContinue()) && !self->manualStop();
-  };
-  if (!wanted()) {
-    operation->finish(failure(QStringLiteral("VPN engine change was superseded.")));
-    return;
-  }
-  if (!flag(kRequestedKey)) {
-    operation->finish(Profile());
-    return;
-  }
-  const Profile previous = TunnelProtection::handoffSource(profiles, target);
-  if (!previous) {
-    operation->finish(Profile());
-    return;
-  }
-
-  operation->armTimeout(timeoutSeconds, [self] {
-    return ProtectionResult<Profile>(
-        self->failure(QStringLiteral("VPN engine change preparation timed out.")));
-  });
-  const auto gate = [self, operation, wanted] {
-    if (operation->isFinished()) return false;
-    if (wanted()) return true;
-    operation->finish(self->failure(QStringLiteral("VPN engine change was superseded.")));
-    return false;
-  };
-  pause(previous, kHandoffPauseSeconds, gate,
-        [self, operation, gate, previous, ruleBackWanted](ProtectionResult<bool> outcome) {
-          if (!gate()) return;
-          if (const auto* error = std::get_if<PlatformError>(&outcome)) {
-            return operation->finish(*error);
-          }
-          if (!std::get<bool>(outcome)) {
-            return operation->finish(
-                self->failure(QStringLiteral("The previous VPN did not confirm its block.")));
-          }
-          // Blocking, it must stay down once the new engine takes over.
-          const bool ruleWasOn = previous->isOnDemandEnabled();
-          previous->setOnDemandEnabled(false);
-          previous->save([self, operation, gate, previous, ruleWasOn,
-                          ruleBackWanted](std::optional<PlatformError> error) {
-            if (!gate()) {
-              // The change ran out of time or was given up while the rule was being switched
-              // off. Unless something newer owns the state, the held engine is still the
-              // protected one, and only its rule brings it back after a drop.
-              const auto wanted = [self, ruleBackWanted] {
-                return ruleBackWanted && ruleBackWanted() && self->flag(kRequestedKey) &&
-                       !self->manualStop();
-              };
-              if (ruleWasOn && wanted()) {
-                self->log(QStringLiteral(
-                    "[PROTECTION] engine change given up; the held engine keeps its rule"));
-                // With the blocking state the host counts now: a newer start of the held engine
-                // may have saved it forwarding meanwhile, and this copy still carries the
-                // pause's blocking settings, with which the tunnel would come back held.
-                TunnelProtection::configure(*previous, true, self->paused());
-                previous->save([self, previous, wanted](std::optional<PlatformError> error) {
-                  if (error) {
-                    self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
-                              error->description);
-                    return;
-                  }
-                  // A newer start or a stop that came while this save ran has decided for the
-                  // engine meanwhile, and may have switched the rule off before this save landed.
-                  if (wanted()) return;
-                  previous->setOnDemandEnabled(false);
-                  previous->save([self, previous](std::optional<PlatformError>) {
-                    // Under the user's off, what the rule brought up meanwhile goes down too.
-                    const VpnStatus status = statusOf(previous);
-                    if (self->manualStop() &&
-                        (isRunning(status) || status == VpnStatus::Connecting)) {
-                      previous->connection()->stopTunnel();
-                    }
-                  });
-                });
-              }
-              return;
-            }
-            if (error) {
-              return operation->finish(
-                  self->failure(QStringLiteral("Could not prepare protected engine change: ") +
-                                fullErrorText(*error)));
-            }
-            operation->finish(previous);
-          });
-        });
+  std::make_shared<EngineHandoff>(shared_from_this(), std::move(shouldContinue),
+                                  std::move(completion), std::move(ruleBackWanted))
+      ->begin(profiles, target, timeoutSeconds);
 }
 
 void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
