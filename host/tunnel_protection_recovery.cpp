@@ -551,98 +551,151 @@ void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, cons
       ->begin(profiles, target, timeoutSeconds);
 }
 
+namespace {
+
+// A guard's answer to "pause" that says it still forwards: not everything blocked, and "paused"
+// false.
+bool saysItForwards(const QVariantMap& reply) {
+  const QVariant paused = reply.value(QStringLiteral("paused"));
+  return !TunnelProtection::reportsEverythingBlocked(reply) && paused.typeId() == QMetaType::Bool &&
+         !paused.toBool();
+}
+
+// The rollback of a failed disable: the blocking policy is saved again, and a running guard is told
+// to hold. Nothing else writes the blocking policy back once the disable has failed: a preference
+// write that fails once often succeeds the next time. It always completes, once.
+class PolicyRollback : public std::enable_shared_from_this<PolicyRollback> {
+ public:
+  // `stayDown`: after the user's off the tunnel stays down; the policy is kept, but no on-demand
+  // rule may bring the tunnel back behind the off.
+  PolicyRollback(std::shared_ptr<Core> core, Profile profile, bool stayDown,
+                 std::function<void()> completion)
+      : core_(std::move(core)),
+        profile_(std::move(profile)),
+        stayDown_(stayDown),
+        completion_(std::move(completion)) {}
+
+  void begin() {
+    if (!isRunning(statusOf(profile_))) return save(kSaveAttempts, /*holdIfUp=*/true);
+    // The saved policy is what must hold. A provider that died on the hold has taken its tunnel
+    // down, and on demand brings it back with the settings saved before (which forward) while the
+    // save runs: a tunnel up once the save has landed is told to hold again.
+    auto self = shared_from_this();
+    hold([self](bool answered) {
+      const bool wentDown = !answered && !isRunning(statusOf(self->profile_));
+      self->save(kSaveAttempts, /*holdIfUp=*/wentDown);
+    });
+  }
+
+ private:
+  static constexpr int kSaveAttempts = 3;
+
+  void complete() const {
+    if (completion_) completion_();
+  }
+
+  // `holdIfUp`: a tunnel that came up while the save ran (on demand, after a wake, say) runs the
+  // settings saved before it, which forward; its guard is told to hold.
+  void save(int attempts, bool holdIfUp) {
+    TunnelProtection::configure(*profile_, true, core_->paused());
+    if (stayDown_) profile_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    profile_->save([self, attempts, holdIfUp](std::optional<PlatformError> error) {
+      self->saved(error, attempts, holdIfUp);
+    });
+  }
+
+  void saved(const std::optional<PlatformError>& error, int attempts, bool holdIfUp) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
+      if (attempts > 1) return save(attempts - 1, holdIfUp);
+    }
+    auto self = shared_from_this();
+    profile_->reload(
+        [self, holdIfUp](std::optional<PlatformError> error) { self->reloaded(error, holdIfUp); });
+  }
+
+  void reloaded(const std::optional<PlatformError>& error, bool holdIfUp) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
+    }
+    if (!holdIfUp || stayDown_ || !core_->paused()) return complete();
+    holdOnceUp();
+  }
+
+  void holdOnceUp() {
+    const VpnStatus status = statusOf(profile_);
+    if (isRunning(status)) return holdAndKeepTheFlag();
+    if (status != VpnStatus::Connecting) return complete();
+    auto self = shared_from_this();
+    core_->wait(profile_, true, core_->deadlineFromNow(), kPollMs,
+                [self](std::optional<PlatformError> error) {
+                  if (error) return self->complete();
+                  self->holdAndKeepTheFlag();
+                });
+  }
+
+  void holdAndKeepTheFlag() {
+    auto self = shared_from_this();
+    hold([self](bool) {
+      // A guard that would not hold keeps forwarding: the saved settings say so too.
+      if (self->core_->paused()) return self->complete();
+      self->save(kSaveAttempts, /*holdIfUp=*/false);
+    });
+  }
+
+  // The running guard is told to enforce and to hold; each command may fail (the provider may be
+  // gone), and `then` runs either way, told whether the guard answered the hold.
+  void hold(const std::function<void(bool answered)>& then) {
+    QVariantMap policy = command("policy");
+    policy.insert(QStringLiteral("enabled"), true);
+    auto self = shared_from_this();
+    core_->message(profile_, policy, [self, then](ProtectionResult<QVariantMap> outcome) {
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+        self->core_->log(QStringLiteral("[PROTECTION] rollback gate failed: ") +
+                         error->description);
+      }
+      self->pauseGuard(then);
+    });
+  }
+
+  void pauseGuard(const std::function<void(bool answered)>& then) {
+    auto self = shared_from_this();
+    core_->message(profile_, command("pause"), [self, then](ProtectionResult<QVariantMap> outcome) {
+      then(self->pauseAnswered(outcome));
+    });
+  }
+
+  // Whether the guard answered the pause.
+  bool pauseAnswered(const ProtectionResult<QVariantMap>& outcome) {
+    if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+      core_->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
+      return false;
+    }
+    if (saysItForwards(std::get<QVariantMap>(outcome))) {
+      // The guard still forwards (it enforces the policy sent before): it is not held, and the
+      // saved settings say the same, so a restart brings it back as it runs now.
+      core_->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
+      core_->setFlag(kPausedKey, false);
+    }
+    return true;
+  }
+
+  std::shared_ptr<Core> core_;
+  Profile profile_;
+  bool stayDown_;
+  std::function<void()> completion_;
+};
+
+}  // namespace
+
 void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
                                                   std::function<void()> completion) {
   setFlag(kRequestedKey, true);
   setFlag(kPausedKey, true);
-  auto self = shared_from_this();
-  const auto complete = [completion] {
-    if (completion) completion();
-  };
-  // After the user's off the tunnel stays down: the policy is kept, but no on-demand rule may
-  // bring the tunnel back behind the off.
   const bool stayDown = manualStop();
-  // Nothing else writes the blocking policy back once the disable has failed: a preference write
-  // that fails once often succeeds the next time.
-  struct Rollback {
-    // `holdIfUp`: a tunnel that came up while the save ran (on demand, after a wake, say) runs the
-    // settings saved before it, which forward; its guard is told to hold.
-    static void save(const std::shared_ptr<Core>& core, const Profile& profile, bool stayDown,
-                     const std::function<void()>& complete, int attempts, bool holdIfUp) {
-      TunnelProtection::configure(*profile, true, core->paused());
-      if (stayDown) profile->setOnDemandEnabled(false);
-      profile->save([core, profile, stayDown, complete, attempts,
-                     holdIfUp](std::optional<PlatformError> error) {
-        if (error) {
-          core->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
-          if (attempts > 1) {
-            return save(core, profile, stayDown, complete, attempts - 1, holdIfUp);
-          }
-        }
-        profile->reload([core, profile, stayDown, complete,
-                         holdIfUp](std::optional<PlatformError> error) {
-          if (error) {
-            core->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
-          }
-          if (!holdIfUp || stayDown || !core->paused()) return complete();
-          const auto holdAndKeepTheFlag = [core, profile, stayDown, complete] {
-            hold(core, profile, [core, profile, stayDown, complete](bool) {
-              // A guard that would not hold keeps forwarding: the saved settings say so too.
-              if (core->paused()) return complete();
-              save(core, profile, stayDown, complete, 3, /*holdIfUp=*/false);
-            });
-          };
-          const VpnStatus status = statusOf(profile);
-          if (isRunning(status)) return holdAndKeepTheFlag();
-          if (status != VpnStatus::Connecting) return complete();
-          core->wait(profile, true, core->deadlineFromNow(), kPollMs,
-                     [complete, holdAndKeepTheFlag](std::optional<PlatformError> error) {
-                       if (error) return complete();
-                       holdAndKeepTheFlag();
-                     });
-        });
-      });
-    }
-
-    // The running guard is told to enforce and to hold; each command may fail (the provider may
-    // be gone), and `then` runs either way, told whether the guard answered the hold.
-    static void hold(const std::shared_ptr<Core>& core, const Profile& profile,
-                     const std::function<void(bool answered)>& then) {
-      QVariantMap policy = command("policy");
-      policy.insert(QStringLiteral("enabled"), true);
-      core->message(profile, policy, [core, profile, then](ProtectionResult<QVariantMap> gate) {
-        if (const auto* error = std::get_if<PlatformError>(&gate)) {
-          core->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
-        }
-        core->message(profile, command("pause"), [core, then](ProtectionResult<QVariantMap> pause) {
-          const auto* error = std::get_if<PlatformError>(&pause);
-          if (error) {
-            core->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
-          } else if (const QVariantMap& reply = std::get<QVariantMap>(pause);
-                     !TunnelProtection::reportsEverythingBlocked(reply) &&
-                     reply.value(QStringLiteral("paused")).typeId() == QMetaType::Bool &&
-                     !reply.value(QStringLiteral("paused")).toBool()) {
-            // The guard still forwards (it enforces the policy sent before): it is not held, and
-            // the saved settings say the same, so a restart brings it back as it runs now.
-            core->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
-            core->setFlag(kPausedKey, false);
-          }
-          then(error == nullptr);
-        });
-      });
-    }
-  };
-  if (!isRunning(statusOf(profile))) {
-    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/true);
-    return;
-  }
-  // The saved policy is what must hold. A provider that died on the hold has taken its tunnel
-  // down, and on demand brings it back with the settings saved before (which forward) while the
-  // save runs: a tunnel up once the save has landed is told to hold again.
-  Rollback::hold(self, profile, [self, profile, stayDown, complete](bool answered) {
-    const bool wentDown = !answered && !isRunning(statusOf(profile));
-    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/wentDown);
-  });
+  std::make_shared<PolicyRollback>(shared_from_this(), profile, stayDown, std::move(completion))
+      ->begin();
 }
 
 }  // namespace kivo
