@@ -36,53 +36,70 @@ const QStringList kDiagnosticKeys = {
     QStringLiteral("relay_reachable"), QStringLiteral("unhealthy_since_ms"),
 };
 
-// A payload value as JSON; the reason when it has no JSON form.
-std::optional<QString> toJson(const QVariant& value, Json& out) {
+std::optional<QString> toJson(const QVariant& value, Json& out);
+
+// A scalar payload value (null, Boolean, number or text) as JSON; false for any other value.
+bool scalarToJson(const QVariant& value, Json& out) {
   switch (value.typeId()) {
     case QMetaType::UnknownType:
     case QMetaType::Nullptr:
       out = nullptr;
-      return std::nullopt;
+      return true;
     case QMetaType::Bool:
       out = value.toBool();
-      return std::nullopt;
+      return true;
     case QMetaType::Int:
     case QMetaType::LongLong:
       out = value.toLongLong();
-      return std::nullopt;
+      return true;
     case QMetaType::UInt:
     case QMetaType::ULongLong:
       out = value.toULongLong();
-      return std::nullopt;
+      return true;
     case QMetaType::Double:
     case QMetaType::Float:
       out = value.toDouble();
-      return std::nullopt;
+      return true;
     case QMetaType::QString:
       out = value.toString().toStdString();
-      return std::nullopt;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<QString> listToJson(const QVariantList& list, Json& out) {
+  out = Json::array();
+  for (const QVariant& item : list) {
+    Json element;
+    if (auto error = toJson(item, element)) return error;
+    out.push_back(std::move(element));
+  }
+  return std::nullopt;
+}
+
+// Keys keep the map's order; the reason names the key whose value has no JSON form.
+std::optional<QString> mapToJson(const QVariantMap& map, Json& out) {
+  out = Json::object();
+  for (auto it = map.cbegin(); it != map.cend(); ++it) {
+    Json element;
+    if (auto error = toJson(it.value(), element)) {
+      return QStringLiteral("\"%1\": %2").arg(it.key(), *error);
+    }
+    out[it.key().toStdString()] = std::move(element);
+  }
+  return std::nullopt;
+}
+
+// A payload value as JSON; the reason when it has no JSON form.
+std::optional<QString> toJson(const QVariant& value, Json& out) {
+  if (scalarToJson(value, out)) return std::nullopt;
+  switch (value.typeId()) {
     case QMetaType::QStringList:
-    case QMetaType::QVariantList: {
-      out = Json::array();
-      for (const QVariant& item : value.toList()) {
-        Json element;
-        if (auto error = toJson(item, element)) return error;
-        out.push_back(std::move(element));
-      }
-      return std::nullopt;
-    }
-    case QMetaType::QVariantMap: {
-      out = Json::object();
-      const QVariantMap map = value.toMap();
-      for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        Json element;
-        if (auto error = toJson(it.value(), element)) {
-          return QStringLiteral("\"%1\": %2").arg(it.key(), *error);
-        }
-        out[it.key().toStdString()] = std::move(element);
-      }
-      return std::nullopt;
-    }
+    case QMetaType::QVariantList:
+      return listToJson(value.toList(), out);
+    case QMetaType::QVariantMap:
+      return mapToJson(value.toMap(), out);
     default:
       return QStringLiteral("a value of type %1 has no JSON form.")
           .arg(QString::fromLatin1(value.metaType().name()));

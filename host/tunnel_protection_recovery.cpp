@@ -196,36 +196,58 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   void afterGivenUp(bool ruleSaved, bool savedBlocking, const std::optional<PlatformError>& error) {
     if (error) return;
     const bool ruleOff = ruleSaved && !ruleStillWanted();
-    const bool forwardAgain =
-        savedBlocking && flagPutBack_ && core_->latestPause == ticket_ && !core_->paused();
+    const bool forwardAgain = savedBlocking && nothingCountsItHeld();
     if (!ruleOff && !forwardAgain) return;
-    if (forwardAgain) {
-      const bool rule = profile_->isOnDemandEnabled();
-      TunnelProtection::configure(*profile_, true, false);
-      profile_->setOnDemandEnabled(rule);
-      core_->log(QStringLiteral("[PROTECTION] recovery pause given up; saved settings forward"));
-    }
-    if (ruleOff) {
-      core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
-      profile_->setOnDemandEnabled(false);
-    }
+    if (forwardAgain) setForwardingKeepingRule();
+    if (ruleOff) setRuleOff();
+    saveGivenUpSettings(ruleOff, forwardAgain);
+  }
+
+  // The pause ended with the shared flag put back, no newer pause has taken it over since, and
+  // nothing counts the tunnel held.
+  bool nothingCountsItHeld() const {
+    return flagPutBack_ && core_->latestPause == ticket_ && !core_->paused();
+  }
+
+  void setForwardingKeepingRule() {
+    const bool rule = profile_->isOnDemandEnabled();
+    TunnelProtection::configure(*profile_, true, false);
+    profile_->setOnDemandEnabled(rule);
+    core_->log(QStringLiteral("[PROTECTION] recovery pause given up; saved settings forward"));
+  }
+
+  void setRuleOff() {
+    core_->log(QStringLiteral("[PROTECTION] recovery pause given up; on-demand off"));
+    profile_->setOnDemandEnabled(false);
+  }
+
+  void saveGivenUpSettings(bool ruleOff, bool forwardAgain) {
     auto self = shared_from_this();
     const TunnelProviderProtocol* protocol = profile_->tunnelProviderProtocol();
     const QVariantMap configuration = protocol ? protocol->providerConfiguration : QVariantMap();
     profile_->save(
         [self, ruleOff, forwardAgain, configuration](std::optional<PlatformError> error) {
-          if (error) {
-            self->core_->log(QStringLiteral("[PROTECTION] given-up pause: settings save failed: ") +
-                             error->description);
-          }
-          // The rule may have brought the tunnel up with the blocking settings before this save.
-          if (forwardAgain && !error && !ruleOff) self->resumeIfHeld(configuration);
-          if (!ruleOff) return;
-          const VpnStatus status = statusOf(self->profile_);
-          if (!self->ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
-            self->profile_->connection()->stopTunnel();
-          }
+          self->givenUpSettingsSaved(error, ruleOff, forwardAgain, configuration);
         });
+  }
+
+  void givenUpSettingsSaved(const std::optional<PlatformError>& error, bool ruleOff,
+                            bool forwardAgain, const QVariantMap& configuration) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] given-up pause: settings save failed: ") +
+                 error->description);
+    }
+    // The rule may have brought the tunnel up with the blocking settings before this save.
+    if (forwardAgain && !error && !ruleOff) resumeIfHeld(configuration);
+    if (ruleOff) stopUnlessRuleWanted();
+  }
+
+  // What the rule brought up meanwhile goes down again, unless the rule is wanted once more.
+  void stopUnlessRuleWanted() {
+    const VpnStatus status = statusOf(profile_);
+    if (!ruleStillWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
+      profile_->connection()->stopTunnel();
+    }
   }
 
   // No newer pause has taken the flag, nothing counts the tunnel held, and no manual stop stands.
@@ -368,197 +390,312 @@ TunnelProtection::Profile TunnelProtection::handoffSource(const QList<Profile>& 
   return Profile();
 }
 
+namespace {
+
+// One protected engine change: the other engine's running tunnel is held in the blocking state and
+// its on-demand rule switched off, so that it stays down once the new engine takes over. It ends
+// exactly once: by its time-out, by the gate, by an error or with the held profile.
+class EngineHandoff : public std::enable_shared_from_this<EngineHandoff> {
+ public:
+  using Operation = TunnelOperation<ProtectionResult<Profile>>;
+
+  EngineHandoff(std::shared_ptr<Core> core, TunnelProtection::ShouldContinue shouldContinue,
+                TunnelProtection::HandoffCompletion completion,
+                TunnelProtection::ShouldContinue ruleBackWanted)
+      : core_(std::move(core)),
+        shouldContinue_(std::move(shouldContinue)),
+        ruleBackWanted_(std::move(ruleBackWanted)),
+        operation_(Operation::create(
+            core_->scheduler(),
+            [core = core_, completion = std::move(completion)](ProtectionResult<Profile> outcome) {
+              core->post([completion, outcome] { completion(outcome); });
+            })) {}
+
+  void begin(const QList<Profile>& profiles, const QString& target, double timeoutSeconds) {
+    if (!wanted()) return supersede();
+    if (!core_->flag(kRequestedKey)) return operation_->finish(Profile());
+    previous_ = TunnelProtection::handoffSource(profiles, target);
+    if (!previous_) return operation_->finish(Profile());
+    armTimeout(timeoutSeconds);
+    blockPrevious();
+  }
+
+ private:
+  bool wanted() const { return (!shouldContinue_ || shouldContinue_()) && !core_->manualStop(); }
+
+  void supersede() {
+    operation_->finish(core_->failure(QStringLiteral("VPN engine change was superseded.")));
+  }
+
+  // Run before every step that follows a wait: a stop, a newer start or a manual stop that came
+  // meanwhile ends the change here.
+  bool gate() {
+    if (operation_->isFinished()) return false;
+    if (wanted()) return true;
+    supersede();
+    return false;
+  }
+
+  void armTimeout(double timeoutSeconds) {
+    operation_->armTimeout(timeoutSeconds, [core = core_] {
+      return ProtectionResult<Profile>(
+          core->failure(QStringLiteral("VPN engine change preparation timed out.")));
+    });
+  }
+
+  void blockPrevious() {
+    auto self = shared_from_this();
+    core_->pause(
+        previous_, kHandoffPauseSeconds, [self] { return self->gate(); },
+        [self](ProtectionResult<bool> outcome) { self->previousPaused(outcome); });
+  }
+
+  void previousPaused(const ProtectionResult<bool>& outcome) {
+    if (!gate()) return;
+    if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+      return operation_->finish(*error);
+    }
+    if (!std::get<bool>(outcome)) {
+      return operation_->finish(
+          core_->failure(QStringLiteral("The previous VPN did not confirm its block.")));
+    }
+    switchPreviousRuleOff();
+  }
+
+  // Blocking, it must stay down once the new engine takes over.
+  void switchPreviousRuleOff() {
+    const bool ruleWasOn = previous_->isOnDemandEnabled();
+    previous_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    previous_->save([self, ruleWasOn](std::optional<PlatformError> error) {
+      self->previousRuleSaved(ruleWasOn, error);
+    });
+  }
+
+  void previousRuleSaved(bool ruleWasOn, const std::optional<PlatformError>& error) {
+    if (!gate()) return givenUpWhileSwitchingRuleOff(ruleWasOn);
+    if (error) {
+      return operation_->finish(core_->failure(
+          QStringLiteral("Could not prepare protected engine change: ") + fullErrorText(*error)));
+    }
+    operation_->finish(previous_);
+  }
+
+  // The held engine's rule may come back: something asks for it, the kill switch stands and no
+  // manual stop does.
+  bool ruleBackStillWanted() const {
+    return ruleBackWanted_ && ruleBackWanted_() && core_->flag(kRequestedKey) &&
+           !core_->manualStop();
+  }
+
+  // The change ran out of time or was given up while the rule was being switched off. Unless
+  // something newer owns the state, the held engine is still the protected one, and only its rule
+  // brings it back after a drop.
+  void givenUpWhileSwitchingRuleOff(bool ruleWasOn) {
+    if (!ruleWasOn || !ruleBackStillWanted()) return;
+    putRuleBack();
+  }
+
+  void putRuleBack() {
+    core_->log(
+        QStringLiteral("[PROTECTION] engine change given up; the held engine keeps its rule"));
+    // With the blocking state the host counts now: a newer start of the held engine may have saved
+    // it forwarding meanwhile, and this copy still carries the pause's blocking settings, with
+    // which the tunnel would come back held.
+    TunnelProtection::configure(*previous_, true, core_->paused());
+    auto self = shared_from_this();
+    previous_->save([self](std::optional<PlatformError> error) { self->ruleBackSaved(error); });
+  }
+
+  void ruleBackSaved(const std::optional<PlatformError>& error) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
+                 error->description);
+      return;
+    }
+    // A newer start or a stop that came while this save ran has decided for the engine meanwhile,
+    // and may have switched the rule off before this save landed.
+    if (ruleBackStillWanted()) return;
+    switchRuleOffAgain();
+  }
+
+  void switchRuleOffAgain() {
+    previous_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    previous_->save([self](std::optional<PlatformError>) { self->stopUnderManualStop(); });
+  }
+
+  // Under the user's off, what the rule brought up meanwhile goes down too.
+  void stopUnderManualStop() {
+    const VpnStatus status = statusOf(previous_);
+    if (core_->manualStop() && (isRunning(status) || status == VpnStatus::Connecting)) {
+      previous_->connection()->stopTunnel();
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  TunnelProtection::ShouldContinue shouldContinue_;
+  TunnelProtection::ShouldContinue ruleBackWanted_;
+  std::shared_ptr<Operation> operation_;
+  Profile previous_;  // the other engine's tunnel this change holds
+};
+
+}  // namespace
+
 void TunnelProtection::Core::prepareHandoff(const QList<Profile>& profiles, const QString& target,
                                             double timeoutSeconds, ShouldContinue shouldContinue,
                                             HandoffCompletion completion,
                                             ShouldContinue ruleBackWanted) {
-  auto self = shared_from_this();
-  using Operation = TunnelOperation<ProtectionResult<Profile>>;
-  const auto operation =
-      Operation::create(scheduler_, [self, completion](ProtectionResult<Profile> outcome) {
-        self->post([completion, outcome] { completion(outcome); });
-      });
-  const auto wanted = [self, shouldContinue] {
-    return (!shouldContinue || shouldContinue()) && !self->manualStop();
-  };
-  if (!wanted()) {
-    operation->finish(failure(QStringLiteral("VPN engine change was superseded.")));
-    return;
-  }
-  if (!flag(kRequestedKey)) {
-    operation->finish(Profile());
-    return;
-  }
-  const Profile previous = TunnelProtection::handoffSource(profiles, target);
-  if (!previous) {
-    operation->finish(Profile());
-    return;
+  std::make_shared<EngineHandoff>(shared_from_this(), std::move(shouldContinue),
+                                  std::move(completion), std::move(ruleBackWanted))
+      ->begin(profiles, target, timeoutSeconds);
+}
+
+namespace {
+
+// A guard's answer to "pause" that says it still forwards: not everything blocked, and "paused"
+// false.
+bool saysItForwards(const QVariantMap& reply) {
+  const QVariant paused = reply.value(QStringLiteral("paused"));
+  return !TunnelProtection::reportsEverythingBlocked(reply) && paused.typeId() == QMetaType::Bool &&
+         !paused.toBool();
+}
+
+// The rollback of a failed disable: the blocking policy is saved again, and a running guard is told
+// to hold. Nothing else writes the blocking policy back once the disable has failed: a preference
+// write that fails once often succeeds the next time. It always completes, once.
+class PolicyRollback : public std::enable_shared_from_this<PolicyRollback> {
+ public:
+  // `stayDown`: after the user's off the tunnel stays down; the policy is kept, but no on-demand
+  // rule may bring the tunnel back behind the off.
+  PolicyRollback(std::shared_ptr<Core> core, Profile profile, bool stayDown,
+                 std::function<void()> completion)
+      : core_(std::move(core)),
+        profile_(std::move(profile)),
+        stayDown_(stayDown),
+        completion_(std::move(completion)) {}
+
+  void begin() {
+    if (!isRunning(statusOf(profile_))) return save(kSaveAttempts, /*holdIfUp=*/true);
+    // The saved policy is what must hold. A provider that died on the hold has taken its tunnel
+    // down, and on demand brings it back with the settings saved before (which forward) while the
+    // save runs: a tunnel up once the save has landed is told to hold again.
+    auto self = shared_from_this();
+    hold([self](bool answered) {
+      const bool wentDown = !answered && !isRunning(statusOf(self->profile_));
+      self->save(kSaveAttempts, /*holdIfUp=*/wentDown);
+    });
   }
 
-  operation->armTimeout(timeoutSeconds, [self] {
-    return ProtectionResult<Profile>(
-        self->failure(QStringLiteral("VPN engine change preparation timed out.")));
-  });
-  const auto gate = [self, operation, wanted] {
-    if (operation->isFinished()) return false;
-    if (wanted()) return true;
-    operation->finish(self->failure(QStringLiteral("VPN engine change was superseded.")));
-    return false;
-  };
-  pause(previous, kHandoffPauseSeconds, gate,
-        [self, operation, gate, previous, ruleBackWanted](ProtectionResult<bool> outcome) {
-          if (!gate()) return;
-          if (const auto* error = std::get_if<PlatformError>(&outcome)) {
-            return operation->finish(*error);
-          }
-          if (!std::get<bool>(outcome)) {
-            return operation->finish(
-                self->failure(QStringLiteral("The previous VPN did not confirm its block.")));
-          }
-          // Blocking, it must stay down once the new engine takes over.
-          const bool ruleWasOn = previous->isOnDemandEnabled();
-          previous->setOnDemandEnabled(false);
-          previous->save([self, operation, gate, previous, ruleWasOn,
-                          ruleBackWanted](std::optional<PlatformError> error) {
-            if (!gate()) {
-              // The change ran out of time or was given up while the rule was being switched
-              // off. Unless something newer owns the state, the held engine is still the
-              // protected one, and only its rule brings it back after a drop.
-              const auto wanted = [self, ruleBackWanted] {
-                return ruleBackWanted && ruleBackWanted() && self->flag(kRequestedKey) &&
-                       !self->manualStop();
-              };
-              if (ruleWasOn && wanted()) {
-                self->log(QStringLiteral(
-                    "[PROTECTION] engine change given up; the held engine keeps its rule"));
-                // With the blocking state the host counts now: a newer start of the held engine
-                // may have saved it forwarding meanwhile, and this copy still carries the
-                // pause's blocking settings, with which the tunnel would come back held.
-                TunnelProtection::configure(*previous, true, self->paused());
-                previous->save([self, previous, wanted](std::optional<PlatformError> error) {
-                  if (error) {
-                    self->log(QStringLiteral("[PROTECTION] held engine rule save failed: ") +
-                              error->description);
-                    return;
-                  }
-                  // A newer start or a stop that came while this save ran has decided for the
-                  // engine meanwhile, and may have switched the rule off before this save landed.
-                  if (wanted()) return;
-                  previous->setOnDemandEnabled(false);
-                  previous->save([self, previous](std::optional<PlatformError>) {
-                    // Under the user's off, what the rule brought up meanwhile goes down too.
-                    const VpnStatus status = statusOf(previous);
-                    if (self->manualStop() &&
-                        (isRunning(status) || status == VpnStatus::Connecting)) {
-                      previous->connection()->stopTunnel();
-                    }
-                  });
+ private:
+  static constexpr int kSaveAttempts = 3;
+
+  void complete() const {
+    if (completion_) completion_();
+  }
+
+  // `holdIfUp`: a tunnel that came up while the save ran (on demand, after a wake, say) runs the
+  // settings saved before it, which forward; its guard is told to hold.
+  void save(int attempts, bool holdIfUp) {
+    TunnelProtection::configure(*profile_, true, core_->paused());
+    if (stayDown_) profile_->setOnDemandEnabled(false);
+    auto self = shared_from_this();
+    profile_->save([self, attempts, holdIfUp](std::optional<PlatformError> error) {
+      self->saved(error, attempts, holdIfUp);
+    });
+  }
+
+  void saved(const std::optional<PlatformError>& error, int attempts, bool holdIfUp) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
+      if (attempts > 1) return save(attempts - 1, holdIfUp);
+    }
+    auto self = shared_from_this();
+    profile_->reload(
+        [self, holdIfUp](std::optional<PlatformError> error) { self->reloaded(error, holdIfUp); });
+  }
+
+  void reloaded(const std::optional<PlatformError>& error, bool holdIfUp) {
+    if (error) {
+      core_->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
+    }
+    if (!holdIfUp || stayDown_ || !core_->paused()) return complete();
+    holdOnceUp();
+  }
+
+  void holdOnceUp() {
+    const VpnStatus status = statusOf(profile_);
+    if (isRunning(status)) return holdAndKeepTheFlag();
+    if (status != VpnStatus::Connecting) return complete();
+    auto self = shared_from_this();
+    core_->wait(profile_, true, core_->deadlineFromNow(), kPollMs,
+                [self](std::optional<PlatformError> error) {
+                  if (error) return self->complete();
+                  self->holdAndKeepTheFlag();
                 });
-              }
-              return;
-            }
-            if (error) {
-              return operation->finish(
-                  self->failure(QStringLiteral("Could not prepare protected engine change: ") +
-                                fullErrorText(*error)));
-            }
-            operation->finish(previous);
-          });
-        });
-}
+  }
+
+  void holdAndKeepTheFlag() {
+    auto self = shared_from_this();
+    hold([self](bool) {
+      // A guard that would not hold keeps forwarding: the saved settings say so too.
+      if (self->core_->paused()) return self->complete();
+      self->save(kSaveAttempts, /*holdIfUp=*/false);
+    });
+  }
+
+  // The running guard is told to enforce and to hold; each command may fail (the provider may be
+  // gone), and `then` runs either way, told whether the guard answered the hold.
+  void hold(const std::function<void(bool answered)>& then) {
+    QVariantMap policy = command("policy");
+    policy.insert(QStringLiteral("enabled"), true);
+    auto self = shared_from_this();
+    core_->message(profile_, policy, [self, then](ProtectionResult<QVariantMap> outcome) {
+      if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+        self->core_->log(QStringLiteral("[PROTECTION] rollback gate failed: ") +
+                         error->description);
+      }
+      self->pauseGuard(then);
+    });
+  }
+
+  void pauseGuard(const std::function<void(bool answered)>& then) {
+    auto self = shared_from_this();
+    core_->message(profile_, command("pause"), [self, then](ProtectionResult<QVariantMap> outcome) {
+      then(self->pauseAnswered(outcome));
+    });
+  }
+
+  // Whether the guard answered the pause.
+  bool pauseAnswered(const ProtectionResult<QVariantMap>& outcome) {
+    if (const auto* error = std::get_if<PlatformError>(&outcome)) {
+      core_->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
+      return false;
+    }
+    if (saysItForwards(std::get<QVariantMap>(outcome))) {
+      // The guard still forwards (it enforces the policy sent before): it is not held, and the
+      // saved settings say the same, so a restart brings it back as it runs now.
+      core_->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
+      core_->setFlag(kPausedKey, false);
+    }
+    return true;
+  }
+
+  std::shared_ptr<Core> core_;
+  Profile profile_;
+  bool stayDown_;
+  std::function<void()> completion_;
+};
+
+}  // namespace
 
 void TunnelProtection::Core::restoreBlockedPolicy(const Profile& profile,
                                                   std::function<void()> completion) {
   setFlag(kRequestedKey, true);
   setFlag(kPausedKey, true);
-  auto self = shared_from_this();
-  const auto complete = [completion] {
-    if (completion) completion();
-  };
-  // After the user's off the tunnel stays down: the policy is kept, but no on-demand rule may
-  // bring the tunnel back behind the off.
   const bool stayDown = manualStop();
-  // Nothing else writes the blocking policy back once the disable has failed: a preference write
-  // that fails once often succeeds the next time.
-  struct Rollback {
-    // `holdIfUp`: a tunnel that came up while the save ran (on demand, after a wake, say) runs the
-    // settings saved before it, which forward; its guard is told to hold.
-    static void save(const std::shared_ptr<Core>& core, const Profile& profile, bool stayDown,
-                     const std::function<void()>& complete, int attempts, bool holdIfUp) {
-      TunnelProtection::configure(*profile, true, core->paused());
-      if (stayDown) profile->setOnDemandEnabled(false);
-      profile->save([core, profile, stayDown, complete, attempts,
-                     holdIfUp](std::optional<PlatformError> error) {
-        if (error) {
-          core->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
-          if (attempts > 1) {
-            return save(core, profile, stayDown, complete, attempts - 1, holdIfUp);
-          }
-        }
-        profile->reload([core, profile, stayDown, complete,
-                         holdIfUp](std::optional<PlatformError> error) {
-          if (error) {
-            core->log(QStringLiteral("[PROTECTION] rollback reload failed: ") + error->description);
-          }
-          if (!holdIfUp || stayDown || !core->paused()) return complete();
-          const auto holdAndKeepTheFlag = [core, profile, stayDown, complete] {
-            hold(core, profile, [core, profile, stayDown, complete](bool) {
-              // A guard that would not hold keeps forwarding: the saved settings say so too.
-              if (core->paused()) return complete();
-              save(core, profile, stayDown, complete, 3, /*holdIfUp=*/false);
-            });
-          };
-          const VpnStatus status = statusOf(profile);
-          if (isRunning(status)) return holdAndKeepTheFlag();
-          if (status != VpnStatus::Connecting) return complete();
-          core->wait(profile, true, core->deadlineFromNow(), kPollMs,
-                     [complete, holdAndKeepTheFlag](std::optional<PlatformError> error) {
-                       if (error) return complete();
-                       holdAndKeepTheFlag();
-                     });
-        });
-      });
-    }
-
-    // The running guard is told to enforce and to hold; each command may fail (the provider may
-    // be gone), and `then` runs either way, told whether the guard answered the hold.
-    static void hold(const std::shared_ptr<Core>& core, const Profile& profile,
-                     const std::function<void(bool answered)>& then) {
-      QVariantMap policy = command("policy");
-      policy.insert(QStringLiteral("enabled"), true);
-      core->message(profile, policy, [core, profile, then](ProtectionResult<QVariantMap> gate) {
-        if (const auto* error = std::get_if<PlatformError>(&gate)) {
-          core->log(QStringLiteral("[PROTECTION] rollback gate failed: ") + error->description);
-        }
-        core->message(profile, command("pause"), [core, then](ProtectionResult<QVariantMap> pause) {
-          const auto* error = std::get_if<PlatformError>(&pause);
-          if (error) {
-            core->log(QStringLiteral("[PROTECTION] rollback pause failed: ") + error->description);
-          } else if (const QVariantMap& reply = std::get<QVariantMap>(pause);
-                     !TunnelProtection::reportsEverythingBlocked(reply) &&
-                     reply.value(QStringLiteral("paused")).typeId() == QMetaType::Bool &&
-                     !reply.value(QStringLiteral("paused")).toBool()) {
-            // The guard still forwards (it enforces the policy sent before): it is not held, and
-            // the saved settings say the same, so a restart brings it back as it runs now.
-            core->log(QStringLiteral("[PROTECTION] rollback pause not confirmed; guard enforces"));
-            core->setFlag(kPausedKey, false);
-          }
-          then(error == nullptr);
-        });
-      });
-    }
-  };
-  if (!isRunning(statusOf(profile))) {
-    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/true);
-    return;
-  }
-  // The saved policy is what must hold. A provider that died on the hold has taken its tunnel
-  // down, and on demand brings it back with the settings saved before (which forward) while the
-  // save runs: a tunnel up once the save has landed is told to hold again.
-  Rollback::hold(self, profile, [self, profile, stayDown, complete](bool answered) {
-    const bool wentDown = !answered && !isRunning(statusOf(profile));
-    Rollback::save(self, profile, stayDown, complete, 3, /*holdIfUp=*/wentDown);
-  });
+  std::make_shared<PolicyRollback>(shared_from_this(), profile, stayDown, std::move(completion))
+      ->begin();
 }
 
 }  // namespace kivo
