@@ -511,8 +511,8 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
                  configuration](std::optional<PlatformError> error) {
     if (!self) return answer(managerGone());
     // A rule this save wrote after the user's off or a newer start overtook it is the
-    // reconcile's to switch off.
-    if (self->startStepIsStale(generation, answer)) return;
+    // reconcile's to switch off, once it has landed.
+    if (self->startStepIsStale(generation, answer)) return self->reconciler_->request();
     if (error) {
       // Nothing reached the provider: the tunnel is as it was (held, or forwarding when it was
       // already resumed), and must be reported so.
@@ -575,6 +575,9 @@ void VPNManager::staleStartSaveLanded(const Profile& manager, quint64 generation
     putKillSwitchBackAfterStaleSave(manager);
   }
   if (!error) reportOnSavedProfileIfNone(manager);
+  // What the save stored (a rule, say) landed after its start was given up: the reconcile looks
+  // at the profiles again once it has.
+  reconciler_->request();
   // A start that ran out of time and whose save then failed saved nothing: an off that the user
   // had switched before it stands again.
   if (error && isLatestStart(generation) && !isStartInProgress_ && !pendingStartResult_) {

@@ -1741,6 +1741,9 @@ const RegressionCase kRegressionCases[] = {
      "calmsettles lazyfiles storefailafter:load:1 off start:singbox:ks"},
     {"KillSwitchStartOfXhttpAfterAnOffWhileLoadsFail",
      "calmsettles lazyfiles off start:xhttp:ks storefailafter:load:1"},
+    {"KillSwitchStartOfTheOtherEngineAfterAConnectAndAnOffWhileSavesAreSlow",
+     "calmsettles lazyfiles ks:on slow:save:4000 wait:354 connect off slow:load:1000 files "
+     "start:xhttp:ks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostSequenceRegression, ::testing::ValuesIn(kRegressionCases),
