@@ -208,7 +208,10 @@ QCoro::Task<void> VpnState::_awaitOtherConnects(ConnectOptions options,
 QCoro::Task<void> VpnState::_joinRunningConnect(ConnectOptions options,
                                                 std::shared_ptr<ConnectResult> result,
                                                 FlowGuard guard) {
-  if (!options.autoReconnect) {
+  // One that has already failed and only cleans up answers nobody's On but its own: this one
+  // waits for it and then makes its own attempt.
+  const bool runningFailed = _runningConnect && _runningConnect->end == ConnectResult::End::failed;
+  if (!options.autoReconnect && !runningFailed) {
     _endConnectFailed(*result, QStringLiteral("Another connect was still running"));
   }
   _log(QStringLiteral("connect() waiting for the running connect's outcome"));
@@ -286,10 +289,12 @@ QCoro::Task<void> VpnState::_runConnect(ConnectOptions options,
   std::exception_ptr failure;
   QCoro::Task<void> attempting = _attemptConnect(run, failure);
   co_await attempting;
-  if (failure) co_await runFlow(_connectFailureSteps(run, failure, guard));
+  // The attempt's await was not guarded (its waiters must be released whatever happens), so no
+  // step of the model is even called once it is gone: a call on a gone object is undefined.
+  if (failure && guard.alive()) co_await runFlow(_connectFailureSteps(run, failure, guard));
   // Waiters on this connect may go on even if the model is gone; they check it themselves.
   finished->complete();
-  co_await runFlow(_endConnectRun(run, failure, guard));
+  if (guard.alive()) co_await runFlow(_endConnectRun(run, failure, guard));
 }
 
 VpnState::ConnectRun VpnState::_beginConnectRun(const ConnectOptions& options,
@@ -1130,10 +1135,12 @@ QCoro::Task<void> VpnState::disconnect(DisconnectOptions options) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_await runFlow(_reportDisconnectFailure(failure, guard));
+  // As for a connect: no step of a gone model is called (the stop's await is not guarded, so
+  // that its joiners are always released).
+  if (failure && guard.alive()) co_await runFlow(_reportDisconnectFailure(failure, guard));
   // Joiners resume even when the model went away; they check it themselves.
   signal->complete();
-  co_await runFlow(_endDisconnect(options, signal, failure, guard));
+  if (guard.alive()) co_await runFlow(_endDisconnect(options, signal, failure, guard));
 }
 
 QCoro::Task<void> VpnState::_joinInflightDisconnect(DisconnectOptions options, FlowGuard guard) {

@@ -984,7 +984,19 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::selectServer, 0, 31630},
                         {Step::Kind::toggleRuBypass, 0, 72},
                         {Step::Kind::saveFailure, 1, 64376},
-                        {Step::Kind::connect, 0, 10031}}}),
+                        {Step::Kind::connect, 0, 10031}}},
+        RegressionCase{"OnTwiceAfterAnOffUnderTheKillSwitchWhileStartsAndStoresAreSlowThenASleep",
+                       {{Step::Kind::setKillSwitch, 1, 115},
+                        {Step::Kind::slowStart, 8, 328},
+                        {Step::Kind::connect, 0, 246},
+                        {Step::Kind::switchMethod, 1, 12722},
+                        {Step::Kind::selectServer, 1, 136},
+                        {Step::Kind::disconnect, 0, 669},
+                        {Step::Kind::slowStore, 4, 367},
+                        {Step::Kind::selectServer, 0, 918},
+                        {Step::Kind::connect, 0, 10061},
+                        {Step::Kind::connect, 0, 1342},
+                        {Step::Kind::sleepWake, 24, 957}}}),
     [](const ::testing::TestParamInfo<RegressionCase>& info) {
       return std::string(info.param.name);
     });
