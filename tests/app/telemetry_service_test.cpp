@@ -94,50 +94,36 @@ std::vector<std::string> eventsOf(const std::vector<Json>& records) {
 
 // A store whose writes reach the cache at once and the disk only when the test lands them, each
 // with the outcome given.
-class HeldWritesPreferences final : public PreferencesStore {
+class HeldWritesPreferences final : public InMemoryPreferences {
  public:
   explicit HeldWritesPreferences(Scheduler& scheduler) : scheduler_(scheduler) {}
 
-  std::optional<bool> getBool(const QString& key) const override { return cache_.getBool(key); }
-  std::optional<qint64> getInt(const QString& key) const override { return cache_.getInt(key); }
-  std::optional<double> getDouble(const QString& key) const override {
-    return cache_.getDouble(key);
-  }
-  std::optional<QString> getString(const QString& key) const override {
-    return cache_.getString(key);
-  }
-  std::optional<QStringList> getStringList(const QString& key) const override {
-    return cache_.getStringList(key);
-  }
-  bool containsKey(const QString& key) const override { return cache_.contains(key); }
-  QStringList getKeys() const override { return cache_.keys(); }
-
   QCoro::Task<bool> setBool(const QString& key, bool value) override {
-    cache_.setBool(key, value);
+    cache().setBool(key, value);
     return held();
   }
   QCoro::Task<bool> setInt(const QString& key, qint64 value) override {
-    cache_.setInt(key, value);
+    cache().setInt(key, value);
     return held();
   }
   QCoro::Task<bool> setDouble(const QString& key, double value) override {
-    cache_.setDouble(key, value);
+    cache().setDouble(key, value);
     return held();
   }
   QCoro::Task<bool> setString(const QString& key, const QString& value) override {
-    cache_.setString(key, value);
+    cache().setString(key, value);
     return held();
   }
   QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override {
-    cache_.setStringList(key, value);
+    cache().setStringList(key, value);
     return held();
   }
   QCoro::Task<bool> remove(const QString& key) override {
-    cache_.remove(key);
+    cache().remove(key);
     return held();
   }
   QCoro::Task<bool> clear() override {
-    cache_.clear();
+    cache().clear();
     return held();
   }
 
@@ -160,7 +146,6 @@ class HeldWritesPreferences final : public PreferencesStore {
   }
 
   Scheduler& scheduler_;
-  PreferencesCache cache_;
   std::vector<Completer<bool>> writes_;
 };
 

@@ -11,7 +11,7 @@
 
 namespace kivo {
 
-class InMemoryPreferences final : public PreferencesStore {
+class InMemoryPreferences : public PreferencesStore {
  public:
   static inline const QString kDefaultFailure = QStringLiteral("Preferences write failed");
 
@@ -54,6 +54,10 @@ class InMemoryPreferences final : public PreferencesStore {
   QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override;
   QCoro::Task<bool> remove(const QString& key) override;
   QCoro::Task<bool> clear() override;
+
+ protected:
+  // The values as reads see them, for a store built on this one that finishes its writes itself.
+  PreferencesCache& cache() { return cache_; }
 
  private:
   // The result of a write (of `key`; empty for a clear) whose cache change is already made.
