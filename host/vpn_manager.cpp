@@ -36,7 +36,8 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
       fileWorkQueue_(std::make_unique<SerialQueue>(QStringLiteral("is.kivonet.vpn.file-work"))),
       runFileWork_(deps.runFileWork ? std::move(deps.runFileWork) : defaultFileWork()),
       vpnSystem_(deps.vpnSystem ? *deps.vpnSystem : VpnSystem::shared()),
-      activateSystemExtension_(std::move(deps.activateSystemExtension)) {
+      activateSystemExtension_(std::move(deps.activateSystemExtension)),
+      tunnel_(sharedDefaults_) {
   if (!activateSystemExtension_) {
     // The system-extension manager's lines belong to this object's log.
     QPointer<VPNManager> self(this);
@@ -51,10 +52,7 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
 }
 
 bool VPNManager::operationRuns() const {
-  return isStartInProgress_ || pendingStartResult_ || pendingStopResult_ || isProtectionChanging_ ||
-         pendingStartAfterStop_ || isRestoringBlockedProfile_ || startPreflightOperation_ ||
-         !latestStartOperation_.expired() || isRecoveryPauseInProgress_ ||
-         (tunnelProtection_ && tunnelProtection_->changingPolicy());
+  return tunnel_.operationRuns(tunnelProtection_ && tunnelProtection_->changingPolicy());
 }
 
 void VPNManager::makeReconciler() {
@@ -63,11 +61,10 @@ void VPNManager::makeReconciler() {
   hooks.busy = [self] { return !self || self->operationRuns(); };
   hooks.wanted = [self] {
     TunnelReconciler::Wanted wanted;
-    wanted.usersOff = self->manualStopStands();
-    wanted.protection = self->protectionRequested();
-    if (self->vpnManager_ && self->isOwnProfile(self->vpnManager_)) {
-      wanted.held = self->vpnManager_;
-    }
+    wanted.usersOff = self->tunnel_.manualStopStands();
+    wanted.protection = self->tunnel_.protectionRequested();
+    const Profile& reported = self->tunnel_.reported();
+    if (reported && self->isOwnProfile(reported)) wanted.held = reported;
     return wanted;
   };
   hooks.isOwn = [self](const Profile& profile) { return self && self->isOwnProfile(profile); };

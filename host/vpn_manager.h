@@ -15,8 +15,9 @@
 #include "engine/async/scheduler.h"
 #include "engine/channels/arguments.h"
 #include "engine/channels/method_channel.h"
+#include "host/channel_answer.h"
 #include "host/event_stream_handler.h"
-#include "host/tunnel_operation.h"
+#include "host/tunnel_ledger.h"
 #include "host/tunnel_protection.h"
 #include "platform/netext/vpn_system.h"
 
@@ -58,22 +59,6 @@ struct VPNManagerDependencies {
   VpnSystem* vpnSystem = nullptr;                    // VpnSystem::shared()
   SystemExtensionActivator activateSystemExtension;  // SystemExtensionManager::shared()
 };
-
-// One answer to a channel call: a value, or a channel error (whose details are always null).
-struct ChannelAnswer {
-  QVariant value;
-  std::optional<ChannelError> error;
-
-  static ChannelAnswer ok(const QVariant& value) { return {value, std::nullopt}; }
-  static ChannelAnswer failed(const QString& code, const QString& message) {
-    return {QVariant(), ChannelError{code, message, QVariant()}};
-  }
-  // A channel error or the Boolean false.
-  bool isFailureOrFalse() const;
-};
-using ResultCallback = std::function<void(const ChannelAnswer& answer)>;
-// Forwards an answer to the channel.
-ResultCallback channelResult(MethodResult result);
 
 // A channel status: its name and code.
 struct VpnStatusName {
@@ -207,11 +192,11 @@ class VPNManager : public QObject {
   void completeProtection(ProtectionResult<bool> outcome, ResultCallback result);
 
   // --- Kill-switch orchestration (vpn_manager_protection.cpp) ---
-  // A kill-switch change: refused while another change, a start or (unless `allowDuringStop`) a
-  // stop runs; answered once, after `isProtectionChanging` is cleared.
-  void setProtection(bool enabled, bool allowDuringStop, ResultCallback result);
+  // A kill-switch change: refused while another change, a start, a stop or a restore runs;
+  // answered once, after `isProtectionChanging` is cleared.
+  void setProtection(bool enabled, ResultCallback result);
   // A "setKillSwitch" change is running.
-  bool isProtectionChanging() const { return isProtectionChanging_; }
+  bool isProtectionChanging() const { return tunnel_.protectionChanging(); }
   // Asks for the activation of a provider's system extension. Requests for a provider whose
   // activation is still pending (waiting for the user's approval, say) join it: every request is
   // answered once, with the one outcome, on the main loop.
@@ -219,7 +204,7 @@ class VPNManager : public QObject {
   void requestSystemExtensionActivation(const QString& providerBundleIdentifier,
                                         ActivationDone done);
 
-  const Profile& currentProfile() const { return vpnManager_; }
+  const Profile& currentProfile() const { return tunnel_.reported(); }
 
  private:
   friend struct VPNManagerTestPeer;
@@ -315,14 +300,7 @@ class VPNManager : public QObject {
   struct DebugLogBuilds;
   mutable std::shared_ptr<DebugLogBuilds> debugLogBuilds_;
   // --- Tunnels --------------------------------------------------------------------------------
-  struct QueuedStart {
-    bool killSwitch = false;
-    QString mode;
-    ResultCallback result;
-    bool manualStopBefore = false;  // the shared "manual_stop" when it was queued
-    quint64 moment = 0;             // the request's place among the requests (noteRequest)
-  };
-  using StartOperation = TunnelOperation<ChannelAnswer>;
+  using StartOperation = TunnelLedger::StartOperation;
 
   // Shared-settings helpers: a missing suite reads false and skips writes.
   bool sharedFlag(const QString& key) const;
@@ -335,13 +313,9 @@ class VPNManager : public QObject {
   quint64 noteRequest();
   void setSharedFlag(const QString& key, bool value, quint64 moment);
   void setSharedText(const QString& key, const QString& value, quint64 moment);
-  bool manualStop() const { return sharedFlag(kManualStopKey); }
-  // The user's off as a stop must honour it: a start queued behind the stop clears the shared flag
-  // when it is queued, but until it runs the off it found still stands.
-  bool manualStopStands() const {
-    return manualStop() || (pendingStartAfterStop_ && pendingStartAfterStop_->manualStopBefore);
-  }
-  bool protectionRequested() const { return sharedFlag(QStringLiteral("protection_requested")); }
+  bool manualStop() const { return tunnel_.manualStop(); }
+  bool manualStopStands() const { return tunnel_.manualStopStands(); }
+  bool protectionRequested() const { return tunnel_.protectionRequested(); }
   bool isOwnProfile(const Profile& profile) const;
   // The provider a profile's tunnel runs; empty for a profile without one.
   static QString providerOf(const Profile& profile);
@@ -364,8 +338,6 @@ class VPNManager : public QObject {
   // A start asked for while a stop runs waits for the stop's end; a newer one replaces it.
   void queueStartBehindStop(bool killSwitch, const QString& mode, ResultCallback result,
                             quint64 moment);
-  // Records the start that begins now and returns its generation.
-  quint64 beginStart(const QString& mode, quint64 moment);
   // The preparation operation of the start of `generation`: answered once, through `channel`.
   std::shared_ptr<StartOperation> openStartOperation(
       quint64 generation, const std::shared_ptr<ResultCallback>& channel);
@@ -374,39 +346,9 @@ class VPNManager : public QObject {
   void loadProfilesForStart(quint64 generation, bool killSwitch, const QString& mode,
                             const ResultCallback& answer,
                             const std::shared_ptr<ResultCallback>& channel);
-  // The preparing start begins changing the system: from here on it decides for the host.
-  void beginChangingSystem();
-  // A newer start that has begun changing the system, or a stop that cancelled a start, has
-  // taken over from the start of `generation`.
-  bool supersededFor(quint64 generation) const;
-  // No newer start, and no stop that cancelled a start, came after the start of `generation`.
-  bool isLatestStart(quint64 generation) const { return startGeneration_ == generation; }
-  // The start of `generation` is the latest and still prepares or starts its tunnel.
-  bool startIsCurrent(quint64 generation) const {
-    return isLatestStart(generation) && isStartInProgress_;
-  }
-  // The start of `generation` is the latest and waits for its tunnel.
-  bool startWaitIsCurrent(quint64 generation) const {
-    return pendingStartResult_ && isLatestStart(generation);
-  }
-  // A start runs, waits for its tunnel or is queued behind a stop.
-  bool startRunsOrWaits() const {
-    return isStartInProgress_ || pendingStartResult_ || pendingStartAfterStop_;
-  }
-  // The host reports on this profile.
-  bool reportsOn(const Profile& profile) const {
-    return vpnManager_ && vpnManager_->profileIdentifier() == profile->profileIdentifier();
-  }
-  // The kill switch stands, the user has not switched off and the host reports on this profile:
-  // it is the one the kill switch holds.
-  bool isTheHeldProfile(const Profile& profile) const {
-    return protectionRequested() && !manualStop() && reportsOn(profile);
-  }
   bool startStepIsStale(quint64 generation, const ResultCallback& answer);
   void restoreManualStopAfterFailedStart();
   void putKillSwitchBackAfterStaleSave(const Profile& manager);
-  // The kill switch's rule may go back on a profile that an abandoned start's save overwrote.
-  bool staleSaveRuleWanted(const Profile& manager) const;
   void startProfilesLoaded(quint64 generation, bool killSwitch, const QString& mode,
                            const Profiles& profiles, const std::optional<PlatformError>& error,
                            const ResultCallback& answer,
@@ -421,9 +363,6 @@ class VPNManager : public QObject {
   void idleRuleSwitchedOff(quint64 generation, const Profile& other,
                            const std::function<bool()>& shouldContinue,
                            const std::optional<PlatformError>& error);
-  // The start of `generation` was given up while it switched the rule of `other` off, and that
-  // profile is still the held one: its rule must come back.
-  bool givenUpStartLeftHeldRuleOff(quint64 generation, const Profile& other) const;
   // Whether a late save of the hand-off's rule put-back may keep the held engine's rule.
   std::function<bool()> handoffRuleBackWanted(quint64 generation, const QString& heldProvider);
   void reportOnHeldAfterFailedHandoff(quint64 generation, const Profile& held,
@@ -435,11 +374,6 @@ class VPNManager : public QObject {
   std::function<bool()> startShouldContinue(quint64 generation);
   ResultCallback protectedStartResult(const Profile& previous, quint64 generation,
                                       ResultCallback result);
-  // The restore that a failed engine change of the start of `generation` began still goes on: no
-  // newer start decides, the user has not switched off and no stop runs.
-  bool restoreOfFailedChangeGoesOn(quint64 generation) const {
-    return !supersededFor(generation) && !manualStop() && !pendingStopResult_;
-  }
   void switchOffOtherOnDemand(const Profile& previous, quint64 generation);
   void prepareManagerAndStart(const Profile& manager, bool killSwitch, const QString& mode,
                               quint64 generation, const ResultCallback& answer);
@@ -475,6 +409,7 @@ class VPNManager : public QObject {
   void doStartVPN(const Profile& manager, const ResultCallback& result, bool downWhenSaved);
   void startTunnelOfStart(const Profile& manager);
   void beginStartWait(const ResultCallback& result);
+  void armStartTimeout(quint64 generation);
   void scheduleStartRecheck();
   void finishStart(bool success, const QString& errorMessage = {});
 
@@ -504,12 +439,12 @@ class VPNManager : public QObject {
   void switchOnDemandOff(const Profile& profile, const QString& failureLog,
                          std::function<void(std::optional<PlatformError>)> done, int attempts = 3,
                          std::function<bool()> stillWanted = {});
-  void beginStopWait(const ResultCallback& result);
+  void armStopTimeout(quint64 generation);
+  // The start queued behind the stop that has just ended runs, or is answered.
+  void runQueuedStart(bool stopSucceeded);
   void finishStop(bool success, const QString& errorMessage = {});
-  bool stopIsCurrent(quint64 generation) const {
-    return stopGeneration_ == generation && pendingStopResult_ != nullptr;
-  }
-  // Asks stopIsCurrent later, for as long as this object lives.
+  // Asks the ledger later whether the stop of `generation` still runs, for as long as this object
+  // lives.
   std::function<bool()> stopGoesOn(quint64 generation);
 
   // Kill-switch change steps.
@@ -548,72 +483,11 @@ class VPNManager : public QObject {
   std::map<QString, PendingActivation> pendingActivations_;
   quint64 activationRequests_ = 0;
 
-  Profile vpnManager_;
+  // What is wanted and what runs, and the operations that run: every step reads and changes it
+  // there.
+  TunnelLedger tunnel_;
   std::optional<VpnSystem::ObserverToken> statusObserver_;
   std::optional<quint64> observedConnectionIdentifier_;
-  ResultCallback pendingStartResult_;
-  std::shared_ptr<StartOperation> startPreflightOperation_;
-  // Lives while any step of the latest start still runs (each holds it), answered or not.
-  std::weak_ptr<StartOperation> latestStartOperation_;
-  // A tunnel that came up while the preflight ran was reported as starting.
-  bool upHiddenDuringPreflight_ = false;
-  ResultCallback pendingStopResult_;
-  QList<ResultCallback> additionalStopResults_;
-  quint64 stopGeneration_ = 0;
-  bool isRecoveryPauseInProgress_ = false;
-  bool isStartInProgress_ = false;
-  bool isProtectionChanging_ = false;
-  // While a kill-switch change runs: the application's latest "manual_stop" write, and whether a
-  // stop was refused. The change was asked for before them, so they stand once it has ended.
-  std::optional<QString> manualStopWrittenDuringChange_;
-  quint64 manualStopWrittenMoment_ = 0;
-  // An abandoned start's save that landed while the change ran, over what the change saved.
-  Profile staleSaveDuringChange_;
-  // The request of the kill-switch change that runs (noteRequest).
-  quint64 protectionMoment_ = 0;
-  bool stopRefusedDuringChange_ = false;
-  Timer startTimeoutWorkItem_;
-  Timer stopTimeoutWorkItem_;
-  std::vector<Timer> startRecheckWorkItems_;
-  quint64 startGeneration_ = 0;
-  quint64 blockedStartGeneration_ = 0;
-  // The start of this generation restarts a running tunnel: it starts it again once it is down.
-  quint64 restartGeneration_ = 0;
-  // A failed engine change is restoring the previous engine's blocking state; the start's answer
-  // waits for it.
-  bool isRestoringBlockedProfile_ = false;
-  // The shared "manual_stop" when the preparing start began, and that start's request.
-  bool manualStopBeforeStart_ = false;
-  quint64 startMoment_ = 0;
-  // Kill-switch changes that have begun writing their policy so far, and their number when the
-  // latest start began.
-  quint64 protectionChanges_ = 0;
-  quint64 protectionChangesAtStart_ = 0;
-  // The provider of the engine that the latest start began for, and that start's generation (a
-  // stop that cancels a start moves `startGeneration_` on without a start of its own).
-  QString startProvider_;
-  quint64 latestStartGeneration_ = 0;
-  // The profile the latest start saves, and that start's generation: a newer start of the same
-  // engine may have made a profile of its own while an older start's new profile was still being
-  // saved, or save the same profile after the older start.
-  Profile savingProfile_;
-  quint64 savingGeneration_ = 0;
-  // The other engine's idle profiles whose rule the latest start's hand-off switched off.
-  Profiles rulesOffForStart_;
-  // The preparing start has begun changing the system (a hand-off, a save): an early failure
-  // from here on is no longer one that left everything as it was.
-  bool startTouchedSystem_ = false;
-  // The generation of the last start that began changing the system, or of the stop that
-  // cancelled a start. A newer start that is still preparing, or that failed before changing
-  // anything (a failed profile load, say), has decided nothing yet: what an older start left in
-  // motion (the restore of a failed engine change, a hand-off given up) goes on for it.
-  quint64 decidingGeneration_ = 0;
-  // The shared "protection_paused" before the preparing start cleared it for its save.
-  bool heldBeforeSave_ = false;
-  bool requestedBeforeSave_ = false;  // "protection_requested" before a start's save
-  bool onDemandBeforeSave_ = false;   // the started profile's on-demand rule before its save
-  Profile hostBeforeSave_;            // the profile the host reported on before a start's save
-  std::optional<QueuedStart> pendingStartAfterStop_;
   bool vpnActivityAssertion_ = false;
 };
 

@@ -61,7 +61,7 @@ TunnelProtection& VPNManager::tunnelProtection() {
         scheduler_);
     // A kill-switch change writes the user's off on behalf of its own request.
     tunnelProtection_->setManualStopWriter([self, defaults = sharedDefaults_](bool value) {
-      if (self) return self->setSharedFlag(kManualStopKey, value, self->protectionMoment_);
+      if (self) return self->setSharedFlag(kManualStopKey, value, self->tunnel_.protectionMoment());
       if (defaults) defaults->set(kManualStopKey, value);
     });
   }
@@ -105,7 +105,7 @@ void VPNManager::loadVPNManager() {
         }
       });
     }
-    self->vpnManager_ = self->resolveAnyManagedTunnel(profiles);
+    self->tunnel_.setReported(self->resolveAnyManagedTunnel(profiles));
     self->observeVPNStatus(/*sendInitialSnapshot=*/true);
   });
 }
@@ -167,7 +167,7 @@ VPNManager::Profile VPNManager::settledManagedTunnel(const Profiles& profiles) c
   const QString preferred = providerBundleIdentifier(resolvedMode);
   for (const Profile& profile : profiles) {
     if (!isOwnProfile(profile)) continue;
-    if (reportsOn(profile) && !profile->profileIdentifier().isEmpty()) current = profile;
+    if (tunnel_.reportsOn(profile) && !profile->profileIdentifier().isEmpty()) current = profile;
     if (!firstDisconnecting && isActive(profile)) firstDisconnecting = profile;
     if (!firstOwn) firstOwn = profile;
     if (!firstOfResolvedMode && providerOf(profile) == preferred) firstOfResolvedMode = profile;
@@ -202,8 +202,8 @@ VPNManager::Profile VPNManager::resolveManagedTunnel(
 }
 
 QString VPNManager::currentTunnelMode() const {
-  if (vpnManager_) {
-    if (const TunnelProviderProtocol* protocol = vpnManager_->tunnelProviderProtocol()) {
+  if (tunnel_.reported()) {
+    if (const TunnelProviderProtocol* protocol = tunnel_.reported()->tunnelProviderProtocol()) {
       const QVariant mode = protocol->providerConfiguration.value(QStringLiteral("mode"));
       if (mode.typeId() == QMetaType::QString) return mode.toString();
     }

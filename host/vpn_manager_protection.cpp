@@ -31,11 +31,11 @@ void VPNManager::setKillSwitch(const Arguments& args, MethodResult result) {
     result.error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing enabled"));
     return;
   }
-  setProtection(*enabled, /*allowDuringStop=*/false, channelResult(std::move(result)));
+  setProtection(*enabled, channelResult(std::move(result)));
 }
 
 void VPNManager::getProtectionState(const Arguments&, MethodResult result) {
-  tunnelProtection().snapshot(vpnManager_,
+  tunnelProtection().snapshot(tunnel_.reported(),
                               [result](const QVariantMap& snapshot) { result.success(snapshot); });
 }
 
@@ -86,18 +86,13 @@ void VPNManager::requestSystemExtensionActivation(const QString& providerBundleI
 // ---------------------------------------------------------------------------------------------
 // A kill-switch change
 
-void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallback result) {
-  if (isProtectionChanging_ || isStartInProgress_ || pendingStartResult_ ||
-      isRestoringBlockedProfile_ || (pendingStopResult_ && !allowDuringStop)) {
+void VPNManager::setProtection(bool enabled, ResultCallback result) {
+  if (tunnel_.refusesProtectionChange()) {
     result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
                                  QStringLiteral("Wait for the current VPN change to finish.")));
     return;
   }
-  isProtectionChanging_ = true;
-  protectionMoment_ = noteRequest();
-  staleSaveDuringChange_.reset();
-  manualStopWrittenDuringChange_.reset();
-  stopRefusedDuringChange_ = false;
+  tunnel_.beginProtectionChange(noteRequest());
   QPointer<VPNManager> self(this);
   auto answered = std::make_shared<bool>(false);
   changeProtection(enabled, [self, answered, result](const ChannelAnswer& answer) {
@@ -115,15 +110,14 @@ void VPNManager::setProtection(bool enabled, bool allowDuringStop, ResultCallbac
 // holds too for an off whose write was asked for before the change and landed during it: its
 // stop may arrive just as the change ends, when the caller no longer sees a change to wait for.
 void VPNManager::protectionChangeEnded() {
-  isProtectionChanging_ = false;
+  const TunnelLedger::ChangeEnd ended = tunnel_.endProtectionChange();
   reconciler_->request();
-  const std::optional<QString> written = std::exchange(manualStopWrittenDuringChange_, {});
-  const bool stopRefused = std::exchange(stopRefusedDuringChange_, false);
-  const Profile staleSave = std::exchange(staleSaveDuringChange_, nullptr);
   if (!sharedDefaults_) return;
-  if (written) setSharedText(kManualStopKey, *written, manualStopWrittenMoment_);
-  if (staleSave) putKillSwitchBackAfterStaleSave(staleSave);
-  if (!stopRefused || !manualStop()) return;
+  if (ended.manualStopWritten) {
+    setSharedText(kManualStopKey, *ended.manualStopWritten, ended.manualStopMoment);
+  }
+  if (ended.staleSave) putKillSwitchBackAfterStaleSave(ended.staleSave);
+  if (!ended.stopRefused || !manualStop()) return;
   log(QStringLiteral("[STATE] carrying out the stop refused during the kill-switch change"));
   QPointer<VPNManager> self(this);
   stopVPN(false, [self](const ChannelAnswer& answer) {
@@ -177,8 +171,8 @@ void VPNManager::applyProtectionPolicy(bool enabled, const Profiles& profiles,
     return;
   }
   const Profile target = policyTarget(profiles);
-  const Profile previous = vpnManager_;
-  vpnManager_ = target;
+  const Profile previous = tunnel_.reported();
+  tunnel_.setReported(target);
   observeVPNStatus(/*sendInitialSnapshot=*/false);
 
   // The other engine's profile must not bring its tunnel up on demand beside the protected one.
@@ -212,14 +206,14 @@ void VPNManager::otherProtectionProfilesDisabled(bool enabled, const Profile& ta
   if (error) {
     // Nothing of the policy reached the target: the tunnel the system may still bring up on
     // demand is the one it was, so the host keeps reporting on that one.
-    if (vpnManager_ == target && previous != target) {
-      vpnManager_ = previous;
+    if (tunnel_.reported() == target && previous != target) {
+      tunnel_.setReported(previous);
       observeVPNStatus(/*sendInitialSnapshot=*/false);
     }
     return completeProtection(*error, result);
   }
   // From here on the change writes the user's off or on itself.
-  ++protectionChanges_;
+  tunnel_.countPolicyWrite();
   QPointer<VPNManager> self(this);
   const auto applyPolicy = [self, target, enabled, result, ruleWanted = policyRuleWanted(target)] {
     if (!self) return result(ChannelAnswer::ok(false));
@@ -241,10 +235,9 @@ std::function<bool()> VPNManager::policyRuleWanted(const Profile& target) {
   // up beside it.
   QPointer<VPNManager> self(this);
   const QString provider = providerOf(target);
-  const quint64 startsBefore = latestStartGeneration_;
+  const quint64 startsBefore = tunnel_.latestStart();
   return [self, provider, startsBefore] {
-    return !self || (!self->manualStop() && (self->latestStartGeneration_ == startsBefore ||
-                                             self->startProvider_ == provider));
+    return !self || self->tunnel_.policyRuleWanted(startsBefore, provider);
   };
 }
 

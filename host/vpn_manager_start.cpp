@@ -79,11 +79,12 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
                           quint64 moment) {
   if (moment == 0) moment = noteRequest();
   if (refuseStartWhileBusy(result)) return;
-  if (pendingStopResult_) {
+  if (tunnel_.stopRuns()) {
     queueStartBehindStop(killSwitch, mode, std::move(result), moment);
     return;
   }
-  const quint64 generation = beginStart(mode, moment);
+  const quint64 generation = tunnel_.beginStart(providerBundleIdentifier(mode), moment);
+  setSharedFlag(kManualStopKey, false, moment);
   // The channel result sits behind a slot so that a hand-off can wrap it later; the operation's
   // completion is what every answer of this start goes through.
   auto channel = std::make_shared<ResultCallback>(std::move(result));
@@ -95,20 +96,9 @@ void VPNManager::startVPN(bool killSwitch, const QString& mode, ResultCallback r
 }
 
 bool VPNManager::refuseStartWhileBusy(const ResultCallback& result) const {
-  if (isProtectionChanging_) {
-    result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
-                                 QStringLiteral("Wait for protection setup to finish.")));
-    return true;
-  }
-  // A failed engine change holds its start's answer back while it restores the held engine: that
-  // start is still under way, and a second one beside the restore would leave two engines with
-  // their rules on.
-  if (isStartInProgress_ || pendingStartResult_ || isRestoringBlockedProfile_) {
-    result(ChannelAnswer::failed(QStringLiteral("ALREADY_STARTING"),
-                                 QStringLiteral("VPN start already in progress")));
-    return true;
-  }
-  return false;
+  const std::optional<ChannelAnswer> refusal = tunnel_.startRefusal();
+  if (refusal) result(*refusal);
+  return refusal.has_value();
 }
 
 void VPNManager::queueStartBehindStop(bool killSwitch, const QString& mode, ResultCallback result,
@@ -116,34 +106,12 @@ void VPNManager::queueStartBehindStop(bool killSwitch, const QString& mode, Resu
   log(
       QStringLiteral("[STATE] start requested during active stop — queueing until stop "
                      "completes"));
-  // The off that stood before the first queued start: a queued start clears it, and the one
-  // that supersedes it must not take that for the user's state.
-  const bool manualStopBefore =
-      pendingStartAfterStop_ ? pendingStartAfterStop_->manualStopBefore : manualStop();
-  if (pendingStartAfterStop_) {
+  if (const ResultCallback superseded = tunnel_.queueStart(killSwitch, mode, result, moment)) {
     log(QStringLiteral("[STATE] superseding previously queued start"));
-    const ResultCallback superseded = std::move(pendingStartAfterStop_->result);
-    pendingStartAfterStop_.reset();
     superseded(ChannelAnswer::failed(QStringLiteral("SUPERSEDED"),
                                      QStringLiteral("Start superseded by newer request")));
   }
   setSharedFlag(kManualStopKey, false, moment);
-  pendingStartAfterStop_ =
-      QueuedStart{killSwitch, mode, std::move(result), manualStopBefore, moment};
-}
-
-quint64 VPNManager::beginStart(const QString& mode, quint64 moment) {
-  isStartInProgress_ = true;
-  const quint64 generation = ++startGeneration_;
-  manualStopBeforeStart_ = manualStop();
-  protectionChangesAtStart_ = protectionChanges_;
-  startProvider_ = providerBundleIdentifier(mode);
-  latestStartGeneration_ = generation;
-  rulesOffForStart_.clear();
-  startTouchedSystem_ = false;
-  startMoment_ = moment;
-  setSharedFlag(kManualStopKey, false, moment);
-  return generation;
 }
 
 std::shared_ptr<VPNManager::StartOperation> VPNManager::openStartOperation(
@@ -151,11 +119,10 @@ std::shared_ptr<VPNManager::StartOperation> VPNManager::openStartOperation(
   QPointer<VPNManager> self(this);
   auto operation =
       StartOperation::create(scheduler_, [self, generation, channel](ChannelAnswer answer) {
-        if (self && self->isLatestStart(generation)) self->startPreparationAnswered();
+        if (self && self->tunnel_.isLatestStart(generation)) self->startPreparationAnswered();
         (*channel)(answer);
       });
-  startPreflightOperation_ = operation;
-  latestStartOperation_ = operation;
+  tunnel_.attachPreparation(operation);
   operation->armTimeout(startTimeoutSeconds, [self, generation] {
     if (self) self->startPreparationTimedOut(generation);
     return ChannelAnswer::failed(kStartFailed,
@@ -165,16 +132,14 @@ std::shared_ptr<VPNManager::StartOperation> VPNManager::openStartOperation(
 }
 
 void VPNManager::startPreparationAnswered() {
-  isStartInProgress_ = false;
-  startPreflightOperation_.reset();
   // Answered before it waited for a tunnel of its own: one it reported as starting is reported as
   // it is.
-  if (std::exchange(upHiddenDuringPreflight_, false)) handleStatusChange();
+  if (tunnel_.endPreparation()) handleStatusChange();
 }
 
 void VPNManager::startPreparationTimedOut(quint64 generation) {
   log(QStringLiteral("[TIMEOUT] start profile preparation timed out"));
-  if (isLatestStart(generation) && !startTouchedSystem_) {
+  if (tunnel_.isLatestStart(generation) && !tunnel_.touchedSystem()) {
     restoreManualStopAfterFailedStart();
   }
 }
@@ -202,27 +167,14 @@ void VPNManager::loadProfilesForStart(quint64 generation, bool killSwitch, const
 void VPNManager::restoreManualStopAfterFailedStart() {
   // Nothing of this start reached the system: no profile saved, no tunnel asked to start. An off
   // that the user had switched before it still stands.
-  // A kill-switch change that has begun writing its policy since this start began came after it
-  // (no change runs beside a start): the off it cleared, or put back, is the user's later word.
-  if (!manualStopBeforeStart_ || protectionChanges_ != protectionChangesAtStart_ || manualStop()) {
-    return;
-  }
-  setSharedFlag(kManualStopKey, true, startMoment_);
+  if (!tunnel_.offBeforeStartStands()) return;
+  setSharedFlag(kManualStopKey, true, tunnel_.startMoment());
   // While the off was lifted, the rule of an earlier start may have brought its tunnel up: the
   // reconcile after this start's end brings everything of ours down again.
 }
 
-void VPNManager::beginChangingSystem() {
-  startTouchedSystem_ = true;
-  decidingGeneration_ = startGeneration_;
-}
-
-bool VPNManager::supersededFor(quint64 generation) const {
-  return decidingGeneration_ != generation;
-}
-
 bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answer) {
-  if (startIsCurrent(generation)) return false;
+  if (tunnel_.startIsCurrent(generation)) return false;
   answer(ChannelAnswer::failed(kStartCancelled, QStringLiteral("VPN start cancelled.")));
   return true;
 }
@@ -230,7 +182,7 @@ bool VPNManager::startStepIsStale(quint64 generation, const ResultCallback& answ
 std::function<bool()> VPNManager::startShouldContinue(quint64 generation) {
   QPointer<VPNManager> self(this);
   return [self, generation] {
-    return self && self->startIsCurrent(generation) && !self->manualStop();
+    return self && self->tunnel_.startIsCurrent(generation) && !self->manualStop();
   };
 }
 
@@ -241,7 +193,7 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
                                      const std::shared_ptr<ResultCallback>& channel) {
   if (startStepIsStale(generation, answer)) return;
   if (error) {
-    isStartInProgress_ = false;
+    tunnel_.stopPreparing();
     restoreManualStopAfterFailedStart();
     answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
     return;
@@ -259,7 +211,7 @@ void VPNManager::startProfilesLoaded(quint64 generation, bool killSwitch, const 
         if (!self) return answer(managerGone());
         if (self->startStepIsStale(generation, answer)) return;
         if (!ok) {
-          self->isStartInProgress_ = false;
+          self->tunnel_.stopPreparing();
           self->restoreManualStopAfterFailedStart();
           answer(ChannelAnswer::failed(QStringLiteral("SYSEXT_ERROR"),
                                        message && !message->isEmpty()
@@ -289,7 +241,7 @@ void VPNManager::startHandoff(quint64 generation, bool killSwitch, const QString
     startHandoffDone(generation, killSwitch, mode, target, Profile(), answer, channel);
     return;
   }
-  beginChangingSystem();
+  tunnel_.beginChangingSystem();
   switchOffIdleRulesBesideTarget(generation, profiles, target, shouldContinue);
   const Profile held = TunnelProtection::handoffSource(profiles, providerBundleIdentifier(mode));
   QPointer<VPNManager> self(this);
@@ -329,34 +281,19 @@ void VPNManager::idleRuleSwitchedOff(quint64 generation, const Profile& other,
   // is off nothing wants it, and while it tries it keeps the system from bringing the new engine
   // up on demand.
   if (!error && shouldContinue()) {
-    rulesOffForStart_.append(other);
+    tunnel_.noteRuleOffForStart(other);
     return stopTunnelIfUp(other);
   }
-  if (error || !givenUpStartLeftHeldRuleOff(generation, other)) return;
+  if (error || !tunnel_.givenUpStartLeftHeldRuleOff(generation, other)) return;
   log(QStringLiteral("[PROTECTION] engine change given up; the held engine keeps its rule"));
   putHeldRuleBack(other);
 }
 
-bool VPNManager::givenUpStartLeftHeldRuleOff(quint64 generation, const Profile& other) const {
-  // The start was given up while the rule was being switched off, and the host still reports on
-  // that profile: it is the protected one, and only its rule brings it back. A newer start decides
-  // only once it has begun changing the system (its own hand-off then deals with this rule); one
-  // still preparing may yet fail before that, and one that is already over (one that failed early)
-  // changes nothing of that either. A start queued behind a stop leaves the decision to that stop.
-  const bool newerDecides = supersededFor(generation) && startRunsOrWaits();
-  return !newerDecides && isTheHeldProfile(other);
-}
-
 std::function<bool()> VPNManager::handoffRuleBackWanted(quint64 generation,
                                                         const QString& heldProvider) {
-  // A failed start no longer runs, so the held engine's rule comes back as long as no newer start
-  // and no manual stop came. A newer start of the held engine itself saves the same rule on the
-  // same profile: a switch-off landing after it would undo it.
   QPointer<VPNManager> self(this);
   return [self, generation, heldProvider] {
-    return self && !self->manualStop() &&
-           (!self->supersededFor(generation) ||
-            (!heldProvider.isEmpty() && self->startProvider_ == heldProvider));
+    return self && self->tunnel_.handoffRuleBackWanted(generation, heldProvider);
   };
 }
 
@@ -365,9 +302,9 @@ void VPNManager::reportOnHeldAfterFailedHandoff(quint64 generation, const Profil
   // A hand-off that fails leaves the other engine's tunnel with its rule: under the kill switch it
   // is still the one that holds, whatever profile a stop before this start had picked, so the
   // host reports on it.
-  if (held && std::holds_alternative<PlatformError>(outcome) && startIsCurrent(generation) &&
-      protectionRequested() && !manualStop()) {
-    vpnManager_ = held;
+  if (held && std::holds_alternative<PlatformError>(outcome) &&
+      tunnel_.startIsCurrent(generation) && protectionRequested() && !manualStop()) {
+    tunnel_.setReported(held);
     observeVPNStatus(/*sendInitialSnapshot=*/false);
   }
 }
@@ -378,7 +315,7 @@ void VPNManager::startHandoffDone(quint64 generation, bool killSwitch, const QSt
                                   const std::shared_ptr<ResultCallback>& channel) {
   if (startStepIsStale(generation, answer)) return;
   if (const auto* error = std::get_if<PlatformError>(&outcome)) {
-    isStartInProgress_ = false;
+    tunnel_.stopPreparing();
     completeProtection(*error, answer);
     return;
   }
@@ -396,7 +333,7 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
                                                 ResultCallback result) {
   QPointer<VPNManager> self(this);
   return [self, previous, generation, result](const ChannelAnswer& answer) {
-    if (!self || !self->isLatestStart(generation) || self->manualStop() ||
+    if (!self || !self->tunnel_.isLatestStart(generation) || self->manualStop() ||
         !answer.isFailureOrFalse()) {
       result(answer);
       return;
@@ -404,25 +341,25 @@ ResultCallback VPNManager::protectedStartResult(const Profile& previous, quint64
     self->log(QStringLiteral(
         "[PROTECTION] engine change failed; restoring the previous blocking profile"));
     self->switchOffOtherOnDemand(previous, generation);
-    self->vpnManager_ = previous;
+    self->tunnel_.setReported(previous);
     self->observeVPNStatus(/*sendInitialSnapshot=*/false);
     // The start itself is over by now (its answer is what brought us here), so the restore holds
     // only while no newer start and no manual stop came.
     // A stop that comes meanwhile decides for the host's profile itself.
     const auto restoreWanted = [self, generation] {
-      return self && self->restoreOfFailedChangeGoesOn(generation);
+      return self && self->tunnel_.restoreGoesOn(generation);
     };
     // The start still waits for its answer: a kill-switch change must not run beside the restore.
-    self->isRestoringBlockedProfile_ = true;
+    self->tunnel_.beginRestore();
     // A save of the restore that lands late keeps its rule only while the host still reports on
     // the restored profile: a newer start of the other engine has moved it and has already
     // looked at this profile's rule.
-    const auto ruleWanted = [self, previous] { return self && self->reportsOn(previous); };
+    const auto ruleWanted = [self, previous] { return self && self->tunnel_.reportsOn(previous); };
     self->tunnelProtection().pause(
         previous, kRecoveryPauseSeconds, restoreWanted,
         [self, result, answer](ProtectionResult<bool> outcome) {
           if (self) {
-            self->isRestoringBlockedProfile_ = false;
+            self->tunnel_.endRestore();
             if (const auto* error = std::get_if<PlatformError>(&outcome)) {
               self->log(QStringLiteral("[PROTECTION] blocking profile recovery failed: ") +
                         error->description);
@@ -440,42 +377,41 @@ void VPNManager::switchOffOtherOnDemand(const Profile& previous, quint64 generat
   // start created, so the profiles are loaded afresh. A load that fails leaves the rule to the
   // reconcile once the restore has ended.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll(
-      [self, previous, generation](Profiles profiles, std::optional<PlatformError> error) {
-        if (!self || error || self->supersededFor(generation) || self->manualStop()) return;
-        for (const Profile& profile : profiles) {
-          if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
-              profile->profileIdentifier() == previous->profileIdentifier()) {
-            continue;
-          }
-          // Its tunnel, still coming up (or up) beside the restored engine, goes down with the
-          // rule: while it tries, the system does not bring the restored engine up on demand.
-          self->switchOnDemandOff(
-              profile, QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
-              [self, profile, generation](std::optional<PlatformError> error) {
-                if (!error && self && self->restoreOfFailedChangeGoesOn(generation)) {
-                  stopTunnelIfUp(profile);
-                }
-              });
-        }
-      });
+  vpnSystem_.loadAll([self, previous, generation](Profiles profiles,
+                                                  std::optional<PlatformError> error) {
+    if (!self || error || self->tunnel_.supersededFor(generation) || self->manualStop()) return;
+    for (const Profile& profile : profiles) {
+      if (!self->isOwnProfile(profile) || !profile->isOnDemandEnabled() ||
+          profile->profileIdentifier() == previous->profileIdentifier()) {
+        continue;
+      }
+      // Its tunnel, still coming up (or up) beside the restored engine, goes down with the
+      // rule: while it tries, the system does not bring the restored engine up on demand.
+      self->switchOnDemandOff(profile,
+                              QStringLiteral("[PROTECTION] failed engine cleanup: save failed: "),
+                              [self, profile, generation](std::optional<PlatformError> error) {
+                                if (!error && self && self->tunnel_.restoreGoesOn(generation)) {
+                                  stopTunnelIfUp(profile);
+                                }
+                              });
+    }
+  });
 }
 
 void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
                                         const QString& mode, quint64 generation,
                                         const ResultCallback& answer) {
-  beginChangingSystem();
+  tunnel_.beginChangingSystem();
   const VpnStatus status = manager->connection()->status();
   if (protectionRequested() &&
       (status == VpnStatus::Connected || status == VpnStatus::Reasserting)) {
     resumeInPlace(manager, mode, generation, answer);
     return;
   }
-  heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
-  onDemandBeforeSave_ = manager->isOnDemandEnabled();
+  tunnel_.noteBeforeSave(sharedFlag(QStringLiteral("protection_paused")),
+                         manager->isOnDemandEnabled(), tunnel_.reported());
   setSharedFlag(QStringLiteral("protection_paused"), false);
-  hostBeforeSave_ = vpnManager_;
-  vpnManager_ = manager;
+  tunnel_.setReported(manager);
   // Observed from here on: a start that fails before its tunnel starts leaves the host on this
   // profile, and its status changes (on demand, say) must reach the host.
   observeVPNStatus(/*sendInitialSnapshot=*/false);
@@ -492,7 +428,7 @@ void VPNManager::prepareManagerAndStart(const Profile& manager, bool killSwitch,
 
 void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quint64 generation,
                                const ResultCallback& answer) {
-  vpnManager_ = manager;
+  tunnel_.setReported(manager);
   observeVPNStatus(/*sendInitialSnapshot=*/false);
   const bool wasHeld = sharedFlag(QStringLiteral("protection_paused"));
   setSharedFlag(QStringLiteral("protection_paused"), false);
@@ -504,8 +440,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
   const QVariantMap configuration = saved ? saved->providerConfiguration : QVariantMap();
   // This start saves the profile as a start from scratch would: an older start's late rule
   // switch-off on it gives the rule back.
-  savingProfile_ = manager;
-  savingGeneration_ = generation;
+  tunnel_.noteSaving(manager, generation);
   QPointer<VPNManager> self(this);
   manager->save([self, manager, generation, answer, wasHeld,
                  configuration](std::optional<PlatformError> error) {
@@ -525,7 +460,7 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
                                     [self, generation, answer](ProtectionResult<bool> outcome) {
                                       if (!self) return answer(managerGone());
                                       if (self->startStepIsStale(generation, answer)) return;
-                                      self->isStartInProgress_ = false;
+                                      self->tunnel_.stopPreparing();
                                       self->completeProtection(outcome, answer);
                                     });
   });
@@ -533,10 +468,9 @@ void VPNManager::resumeInPlace(const Profile& manager, const QString& mode, quin
 
 void VPNManager::createAndStartVPN(bool killSwitch, const QString& mode, quint64 generation,
                                    const ResultCallback& answer) {
-  beginChangingSystem();
-  heldBeforeSave_ = sharedFlag(QStringLiteral("protection_paused"));
-  onDemandBeforeSave_ = false;
-  hostBeforeSave_ = vpnManager_;
+  tunnel_.beginChangingSystem();
+  tunnel_.noteBeforeSave(sharedFlag(QStringLiteral("protection_paused")), /*onDemand=*/false,
+                         tunnel_.reported());
   setSharedFlag(QStringLiteral("protection_paused"), false);
   const Profile manager = vpnSystem_.createManager();
   manager->setProtocolConfiguration(configuredProtocol(killSwitch, mode, std::nullopt));
@@ -551,9 +485,8 @@ void VPNManager::saveAndStart(const Profile& manager, bool killSwitch, quint64 g
   // What this save writes, as it is now: the profile object is shared with the status reads,
   // whose reload puts the stored settings back while the save runs.
   const bool ruleSaved = manager->isOnDemandEnabled();
-  savingProfile_ = manager;
-  savingGeneration_ = generation;
-  const quint64 protectionChangesAtSave = protectionChanges_;
+  tunnel_.noteSaving(manager, generation);
+  const quint64 protectionChangesAtSave = tunnel_.policyWrites();
   QPointer<VPNManager> self(this);
   manager->save([self, manager, killSwitch, generation, answer, ruleSaved,
                  protectionChangesAtSave](std::optional<PlatformError> error) {
@@ -571,7 +504,7 @@ void VPNManager::staleStartSaveLanded(const Profile& manager, quint64 generation
                                       quint64 protectionChangesAtSave) {
   // A hold this start cleared and a rule it wrote are the reconcile's to bring back to what is
   // wanted once nothing runs.
-  if (!error && protectionChanges_ != protectionChangesAtSave) {
+  if (!error && tunnel_.policyWrites() != protectionChangesAtSave) {
     putKillSwitchBackAfterStaleSave(manager);
   }
   if (!error) reportOnSavedProfileIfNone(manager);
@@ -580,29 +513,29 @@ void VPNManager::staleStartSaveLanded(const Profile& manager, quint64 generation
   reconciler_->request();
   // A start that ran out of time and whose save then failed saved nothing: an off that the user
   // had switched before it stands again.
-  if (error && isLatestStart(generation) && !isStartInProgress_ && !pendingStartResult_) {
+  if (error && tunnel_.isLatestStart(generation) && !tunnel_.preparing() && !tunnel_.startWaits()) {
     restoreManualStopAfterFailedStart();
   }
 }
 
 void VPNManager::startSaveFailed(const Profile& manager, const PlatformError& error,
                                  const ResultCallback& answer) {
-  isStartInProgress_ = false;
+  tunnel_.stopPreparing();
   restoreManualStopAfterFailedStart();
   // Nor did the profile it saves: the host reports on the one it reported on before, which under
   // the kill switch is the engine that still holds (an engine change may still be switching its
   // rule off, and puts it back when it finds the host on that profile).
-  const bool backToEarlier =
-      vpnManager_ == manager && hostBeforeSave_ && hostBeforeSave_ != manager;
-  const Profile held = backToEarlier ? hostBeforeSave_ : vpnManager_;
+  const TunnelLedger::BeforeSave& before = tunnel_.beforeSave();
+  const bool backToEarlier = tunnel_.reported() == manager && before.host && before.host != manager;
+  const Profile held = backToEarlier ? before.host : tunnel_.reported();
   // A tunnel held blocking stays held: nothing of this start reached it. Under the kill switch
   // one that is down comes back holding too (the reconcile or its rule brings it up): it would
   // run the configuration the app has just moved away from, not the one it asked for.
   const bool heldDown = !held || isDown(held->connection()->status());
   setSharedFlag(QStringLiteral("protection_paused"),
-                heldBeforeSave_ || (protectionRequested() && heldDown));
+                before.held || (protectionRequested() && heldDown));
   if (backToEarlier) {
-    vpnManager_ = hostBeforeSave_;
+    tunnel_.setReported(before.host);
     observeVPNStatus(/*sendInitialSnapshot=*/false);
   }
   restoreRulesOffForStart();
@@ -613,7 +546,7 @@ void VPNManager::reloadSavedStart(const Profile& manager, bool killSwitch, quint
                                   const ResultCallback& answer, bool ruleSaved) {
   // Recorded once the profile carries the kill switch's rule: a start that could not save it
   // leaves nothing that would hold traffic, and the shared settings must not claim otherwise.
-  requestedBeforeSave_ = protectionRequested();
+  tunnel_.noteRequestedBeforeSave(protectionRequested());
   if (killSwitch) setSharedFlag(QStringLiteral("protection_requested"), true);
   // Down now, the tunnel can only come up from what this save stored (the system acts on a saved
   // on-demand rule at once, while the reload below is still on its way).
@@ -630,7 +563,7 @@ void VPNManager::reloadSavedStart(const Profile& manager, bool killSwitch, quint
       answer(ChannelAnswer::failed(QStringLiteral("LOAD_ERROR"), error->description));
       return;
     }
-    self->vpnManager_ = manager;
+    self->tunnel_.setReported(manager);
     self->observeVPNStatus(/*sendInitialSnapshot=*/false);
     self->doStartVPN(manager, answer, downWhenSaved);
   });
@@ -641,8 +574,8 @@ void VPNManager::reportOnSavedProfileIfNone(const Profile& manager) {
   // rule, a start already on its way): a host that reports on no profile reports on this one, or
   // the app never hears of that tunnel. One the host reports on already stays: the reconcile
   // decides between them.
-  if (vpnManager_ || !isOwnProfile(manager)) return;
-  vpnManager_ = manager;
+  if (tunnel_.reported() || !isOwnProfile(manager)) return;
+  tunnel_.setReported(manager);
   observeVPNStatus(/*sendInitialSnapshot=*/false);
 }
 
@@ -652,11 +585,12 @@ void VPNManager::putKillSwitchBackAfterStaleSave(const Profile& manager) {
   // nothing would bring a protected tunnel up. The policy goes back on while the kill switch
   // still stands and nothing newer is deciding for the profile.
   // A change still running decides when it ends, which looks at this save again.
-  if (isProtectionChanging_) {
-    staleSaveDuringChange_ = manager;
+  if (tunnel_.protectionChanging()) {
+    tunnel_.noteStaleSaveDuringChange(manager);
     return;
   }
-  if (!staleSaveRuleWanted(manager) || !isOwnProfile(manager) || carriesKillSwitchRule(*manager)) {
+  if (!tunnel_.staleSaveRuleWanted(manager) || !isOwnProfile(manager) ||
+      carriesKillSwitchRule(*manager)) {
     return;
   }
   log(
@@ -681,32 +615,29 @@ void VPNManager::putKillSwitchBackAfterStaleSave(const Profile& manager) {
   });
 }
 
-bool VPNManager::staleSaveRuleWanted(const Profile& manager) const {
-  return !startRunsOrWaits() && !isProtectionChanging_ && isTheHeldProfile(manager);
-}
-
 void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
   // The profile is saved but the system could not load it back, so no tunnel is asked to start.
   // What the save switched on must not outlive the failed start: an on-demand rule would bring
   // this engine up later on its own, beside another engine that nothing holds.
-  setSharedFlag(QStringLiteral("protection_requested"), requestedBeforeSave_);
+  const TunnelLedger::BeforeSave& before = tunnel_.beforeSave();
+  setSharedFlag(QStringLiteral("protection_requested"), before.requested);
   // A held tunnel still running stays held; one that is down comes back with the settings this
   // start saved, which forward.
   setSharedFlag(QStringLiteral("protection_paused"),
-                heldBeforeSave_ && !isDown(manager->connection()->status()));
+                before.held && !isDown(manager->connection()->status()));
   restoreManualStopAfterFailedStart();
   // With the kill switch asked for before this start, the rule is what brings a protected tunnel
   // up again (an engine change has switched the other engine's rule off by now); it stays.
-  if (onDemandBeforeSave_ || !ruleSaved) return;
-  if (requestedBeforeSave_ && !manualStop()) {
+  if (before.onDemand || !ruleSaved) return;
+  if (before.requested && !manualStop()) {
     // The host reports on the profile that carries the rule.
-    vpnManager_ = manager;
+    tunnel_.setReported(manager);
     observeVPNStatus(/*sendInitialSnapshot=*/false);
     return;
   }
   // The rule may have brought the tunnel up already; under the user's off it goes down again.
   QPointer<VPNManager> self(this);
-  const quint64 issued = startGeneration_;
+  const quint64 issued = tunnel_.currentStart();
   switchOnDemandOff(manager, QStringLiteral("[STATE] failed start: on-demand disable failed: "),
                     [self, manager, issued](std::optional<PlatformError>) {
                       if (!self) return;
@@ -718,11 +649,12 @@ void VPNManager::undoSavedStart(const Profile& manager, bool ruleSaved) {
 }
 
 void VPNManager::restoreRulesOffForStart() {
-  const Profiles profiles = std::exchange(rulesOffForStart_, {});
+  const Profiles profiles = tunnel_.takeRulesOffForStart();
   // A profile of this engine that already carries a rule holds by itself.
-  if (profiles.isEmpty() || onDemandBeforeSave_ || !protectionRequested() || manualStop()) return;
+  if (profiles.isEmpty() || tunnel_.beforeSave().onDemand || !protectionRequested() || manualStop())
+    return;
   log(QStringLiteral("[PROTECTION] engine change failed; the held engine keeps its rule"));
-  vpnManager_ = profiles.first();
+  tunnel_.setReported(profiles.first());
   observeVPNStatus(/*sendInitialSnapshot=*/false);
   for (const Profile& profile : profiles) putHeldRuleBack(profile);
 }
@@ -741,7 +673,7 @@ void VPNManager::putHeldRuleBack(const Profile& profile) {
     // A newer start (or the given-up start's own late rule) may have taken the host over while
     // this save ran, having looked at the profiles before it landed, or the user switched off:
     // then this rule goes off again.
-    if (self->isTheHeldProfile(profile)) return;
+    if (self->tunnel_.isTheHeldProfile(profile)) return;
     self->switchOnDemandOff(
         profile, QStringLiteral("[PROTECTION] engine change: on-demand disable failed: "),
         [profile](std::optional<PlatformError>) { stopTunnelIfUp(profile); });
@@ -752,12 +684,9 @@ bool VPNManager::newerStartKeepsRule(const Profile& profile, quint64 issued) {
   // A newer start that saved this profile with the kill switch's rule while the switch-off ran
   // has had its rule undone: its settings are saved again, and its tunnel stays. A newer start
   // that saved another profile (one of the other engine) left this one as it was: its rule goes.
-  if (isLatestStart(issued) || !isTheHeldProfile(profile) || !savingProfile_ ||
-      savingGeneration_ <= issued ||
-      savingProfile_->profileIdentifier() != profile->profileIdentifier()) {
-    return false;
-  }
-  if (vpnManager_->isOnDemandEnabled()) vpnManager_->save([](std::optional<PlatformError>) {});
+  if (!tunnel_.newerStartSavedRule(profile, issued)) return false;
+  if (tunnel_.reported()->isOnDemandEnabled())
+    tunnel_.reported()->save([](std::optional<PlatformError>) {});
   return true;
 }
 
@@ -784,7 +713,7 @@ void VPNManager::doStartVPN(const Profile& manager, const ResultCallback& result
     // switch asked for or a new configuration takes effect only when it starts again. The status
     // handling starts it once it is down.
     log(QStringLiteral("[STATE] restarting the running tunnel to apply its new settings"));
-    restartGeneration_ = startGeneration_;
+    tunnel_.markRestart();
     manager->connection()->stopTunnel();
     return;
   }
@@ -803,21 +732,16 @@ void VPNManager::startTunnelOfStart(const Profile& manager) {
 }
 
 void VPNManager::beginStartWait(const ResultCallback& result) {
-  if (startPreflightOperation_) {
-    // The operation stays alive inside `result` and still carries the answer.
-    startPreflightOperation_->cancelTimeout();
-    startPreflightOperation_.reset();
-  }
-  blockedStartGeneration_ = 0;
-  upHiddenDuringPreflight_ = false;
-  pendingStartResult_ = result;
-  const quint64 generation = startGeneration_;
+  armStartTimeout(tunnel_.beginStartWait(result));
+}
+
+void VPNManager::armStartTimeout(quint64 generation) {
   QPointer<VPNManager> self(this);
-  startTimeoutWorkItem_ =
+  tunnel_.setStartTimeout(
       scheduler_.after(std::llround(startTimeoutSeconds * 1000.0), [self, generation] {
-        if (!self || !self->startWaitIsCurrent(generation)) return;
+        if (!self || !self->tunnel_.startWaitIsCurrent(generation)) return;
         self->log(QStringLiteral("[TIMEOUT] start timeout fired - reporting soft failure"));
-        const Profile profile = self->vpnManager_;
+        const Profile profile = self->tunnel_.reported();
         self->finishStart(false, QStringLiteral("VPN start timed out."));
         // A tunnel still connecting after the start has been answered as failed would come up
         // later behind the user's back; on-demand, where the kill switch asked for it, tries
@@ -825,18 +749,17 @@ void VPNManager::beginStartWait(const ResultCallback& result) {
         if (profile && profile->connection()->status() == VpnStatus::Connecting) {
           profile->connection()->stopTunnel();
         }
-      });
+      }));
 }
 
 void VPNManager::scheduleStartRecheck() {
   // A down status during a start is often transient; it counts only when it still holds 2 s later
   // for the same start. A newer start owns the state and its own re-checks.
-  const quint64 generation = startGeneration_;
+  const quint64 generation = tunnel_.currentStart();
   QPointer<VPNManager> self(this);
-  std::erase_if(startRecheckWorkItems_, [](const Timer& timer) { return !timer.isActive(); });
-  startRecheckWorkItems_.push_back(scheduler_.after(kStartRecheckMs, [self, generation] {
-    if (!self || !self->startWaitIsCurrent(generation)) return;
-    const Profile profile = self->vpnManager_;
+  tunnel_.addStartRecheck(scheduler_.after(kStartRecheckMs, [self, generation] {
+    if (!self || !self->tunnel_.startWaitIsCurrent(generation)) return;
+    const Profile profile = self->tunnel_.reported();
     if (!profile || !isDown(profile->connection()->status())) return;
     const QString lastError = self->readLastError();
     self->finishStart(false, lastError.isEmpty()
@@ -846,23 +769,19 @@ void VPNManager::scheduleStartRecheck() {
 }
 
 void VPNManager::finishStart(bool success, const QString& errorMessage) {
-  if (!pendingStartResult_) return;
+  if (!tunnel_.startWaits()) return;
   reconciler_->request();
-  const ResultCallback result = std::move(pendingStartResult_);
-  pendingStartResult_ = nullptr;
-  startTimeoutWorkItem_.cancel();
-  startRecheckWorkItems_.clear();
-  isStartInProgress_ = false;
-  restartGeneration_ = 0;
+  const ResultCallback result = tunnel_.takeStartResult();
   if (!success) {
     result(ChannelAnswer::failed(kStartFailed, errorMessage.isEmpty()
                                                    ? QStringLiteral("VPN failed to start")
                                                    : errorMessage));
     // A "Stopped" held back as a transient of the start is what the tunnel is now.
-    if (vpnManager_ && isDown(vpnManager_->connection()->status())) handleStatusChange();
+    if (tunnel_.reported() && isDown(tunnel_.reported()->connection()->status()))
+      handleStatusChange();
     return;
   }
-  blockedStartGeneration_ = 0;
+  tunnel_.clearAbortedStart();
   clearLastError();
   if (manualStop()) {
     result(ChannelAnswer::failed(kStartCancelled,

@@ -48,11 +48,11 @@ VpnStatusName VPNManager::mapVPNStatus(VpnStatus status) {
 }
 
 void VPNManager::getVPNStatus(const Arguments&, MethodResult result) {
-  if (!vpnManager_) {
+  if (!tunnel_.reported()) {
     result.success(QStringLiteral("Stopped"));
     return;
   }
-  result.success(mapVPNStatus(vpnManager_->connection()->status()).name);
+  result.success(mapVPNStatus(tunnel_.reported()->connection()->status()).name);
 }
 
 void VPNManager::sendStatus(const VpnStatusName& status, bool isReasserting) {
@@ -66,7 +66,7 @@ void VPNManager::sendStatus(const VpnStatusName& status, bool isReasserting) {
 
 void VPNManager::observeVPNStatus(bool sendInitialSnapshot) {
   const std::shared_ptr<VpnConnection> connection =
-      vpnManager_ ? vpnManager_->connection() : nullptr;
+      tunnel_.reported() ? tunnel_.reported()->connection() : nullptr;
   const std::optional<quint64> identifier =
       connection ? std::optional<quint64>(connection->identifier()) : std::nullopt;
   if (statusObserver_ && identifier == observedConnectionIdentifier_) {
@@ -87,7 +87,7 @@ void VPNManager::observeVPNStatus(bool sendInitialSnapshot) {
 }
 
 void VPNManager::handleStatusChange() {
-  const Profile profile = vpnManager_;
+  const Profile profile = tunnel_.reported();
   if (!profile || !profile->connection()) {
     sendStatus({QStringLiteral("Stopped"), 0}, false);
     return;
@@ -100,7 +100,7 @@ void VPNManager::handleStatusChange() {
           .arg(mapped.name, boolText(reasserting)));
   if (tearDownAbortedStartOnConnected(profile, status)) return;
   if (continueRestartOfStart(profile, status, mapped)) return;
-  if (pendingStartResult_ && isDown(status)) {
+  if (tunnel_.startWaits() && isDown(status)) {
     log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
         QStringLiteral("' during startup"));
   } else {
@@ -116,8 +116,8 @@ VpnStatusName VPNManager::statusNameDuringPreflight(VpnStatus status) {
   // A tunnel that comes up while a start still prepares its profile runs the settings stored
   // before that start: the start restarts it, or takes it over once its own settings are saved,
   // and reports it then. Until then it is the start's way up, not a tunnel the start brought up.
-  if (startPreflightOperation_ && isStartInProgress_ && mapped.code == 2) {
-    upHiddenDuringPreflight_ = true;
+  if (tunnel_.preflightRuns() && mapped.code == 2) {
+    tunnel_.noteUpHiddenDuringPreflight();
     return {QStringLiteral("Starting"), 1};
   }
   return mapped;
@@ -127,16 +127,13 @@ bool VPNManager::tearDownAbortedStartOnConnected(const Profile& profile, VpnStat
   // A late "connected" of a start that a manual stop cancelled: the user wants the tunnel off.
   // The teardown runs once and only while the manual stop still stands, so that a tunnel that
   // something else brings up later (a kill-switch enable clears the manual stop) is left alone.
-  if (status != VpnStatus::Connected || blockedStartGeneration_ == 0 ||
-      blockedStartGeneration_ != startGeneration_ || !manualStop()) {
-    return false;
-  }
+  if (status != VpnStatus::Connected || !tunnel_.abortedStartToTearDown()) return false;
   log(QStringLiteral("[STATE] suppressing connected status from aborted start generation %1")
-          .arg(blockedStartGeneration_));
-  blockedStartGeneration_ = 0;
+          .arg(tunnel_.abortedStart()));
+  tunnel_.clearAbortedStart();
   profile->setOnDemandEnabled(false);
   QPointer<VPNManager> self(this);
-  const quint64 issued = startGeneration_;
+  const quint64 issued = tunnel_.currentStart();
   profile->save([self, profile, issued](std::optional<PlatformError> error) {
     if (self && error) {
       self->log(QStringLiteral("[PROTECTION] aborted start cleanup: save failed: ") +
@@ -153,14 +150,13 @@ bool VPNManager::continueRestartOfStart(const Profile& profile, VpnStatus status
                                         const VpnStatusName& mapped) {
   // A start that restarts a running tunnel: its way down is part of the start, and once it is
   // down the start brings it up again with the new settings.
-  if (!pendingStartResult_ || restartGeneration_ == 0 || restartGeneration_ != startGeneration_ ||
-      !isDownOrGoingDown(status)) {
+  if (!tunnel_.restartRuns() || !isDownOrGoingDown(status)) {
     return false;
   }
   log(QStringLiteral("[STATE] suppressing transient '") + mapped.name +
       QStringLiteral("' during restart"));
   if (isDown(status)) {
-    restartGeneration_ = 0;
+    tunnel_.restartDone();
     startTunnelOfStart(profile);
   }
   updateVpnActivityAssertion();
@@ -174,23 +170,21 @@ void VPNManager::afterStatusReported(const Profile& profile, VpnStatus status) {
             ? QStringLiteral("[CMD] skipping CommandClient for XHTTP LibXray mode")
             : QStringLiteral(
                   "[CMD] skipping CommandClient because libbox is isolated inside the extension"));
-  } else if (isDownOrGoingDown(status) && !pendingStartResult_ && !startPreflightOperation_ &&
-             !pendingStopResult_ && isStartInProgress_) {
+  } else if (isDownOrGoingDown(status) && tunnel_.startLingers()) {
     log(QStringLiteral("[STATE] start cleanup completed after disconnect"));
-    isStartInProgress_ = false;
-    blockedStartGeneration_ = 0;
+    tunnel_.startCleanedUp();
   }
 }
 
 void VPNManager::endPendingOperationsOnStatus(VpnStatus status) {
-  if (pendingStartResult_) {
+  if (tunnel_.startWaits()) {
     if (isDown(status)) {
       scheduleStartRecheck();
     } else if (status == VpnStatus::Connected) {
       finishStart(true);
     }
   }
-  if (pendingStopResult_ && !isRecoveryPauseInProgress_ && isDown(status)) finishStop(true);
+  if (tunnel_.stopRuns() && !tunnel_.stopHolds() && isDown(status)) finishStop(true);
 }
 
 void VPNManager::reassertHoldOnReturn(const Profile& profile) {
@@ -202,10 +196,10 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
   // and came back on demand while the stop saved the held settings: the new one is told as well,
   // and what it answers is left to the stop.
   if (!protectionRequested() || !sharedFlag(QStringLiteral("protection_paused")) || manualStop() ||
-      anOperationManagesTheGuard()) {
+      tunnel_.operationManagesTheGuard(tunnelProtection().changingPolicy())) {
     return;
   }
-  const bool duringStop = pendingStopResult_ != nullptr;
+  const bool duringStop = tunnel_.stopRuns();
   QPointer<VPNManager> self(this);
   tunnelProtection().message(profile,
                              {{QStringLiteral("protection_command"), QStringLiteral("pause")}},
@@ -213,11 +207,6 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
                                if (self)
                                  self->holdAfterReturnAnswered(profile, duringStop, outcome);
                              });
-}
-
-bool VPNManager::anOperationManagesTheGuard() {
-  return isStartInProgress_ || startPreflightOperation_ || pendingStartResult_ ||
-         isProtectionChanging_ || isRestoringBlockedProfile_ || tunnelProtection().changingPolicy();
 }
 
 void VPNManager::holdAfterReturnAnswered(const Profile& profile, bool duringStop,
@@ -229,7 +218,7 @@ void VPNManager::holdAfterReturnAnswered(const Profile& profile, bool duringStop
   const QVariantMap& reply = std::get<QVariantMap>(outcome);
   if (duringStop || TunnelProtection::reportsEverythingBlocked(reply)) return;
   const QVariant paused = reply.value(QStringLiteral("paused"));
-  if (vpnManager_ == profile && paused.typeId() == QMetaType::Bool && !paused.toBool()) {
+  if (tunnel_.reported() == profile && paused.typeId() == QMetaType::Bool && !paused.toBool()) {
     setSharedFlag(QStringLiteral("protection_paused"), false);
     handleStatusChange();
   }
@@ -238,13 +227,12 @@ void VPNManager::holdAfterReturnAnswered(const Profile& profile, bool duringStop
 void VPNManager::reconcileHold(const Profile& profile) {
   QPointer<VPNManager> self(this);
   const QVariantMap command{{QStringLiteral("protection_command"), QStringLiteral("state")}};
-  tunnelProtection().message(profile, command,
-                             [self, profile](ProtectionResult<QVariantMap> outcome) {
-                               if (!self || self->operationRuns() || self->vpnManager_ != profile)
-                                 return;
-                               const auto* reply = std::get_if<QVariantMap>(&outcome);
-                               if (reply) self->countHoldAsTheGuardReports(profile, *reply);
-                             });
+  tunnelProtection().message(
+      profile, command, [self, profile](ProtectionResult<QVariantMap> outcome) {
+        if (!self || self->operationRuns() || self->tunnel_.reported() != profile) return;
+        const auto* reply = std::get_if<QVariantMap>(&outcome);
+        if (reply) self->countHoldAsTheGuardReports(profile, *reply);
+      });
 }
 
 void VPNManager::startHeldTunnel(const Profile& profile) {
@@ -288,9 +276,9 @@ void VPNManager::countHoldAsTheGuardReports(const Profile& profile, const QVaria
 }
 
 void VPNManager::updateVpnActivityAssertion() {
-  const auto connection = vpnManager_ ? vpnManager_->connection() : nullptr;
+  const auto connection = tunnel_.reported() ? tunnel_.reported()->connection() : nullptr;
   const bool tunnelDown = !connection || isDown(connection->status());
-  const bool startRunning = isStartInProgress_ || startPreflightOperation_ || pendingStartResult_;
+  const bool startRunning = tunnel_.startRuns();
   if (!startRunning && tunnelDown && manualStop()) {
     if (vpnActivityAssertion_) {
       log(QStringLiteral("[POWER] releasing activity assertion (manual stop)"));
@@ -307,7 +295,7 @@ void VPNManager::updateVpnActivityAssertion() {
 }
 
 void VPNManager::pingNE(const Arguments&, MethodResult result) {
-  const auto connection = vpnManager_ ? vpnManager_->connection() : nullptr;
+  const auto connection = tunnel_.reported() ? tunnel_.reported()->connection() : nullptr;
   if (!connection || !connection->isTunnelProviderSession() ||
       connection->status() != VpnStatus::Connected) {
     result.error(QStringLiteral("NO_SESSION"), QStringLiteral("Not connected"));

@@ -26,7 +26,7 @@ void VPNManager::stopVPN(const Arguments& args, MethodResult result) {
 void VPNManager::stopVPNFromMenuBar() {
   // A stop refused while a kill-switch change runs changes nothing, so the user's off is not
   // recorded either: the change would go on to bring the tunnel up under a recorded off.
-  if (!isProtectionChanging_) setSharedFlag(kManualStopKey, true, noteRequest());
+  if (!tunnel_.protectionChanging()) setSharedFlag(kManualStopKey, true, noteRequest());
   QPointer<VPNManager> self(this);
   stopVPN(false, [self](const ChannelAnswer& answer) {
     if (self && answer.error) {
@@ -37,49 +37,36 @@ void VPNManager::stopVPNFromMenuBar() {
 
 void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   Q_UNUSED(forceStop);
-  if (isProtectionChanging_) {
-    stopRefusedDuringChange_ = true;
+  if (tunnel_.protectionChanging()) {
+    tunnel_.noteStopRefusedDuringChange();
     result(ChannelAnswer::failed(QStringLiteral("PROTECTION_BUSY"),
                                  QStringLiteral("Wait for protection setup to finish.")));
     return;
   }
-  if (isStartInProgress_ || pendingStartResult_) {
+  if (tunnel_.preparing() || tunnel_.startWaits()) {
     // A start that had not reached the system yet never ran: the off it cleared stands again, as
     // for a start queued behind a stop.
-    if (isStartInProgress_ && !pendingStartResult_ && !startTouchedSystem_) {
-      restoreManualStopAfterFailedStart();
-    }
-    const quint64 generation = ++startGeneration_;
-    // The stop decides for the host from here on, over what the cancelled start began.
-    decidingGeneration_ = generation;
-    // Remembered so that a late "connected" of the abandoned start is torn down.
-    blockedStartGeneration_ = manualStop() ? generation : 0;
-    isStartInProgress_ = false;
-    if (auto operation = std::exchange(startPreflightOperation_, nullptr)) {
+    if (tunnel_.startUntouched()) restoreManualStopAfterFailedStart();
+    if (auto operation = tunnel_.cancelStart()) {
       operation->finish(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
                                               QStringLiteral("VPN start cancelled by stop.")));
     }
     finishStart(false, QStringLiteral("VPN start cancelled by stop."));
   }
-  if (pendingStartAfterStop_) {
-    const ResultCallback queued = std::move(pendingStartAfterStop_->result);
+  if (auto queued = tunnel_.takeQueuedStart()) {
     // The start never ran: the off it cleared when it was queued stands again, and the stop
     // this one joins finishes what it began. An off the user has just switched (the menu's
     // Disconnect) stands either way.
-    setSharedFlag(kManualStopKey, manualStop() || pendingStartAfterStop_->manualStopBefore,
-                  pendingStartAfterStop_->moment);
-    pendingStartAfterStop_.reset();
-    queued(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
-                                 QStringLiteral("Start cancelled by a later stop.")));
+    setSharedFlag(kManualStopKey, manualStop() || queued->manualStopBefore, queued->moment);
+    queued->result(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
+                                         QStringLiteral("Start cancelled by a later stop.")));
   }
-  if (pendingStopResult_) {
-    additionalStopResults_.append(std::move(result));
+  if (tunnel_.stopRuns()) {
+    tunnel_.joinStop(std::move(result));
     return;
   }
-
-  const quint64 generation = ++stopGeneration_;
-  isRecoveryPauseInProgress_ = true;
-  beginStopWait(std::move(result));
+  const quint64 generation = tunnel_.beginStop(std::move(result));
+  armStopTimeout(generation);
   loadProfilesForStop(generation);
 }
 
@@ -90,7 +77,7 @@ void VPNManager::loadProfilesForStop(quint64 generation, int attempts) {
   QPointer<VPNManager> self(this);
   vpnSystem_.loadAll(
       [self, generation, attempts](Profiles profiles, std::optional<PlatformError> error) {
-        if (!self || !self->stopIsCurrent(generation)) return;
+        if (!self || !self->tunnel_.stopIsCurrent(generation)) return;
         if (error && attempts > 1) {
           self->log(QStringLiteral("[STATE] stop: manager load failed, trying again: ") +
                     error->description);
@@ -106,20 +93,20 @@ void VPNManager::stopProfilesLoaded(quint64 generation, Profiles profiles,
   if (error) {
     log(QStringLiteral("[STATE] stop: manager load failed: ") + error->description);
     // The user switched off: the profile the host knows is stopped all the same.
-    if (!manualStopStands() || !vpnManager_) {
+    if (!manualStopStands() || !tunnel_.reported()) {
       finishStop(false, error->description);
       return;
     }
     profiles.clear();
   }
   Profile profile = resolveAnyManagedTunnel(profiles);
-  if (!profile) profile = vpnManager_;
+  if (!profile) profile = tunnel_.reported();
   const bool retainProtection = protectionRequested() && !manualStopStands();
   if (!profile) {
     finishStopWithoutProfile(retainProtection);
     return;
   }
-  vpnManager_ = profile;
+  tunnel_.setReported(profile);
   observeVPNStatus(/*sendInitialSnapshot=*/false);
   // Only one tunnel of ours may stay: the one held for the kill switch, or none after a manual
   // stop. An engine change leaves the other engine's profile behind, up, coming up or with its
@@ -151,7 +138,7 @@ void VPNManager::holdTunnelForStop(const Profile& profile, quint64 generation) {
 
 void VPNManager::stopHoldEnded(const Profile& profile, quint64 generation,
                                const ProtectionResult<bool>& outcome) {
-  if (!stopIsCurrent(generation)) return;
+  if (!tunnel_.stopIsCurrent(generation)) return;
   if (manualStopStands()) {
     completeNativeStop(profile, generation);
     return;
@@ -173,12 +160,12 @@ void VPNManager::stopHoldEnded(const Profile& profile, quint64 generation,
 }
 
 void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) {
-  if (!stopIsCurrent(generation)) return;
+  if (!tunnel_.stopIsCurrent(generation)) return;
   QPointer<VPNManager> self(this);
   // A stop that ran out of time meanwhile has left the rest to the reconcile.
   const auto stopTunnel = [self, manager, generation] {
-    if (!self || !self->stopIsCurrent(generation)) return;
-    self->isRecoveryPauseInProgress_ = false;
+    if (!self || !self->tunnel_.stopIsCurrent(generation)) return;
+    self->tunnel_.endStopHold();
     if (isDown(manager->connection()->status())) {
       self->finishStop(true);
       return;
@@ -201,7 +188,7 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
 
 std::function<bool()> VPNManager::stopGoesOn(quint64 generation) {
   QPointer<VPNManager> self(this);
-  return [self, generation] { return self && self->stopIsCurrent(generation); };
+  return [self, generation] { return self && self->tunnel_.stopIsCurrent(generation); };
 }
 
 void VPNManager::stopTunnelIfUp(const Profile& profile) {
@@ -252,61 +239,53 @@ void VPNManager::switchOnDemandOff(const Profile& profile, const QString& failur
       });
 }
 
-void VPNManager::beginStopWait(const ResultCallback& result) {
-  pendingStopResult_ = result;
-  const quint64 generation = stopGeneration_;
+void VPNManager::armStopTimeout(quint64 generation) {
   QPointer<VPNManager> self(this);
-  stopTimeoutWorkItem_ =
+  tunnel_.setStopTimeout(
       scheduler_.after(std::llround(stopTimeoutSeconds * 1000.0), [self, generation] {
-        if (!self || !self->stopIsCurrent(generation)) return;
+        if (!self || !self->tunnel_.stopIsCurrent(generation)) return;
         self->log(QStringLiteral("[TIMEOUT] stop timeout fired - cancelling"));
         // Whatever held the stop up, the reconcile that follows its end switches every rule off
         // and stops every tunnel of ours while the user's off stands.
         self->finishStop(false, QStringLiteral("VPN stop timed out."));
-      });
+      }));
 }
 
 void VPNManager::finishStop(bool success, const QString& errorMessage) {
-  if (!pendingStopResult_) return;
+  if (!tunnel_.stopRuns()) return;
   reconciler_->request();
-  const ResultCallback result = std::move(pendingStopResult_);
-  pendingStopResult_ = nullptr;
-  ++stopGeneration_;
-  isRecoveryPauseInProgress_ = false;
-  const QList<ResultCallback> coalesced = std::exchange(additionalStopResults_, {});
-  stopTimeoutWorkItem_.cancel();
-  isStartInProgress_ = false;
+  const QList<ResultCallback> results = tunnel_.takeStopResults();
 
   const ChannelAnswer answer =
       success ? ChannelAnswer::ok(true)
               : ChannelAnswer::failed(
                     QStringLiteral("STOP_FAILED"),
                     errorMessage.isEmpty() ? QStringLiteral("VPN failed to stop") : errorMessage);
-  result(answer);
-  for (const ResultCallback& other : coalesced) other(answer);
+  for (const ResultCallback& result : results) result(answer);
+  runQueuedStart(success);
+  updateVpnActivityAssertion();
+}
 
-  if (pendingStartAfterStop_) {
-    QueuedStart queued = std::move(*pendingStartAfterStop_);
-    pendingStartAfterStop_.reset();
-    if (!success) {
+void VPNManager::runQueuedStart(bool stopSucceeded) {
+  if (auto queued = tunnel_.takeQueuedStart()) {
+    if (!stopSucceeded) {
       // The start never ran: the user's off from before it was queued still stands.
-      setSharedFlag(kManualStopKey, queued.manualStopBefore, queued.moment);
-      queued.result(ChannelAnswer::failed(
+      setSharedFlag(kManualStopKey, queued->manualStopBefore, queued->moment);
+      queued->result(ChannelAnswer::failed(
           QStringLiteral("STOP_FAILED"),
           QStringLiteral("The previous VPN did not confirm its stop or block.")));
     } else if (manualStop()) {
       log(QStringLiteral("[STATE] queued start vetoed by manual stop"));
-      queued.result(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
-                                          QStringLiteral("Start cancelled by a manual stop.")));
+      queued->result(ChannelAnswer::failed(QStringLiteral("START_CANCELLED"),
+                                           QStringLiteral("Start cancelled by a manual stop.")));
     } else {
       log(QStringLiteral("[STATE] executing queued start after stop completed"));
       // Queueing cleared the off; the start takes it as it stood before, so that a start that
       // fails before reaching the system leaves it standing.
-      setSharedFlag(kManualStopKey, queued.manualStopBefore, queued.moment);
-      startVPN(queued.killSwitch, queued.mode, std::move(queued.result), queued.moment);
+      setSharedFlag(kManualStopKey, queued->manualStopBefore, queued->moment);
+      startVPN(queued->killSwitch, queued->mode, std::move(queued->result), queued->moment);
     }
   }
-  updateVpnActivityAssertion();
 }
 
 }  // namespace kivo

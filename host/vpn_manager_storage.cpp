@@ -528,9 +528,8 @@ void VPNManager::setSharedDefault(const Arguments& args, MethodResult result) {
   }
   if (*key == QLatin1String("app_language")) statusBar_->setLanguage(*value);
   const quint64 moment = noteRequest();
-  if (*key == kManualStopKey && isProtectionChanging_) {
-    manualStopWrittenDuringChange_ = *value;
-    manualStopWrittenMoment_ = moment;
+  if (*key == kManualStopKey && tunnel_.protectionChanging()) {
+    tunnel_.noteManualStopWrittenDuringChange(*value, moment);
   }
   answerFromFileWork(std::move(result), [storage = storage_, key = *key, value = *value, moment] {
     // The host may have written this key meanwhile for a later request (a start after this

@@ -18,7 +18,11 @@ namespace kivo {
 // Reaches the plug-in object's tunnel state where no channel method does.
 struct VPNManagerTestPeer {
   static void setProtectionChanging(VPNManager& manager, bool changing) {
-    manager.isProtectionChanging_ = changing;
+    if (changing) {
+      manager.tunnel_.beginProtectionChange(0);
+    } else {
+      manager.tunnel_.endProtectionChange();
+    }
   }
   static void answerFromFileWork(VPNManager& manager, MethodResult result,
                                  std::function<QVariant()> work) {
