@@ -9,6 +9,7 @@
 
 #include "engine/json/json_parse.h"
 #include "engine/json/json_variant.h"
+#include "host/store_tries.h"
 #include "host/tunnel_protection_p.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -661,35 +662,38 @@ class PolicyChange : public std::enable_shared_from_this<PolicyChange> {
     // start, which need not be what the application asked for since (a start whose save failed).
     if (holds_ && isDown(statusOf(profile_))) core_->setFlag(kPausedKey, true);
     TunnelProtection::configure(*profile_, true, core_->paused());
-    saveRule(core_, profile_, ruleWanted_, 3);
+    saveRule(core_, profile_, ruleWanted_);
   }
 
   // Nothing else brings the tunnel back once it is down: a preference write that fails once often
   // succeeds the next time. A rule that lands once the caller no longer wants it (a newer start of
   // another engine has begun) goes off again, with what it brought up meanwhile.
   static void saveRule(const std::shared_ptr<Core>& core, const Profile& profile,
-                       const TunnelProtection::ShouldContinue& ruleWanted, int attempts) {
-    profile->save([core, profile, ruleWanted, attempts](std::optional<PlatformError> error) {
-      if (!error) {
-        if (!ruleWanted || ruleWanted()) return;
-        core->log(QStringLiteral("[PROTECTION] rule after a failed change no longer wanted"));
-        profile->setOnDemandEnabled(false);
-        profile->save([core, profile, ruleWanted](std::optional<PlatformError> error) {
-          if (error) {
-            core->log(QStringLiteral("[PROTECTION] rule after a failed change not switched off: ") +
-                      error->description);
-          }
-          const VpnStatus status = statusOf(profile);
-          if (!ruleWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
-            profile->connection()->stopTunnel();
+                       const TunnelProtection::ShouldContinue& ruleWanted) {
+    const auto failed = [core](const PlatformError& error, int) {
+      core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
+                error.description);
+      return true;
+    };
+    saveTrying(
+        profile, {}, failed, [core, profile, ruleWanted](std::optional<PlatformError> error) {
+          if (!error) {
+            if (!ruleWanted || ruleWanted()) return;
+            core->log(QStringLiteral("[PROTECTION] rule after a failed change no longer wanted"));
+            profile->setOnDemandEnabled(false);
+            profile->save([core, profile, ruleWanted](std::optional<PlatformError> error) {
+              if (error) {
+                core->log(
+                    QStringLiteral("[PROTECTION] rule after a failed change not switched off: ") +
+                    error->description);
+              }
+              const VpnStatus status = statusOf(profile);
+              if (!ruleWanted() && (isRunning(status) || status == VpnStatus::Connecting)) {
+                profile->connection()->stopTunnel();
+              }
+            });
           }
         });
-        return;
-      }
-      core->log(QStringLiteral("[PROTECTION] rule after a failed change not saved: ") +
-                error->description);
-      if (attempts > 1) saveRule(core, profile, ruleWanted, attempts - 1);
-    });
   }
 
   // This change stopped a working tunnel to restart it under the full-tunnel policy; when it

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "host/store_tries.h"
 #include "host/tunnel_operation.h"
 #include "host/tunnel_protection.h"
 #include "host/tunnel_protection_p.h"
@@ -112,14 +113,27 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     });
   }
 
-  void saveForwarding(int attempts = 3) {
-    TunnelProtection::configure(*profile_, true, false);
+  // Saves the kill switch's settings, held or forwarding, tried again while the pause goes on;
+  // `landed` gets whether the last try saved the on-demand rule, and its outcome.
+  void saveSettings(bool paused,
+                    std::function<void(bool ruleSaved, std::optional<PlatformError>)> landed) {
     auto self = shared_from_this();
-    const bool ruleSaved = profile_->isOnDemandEnabled();
-    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
+    auto ruleSaved = std::make_shared<bool>(false);
+    saveTrying(
+        profile_,
+        [self, paused, ruleSaved] {
+          TunnelProtection::configure(*self->profile_, true, paused);
+          *ruleSaved = self->profile_->isOnDemandEnabled();
+        },
+        [self](const PlatformError&, int) { return self->gate(); },
+        [ruleSaved, landed](std::optional<PlatformError> error) { landed(*ruleSaved, error); });
+  }
+
+  void saveForwarding() {
+    auto self = shared_from_this();
+    saveSettings(false, [self](bool ruleSaved, std::optional<PlatformError> error) {
       if (!error) self->savedBlocking_ = false;
       if (!self->gate()) return self->afterGivenUp(ruleSaved, /*savedBlocking=*/false, error);
-      if (error && attempts > 1) return self->saveForwarding(attempts - 1);
       self->finish(false);
     });
   }
@@ -142,14 +156,11 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
   // The guard holds the running tunnel; the saved settings must hold it too, or a tunnel that
   // drops later comes back with the rule it had before (none, after a hand-off), and nothing
   // else would save it again.
-  void saveHeldRunning(int attempts = 3) {
-    TunnelProtection::configure(*profile_, true, true);
+  void saveHeldRunning() {
     auto self = shared_from_this();
-    const bool ruleSaved = profile_->isOnDemandEnabled();
-    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
+    saveSettings(true, [self](bool ruleSaved, std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
       if (!self->gate()) return self->afterGivenUp(ruleSaved, /*savedBlocking=*/true, error);
-      if (error && attempts > 1) return self->saveHeldRunning(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
             QStringLiteral("Could not save the paused state: ") + error->description));
@@ -158,16 +169,12 @@ class RecoveryPause : public std::enable_shared_from_this<RecoveryPause> {
     });
   }
 
-  void pauseStopped(int attempts = 3) {
-    TunnelProtection::configure(*profile_, true, true);
+  // Nothing else brings a stopped tunnel back: its save is tried again.
+  void pauseStopped() {
     auto self = shared_from_this();
-    const bool ruleSaved = profile_->isOnDemandEnabled();
-    profile_->save([self, attempts, ruleSaved](std::optional<PlatformError> error) {
+    saveSettings(true, [self](bool ruleSaved, std::optional<PlatformError> error) {
       self->savedBlocking_ |= !error;
       if (!self->gate()) return self->afterGivenUp(ruleSaved, /*savedBlocking=*/true, error);
-      // Nothing else brings a stopped tunnel back: a preference write that fails once often
-      // succeeds the next time.
-      if (error && attempts > 1) return self->pauseStopped(attempts - 1);
       if (error) {
         return self->finish(self->core_->failure(
             QStringLiteral("Could not save recovery protection: ") + error->description));
@@ -576,40 +583,41 @@ class PolicyRollback : public std::enable_shared_from_this<PolicyRollback> {
         completion_(std::move(completion)) {}
 
   void begin() {
-    if (!isRunning(statusOf(profile_))) return save(kSaveAttempts, /*holdIfUp=*/true);
+    if (!isRunning(statusOf(profile_))) return save(/*holdIfUp=*/true);
     // The saved policy is what must hold. A provider that died on the hold has taken its tunnel
     // down, and on demand brings it back with the settings saved before (which forward) while the
     // save runs: a tunnel up once the save has landed is told to hold again.
     auto self = shared_from_this();
     hold([self](bool answered) {
       const bool wentDown = !answered && !isRunning(statusOf(self->profile_));
-      self->save(kSaveAttempts, /*holdIfUp=*/wentDown);
+      self->save(/*holdIfUp=*/wentDown);
     });
   }
 
  private:
-  static constexpr int kSaveAttempts = 3;
-
   void complete() const {
     if (completion_) completion_();
   }
 
   // `holdIfUp`: a tunnel that came up while the save ran (on demand, after a wake, say) runs the
   // settings saved before it, which forward; its guard is told to hold.
-  void save(int attempts, bool holdIfUp) {
-    TunnelProtection::configure(*profile_, true, core_->paused());
-    if (stayDown_) profile_->setOnDemandEnabled(false);
+  void save(bool holdIfUp) {
     auto self = shared_from_this();
-    profile_->save([self, attempts, holdIfUp](std::optional<PlatformError> error) {
-      self->saved(error, attempts, holdIfUp);
-    });
+    saveTrying(
+        profile_,
+        [self] {
+          TunnelProtection::configure(*self->profile_, true, self->core_->paused());
+          if (self->stayDown_) self->profile_->setOnDemandEnabled(false);
+        },
+        [self](const PlatformError& error, int) {
+          self->core_->log(QStringLiteral("[PROTECTION] rollback save failed: ") +
+                           error.description);
+          return true;
+        },
+        [self, holdIfUp](std::optional<PlatformError>) { self->saved(holdIfUp); });
   }
 
-  void saved(const std::optional<PlatformError>& error, int attempts, bool holdIfUp) {
-    if (error) {
-      core_->log(QStringLiteral("[PROTECTION] rollback save failed: ") + error->description);
-      if (attempts > 1) return save(attempts - 1, holdIfUp);
-    }
+  void saved(bool holdIfUp) {
     auto self = shared_from_this();
     profile_->reload(
         [self, holdIfUp](std::optional<PlatformError> error) { self->reloaded(error, holdIfUp); });
@@ -640,7 +648,7 @@ class PolicyRollback : public std::enable_shared_from_this<PolicyRollback> {
     hold([self](bool) {
       // A guard that would not hold keeps forwarding: the saved settings say so too.
       if (self->core_->paused()) return self->complete();
-      self->save(kSaveAttempts, /*holdIfUp=*/false);
+      self->save(/*holdIfUp=*/false);
     });
   }
 

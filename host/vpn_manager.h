@@ -414,8 +414,8 @@ class VPNManager : public QObject {
   void finishStart(bool success, const QString& errorMessage = {});
 
   // Stop steps.
-  // Loads the profiles for the stop of `generation`, trying up to `attempts` times in all.
-  void loadProfilesForStop(quint64 generation, int attempts = 3);
+  // Loads the profiles for the stop of `generation` (a failed load is tried again).
+  void loadProfilesForStop(quint64 generation);
   // The profiles loaded for the stop of `generation`, which is still the current one.
   void stopProfilesLoaded(quint64 generation, Profiles profiles,
                           const std::optional<PlatformError>& error);
@@ -434,10 +434,10 @@ class VPNManager : public QObject {
                               "[PROTECTION] stop: other profile's on-demand disable "
                               "failed: "),
                           std::function<bool()> stillWanted = {});
-  // Switches a profile's on-demand off and saves it, trying up to `attempts` times in all when
-  // the save fails and stillWanted (when given) still says so; `done` gets the last error.
+  // Switches a profile's on-demand off and saves it (a failed save is tried again while
+  // stillWanted, when given, still says so); `done` gets the last error.
   void switchOnDemandOff(const Profile& profile, const QString& failureLog,
-                         std::function<void(std::optional<PlatformError>)> done, int attempts = 3,
+                         std::function<void(std::optional<PlatformError>)> done,
                          std::function<bool()> stillWanted = {});
   void armStopTimeout(quint64 generation);
   // The start queued behind the stop that has just ended runs, or is answered.

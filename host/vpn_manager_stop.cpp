@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+#include "host/store_tries.h"
 #include "host/tunnel_protection.h"
 #include "host/tunnel_reconciler.h"
 #include "host/vpn_manager.h"
@@ -70,20 +71,23 @@ void VPNManager::stopVPN(bool forceStop, ResultCallback result) {
   loadProfilesForStop(generation);
 }
 
-void VPNManager::loadProfilesForStop(quint64 generation, int attempts) {
+void VPNManager::loadProfilesForStop(quint64 generation) {
   // The stop decides for every tunnel of ours, which it can only do knowing them: a start it
   // cancelled may have left another engine held or a rule on, and nothing else comes back to
-  // them. A profile load that fails once often succeeds the next time.
+  // them.
   QPointer<VPNManager> self(this);
-  vpnSystem_.loadAll(
-      [self, generation, attempts](Profiles profiles, std::optional<PlatformError> error) {
-        if (!self || !self->tunnel_.stopIsCurrent(generation)) return;
-        if (error && attempts > 1) {
+  loadAllTrying(
+      vpnSystem_,
+      [self, generation](const PlatformError& error, int triesLeft) {
+        if (!self || !self->tunnel_.stopIsCurrent(generation)) return false;
+        if (triesLeft > 0) {
           self->log(QStringLiteral("[STATE] stop: manager load failed, trying again: ") +
-                    error->description);
-          self->loadProfilesForStop(generation, attempts - 1);
-          return;
+                    error.description);
         }
+        return true;
+      },
+      [self, generation](Profiles profiles, std::optional<PlatformError> error) {
+        if (!self || !self->tunnel_.stopIsCurrent(generation)) return;
         self->stopProfilesLoaded(generation, profiles, error);
       });
 }
@@ -182,8 +186,7 @@ void VPNManager::completeNativeStop(const Profile& manager, quint64 generation) 
   }
   switchOnDemandOff(
       manager, QStringLiteral("[PROTECTION] manual stop: on-demand disable failed: "),
-      [stopTunnel](std::optional<PlatformError>) { stopTunnel(); },
-      /*attempts=*/3, stopGoesOn(generation));
+      [stopTunnel](std::optional<PlatformError>) { stopTunnel(); }, stopGoesOn(generation));
 }
 
 std::function<bool()> VPNManager::stopGoesOn(quint64 generation) {
@@ -211,32 +214,25 @@ void VPNManager::quietOtherProfiles(const Profiles& others, const QString& failu
     }
     // Switched off first: on-demand would bring the tunnel straight back once it is down.
     switchOnDemandOff(
-        other, failureLog, [stopIfUp](std::optional<PlatformError>) { stopIfUp(); },
-        /*attempts=*/3, stillWanted);
+        other, failureLog, [stopIfUp](std::optional<PlatformError>) { stopIfUp(); }, stillWanted);
   }
 }
 
 void VPNManager::switchOnDemandOff(const Profile& profile, const QString& failureLog,
                                    std::function<void(std::optional<PlatformError>)> done,
-                                   int attempts, std::function<bool()> stillWanted) {
-  profile->setOnDemandEnabled(false);
+                                   std::function<bool()> stillWanted) {
   QPointer<VPNManager> self(this);
-  profile->save(
-      [self, profile, failureLog, done, attempts, stillWanted](std::optional<PlatformError> error) {
-        if (!self) return done(error);
-        if (error) {
-          self->log(failureLog + error->description);
-          // A preference write that fails once often succeeds the next time; a rule left on would
-          // bring the tunnel back against the user's wish. Not once the wish has changed: a
-          // kill-switch enable that came since has saved its rule, and a later switch-off would
-          // undo it.
-          if (attempts > 1 && (!stillWanted || stillWanted())) {
-            self->switchOnDemandOff(profile, failureLog, done, attempts - 1, stillWanted);
-            return;
-          }
-        }
-        done(error);
-      });
+  // A rule left on would bring the tunnel back against the user's wish, so a failed save is
+  // tried again; not once the wish has changed: a kill-switch enable that came since has saved
+  // its rule, and a later switch-off would undo it.
+  saveTrying(
+      profile, [profile] { profile->setOnDemandEnabled(false); },
+      [self, failureLog, stillWanted](const PlatformError& error, int) {
+        if (!self) return false;
+        self->log(failureLog + error.description);
+        return !stillWanted || stillWanted();
+      },
+      std::move(done));
 }
 
 void VPNManager::armStopTimeout(quint64 generation) {
