@@ -11,8 +11,9 @@ bool isUpOrComingUp(VpnStatus status) {
 
 }  // namespace
 
-TunnelReconciler::TunnelReconciler(Scheduler& scheduler, VpnSystem& system, Hooks hooks)
-    : scheduler_(scheduler), system_(system), hooks_(std::move(hooks)) {
+TunnelReconciler::TunnelReconciler(Scheduler& scheduler, VpnSystem& system,
+                                   const TunnelLedger& ledger, Hooks hooks)
+    : scheduler_(scheduler), system_(system), ledger_(ledger), hooks_(std::move(hooks)) {
   // Every connection of ours: a tunnel that comes back by itself is a system event too.
   observer_ =
       system_.addStatusObserver(nullptr, [alive = std::weak_ptr<bool>(alive_), this](const auto&) {
@@ -25,6 +26,17 @@ TunnelReconciler::~TunnelReconciler() {
   if (observer_) system_.removeStatusObserver(*observer_);
 }
 
+TunnelReconciler::Wanted TunnelReconciler::wanted() const {
+  Wanted wanted;
+  wanted.usersOff = ledger_.manualStopStands();
+  wanted.protection = ledger_.protectionRequested();
+  const Profile& reported = ledger_.reported();
+  if (reported && hooks_.isOwn(reported)) wanted.held = reported;
+  return wanted;
+}
+
+bool TunnelReconciler::busy() const { return ledger_.operationRuns(hooks_.guardChanging()); }
+
 void TunnelReconciler::requestIn(qint64 ms) {
   const qint64 due = scheduler_.elapsed() + ms;
   if (next_.isActive() && nextDue_ <= due) return;
@@ -34,7 +46,7 @@ void TunnelReconciler::requestIn(qint64 ms) {
 
 void TunnelReconciler::runPass() {
   // The operation that runs decides; the pass waits for its end.
-  if (hooks_.busy()) return requestIn(kQuietMs);
+  if (busy()) return requestIn(kQuietMs);
   const quint64 pass = ++pass_;
   std::weak_ptr<bool> alive = alive_;
   system_.loadAll([this, alive, pass](Profiles profiles, std::optional<PlatformError> error) {
@@ -43,13 +55,13 @@ void TunnelReconciler::runPass() {
       requestIn(kRetryMs);
       return;
     }
-    if (hooks_.busy()) return requestIn(kQuietMs);
+    if (busy()) return requestIn(kQuietMs);
     apply(pass, profiles);
   });
 }
 
 void TunnelReconciler::apply(quint64 pass, const Profiles& profiles) {
-  const Wanted wanted = hooks_.wanted();
+  const Wanted wanted = this->wanted();
   const QString heldId = wanted.held ? wanted.held->profileIdentifier() : QString();
   QHash<QString, qint64> stillConnecting;
   for (const Profile& loaded : profiles) {
@@ -130,7 +142,7 @@ void TunnelReconciler::switchRuleOff(quint64 pass, const Profile& profile, bool 
       requestIn(kRetryMs);
       return;
     }
-    if (!isCurrent(pass) || hooks_.busy()) return;
+    if (!isCurrent(pass) || busy()) return;
     if (stopAfter && isUpOrComingUp(profile->connection()->status())) {
       profile->connection()->stopTunnel();
     }

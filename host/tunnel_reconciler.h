@@ -1,10 +1,11 @@
 #pragma once
 // The reconcile step of the host's tunnels: after every operation, failure and system event it
-// compares what is wanted (the user's off, the kill switch and the profile the host holds) with
-// what the system runs (our profiles, their on-demand rules and tunnels, as loaded afresh) and
-// brings what runs to what is wanted. It acts only while no operation runs, so that an operation
-// decides alone while it runs and the reconcile tidies what it leaves. Every pass is idempotent: a
-// store call that fails is tried again by running the whole pass again later.
+// compares what is wanted (the user's off, the kill switch and the profile the host holds, as the
+// tunnel ledger has them) with what the system runs (our profiles, their on-demand rules and
+// tunnels, as loaded afresh) and brings what runs to what is wanted. It acts only while no
+// operation runs, so that an operation decides alone while it runs and the reconcile tidies what it
+// leaves. Every pass is idempotent: a store call that fails is tried again by running the whole
+// pass again later.
 
 #include <QHash>
 #include <QString>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "engine/async/scheduler.h"
+#include "host/tunnel_ledger.h"
 #include "platform/netext/vpn_system.h"
 
 namespace kivo {
@@ -22,15 +24,9 @@ class TunnelReconciler {
   using Profile = std::shared_ptr<TunnelProviderManager>;
   using Profiles = QList<Profile>;
 
-  // What the user and the app ask for, as the owner of the sequences reads it now.
-  struct Wanted {
-    bool usersOff = false;    // the user's off stands: nothing of ours may run or come back
-    bool protection = false;  // the kill switch stands
-    Profile held;             // the profile the host holds under the kill switch (may be null)
-  };
   struct Hooks {
-    std::function<bool()> busy;  // an operation runs: it decides until its end
-    std::function<Wanted()> wanted;
+    // The kill-switch controller is writing a guard's policy (an operation of its own).
+    std::function<bool()> guardChanging;
     std::function<bool(const Profile&)> isOwn;
     std::function<void(const QString&)> log;
     // The held tunnel is up: its guard is brought to what the host counts (held or forwarding).
@@ -47,7 +43,8 @@ class TunnelReconciler {
   static constexpr qint64 kRetryMs = 2'000;
   static constexpr qint64 kRetryLimitMs = 60'000;
 
-  TunnelReconciler(Scheduler& scheduler, VpnSystem& system, Hooks hooks);
+  TunnelReconciler(Scheduler& scheduler, VpnSystem& system, const TunnelLedger& ledger,
+                   Hooks hooks);
   ~TunnelReconciler();
   TunnelReconciler(const TunnelReconciler&) = delete;
   TunnelReconciler& operator=(const TunnelReconciler&) = delete;
@@ -56,6 +53,15 @@ class TunnelReconciler {
   void request() { requestIn(kQuietMs); }
 
  private:
+  // What the user and the app ask for, as the ledger has it now.
+  struct Wanted {
+    bool usersOff = false;    // the user's off stands: nothing of ours may run or come back
+    bool protection = false;  // the kill switch stands
+    Profile held;             // the profile the host holds under the kill switch (may be null)
+  };
+  Wanted wanted() const;
+  // An operation runs: it decides until its end.
+  bool busy() const;
   void requestIn(qint64 ms);
   void runPass();
   void apply(quint64 pass, const Profiles& profiles);
@@ -71,6 +77,7 @@ class TunnelReconciler {
 
   Scheduler& scheduler_;
   VpnSystem& system_;
+  const TunnelLedger& ledger_;
   Hooks hooks_;
   std::optional<VpnSystem::ObserverToken> observer_;
   Timer next_;

@@ -58,14 +58,8 @@ bool VPNManager::operationRuns() const {
 void VPNManager::makeReconciler() {
   QPointer<VPNManager> self(this);
   TunnelReconciler::Hooks hooks;
-  hooks.busy = [self] { return !self || self->operationRuns(); };
-  hooks.wanted = [self] {
-    TunnelReconciler::Wanted wanted;
-    wanted.usersOff = self->tunnel_.manualStopStands();
-    wanted.protection = self->tunnel_.protectionRequested();
-    const Profile& reported = self->tunnel_.reported();
-    if (reported && self->isOwnProfile(reported)) wanted.held = reported;
-    return wanted;
+  hooks.guardChanging = [self] {
+    return self && self->tunnelProtection_ && self->tunnelProtection_->changingPolicy();
   };
   hooks.isOwn = [self](const Profile& profile) { return self && self->isOwnProfile(profile); };
   hooks.log = [self](const QString& line) {
@@ -77,7 +71,8 @@ void VPNManager::makeReconciler() {
   hooks.startHeld = [self](const Profile& profile) {
     if (self) self->startHeldTunnel(profile);
   };
-  reconciler_ = std::make_unique<TunnelReconciler>(scheduler_, vpnSystem_, std::move(hooks));
+  reconciler_ =
+      std::make_unique<TunnelReconciler>(scheduler_, vpnSystem_, tunnel_, std::move(hooks));
 }
 
 VPNManager::~VPNManager() {
