@@ -6,6 +6,21 @@
 // the transitions below, and every step asks here, with the token its operation was given when it
 // began, whether that operation still decides. The rules of what makes a step stale live in this
 // class and nowhere else.
+//
+// Operations run one at a time. What a request finds decides what it does:
+//
+//   request      | nothing runs | a start runs       | a stop runs          | a kill-switch change
+//   -------------+--------------+--------------------+----------------------+---------------------
+//   start        | runs         | ALREADY_STARTING   | waits for the stop's | PROTECTION_BUSY
+//                |              |                    | end; a newer one     |
+//                |              |                    | replaces it          |
+//   stop         | runs         | cancels the start, | joins it (one answer | PROTECTION_BUSY
+//                |              | then runs          | for all)             |
+//   kill switch  | runs         | PROTECTION_BUSY    | PROTECTION_BUSY      | PROTECTION_BUSY
+//
+// The restore of a failed engine change belongs to its start (the start's answer waits for it): a
+// start or a kill-switch change asked for meanwhile is refused as above, and a stop runs while the
+// restore gives way. The hold of a stop under the kill switch belongs to that stop.
 
 #include <QList>
 #include <QString>
