@@ -1,7 +1,8 @@
 #pragma once
 // The host's plug-in object: the one place where the application library reaches the host. It
-// owns the method channel and the five event channels, answers every method call and holds all
-// VPN state of the host. Its operations are split by concern over several vpn_manager_*.cpp files.
+// owns the method channel and the five event channels and answers every method call. The state of
+// its tunnel sequences (what is wanted, what runs, which operation runs) is held by its tunnel
+// ledger; its operations are split by concern over several vpn_manager_*.cpp files.
 
 #include <QObject>
 #include <QString>
