@@ -230,10 +230,13 @@ QCoro::Task<bool> VpnState::_initSteps(FlowGuard guard) {
   detach(_refreshAvailableMethodsFromSubscription());
   const bool restoredCatalog = co_await guard(_restoreServerCatalogFromPrefs());
   co_await _replaceAutoChoices(guard);
-  co_await guard(_backend->setSharedDefault(QStringLiteral("allow_test_app_through_vpn"),
-                                            QStringLiteral("false")));
+  // The host stores this on its file worker while the network type is read (and answers that at
+  // once); nothing in between depends on it, so its answer is taken after.
+  QCoro::Task<bool> allowTestApp = _backend->setSharedDefault(
+      QStringLiteral("allow_test_app_through_vpn"), QStringLiteral("false"));
   _subscribeHostStreams();
   co_await _readInitialNetworkType(guard);
+  co_await guard(std::move(allowTestApp));
   co_await guard(refreshStatus());
   co_await guard(_reconcileNativeRuntimeState(resetAnything));
   if (!restoredCatalog) co_await guard(_restoreServerCatalogFromNativeConfig());

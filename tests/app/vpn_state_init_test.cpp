@@ -104,6 +104,21 @@ TEST_F(VpnStateTest, StartUpAsksTheHostInOrder) {
   EXPECT_EQ(backend->sharedDefaults["allow_test_app_through_vpn"], "false");
 }
 
+// The start-up check of the host's leftover engine state asks its reads in two groups, each
+// sent at once: the copies of the choices, then the legacy keys once those copies match.
+TEST_F(VpnStateTest, TheLeftoverStateIsReadInTwoGroups) {
+  backend->setReply(QStringLiteral("getSharedDefault/bypass_method"), Reply::of(QString(), 1000));
+  backend->setReply(QStringLiteral("getSharedDefault/vk_turn_link"), Reply::of(QString(), 1000));
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+  const auto reads = [&] { return backend->callCount(QStringLiteral("getSharedDefault")); };
+  EXPECT_EQ(reads(), 3);  // bypass_method, selected_server, singbox_config
+  scheduler.advance(1000);
+  EXPECT_EQ(reads(), 8);  // and the five legacy keys
+  driveUntilDone(scheduler, init, 60'000);
+  EXPECT_TRUE(model().initialized());
+}
+
 TEST_F(VpnStateTest, ReconciliationClearsRuntimeStateOnlyWhenStale) {
   struct Case {
     const char* name;
