@@ -3,6 +3,7 @@
 
 #include "app/state/catalog/server_catalog.h"
 #include "tests/app/vpn_state_fixture.h"
+#include "tests/support/held_writes_preferences.h"
 
 namespace kivo {
 namespace {
@@ -117,6 +118,48 @@ TEST_F(VpnStateTest, TheLeftoverStateIsReadInTwoGroups) {
   EXPECT_EQ(reads(), 8);  // and the five legacy keys
   driveUntilDone(scheduler, init, 60'000);
   EXPECT_TRUE(model().initialized());
+}
+
+// Start-up's own preference writes (a first start stores the kill switch's default and the
+// one-time reset's mark) do not hold up the host's copies of the settings: those are written
+// while the preference writes land. Start-up goes no further until they have landed.
+TEST_F(VpnStateTest, StartUpWritesTheHostsCopiesWhileItsPreferenceWritesLand) {
+  auto store = std::make_shared<HeldWritesPreferences>(scheduler);
+  modelPreferences = store;
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(store->heldKeys(), (QStringList{"kill_switch", "dns_tunnel_enabled", "vk_turn_link",
+                                            "migration_reset_defaults_20260414_grpc"}));
+  EXPECT_EQ(store->getBool(QStringLiteral("kill_switch")), true);
+  const QStringList asked = callKeys(*backend);
+  EXPECT_EQ(asked.size(), 10);
+  EXPECT_EQ(asked.value(9), "setSharedDefault/debug_logging");
+  EXPECT_EQ(backend->sharedDefaults["kill_switch"], "true");
+  EXPECT_FALSE(init.isDone());
+
+  store->land();
+  driveUntilDone(scheduler, init, 60'000);
+  ASSERT_TRUE(init.hasValue()) << init.errorText().toStdString();
+  EXPECT_TRUE(model().initialized());
+  EXPECT_EQ(backend->callCount(QStringLiteral("getNetworkType")), 1);
+}
+
+// A preference write of start-up that fails still ends the start with its error, before the
+// host is asked anything beyond its copies of the settings.
+TEST_F(VpnStateTest, APreferenceWriteThatFailsEndsTheStart) {
+  auto store = std::make_shared<HeldWritesPreferences>(scheduler);
+  modelPreferences = store;
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+  store->land(QStringLiteral("disk full"));
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(init.isDone());
+  EXPECT_EQ(init.errorText(), "Exception: disk full");
+  EXPECT_FALSE(model().initialized());
+  EXPECT_EQ(backend->callCount(QStringLiteral("getNetworkType")), 0);
+  EXPECT_EQ(backend->callCount(QStringLiteral("getVPNStatus")), 0);
 }
 
 TEST_F(VpnStateTest, ReconciliationClearsRuntimeStateOnlyWhenStale) {
