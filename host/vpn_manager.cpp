@@ -269,24 +269,44 @@ void VPNManager::getMenuBarEnabled(const Arguments&, MethodResult result) {
   result.success(statusBar_->isEnabled());
 }
 
+// The login item is a file written and synced to disk: like every file write of the host it runs on
+// the file worker, and the read after it waits there too, so it sees what an earlier call left.
+// The login items outlive this object (the process's own, or the caller's for its lifetime), and
+// a call taken is carried out even when the object is gone before the worker reaches it.
 void VPNManager::setStartOnStartup(const Arguments& args, MethodResult result) {
   const auto enabled = args.boolean(QStringLiteral("enabled"));
   if (!enabled) {
     result.error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing enabled"));
     return;
   }
-  if (const auto error = loginItems_->setEnabled(*enabled)) {
-    log(QStringLiteral("[LoginItem] setEnabled(") +
-        (*enabled ? QStringLiteral("true") : QStringLiteral("false")) +
-        QStringLiteral(") failed: ") + error->description);
-    result.error(QStringLiteral("LOGIN_ITEM_ERROR"), error->description);
-    return;
-  }
-  result.success(true);
+  runFileWorkThen(
+      [loginItems = loginItems_, enabled = *enabled] {
+        const auto error = loginItems->setEnabled(enabled);
+        // True, or what went wrong.
+        return error ? QVariant(error->description) : QVariant(true);
+      },
+      [result, self = QPointer<VPNManager>(this), enabled = *enabled](const QVariant& value,
+                                                                      const QString& failure) {
+        if (failure.isEmpty() && value.typeId() == QMetaType::Bool) {
+          result.success(true);
+          return;
+        }
+        const QString error = failure.isEmpty() ? value.toString() : failure;
+        const QString line = QStringLiteral("[LoginItem] setEnabled(") +
+                             (enabled ? QStringLiteral("true") : QStringLiteral("false")) +
+                             QStringLiteral(") failed: ") + error;
+        if (self) {
+          self->log(line);
+        } else {
+          systemLog(lcVPNManager(), line);
+        }
+        result.error(QStringLiteral("LOGIN_ITEM_ERROR"), error);
+      });
 }
 
 void VPNManager::getStartOnStartup(const Arguments&, MethodResult result) {
-  result.success(loginItems_->isEnabled());
+  answerFromFileWork(std::move(result),
+                     [loginItems = loginItems_] { return QVariant(loginItems->isEnabled()); });
 }
 
 }  // namespace kivo

@@ -214,26 +214,39 @@ QCoro::Task<bool> VpnState::_initSteps(FlowGuard guard) {
   co_await guard(_syncNativeLanguage());
   _telemetry().enableUpload();
   co_await _restoreAccount(guard);
-  co_await _restoreKillSwitchIntent(guard);
+  // The preference writes of the steps below change what reads see at once and land on disk in
+  // call order; the start does not wait for each to land but goes on to write the host's copies,
+  // and takes their answers after that, in order: a write that failed ends the start there, as
+  // before, with its own error.
+  QCoro::Task<void> killSwitchIntent = _restoreKillSwitchIntent(guard);
   _restoreSessionPreferences();
-  co_await _restoreSelectedServer(guard);
+  QCoro::Task<void> selectedServer = _restoreSelectedServer(guard);
   _catalog->loadMethods(prefs);
-  co_await guard(prefs.remove(QStringLiteral("dns_tunnel_enabled")));
-  co_await _restoreBypassMethod(guard);
+  QCoro::Task<bool> forgetDnsTunnel = prefs.remove(QStringLiteral("dns_tunnel_enabled"));
+  QCoro::Task<void> bypassMethod = _restoreBypassMethod(guard);
   _settings->loadDebugLogging(prefs);
-  co_await guard(prefs.remove(QStringLiteral("vk_turn_link")));
-  const bool resetAnything = co_await guard(_applyOneTimeDefaultResetMigration());
+  QCoro::Task<bool> forgetVkTurnLink = prefs.remove(QStringLiteral("vk_turn_link"));
+  QCoro::Task<bool> migration = _applyOneTimeDefaultResetMigration();
   co_await guard(_syncNativeSharedDefaults());
+  co_await guard(std::move(killSwitchIntent));
+  co_await guard(std::move(selectedServer));
+  co_await guard(std::move(forgetDnsTunnel));
+  co_await guard(std::move(bypassMethod));
+  co_await guard(std::move(forgetVkTurnLink));
+  const bool resetAnything = co_await guard(std::move(migration));
   _logInitSummary();
   _startTelemetrySession();
   co_await _initAppUpdate(guard);
   detach(_refreshAvailableMethodsFromSubscription());
   const bool restoredCatalog = co_await guard(_restoreServerCatalogFromPrefs());
   co_await _replaceAutoChoices(guard);
-  co_await guard(_backend->setSharedDefault(QStringLiteral("allow_test_app_through_vpn"),
-                                            QStringLiteral("false")));
+  // The host stores this on its file worker while the network type is read (and answers that at
+  // once); nothing in between depends on it, so its answer is taken after.
+  QCoro::Task<bool> allowTestApp = _backend->setSharedDefault(
+      QStringLiteral("allow_test_app_through_vpn"), QStringLiteral("false"));
   _subscribeHostStreams();
   co_await _readInitialNetworkType(guard);
+  co_await guard(std::move(allowTestApp));
   co_await guard(refreshStatus());
   co_await guard(_reconcileNativeRuntimeState(resetAnything));
   if (!restoredCatalog) co_await guard(_restoreServerCatalogFromNativeConfig());

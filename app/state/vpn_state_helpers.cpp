@@ -1,6 +1,8 @@
 // VpnState: the settings fingerprint of an engine start, the shared-settings mirror, the
 // one-time default reset, the organisation's settings object and the debug tail after a connect.
 
+#include <vector>
+
 #include "app/services/telemetry/telemetry_service.h"
 #include "app/state/catalog/connection_methods.h"
 #include "app/state/catalog/server_catalog.h"
@@ -98,19 +100,23 @@ QCoro::Task<bool> VpnState::_applyOneTimeDefaultResetMigration() {
   co_return co_await runFlow(_resetLegacyDefaults(FlowGuard(aliveToken())), false);
 }
 
+// The choices change before anything is awaited, so a caller that goes on while the writes land
+// already sees the defaults; the writes land in call order and their answers are taken in it.
 QCoro::Task<bool> VpnState::_resetLegacyDefaults(FlowGuard guard) {
   const QString oldServer = selectedServerId();
   const QString oldMethod = bypassMethod();
+  std::vector<QCoro::Task<bool>> writes;
   if (selectedServerId() == QLatin1String("auto") ||
       selectedServerId() == QLatin1String("il-telaviv")) {
     _selection->resetServerToDefault();
-    co_await guard(_prefs->setString(catalog::kSelectedServerKey, selectedServerId()));
+    writes.push_back(_prefs->setString(catalog::kSelectedServerKey, selectedServerId()));
   }
   if (bypassMethod() == QLatin1String("auto")) {
     _selection->resetMethodToDefault();
-    co_await guard(_prefs->setString(catalog::kBypassMethodKey, bypassMethod()));
+    writes.push_back(_prefs->setString(catalog::kBypassMethodKey, bypassMethod()));
   }
-  co_await guard(_prefs->setBool(kDefaultResetFlag, true));
+  writes.push_back(_prefs->setBool(kDefaultResetFlag, true));
+  for (QCoro::Task<bool>& write : writes) co_await guard(std::move(write));
   const bool changed = oldServer != selectedServerId() || oldMethod != bypassMethod();
   if (changed) {
     _log(QStringLiteral("reset legacy defaults — server:") + oldServer + QStringLiteral("->") +

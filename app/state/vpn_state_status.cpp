@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QTimeZone>
+#include <vector>
 
 #include "app/services/diagnostics/diagnostics_service.h"
 #include "app/services/telemetry/telemetry_service.h"
@@ -624,13 +625,14 @@ QCoro::Task<void> VpnState::_clearStaleNativeRuntime(bool force, FlowGuard guard
   }
 }
 
+// The reads of each group are independent: they go out together and are taken in order.
 QCoro::Task<bool> VpnState::_nativeRuntimeLooksStale(bool force, FlowGuard guard) {
-  const QString sharedMethod =
-      co_await guard(_readSharedDefaultLimited(QStringLiteral("bypass_method")));
-  const QString sharedServer =
-      co_await guard(_readSharedDefaultLimited(QStringLiteral("selected_server")));
-  const QString sharedConfig =
-      co_await guard(_readSharedDefaultLimited(QStringLiteral("singbox_config")));
+  QCoro::Task<QString> readingMethod = _readSharedDefaultLimited(QStringLiteral("bypass_method"));
+  QCoro::Task<QString> readingServer = _readSharedDefaultLimited(QStringLiteral("selected_server"));
+  QCoro::Task<QString> readingConfig = _readSharedDefaultLimited(QStringLiteral("singbox_config"));
+  const QString sharedMethod = co_await guard(std::move(readingMethod));
+  const QString sharedServer = co_await guard(std::move(readingServer));
+  const QString sharedConfig = co_await guard(std::move(readingConfig));
   if (force || (!sharedMethod.isEmpty() && sharedMethod != bypassMethod()) ||
       (!sharedServer.isEmpty() && sharedServer != selectedServerId()) ||
       catalog::_nativeConfigLooksStale(sharedConfig, selectedServerId())) {
@@ -640,8 +642,11 @@ QCoro::Task<bool> VpnState::_nativeRuntimeLooksStale(bool force, FlowGuard guard
       QStringLiteral("vk_turn_link"), QStringLiteral("vk_turn_exit_addr"),
       QStringLiteral("vk_turn_wg_server_pubkey"), QStringLiteral("vk_turn_wg_client_privkey"),
       QStringLiteral("vk_turn_wg_client_ip")};
-  for (const QString& key : kLegacyKeys) {
-    const QString value = co_await guard(_readSharedDefaultLimited(key));
+  std::vector<QCoro::Task<QString>> legacyReads;
+  legacyReads.reserve(kLegacyKeys.size());
+  for (const QString& key : kLegacyKeys) legacyReads.push_back(_readSharedDefaultLimited(key));
+  for (QCoro::Task<QString>& reading : legacyReads) {
+    const QString value = co_await guard(std::move(reading));
     if (!value.isEmpty()) co_return true;
   }
   co_return false;

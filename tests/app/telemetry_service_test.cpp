@@ -17,6 +17,7 @@
 #include "engine/channels/method_channel.h"
 #include "engine/errors.h"
 #include "engine/plugins/plugin_registry.h"
+#include "tests/support/held_writes_preferences.h"
 #include "tests/support/in_memory_preferences.h"
 #include "tests/support/task_test_utils.h"
 
@@ -91,63 +92,6 @@ std::vector<std::string> eventsOf(const std::vector<Json>& records) {
   for (const Json& record : records) events.push_back(record["event"].get<std::string>());
   return events;
 }
-
-// A store whose writes reach the cache at once and the disk only when the test lands them, each
-// with the outcome given.
-class HeldWritesPreferences final : public InMemoryPreferences {
- public:
-  explicit HeldWritesPreferences(Scheduler& scheduler) : scheduler_(scheduler) {}
-
-  QCoro::Task<bool> setBool(const QString& key, bool value) override {
-    cache().setBool(key, value);
-    return held();
-  }
-  QCoro::Task<bool> setInt(const QString& key, qint64 value) override {
-    cache().setInt(key, value);
-    return held();
-  }
-  QCoro::Task<bool> setDouble(const QString& key, double value) override {
-    cache().setDouble(key, value);
-    return held();
-  }
-  QCoro::Task<bool> setString(const QString& key, const QString& value) override {
-    cache().setString(key, value);
-    return held();
-  }
-  QCoro::Task<bool> setStringList(const QString& key, const QStringList& value) override {
-    cache().setStringList(key, value);
-    return held();
-  }
-  QCoro::Task<bool> remove(const QString& key) override {
-    cache().remove(key);
-    return held();
-  }
-  QCoro::Task<bool> clear() override {
-    cache().clear();
-    return held();
-  }
-
-  std::size_t pending() const { return writes_.size(); }
-  // Lands every write held so far: each fails with `failure` when one is given.
-  void land(const std::optional<QString>& failure = std::nullopt) {
-    for (Completer<bool>& write : std::exchange(writes_, {})) {
-      if (failure) {
-        write.completeError(std::make_exception_ptr(Exception(*failure)));
-      } else {
-        write.complete(true);
-      }
-    }
-  }
-
- private:
-  QCoro::Task<bool> held() {
-    writes_.emplace_back(scheduler_);
-    co_return co_await writes_.back().future();
-  }
-
-  Scheduler& scheduler_;
-  std::vector<Completer<bool>> writes_;
-};
 
 class TelemetryServiceTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 
 #include "app/state/catalog/server_catalog.h"
 #include "tests/app/vpn_state_fixture.h"
+#include "tests/support/held_writes_preferences.h"
 
 namespace kivo {
 namespace {
@@ -102,6 +103,63 @@ TEST_F(VpnStateTest, StartUpAsksTheHostInOrder) {
   EXPECT_EQ(callKeys(*backend), expected);
   EXPECT_EQ(backend->sharedDefaults["kill_switch"], "true");
   EXPECT_EQ(backend->sharedDefaults["allow_test_app_through_vpn"], "false");
+}
+
+// The start-up check of the host's leftover engine state asks its reads in two groups, each
+// sent at once: the copies of the choices, then the legacy keys once those copies match.
+TEST_F(VpnStateTest, TheLeftoverStateIsReadInTwoGroups) {
+  backend->setReply(QStringLiteral("getSharedDefault/bypass_method"), Reply::of(QString(), 1000));
+  backend->setReply(QStringLiteral("getSharedDefault/vk_turn_link"), Reply::of(QString(), 1000));
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+  const auto reads = [&] { return backend->callCount(QStringLiteral("getSharedDefault")); };
+  EXPECT_EQ(reads(), 3);  // bypass_method, selected_server, singbox_config
+  scheduler.advance(1000);
+  EXPECT_EQ(reads(), 8);  // and the five legacy keys
+  driveUntilDone(scheduler, init, 60'000);
+  EXPECT_TRUE(model().initialized());
+}
+
+// Start-up's own preference writes (a first start stores the kill switch's default and the
+// one-time reset's mark) do not hold up the host's copies of the settings: those are written
+// while the preference writes land. Start-up goes no further until they have landed.
+TEST_F(VpnStateTest, StartUpWritesTheHostsCopiesWhileItsPreferenceWritesLand) {
+  auto store = std::make_shared<HeldWritesPreferences>(scheduler);
+  modelPreferences = store;
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+
+  EXPECT_EQ(store->heldKeys(), (QStringList{"kill_switch", "dns_tunnel_enabled", "vk_turn_link",
+                                            "migration_reset_defaults_20260414_grpc"}));
+  EXPECT_EQ(store->getBool(QStringLiteral("kill_switch")), true);
+  const QStringList asked = callKeys(*backend);
+  EXPECT_EQ(asked.size(), 10);
+  EXPECT_EQ(asked.value(9), "setSharedDefault/debug_logging");
+  EXPECT_EQ(backend->sharedDefaults["kill_switch"], "true");
+  EXPECT_FALSE(init.isDone());
+
+  store->land();
+  driveUntilDone(scheduler, init, 60'000);
+  ASSERT_TRUE(init.hasValue()) << init.errorText().toStdString();
+  EXPECT_TRUE(model().initialized());
+  EXPECT_EQ(backend->callCount(QStringLiteral("getNetworkType")), 1);
+}
+
+// A preference write of start-up that fails still ends the start with its error, before the
+// host is asked anything beyond its copies of the settings.
+TEST_F(VpnStateTest, APreferenceWriteThatFailsEndsTheStart) {
+  auto store = std::make_shared<HeldWritesPreferences>(scheduler);
+  modelPreferences = store;
+  auto init = observeTask(model().init());
+  scheduler.runUntilIdle();
+  store->land(QStringLiteral("disk full"));
+  scheduler.runUntilIdle();
+
+  ASSERT_TRUE(init.isDone());
+  EXPECT_EQ(init.errorText(), "Exception: disk full");
+  EXPECT_FALSE(model().initialized());
+  EXPECT_EQ(backend->callCount(QStringLiteral("getNetworkType")), 0);
+  EXPECT_EQ(backend->callCount(QStringLiteral("getVPNStatus")), 0);
 }
 
 TEST_F(VpnStateTest, ReconciliationClearsRuntimeStateOnlyWhenStale) {

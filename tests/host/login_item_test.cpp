@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QStandardPaths>
 
 #include "host/login_item_manager.h"
@@ -237,6 +238,35 @@ TEST_F(StartOnStartupTest, RoundTripWritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(QFile::exists(file));
   EXPECT_EQ(result("getStartOnStartup"), false);
   EXPECT_EQ(result("setStartOnStartup", QVariantMap{{"enabled", false}}), true);
+}
+
+// The entry is written (and synced) on the host's file worker, never on the main loop: while the
+// worker is held the call stays unanswered and nothing is on disk, and a read asked for after it
+// waits for it and answers what it left.
+TEST_F(StartOnStartupTest, TheEntryIsWrittenOnTheFileWorker) {
+  registerManager();
+  QSemaphore gate;
+  struct Release {
+    QSemaphore& gate;
+    ~Release() { gate.release(); }  // a failed check below still lets the worker go
+  } release{gate};
+  manager->fileWorkQueue().async([&gate] { gate.acquire(); });
+
+  MethodChannel channel(messenger.peer(), VPNManager::kMethodChannel);
+  auto set = observeTask(channel.invokeMethod("setStartOnStartup", QVariantMap{{"enabled", true}}));
+  auto get = observeTask(channel.invokeMethod("getStartOnStartup"));
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(set.isDone());
+  EXPECT_FALSE(get.isDone());
+  EXPECT_FALSE(QFile::exists(file));
+
+  gate.release();
+  settle();
+  ASSERT_TRUE(set.isDone());
+  ASSERT_TRUE(get.isDone());
+  EXPECT_EQ(set.value(), true);
+  EXPECT_EQ(get.value(), true);
+  EXPECT_TRUE(QFile::exists(file));
 }
 
 TEST_F(StartOnStartupTest, EnabledMustBeABoolean) {
