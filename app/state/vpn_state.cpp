@@ -251,7 +251,10 @@ QCoro::Task<bool> VpnState::_initSteps(FlowGuard guard) {
   co_await guard(_reconcileNativeRuntimeState(resetAnything));
   if (!restoredCatalog) co_await guard(_restoreServerCatalogFromNativeConfig());
   co_await _checkStaleSession(guard);
-  co_await _applyStartOnStartup(guard);
+  // The login item is a file the host writes and syncs on its worker; its answer only says whether
+  // it took, which is reported when it comes. Start-up goes on meanwhile (the call itself goes out
+  // here, before any call of a start-up connect).
+  detach(runFlow(_applyStartOnStartup(FlowGuard(aliveToken()))));
   co_await _startupConnect(guard);
   co_return true;
 }

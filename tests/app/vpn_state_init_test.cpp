@@ -120,6 +120,38 @@ TEST_F(VpnStateTest, TheLeftoverStateIsReadInTwoGroups) {
   EXPECT_TRUE(model().initialized());
 }
 
+// The login item the host writes and syncs on its worker does not hold up the end of start-up:
+// its answer, a refusal or a failure, is reported when it comes.
+class LoginItemAtStartUpTest : public VpnStateTest {
+ protected:
+  void expectReportedAfterStartUp(const Reply& reply, bool logged) {
+    backend->setReply(QStringLiteral("setStartOnStartup"), reply);
+    auto init = observeTask(model().init());
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(init.isDone()) << "start-up waited for the login item";
+    EXPECT_TRUE(model().initialized());
+    EXPECT_TRUE(eventsNamed("start_on_startup_native_failed").empty());
+    scheduler.advance(1000);
+    scheduler.runUntilIdle();
+    const auto failed = eventsNamed("start_on_startup_native_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.back()["fields"]["source"], "init");
+    EXPECT_EQ(logLines()
+                  .join(QLatin1Char('\n'))
+                  .contains(QStringLiteral("start-on-startup apply failed")),
+              logged);
+  }
+};
+
+TEST_F(LoginItemAtStartUpTest, ARefusalIsReportedWhenItComes) {
+  expectReportedAfterStartUp(Reply::of(false, 1000), /*logged=*/false);
+}
+
+TEST_F(LoginItemAtStartUpTest, AFailureIsReportedAndLoggedWhenItComes) {
+  expectReportedAfterStartUp(Reply::failure(Exception(QStringLiteral("worker gone")), 1000),
+                             /*logged=*/true);
+}
+
 // Start-up's own preference writes (a first start stores the kill switch's default and the
 // one-time reset's mark) do not hold up the host's copies of the settings: those are written
 // while the preference writes land. Start-up goes no further until they have landed.
