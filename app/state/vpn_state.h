@@ -1082,6 +1082,7 @@ class VpnState : public ChangeNotifier {
   // What one kill-switch change carries between its steps.
   struct KillSwitchChange;
   QCoro::Task<void> _runKillSwitchChange(KillSwitchChange& change, FlowGuard guard);
+  void _clearNoticeOfBefore(const KillSwitchChange& change);
   // Whether a newer intent overtook the change; if so, the guard's state is read again once the
   // change has ended.
   bool _killSwitchChangeOvertaken(const KillSwitchChange& change);

@@ -313,6 +313,8 @@ struct VpnState::KillSwitchChange {
   bool stale = false;
   Outcome outcome = Outcome::applied;
   VpnProtectionPhase phase = VpnProtectionPhase::unconfirmed;
+  // The notices shown before the change began: only those are the change's to clear.
+  quint64 noticesBefore = 0;
 };
 
 QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
@@ -322,6 +324,7 @@ QCoro::Task<void> VpnState::_changeKillSwitch(bool enabled) {
   change.enabled = enabled;
   change.generation = _protection->beginChange();
   change.tunnelWasUp = statusCode() != tunnel_status::disconnected && !manualStop();
+  change.noticesBefore = _notice.shownCount();
   notifyListeners();
   _log(QStringLiteral("killSwitch requested: ") + boolText(killSwitch()) + QStringLiteral(" → ") +
        boolText(enabled));
@@ -413,10 +416,17 @@ QCoro::Task<std::optional<QString>> VpnState::_killSwitchRefusal(KillSwitchChang
   co_return std::nullopt;
 }
 
+// A notice that stood when the change began is cleared by its success; one shown since (a connect
+// that failed while the change ran, say) is newer than the change and stays.
+void VpnState::_clearNoticeOfBefore(const KillSwitchChange& change) {
+  if (_notice.shownCount() != change.noticesBefore) return;
+  _notice.clear(NoticeReason::killSwitchChanged);
+}
+
 QCoro::Task<void> VpnState::_keepKillSwitchChange(KillSwitchChange& change, FlowGuard guard) {
   using Outcome = KillSwitchChange::Outcome;
   if (change.outcome == Outcome::setupRequired) {
-    _notice.clear(NoticeReason::killSwitchChanged);
+    _clearNoticeOfBefore(change);
     Json fields = Json::object();
     fields["requested"] = change.enabled;
     _eventLater(QStringLiteral("kill_switch_setup_required"), std::move(fields));
@@ -427,7 +437,7 @@ QCoro::Task<void> VpnState::_keepKillSwitchChange(KillSwitchChange& change, Flow
   if (_killSwitchChangeOvertaken(change)) co_return;
   co_await guard(_syncNativeSharedDefaults());
   if (_killSwitchChangeOvertaken(change)) co_return;
-  _notice.clear(NoticeReason::killSwitchChanged);
+  _clearNoticeOfBefore(change);
   Json fields = Json::object();
   if (change.outcome == Outcome::intentSaved) {
     fields["requested"] = change.enabled;

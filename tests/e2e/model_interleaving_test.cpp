@@ -996,7 +996,19 @@ INSTANTIATE_TEST_SUITE_P(
                         {Step::Kind::selectServer, 0, 918},
                         {Step::Kind::connect, 0, 10061},
                         {Step::Kind::connect, 0, 1342},
-                        {Step::Kind::sleepWake, 24, 957}}}),
+                        {Step::Kind::sleepWake, 24, 957}}},
+        // Under the kill switch with every store call slow (4 s), the user's connect stopped
+        // waiting for a second kill-switch change and was refused by the host while the change
+        // still ran ("Wait for protection setup to finish."); the change's success then cleared
+        // that newer failure, leaving the user's On with Disconnected and nothing said.
+        RegressionCase{"ConnectRefusedDuringASecondKillSwitchChangeWhileStoresAreSlow",
+                       {{Step::Kind::slowStore, 8, 699},
+                        {Step::Kind::setKillSwitch, 1, 528},
+                        {Step::Kind::connect, 0, 406},
+                        {Step::Kind::setKillSwitch, 1, 10418},
+                        {Step::Kind::hostDrop, 0, 119885},
+                        {Step::Kind::toggleAiBypass, 0, 18},
+                        {Step::Kind::slowStart, 9, 13200}}}),
     [](const ::testing::TestParamInfo<RegressionCase>& info) {
       return std::string(info.param.name);
     });

@@ -46,7 +46,11 @@ class UserNotice {
   void show(QString text, NoticeReason reason) {
     _text = std::move(text);
     _reason = reason;
+    ++_shown;
   }
+  // How many notices were shown so far: a flow that clears what stood when it began leaves a
+  // notice shown since (a newer failure of another flow) standing.
+  quint64 shownCount() const { return _shown; }
   void clear(NoticeReason reason) {
     _text.reset();
     _reason = reason;
@@ -55,6 +59,7 @@ class UserNotice {
  private:
   std::optional<QString> _text;
   NoticeReason _reason = NoticeReason::none;
+  quint64 _shown = 0;
 };
 
 }  // namespace kivo
