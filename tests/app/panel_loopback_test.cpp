@@ -64,6 +64,9 @@ class PanelLoopbackTest : public ::testing::Test {
 
   void TearDown() override { TelemetryService::resetForTesting({}); }
 
+  // The body's time limit of the service's requests, short so that a stalled body ends fast.
+  qint64 bodyTimeoutCapMs = 300;
+
   std::unique_ptr<SubscriptionService> makeService() {
     SubscriptionService::Dependencies deps;
     deps.preferences = std::make_shared<InMemoryPreferences>();
@@ -75,7 +78,7 @@ class PanelLoopbackTest : public ::testing::Test {
       sent.push_back(request);
       if (!request.dialAddress) request.dialAddress = QStringLiteral("127.0.0.1");
       request.responseTimeoutMs = qMin<qint64>(request.responseTimeoutMs, 2000);
-      request.bodyTimeoutMs = qMin<qint64>(request.bodyTimeoutMs, 300);
+      request.bodyTimeoutMs = qMin<qint64>(request.bodyTimeoutMs, bodyTimeoutCapMs);
       HttpClient client;
       return client.send(std::move(request));
     };
@@ -602,6 +605,12 @@ TEST_P(PanelHostileAnswerTest, EndsInTheReadersOwnError) {
   const ReaderTraits traits = traitsOf(reader);
   const PanelOnItsOwnThread server;
   TestPanel& panel = *server;
+  // A body that never ends must meet the reader's size limit, not the time limit: the 8 MiB take
+  // longer than the short limit on a slow machine (a sanitizer build), so those cases get a long
+  // one.
+  if (hostile == Hostile::EndlessChunkedBody || hostile == Hostile::GzipBomb) {
+    bodyTimeoutCapMs = 10'000;
+  }
   auto service = makeService();
   panel.route(traits.method, traits.path, hostileAnswer(traits, hostile));
   // What the process's first HTTPS exchange costs once (the TLS library, the trust store) is paid
