@@ -51,16 +51,16 @@ VPNManager::VPNManager(VPNManagerDependencies deps)
   makeReconciler();
 }
 
-bool VPNManager::operationRuns() const {
-  return tunnel_.operationRuns(tunnelProtection_ && tunnelProtection_->changingPolicy());
+bool VPNManager::operationRuns() const { return tunnel_.operationRuns(guardChangingPolicy()); }
+
+bool VPNManager::guardChangingPolicy() const {
+  return tunnelProtection_ && tunnelProtection_->changingPolicy();
 }
 
 void VPNManager::makeReconciler() {
   QPointer<VPNManager> self(this);
   TunnelReconciler::Hooks hooks;
-  hooks.guardChanging = [self] {
-    return self && self->tunnelProtection_ && self->tunnelProtection_->changingPolicy();
-  };
+  hooks.guardChanging = [self] { return self && self->guardChangingPolicy(); };
   hooks.isOwn = [self](const Profile& profile) { return self && self->isOwnProfile(profile); };
   hooks.log = [self](const QString& line) {
     if (self) self->log(line);

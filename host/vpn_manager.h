@@ -469,6 +469,8 @@ class VPNManager : public QObject {
 
   // An operation (start, stop, kill-switch change, recovery) runs: it decides until it ends.
   bool operationRuns() const;
+  // The kill-switch controller is writing a guard's policy (none is, before it exists).
+  bool guardChangingPolicy() const;
   void makeReconciler();
 
   VpnSystem& vpnSystem_;

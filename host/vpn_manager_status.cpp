@@ -196,7 +196,7 @@ void VPNManager::reassertHoldOnReturn(const Profile& profile) {
   // and came back on demand while the stop saved the held settings: the new one is told as well,
   // and what it answers is left to the stop.
   if (!protectionRequested() || !sharedFlag(QStringLiteral("protection_paused")) || manualStop() ||
-      tunnel_.operationManagesTheGuard(tunnelProtection().changingPolicy())) {
+      tunnel_.operationManagesTheGuard(guardChangingPolicy())) {
     return;
   }
   const bool duringStop = tunnel_.stopRuns();
