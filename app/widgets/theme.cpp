@@ -33,9 +33,12 @@ QString toneName(Tone tone) {
   return QString();
 }
 
+// A widget that has not been polished yet takes its rules when it is first shown; polishing it
+// now would be undone and done again as it joins its screen (each move to a new parent restyles
+// every widget under it that is polished).
 void restyle(QWidget* widget) {
   widget->style()->unpolish(widget);
-  widget->style()->polish(widget);
+  if (widget->testAttribute(Qt::WA_WState_Polished)) widget->style()->polish(widget);
   widget->update();
 }
 
@@ -278,7 +281,11 @@ QString Theme::styleSheet() {
 }
 
 void Theme::apply(QApplication& app) {
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  // Fusion is most often the style already (the default where the desktop names none): a new
+  // instance would unpolish and polish every widget there is for nothing.
+  if (app.style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  }
   app.setPalette(palette());
   app.setFont(font());
   app.setStyleSheet(styleSheet());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,34 @@ TEST(TelemetryFileWorkerTest, WaitUntilIdleReturnsOnceTheQueueIsEmpty) {
   worker.waitUntilIdle();
   EXPECT_EQ(done.size(), 100u);
   EXPECT_EQ(done.back(), 99);
+}
+
+// Work handed over while a piece runs, while the thread waits out its idle delay and after the
+// idle work has run is all taken up, whichever of these the thread is in when it arrives.
+TEST(TelemetryFileWorkerTest, WorkHandedOverInEveryStateOfTheThreadIsRun) {
+  for (const int idleDelayMs : {0, 60'000}) {
+    std::vector<int> done;
+    TelemetryFileWorker worker(idleDelayMs);
+    int syncs = 0;
+    worker.setIdleWork([&syncs] { ++syncs; });
+    std::mutex gate;
+    std::unique_lock held(gate);
+    worker.post([&gate, &done] {
+      std::lock_guard passing(gate);
+      done.push_back(0);
+    });
+    for (int i = 1; i <= 3; ++i) worker.post([&done, i] { done.push_back(i); });
+    held.unlock();
+    worker.waitUntilIdle();
+    for (int round = 4; round < 40; ++round) {
+      worker.post([&done, round] { done.push_back(round); });
+      worker.waitUntilIdle();
+    }
+    ASSERT_EQ(done.size(), 40u) << idleDelayMs;
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(done[std::size_t(i)], i);
+    worker.finish();
+    EXPECT_GE(syncs, 1);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <mutex>
 
+#include "app/services/telemetry/telemetry_record.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
 #include "engine/errors.h"
@@ -776,6 +777,40 @@ TEST_F(TelemetryServiceTest, JournalThreadKeepsOrderAndContentThroughABurstAndAC
   // A record made after the exit is still written, at once.
   runTask(scheduler, service().logEvent(QStringLiteral("late")));
   EXPECT_EQ(eventsOf(currentRecords()).back(), "late");
+}
+
+TEST_F(TelemetryServiceTest, ARecordWrittenLaterKeepsTheContextAndTimeOfItsMoment) {
+  fileThread = std::make_shared<TelemetryFileWorker>();
+  reset();
+  init();
+  TelemetryContextUpdate toA;
+  toA.selectedServer = QStringLiteral("srv-a");
+  runTask(scheduler, service().updateContext(toA));
+  fileThread->waitUntilIdle();
+
+  // The thread is held up while the record is made, and the context and the clock change before
+  // it is written: the line still says what held when it was made.
+  std::mutex gate;
+  std::unique_lock held(gate);
+  fileThread->post([&gate] { std::lock_guard passing(gate); });
+  const qint64 madeAt = scheduler.now();
+  const auto made = observeTask(service().logEvent(QStringLiteral("made")));
+  EXPECT_TRUE(made.isDone() && !made.hasError());
+  TelemetryContextUpdate toB;
+  toB.selectedServer = QStringLiteral("srv-b");
+  runTask(scheduler, service().updateContext(toB));
+  scheduler.advance(90'000);
+  const auto later = observeTask(service().logEvent(QStringLiteral("later")));
+  held.unlock();
+  fileThread->finish();
+
+  const std::vector<Json> records = currentRecords();
+  ASSERT_EQ(eventsOf(records),
+            (std::vector<std::string>{"telemetry_initialized", "made", "later"}));
+  EXPECT_EQ(records[1]["selected_server"], "srv-a");
+  EXPECT_EQ(records[1]["ts"], formatTelemetryTimestamp(madeAt * 1000).toStdString());
+  EXPECT_EQ(records[2]["selected_server"], "srv-b");
+  EXPECT_EQ(records[2]["ts"], formatTelemetryTimestamp((madeAt + 90'000) * 1000).toStdString());
 }
 
 TEST_F(TelemetryServiceTest, RecordsOnTheJournalThreadDoNotWaitForTheDisk) {

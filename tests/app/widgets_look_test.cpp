@@ -212,5 +212,50 @@ TEST(WidgetsLookTest, SamplePageAndDialogShowWhole) {
   QApplication::setFont(font);
 }
 
+// A widget's tone takes effect whenever it is set: before the widget has a parent or has been
+// polished (it is styled once, when first shown), after a size was asked of it, through moves to
+// new parents, and again once it shows.
+TEST(WidgetsLookTest, AToneShowsWhenEverItWasSet) {
+  const QString styleSheet = qApp->styleSheet();
+  const QPalette palette = QApplication::palette();
+  const QFont font = QApplication::font();
+  Theme::apply(*qApp);
+  {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* early = plainLabel(QStringLiteral("set before it had a parent"));
+    Theme::setTone(early, Tone::Busy);
+    Theme::setTone(early, Tone::Good);
+    auto* measured = plainLabel(QStringLiteral("measured, then toned"));
+    (void)measured->sizeHint();
+    Theme::setTone(measured, Tone::Error);
+    auto* moved = new QWidget;
+    auto* movedColumn = new QVBoxLayout(moved);
+    auto* inner = plainLabel(QStringLiteral("toned, then moved twice"));
+    Theme::setTone(inner, Tone::Busy);
+    movedColumn->addWidget(inner);
+    auto* shown = plainLabel(QStringLiteral("toned after it showed"));
+    Theme::setTone(shown, Tone::Good);
+    for (QWidget* w : {static_cast<QWidget*>(early), static_cast<QWidget*>(measured), moved,
+                       static_cast<QWidget*>(shown)}) {
+      column->addWidget(w);
+    }
+    window.show();
+    Theme::setTone(shown, Tone::Error);
+    QCoreApplication::processEvents();
+
+    const auto textColour = [](QLabel* label) {
+      return label->palette().color(label->foregroundRole());
+    };
+    EXPECT_EQ(textColour(early), Theme::toneColor(Tone::Good));
+    EXPECT_EQ(textColour(measured), Theme::toneColor(Tone::Error));
+    EXPECT_EQ(textColour(inner), Theme::toneColor(Tone::Busy));
+    EXPECT_EQ(textColour(shown), Theme::toneColor(Tone::Error));
+  }
+  qApp->setStyleSheet(styleSheet);
+  QApplication::setPalette(palette);
+  QApplication::setFont(font);
+}
+
 }  // namespace
 }  // namespace kivo

@@ -80,7 +80,9 @@ void TelemetryFileWorker::post(std::function<void()> work) {
     std::lock_guard lock(_mutex);
     if (!_finished) {
       _queue.push_back(std::move(work));
-      _wake.notify_one();
+      // The thread looks at the queue again after every batch before it waits: only a thread
+      // that waits on an empty queue needs waking, and waking it costs the caller a system call.
+      if (_queue.size() == 1 && !_running) _wake.notify_one();
       return;
     }
   }

@@ -351,17 +351,19 @@ QCoro::Task<void> TelemetryService::logEvent(QString event, Json fields, QString
       co_await initialising;
     }
     if (!_journal) co_return;
-    const TelemetryEvent record{.event = event,
-                                .level = level,
-                                .message = message,
-                                .fields = std::move(fields),
-                                .metrics = std::move(metrics),
-                                .runtime = runtime};
-    const QByteArray line =
-        encodeTelemetryLine(buildTelemetryRecord(_context, record, _scheduler.now() * 1000));
+    TelemetryEvent record{.event = event,
+                          .level = level,
+                          .message = message,
+                          .fields = std::move(fields),
+                          .metrics = std::move(metrics),
+                          .runtime = runtime};
     const bool syncNow = !_deps.fileThread;
-    std::function<void()> append = _stamped([this, line, syncNow] {
-      _journal->append(line);
+    // The record is made where it is written, from the context and the time stamped here: the
+    // caller (most often the loop, logging a channel call) pays for the hand-over alone, not for
+    // building, redacting and encoding the line.
+    std::function<void()> append = _stamped([this, record = std::move(record), syncNow] {
+      _journal->append(encodeTelemetryLine(
+          buildTelemetryRecord(_fileOpStamp.context, record, _fileOpStamp.nowMs * 1000)));
       if (syncNow) _journal->sync();
     });
     if (_deps.fileHandOver) {
