@@ -148,8 +148,8 @@ AppLifecycleState appLifecycleStateFrom(Qt::ApplicationState state) {
 namespace {
 
 // The root screen until the model is ready: a centred progress indicator on the page colour.
-QWidget* makeLoadingPage(Scheduler& scheduler) {
-  auto* page = new QWidget;
+QWidget* makeLoadingPage(Scheduler& scheduler, QWidget* parent) {
+  auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("app-loading"));
   auto* spinner = new Spinner(page, scheduler);
   spinner->setObjectName(QStringLiteral("app-loading-spinner"));
@@ -290,18 +290,20 @@ void KivoVpnApp::_applyRoute(const AppRouterInputs& inputs) {
   _routed = true;
   _route = route;
   QWidget* page = nullptr;
+  // Made where the navigator keeps its pages: the screen is styled once, when it shows.
+  QWidget* parent = _navigator->pageParent();
   switch (route) {
     case AppRoute::spinner:
-      page = makeLoadingPage(*_scheduler);
+      page = makeLoadingPage(*_scheduler, parent);
       break;
     case AppRoute::activation:
-      page = makeActivationScreen(*_vpnState, *_scheduler);
+      page = makeActivationScreen(*_vpnState, *_scheduler, parent);
       break;
     case AppRoute::updateRequired:
-      page = makeUpdateRequiredScreen(*_vpnState, *_scheduler);
+      page = makeUpdateRequiredScreen(*_vpnState, *_scheduler, parent);
       break;
     case AppRoute::home:
-      page = new HomeScreen(*_vpnState, *_scheduler);
+      page = new HomeScreen(*_vpnState, *_scheduler, parent);
       break;
   }
   _navigator->replaceRoot(page);

@@ -27,12 +27,12 @@ PlaceholderScreen::~PlaceholderScreen() { vpnState.removeListener(_listener); }
 
 void PlaceholderScreen::refresh() { appBar()->setTitle(_title(appStrings(vpnState))); }
 
-QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler) {
-  return new ActivationScreen(vpnState, scheduler);
+QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent) {
+  return new ActivationScreen(vpnState, scheduler, parent);
 }
 
-QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler) {
-  return new UpdateRequiredScreen(vpnState, scheduler);
+QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent) {
+  return new UpdateRequiredScreen(vpnState, scheduler, parent);
 }
 
 QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler& scheduler) {

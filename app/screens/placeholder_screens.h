@@ -39,8 +39,9 @@ class PlaceholderScreen : public Page {
 
 // Root screens: the activation screen ("activation-screen") and the update-required screen
 // ("update-required-screen").
-QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler);
-QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler);
+QWidget* makeActivationScreen(VpnState& vpnState, Scheduler& scheduler, QWidget* parent = nullptr);
+QWidget* makeUpdateRequiredScreen(VpnState& vpnState, Scheduler& scheduler,
+                                  QWidget* parent = nullptr);
 // Pushed screens: the settings screen ("settings-screen") and the locations screen
 // ("locations-screen").
 QWidget* makeSettingsScreen(VpnState& vpnState, Scheduler& scheduler);

@@ -99,6 +99,8 @@ SharedTask<void> Navigator::replaceRoot(QWidget* page) {
   return removed;
 }
 
+QWidget* Navigator::pageParent() const { return stack_; }
+
 QWidget* Navigator::current() const { return entries_.empty() ? nullptr : entries_.back().page; }
 
 QWidget* Navigator::root() const { return entries_.empty() ? nullptr : entries_.front().page; }

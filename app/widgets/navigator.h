@@ -39,6 +39,9 @@ class Navigator : public QWidget {
   // Puts `page` at the bottom in place of the root; pages pushed above it stay. On an empty
   // stack `page` becomes the root and the current page.
   SharedTask<void> replaceRoot(QWidget* page);
+  // The parent to make a page in before it is pushed or put at the root. A page made elsewhere
+  // is moved here when it joins the stack, and a move restyles every widget it holds.
+  QWidget* pageParent() const;
 
   bool canPop() const { return depth() > 1; }
   int depth() const { return static_cast<int>(entries_.size()); }

@@ -116,6 +116,29 @@ TEST_F(NavigatorTest, ReplaceRootKeepsPushedPagesOnTop) {
   EXPECT_EQ(changes.back(), update);
 }
 
+// Pages made in the navigator's page parent (so that joining the stack does not move them) behave
+// as any other: hidden until they are the top, shown when they are, deleted when they leave.
+TEST_F(NavigatorTest, PagesMadeInThePageParentJoinTheStackInPlace) {
+  navigator->show();
+  QPointer<QWidget> spinner = new QLabel(QStringLiteral("spinner"), navigator->pageParent());
+  navigator->replaceRoot(spinner);
+  QPointer<QWidget> home = new QLabel(QStringLiteral("home"), navigator->pageParent());
+  EXPECT_FALSE(home->isVisible()) << "a page being made is not shown over the current one";
+  navigator->replaceRoot(home);
+  EXPECT_EQ(navigator->current(), home);
+  EXPECT_TRUE(home->isVisible());
+  QPointer<QWidget> settings = new QLabel(QStringLiteral("settings"), navigator->pageParent());
+  navigator->push(settings);
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_FALSE(home->isVisible());
+  navigator->pop();
+  EXPECT_TRUE(home->isVisible());
+  runDeferredDeletes();
+  EXPECT_TRUE(spinner.isNull());
+  EXPECT_TRUE(settings.isNull());
+  EXPECT_EQ(home->parentWidget(), navigator->pageParent());
+}
+
 TEST_F(NavigatorTest, APageDestroyedElsewhereLeavesTheStack) {
   auto root = page("root");
   auto top = page("top");
