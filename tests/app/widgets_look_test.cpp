@@ -159,11 +159,24 @@ Page* samplePage(Scheduler& scheduler) {
   return page;
 }
 
+// The application's look for one test; what the application had before comes back after it.
+class AppliedTheme {
+ public:
+  AppliedTheme() { Theme::apply(*qApp); }
+  ~AppliedTheme() {
+    qApp->setStyleSheet(styleSheet_);
+    QApplication::setPalette(palette_);
+    QApplication::setFont(font_);
+  }
+
+ private:
+  const QString styleSheet_ = qApp->styleSheet();
+  const QPalette palette_ = QApplication::palette();
+  const QFont font_ = QApplication::font();
+};
+
 TEST(WidgetsLookTest, SamplePageAndDialogShowWhole) {
-  const QString styleSheet = qApp->styleSheet();
-  const QPalette palette = QApplication::palette();
-  const QFont font = QApplication::font();
-  Theme::apply(*qApp);
+  const AppliedTheme theme;
   {
     ManualScheduler scheduler;
     Navigator navigator(nullptr, scheduler);
@@ -207,19 +220,13 @@ TEST(WidgetsLookTest, SamplePageAndDialogShowWhole) {
     dialog->reject();
     scheduler.runUntilIdle();
   }
-  qApp->setStyleSheet(styleSheet);
-  QApplication::setPalette(palette);
-  QApplication::setFont(font);
 }
 
 // A widget's tone takes effect whenever it is set: before the widget has a parent or has been
 // polished (it is styled once, when first shown), after a size was asked of it, through moves to
 // new parents, and again once it shows.
 TEST(WidgetsLookTest, AToneShowsWhenEverItWasSet) {
-  const QString styleSheet = qApp->styleSheet();
-  const QPalette palette = QApplication::palette();
-  const QFont font = QApplication::font();
-  Theme::apply(*qApp);
+  const AppliedTheme theme;
   {
     QWidget window;
     auto* column = new QVBoxLayout(&window);
@@ -252,9 +259,6 @@ TEST(WidgetsLookTest, AToneShowsWhenEverItWasSet) {
     EXPECT_EQ(textColour(inner), Theme::toneColor(Tone::Busy));
     EXPECT_EQ(textColour(shown), Theme::toneColor(Tone::Error));
   }
-  qApp->setStyleSheet(styleSheet);
-  QApplication::setPalette(palette);
-  QApplication::setFont(font);
 }
 
 }  // namespace
